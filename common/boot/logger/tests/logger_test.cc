@@ -1,0 +1,77 @@
+#include "common/boot/logger/logger.h"
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace veyra::boot {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    SetSinkForTesting(nullptr);
+    SetLevel(Level::kInfo);
+  }
+  std::vector<std::string> lines_;
+};
+
+// The parts of a line after its time stamp.
+std::string Tail(const std::string& line) {
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\t)")))
+      << line;
+  return line.substr(20);
+}
+
+TEST_F(LoggerTest, LineFormat) {
+  Logger root = NewLogger();
+  root.Info("started");
+  root.Named("http.external").Warn("x");
+  root.Named("email.internal").Info("y");
+  root.Named("a-name-longer-than-15").Info("z");
+  root.Error("critical error. stopping.", {F("during", "module start"), F("error", "boom")});
+  ASSERT_EQ(lines_.size(), 5u);
+  EXPECT_EQ(Tail(lines_[0]), "info\tstarted");
+  EXPECT_EQ(Tail(lines_[1]), "warn\thttp.external  \tx");
+  EXPECT_EQ(Tail(lines_[2]), "info\temail.internal \ty");
+  EXPECT_EQ(Tail(lines_[3]), "info\ta-name-longer-than-15\tz");
+  EXPECT_EQ(Tail(lines_[4]),
+            "error\tcritical error. stopping.\t{\"during\": \"module start\", \"error\": \"boom\"}");
+}
+
+TEST_F(LoggerTest, LevelThreshold) {
+  Logger log = NewLogger().Named("bus");
+  log.Debug("hidden");
+  SetLevel(Level::kDebug);
+  log.Debug("shown");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(Tail(lines_[0]), "debug\tbus            \tshown");
+}
+
+TEST_F(LoggerTest, FieldValues) {
+  NewLogger().Info("m", {F("status", 200), F("latency", 1500us), F("ok", true), F("x", 0.5),
+                         F("html", "<b>")});
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(Tail(lines_[0]),
+            "info\tm\t{\"status\": 200, \"latency\": \"1.5ms\", \"ok\": true, \"x\": 0.5, "
+            "\"html\": \"\\u003cb\\u003e\"}");
+}
+
+TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        SetSinkForTesting([](std::string_view line) { fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
+        NewLogger().Fatal("Error during command line parsing");
+      },
+      ::testing::ExitedWithCode(1), "fatal\tError during command line parsing");
+}
+
+}  // namespace
+}  // namespace veyra::boot

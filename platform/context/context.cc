@@ -1,0 +1,198 @@
+#include "platform/context/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace veyra {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::weak_ptr<State> parent;
+  uint64_t parent_callback = 0;
+
+  void End(const Error& why);
+};
+
+void Context::State::End(const Error& why) {
+  std::map<uint64_t, std::function<void()>> run;
+  {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    err = why;
+    run.swap(callbacks);
+  }
+  cv.notify_all();
+  if (auto p = parent.lock()) {
+    std::lock_guard lock(p->mu);
+    p->callbacks.erase(parent_callback);
+  }
+  for (auto& [id, fn] : run) fn();
+}
+
+namespace {
+
+// One thread that ends contexts at their deadlines. Started on first use, joined at exit.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> state) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    queue_.emplace(at, std::move(state));
+    cv_.notify_all();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto state = first->second.lock();
+      queue_.erase(first);
+      if (!state) continue;
+      lock.unlock();
+      state->End(kErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct ContextFactory {
+  static std::pair<Context, CancelFunc> Child(const Context& parent,
+                                              std::optional<Context::Clock::time_point> at) {
+    auto state = std::make_shared<Context::State>();
+    auto parent_deadline = parent.Deadline();
+    if (parent_deadline && (!at || *parent_deadline < *at)) at = parent_deadline;
+    state->deadline = at;
+    state->parent = parent.state_;
+    std::weak_ptr<Context::State> weak = state;
+    if (parent.state_ != Background().state_) {
+      std::weak_ptr<Context::State> weak_parent = parent.state_;
+      state->parent_callback = parent.OnDone([weak, weak_parent] {
+        auto s = weak.lock();
+        auto p = weak_parent.lock();
+        if (!s) return;
+        std::optional<Error> why;
+        if (p) {
+          std::lock_guard lock(p->mu);
+          why = p->err;
+        }
+        s->End(why.value_or(kErrCanceled));
+      });
+    }
+    if (at) {
+      if (*at <= Context::Clock::now()) {
+        state->End(kErrDeadlineExceeded);
+      } else {
+        DeadlineTimer::Get().Add(*at, weak);
+      }
+    }
+    return {Context(state), CancelFunc(state)};
+  }
+  static Context Background() {
+    static auto* root = new std::shared_ptr<Context::State>(std::make_shared<Context::State>());
+    return Context(*root);
+  }
+};
+
+Context Context::Background() { return ContextFactory::Background(); }
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool Context::RemoveOnDone(uint64_t id) const {
+  std::lock_guard lock(state_->mu);
+  return state_->callbacks.erase(id) > 0;
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->End(kErrCanceled);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return ContextFactory::Child(parent, std::nullopt);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at) {
+  return ContextFactory::Child(parent, at);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration d) {
+  return ContextFactory::Child(parent, Context::Clock::now() + d);
+}
+
+}  // namespace veyra

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: prints nothing and changes nothing when all packages are present.
+set -eu
+
+PACKAGES="
+build-essential cmake ninja-build ccache pkg-config git clang-format
+libboost-dev libboost-system-dev
+libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+libsoci-dev libsqlite3-dev sqlite3 libmariadb-dev mariadb-server unixodbc-dev tdsodbc
+nlohmann-json3-dev libyaml-cpp-dev libre2-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
+libicu-dev liblmdb-dev libarchive-dev libstb-dev libgif-dev libqrencode-dev libpng-dev
+libexpected-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+json-schema-test-suite
+python3 python3-pytest python3-grpcio python3-protobuf python3-requests python3-websocket
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
