@@ -1,0 +1,69 @@
+// The end of the process: the root context, termination signals, tear-downs and the exit code.
+//
+// One `Life` per process. `Start` must run on the main thread before any other thread exists, so
+// that every thread inherits the blocked termination signals and only the signal thread sees them.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/boot/logger/logger.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+
+namespace veyra::boot {
+
+using TearDown = std::function<void()>;
+
+class Life {
+ public:
+  Life() = default;
+  Life(const Life&) = delete;
+  Life& operator=(const Life&) = delete;
+
+  // Logs "initializing", creates the root context and starts intercepting SIGINT, SIGTERM,
+  // SIGHUP, SIGQUIT and SIGABRT. The first signal ends the root context; from then on signals
+  // take their default action.
+  Life& Start(const Logger& logger);
+
+  // The root context from which every context of the process derives.
+  const Context& Root() const { return root_; }
+
+  // Returns when `err` is empty; otherwise ends the process: exit code 0 without a log line for a
+  // cancelled context, else "critical error. stopping." and exit code 13.
+  void EndIf(const std::optional<Error>& err, std::string_view reason);
+  void EndIf(const Status& status, std::string_view reason);
+
+  // Hands over the tear-downs, logs "started" and waits until the process ends.
+  [[noreturn]] void Block(std::vector<TearDown> tear_downs);
+
+ private:
+  void Cancel();
+  void ListenToKills();
+  void SignalLoop();
+  [[noreturn]] void Wait();
+  void Add();
+  void TakeOne();
+
+  Logger logger_;
+  Context root_ = Context::Background();
+  CancelFunc cancel_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int blocker_ = 0;
+  std::optional<std::vector<TearDown>> tear_downs_;
+  int exit_code_ = 0;
+
+  // Both threads live as long as the process, which always ends through Wait.
+  std::thread signal_thread_;
+  std::thread watcher_;
+  std::vector<std::thread> running_;
+};
+
+}  // namespace veyra::boot
