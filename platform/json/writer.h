@@ -7,10 +7,9 @@
 // for `json`.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace veyra::json {
 

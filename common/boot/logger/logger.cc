@@ -60,9 +60,7 @@ Field Raw(std::string key, std::string json) { return Field{std::move(key), std:
 
 }  // namespace
 
-Field F(std::string key, std::string_view value) {
-  return Raw(std::move(key), json::Quote(value));
-}
+Field F(std::string key, std::string_view value) { return Raw(std::move(key), json::Quote(value)); }
 Field F(std::string key, const char* value) { return F(std::move(key), std::string_view(value)); }
 Field F(std::string key, const std::string& value) {
   return F(std::move(key), std::string_view(value));
@@ -72,9 +70,7 @@ Field F(std::string key, int value) { return Raw(std::move(key), std::to_string(
 Field F(std::string key, long value) { return Raw(std::move(key), std::to_string(value)); }
 Field F(std::string key, long long value) { return Raw(std::move(key), std::to_string(value)); }
 Field F(std::string key, unsigned value) { return Raw(std::move(key), std::to_string(value)); }
-Field F(std::string key, unsigned long value) {
-  return Raw(std::move(key), std::to_string(value));
-}
+Field F(std::string key, unsigned long value) { return Raw(std::move(key), std::to_string(value)); }
 Field F(std::string key, unsigned long long value) {
   return Raw(std::move(key), std::to_string(value));
 }

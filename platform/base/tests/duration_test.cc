@@ -14,12 +14,12 @@ TEST(Duration, Parse) {
     Duration want;
   };
   const Case cases[] = {
-      {"10s", true, 10s},       {"1m", true, 1min},      {"1.5s", true, 1500ms},
-      {"0", true, 0s},          {"-2h", true, -2h},      {"1h30m", true, 90min},
-      {"300ms", true, 300ms},   {"5us", true, 5us},      {"5µs", true, 5us},
-      {".5s", true, 500ms},     {"+1ns", true, 1ns},     {"10", false, {}},
-      {"", false, {}},          {"1x", false, {}},       {"s", false, {}},
-      {"1.s", true, 1s},        {"9999999999h", false, {}},
+      {"10s", true, 10s},     {"1m", true, 1min},         {"1.5s", true, 1500ms},
+      {"0", true, 0s},        {"-2h", true, -2h},         {"1h30m", true, 90min},
+      {"300ms", true, 300ms}, {"5us", true, 5us},         {"5µs", true, 5us},
+      {".5s", true, 500ms},   {"+1ns", true, 1ns},        {"10", false, {}},
+      {"", false, {}},        {"1x", false, {}},          {"s", false, {}},
+      {"1.s", true, 1s},      {"9999999999h", false, {}},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);

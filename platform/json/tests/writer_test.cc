@@ -12,11 +12,16 @@ TEST(JsonWriter, Numbers) {
     const char* shortest_g;
   };
   const Case cases[] = {
-      {23.0, "23", "23"},          {0.5, "0.5", "0.5"},
-      {1e6, "1000000", "1e+06"},   {123456, "123456", "123456"},
-      {1e-5, "0.00001", "1e-05"},  {0.0001, "0.0001", "0.0001"},
-      {1e-7, "1e-7", "1e-07"},     {1e21, "1e+21", "1e+21"},
-      {-2.25, "-2.25", "-2.25"},   {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {23.0, "23", "23"},
+      {0.5, "0.5", "0.5"},
+      {1e6, "1000000", "1e+06"},
+      {123456, "123456", "123456"},
+      {1e-5, "0.00001", "1e-05"},
+      {0.0001, "0.0001", "0.0001"},
+      {1e-7, "1e-7", "1e-07"},
+      {1e21, "1e+21", "1e+21"},
+      {-2.25, "-2.25", "-2.25"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
       {1234567, "1234567", "1.234567e+06"},
   };
   for (const auto& c : cases) {
@@ -40,7 +45,8 @@ TEST(JsonWriter, Layouts) {
   EXPECT_EQ(Write(v, {.spaced = true}), R"({"during": "module start", "error": "boom", "n": 1})");
   nlohmann::json sorted = {{"b", nlohmann::json::array()}, {"a", {{"x", 1}}}};
   EXPECT_EQ(Write(sorted, {.indent = 2}), "{\n  \"a\": {\n    \"x\": 1\n  },\n  \"b\": []\n}");
-  EXPECT_EQ(Write(nlohmann::json{{"error", "x"}}, {.trailing_newline = true}), "{\"error\":\"x\"}\n");
+  EXPECT_EQ(Write(nlohmann::json{{"error", "x"}}, {.trailing_newline = true}),
+            "{\"error\":\"x\"}\n");
 }
 
 }  // namespace

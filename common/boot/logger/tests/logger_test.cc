@@ -1,10 +1,10 @@
 #include "common/boot/logger/logger.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace veyra::boot {
 namespace {
@@ -42,8 +42,9 @@ TEST_F(LoggerTest, LineFormat) {
   EXPECT_EQ(Tail(lines_[1]), "warn\thttp.external  \tx");
   EXPECT_EQ(Tail(lines_[2]), "info\temail.internal \ty");
   EXPECT_EQ(Tail(lines_[3]), "info\ta-name-longer-than-15\tz");
-  EXPECT_EQ(Tail(lines_[4]),
-            "error\tcritical error. stopping.\t{\"during\": \"module start\", \"error\": \"boom\"}");
+  EXPECT_EQ(
+      Tail(lines_[4]),
+      "error\tcritical error. stopping.\t{\"during\": \"module start\", \"error\": \"boom\"}");
 }
 
 TEST_F(LoggerTest, LevelThreshold) {
@@ -56,8 +57,8 @@ TEST_F(LoggerTest, LevelThreshold) {
 }
 
 TEST_F(LoggerTest, FieldValues) {
-  NewLogger().Info("m", {F("status", 200), F("latency", 1500us), F("ok", true), F("x", 0.5),
-                         F("html", "<b>")});
+  NewLogger().Info(
+      "m", {F("status", 200), F("latency", 1500us), F("ok", true), F("x", 0.5), F("html", "<b>")});
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(Tail(lines_[0]),
             "info\tm\t{\"status\": 200, \"latency\": \"1.5ms\", \"ok\": true, \"x\": 0.5, "
@@ -67,7 +68,9 @@ TEST_F(LoggerTest, FieldValues) {
 TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
   EXPECT_EXIT(
       {
-        SetSinkForTesting([](std::string_view line) { fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
+        SetSinkForTesting([](std::string_view line) {
+          fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+        });
         NewLogger().Fatal("Error during command line parsing");
       },
       ::testing::ExitedWithCode(1), "fatal\tError during command line parsing");
