@@ -1,0 +1,175 @@
+// The in-process publish/subscribe bus.
+//
+// Events are shared, read-only messages handed by reference to every subscription whose pattern
+// matches the topic. Publishing waits for room in every matching queue, so a slow subscriber slows
+// its publishers; nothing is dropped and the events of one publisher keep their order.
+// Patterns: "." is a literal point, "*" one word, ">" the rest (at least one character).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/bus/queue.h"
+#include "common/bus/rwlock.h"
+#include "platform/base/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace veyra::bus {
+
+inline const std::string kDeviceEventTopic = "device.event";
+inline constexpr size_t kCallbackQueueSize = 100;
+inline const Error kErrNoCommandHandler = Error::New("no command handler");
+
+// A compiled topic pattern.
+class Pattern {
+ public:
+  static Result<std::shared_ptr<const Pattern>> Compile(std::string_view pattern);
+  bool Matches(std::string_view topic) const;
+  ~Pattern();
+
+ private:
+  Pattern() = default;
+  std::string literal_;  // set when the pattern holds no wildcard or expression syntax
+  std::unique_ptr<re2::RE2> re_;
+};
+
+// The handle of one subscription. Dropping it unsubscribes; a callback subscription's delivery
+// thread is joined when the last handle goes.
+class Subscription {
+ public:
+  Subscription() = default;
+  // Ends the subscription: nothing is queued for it afterwards; events already queued for a
+  // callback are still delivered. Returns at once; a repetition does nothing.
+  Status Unsubscribe();
+  explicit operator bool() const { return state_ != nullptr; }
+
+  struct State {
+    std::function<void()> remove;
+    std::function<void()> close;
+    std::thread delivery;
+    std::once_flag once;
+    ~State();
+  };
+
+  explicit Subscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+template <typename EventT, typename CommandT, typename ResponseT>
+class BasicBus {
+ public:
+  using EventPtr = std::shared_ptr<const EventT>;
+  using EventQueue = Queue<EventPtr>;
+  using Callback = std::function<void(const EventPtr&)>;
+  using CommandHandler = std::function<ResponseT(const CommandT&, bool)>;
+
+  BasicBus() = default;
+  BasicBus(const BasicBus&) = delete;
+  BasicBus& operator=(const BasicBus&) = delete;
+
+  Status PublishToTopic(std::string_view topic, const EventPtr& event) {
+    std::shared_lock lock(mu_);
+    for (const auto& entry : listeners_) {
+      if (entry.pattern->Matches(topic)) entry.queue->Push(event);
+    }
+    return Ok();
+  }
+  Status PublishEvent(const EventPtr& event) { return PublishToTopic(kDeviceEventTopic, event); }
+
+  Result<Subscription> ChanSubscribeToTopic(std::string_view pattern,
+                                            std::shared_ptr<EventQueue> queue) {
+    auto compiled = Pattern::Compile(pattern);
+    if (!compiled) return Fail(compiled.error());
+    AddListener(queue, *compiled);
+    auto state = std::make_shared<Subscription::State>();
+    state->remove = [this, q = queue.get()] { RemoveListener(q); };
+    return Subscription(std::move(state));
+  }
+  Result<Subscription> ChanSubscribeEvent(std::shared_ptr<EventQueue> queue) {
+    return ChanSubscribeToTopic(kDeviceEventTopic, std::move(queue));
+  }
+
+  Result<Subscription> SubscribeToTopic(std::string_view pattern, Callback callback) {
+    auto queue = std::make_shared<EventQueue>(kCallbackQueueSize);
+    auto compiled = Pattern::Compile(pattern);
+    if (!compiled) return Fail(compiled.error());
+    AddListener(queue, *compiled);
+    auto state = std::make_shared<Subscription::State>();
+    state->remove = [this, q = queue.get()] { RemoveListener(q); };
+    state->close = [queue] { queue->Close(); };
+    state->delivery = std::thread([queue, callback = std::move(callback)] {
+      while (auto event = queue->Pop()) callback(*event);
+    });
+    return Subscription(std::move(state));
+  }
+  Result<Subscription> SubscribeEvent(Callback callback) {
+    return SubscribeToTopic(kDeviceEventTopic, std::move(callback));
+  }
+
+  Result<ResponseT> SendCommand(const CommandT& command) {
+    std::shared_lock lock(mu_);
+    if (commands_.empty()) return Fail(kErrNoCommandHandler);
+    return commands_.begin()->second(command, true);
+  }
+  Result<Subscription> SubscribeCommand(CommandHandler handler) {
+    uint64_t key;
+    {
+      std::unique_lock lock(mu_);
+      key = next_command_key_++;
+      commands_.emplace(key, std::move(handler));
+    }
+    auto state = std::make_shared<Subscription::State>();
+    state->remove = [this, key] {
+      std::unique_lock lock(mu_);
+      commands_.erase(key);
+    };
+    return Subscription(std::move(state));
+  }
+
+  // Does nothing: subscriptions stay and publishing goes on.
+  void Close() {}
+
+ private:
+  struct Listener {
+    std::shared_ptr<EventQueue> queue;
+    std::shared_ptr<const Pattern> pattern;
+  };
+
+  void AddListener(const std::shared_ptr<EventQueue>& queue,
+                   std::shared_ptr<const Pattern> pattern) {
+    std::unique_lock lock(mu_);
+    for (auto& entry : listeners_) {
+      if (entry.queue == queue) {
+        entry.pattern = std::move(pattern);
+        return;
+      }
+    }
+    listeners_.push_back(Listener{queue, std::move(pattern)});
+  }
+
+  void RemoveListener(const EventQueue* queue) {
+    std::unique_lock lock(mu_);
+    std::erase_if(listeners_, [&](const Listener& l) { return l.queue.get() == queue; });
+  }
+
+  WriterPreferringMutex mu_;
+  std::vector<Listener> listeners_;
+  std::map<uint64_t, CommandHandler> commands_;
+  uint64_t next_command_key_ = 1;
+};
+
+}  // namespace veyra::bus

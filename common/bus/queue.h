@@ -1,0 +1,102 @@
+// A bounded first-in-first-out queue between threads.
+//
+// `Push` waits while the queue is full; `Pop` waits while it is empty and, once the queue is
+// closed, drains what was queued before the close and then reports the end.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace veyra::bus {
+
+template <typename T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  size_t Capacity() const { return ring_.size(); }
+
+  // Waits for room; false when the queue was closed (the item is dropped).
+  bool Push(T item) {
+    std::unique_lock lock(mu_);
+    if (size_ == ring_.size()) {
+      ++push_waiters_;
+      not_full_.wait(lock, [&] { return size_ < ring_.size() || closed_; });
+      --push_waiters_;
+    }
+    if (closed_) return false;
+    ring_[(head_ + size_) % ring_.size()] = std::move(item);
+    ++size_;
+    if (pop_waiters_ > 0) not_empty_.notify_one();
+    return true;
+  }
+
+  // The next item; empty once the queue is closed and drained.
+  std::optional<T> Pop() {
+    std::unique_lock lock(mu_);
+    if (size_ == 0 && !closed_) {
+      ++pop_waiters_;
+      not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+      --pop_waiters_;
+    }
+    if (size_ == 0) return std::nullopt;
+    return TakeLocked();
+  }
+
+  // The next item within `timeout`; empty on time-out or at the end.
+  template <typename Rep, typename Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    if (size_ == 0 && !closed_) {
+      ++pop_waiters_;
+      not_empty_.wait_for(lock, timeout, [&] { return size_ > 0 || closed_; });
+      --pop_waiters_;
+    }
+    if (size_ == 0) return std::nullopt;
+    return TakeLocked();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_ && size_ == 0;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+
+ private:
+  T TakeLocked() {
+    T item = std::move(*ring_[head_]);
+    ring_[head_].reset();
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    if (push_waiters_ > 0) not_full_.notify_one();
+    return item;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::vector<std::optional<T>> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  int push_waiters_ = 0;
+  int pop_waiters_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace veyra::bus

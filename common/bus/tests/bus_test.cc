@@ -1,0 +1,152 @@
+#include "common/bus/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace veyra::bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ev {
+  int n;
+};
+struct Cmd {
+  int n;
+};
+using TestBus = BasicBus<Ev, Cmd, int>;
+using Ptr = TestBus::EventPtr;
+
+Ptr E(int n) { return std::make_shared<const Ev>(Ev{n}); }
+
+// Collects delivered numbers and waits, bounded, until enough arrived.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> got;
+  void Add(const Ptr& e) {
+    std::lock_guard lock(mu);
+    got.push_back(e->n);
+    cv.notify_all();
+  }
+  std::vector<int> WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return got.size() >= n; });
+    return got;
+  }
+};
+
+TEST(BusPattern, Matching) {
+  struct Case {
+    const char* pattern;
+    const char* topic;
+    bool match;
+  };
+  const Case cases[] = {
+      {"agency.>", "agency.Created", true},    {"agency.>", "agency.a.b", true},
+      {"agency.>", "agency", false},           {"agency.>", "agency.", false},
+      {"agency.>", "gateway.Created", false},  {"*.event", "device.event", true},
+      {"*.event", "de-vice.event", false},     {"*.event", "a.device.event", false},
+      {"device.event", "deviceXevent", false}, {"device.event", "device.event", true},
+      {"dev*.event", "device.event", true},
+  };
+  for (const auto& c : cases) {
+    auto p = Pattern::Compile(c.pattern);
+    ASSERT_TRUE(p) << c.pattern;
+    EXPECT_EQ((*p)->Matches(c.topic), c.match) << c.pattern << " ~ " << c.topic;
+  }
+  EXPECT_FALSE(Pattern::Compile("a.(b"));
+}
+
+TEST(Bus, DeliversInOrderToMatchingSubscribersOnly) {
+  TestBus bus;
+  Sink events, agency;
+  auto s1 = bus.SubscribeEvent([&](const Ptr& e) { events.Add(e); });
+  auto s2 = bus.SubscribeToTopic("agency.>", [&](const Ptr& e) { agency.Add(e); });
+  ASSERT_TRUE(s1 && s2);
+  for (int i = 0; i < 500; ++i) bus.PublishEvent(E(i));
+  bus.PublishToTopic("agency.Created", E(-1));
+  auto got = events.WaitFor(500);
+  ASSERT_EQ(got.size(), 500u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(agency.WaitFor(1), std::vector<int>{-1});
+}
+
+TEST(Bus, FullQueueHoldsThePublisherUntilTheCallbackTakesOne) {
+  TestBus bus;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> delivered = 0;
+  auto sub = bus.SubscribeEvent([&](const Ptr&) {
+    gate.wait();
+    ++delivered;
+  });
+  // One event is held by the blocked callback, the queue holds 100 more.
+  for (int i = 0; i < 101; ++i) bus.PublishEvent(E(i));
+  auto late = std::async(std::launch::async, [&] { bus.PublishEvent(E(101)); });
+  EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Bus, UnsubscribeStillDeliversQueuedEventsThenNothing) {
+  TestBus bus;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  Sink sink;
+  auto sub = bus.SubscribeEvent([&](const Ptr& e) {
+    gate.wait();
+    sink.Add(e);
+  });
+  ASSERT_TRUE(sub);
+  for (int i = 0; i < 3; ++i) bus.PublishEvent(E(i));
+  sub->Unsubscribe();
+  bus.PublishEvent(E(99));
+  release.set_value();
+  sub = Subscription();  // joins the delivery thread
+  EXPECT_EQ(sink.got, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Bus, OwnQueueSubscribedTwiceKeepsOneEntry) {
+  TestBus bus;
+  auto queue = std::make_shared<TestBus::EventQueue>(10);
+  auto a = bus.ChanSubscribeToTopic("x.*", queue);
+  auto b = bus.ChanSubscribeToTopic("y.*", queue);
+  bus.PublishToTopic("x.1", E(1));
+  bus.PublishToTopic("y.1", E(2));
+  ASSERT_EQ(queue->Size(), 1u);
+  EXPECT_EQ((*queue->Pop())->n, 2);
+  a->Unsubscribe();
+  bus.PublishToTopic("y.1", E(3));
+  EXPECT_EQ(queue->Size(), 0u);
+  EXPECT_FALSE(queue->Closed()) << "the bus never closes a queue it did not make";
+}
+
+TEST(Bus, Commands) {
+  TestBus bus;
+  EXPECT_TRUE(bus.SendCommand(Cmd{1}).error().Is(kErrNoCommandHandler));
+  auto sub = bus.SubscribeCommand([](const Cmd& c, bool flag) { return flag ? c.n * 2 : -1; });
+  EXPECT_EQ(*bus.SendCommand(Cmd{21}), 42);
+  sub->Unsubscribe();
+  EXPECT_TRUE(bus.SendCommand(Cmd{1}).error().Is(kErrNoCommandHandler));
+}
+
+TEST(Bus, PublishWithoutSubscriberIsLostAndCloseChangesNothing) {
+  TestBus bus;
+  bus.PublishEvent(E(1));
+  Sink sink;
+  auto sub = bus.SubscribeEvent([&](const Ptr& e) { sink.Add(e); });
+  bus.Close();
+  bus.PublishEvent(E(2));
+  EXPECT_EQ(sink.WaitFor(1), std::vector<int>{2});
+}
+
+}  // namespace
+}  // namespace veyra::bus
