@@ -1,0 +1,215 @@
+#include "common/boot/configuration/config.h"
+
+#include <string>
+#include <vector>
+
+#include "iot/utilities/configuration/configor.h"
+
+namespace veyra::boot {
+namespace {
+
+ConfigStruct g_config;
+bool g_loaded = false;
+
+using configuration::Key;
+using configuration::Node;
+using configuration::Section;
+
+Node ServletLayout(Servlet& s) {
+  return Section("Servlet", {
+                                Key("Serving", &s.Serving, {.default_text = "internal"}),
+                                Key("ServeDir", &s.ServeDir, {.default_text = "./public"}),
+                            });
+}
+
+}  // namespace
+
+configuration::Node ConfigLayout(ConfigStruct& c) {
+  auto& db = c.Database;
+  auto& m = c.Module;
+  auto& in = c.Internal;
+  const auto derived = [](std::string usage) {
+    return configuration::Attributes{.flag = "", .flag_usage = std::move(usage)};
+  };
+  return Section(
+      "",
+      {
+          Section(
+              "Database",
+              {
+                  Section("Sql",
+                          {
+                              Key("Dialect", &db.Sql.Dialect, {.required = true}),
+                              Key("Name", &db.Sql.Name),
+                              Key("Host", &db.Sql.Host),
+                              Key("Port", &db.Sql.Port),
+                              Key("User", &db.Sql.User),
+                              Key("Password", &db.Sql.Password, {.secret = true}),
+                              Key("Path", &db.Sql.Path),
+                              Key("Create", &db.Sql.Create),
+                              Key("Debug", &db.Sql.Debug),
+                              Section("Timeout",
+                                      {
+                                          Key("Connection", &db.Sql.Timeout.Connection,
+                                              {.default_text = "10s"}),
+                                          Key("Transaction", &db.Sql.Timeout.Transaction,
+                                              {.default_text = "1m"}),
+                                      }),
+                          }),
+                  Section(
+                      "Influx",
+                      {
+                          Key("Host", &db.Influx.Host, {.default_text = "http://localhost:8086"}),
+                          Key("User", &db.Influx.User),
+                          Key("Password", &db.Influx.Password, {.secret = true}),
+                          Section("Timeout", {Key("Connection", &db.Influx.Timeout.Connection,
+                                                  {.default_text = "5s"})}),
+                      }),
+              }),
+          Section(
+              "Module",
+              {
+                  Section(
+                      "Agency",
+                      {
+                          Key("Port", &m.Agency.Port, derived("The GRPC port for the agency")),
+                          Key("Disable", &m.Agency.Disable),
+                          Section("Timeout",
+                                  {
+                                      Key("State", &m.Agency.Timeout.State, {.default_text = "1m"}),
+                                      Key("Work", &m.Agency.Timeout.Work, {.default_text = "1m"}),
+                                  }),
+                      }),
+                  Section("Alarming", {Key("Disable", &m.Alarming.Disable)}),
+                  Section(
+                      "AppDesigner",
+                      {
+                          ServletLayout(m.AppDesigner.Servlet),
+                          Key("Disable", &m.AppDesigner.Disable),
+                          Key("Transaction", &m.AppDesigner.Transaction, {.default_text = "1m"}),
+                      }),
+                  Section("AppService",
+                          {
+                              Key("Port", &m.AppService.Port,
+                                  derived("The GRPC port for the app service")),
+                              Section("Timeout",
+                                      {Key("Authorization", &m.AppService.Timeout.Authorization,
+                                           {.default_text = "1m"})}),
+                          }),
+                  Section("Bus", {Section("Timeout", {Key("Work", &m.Bus.Timeout.Work,
+                                                          {.default_text = "1m"})})}),
+                  Section("Commander",
+                          {Section("Timeout",
+                                   {
+                                       Key("Command", &m.Commander.Timeout.Command,
+                                           {.default_text = "1m"}),
+                                       Key("Transaction", &m.Commander.Timeout.Transaction,
+                                           {.default_text = "10s"}),
+                                   })}),
+                  Section("Email",
+                          {
+                              Key("Host", &m.Email.Host),
+                              Key("Port", &m.Email.Port, {.default_text = "587"}),
+                              Key("Address", &m.Email.Address),
+                              Key("Username", &m.Email.Username),
+                              Key("Password", &m.Email.Password, {.secret = true}),
+                              Key("Disable", &m.Email.Disable),
+                          }),
+                  Section(
+                      "Gateway",
+                      {
+                          Key("Port", &m.Gateway.Port, derived("The GRPC port for the gateway")),
+                          Key("Disable", &m.Gateway.Disable),
+                      }),
+                  Section("History",
+                          {
+                              Key("Database", &m.History.Database, {.default_text = "bolt"}),
+                              Key("Disable", &m.History.Disable),
+                          }),
+                  Section("Meta",
+                          {
+                              Key("Disable", &m.Meta.Disable),
+                              ServletLayout(m.Meta.Servlet),
+                          }),
+                  Section("Tenants", {Key("Disable", &m.Tenants.Disable)}),
+                  Section("Things",
+                          {Key("UploadLimit", &m.Things.UploadLimit, {.default_text = "5242880"})}),
+                  Section("User", {Key("Disable", &m.User.Disable)}),
+                  Section("Web",
+                          {
+                              ServletLayout(m.Web.Servlet),
+                              Key("Disable", &m.Web.Disable),
+                          }),
+                  Section(
+                      "Workflow",
+                      {
+                          Key("Engine", &m.Workflow.Engine, {.default_text = "node"}),
+                          Key("Disable", &m.Workflow.Disable),
+                          Section("Timeout", {Key("KillProcess", &m.Workflow.Timeout.KillProcess,
+                                                  {.default_text = "10s"})}),
+                      }),
+              }),
+          Section(
+              "Registry",
+              {Section("Consul",
+                       {
+                           Key("Address", &c.Registry.Consul.Address, derived("consul address")),
+                           Key("IP", &c.Registry.Consul.IP,
+                               derived("base ip of the services registered to consul")),
+                       })}),
+          Section(
+              "Veyra",
+              {Section(
+                  "Ports",
+                  {
+                      Key("Api", &c.Veyra.Ports.Api,
+                          {.flag = "apiport", .flag_usage = "external port for the REST API"}),
+                      Key("Grpc", &c.Veyra.Ports.Grpc,
+                          {.flag = "grpcport", .flag_usage = "external port for the GRPC service"}),
+                  })}),
+          Section(
+              "Internal",
+              {
+                  Key("Debug", &in.Debug,
+                      {.flag = "debug", .flag_usage = "activates debug level logging"}),
+                  Key("Version", &in.Version,
+                      {.flag = "version", .flag_usage = "prints version information and exits"}),
+                  Key("SingleTenancy", &in.SingleTenancy,
+                      {.flag = "single-tenancy",
+                       .flag_usage = "data initialisation with or without tenant management"}),
+                  Key("InitialUser", &in.InitialUser),
+                  Key("InitialEmail", &in.InitialEmail),
+                  Key("InitialPw", &in.InitialPw, {.secret = true}),
+                  Key("BaseUrl", &in.BaseUrl, {.required = true}),
+                  Key("DataDir", &in.DataDir),
+                  Section("Timeout",
+                          {
+                              Key("GracefulShutdown", &in.Timeout.GracefulShutdown,
+                                  {.default_text = "10s"}),
+                              Key("Handshake", &in.Timeout.Handshake, {.default_text = "5s"}),
+                          }),
+              }),
+      });
+}
+
+const ConfigStruct& Config() { return g_config; }
+
+ConfigStruct& MutableConfig() { return g_config; }
+
+Status InitializeConfig(const Logger& logger) {
+  if (g_loaded) return Ok();
+  if (auto status = configuration::Load(logger, ConfigLayout(g_config), {"config.yml"}); !status) {
+    return status;
+  }
+  g_loaded = true;
+  return Ok();
+}
+
+bool ConfigLoaded() { return g_loaded; }
+
+void ResetConfigForTesting() {
+  g_config = ConfigStruct{};
+  g_loaded = false;
+}
+
+}  // namespace veyra::boot

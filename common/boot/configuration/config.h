@@ -1,0 +1,215 @@
+// The server's settings: one record, filled once at start from the defaults below, "config.yml"
+// (and its environment or example variant), environment variables and command-line flags, then
+// read without locks by every component.
+//
+// Field names are the configuration keys: `Config().Database.Sql.Dialect` is the key
+// "Database.Sql.Dialect", the file key "dialect" in "sql" in "database", the variable
+// "Configor_Database_Sql_Dialect" (or "CONFIGOR_DATABASE_SQL_DIALECT").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/boot/logger/logger.h"
+#include "iot/utilities/configuration/layout.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/url/url.h"
+
+namespace veyra::boot {
+
+// The SQL connection settings, handed whole to the database connector.
+struct SQL {
+  struct TimeoutSection {
+    Duration Connection{};   // "10s"
+    Duration Transaction{};  // "1m"
+  };
+  std::string Dialect;  // required: "sqlite3", "mysql", "maria" or "sqlserver"
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Path;
+  bool Create = false;
+  bool Debug = false;
+  TimeoutSection Timeout;
+};
+
+// How one front end is served: mode and directory (or remote address).
+struct Servlet {
+  std::string Serving;   // "internal"
+  std::string ServeDir;  // "./public"
+};
+
+struct Consul {
+  std::string Address;
+  std::string IP;
+};
+
+struct ConfigStruct {
+  struct DatabaseSection {
+    struct InfluxSection {
+      struct TimeoutSection {
+        Duration Connection{};  // "5s"
+      };
+      std::string Host;  // "http://localhost:8086"
+      std::string User;
+      std::string Password;
+      TimeoutSection Timeout;
+    };
+    SQL Sql;
+    InfluxSection Influx;
+  };
+
+  struct ModuleSection {
+    struct AgencySection {
+      struct TimeoutSection {
+        Duration State{};  // "1m"
+        Duration Work{};   // "1m"
+      };
+      uint16_t Port = 0;
+      bool Disable = false;
+      TimeoutSection Timeout;
+    };
+    struct AlarmingSection {
+      bool Disable = false;
+    };
+    struct AppDesignerSection {
+      ::veyra::boot::Servlet Servlet;
+      bool Disable = false;
+      Duration Transaction{};  // "1m"
+    };
+    struct AppServiceSection {
+      struct TimeoutSection {
+        Duration Authorization{};  // "1m"
+      };
+      uint16_t Port = 0;
+      TimeoutSection Timeout;
+    };
+    struct BusSection {
+      struct TimeoutSection {
+        Duration Work{};  // "1m"
+      };
+      TimeoutSection Timeout;
+    };
+    struct CommanderSection {
+      struct TimeoutSection {
+        Duration Command{};      // "1m"
+        Duration Transaction{};  // "10s"
+      };
+      TimeoutSection Timeout;
+    };
+    struct EmailSection {
+      std::string Host;
+      int64_t Port = 0;  // 587
+      std::string Address;
+      std::string Username;
+      std::string Password;
+      bool Disable = false;
+    };
+    struct GatewaySection {
+      uint16_t Port = 0;
+      bool Disable = false;
+    };
+    struct HistorySection {
+      std::string Database;  // "bolt"
+      bool Disable = false;
+    };
+    struct MetaSection {
+      bool Disable = false;
+      ::veyra::boot::Servlet Servlet;
+    };
+    struct TenantsSection {
+      bool Disable = false;
+    };
+    struct ThingsSection {
+      int64_t UploadLimit = 0;  // 5242880
+    };
+    struct UserSection {
+      bool Disable = false;
+    };
+    struct WebSection {
+      ::veyra::boot::Servlet Servlet;
+      bool Disable = false;
+    };
+    struct WorkflowSection {
+      struct TimeoutSection {
+        Duration KillProcess{};  // "10s"
+      };
+      std::string Engine;  // "node"
+      bool Disable = false;
+      TimeoutSection Timeout;
+    };
+
+    AgencySection Agency;
+    AlarmingSection Alarming;
+    AppDesignerSection AppDesigner;
+    AppServiceSection AppService;
+    BusSection Bus;
+    CommanderSection Commander;
+    EmailSection Email;
+    GatewaySection Gateway;
+    HistorySection History;
+    MetaSection Meta;
+    TenantsSection Tenants;
+    ThingsSection Things;
+    UserSection User;
+    WebSection Web;
+    WorkflowSection Workflow;
+  };
+
+  struct RegistrySection {
+    ::veyra::boot::Consul Consul;
+  };
+
+  struct VeyraSection {
+    struct PortsSection {
+      uint16_t Api = 0;   // 0: the system chooses
+      uint16_t Grpc = 0;  // 0: the system chooses
+    };
+    PortsSection Ports;
+  };
+
+  struct InternalSection {
+    struct TimeoutSection {
+      Duration GracefulShutdown{};  // "10s"
+      Duration Handshake{};         // "5s"
+    };
+    bool Debug = false;
+    bool Version = false;
+    bool SingleTenancy = false;
+    std::string InitialUser;
+    std::string InitialEmail;
+    std::string InitialPw;
+    configuration::UrlValue BaseUrl;  // required
+    std::string DataDir;              // "" is the working directory
+    TimeoutSection Timeout;
+  };
+
+  DatabaseSection Database;
+  ModuleSection Module;
+  RegistrySection Registry;
+  VeyraSection Veyra;
+  InternalSection Internal;
+};
+
+// The process's one record; all zero until InitializeConfig succeeded.
+const ConfigStruct& Config();
+// For the one write after the load (the database connector clears Database.Sql.Debug).
+ConfigStruct& MutableConfig();
+
+// Loads the record once from "config.yml" in the working directory, the environment and the
+// command line. Later calls return at once. On an error the record is left partly filled and
+// unmarked; the caller ends the process.
+Status InitializeConfig(const Logger& logger);
+bool ConfigLoaded();
+
+// The loader's view of `cfg`: every key with its type, default, flag, usage text and marks.
+configuration::Node ConfigLayout(ConfigStruct& cfg);
+
+// Zeroes the record and clears the loaded mark.
+void ResetConfigForTesting();
+
+}  // namespace veyra::boot

@@ -1,0 +1,1 @@
+#include "iot/utilities/configuration/configor.h"

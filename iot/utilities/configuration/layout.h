@@ -1,0 +1,57 @@
+// The layout of a configuration record, as the loader sees it: a tree of sections and keys in
+// declaration order, each key pointing at the field of the record it fills. The record type
+// itself stays a plain struct; its owner describes it once with `Section` and `Key`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/base/duration.h"
+#include "platform/url/url.h"
+
+namespace veyra::configuration {
+
+// A URL key: unset (no URL at all) differs from a URL parsed from "".
+using UrlValue = std::optional<url::Url>;
+
+// Where a key's value lives, by the key's type: text, yes/no, port, integer, duration, URL.
+using Target = std::variant<std::string*, bool*, uint16_t*, int64_t*, Duration*, UrlValue*>;
+
+struct Attributes {
+  // Decoded like a YAML value into the key when the key still holds its zero value.
+  std::optional<std::string> default_text{};
+  // Absent: no command-line parameter. Empty: the name is derived from the key's path.
+  std::optional<std::string> flag{};
+  std::string flag_usage{};
+  // The key must hold a non-zero value once every source was read.
+  bool required = false;
+  // The value is never shown in reports.
+  bool secret = false;
+};
+
+struct Node {
+  std::string name;              // the field name as written ("BaseUrl")
+  std::optional<Target> target;  // set for a key, empty for a section
+  Attributes attributes;
+  std::vector<Node> children;  // the fields of a section, in declaration order
+
+  bool IsSection() const { return !target.has_value(); }
+};
+
+inline Node Section(std::string name, std::vector<Node> children) {
+  return Node{std::move(name), std::nullopt, {}, std::move(children)};
+}
+
+inline Node Key(std::string name, Target target, Attributes attributes = {}) {
+  return Node{std::move(name), target, std::move(attributes), {}};
+}
+
+// True when the key holds its type's zero value (an unset URL for a URL key).
+bool IsZero(const Target& target);
+// Sets a key, or every key of a section, to its zero value.
+void SetZero(const Node& node);
+
+}  // namespace veyra::configuration
