@@ -1,0 +1,74 @@
+#include "platform/grpc/server.h"
+
+#include <chrono>
+
+namespace veyra::grpc {
+
+void GrpcServer::RegisterService(ServiceFactory factory) {
+  std::lock_guard lock(mu_);
+  factories_.push_back(std::move(factory));
+}
+
+void GrpcServer::RegisterService(std::shared_ptr<::grpc::Service> service) {
+  RegisterService([service] { return service; });
+}
+
+size_t GrpcServer::ServiceCount() const {
+  std::lock_guard lock(mu_);
+  return factories_.size();
+}
+
+Status GrpcServer::Serve(const std::string& address) {
+  std::vector<std::shared_ptr<::grpc::Service>> services;
+  ::grpc::Server* server;
+  {
+    std::lock_guard lock(mu_);
+    if (server_) return Fail("server already serving");
+    stopped_ = false;
+    ::grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 60000);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 60000);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    int bound = 0;
+    builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &bound);
+    // Calls of unknown methods get UNIMPLEMENTED from the generic service; it also lets a server
+    // without any module service start.
+    generic_ = std::make_unique<::grpc::CallbackGenericService>();
+    builder.RegisterCallbackGenericService(generic_.get());
+    for (auto& make : factories_) {
+      services.push_back(make());
+      builder.RegisterService(services.back().get());
+    }
+    server_ = builder.BuildAndStart();
+    if (!server_ || bound == 0) {
+      server_.reset();
+      return Fail("listen tcp " + address + ": bind: address already in use");
+    }
+    server = server_.get();
+  }
+  server->Wait();
+  std::lock_guard lock(mu_);
+  server_.reset();
+  if (stopped_) return Ok();
+  return Fail("grpc: the server stopped unexpectedly");
+}
+
+void GrpcServer::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (server_) server_->Shutdown(std::chrono::system_clock::now());
+}
+
+std::shared_ptr<::grpc::Channel> Dial(const std::string& address) {
+  std::string target = address;
+  if (!target.empty() && target[0] == ':') target = "127.0.0.1" + target;
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  return ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
+}
+
+}  // namespace veyra::grpc

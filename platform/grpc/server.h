@@ -1,0 +1,56 @@
+// gRPC servers and client channels with the server's connection settings.
+//
+// A gRPC C++ server cannot be started twice, so `GrpcServer` keeps what it serves as a list of
+// service factories and builds a fresh server for every start; a listener that restarts after a
+// failure serves the same services again.
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace veyra::grpc {
+
+// Makes the service object for one start of the server.
+using ServiceFactory = std::function<std::shared_ptr<::grpc::Service>()>;
+
+class GrpcServer {
+ public:
+  GrpcServer() = default;
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  // Adds a service to every later start. Services are registered before the server starts.
+  void RegisterService(ServiceFactory factory);
+  // Adds a service object that is made anew for no start: it must hold no per-server state
+  // (sync and callback services qualify).
+  void RegisterService(std::shared_ptr<::grpc::Service> service);
+  size_t ServiceCount() const;
+
+  // Builds a server on `address` ("host:port") and serves until `Stop`. Fails when the address
+  // cannot be bound or a start is already under way.
+  Status Serve(const std::string& address);
+  // Ends serving at once: open calls and streams end. Safe to call repeatedly and concurrently.
+  void Stop();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ServiceFactory> factories_;
+  std::unique_ptr<::grpc::CallbackGenericService> generic_;
+  std::unique_ptr<::grpc::Server> server_;
+  bool stopped_ = false;
+};
+
+// An insecure channel to ":<port>" or "host:port" with the client keepalive settings (ping after
+// 60 s, 10 s ping timeout).
+std::shared_ptr<::grpc::Channel> Dial(const std::string& address);
+
+}  // namespace veyra::grpc
