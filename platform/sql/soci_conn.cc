@@ -1,0 +1,274 @@
+// MySQL/MariaDB and SQL Server (ODBC) connections over SOCI's statements and dynamic rows.
+#include <mysqld_error.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/odbc/soci-odbc.h>
+#include <soci/soci.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "platform/sql/conns.h"
+
+namespace veyra::sql {
+namespace {
+
+// Quotes a value of SOCI's MySQL connect string, whose parser takes a value in quotes as it
+// stands; a value holding both quote characters cannot be expressed there.
+Result<std::string> MysqlQuoted(std::string_view value) {
+  if (value.find('\'') == std::string_view::npos) return "'" + std::string(value) + "'";
+  if (value.find('"') == std::string_view::npos) return "\"" + std::string(value) + "\"";
+  return Fail("connection setting holds both quote characters");
+}
+
+// An ODBC attribute value in braces, with '}' doubled as the ODBC grammar asks.
+std::string OdbcBraced(std::string_view value) {
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+struct Holder {
+  long long i = 0;
+  unsigned long long u = 0;
+  double d = 0;
+  std::string s;
+  soci::indicator ind = soci::i_ok;
+};
+
+class SociConn final : public Conn {
+ public:
+  SociConn(Options options, std::unique_ptr<soci::session> session)
+      : options_(std::move(options)), session_(std::move(session)) {
+    if (options_.dialect == Dialect::kMysql) {
+      auto* backend = static_cast<soci::mysql_session_backend*>(session_->get_backend());
+      thread_id_ = mysql_thread_id(backend->conn_);
+    }
+  }
+
+  Dialect dialect() const override { return options_.dialect; }
+
+  Result<uint64_t> Exec(std::string_view sql, const Params& params) override {
+    try {
+      std::deque<Holder> holders;
+      soci::details::prepare_temp_type p = (session_->prepare << NamedPlaceholders(sql));
+      BindAll(p, params, holders);
+      soci::statement st(p);
+      st.execute(true);
+      long long n = st.get_affected_rows();
+      return n < 0 ? 0 : static_cast<uint64_t>(n);
+    } catch (const std::exception& e) {
+      return Fail(Translate(e));
+    }
+  }
+
+  Result<std::vector<Row>> Query(std::string_view sql, const Params& params) override {
+    try {
+      std::deque<Holder> holders;
+      soci::row r;
+      soci::details::prepare_temp_type p = (session_->prepare << NamedPlaceholders(sql));
+      BindAll(p, params, holders);
+      p, soci::into(r);
+      soci::statement st(p);
+      st.execute();
+      std::vector<Row> rows;
+      while (st.fetch()) {
+        std::vector<std::string> names;
+        std::vector<Value> values;
+        for (size_t i = 0; i < r.size(); ++i) {
+          names.push_back(r.get_properties(i).get_name());
+          values.push_back(Column(r, i));
+        }
+        rows.emplace_back(std::move(names), std::move(values));
+      }
+      return rows;
+    } catch (const std::exception& e) {
+      return Fail(Translate(e));
+    }
+  }
+
+  Result<uint64_t> LastInsertId() override {
+    auto rows = Query(options_.dialect == Dialect::kMysql ? "SELECT LAST_INSERT_ID()"
+                                                          : "SELECT CAST(@@IDENTITY AS BIGINT)",
+                      {});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(kErrNotFound);
+    return rows->front().at(0).Uint();
+  }
+
+  void Interrupt() override {
+    if (options_.dialect != Dialect::kMysql || thread_id_ == 0) return;
+    // The statement's own connection is busy: a second one asks the server to stop it.
+    Options other = options_;
+    other.on_connect.clear();
+    auto conn = ConnectSoci(other);
+    if (!conn) return;
+    (void)(*conn)->Exec("KILL QUERY " + std::to_string(thread_id_), {});
+  }
+
+  bool Healthy() const override { return healthy_; }
+
+ private:
+  static void BindAll(soci::details::prepare_temp_type& p, const Params& params,
+                      std::deque<Holder>& holders) {
+    for (const Value& v : params) {
+      Holder& h = holders.emplace_back();
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+          h.ind = soci::i_null;
+          p, soci::use(h.s, h.ind);
+          break;
+        case Value::Kind::kInt:
+        case Value::Kind::kBool:
+          h.i = v.Int();
+          p, soci::use(h.i, h.ind);
+          break;
+        case Value::Kind::kUint:
+          h.u = v.Uint();
+          p, soci::use(h.u, h.ind);
+          break;
+        case Value::Kind::kDouble:
+          h.d = v.Double();
+          p, soci::use(h.d, h.ind);
+          break;
+        case Value::Kind::kText:
+        case Value::Kind::kBlob:
+          h.s = v.Text();
+          p, soci::use(h.s, h.ind);
+          break;
+      }
+    }
+  }
+
+  static Value Column(const soci::row& r, size_t i) {
+    if (r.get_indicator(i) == soci::i_null) return Value();
+    switch (r.get_properties(i).get_data_type()) {
+      case soci::dt_integer:
+        return Value(r.get<int>(i));
+      case soci::dt_long_long:
+        return Value(r.get<long long>(i));
+      case soci::dt_unsigned_long_long:
+        return Value(r.get<unsigned long long>(i));
+      case soci::dt_double:
+        return Value(r.get<double>(i));
+      case soci::dt_date: {
+        std::tm t = r.get<std::tm>(i);
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        return Value(std::string(buf));
+      }
+      default:
+        return Value(r.get<std::string>(i));
+    }
+  }
+
+  Error Translate(const std::exception& e) {
+    std::string text = e.what();
+    if (const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
+      switch (me->err_num_) {
+        case ER_DUP_ENTRY:
+          return Error::WithText(kErrUniqueViolation, text);
+        case ER_ROW_IS_REFERENCED:
+        case ER_NO_REFERENCED_ROW:
+        case ER_ROW_IS_REFERENCED_2:
+        case ER_NO_REFERENCED_ROW_2:
+          return Error::WithText(kErrForeignKeyViolation, text);
+        case ER_QUERY_INTERRUPTED:
+          return Error::WithText(kErrInterrupted, text);
+        default:
+          break;
+      }
+      if (me->get_error_category() == soci::soci_error::connection_error) healthy_ = false;
+      return Error::New(text);
+    }
+    if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) {
+      if (se->get_error_category() == soci::soci_error::connection_error) healthy_ = false;
+      if (se->get_error_category() == soci::soci_error::constraint_violation) {
+        bool fk = text.find("FOREIGN KEY") != std::string::npos;
+        return Error::WithText(fk ? kErrForeignKeyViolation : kErrUniqueViolation, text);
+      }
+    }
+    return Error::New(text);
+  }
+
+  Options options_;
+  std::unique_ptr<soci::session> session_;
+  unsigned long thread_id_ = 0;
+  bool healthy_ = true;
+};
+
+}  // namespace
+
+std::string NamedPlaceholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  char quote = 0;
+  int n = 0;
+  for (char c : sql) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      out += c;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out += c;
+    } else if (c == '?') {
+      out += ":p" + std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Conn>> ConnectSoci(const Options& options) {
+  std::unique_ptr<soci::session> session;
+  try {
+    if (options.dialect == Dialect::kMysql) {
+      std::string cs = "charset=utf8mb4";
+      auto add = [&cs](std::string_view key, std::string_view value) -> Status {
+        auto q = MysqlQuoted(value);
+        if (!q) return Fail(q.error());
+        cs += " " + std::string(key) + "=" + *q;
+        return Ok();
+      };
+      for (auto [k, v] : {std::pair<std::string_view, std::string_view>{"host", options.host},
+                          {"user", options.user},
+                          {"password", options.password}}) {
+        if (auto s = add(k, v); !s) return Fail(s.error());
+      }
+      if (!options.database.empty()) {
+        if (auto s = add("db", options.database); !s) return Fail(s.error());
+      }
+      cs += " port=" + std::to_string(options.port);
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.connect_timeout).count();
+      if (secs > 0) cs += " connect_timeout=" + std::to_string(secs);
+      session = std::make_unique<soci::session>(*soci::factory_mysql(), cs);
+    } else {
+      std::string cs =
+          "DRIVER=" + OdbcBraced(options.odbc_driver) + ";SERVER=" + OdbcBraced(options.host) +
+          ";PORT=" + std::to_string(options.port) + ";UID=" + OdbcBraced(options.user) +
+          ";PWD=" + OdbcBraced(options.password) + ";";
+      if (!options.database.empty()) cs += "DATABASE=" + OdbcBraced(options.database) + ";";
+      session = std::make_unique<soci::session>(*soci::factory_odbc(), cs);
+    }
+  } catch (const std::exception& e) {
+    // The driver's text may quote the connect string; keep only its first line.
+    std::string text = e.what();
+    if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+    return Fail(text);
+  }
+  auto conn = std::make_unique<SociConn>(options, std::move(session));
+  for (const auto& stmt : options.on_connect) {
+    if (auto r = conn->Exec(stmt, {}); !r) return Fail(r.error());
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace veyra::sql

@@ -1,0 +1,264 @@
+#include "platform/sql/sql.h"
+
+#include <chrono>
+#include <exception>
+
+#include "platform/sql/conns.h"
+
+namespace veyra::sql {
+
+Result<std::unique_ptr<Conn>> Connect(const Options& options) {
+  if (options.dialect == Dialect::kSqlite) return ConnectSqlite(options);
+  return ConnectSoci(options);
+}
+
+Result<std::string> InList(size_t n) {
+  if (n == 0) return Fail(kErrEmptyInList);
+  std::string out = "(?";
+  for (size_t i = 1; i < n; ++i) out += ", ?";
+  return out + ")";
+}
+
+std::string QuoteIdent(Dialect dialect, std::string_view name) {
+  std::string out;
+  char open = '"', close = '"';
+  if (dialect == Dialect::kMysql) open = close = '`';
+  if (dialect == Dialect::kSqlServer) open = '[', close = ']';
+  out += open;
+  for (char c : name) {
+    out += c;
+    if (c == close) out += c;
+  }
+  out += close;
+  return out;
+}
+
+// --- Tx ---------------------------------------------------------------------------------------
+
+Status Tx::CheckContext() const {
+  if (auto err = ctx_.Err()) return Fail(*err);
+  return Ok();
+}
+
+Result<uint64_t> Tx::Exec(std::string_view sql, const Params& params) {
+  if (auto s = CheckContext(); !s) return Fail(s.error());
+  auto start = std::chrono::steady_clock::now();
+  auto r = conn_.Exec(sql, params);
+  if (tracer_ && *tracer_) {
+    (*tracer_)(Trace{sql, std::chrono::steady_clock::now() - start,
+                     r ? static_cast<int64_t>(*r) : -1, r ? nullptr : &r.error()});
+  }
+  return r;
+}
+
+Result<std::vector<Row>> Tx::Query(std::string_view sql, const Params& params) {
+  if (auto s = CheckContext(); !s) return Fail(s.error());
+  auto start = std::chrono::steady_clock::now();
+  auto r = conn_.Query(sql, params);
+  if (tracer_ && *tracer_) {
+    (*tracer_)(Trace{sql, std::chrono::steady_clock::now() - start,
+                     r ? static_cast<int64_t>(r->size()) : -1, r ? nullptr : &r.error()});
+  }
+  return r;
+}
+
+Result<Row> Tx::QueryOne(std::string_view sql, const Params& params) {
+  auto rows = Query(sql, params);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(kErrNotFound);
+  return std::move(rows->front());
+}
+
+Status Tx::Savepoint(const std::function<Status(Tx&)>& fn) {
+  if (!in_transaction_) return fn(*this);
+  std::string name = "sp" + std::to_string(++savepoints_);
+  bool mssql = dialect() == Dialect::kSqlServer;
+  if (auto r = Exec((mssql ? "SAVE TRANSACTION " : "SAVEPOINT ") + name); !r)
+    return Fail(r.error());
+  Status result;
+  try {
+    result = fn(*this);
+  } catch (const std::exception& e) {
+    result = Fail(std::string("savepoint aborted: ") + e.what());
+  }
+  if (result) {
+    if (!mssql) {
+      if (auto r = Exec("RELEASE SAVEPOINT " + name); !r) return Fail(r.error());
+    }
+    return Ok();
+  }
+  if (auto r = Exec((mssql ? "ROLLBACK TRANSACTION " : "ROLLBACK TO SAVEPOINT ") + name); !r) {
+    return Fail(r.error());
+  }
+  return result;
+}
+
+// --- Database ---------------------------------------------------------------------------------
+
+// A transaction's claim on interrupting its connection; cleared when the transaction ends, so a
+// late interrupt never reaches the connection's next user.
+struct Database::Guard {
+  std::mutex mu;
+  Conn* conn = nullptr;
+};
+
+Database::Database(Options options) : options_(std::move(options)) {
+  if (options_.max_connections < 1) options_.max_connections = 1;
+  interrupter_ = std::thread([this] { InterruptLoop(); });
+}
+
+Database::~Database() {
+  {
+    std::lock_guard lock(int_mu_);
+    stopping_ = true;
+  }
+  int_cv_.notify_all();
+  if (interrupter_.joinable()) interrupter_.join();
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
+  std::unique_ptr<Database> db(new Database(options));
+  auto conn = Connect(db->options_);
+  if (!conn) return Fail(conn.error());
+  db->open_ = 1;
+  db->idle_.push_back(std::move(*conn));
+  return db;
+}
+
+void Database::InterruptLoop() {
+  std::unique_lock lock(int_mu_);
+  for (;;) {
+    int_cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty() && stopping_) return;
+    auto batch = std::move(pending_);
+    pending_.clear();
+    lock.unlock();
+    for (auto& guard : batch) {
+      std::lock_guard g(guard->mu);
+      if (guard->conn) guard->conn->Interrupt();
+    }
+    lock.lock();
+  }
+}
+
+Result<std::unique_ptr<Conn>> Database::Acquire(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+    if (open_ < options_.max_connections) {
+      ++open_;
+      lock.unlock();
+      auto conn = Connect(options_);
+      if (!conn) {
+        lock.lock();
+        --open_;
+        freed_.notify_one();
+        return Fail(conn.error());
+      }
+      return std::move(*conn);
+    }
+    // Waits in slices so that the end of `ctx` is seen without a callback.
+    freed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void Database::Release(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  if (conn && conn->Healthy()) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  freed_.notify_one();
+}
+
+void Database::CloseIdle() {
+  std::lock_guard lock(mu_);
+  open_ -= static_cast<int>(idle_.size());
+  idle_.clear();
+}
+
+Status Database::Simple(const std::function<Status(Tx&)>& fn) {
+  auto conn = Acquire(Context::Background());
+  if (!conn) return Fail(conn.error());
+  Status result;
+  {
+    Tx tx(**conn, Context::Background(), &tracer_, false);
+    try {
+      result = fn(tx);
+    } catch (const std::exception& e) {
+      result = Fail(std::string("database call aborted: ") + e.what());
+    }
+  }
+  Release(std::move(*conn));
+  return result;
+}
+
+Status Database::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  auto leased = Acquire(ctx);
+  if (!leased) return Fail(leased.error());
+  std::unique_ptr<Conn> conn = std::move(*leased);
+  const char* begin = "BEGIN IMMEDIATE";  // takes the write lock now: no upgrade deadlock later
+  if (dialect() == Dialect::kMysql) begin = "START TRANSACTION";
+  if (dialect() == Dialect::kSqlServer) begin = "BEGIN TRANSACTION";
+
+  auto guard = std::make_shared<Guard>();
+  guard->conn = conn.get();
+  uint64_t cb = ctx.OnDone([this, guard] {
+    {
+      std::lock_guard lock(int_mu_);
+      pending_.push_back(guard);
+    }
+    int_cv_.notify_one();
+  });
+
+  Status result;
+  {
+    Tx tx(*conn, ctx, &tracer_, true);
+    if (auto r = tx.Exec(begin); !r) {
+      result = Fail(r.error());
+    } else {
+      try {
+        result = fn(tx);
+      } catch (const std::exception& e) {
+        result = Fail(std::string("transaction aborted: ") + e.what());
+      }
+      // A transaction whose time ran out is never committed, even when `fn` missed it.
+      if (result && ctx.Done()) result = Fail(*ctx.Err());
+      if (result) {
+        if (auto c = conn->Exec("COMMIT", {}); !c) result = Fail(c.error());
+      }
+      if (!result) {
+        if (auto rb = conn->Exec("ROLLBACK", {}); !rb) {
+          // A connection that cannot roll back may still hold the transaction: drop it.
+          ctx.RemoveOnDone(cb);
+          {
+            std::lock_guard g(guard->mu);
+            guard->conn = nullptr;
+          }
+          conn.reset();
+          Release(nullptr);
+          return result;
+        }
+      }
+    }
+  }
+  ctx.RemoveOnDone(cb);
+  {
+    std::lock_guard g(guard->mu);
+    guard->conn = nullptr;
+  }
+  // An interrupted statement reports its own text; the caller wants to know why.
+  if (!result && ctx.Done() && result.error().Is(kErrInterrupted)) {
+    result = Fail(Error::Wrap(*ctx.Err(), ctx.Err()->Text() + ": " + result.error().Text()));
+  }
+  Release(std::move(conn));
+  return result;
+}
+
+}  // namespace veyra::sql

@@ -1,0 +1,174 @@
+// The SQL layer: a pool of connections over SOCI with transactions that have a time limit.
+//
+// Statements are written with '?' placeholders; every value is bound, never spliced into the
+// text. A transaction runs on one connection leased from the pool; when its context ends (its
+// time limit or the process stopping), the statement that runs is interrupted
+// (sqlite3_interrupt on SQLite, KILL QUERY from a second connection on MySQL/MariaDB) and the
+// transaction is rolled back.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+#include "platform/sql/value.h"
+
+namespace veyra::sql {
+
+// The SQL flavour a connection speaks.
+enum class Dialect { kSqlite, kMysql, kSqlServer };
+
+// A query that was expected to find a row found none: an ordinary outcome, not a failure of
+// the database.
+inline const Error kErrNotFound = Error::New("record not found");
+inline const Error kErrNoConnection = Error::New("no connection");
+// Constraint violations keep the driver's text and carry one of these identities.
+inline const Error kErrUniqueViolation = Error::New("unique constraint violated");
+inline const Error kErrForeignKeyViolation = Error::New("foreign key constraint violated");
+// The statement was interrupted because its transaction's context ended.
+inline const Error kErrInterrupted = Error::New("statement interrupted");
+// The caller asked for an IN list of no values, which SQL cannot express.
+inline const Error kErrEmptyInList = Error::New("empty IN list");
+
+struct Options {
+  Dialect dialect = Dialect::kSqlite;
+  // SQLite: the database file.
+  std::string path;
+  // Server back-ends. An empty database connects to the server without selecting one.
+  std::string host;
+  int port = 0;
+  std::string database;
+  std::string user;
+  std::string password;
+  // MySQL/MariaDB: statements run on every new connection, e.g. "SET SESSION tx_isolation=...".
+  std::vector<std::string> on_connect;
+  // SQL Server: the ODBC driver name.
+  std::string odbc_driver = "FreeTDS";
+  // How long a SQLite statement waits for a lock held by another connection.
+  Duration busy_timeout = std::chrono::seconds(5);
+  // Connecting to a server gives up after this long (0: the driver's default).
+  Duration connect_timeout = std::chrono::seconds(10);
+  // Connections kept open at most; callers beyond that wait for one to come free.
+  int max_connections = 8;
+};
+
+// One statement as the trace sees it: the text with its placeholders, never the values.
+struct Trace {
+  std::string_view sql;
+  Duration elapsed{};
+  int64_t rows = -1;
+  const Error* error = nullptr;
+};
+using Tracer = std::function<void(const Trace&)>;
+
+// One open connection. Not safe for use by several threads, except `Interrupt`.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Dialect dialect() const = 0;
+  // Runs a statement; the number of rows it changed.
+  virtual Result<uint64_t> Exec(std::string_view sql, const Params& params) = 0;
+  virtual Result<std::vector<Row>> Query(std::string_view sql, const Params& params) = 0;
+  // The key the last insert on this connection was given.
+  virtual Result<uint64_t> LastInsertId() = 0;
+  // Stops the statement that runs now, from another thread.
+  virtual void Interrupt() = 0;
+  // False once the connection failed in a way that makes it unusable.
+  virtual bool Healthy() const = 0;
+};
+
+// Opens one connection.
+Result<std::unique_ptr<Conn>> Connect(const Options& options);
+
+// Statements on one leased connection, inside a transaction or not.
+class Tx {
+ public:
+  Tx(Conn& conn, Context ctx, const Tracer* tracer, bool in_transaction)
+      : conn_(conn), ctx_(std::move(ctx)), tracer_(tracer), in_transaction_(in_transaction) {}
+
+  Dialect dialect() const { return conn_.dialect(); }
+  const Context& context() const { return ctx_; }
+
+  Result<uint64_t> Exec(std::string_view sql, const Params& params = {});
+  Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {});
+  // The first row; `kErrNotFound` when there is none.
+  Result<Row> QueryOne(std::string_view sql, const Params& params = {});
+  Result<uint64_t> LastInsertId() { return conn_.LastInsertId(); }
+  // Runs `fn` inside a savepoint: an error of `fn` undoes only what `fn` did and is returned.
+  // Outside a transaction `fn` simply runs.
+  Status Savepoint(const std::function<Status(Tx&)>& fn);
+
+ private:
+  Status CheckContext() const;
+  Conn& conn_;
+  Context ctx_;
+  const Tracer* tracer_;
+  bool in_transaction_;
+  int savepoints_ = 0;
+};
+
+// "(?, ?, ?)" for n values; `kErrEmptyInList` for none, so that no statement ever carries an
+// empty "IN ()".
+Result<std::string> InList(size_t n);
+
+// Quotes an identifier for the dialect ("name", `name`, [name]).
+std::string QuoteIdent(Dialect dialect, std::string_view name);
+
+// A pool of connections to one database. Safe for use by several threads.
+class Database {
+ public:
+  // Opens the first connection at once, so that a database that cannot be reached fails here.
+  static Result<std::unique_ptr<Database>> Open(const Options& options);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Dialect dialect() const { return options_.dialect; }
+  const Options& options() const { return options_; }
+  // Set before the pool is shared; traces every statement.
+  void SetTracer(Tracer tracer) { tracer_ = std::move(tracer); }
+
+  // Runs `fn` in one transaction, committed when `fn` succeeds and rolled back otherwise. When
+  // `ctx` ends first, the running statement is interrupted, the transaction rolled back and the
+  // context's error returned.
+  Status Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
+  // Runs `fn` on a leased connection without a transaction: every statement commits on its own.
+  Status Simple(const std::function<Status(Tx&)>& fn);
+  // Closes the idle connections; for tests that reopen the database.
+  void CloseIdle();
+
+ private:
+  explicit Database(Options options);
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
+  void Release(std::unique_ptr<Conn> conn);
+  void InterruptLoop();
+
+  struct Lease;
+  struct Guard;
+
+  Options options_;
+  Tracer tracer_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+
+  // Interrupts are sent from a thread of their own: the context's callback only queues them,
+  // since reaching a server to stop a statement may take a while.
+  std::mutex int_mu_;
+  std::condition_variable int_cv_;
+  std::vector<std::shared_ptr<Guard>> pending_;
+  bool stopping_ = false;
+  std::thread interrupter_;
+};
+
+}  // namespace veyra::sql

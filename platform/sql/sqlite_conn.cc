@@ -1,0 +1,195 @@
+// SQLite connections: SOCI opens and closes the database; statements run on its native handle,
+// because SOCI's dynamic rows read SQLite "integer" columns as 32-bit numbers.
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/sql/conns.h"
+
+namespace veyra::sql {
+namespace {
+
+using namespace sqlite_api;
+
+// Statement handles end with the scope that prepared them.
+struct StmtCloser {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+Error SqliteError(sqlite3* db, int rc) {
+  int ext = sqlite3_extended_errcode(db);
+  std::string text = sqlite3_errmsg(db);
+  if (rc == SQLITE_INTERRUPT || ext == SQLITE_INTERRUPT) {
+    return Error::WithText(kErrInterrupted, text);
+  }
+  if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    return Error::WithText(kErrUniqueViolation, text);
+  }
+  if (ext == SQLITE_CONSTRAINT_FOREIGNKEY) return Error::WithText(kErrForeignKeyViolation, text);
+  return Error::New(text);
+}
+
+class SqliteConn final : public Conn {
+ public:
+  explicit SqliteConn(std::unique_ptr<soci::session> session) : session_(std::move(session)) {
+    auto* backend = static_cast<soci::sqlite3_session_backend*>(session_->get_backend());
+    db_ = reinterpret_cast<sqlite3*>(backend->conn_);
+  }
+
+  Dialect dialect() const override { return Dialect::kSqlite; }
+
+  Result<uint64_t> Exec(std::string_view sql, const Params& params) override {
+    // A text may hold several statements (DDL scripts); parameters go to a single one.
+    const char* tail = sql.data();
+    const char* end = sql.data() + sql.size();
+    uint64_t changed = 0;
+    bool first = true;
+    while (tail < end) {
+      sqlite3_stmt* raw = nullptr;
+      const char* next = nullptr;
+      int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
+      Stmt st(raw);
+      if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+      tail = next;
+      if (!st) continue;  // only blanks or comments were left
+      if (first) {
+        if (auto s = Bind(st.get(), params); !s) return Fail(s.error());
+        first = false;
+      }
+      for (;;) {
+        rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW) continue;
+        if (rc == SQLITE_DONE) break;
+        return Fail(SqliteError(db_, rc));
+      }
+      changed = static_cast<uint64_t>(sqlite3_changes64(db_));
+    }
+    return changed;
+  }
+
+  Result<std::vector<Row>> Query(std::string_view sql, const Params& params) override {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    Stmt st(raw);
+    if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+    if (!st) return std::vector<Row>{};
+    if (auto s = Bind(st.get(), params); !s) return Fail(s.error());
+    int n = sqlite3_column_count(st.get());
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st.get(), i));
+    std::vector<Row> rows;
+    for (;;) {
+      rc = sqlite3_step(st.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Fail(SqliteError(db_, rc));
+      std::vector<Value> values;
+      values.reserve(n);
+      for (int i = 0; i < n; ++i) values.push_back(Column(st.get(), i));
+      rows.emplace_back(names, std::move(values));
+    }
+    return rows;
+  }
+
+  Result<uint64_t> LastInsertId() override {
+    return static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+  }
+
+  void Interrupt() override { sqlite3_interrupt(db_); }
+  bool Healthy() const override { return true; }
+
+ private:
+  Status Bind(sqlite3_stmt* st, const Params& params) {
+    int expected = sqlite3_bind_parameter_count(st);
+    if (expected != static_cast<int>(params.size())) {
+      return Fail("statement expects " + std::to_string(expected) + " parameters, got " +
+                  std::to_string(params.size()));
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Value& v = params[i];
+      int idx = static_cast<int>(i) + 1;
+      int rc = SQLITE_OK;
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+          rc = sqlite3_bind_null(st, idx);
+          break;
+        case Value::Kind::kInt:
+        case Value::Kind::kUint:
+        case Value::Kind::kBool:
+          rc = sqlite3_bind_int64(st, idx, v.Int());
+          break;
+        case Value::Kind::kDouble:
+          rc = sqlite3_bind_double(st, idx, v.Double());
+          break;
+        case Value::Kind::kText: {
+          std::string text = v.Text();
+          rc =
+              sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+        case Value::Kind::kBlob: {
+          std::string bytes = v.Text();
+          rc = sqlite3_bind_blob64(st, idx, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+          break;
+        }
+      }
+      if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+    }
+    return Ok();
+  }
+
+  static Value Column(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER:
+        return Value(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+      case SQLITE_FLOAT:
+        return Value(sqlite3_column_double(st, i));
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return Value(std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i))));
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+        return Value::Blob(
+            std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
+      }
+      default:
+        return Value();
+    }
+  }
+
+  std::unique_ptr<soci::session> session_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> ConnectSqlite(const Options& options) {
+  if (options.path.empty()) return Fail("no database file given");
+  std::unique_ptr<soci::session> session;
+  try {
+    // SOCI's connect string takes a double-quoted value as it stands.
+    if (options.path.find('"') != std::string::npos) {
+      return Fail("database file name must not contain '\"'");
+    }
+    session =
+        std::make_unique<soci::session>(*soci::factory_sqlite3(), "db=\"" + options.path + "\"");
+  } catch (const std::exception& e) {
+    return Fail(std::string("opening database file failed: ") + e.what());
+  }
+  auto conn = std::make_unique<SqliteConn>(std::move(session));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.busy_timeout).count();
+  // Every connection of the pool waits for locks, sees the others' commits while it reads
+  // (WAL) and enforces foreign keys, which SQLite leaves off per connection.
+  if (auto r = conn->Exec("PRAGMA busy_timeout = " + std::to_string(ms), {}); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = conn->Query("PRAGMA journal_mode = WAL", {}); !r) return Fail(r.error());
+  if (auto r = conn->Exec("PRAGMA foreign_keys = ON;", {}); !r) return Fail(r.error());
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace veyra::sql

@@ -1,0 +1,214 @@
+#include "platform/sql/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/sql/conns.h"
+#include "platform/sql/testing/scratch.h"
+
+namespace veyra::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SqlTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    scratch_ = std::make_unique<testing::ScratchDatabase>(GetParam());
+    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
+    auto db = Database::Open(scratch_->options());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    bool maria = db_->dialect() == Dialect::kMysql;
+    ASSERT_TRUE(Run(maria ? "CREATE TABLE parents (id bigint unsigned PRIMARY KEY, name "
+                            "varchar(100) NOT NULL UNIQUE) ENGINE=InnoDB"
+                          : "CREATE TABLE parents (id integer PRIMARY KEY, name text NOT NULL "
+                            "UNIQUE)"));
+    ASSERT_TRUE(Run(maria ? "CREATE TABLE children (id bigint unsigned PRIMARY KEY, parent_id "
+                            "bigint unsigned NOT NULL, FOREIGN KEY (parent_id) REFERENCES "
+                            "parents(id) ON DELETE CASCADE) ENGINE=InnoDB"
+                          : "CREATE TABLE children (id integer PRIMARY KEY, parent_id integer NOT "
+                            "NULL REFERENCES parents(id) ON DELETE CASCADE)"));
+  }
+  void TearDown() override {
+    db_.reset();
+    scratch_.reset();
+  }
+
+  Status Run(std::string_view stmt, const Params& params = {}) {
+    return db_->Simple([&](Tx& tx) -> Status {
+      auto r = tx.Exec(stmt, params);
+      if (!r) return Fail(r.error());
+      return Ok();
+    });
+  }
+  int64_t Count(std::string_view table) {
+    int64_t n = -1;
+    auto s = db_->Simple([&](Tx& tx) -> Status {
+      auto row = tx.QueryOne("SELECT COUNT(*) AS n FROM " + std::string(table));
+      if (!row) return Fail(row.error());
+      n = (*row)["n"].Int();
+      return Ok();
+    });
+    EXPECT_TRUE(s) << s.error().Text();
+    return n;
+  }
+
+  std::unique_ptr<testing::ScratchDatabase> scratch_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_P(SqlTest, ValuesRoundTripThroughBoundParameters) {
+  bool maria = db_->dialect() == Dialect::kMysql;
+  ASSERT_TRUE(Run(maria ? "CREATE TABLE v (i bigint, u bigint unsigned, d double, t longtext, "
+                          "b mediumblob, f boolean, n bigint)"
+                        : "CREATE TABLE v (i integer, u integer, d real, t text, b blob, f "
+                          "numeric, n integer)"));
+  const std::string binary("a\0b'\"?", 6);
+  Params in{int64_t{-(1LL << 40)},
+            uint64_t{1ULL << 63},
+            2.5,
+            std::string("it's ? here"),
+            Value::Blob(binary),
+            true,
+            nullptr};
+  ASSERT_TRUE(Run("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?, ?)", in));
+  auto s = db_->Simple([&](Tx& tx) -> Status {
+    auto row = tx.QueryOne("SELECT i, u, d, t, b, f, n FROM v WHERE t = ?", {"it's ? here"});
+    if (!row) return Fail(row.error());
+    EXPECT_EQ((*row)["i"].Int(), -(1LL << 40));
+    EXPECT_EQ((*row)["u"].Uint(), 1ULL << 63);
+    EXPECT_DOUBLE_EQ((*row)["d"].Double(), 2.5);
+    EXPECT_EQ((*row)["t"].Text(), "it's ? here");
+    EXPECT_EQ((*row)["b"].Text(), binary);
+    EXPECT_TRUE((*row)["f"].Bool());
+    EXPECT_TRUE((*row)["n"].IsNull());
+    return Ok();
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
+TEST_P(SqlTest, OutcomesHaveTheirOwnIdentities) {
+  ASSERT_TRUE(Run("INSERT INTO parents (id, name) VALUES (?, ?)", {1, "a"}));
+  auto dup = Run("INSERT INTO parents (id, name) VALUES (?, ?)", {2, "a"});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(kErrUniqueViolation)) << dup.error().Text();
+
+  // Every pooled connection enforces foreign keys, not only the first one.
+  std::vector<std::thread> threads;
+  std::atomic<int> fk_refused{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = db_->Transaction(Context::Background(), [&](Tx& tx) -> Status {
+        auto e = tx.Exec("INSERT INTO children (id, parent_id) VALUES (?, ?)", {10 + i, 99});
+        if (!e) return Fail(e.error());
+        return Ok();
+      });
+      if (!r && r.error().Is(kErrForeignKeyViolation)) ++fk_refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fk_refused.load(), 4);
+
+  auto none = db_->Simple([](Tx& tx) -> Status {
+    auto row = tx.QueryOne("SELECT id FROM parents WHERE name = ?", {"nobody"});
+    if (!row) return Fail(row.error());
+    return Ok();
+  });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kErrNotFound));
+}
+
+TEST_P(SqlTest, TransactionsCommitRollBackAndKeepSavepoints) {
+  auto failed = db_->Transaction(Context::Background(), [](Tx& tx) -> Status {
+    if (auto r = tx.Exec("INSERT INTO parents (id, name) VALUES (1, 'a')"); !r) {
+      return Fail(r.error());
+    }
+    return Fail("stop");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "stop");
+  EXPECT_EQ(Count("parents"), 0);
+
+  auto ok = db_->Transaction(Context::Background(), [](Tx& tx) -> Status {
+    if (auto r = tx.Exec("INSERT INTO parents (id, name) VALUES (1, 'a')"); !r) {
+      return Fail(r.error());
+    }
+    // The failing part is undone on its own; the transaction goes on.
+    auto inner = tx.Savepoint([](Tx& t) -> Status {
+      if (auto r = t.Exec("INSERT INTO parents (id, name) VALUES (2, 'b')"); !r) {
+        return Fail(r.error());
+      }
+      auto r = t.Exec("INSERT INTO parents (id, name) VALUES (3, 'a')");
+      if (!r) return Fail(r.error());
+      return Ok();
+    });
+    EXPECT_FALSE(inner);
+    return Ok();
+  });
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(Count("parents"), 1);
+}
+
+TEST_P(SqlTest, TimeLimitInterruptsARunningStatement) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  // Neither statement ends within the test's time limit on its own.
+  std::string endless = db_->dialect() == Dialect::kMysql
+                            ? "SELECT SLEEP(3600)"
+                            : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                              "SELECT COUNT(*) FROM c";
+  auto r = db_->Transaction(ctx, [&](Tx& tx) -> Status {
+    if (auto e = tx.Exec("INSERT INTO parents (id, name) VALUES (1, 'a')"); !e) {
+      return Fail(e.error());
+    }
+    auto q = tx.Query(endless);
+    if (!q) return Fail(q.error());
+    return Ok();
+  });
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_EQ(Count("parents"), 0);
+  // The connection goes back to the pool in a usable state.
+  EXPECT_TRUE(Run("INSERT INTO parents (id, name) VALUES (2, 'b')"));
+}
+
+TEST_P(SqlTest, ConcurrentWritersAllSucceed) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = db_->Transaction(Context::Background(), [&](Tx& tx) -> Status {
+          auto e = tx.Exec("INSERT INTO parents (id, name) VALUES (?, ?)",
+                           {t * 100 + i, "n" + std::to_string(t * 100 + i)});
+          if (!e) return Fail(e.error());
+          return Ok();
+        });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("parents"), 160);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SqlTest, ::testing::ValuesIn(testing::Backends()),
+                         [](const auto& info) { return info.param; });
+
+TEST(SqlText, PlaceholdersAndInLists) {
+  EXPECT_EQ(NamedPlaceholders("a = ? AND b = '?' AND c IN (?, ?)"),
+            "a = :p1 AND b = '?' AND c IN (:p2, :p3)");
+  EXPECT_EQ(*InList(3), "(?, ?, ?)");
+  auto empty = InList(0);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().Is(kErrEmptyInList));
+  EXPECT_EQ(QuoteIdent(Dialect::kMysql, "a`b"), "`a``b`");
+  EXPECT_EQ(QuoteIdent(Dialect::kSqlServer, "a]b"), "[a]]b]");
+}
+
+}  // namespace
+}  // namespace veyra::sql

@@ -1,0 +1,99 @@
+// Values that go into and come out of SQL statements.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace veyra::sql {
+
+// One bound parameter or one column of a result row. Back-ends report column types loosely
+// (MySQL booleans as integers, SQLite everything as integer or text), so the accessors convert
+// between the kinds instead of insisting on the stored one.
+class Value {
+ public:
+  enum class Kind { kNull, kInt, kUint, kDouble, kBool, kText, kBlob };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  template <typename T>
+  requires std::is_integral_v<T> Value(T v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      data_ = v;
+    } else if constexpr (std::is_signed_v<T>) {
+      data_ = static_cast<int64_t>(v);
+    } else {
+      data_ = static_cast<uint64_t>(v);
+    }
+  }
+  Value(double v) : data_(v) {}
+  Value(const char* v) : data_(std::string(v)) {}
+  Value(std::string v) : data_(std::move(v)) {}
+  Value(std::string_view v) : data_(std::string(v)) {}
+  template <typename T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+  static Value Blob(std::string bytes) {
+    Value v;
+    v.data_ = BlobData{std::move(bytes)};
+    return v;
+  }
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool IsNull() const { return kind() == Kind::kNull; }
+
+  int64_t Int() const;
+  uint64_t Uint() const;
+  double Double() const;
+  bool Bool() const;
+  // Text and blob contents as they are; numbers in decimal; null as the empty text.
+  std::string Text() const;
+
+  std::optional<int64_t> OptInt() const {
+    return IsNull() ? std::nullopt : std::optional<int64_t>(Int());
+  }
+  std::optional<uint64_t> OptUint() const {
+    return IsNull() ? std::nullopt : std::optional<uint64_t>(Uint());
+  }
+  std::optional<std::string> OptText() const {
+    return IsNull() ? std::nullopt : std::optional<std::string>(Text());
+  }
+
+  bool operator==(const Value& other) const = default;
+
+ private:
+  struct BlobData {
+    std::string bytes;
+    bool operator==(const BlobData&) const = default;
+  };
+  std::variant<std::monostate, int64_t, uint64_t, double, bool, std::string, BlobData> data_;
+};
+
+using Params = std::vector<Value>;
+
+// One result row; columns are found by position or by name.
+class Row {
+ public:
+  Row() = default;
+  Row(std::vector<std::string> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const Value& at(size_t i) const { return values_.at(i); }
+  // The column of that name (exact, then ignoring case); a null value when there is none.
+  const Value& operator[](std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<Value> values_;
+};
+
+}  // namespace veyra::sql
