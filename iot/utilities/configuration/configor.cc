@@ -1,1 +1,531 @@
 #include "iot/utilities/configuration/configor.h"
+
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <type_traits>
+
+namespace veyra::configuration {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// "[a b]": a list as the messages print it.
+std::string ListText(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+
+std::vector<std::string> ProcessArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+bool IsRegularFile(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "config.yml" with "development" gives "config.development.yml"; the extension starts at the
+// last "." after the last "/".
+std::string FileForEnvironment(const std::string& file, const std::string& env) {
+  const size_t slash = file.rfind('/');
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return file + "." + env;
+  }
+  return file.substr(0, dot) + "." + env + file.substr(dot);
+}
+
+// ---- Decoding YAML onto the record ------------------------------------------------------------
+
+// What a scalar is when read as YAML 1.1: "null", "bool", "int", "float" or "str".
+bool IsPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
+
+bool ParseBool(const std::string& s, bool& out) {
+  static const char* const kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                      "True", "TRUE", "on",  "On",  "ON"};
+  static const char* const kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
+                                       "False", "FALSE", "off", "Off", "OFF"};
+  for (const char* t : kTrue) {
+    if (s == t) return out = true, true;
+  }
+  for (const char* f : kFalse) {
+    if (s == f) return out = false, true;
+  }
+  return false;
+}
+
+// A YAML 1.1 integer: optional sign, then decimal, "0x" hex, "0o"/"0" octal or "0b" binary digits,
+// with "_" as a separator. Sets `overflow` when it is one but does not fit.
+bool ParseInt(const std::string& text, int64_t& out, bool& overflow) {
+  overflow = false;
+  std::string s;
+  for (char c : text) {
+    if (c != '_') s += c;
+  }
+  bool neg = false;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  int base = 10;
+  if (s.size() - i >= 2 && s[i] == '0') {
+    const char p = s[i + 1];
+    if (p == 'x' || p == 'X') {
+      base = 16, i += 2;
+    } else if (p == 'b' || p == 'B') {
+      base = 2, i += 2;
+    } else if (p == 'o' || p == 'O') {
+      base = 8, i += 2;
+    } else {
+      base = 8, i += 1;
+    }
+  }
+  if (i >= s.size() || text.find("__") != std::string::npos) return false;
+  uint64_t magnitude = 0;
+  const char* first = s.data() + i;
+  const char* last = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(first, last, magnitude, base);
+  if (ptr != last) return false;
+  if (ec == std::errc::result_out_of_range) return overflow = true, true;
+  if (ec != std::errc()) return false;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (neg) {
+    if (magnitude > kMax + 1) return overflow = true, true;
+    out = magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min()
+                                : -static_cast<int64_t>(magnitude);
+  } else {
+    if (magnitude > kMax) return overflow = true, true;
+    out = static_cast<int64_t>(magnitude);
+  }
+  return true;
+}
+
+bool LooksLikeFloat(const std::string& s) {
+  if (s == ".inf" || s == "-.inf" || s == "+.inf" || s == ".nan" || s == ".NaN") return true;
+  char* end = nullptr;
+  errno = 0;
+  std::strtod(s.c_str(), &end);
+  return !s.empty() && end == s.c_str() + s.size() &&
+         s.find_first_of("0123456789") != std::string::npos &&
+         s.find_first_of("xXpP") == std::string::npos;
+}
+
+std::string ResolvedTag(const YAML::Node& node) {
+  if (node.IsNull()) return "null";
+  if (node.IsMap()) return "map";
+  if (node.IsSequence()) return "seq";
+  if (!IsPlain(node)) return "str";
+  const std::string& s = node.Scalar();
+  bool b = false;
+  int64_t i = 0;
+  bool overflow = false;
+  if (ParseBool(s, b)) return "bool";
+  if (ParseInt(s, i, overflow)) return overflow ? "float" : "int";
+  if (LooksLikeFloat(s)) return "float";
+  return "str";
+}
+
+Error TypeError(const YAML::Node& node, std::string_view into) {
+  std::string value = node.IsScalar() ? node.Scalar() : "";
+  if (value.size() > 30) value = value.substr(0, 27) + "...";
+  std::string text = "yaml: line " + std::to_string(node.Mark().line + 1) +
+                     ": cannot unmarshal !!" + ResolvedTag(node);
+  if (node.IsScalar()) text += " `" + value + "`";
+  text += " into ";
+  text += into;
+  return Error::New(std::move(text));
+}
+
+Status DecodeKey(const YAML::Node& node, const Target& target) {
+  return std::visit(
+      [&node](auto* field) -> Status {
+        using T = std::remove_pointer_t<decltype(field)>;
+        if (node.IsNull()) {
+          *field = T{};
+          return Ok();
+        }
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!node.IsScalar()) return Fail(TypeError(node, "string"));
+          *field = node.Scalar();
+          return Ok();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          bool b = false;
+          if (!node.IsScalar() || !IsPlain(node) || !ParseBool(node.Scalar(), b)) {
+            return Fail(TypeError(node, "bool"));
+          }
+          *field = b;
+          return Ok();
+        } else if constexpr (std::is_same_v<T, uint16_t> || std::is_same_v<T, int64_t>) {
+          constexpr const char* kName = std::is_same_v<T, uint16_t> ? "uint16" : "int64";
+          int64_t v = 0;
+          bool overflow = false;
+          if (!node.IsScalar() || !IsPlain(node) || !ParseInt(node.Scalar(), v, overflow) ||
+              overflow) {
+            return Fail(TypeError(node, kName));
+          }
+          if constexpr (std::is_same_v<T, uint16_t>) {
+            if (v < 0 || v > std::numeric_limits<uint16_t>::max()) {
+              return Fail(TypeError(node, kName));
+            }
+          }
+          *field = static_cast<T>(v);
+          return Ok();
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          if (!node.IsScalar()) return Fail(TypeError(node, "Duration"));
+          auto d = ParseDuration(node.Scalar());
+          if (!d) return Fail(d.error());
+          *field = *d;
+          return Ok();
+        } else {
+          static_assert(std::is_same_v<T, UrlValue>);
+          if (!node.IsScalar()) return Fail(TypeError(node, "Url"));
+          auto u = url::Parse(node.Scalar());
+          if (!u) return Fail(u.error());
+          *field = std::move(*u);
+          return Ok();
+        }
+      },
+      target);
+}
+
+// Decodes a YAML node onto a key or a section. In a mapping, a key names a field by the field's
+// name in lower case; keys that name no field are ignored. A null value empties the field.
+Status Decode(const YAML::Node& node, const Node& field) {
+  if (field.target) return DecodeKey(node, *field.target);
+  if (node.IsNull()) {
+    SetZero(field);
+    return Ok();
+  }
+  if (!node.IsMap()) return Fail(TypeError(node, "section " + field.name));
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string& name = entry.first.Scalar();
+    for (const Node& child : field.children) {
+      if (Lower(child.name) == name) {
+        if (auto status = Decode(entry.second, child); !status) return status;
+        break;
+      }
+    }
+  }
+  return Ok();
+}
+
+Result<YAML::Node> ParseYaml(const std::string& text) {
+  try {
+    return YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return Fail("yaml: " + std::string(e.what()));
+  }
+}
+
+Status DecodeText(const std::string& text, const Node& field) {
+  auto node = ParseYaml(text);
+  if (!node) return Fail(node.error());
+  try {
+    return Decode(*node, field);
+  } catch (const YAML::Exception& e) {
+    return Fail("yaml: " + std::string(e.what()));
+  }
+}
+
+Status DecodeFile(const std::string& name, const Node& record) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return Fail("open " + name + ": " + Lower(std::strerror(errno)));
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Fail("read " + name + ": " + Lower(std::strerror(errno)));
+  auto node = ParseYaml(buf.str());
+  if (!node) return Fail(node.error());
+  // An empty file, or one that holds only null, leaves the record as it is.
+  if (node->IsNull()) return Ok();
+  try {
+    return Decode(*node, record);
+  } catch (const YAML::Exception& e) {
+    return Fail("yaml: " + std::string(e.what()));
+  }
+}
+
+Status ApplyDefaults(const Node& node) {
+  if (node.target) {
+    if (node.attributes.default_text && IsZero(*node.target)) {
+      return DecodeText(*node.attributes.default_text, node);
+    }
+    return Ok();
+  }
+  for (const Node& child : node.children) {
+    if (auto status = ApplyDefaults(child); !status) return status;
+  }
+  return Ok();
+}
+
+// ---- The report ---------------------------------------------------------------------------------
+
+std::string ValueText(const Target& target) {
+  return std::visit(
+      [](auto* field) -> std::string {
+        using T = std::remove_pointer_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return *field;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return *field ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return FormatDuration(*field);
+        } else if constexpr (std::is_same_v<T, UrlValue>) {
+          return field->has_value() ? (*field)->String() : "<nil>";
+        } else {
+          return std::to_string(*field);
+        }
+      },
+      target);
+}
+
+void DescribeInto(const Node& node, std::string& out) {
+  out += '{';
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    const Node& child = node.children[i];
+    if (i > 0) out += ' ';
+    out += child.name + ":";
+    if (!child.target) {
+      DescribeInto(child, out);
+    } else if (child.attributes.secret && !IsZero(*child.target)) {
+      out += "******";
+    } else {
+      out += ValueText(*child.target);
+    }
+  }
+  out += '}';
+}
+
+// ---- The walk -----------------------------------------------------------------------------------
+
+class Walker {
+ public:
+  Walker(FlagTable& table, std::function<std::string(const std::string&)> env)
+      : table_(table), env_(std::move(env)) {}
+
+  Status Walk(const Node& section, std::vector<std::string>& path) {
+    for (const Node& field : section.children) {
+      if (auto status = FromEnvironment(field, path); !status) return status;
+      if (auto status = FromFlag(field, path); !status) return status;
+      if (field.target && field.attributes.required && IsZero(*field.target)) {
+        path.push_back(field.name);
+        std::string name = Join(path, ".");
+        path.pop_back();
+        return Fail(name + " is required, but blank");
+      }
+      if (!field.target) {
+        path.push_back(field.name);
+        auto status = Walk(field, path);
+        path.pop_back();
+        if (!status) return status;
+      }
+    }
+    return Ok();
+  }
+
+ private:
+  Status FromEnvironment(const Node& field, std::vector<std::string>& path) {
+    path.push_back(field.name);
+    const std::string as_written = Join(path, "_");
+    path.pop_back();
+    for (const std::string& name : {as_written, Upper(as_written)}) {
+      const std::string value = env_(name);
+      if (value.empty()) continue;
+      if (field.target && std::holds_alternative<bool*>(*field.target)) {
+        const std::string v = Lower(value);
+        *std::get<bool*>(*field.target) = !(v == "0" || v == "f" || v == "false");
+      } else if (field.target && std::holds_alternative<std::string*>(*field.target)) {
+        *std::get<std::string*>(*field.target) = value;
+      } else {
+        return DecodeText(value, field);
+      }
+      return Ok();
+    }
+    return Ok();
+  }
+
+  Status FromFlag(const Node& field, const std::vector<std::string>& path) {
+    if (!field.target || !field.attributes.flag) return Ok();
+    std::string name = *field.attributes.flag;
+    if (name.empty()) {
+      std::vector<std::string> parts(path.empty() ? path.begin() : path.begin() + 1, path.end());
+      parts.push_back(field.name);
+      name = Lower(Join(parts, "."));
+    }
+    Flag& flag = table_[name];
+    flag.Processed = true;
+    flag.Usage = field.attributes.flag_usage;
+    flag.Default = field.attributes.default_text.value_or("");
+    if (!flag.Used) return Ok();
+    if (flag.Value.empty()) {
+      // A switch given without a value is on; any other key keeps its value.
+      if (auto* b = std::get_if<bool*>(&*field.target)) **b = true;
+      return Ok();
+    }
+    return DecodeText(flag.Value, field);
+  }
+
+  FlagTable& table_;
+  std::function<std::string(const std::string&)> env_;
+};
+
+}  // namespace
+
+FlagTable ParseCommandLine(const std::vector<std::string>& args) {
+  FlagTable table;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() >= 2 && arg.front() == '^' && arg.back() == '$') continue;
+    const size_t eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    std::string value;
+    if (eq != std::string::npos) value = arg.substr(eq + 1, arg.find('=', eq + 1) - eq - 1);
+    const size_t first = name.find_first_not_of('-');
+    name = first == std::string::npos ? ""
+                                      : name.substr(first, name.find_last_not_of('-') - first + 1);
+    if (name.starts_with("test")) continue;
+    Flag& flag = table[name];
+    flag.Value = std::move(value);
+    flag.Used = true;
+  }
+  return table;
+}
+
+Configor Configor::New(Config config) {
+  Configor c(std::move(config));
+  if (!c.Env("CONFIGOR_DEBUG_MODE").empty()) c.config_.Debug = true;
+  if (!c.Env("CONFIGOR_VERBOSE_MODE").empty()) c.config_.Verbose = true;
+  if (!c.Env("CONFIGOR_SILENT_MODE").empty()) c.config_.Silent = true;
+  return c;
+}
+
+std::string Configor::Env(const std::string& name) const {
+  if (config_.Getenv) return config_.Getenv(name);
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
+}
+
+std::string Configor::GetEnvironment() const {
+  if (!config_.Environment.empty()) return config_.Environment;
+  if (std::string env = Env("CONFIGOR_ENV"); !env.empty()) return env;
+  const std::vector<std::string> args = config_.Args.empty() ? ProcessArgs() : config_.Args;
+  if (!args.empty() && (args[0].find("_test") != std::string::npos || args[0].ends_with(".test"))) {
+    return "test";
+  }
+  return "development";
+}
+
+std::string Configor::GetPrefix() const {
+  if (!config_.ENVPrefix.empty()) return config_.ENVPrefix;
+  if (std::string prefix = Env("CONFIGOR_ENV_PREFIX"); !prefix.empty()) return prefix;
+  return "Configor";
+}
+
+Status Configor::Load(const Node& record, const std::vector<std::string>& files) {
+  const boot::Logger& log = config_.Logger;
+  const bool report = config_.Debug || config_.Verbose;
+  const std::string environment = GetEnvironment();
+  const std::vector<std::string> args = config_.Args.empty() ? ProcessArgs() : config_.Args;
+
+  if (report) log.Info("Current environment: '" + environment + "'");
+  std::vector<std::string> found;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const std::string& file = *it;
+    const std::string env_file = FileForEnvironment(file, environment);
+    const bool has_file = IsRegularFile(file);
+    const bool has_env_file = IsRegularFile(env_file);
+    if (has_file) found.push_back(file);
+    if (has_env_file) found.push_back(env_file);
+    if (has_file || has_env_file) continue;
+    const std::string example = FileForEnvironment(file, "example");
+    if (IsRegularFile(example)) {
+      found.push_back(example);
+      if (!config_.Silent) {
+        log.Warn("Failed to find configuration " + file + ", using example file " + example);
+      }
+    } else if (!config_.Silent) {
+      log.Warn("Failed to find configuration " + file);
+    }
+  }
+
+  FlagTable table;
+  Status status = ApplyDefaults(record);
+  if (status) table = ParseCommandLine(args);
+  for (size_t i = 0; status && i < found.size(); ++i) {
+    if (report) log.Info("Loading configurations from file '" + found[i] + "'...");
+    status = DecodeFile(found[i], record);
+  }
+  if (status) {
+    std::vector<std::string> path;
+    const std::string prefix = GetPrefix();
+    if (prefix != "-") path.push_back(prefix);
+    status =
+        Walker(table, [this](const std::string& name) { return Env(name); }).Walk(record, path);
+  }
+  if (status && environment != "test") {
+    bool unclaimed = false;
+    for (const auto& [name, flag] : table) {
+      if (!flag.Used || flag.Processed) continue;
+      unclaimed = true;
+      if (name != "help") log.Warn("Command line parameter " + name + " unknown");
+    }
+    if (unclaimed) {
+      log.Info("The following command line options are available:");
+      for (const auto& [name, flag] : table) {
+        if (flag.Processed) log.Info("  " + name + " - " + flag.Usage);
+      }
+      log.Fatal("Error during command line parsing");
+    }
+  }
+  if (report) {
+    if (!status) {
+      log.Warn("Failed to load configuration from " + ListText(files) + ", got " +
+               status.error().Text());
+    }
+    log.Info("Configuration:\n  " + Describe(record));
+  }
+  return status;
+}
+
+Status Load(const boot::Logger& logger, const Node& record, const std::vector<std::string>& files) {
+  Config config;
+  config.Logger = logger;
+  return Configor::New(std::move(config)).Load(record, files);
+}
+
+std::string Describe(const Node& record) {
+  std::string out;
+  DescribeInto(record, out);
+  return out;
+}
+
+}  // namespace veyra::configuration

@@ -1,1 +1,531 @@
+#include "iot/utilities/configuration/configor.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veyra::configuration {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// A small record with one key of every type and every attribute.
+struct Record {
+  struct {
+    std::string Name;
+    std::string Password;
+    int64_t Size = 0;
+    Duration Timeout{};
+  } Db;
+  struct {
+    bool Debug = false;
+    uint16_t Port = 0;
+    UrlValue BaseUrl;
+    std::string Address;
+  } App;
+};
+
+Node Layout(Record& r) {
+  return Section(
+      "", {
+              Section("Db",
+                      {
+                          Key("Name", &r.Db.Name, {.required = true}),
+                          Key("Password", &r.Db.Password, {.secret = true}),
+                          Key("Size", &r.Db.Size, {.default_text = "587"}),
+                          Key("Timeout", &r.Db.Timeout, {.default_text = "1m"}),
+                      }),
+              Section("App",
+                      {
+                          Key("Debug", &r.App.Debug, {.flag = "debug", .flag_usage = "debug mode"}),
+                          Key("Port", &r.App.Port,
+                              {.default_text = "1", .flag = "", .flag_usage = "the port"}),
+                          Key("BaseUrl", &r.App.BaseUrl),
+                          Key("Address", &r.App.Address, {.flag = "", .flag_usage = "an address"}),
+                      }),
+          });
+}
+
+class ConfigorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_dir_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("configor_test." + std::to_string(::getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    env_["Configor_Db_Name"] = "db";  // the required key, so that loads succeed by default
+    boot::SetSinkForTesting([this](std::string_view line) {
+      // Drop the time stamp: "dd.mm.yyyy hh:mm:ss\t".
+      lines_.emplace_back(line.substr(20));
+    });
+  }
+  void TearDown() override {
+    boot::SetSinkForTesting(nullptr);
+    fs::current_path(old_dir_);
+    fs::remove_all(dir_);
+  }
+
+  void Write(const std::string& name, const std::string& text) {
+    fs::create_directories(fs::path(name).parent_path().empty() ? "."
+                                                                : fs::path(name).parent_path());
+    std::ofstream(name) << text;
+  }
+
+  Configor Make(std::vector<std::string> args = {}) {
+    Config config;
+    config.Args = {program_};
+    config.Args.insert(config.Args.end(), args.begin(), args.end());
+    config.Getenv = [this](const std::string& name) {
+      auto it = env_.find(name);
+      return it == env_.end() ? std::string() : it->second;
+    };
+    config.Silent = silent_;
+    return Configor::New(std::move(config));
+  }
+
+  Status Load(std::vector<std::string> args = {}, std::vector<std::string> files = {"config.yml"}) {
+    record_ = Record{};
+    return Make(std::move(args)).Load(Layout(record_), files);
+  }
+
+  std::string ErrorOf(const Status& status) { return status ? "" : status.error().Text(); }
+
+  std::vector<std::string> LinesWith(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  fs::path old_dir_, dir_;
+  std::map<std::string, std::string> env_;
+  std::string program_ = "/usr/bin/veyra";
+  bool silent_ = false;
+  Record record_;
+  std::vector<std::string> lines_;
+};
+
+TEST(CommandLineTest, SplitsArgumentsIntoTheParameterTable) {
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> expected;  // name -> value
+  } cases[] = {
+      {{"debug", "-debug", "--debug"}, {{"debug", ""}}},
+      {{"--apiport=8080"}, {{"apiport", "8080"}}},
+      {{"-a=b=c"}, {{"a", "b"}}},                  // a third piece is dropped
+      {{"-p=1", "-p=2"}, {{"p", "2"}}},            // a later repeat wins
+      {{"-x="}, {{"x", ""}}},                      // an empty value
+      {{"-Debug"}, {{"Debug", ""}}},               // case is kept
+      {{"-test.v", "--test.run=X", "^Run$"}, {}},  // test runner arguments
+      {{"^Run"}, {{"^Run", ""}}},                  // needs both anchors
+      {{"debug--"}, {{"debug", ""}}},              // trailing dashes go too
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"prog"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const FlagTable table = ParseCommandLine(args);
+    std::map<std::string, std::string> got;
+    for (const auto& [name, flag] : table) {
+      EXPECT_TRUE(flag.Used);
+      EXPECT_FALSE(flag.Processed);
+      got[name] = flag.Value;
+    }
+    EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(ConfigorTest, LaterSourcesOverrideEarlierOnesKeyByKey) {
+  // Each step adds one source on top of the previous ones; App.Port shows who won.
+  EXPECT_TRUE(Load());
+  EXPECT_EQ(record_.App.Port, 1);  // default
+  Write("config.yml", "app:\n  port: 2\ndb:\n  size: 10\n");
+  EXPECT_TRUE(Load());
+  EXPECT_EQ(record_.App.Port, 2);
+  EXPECT_EQ(record_.Db.Size, 10);
+  Write("config.development.yml", "app:\n  port: 3\n");
+  EXPECT_TRUE(Load());
+  EXPECT_EQ(record_.App.Port, 3);
+  EXPECT_EQ(record_.Db.Size, 10);  // absent from the environment file: kept
+  env_["CONFIGOR_APP_PORT"] = "4";
+  EXPECT_TRUE(Load());
+  EXPECT_EQ(record_.App.Port, 4);
+  EXPECT_TRUE(Load({"-app.port=5"}));
+  EXPECT_EQ(record_.App.Port, 5);
+  EXPECT_EQ(record_.Db.Timeout, 1min);
+}
+
+TEST_F(ConfigorTest, FileSearch) {
+  const struct {
+    std::string name;
+    std::vector<std::string> present;
+    std::map<std::string, std::string> env;
+    std::string program;
+    std::vector<std::string> expect_read;
+    std::vector<std::string> expect_warn;
+  } cases[] = {
+      {"nothing", {}, {}, "", {}, {"Failed to find configuration config.yml"}},
+      {"example only",
+       {"config.example.yml"},
+       {},
+       "",
+       {"config.example.yml"},
+       {"Failed to find configuration config.yml, using example file config.example.yml"}},
+      {"file and environment file",
+       {"config.yml", "config.development.yml", "config.example.yml"},
+       {},
+       "",
+       {"config.yml", "config.development.yml"},
+       {}},
+      {"environment file only", {"config.development.yml"}, {}, "", {"config.development.yml"}, {}},
+      {"named environment",
+       {"config.yml", "config.development.yml", "config.production.yml"},
+       {{"CONFIGOR_ENV", "production"}},
+       "",
+       {"config.yml", "config.production.yml"},
+       {}},
+      {"test program", {"config.test.yml"}, {}, "./loader_test", {"config.test.yml"}, {}},
+      {"test program by suffix", {"config.test.yml"}, {}, "/tmp/pkg.test", {"config.test.yml"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    for (const auto& f : c.present) Write(f, "db:\n  name: " + f + "\n");
+    env_ = c.env;
+    env_["Configor_App_Debug"] = "";
+    env_["CONFIGOR_VERBOSE_MODE"] = "1";
+    program_ = c.program.empty() ? "/usr/bin/veyra" : c.program;
+    lines_.clear();
+    (void)Load();
+    std::vector<std::string> read, warned;
+    for (const auto& l : LinesWith("Loading configurations from file '")) {
+      read.push_back(l.substr(l.find('\'') + 1, l.rfind('\'') - l.find('\'') - 1));
+    }
+    for (const auto& l : LinesWith("warn\tFailed to find")) warned.push_back(l.substr(5));
+    EXPECT_EQ(read, c.expect_read);
+    EXPECT_EQ(warned, c.expect_warn);
+    // The last file read gave the name.
+    if (!read.empty()) {
+      EXPECT_EQ(record_.Db.Name, read.back());
+    }
+  }
+}
+
+TEST_F(ConfigorTest, FileSearchDetails) {
+  // Silent mode drops the warnings; a directory is not a configuration file.
+  fs::create_directories("config.yml");
+  silent_ = true;
+  EXPECT_TRUE(Load());
+  EXPECT_THAT(lines_, IsEmpty());
+  silent_ = false;
+  EXPECT_TRUE(Load());
+  EXPECT_THAT(lines_, ElementsAre("warn\tFailed to find configuration config.yml"));
+
+  // Without an extension the environment goes at the end; a "." in a directory name is no
+  // extension.
+  Write("conf.d/settings.development", "db:\n  size: 7\n");
+  EXPECT_TRUE(Load({}, {"conf.d/settings"}));
+  EXPECT_EQ(record_.Db.Size, 7);
+
+  // Of several listed files the first is read last, so its keys win.
+  Write("a.yml", "db:\n  size: 1\n");
+  Write("b.yml", "db:\n  size: 2\n  password: b\n");
+  EXPECT_TRUE(Load({}, {"a.yml", "b.yml"}));
+  EXPECT_EQ(record_.Db.Size, 1);
+  EXPECT_EQ(record_.Db.Password, "b");
+}
+
+TEST_F(ConfigorTest, FileKeysAreLowerCaseFieldNames) {
+  Write("config.yml",
+        "db:\n"
+        "  Size: 9\n"     // capitals: no key
+        "  unknown: x\n"  // no field: ignored
+        "  timeout:\n"    // no value: emptied, the default is gone
+        "app:\n"
+        "  baseurl: \"\"\n"  // an empty text is a URL
+        "  address: '123'\n"
+        "other:\n  a: 1\n");
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(record_.Db.Size, 587);
+  EXPECT_EQ(record_.Db.Timeout, 0s);
+  ASSERT_TRUE(record_.App.BaseUrl.has_value());
+  EXPECT_EQ(record_.App.BaseUrl->String(), "");
+  EXPECT_EQ(record_.App.Address, "123");
+  EXPECT_THAT(lines_, IsEmpty());
+
+  Write("config.yml", "app:\n  baseurl:\n");
+  ASSERT_TRUE(Load());
+  EXPECT_FALSE(record_.App.BaseUrl.has_value());
+
+  // A section without a value empties all its keys, defaults included.
+  Write("config.yml", "app:\n");
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(record_.App.Port, 0);
+}
+
+TEST_F(ConfigorTest, ValuesThatDoNotDecodeStopTheLoad) {
+  const struct {
+    std::string yaml;
+    std::string error_part;  // empty: accepted
+  } cases[] = {
+      {"db: {timeout: 10}", "time: missing unit in duration \"10\""},
+      {"db: {timeout: 10s}", ""},
+      {"db: {timeout: \"0\"}", ""},
+      {"db: {timeout: 1h2m3.5s}", ""},
+      {"app: {port: 70000}", "cannot unmarshal !!int `70000` into uint16"},
+      {"app: {port: -1}", "into uint16"},
+      {"app: {port: 65535}", ""},
+      {"app: {port: 0x1F}", ""},
+      {"app: {port: \"80\"}", "cannot unmarshal !!str `80` into uint16"},
+      {"db: {size: 1.5}", "cannot unmarshal !!float `1.5` into int64"},
+      {"db: {size: 99999999999999999999}", "into int64"},
+      {"app: {debug: maybe}", "cannot unmarshal !!str `maybe` into bool"},
+      {"app: {debug: 1}", "cannot unmarshal !!int `1` into bool"},
+      {"app: {debug: on}", ""},
+      {"app: {baseurl: 'http://h:x'}", "invalid port \":x\" after host"},
+      {"app: {baseurl: 'http://h/%zz'}", "invalid URL escape"},
+      {"app: {address: [a, b]}", "cannot unmarshal !!seq into string"},
+      {"app: 5", "cannot unmarshal !!int `5` into section App"},
+      {"app: {port: [", "yaml: "},
+  };
+  for (const auto& c : cases) {
+    Write("config.yml", c.yaml + "\n");
+    const Status status = Load();
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(status) << c.yaml << ": " << ErrorOf(status);
+    } else {
+      EXPECT_THAT(ErrorOf(status), HasSubstr(c.error_part)) << c.yaml;
+    }
+  }
+  // The same rules hold for variables and flags.
+  fs::remove("config.yml");
+  env_["CONFIGOR_DB_TIMEOUT"] = "10";
+  EXPECT_EQ(ErrorOf(Load()), "time: missing unit in duration \"10\"");
+  env_.erase("CONFIGOR_DB_TIMEOUT");
+  EXPECT_THAT(ErrorOf(Load({"-app.port=70000"})), HasSubstr("into uint16"));
+}
+
+TEST_F(ConfigorTest, VariableNamesFollowThePrefix) {
+  const struct {
+    std::string prefix_setting;  // CONFIGOR_ENV_PREFIX
+    std::string db_name, as_written, upper, required_error;
+  } cases[] = {
+      {"", "Configor_Db_Name", "Configor_App_Address", "CONFIGOR_APP_ADDRESS",
+       "Configor.Db.Name is required, but blank"},
+      {"X", "X_Db_Name", "X_App_Address", "X_APP_ADDRESS", "X.Db.Name is required, but blank"},
+      {"-", "Db_Name", "App_Address", "APP_ADDRESS", "Db.Name is required, but blank"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix_setting);
+    env_.clear();
+    env_["CONFIGOR_ENV_PREFIX"] = c.prefix_setting;
+    env_["Configor_Db_Name"] = c.prefix_setting.empty() ? "" : "ignored";
+    EXPECT_EQ(ErrorOf(Load()), c.required_error);
+    env_[c.db_name] = "db";
+    env_[c.upper] = "second";
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(record_.App.Address, "second");
+    env_[c.as_written] = "first";
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(record_.App.Address, "first");
+    env_[c.as_written] = "";  // empty counts as unset
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(record_.App.Address, "second");
+  }
+}
+
+TEST_F(ConfigorTest, DerivedFlagNamesFollowThePrefix) {
+  // The derived name drops the first element of the path: the prefix, or with "-" the section.
+  env_["CONFIGOR_ENV_PREFIX"] = "-";
+  env_["Db_Name"] = "db";
+  ASSERT_TRUE(Load({"-port=3"}));
+  EXPECT_EQ(record_.App.Port, 3);
+  env_["CONFIGOR_ENV_PREFIX"] = "X";
+  env_["X_Db_Name"] = "db";
+  ASSERT_TRUE(Load({"-app.port=4"}));
+  EXPECT_EQ(record_.App.Port, 4);
+}
+
+TEST_F(ConfigorTest, TheSettingsOverrideTheVariables) {
+  env_["CONFIGOR_ENV"] = "production";
+  env_["CONFIGOR_ENV_PREFIX"] = "X";
+  Config config;
+  config.Environment = "staging";
+  config.ENVPrefix = "Mine";
+  config.Args = {"/bin/veyra_test"};
+  config.Getenv = [this](const std::string& name) { return env_[name]; };
+  Configor configor = Configor::New(config);
+  EXPECT_EQ(configor.GetEnvironment(), "staging");
+  EXPECT_EQ(configor.GetPrefix(), "Mine");
+  config.Environment.clear();
+  EXPECT_EQ(Configor::New(config).GetEnvironment(), "production");
+  env_.erase("CONFIGOR_ENV");
+  EXPECT_EQ(Configor::New(config).GetEnvironment(), "test");
+  config.Args = {"/bin/veyra"};
+  EXPECT_EQ(Configor::New(config).GetEnvironment(), "development");
+  EXPECT_FALSE(Configor::New(config).Settings().Debug);
+  env_["CONFIGOR_DEBUG_MODE"] = "x";
+  env_["CONFIGOR_SILENT_MODE"] = "x";
+  EXPECT_TRUE(Configor::New(config).Settings().Debug);
+  EXPECT_TRUE(Configor::New(config).Settings().Silent);
+  EXPECT_FALSE(Configor::New(config).Settings().Verbose);
+}
+
+TEST_F(ConfigorTest, YesNoFromVariablesAndFlags) {
+  // A variable is "no" only for 0, f and false in any case; a flag value is read as YAML.
+  const struct {
+    std::string variable;  // "" : not set
+    std::vector<std::string> args;
+    bool expected;
+  } cases[] = {
+      {"no", {}, true},
+      {"yes", {}, true},
+      {"1", {}, true},
+      {"0", {}, false},
+      {"f", {}, false},
+      {"F", {}, false},
+      {"false", {}, false},
+      {"FALSE", {}, false},
+      {"", {"debug"}, true},
+      {"", {"-debug"}, true},
+      {"", {"--debug"}, true},
+      {"", {"-debug="}, true},
+      {"", {"-debug=no"}, false},
+      {"", {"-debug=false"}, false},
+      {"", {"-debug=yes"}, true},
+      {"yes", {"-debug=no"}, false},  // the flag comes last
+  };
+  for (const auto& c : cases) {
+    env_["Configor_App_Debug"] = c.variable;
+    ASSERT_TRUE(Load(c.args)) << c.variable;
+    EXPECT_EQ(record_.App.Debug, c.expected)
+        << "variable " << c.variable << " args " << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(ConfigorTest, FlagValues) {
+  env_["CONFIGOR_APP_PORT"] = "7";
+  const struct {
+    std::vector<std::string> args;
+    uint16_t port;
+    std::string address;
+  } cases[] = {
+      {{"--app.port"}, 7, ""},  // no value: unchanged, no error
+      {{"-app.port="}, 7, ""},        {{"-app.port=1", "-app.port=2"}, 2, ""},
+      {{"-app.address=a=b"}, 7, "a"}, {{"app.address=~"}, 7, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Load(c.args));
+    EXPECT_EQ(record_.App.Port, c.port);
+    EXPECT_EQ(record_.App.Address, c.address);
+  }
+}
+
+TEST_F(ConfigorTest, SectionFromOneVariable) {
+  env_["Configor_App"] = "port: 9\naddress: from-section\ndebug: true";
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(record_.App.Port, 9);
+  EXPECT_TRUE(record_.App.Debug);
+  EXPECT_EQ(record_.App.Address, "from-section");
+  env_["Configor_App_Debug"] = "false";  // the key's own variable is read after the section's
+  ASSERT_TRUE(Load());
+  EXPECT_FALSE(record_.App.Debug);
+  env_["Configor_App"] = "just text";
+  EXPECT_THAT(ErrorOf(Load()), HasSubstr("into section App"));
+}
+
+TEST_F(ConfigorTest, RequiredKeyFailsBeforeUnclaimedParameters) {
+  env_.clear();
+  EXPECT_EQ(ErrorOf(Load({"-bogus"})), "Configor.Db.Name is required, but blank");
+  EXPECT_THAT(LinesWith("unknown"), IsEmpty());
+  // A test program ignores unclaimed parameters.
+  env_["Configor_Db_Name"] = "x";
+  program_ = "/tmp/thing_test";
+  EXPECT_TRUE(Load({"-bogus", "help"}));
+}
+
+TEST_F(ConfigorTest, ReportInDebugMode) {
+  env_["CONFIGOR_DEBUG_MODE"] = "1";
+  env_["Configor_Db_Password"] = "s3cret";
+  env_["Configor_App_BaseUrl"] = "http://h:1/p";
+  Write("config.yml", "db: {size: 3}\n");
+  ASSERT_TRUE(Load());
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0], "info\tCurrent environment: 'development'");
+  EXPECT_EQ(lines_[1], "info\tLoading configurations from file 'config.yml'...");
+  EXPECT_EQ(lines_[2],
+            "info\tConfiguration:\n  {Db:{Name:db Password:****** Size:3 Timeout:1m0s} "
+            "App:{Debug:false Port:1 BaseUrl:http://h:1/p Address:}}");
+  lines_.clear();
+  ASSERT_FALSE(Load({"-app.port=70000"}));
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_EQ(lines_[2],
+            "warn\tFailed to load configuration from [config.yml], got yaml: line 1: cannot "
+            "unmarshal !!int `70000` into uint16");
+  EXPECT_THAT(lines_[3], HasSubstr("Password:******"));
+  EXPECT_THAT(lines_[3], Not(HasSubstr("s3cret")));
+}
+
+// In a death test the lines go to standard error, where EXPECT_EXIT reads them.
+void LinesToStderr() {
+  boot::SetSinkForTesting([](std::string_view line) { std::cerr << line << "\n" << std::flush; });
+}
+
+TEST_F(ConfigorTest, UnclaimedParameterEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        (void)Load({"-bogus", "-debug"});
+      },
+      ::testing::ExitedWithCode(1),
+      "warn\tCommand line parameter bogus unknown\n"
+      ".*info\tThe following command line options are available:\n"
+      ".*info\t  app.address - an address\n"
+      ".*info\t  app.port - the port\n"
+      ".*info\t  debug - debug mode\n"
+      ".*fatal\tError during command line parsing\n$");
+}
+
+TEST_F(ConfigorTest, HelpListsTheOptionsWithoutAWarning) {
+  Write("config.yml", "");
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        (void)Load({"--help"});
+      },
+      ::testing::ExitedWithCode(1),
+      "^[^\n]*info\tThe following command line options are available:\n"
+      ".*fatal\tError during command line parsing\n$");
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        (void)Load({"-h"});
+      },
+      ::testing::ExitedWithCode(1), "warn\tCommand line parameter h unknown\n");
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        (void)Load({"-config=other.yml"});
+      },
+      ::testing::ExitedWithCode(1), "Command line parameter config unknown\n");
+}
+
+}  // namespace
+}  // namespace veyra::configuration
