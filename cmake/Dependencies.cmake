@@ -34,3 +34,4 @@ if(NOT TARGET veyra_soci)
   target_link_libraries(veyra_soci INTERFACE ${SOCI_SQLITE3_LIB} ${SOCI_MYSQL_LIB} ${SOCI_ODBC_LIB}
     ${SOCI_CORE_LIB} ${MARIADB_CLIENT_LIB} ${ODBC_LIB} SQLite::SQLite3 ${CMAKE_DL_LIBS})
 endif()
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)

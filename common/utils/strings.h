@@ -1,0 +1,21 @@
+// List-of-text helpers for query lists and names.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veyra::utils {
+
+// The pieces between occurrences of `sep`, without empty pieces.
+std::vector<std::string> SplitString(std::string_view text, char sep);
+// The list without its empty texts; texts of blanks stay.
+std::vector<std::string> RemoveEmptyStrings(const std::vector<std::string>& list);
+// The list without its empty texts, each in lower case by the simple Unicode case mapping of
+// each character. Invalid UTF-8 becomes U+FFFD.
+std::vector<std::string> LowerAllStrings(const std::vector<std::string>& list);
+
+// One text in lower case by the same rule.
+std::string ToLower(std::string_view text);
+
+}  // namespace veyra::utils
