@@ -1,0 +1,744 @@
+// The evaluator: one recursive walk over schema nodes and document values.
+//
+// `Eval` runs in two modes. Without an output list it answers valid or not and stops at the
+// first failure; this is the hot path and builds no strings. With an output list it records
+// every failure in the documented order. anyOf, oneOf, not and if ask the quick question
+// first and collect the explaining failures only when the answer is no.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json/writer.h"
+#include "platform/jsonschema/program.h"
+#include "platform/jsonschema/regex.h"
+#include "platform/jsonschema/schema.h"
+
+namespace veyra::jsonschema {
+namespace internal {
+namespace {
+
+using Out = std::vector<Failure>;
+using value_t = nlohmann::json::value_t;
+
+// Schema nodes evaluated within each other, and levels of values compared for equality. A
+// recursive schema walks as deep as the document does, so this bounds the stack for documents
+// of any depth.
+constexpr int kMaxDepth = 512;
+
+struct PathSeg {
+  const PathSeg* parent;
+  const std::string* key;  // null for an array index
+  size_t index;
+};
+
+std::string Location(const PathSeg* path) {
+  if (path == nullptr) return "(root)";
+  std::vector<const PathSeg*> segs;
+  for (const PathSeg* p = path; p != nullptr; p = p->parent) segs.push_back(p);
+  std::string out;
+  for (auto it = segs.rbegin(); it != segs.rend(); ++it) {
+    if (!out.empty()) out += '.';
+    if ((*it)->key != nullptr) {
+      out += *(*it)->key;
+    } else {
+      out += std::to_string((*it)->index);
+    }
+  }
+  return out;
+}
+
+void Report(Out* out, const PathSeg* path, Keyword keyword, std::string description) {
+  out->push_back(Failure{Location(path), keyword, std::move(description)});
+}
+
+void ReportAt(Out* out, size_t mark, const PathSeg* path, Keyword keyword,
+              std::string description) {
+  out->insert(out->begin() + static_cast<std::ptrdiff_t>(mark),
+              Failure{Location(path), keyword, std::move(description)});
+}
+
+std::string TooDeep() {
+  return "Internal Error more than " + std::to_string(kMaxDepth) + " nested levels";
+}
+
+template <typename J>
+bool IsIntegral(const J& v) {
+  if (v.type() != value_t::number_float) return true;
+  const double d = v.template get<double>();
+  return std::isfinite(d) && d == std::trunc(d);
+}
+
+template <typename J>
+uint8_t TypeBitOf(const J& v) {
+  switch (v.type()) {
+    case value_t::null:
+      return kNullBit;
+    case value_t::boolean:
+      return kBooleanBit;
+    case value_t::object:
+      return kObjectBit;
+    case value_t::array:
+      return kArrayBit;
+    case value_t::string:
+      return kStringBit;
+    case value_t::number_integer:
+    case value_t::number_unsigned:
+      return kIntegerBit;
+    case value_t::number_float:
+      return IsIntegral(v) ? kIntegerBit : kNumberBit;
+    default:
+      return 0;
+  }
+}
+
+template <typename J>
+std::string_view TypeName(const J& v) {
+  switch (TypeBitOf(v)) {
+    case kNullBit:
+      return "null";
+    case kBooleanBit:
+      return "boolean";
+    case kObjectBit:
+      return "object";
+    case kArrayBit:
+      return "array";
+    case kStringBit:
+      return "string";
+    case kIntegerBit:
+      return "integer";
+    case kNumberBit:
+      return "number";
+    default:
+      return "binary";
+  }
+}
+
+enum class Eq { kEqual, kUnequal, kTooDeep };
+
+// JSON equality where numbers compare by value (1 == 1.0) and member order does not count.
+template <typename A, typename B>
+Eq Equal(const A& a, const B& b, int depth) {
+  if (depth > kMaxDepth) return Eq::kTooDeep;
+  if (a.is_number() && b.is_number()) {
+    return Compare(Number::Of(a), Number::Of(b)) == 0 ? Eq::kEqual : Eq::kUnequal;
+  }
+  if (a.type() != b.type()) return Eq::kUnequal;
+  switch (a.type()) {
+    case value_t::null:
+      return Eq::kEqual;
+    case value_t::boolean:
+      return a.template get<bool>() == b.template get<bool>() ? Eq::kEqual : Eq::kUnequal;
+    case value_t::string:
+      return a.template get_ref<const std::string&>() == b.template get_ref<const std::string&>()
+                 ? Eq::kEqual
+                 : Eq::kUnequal;
+    case value_t::array: {
+      if (a.size() != b.size()) return Eq::kUnequal;
+      for (size_t i = 0; i < a.size(); ++i) {
+        const Eq e = Equal(a[i], b[i], depth + 1);
+        if (e != Eq::kEqual) return e;
+      }
+      return Eq::kEqual;
+    }
+    case value_t::object: {
+      if (a.size() != b.size()) return Eq::kUnequal;
+      const auto& bo = b.template get_ref<const typename B::object_t&>();
+      for (const auto& [key, value] : a.template get_ref<const typename A::object_t&>()) {
+        const auto it = bo.find(key);
+        if (it == bo.end()) return Eq::kUnequal;
+        const Eq e = Equal(value, it->second, depth + 1);
+        if (e != Eq::kEqual) return e;
+      }
+      return Eq::kEqual;
+    }
+    default:
+      // Binary and discarded values never come from JSON text.
+      return Eq::kUnequal;
+  }
+}
+
+uint64_t Mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// A hash consistent with `Equal`: equal numbers of any representation hash alike.
+template <typename J>
+uint64_t Hash(const J& v, int depth) {
+  if (depth > kMaxDepth) return 7;
+  switch (v.type()) {
+    case value_t::null:
+      return 1;
+    case value_t::boolean:
+      return v.template get<bool>() ? 2 : 3;
+    case value_t::string:
+      return Mix(std::hash<std::string>()(v.template get_ref<const std::string&>()) + 4);
+    case value_t::array: {
+      uint64_t h = 5;
+      for (const auto& item : v) h = Mix(h * 31 + Hash(item, depth + 1));
+      return h;
+    }
+    case value_t::object: {
+      uint64_t h = 6;
+      for (const auto& [key, value] : v.template get_ref<const typename J::object_t&>()) {
+        h += Mix(std::hash<std::string>()(key) ^ Hash(value, depth + 1));
+      }
+      return Mix(h);
+    }
+    default:
+      break;
+  }
+  if (!v.is_number()) return 8;
+  const Number n = Number::Of(v);
+  switch (n.kind) {
+    case Number::Kind::kInt:
+      return n.i >= 0 ? Mix(static_cast<uint64_t>(n.i)) : Mix(static_cast<uint64_t>(n.i) ^ 9);
+    case Number::Kind::kUint:
+      return Mix(n.u);
+    case Number::Kind::kFloat:
+      if (n.d >= 0 && n.d < 18446744073709551616.0 && n.d == std::trunc(n.d)) {
+        return Mix(static_cast<uint64_t>(n.d));
+      }
+      if (n.d < 0 && n.d >= -9223372036854775808.0 && n.d == std::trunc(n.d)) {
+        return Mix(static_cast<uint64_t>(static_cast<int64_t>(n.d)) ^ 9);
+      }
+      uint64_t bits;
+      std::memcpy(&bits, &n.d, sizeof bits);
+      return Mix(bits ^ 10);
+  }
+  return 0;
+}
+
+struct DuplicatePair {
+  size_t i = 0, j = 0;
+  bool found = false;
+  bool too_deep = false;
+};
+
+// The first pair of equal items: the smallest j, then the smallest i.
+template <typename Array>
+DuplicatePair FindDuplicate(const Array& items) {
+  DuplicatePair pair;
+  const size_t n = items.size();
+  auto consider = [&](size_t i, size_t j) {
+    if (pair.found && (j > pair.j || (j == pair.j && i > pair.i))) return;
+    const Eq e = Equal(items[i], items[j], 1);
+    if (e == Eq::kTooDeep) pair.too_deep = true;
+    if (e == Eq::kEqual) pair = DuplicatePair{i, j, true, pair.too_deep};
+  };
+  if (n <= 32) {
+    for (size_t j = 1; j < n && !pair.found; ++j) {
+      for (size_t i = 0; i < j && !pair.found; ++i) consider(i, j);
+    }
+    return pair;
+  }
+  std::vector<std::pair<uint64_t, size_t>> hashes;
+  hashes.reserve(n);
+  for (size_t k = 0; k < n; ++k) hashes.emplace_back(Hash(items[k], 1), k);
+  std::sort(hashes.begin(), hashes.end());
+  for (size_t start = 0; start < n;) {
+    size_t end = start + 1;
+    while (end < n && hashes[end].first == hashes[start].first) ++end;
+    for (size_t b = start + 1; b < end; ++b) {
+      for (size_t a = start; a < b; ++a) consider(hashes[a].second, hashes[b].second);
+    }
+    start = end;
+  }
+  return pair;
+}
+
+std::string Dump(const nlohmann::json& value) { return json::Write(value, {.escape_html = false}); }
+
+inline const Node* Deref(const Node* node) { return node->ref != nullptr ? node->ref : node; }
+
+template <typename J>
+class Evaluator {
+ public:
+  // True when `value` satisfies `node`. With `out`, every failure is appended to it.
+  static bool Eval(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
+    node = Deref(node);
+    if (node->always_false) {
+      if (out != nullptr) Report(out, path, Keyword::kFalse, "False always fails validation");
+      return false;
+    }
+    if (!node->any_check) return true;
+    if (depth > kMaxDepth) {
+      if (out != nullptr) Report(out, path, Keyword::kInternal, TooDeep());
+      return false;
+    }
+    if (node->types != 0) {
+      const uint8_t bit = TypeBitOf(value);
+      if ((node->types & bit) == 0 && !(bit == kIntegerBit && (node->types & kNumberBit) != 0)) {
+        if (out != nullptr) {
+          Report(out, path, Keyword::kType,
+                 "Invalid type. Expected: " + node->type_names +
+                     ", given: " + std::string(TypeName(value)));
+        }
+        return false;
+      }
+    }
+    bool valid = true;
+    // Records a failure; in the quick mode the answer is known and the walk ends.
+#define VEYRA_FAIL(keyword, description)         \
+  do {                                           \
+    if (out == nullptr) return false;            \
+    valid = false;                               \
+    Report(out, path, (keyword), (description)); \
+  } while (false)
+
+    if (node->const_value) {
+      const Eq e = Equal(value, *node->const_value, 1);
+      if (e == Eq::kTooDeep) VEYRA_FAIL(Keyword::kInternal, TooDeep());
+      if (e == Eq::kUnequal) {
+        VEYRA_FAIL(Keyword::kConst,
+                   Location(path) + " does not match: " + Dump(*node->const_value));
+      }
+    }
+    if (node->has_enum) {
+      bool found = false;
+      bool too_deep = false;
+      for (const auto& allowed : node->enum_values) {
+        const Eq e = Equal(value, allowed, 1);
+        too_deep = too_deep || e == Eq::kTooDeep;
+        if (e == Eq::kEqual) {
+          found = true;
+          break;
+        }
+      }
+      if (!found && too_deep) VEYRA_FAIL(Keyword::kInternal, TooDeep());
+      if (!found && !too_deep) VEYRA_FAIL(Keyword::kEnum, EnumText(*node, path));
+    }
+    if (node->number_checks && value.is_number()) {
+      const Number n = Number::Of(value);
+      if (node->multiple_of && !IsMultipleOf(n, *node->multiple_of)) {
+        VEYRA_FAIL(Keyword::kMultipleOf, "Must be a multiple of " + node->multiple_of->Format());
+      }
+      if (node->maximum && Compare(n, *node->maximum) > 0) {
+        VEYRA_FAIL(Keyword::kMaximum, "Must be less than or equal to " + node->maximum->Format());
+      }
+      if (node->exclusive_maximum && Compare(n, *node->exclusive_maximum) != -1) {
+        VEYRA_FAIL(Keyword::kExclusiveMaximum,
+                   "Must be less than " + node->exclusive_maximum->Format());
+      }
+      if (node->minimum) {
+        const int c = Compare(n, *node->minimum);
+        if (c == -1 || c == 2) {
+          VEYRA_FAIL(Keyword::kMinimum,
+                     "Must be greater than or equal to " + node->minimum->Format());
+        }
+      }
+      if (node->exclusive_minimum) {
+        const int c = Compare(n, *node->exclusive_minimum);
+        if (c != 1) {
+          VEYRA_FAIL(Keyword::kExclusiveMinimum,
+                     "Must be greater than " + node->exclusive_minimum->Format());
+        }
+      }
+    }
+    if (node->string_checks && value.is_string()) {
+      const std::string& text = value.template get_ref<const std::string&>();
+      if (node->min_length || node->max_length) {
+        uint64_t length = 0;
+        for (unsigned char c : text) length += (c & 0xC0) != 0x80 ? 1 : 0;
+        if (node->min_length && length < *node->min_length) {
+          VEYRA_FAIL(Keyword::kMinLength, "String length must be greater than or equal to " +
+                                              std::to_string(*node->min_length));
+        }
+        if (node->max_length && length > *node->max_length) {
+          VEYRA_FAIL(Keyword::kMaxLength, "String length must be less than or equal to " +
+                                              std::to_string(*node->max_length));
+        }
+      }
+      if (node->pattern_re && !Search(*node->pattern_re, text)) {
+        VEYRA_FAIL(Keyword::kPattern, "Does not match pattern '" + node->pattern + "'");
+      }
+      if (node->format != Format::kNone && !MatchesFormat(node->format, text)) {
+        VEYRA_FAIL(Keyword::kFormat, "Does not match format '" + node->format_name + "'");
+      }
+    }
+    if (node->array_checks && value.is_array()) {
+      if (!EvalArray(*node, value, path, out, depth)) {
+        if (out == nullptr) return false;
+        valid = false;
+      }
+    }
+    if (node->object_checks && value.is_object()) {
+      if (!EvalObject(*node, value, path, out, depth)) {
+        if (out == nullptr) return false;
+        valid = false;
+      }
+    }
+    if (node->composition && !EvalComposition(*node, value, path, out, depth)) {
+      if (out == nullptr) return false;
+      valid = false;
+    }
+    return valid;
+  }
+
+ private:
+  static std::string EnumText(const Node& node, const PathSeg* path) {
+    std::string text = Location(path) + " must be one of the following: ";
+    for (size_t i = 0; i < node.enum_values.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += Dump(node.enum_values[i]);
+    }
+    return text;
+  }
+
+  static bool EvalArray(const Node& node, const J& value, const PathSeg* path, Out* out,
+                        int depth) {
+    const auto& items = value.template get_ref<const typename J::array_t&>();
+    bool valid = true;
+    if (node.min_items && items.size() < *node.min_items) {
+      VEYRA_FAIL(Keyword::kMinItems,
+                 "Array must have at least " + std::to_string(*node.min_items) + " items");
+    }
+    if (node.max_items && items.size() > *node.max_items) {
+      VEYRA_FAIL(Keyword::kMaxItems,
+                 "Array must have at most " + std::to_string(*node.max_items) + " items");
+    }
+    if (node.unique_items && items.size() > 1) {
+      const DuplicatePair pair = FindDuplicate(items);
+      if (pair.found) {
+        VEYRA_FAIL(Keyword::kUniqueItems, std::string(TypeName(items[pair.i])) + " items[" +
+                                              std::to_string(pair.i) + "," +
+                                              std::to_string(pair.j) + "] must be unique");
+      } else if (pair.too_deep) {
+        VEYRA_FAIL(Keyword::kInternal, TooDeep());
+      }
+    }
+    const size_t tuple = node.has_items_tuple ? node.items_tuple.size() : 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Node* schema = nullptr;
+      if (!node.has_items_tuple) {
+        schema = node.items;
+      } else if (i < tuple) {
+        schema = node.items_tuple[i];
+      } else if (node.additional_items != nullptr) {
+        if (Deref(node.additional_items)->always_false) {
+          VEYRA_FAIL(Keyword::kAdditionalItems, "No additional items allowed on array");
+          break;
+        }
+        schema = node.additional_items;
+      }
+      if (schema == nullptr) break;
+      const PathSeg seg{path, nullptr, i};
+      if (!Eval(schema, items[i], &seg, out, depth + 1)) {
+        if (out == nullptr) return false;
+        valid = false;
+      }
+    }
+    if (node.contains != nullptr) {
+      bool found = false;
+      for (size_t i = 0; i < items.size() && !found; ++i) {
+        const PathSeg seg{path, nullptr, i};
+        found = Eval(node.contains, items[i], &seg, nullptr, depth + 1);
+      }
+      if (!found) VEYRA_FAIL(Keyword::kContains, "At least one of the items must match");
+    }
+    return valid;
+  }
+
+  static bool EvalObject(const Node& node, const J& value, const PathSeg* path, Out* out,
+                         int depth) {
+    const auto& members = value.template get_ref<const typename J::object_t&>();
+    bool valid = true;
+    if (node.min_properties && members.size() < *node.min_properties) {
+      VEYRA_FAIL(Keyword::kMinProperties,
+                 "Must have at least " + std::to_string(*node.min_properties) + " properties");
+    }
+    if (node.max_properties && members.size() > *node.max_properties) {
+      VEYRA_FAIL(Keyword::kMaxProperties,
+                 "Must have at most " + std::to_string(*node.max_properties) + " properties");
+    }
+    for (const auto& name : node.required) {
+      if (members.find(name) == members.end())
+        VEYRA_FAIL(Keyword::kRequired, name + " is required");
+    }
+    const bool per_member = !node.properties.empty() || !node.pattern_properties.empty() ||
+                            node.additional_properties != nullptr;
+    if (per_member) {
+      for (const auto& [key, member] : members) {
+        const PathSeg seg{path, &key, 0};
+        bool matched = false;
+        if (!node.properties.empty()) {
+          if (const Node* schema = node.FindProperty(key); schema != nullptr) {
+            matched = true;
+            if (!Eval(schema, member, &seg, out, depth + 1)) {
+              if (out == nullptr) return false;
+              valid = false;
+            }
+          }
+        }
+        for (const auto& pattern : node.pattern_properties) {
+          if (!Search(*pattern.re, key)) continue;
+          matched = true;
+          if (!Eval(pattern.node, member, &seg, out, depth + 1)) {
+            if (out == nullptr) return false;
+            valid = false;
+          }
+        }
+        if (matched || node.additional_properties == nullptr) continue;
+        if (Deref(node.additional_properties)->always_false) {
+          VEYRA_FAIL(Keyword::kAdditionalProperties,
+                     "Additional property " + key + " is not allowed");
+        } else if (!Eval(node.additional_properties, member, &seg, out, depth + 1)) {
+          if (out == nullptr) return false;
+          valid = false;
+        }
+      }
+    }
+    for (const auto& dependency : node.dependencies) {
+      if (members.find(dependency.name) == members.end()) continue;
+      if (dependency.schema != nullptr) {
+        if (!Eval(dependency.schema, value, path, out, depth + 1)) {
+          if (out == nullptr) return false;
+          valid = false;
+        }
+        continue;
+      }
+      for (const auto& required : dependency.required) {
+        if (members.find(required) == members.end()) {
+          VEYRA_FAIL(Keyword::kDependencies, "Has a dependency on " + required);
+        }
+      }
+    }
+    if (node.property_names != nullptr) {
+      for (const auto& [key, member] : members) {
+        const J name(key);
+        if (!Eval(node.property_names, name, path, nullptr, depth + 1)) {
+          VEYRA_FAIL(Keyword::kPropertyNames, "Property name of \"" + key + "\" does not match");
+        }
+      }
+    }
+    return valid;
+  }
+
+  // The failures of the branch with the fewest, for anyOf and oneOf without a valid branch.
+  static void AppendClosest(const std::vector<const Node*>& branches, const J& value,
+                            const PathSeg* path, Out* out, int depth) {
+    Out best;
+    bool have = false;
+    for (const Node* branch : branches) {
+      Out failures;
+      Eval(branch, value, path, &failures, depth + 1);
+      if (!have || failures.size() < best.size()) {
+        best = std::move(failures);
+        have = true;
+      }
+    }
+    for (auto& failure : best) out->push_back(std::move(failure));
+  }
+
+  static bool EvalComposition(const Node& node, const J& value, const PathSeg* path, Out* out,
+                              int depth) {
+    bool valid = true;
+    if (!node.all_of.empty()) {
+      const size_t mark = out != nullptr ? out->size() : 0;
+      bool all = true;
+      for (const Node* branch : node.all_of) {
+        if (!Eval(branch, value, path, out, depth + 1)) {
+          if (out == nullptr) return false;
+          all = false;
+        }
+      }
+      if (!all) {
+        valid = false;
+        ReportAt(out, mark, path, Keyword::kAllOf, "Must validate all the schemas (allOf)");
+      }
+    }
+    if (!node.any_of.empty()) {
+      const bool any = std::any_of(node.any_of.begin(), node.any_of.end(), [&](const Node* b) {
+        return Eval(b, value, path, nullptr, depth + 1);
+      });
+      if (!any) {
+        VEYRA_FAIL(Keyword::kAnyOf, "Must validate at least one schema (anyOf)");
+        AppendClosest(node.any_of, value, path, out, depth);
+      }
+    }
+    if (!node.one_of.empty()) {
+      int passed = 0;
+      for (const Node* branch : node.one_of) {
+        if (Eval(branch, value, path, nullptr, depth + 1) && ++passed > 1) break;
+      }
+      if (passed != 1) {
+        VEYRA_FAIL(Keyword::kOneOf, "Must validate one and only one schema (oneOf)");
+        if (passed == 0) AppendClosest(node.one_of, value, path, out, depth);
+      }
+    }
+    if (node.not_schema != nullptr && Eval(node.not_schema, value, path, nullptr, depth + 1)) {
+      VEYRA_FAIL(Keyword::kNot, "Must not validate the schema (not)");
+    }
+    if (node.if_schema != nullptr) {
+      const bool condition = Eval(node.if_schema, value, path, nullptr, depth + 1);
+      const Node* branch = condition ? node.then_schema : node.else_schema;
+      if (branch != nullptr) {
+        const size_t mark = out != nullptr ? out->size() : 0;
+        if (!Eval(branch, value, path, out, depth + 1)) {
+          if (out == nullptr) return false;
+          valid = false;
+          if (condition) {
+            ReportAt(out, mark, path, Keyword::kThen, "Must validate \"then\" as \"if\" was valid");
+          } else {
+            ReportAt(out, mark, path, Keyword::kElse,
+                     "Must validate \"else\" as \"if\" was not valid");
+          }
+        }
+      }
+    }
+    return valid;
+  }
+#undef VEYRA_FAIL
+};
+
+template <typename J>
+std::vector<Failure> ValidateWith(const Program& program, const J& document) {
+  std::vector<Failure> failures;
+  Evaluator<J>::Eval(program.root, document, nullptr, &failures, 0);
+  return failures;
+}
+
+template <typename J>
+bool IsValidWith(const Program& program, const J& document) {
+  return Evaluator<J>::Eval(program.root, document, nullptr, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace internal
+
+std::string_view KeywordName(Keyword keyword) {
+  switch (keyword) {
+    case Keyword::kFalse:
+      return "false";
+    case Keyword::kType:
+      return "type";
+    case Keyword::kConst:
+      return "const";
+    case Keyword::kEnum:
+      return "enum";
+    case Keyword::kMultipleOf:
+      return "multipleOf";
+    case Keyword::kMaximum:
+      return "maximum";
+    case Keyword::kExclusiveMaximum:
+      return "exclusiveMaximum";
+    case Keyword::kMinimum:
+      return "minimum";
+    case Keyword::kExclusiveMinimum:
+      return "exclusiveMinimum";
+    case Keyword::kMinLength:
+      return "minLength";
+    case Keyword::kMaxLength:
+      return "maxLength";
+    case Keyword::kPattern:
+      return "pattern";
+    case Keyword::kFormat:
+      return "format";
+    case Keyword::kMinItems:
+      return "minItems";
+    case Keyword::kMaxItems:
+      return "maxItems";
+    case Keyword::kUniqueItems:
+      return "uniqueItems";
+    case Keyword::kAdditionalItems:
+      return "additionalItems";
+    case Keyword::kContains:
+      return "contains";
+    case Keyword::kMinProperties:
+      return "minProperties";
+    case Keyword::kMaxProperties:
+      return "maxProperties";
+    case Keyword::kRequired:
+      return "required";
+    case Keyword::kAdditionalProperties:
+      return "additionalProperties";
+    case Keyword::kDependencies:
+      return "dependencies";
+    case Keyword::kPropertyNames:
+      return "propertyNames";
+    case Keyword::kAllOf:
+      return "allOf";
+    case Keyword::kAnyOf:
+      return "anyOf";
+    case Keyword::kOneOf:
+      return "oneOf";
+    case Keyword::kNot:
+      return "not";
+    case Keyword::kThen:
+      return "then";
+    case Keyword::kElse:
+      return "else";
+    case Keyword::kInternal:
+      return "internal";
+  }
+  return "internal";
+}
+
+std::string Failure::String() const { return field + ": " + description; }
+
+std::string FormatFailures(const std::vector<Failure>& failures) {
+  std::string text = "[";
+  for (size_t i = 0; i < failures.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += failures[i].String();
+  }
+  text += ']';
+  return text;
+}
+
+std::vector<Failure> Schema::Validate(const nlohmann::json& document) const {
+  return internal::ValidateWith(*program_, document);
+}
+
+std::vector<Failure> Schema::Validate(const nlohmann::ordered_json& document) const {
+  return internal::ValidateWith(*program_, document);
+}
+
+bool Schema::IsValid(const nlohmann::json& document) const {
+  return internal::IsValidWith(*program_, document);
+}
+
+bool Schema::IsValid(const nlohmann::ordered_json& document) const {
+  return internal::IsValidWith(*program_, document);
+}
+
+Result<std::vector<Failure>> Schema::ValidateText(std::string_view text) const {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // The library's message starts with its own tag in brackets, which means nothing to a
+    // client.
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+      if (const size_t close = what.find("] "); close != std::string_view::npos) {
+        what.remove_prefix(close + 2);
+      }
+    }
+    return Fail(
+        Error::WithText(kErrUnreadableDocument, "cannot read JSON document: " + std::string(what)));
+  }
+  return Validate(document);
+}
+
+Status Schema::Check(const nlohmann::json& document) const {
+  auto failures = Validate(document);
+  if (failures.empty()) return Ok();
+  return Fail(Error::WithText(kErrValidation, FormatFailures(failures)));
+}
+
+Status Schema::Check(const nlohmann::ordered_json& document) const {
+  auto failures = Validate(document);
+  if (failures.empty()) return Ok();
+  return Fail(Error::WithText(kErrValidation, FormatFailures(failures)));
+}
+
+}  // namespace veyra::jsonschema
