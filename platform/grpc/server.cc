@@ -24,7 +24,7 @@ Status GrpcServer::Serve(const std::string& address) {
   {
     std::lock_guard lock(mu_);
     if (server_) return Fail("server already serving");
-    stopped_ = false;
+    if (stopped_) return Ok();
     ::grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 60000);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);

@@ -34,18 +34,18 @@ TEST(GrpcServer, BusyPortFails) {
   EXPECT_FALSE(status);
 }
 
-TEST(GrpcServer, StopEndsServingWithoutErrorAndAllowsAnotherStart) {
+TEST(GrpcServer, StopEndsServingForGood) {
   auto [fd, port] = Occupy();
   close(fd);
   GrpcServer server;
-  for (int round = 0; round < 2; ++round) {
-    auto serving = std::async(std::launch::async,
-                              [&] { return server.Serve("127.0.0.1:" + std::to_string(port)); });
-    // Stop until serving ends: a stop that comes before the start is repeated.
-    while (serving.wait_for(10ms) != std::future_status::ready) server.Stop();
-    EXPECT_TRUE(serving.get()) << "round " << round;
-  }
-  server.Stop();  // once more after the end: nothing happens
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(address); });
+  // The stop may come before the server is up: it still ends serving.
+  server.Stop();
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(serving.get());
+  EXPECT_TRUE(server.Serve(address)) << "a stopped server returns at once";
+  server.Stop();
 }
 
 }  // namespace

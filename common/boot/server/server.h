@@ -1,0 +1,84 @@
+// A listener: one TCP port that serves an HTTP router or a gRPC server, restarts after
+// unexpected ends with growing waits, and shuts down when told to or when its context ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/boot/logger/logger.h"
+#include "common/utils/retry.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+
+namespace veyra::boot {
+
+inline const Error kErrAlreadyRunning = Error::New("server already serving");
+inline const Error kErrNoServicePresent = Error::New("nothing to serve");
+
+// What a listener serves.
+class Served {
+ public:
+  virtual ~Served() = default;
+  // Names the kind of served thing in the logs.
+  virtual std::string Type() const = 0;
+  // Binds host:port and serves until `Stop`; an error for any other end.
+  virtual Status Serve(const std::string& host, uint16_t port) = 0;
+  // Ends serving: gracefully within the served thing's own limit for HTTP, at once for gRPC.
+  // May run twice at the same time.
+  virtual void Stop() = 0;
+};
+
+// Where a listener listens.
+enum class Interface {
+  kAll,       // every address (IPv6 and IPv4 where the machine has both)
+  kLoopback,  // 127.0.0.1 only
+};
+
+class Server {
+ public:
+  // Makes the listener and opens its socket, so a busy port shows here; port 0 lets the system
+  // choose, and that port is kept across restarts.
+  static Result<std::unique_ptr<Server>> NewServerOnPort(Interface where, uint16_t port,
+                                                         const Logger& logger);
+  ~Server();
+
+  uint16_t Port() const { return port_; }
+  const std::string& Host() const { return host_; }
+
+  // Fails with "server already serving" while running.
+  Status SetServed(std::shared_ptr<Served> served);
+  // Starts the restart loop and returns once serving, or with the context's error when it ended
+  // first.
+  Status StartUntil(const Context& ctx);
+  void Shutdown();
+
+  // Replaces the waits between attempts; for tests.
+  void SetRetryWaitForTesting(utils::RetryHandler::WaitFunc wait);
+
+ private:
+  Server(std::string host, const Logger& logger);
+  Status Listen();
+  void CloseSocket();
+  void RestartLoop(Context ctx);
+  Status Attempt(const Context& ctx, bool first);
+
+  Logger logger_;
+  std::string host_;
+  uint16_t port_ = 0;
+  int socket_ = -1;
+  std::shared_ptr<Served> served_;
+  utils::RetryHandler retry_;
+  std::atomic<bool> running_ = false;
+
+  std::mutex mu_;
+  std::thread loop_;
+  std::vector<std::thread> serving_;
+};
+
+}  // namespace veyra::boot
