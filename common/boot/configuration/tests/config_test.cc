@@ -1,1 +1,307 @@
+#include "common/boot/configuration/config.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "iot/utilities/configuration/configor.h"
+
+namespace veyra::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_dir_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("config_test." + std::to_string(::getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line.substr(20)); });
+  }
+  void TearDown() override {
+    SetSinkForTesting(nullptr);
+    ResetConfigForTesting();
+    fs::current_path(old_dir_);
+    fs::remove_all(dir_);
+  }
+
+  // Loads a fresh record the way InitializeConfig does, from the given variables and arguments.
+  Status Load(std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
+    cfg_ = ConfigStruct{};
+    configuration::Config settings;
+    settings.Args = {"/opt/veyra/veyra"};
+    settings.Args.insert(settings.Args.end(), args.begin(), args.end());
+    settings.Getenv = [env = std::move(env)](const std::string& name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    };
+    return configuration::Configor::New(std::move(settings))
+        .Load(ConfigLayout(cfg_), {"config.yml"});
+  }
+
+  static std::string ErrorOf(const Status& status) { return status ? "" : status.error().Text(); }
+
+  fs::path old_dir_, dir_;
+  ConfigStruct cfg_;
+  std::vector<std::string> lines_;
+};
+
+const std::map<std::string, std::string> kMinimal = {
+    {"CONFIGOR_DATABASE_SQL_DIALECT", "sqlite3"},
+    {"CONFIGOR_INTERNAL_BASEURL", "http://localhost:8080"},
+};
+
+std::map<std::string, std::string> MinimalWith(std::map<std::string, std::string> more) {
+  more.insert(kMinimal.begin(), kMinimal.end());
+  return more;
+}
+
+TEST_F(ConfigTest, RecordLayoutAndDefaults) {
+  ASSERT_TRUE(Load(MinimalWith(
+      {{"CONFIGOR_DATABASE_SQL_PASSWORD", "pw"}, {"CONFIGOR_MODULE_EMAIL_PASSWORD", "pw"}})));
+  EXPECT_EQ(configuration::Describe(ConfigLayout(cfg_)),
+            "{Database:{Sql:{Dialect:sqlite3 Name: Host: Port:0 User: Password:****** Path: "
+            "Create:false Debug:false Timeout:{Connection:10s Transaction:1m0s}} "
+            "Influx:{Host:http://localhost:8086 User: Password: Timeout:{Connection:5s}}} "
+            "Module:{Agency:{Port:0 Disable:false Timeout:{State:1m0s Work:1m0s}} "
+            "Alarming:{Disable:false} "
+            "AppDesigner:{Servlet:{Serving:internal ServeDir:./public} Disable:false "
+            "Transaction:1m0s} "
+            "AppService:{Port:0 Timeout:{Authorization:1m0s}} Bus:{Timeout:{Work:1m0s}} "
+            "Commander:{Timeout:{Command:1m0s Transaction:10s}} "
+            "Email:{Host: Port:587 Address: Username: Password:****** Disable:false} "
+            "Gateway:{Port:0 Disable:false} History:{Database:bolt Disable:false} "
+            "Meta:{Disable:false Servlet:{Serving:internal ServeDir:./public}} "
+            "Tenants:{Disable:false} Things:{UploadLimit:5242880} User:{Disable:false} "
+            "Web:{Servlet:{Serving:internal ServeDir:./public} Disable:false} "
+            "Workflow:{Engine:node Disable:false Timeout:{KillProcess:10s}}} "
+            "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:0 Grpc:0}} "
+            "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
+            "InitialEmail: InitialPw: BaseUrl:http://localhost:8080 DataDir: "
+            "Timeout:{GracefulShutdown:10s Handshake:5s}}}");
+  EXPECT_EQ(cfg_.Database.Sql.Timeout.Transaction, 1min);
+  EXPECT_EQ(cfg_.Internal.BaseUrl->Hostname(), "localhost");
+}
+
+TEST_F(ConfigTest, RequiredKeysInDeclarationOrder) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {{}, "Configor.Database.Sql.Dialect is required, but blank"},
+      {{{"CONFIGOR_DATABASE_SQL_DIALECT", "sqlite3"}},
+       "Configor.Internal.BaseUrl is required, but blank"},
+      {{{"CONFIGOR_ENV_PREFIX", "X"}, {"X_DATABASE_SQL_DIALECT", "sqlite3"}},
+       "X.Internal.BaseUrl is required, but blank"},
+      {{{"CONFIGOR_ENV_PREFIX", "-"}, {"Database_Sql_Dialect", "sqlite3"}},
+       "Internal.BaseUrl is required, but blank"},
+      {{{"CONFIGOR_ENV_PREFIX", "-"},
+        {"DATABASE_SQL_DIALECT", "sqlite3"},
+        {"INTERNAL_BASEURL", "http://h"}},
+       ""},
+      // An empty URL text is a value; the variable needs YAML quotes to carry it.
+      {{{"CONFIGOR_DATABASE_SQL_DIALECT", "sqlite3"}, {"CONFIGOR_INTERNAL_BASEURL", "''"}}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf(Load(c.env)), c.error);
+  }
+}
+
+TEST_F(ConfigTest, FileKeys) {
+  std::ofstream("config.yml") << "database: {sql: {dialect: sqlite3, path: ./veyra.db}}\n"
+                                 "module:\n"
+                                 "  appdesigner: {servlet: {servedir: ./designer}}\n"
+                                 "  email: {disable: true, port: 465}\n"
+                                 "veyra: {ports: {api: 8080, grpc: 8081}}\n"
+                                 "internal:\n"
+                                 "  baseurl: \"\"\n"
+                                 "  BaseUrl: http://ignored\n"
+                                 "  timeout: {handshake: 0}\n";
+  ASSERT_TRUE(Load({}));
+  EXPECT_EQ(cfg_.Database.Sql.Path, "./veyra.db");
+  EXPECT_EQ(cfg_.Module.AppDesigner.Servlet.ServeDir, "./designer");
+  EXPECT_EQ(cfg_.Module.Web.Servlet.ServeDir, "./public");
+  EXPECT_TRUE(cfg_.Module.Email.Disable);
+  EXPECT_EQ(cfg_.Module.Email.Port, 465);
+  EXPECT_EQ(cfg_.Veyra.Ports.Api, 8080);
+  EXPECT_EQ(cfg_.Veyra.Ports.Grpc, 8081);
+  ASSERT_TRUE(cfg_.Internal.BaseUrl.has_value());
+  EXPECT_EQ(cfg_.Internal.BaseUrl->String(), "");
+  EXPECT_EQ(cfg_.Internal.Timeout.Handshake, 0s);
+
+  std::ofstream("config.yml") << "database: {sql: {dialect: sqlite3}}\n"
+                                 "internal: {BaseUrl: http://x}\n";
+  EXPECT_EQ(ErrorOf(Load({})), "Configor.Internal.BaseUrl is required, but blank");
+}
+
+TEST_F(ConfigTest, VariablesAndFlagsOfTheRecord) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string error_part;  // empty: loads
+    std::function<void(const ConfigStruct&)> check;
+  } cases[] = {
+      {{{"Configor_Internal_Debug", "no"}}, {}, "", [](auto& c) { EXPECT_TRUE(c.Internal.Debug); }},
+      {{{"Configor_Internal_Debug", "yes"}},
+       {"-debug=no"},
+       "",
+       [](auto& c) { EXPECT_FALSE(c.Internal.Debug); }},
+      {{},
+       {"-version", "--single-tenancy"},
+       "",
+       [](auto& c) {
+         EXPECT_TRUE(c.Internal.Version);
+         EXPECT_TRUE(c.Internal.SingleTenancy);
+       }},
+      {{},
+       {"-apiport=1", "-apiport=2", "--grpcport", "-module.gateway.port=4840"},
+       "",
+       [](auto& c) {
+         EXPECT_EQ(c.Veyra.Ports.Api, 2);
+         EXPECT_EQ(c.Veyra.Ports.Grpc, 0);
+         EXPECT_EQ(c.Module.Gateway.Port, 4840);
+       }},
+      {{},
+       {"-registry.consul.address=a=b", "registry.consul.ip=10.0.0.1"},
+       "",
+       [](auto& c) {
+         EXPECT_EQ(c.Registry.Consul.Address, "a");
+         EXPECT_EQ(c.Registry.Consul.IP, "10.0.0.1");
+       }},
+      {{{"CONFIGOR_ENV_PREFIX", "-"}},
+       {"-gateway.port=1", "-consul.ip=x"},
+       "",
+       [](auto& c) {
+         EXPECT_EQ(c.Module.Gateway.Port, 1);
+         EXPECT_EQ(c.Registry.Consul.IP, "x");
+       }},
+      {{{"Configor_Module", "email: {disable: true}\nweb: {disable: true}"},
+        {"Configor_Module_Email_Disable", "false"}},
+       {},
+       "",
+       [](auto& c) {
+         EXPECT_FALSE(c.Module.Email.Disable);
+         EXPECT_TRUE(c.Module.Web.Disable);
+       }},
+      {{{"Configor_Internal_DataDir", "first"}, {"CONFIGOR_INTERNAL_DATADIR", "second"}},
+       {},
+       "",
+       [](auto& c) { EXPECT_EQ(c.Internal.DataDir, "first"); }},
+      {{{"Configor_Internal_DataDir", ""}, {"CONFIGOR_INTERNAL_DATADIR", "second"}},
+       {},
+       "",
+       [](auto& c) { EXPECT_EQ(c.Internal.DataDir, "second"); }},
+      {{{"CONFIGOR_VEYRA_PORTS_API", "70000"}}, {}, "into uint16", nullptr},
+      {{}, {"-apiport=70000"}, "into uint16", nullptr},
+      {{{"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE", "10"}}, {}, "missing unit in duration", nullptr},
+      {{{"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE", "10s"}},
+       {},
+       "",
+       [](auto& c) { EXPECT_EQ(c.Internal.Timeout.Handshake, 10s); }},
+      {{{"CONFIGOR_INTERNAL_BASEURL", "http://h:port"}}, {}, "invalid port", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env) + " " + ::testing::PrintToString(c.args));
+    auto env = c.env;
+    if (env.contains("CONFIGOR_ENV_PREFIX")) {
+      env["DATABASE_SQL_DIALECT"] = "sqlite3";
+      env["INTERNAL_BASEURL"] = "http://h";
+    }
+    const Status status = Load(MinimalWith(env), c.args);
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(status) << ErrorOf(status);
+      c.check(cfg_);
+    } else {
+      EXPECT_THAT(ErrorOf(status), HasSubstr(c.error_part));
+    }
+  }
+}
+
+void LinesToStderr() {
+  SetSinkForTesting([](std::string_view line) { std::cerr << line << "\n" << std::flush; });
+}
+
+TEST_F(ConfigTest, OptionListOfTheTenParameters) {
+  std::ofstream("config.yml") << "";
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        (void)Load(kMinimal, {"-bogus"});
+      },
+      ::testing::ExitedWithCode(1),
+      "warn\tCommand line parameter bogus unknown\n"
+      "[^\n]*info\tThe following command line options are available:\n"
+      "[^\n]*info\t  apiport - external port for the REST API\n"
+      "[^\n]*info\t  debug - activates debug level logging\n"
+      "[^\n]*info\t  grpcport - external port for the GRPC service\n"
+      "[^\n]*info\t  module.agency.port - The GRPC port for the agency\n"
+      "[^\n]*info\t  module.appservice.port - The GRPC port for the app service\n"
+      "[^\n]*info\t  module.gateway.port - The GRPC port for the gateway\n"
+      "[^\n]*info\t  registry.consul.address - consul address\n"
+      "[^\n]*info\t  registry.consul.ip - base ip of the services registered to consul\n"
+      "[^\n]*info\t  single-tenancy - data initialisation with or without tenant management\n"
+      "[^\n]*info\t  version - prints version information and exits\n"
+      "[^\n]*fatal\tError during command line parsing\n$");
+  // Without a prefix the derived names lose their section.
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        (void)Load({{"CONFIGOR_ENV_PREFIX", "-"},
+                    {"DATABASE_SQL_DIALECT", "sqlite3"},
+                    {"INTERNAL_BASEURL", "http://h"}},
+                   {"--help"});
+      },
+      ::testing::ExitedWithCode(1),
+      "^[^\n]*info\tThe following command line options are available:\n"
+      "[^\n]*info\t  agency.port - The GRPC port for the agency\n"
+      "[^\n]*info\t  apiport - external port for the REST API\n"
+      "[^\n]*info\t  appservice.port - The GRPC port for the app service\n"
+      "[^\n]*info\t  consul.address - consul address\n"
+      "[^\n]*info\t  consul.ip - base ip of the services registered to consul\n"
+      "[^\n]*info\t  debug - activates debug level logging\n"
+      "[^\n]*info\t  gateway.port - The GRPC port for the gateway\n");
+}
+
+TEST_F(ConfigTest, InitializeLoadsOnce) {
+  // The process's own command line and environment: this program's name marks it a test, so
+  // the test runner's arguments are ignored and "config.test.yml" is the environment file.
+  std::ofstream("config.yml") << "database: {sql: {dialect: sqlite3}}\n";
+  EXPECT_FALSE(InitializeConfig(Logger()));
+  EXPECT_FALSE(ConfigLoaded());
+  EXPECT_EQ(Config().Database.Sql.Dialect, "sqlite3");  // partly filled
+
+  std::ofstream("config.test.yml") << "internal: {baseurl: 'http://h:1'}\n";
+  ResetConfigForTesting();
+  ASSERT_TRUE(InitializeConfig(Logger()));
+  EXPECT_TRUE(ConfigLoaded());
+  EXPECT_EQ(Config().Internal.BaseUrl->Port(), "1");
+
+  // Loaded once: later changes of the sources do nothing.
+  std::ofstream("config.yml") << "database: {sql: {dialect: mysql}}\n";
+  MutableConfig().Database.Sql.Debug = true;
+  ASSERT_TRUE(InitializeConfig(Logger()));
+  EXPECT_EQ(Config().Database.Sql.Dialect, "sqlite3");
+  EXPECT_TRUE(Config().Database.Sql.Debug);
+
+  ResetConfigForTesting();
+  EXPECT_FALSE(ConfigLoaded());
+  EXPECT_EQ(Config().Database.Sql.Dialect, "");
+}
+
+}  // namespace
+}  // namespace veyra::boot
