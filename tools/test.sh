@@ -1,6 +1,6 @@
 #!/bin/sh
-# Installs what is missing, builds every preset the tests use and runs every test.
-# VEYRA_PRESETS overrides the presets ("dev asan" by default).
+# Installs what is missing, builds every preset the tests use and runs every test, with a private
+# MariaDB server on loopback for the SQL tests. VEYRA_PRESETS overrides the presets ("dev asan").
 set -eu
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -9,5 +9,5 @@ for preset in ${VEYRA_PRESETS:-dev asan}; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  tools/mariadb-test.sh "build/$preset/mariadb" ctest --preset "$preset" -j "$jobs"
 done

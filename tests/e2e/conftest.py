@@ -43,3 +43,83 @@ def veyra(tmp_path):
 
     run.dir = tmp_path
     return run
+
+
+# A configuration that starts without a mail server, on a fresh SQLite database.
+BASIC_CONFIG = """\
+database:
+  sql:
+    dialect: sqlite3
+    path: ./veyra.db
+module:
+  email:
+    disable: true
+internal:
+  baseurl: http://localhost:8080
+  datadir: ./data
+"""
+
+
+class Server:
+    """A running server process whose output lines are collected as they come."""
+
+    def __init__(self, args, cwd, env):
+        import threading
+
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen([BINARY, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait_line(self, needle, timeout=30):
+        """The first line that holds `needle`, waiting for it at most `timeout` seconds."""
+        import time
+
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if needle in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
+                    raise AssertionError(f"no line with {needle!r} in:\n" + "\n".join(self.lines))
+                self._cond.wait(min(left, 0.2))
+
+    def wait(self, timeout=30):
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait()
+
+
+@pytest.fixture
+def server(tmp_path):
+    """Starts the binary in a temporary working directory; killed at the end of the test."""
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    started = []
+
+    def start(*args, env=None, config=BASIC_CONFIG):
+        if config is not None:
+            (tmp_path / "config.yml").write_text(config)
+        s = Server(args, tmp_path, clean_env(**(env or {})))
+        started.append(s)
+        return s
+
+    start.dir = tmp_path
+    yield start
+    for s in started:
+        s.stop()
