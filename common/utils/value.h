@@ -103,6 +103,20 @@ concept Record = requires {
 };
 
 template <typename T>
+struct FieldRecordOf;
+template <typename R, typename M>
+struct FieldRecordOf<ValueField<R, M>> {
+  using type = R;
+};
+
+// True when every published field belongs to `R` itself, not to a record it derives from.
+template <typename R, typename Tuple>
+struct OwnFields;
+template <typename R, typename... F>
+struct OwnFields<R, std::tuple<F...>>
+    : std::bool_constant<(std::is_same_v<typename FieldRecordOf<F>::type, R> && ...)> {};
+
+template <typename T>
 concept MapLike = std::ranges::input_range<T> && requires {
   typename T::key_type;
   typename T::mapped_type;
@@ -196,6 +210,8 @@ Value ToValue(const T& v) {
   } else if constexpr (vi::IsVariant<U>::value) {
     out = std::visit([](const auto& alt) { return ToValue(alt); }, v);
   } else if constexpr (vi::Record<U>) {
+    static_assert(vi::OwnFields<U, std::remove_cv_t<decltype(U::kValueFields)>>::value,
+                  "a record publishes its own fields only: declare kValueFields in it");
     auto* fields = out.mutable_struct_value()->mutable_fields();
     std::apply(
         [&](const auto&... field) {
