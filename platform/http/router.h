@@ -1,0 +1,88 @@
+// The request router.
+//
+// Patterns are paths of segments: a literal ("things"), a parameter ("{thing}", one non-empty
+// segment), a parameter with an RE2 pattern that the whole segment must match ("{id:\d+}"),
+// literal text around one parameter ("v{version}"), and a final "*" that takes the rest of the
+// path, also nothing (its value is the parameter "*"). Routers mount other routers and plain
+// handlers under a prefix, which may hold parameters too.
+//
+// Matching looks at every route of the router and of everything mounted below it and takes the
+// most specific: segment by segment from the left a literal beats a parameter with a pattern,
+// which beats a plain parameter, which beats the rest taken by "*" or by a mount. So a module may
+// claim "/api/v4/things/{thing}/properties" while another module is mounted at "/api/v4/things",
+// and a mounted router claims every path below its prefix that nothing more specific claims (it
+// answers its own 404 there). On equal terms the route registered first wins.
+//
+// Segments are split on the encoded path and decoded afterwards: "%2F" stays inside its segment.
+// A router that strips slashes routes "/a/b/" as "/a/b"; handlers still see the path as sent.
+//
+// The middlewares of every router on the way to the match run outside in, then those of the
+// route. The router's not-found and method-not-allowed answers run behind the middlewares of
+// the router that owns the closest match.
+//
+// Routes are added during start-up, before the router serves; serving only reads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/handler.h"
+
+namespace veyra::http {
+
+enum class Flavor {
+  // 404 "404 page not found" as text, 405 with an empty body.
+  kMain,
+  // 404 {"message":"Not Found"} and 405 {"message":"Method Not Allowed"} as JSON
+  // (HEAD: the status alone).
+  kLight,
+};
+
+// Any method.
+inline constexpr std::string_view kAnyMethod = "*";
+
+class Router {
+ public:
+  explicit Router(Flavor flavor = Flavor::kMain);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Appends to the router's middlewares.
+  void Use(Middleware middleware);
+  // Routes `method` (or kAnyMethod) on `pattern` to `handler` behind `middlewares`. A malformed
+  // pattern is a programming error: it is reported on standard error and the process aborts.
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              std::vector<Middleware> middlewares = {});
+  void Get(std::string_view pattern, Handler h, std::vector<Middleware> m = {});
+  void Post(std::string_view pattern, Handler h, std::vector<Middleware> m = {});
+  void Put(std::string_view pattern, Handler h, std::vector<Middleware> m = {});
+  void Patch(std::string_view pattern, Handler h, std::vector<Middleware> m = {});
+  void Delete(std::string_view pattern, Handler h, std::vector<Middleware> m = {});
+  void Any(std::string_view pattern, Handler h, std::vector<Middleware> m = {});
+
+  // Routes every path below `prefix` through `router` (its patterns are relative to the prefix).
+  void Mount(std::string_view prefix, std::shared_ptr<Router> router);
+  // Sends every path below `prefix`, with any method, to `handler` (the path unchanged).
+  void Mount(std::string_view prefix, Handler handler, std::vector<Middleware> middlewares = {});
+
+  void SetNotFound(Handler handler);
+  void SetMethodNotAllowed(Handler handler);
+  // Route "/a/" as "/a" (for routing only).
+  void SetStripSlashes(bool strip);
+
+  // Serves a request: this router's middlewares, then the match.
+  void Serve(Request& req, Response& res) const;
+  // `Serve` as a handler that keeps the router alive.
+  static Handler AsHandler(std::shared_ptr<const Router> router);
+
+  struct Impl;
+  const Impl& GetImpl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veyra::http

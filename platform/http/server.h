@@ -1,0 +1,96 @@
+// The HTTP/1.1 server.
+//
+// Connections are read and written on a small pool of I/O threads that never block. Each request
+// is handed to the worker pool (worker_pool.h), which grows a thread for every request that finds
+// no idle one: handlers may block for a minute waiting for another service, and hundreds of such
+// requests still leave room for a plain GET. Responses are written back on the connection's I/O
+// strand; connections are kept alive as the client asks.
+//
+// Limits: the request head (`header_limit`, 431 when exceeded) and the body (`body_limit`, 413);
+// optional time limits for reading a request and for an idle kept-alive connection. A full worker
+// queue answers 503.
+//
+// `Shutdown` stops accepting, closes idle connections, lets requests in progress finish and then
+// closes their connections; when its time limit is reached it closes everything at once (`Close`)
+// and ends the contexts of the requests still running. Both may be called more than once and
+// from several threads at the same time. The destructor closes and joins every thread; handlers
+// still running are waited for (their contexts have ended).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/http/handler.h"
+#include "platform/http/worker_pool.h"
+
+namespace veyra::http {
+
+// What `Serve` returns after `Shutdown` or `Close`.
+inline const veyra::Error kErrServerClosed = veyra::Error::New("http: Server closed");
+
+struct ServerOptions {
+  size_t io_threads = 2;
+  WorkerPoolOptions workers;
+  // The request line and headers together.
+  uint32_t header_limit = 1 << 20;
+  uint64_t body_limit = uint64_t{32} << 20;
+  // From the first byte of a request to its last; zero for no limit.
+  Duration read_timeout{0};
+  // How long a kept-alive connection may wait for its next request; zero for no limit.
+  Duration idle_timeout{0};
+};
+
+// A listening TCP socket, opened before anything is served so that its port is known.
+class Listener {
+ public:
+  // `address` empty: every interface (IPv6 and IPv4 where possible). Port 0: the system chooses.
+  static Result<Listener> Open(std::string_view address, uint16_t port);
+
+  Listener() = default;
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  ~Listener();
+
+  uint16_t Port() const { return port_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+  // Hands the socket over; the listener no longer owns it.
+  int Release();
+  bool IsV6() const { return v6_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool v6_ = false;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on `listener` until the server is shut down (then kErrServerClosed) or accepting
+  // fails for good (that failure). After a failure it may be called again with a new listener.
+  Status Serve(Listener listener);
+
+  // Graceful stop within `limit`, then `Close`. Returns kErrDeadlineExceeded when connections
+  // had to be cut.
+  Status Shutdown(Duration limit);
+  // Closes the listeners and every connection at once.
+  void Close();
+
+  // Connections currently open (not counting WebSockets taken over).
+  size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veyra::http

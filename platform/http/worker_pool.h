@@ -1,0 +1,63 @@
+// The threads that run request handlers, apart from the I/O threads.
+//
+// Handlers may block for a long time (waiting for another service), so the pool grows a thread
+// for every task that finds no idle one, up to `max_threads`; threads left idle for
+// `idle_timeout` end, down to `min_threads`. Tasks beyond the threads wait in a queue of at most
+// `max_queue`; beyond that `Submit` refuses them. Every thread is joined: ended ones by the next
+// `Submit`, the rest by `Stop`.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/duration.h"
+
+namespace veyra::http {
+
+struct WorkerPoolOptions {
+  size_t min_threads = 2;
+  size_t max_threads = 1024;
+  size_t max_queue = 4096;
+  Duration idle_timeout = std::chrono::seconds(30);
+};
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(WorkerPoolOptions options = {});
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False when the pool is stopping or its queue is full; the task is then dropped.
+  bool Submit(std::function<void()> task);
+  // Runs what is queued, then joins every thread. Later submits are refused.
+  void Stop();
+
+  size_t Threads() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  void Run(std::list<Worker>::iterator self);
+  void ReapLocked(std::vector<std::thread>& out);
+
+  const WorkerPoolOptions options_;
+  std::mutex stop_mu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<Worker> workers_;
+  size_t idle_ = 0;
+  size_t live_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace veyra::http
