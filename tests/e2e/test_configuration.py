@@ -1,0 +1,169 @@
+"""Configuration from the outside: sources, variable names, flags and the failures that end the
+process before anything is started."""
+import re
+
+import pytest
+
+VALID = ("database:\n  sql:\n    dialect: sqlite3\n    path: ./veyra.db\n"
+         "internal:\n  baseurl: http://localhost:8080\n")
+STAMP = r"\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d"
+VERSION_LINE = re.compile(
+    r'^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\tinfo\tversion information\t\{"version": "[^"]+", '
+    r'"platform": "[^"]+", "commit": "[^"]+", "built": "[^"]+"\}$')
+OPTIONS = [
+    ("apiport", "external port for the REST API"),
+    ("debug", "activates debug level logging"),
+    ("grpcport", "external port for the GRPC service"),
+    ("module.agency.port", "The GRPC port for the agency"),
+    ("module.appservice.port", "The GRPC port for the app service"),
+    ("module.gateway.port", "The GRPC port for the gateway"),
+    ("registry.consul.address", "consul address"),
+    ("registry.consul.ip", "base ip of the services registered to consul"),
+    ("single-tenancy", "data initialisation with or without tenant management"),
+    ("version", "prints version information and exits"),
+]
+
+
+def tail(line):
+    """A log line without its time stamp."""
+    assert re.match(STAMP + "\t", line), line
+    return line[20:]
+
+
+def fatal_error(run):
+    assert run.code == 1, run.out
+    last = tail(run.lines[-1])
+    prefix = 'fatal\terror initialising configuration\t{"error": '
+    assert last.startswith(prefix), last
+    return last[len(prefix):-1]
+
+
+@pytest.mark.parametrize("env,error", [
+    ({}, '"Configor.Database.Sql.Dialect is required, but blank"'),
+    ({"CONFIGOR_DATABASE_SQL_DIALECT": "sqlite3"},
+     '"Configor.Internal.BaseUrl is required, but blank"'),
+    ({"CONFIGOR_ENV_PREFIX": "X", "X_DATABASE_SQL_DIALECT": "sqlite3"},
+     '"X.Internal.BaseUrl is required, but blank"'),
+    ({"CONFIGOR_ENV_PREFIX": "X", "X_Database_Sql_Dialect": "sqlite3",
+      "CONFIGOR_DATABASE_SQL_DIALECT": "ignored"}, '"X.Internal.BaseUrl is required, but blank"'),
+    ({"CONFIGOR_ENV_PREFIX": "-", "Database_Sql_Dialect": "sqlite3"},
+     '"Internal.BaseUrl is required, but blank"'),
+])
+def test_required_keys(veyra, env, error):
+    run = veyra(env=env)
+    assert fatal_error(run) == error
+    assert not any("version information" in l for l in run.lines)
+
+
+def test_version_prints_one_line_and_creates_nothing(veyra):
+    run = veyra("-version", config=VALID)
+    assert run.code == 0, run.out
+    assert len(run.lines) == 1, run.out
+    assert VERSION_LINE.match(run.lines[0]), run.lines[0]
+    assert sorted(p.name for p in veyra.dir.iterdir()) == ["config.yml"]
+
+    run = veyra("-debug", "--version", config=VALID)
+    assert run.code == 0, run.out
+    assert [tail(l) for l in run.lines[:1]] == ["info\tDebug mode is on"]
+    assert len(run.lines) == 2 and VERSION_LINE.match(run.lines[1]), run.out
+
+
+def test_version_after_a_failed_load_ends_with_the_failure(veyra):
+    run = veyra("-version", "-apiport=70000", config=VALID)
+    assert "into uint16" in fatal_error(run)
+    assert not any("version information" in l for l in run.lines)
+
+
+def test_without_prefix_variables_have_no_prefix(veyra):
+    run = veyra("-version", "-gateway.port=4840",
+                env={"CONFIGOR_ENV_PREFIX": "-", "DATABASE_SQL_DIALECT": "sqlite3",
+                     "INTERNAL_BASEURL": "http://localhost:8080"})
+    assert run.code == 0, run.out
+
+
+def option_list(lines):
+    heading = "info\tThe following command line options are available:"
+    start = [tail(l) for l in lines].index(heading)
+    return [tail(l) for l in lines[start + 1:start + 1 + len(OPTIONS)]]
+
+
+def test_unknown_parameter_lists_the_options_and_ends(veyra):
+    run = veyra("-bogus", config=VALID)
+    assert run.code == 1
+    lines = [tail(l) for l in run.lines]
+    assert lines[0] == "warn\tCommand line parameter bogus unknown"
+    assert option_list(run.lines) == ["info\t  %s - %s" % o for o in OPTIONS]
+    assert lines[-1] == "fatal\tError during command line parsing"
+    assert len(lines) == 1 + 1 + len(OPTIONS) + 1
+
+
+def test_help_lists_the_options_without_a_warning(veyra):
+    run = veyra("--help", config=VALID)
+    assert run.code == 1
+    assert not any("unknown" in l for l in run.lines), run.out
+    assert option_list(run.lines) == ["info\t  %s - %s" % o for o in OPTIONS]
+    assert tail(run.lines[-1]) == "fatal\tError during command line parsing"
+
+
+def test_missing_required_key_wins_over_unknown_parameter(veyra):
+    run = veyra("-bogus")
+    assert fatal_error(run) == '"Configor.Database.Sql.Dialect is required, but blank"'
+    assert not any("unknown" in l for l in run.lines)
+
+
+@pytest.mark.parametrize("args,env,debug", [
+    ((), {"Configor_Internal_Debug": "no"}, True),
+    ((), {"CONFIGOR_INTERNAL_DEBUG": "false"}, False),
+    ((), {"CONFIGOR_INTERNAL_DEBUG": "F"}, False),
+    (("-debug=no",), {}, False),
+    (("-debug=false",), {}, False),
+    (("--debug",), {}, True),
+    (("-debug=",), {}, True),
+    (("-debug=no",), {"CONFIGOR_INTERNAL_DEBUG": "yes"}, False),
+])
+def test_yes_no_rules(veyra, args, env, debug):
+    run = veyra("-version", *args, env=env, config=VALID)
+    assert run.code == 0, run.out
+    assert any(l.endswith("\tinfo\tDebug mode is on") for l in run.lines) == debug, run.out
+
+
+@pytest.mark.parametrize("args,env,error_part", [
+    ((), {"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE": "10"}, "missing unit in duration"),
+    ((), {"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE": "10s"}, None),
+    ((), {"CONFIGOR_DATABASE_SQL_TIMEOUT_CONNECTION": "0"}, None),
+    (("-apiport=70000",), {}, "cannot unmarshal !!int `70000` into uint16"),
+    ((), {"CONFIGOR_VEYRA_PORTS_API": "70000"}, "into uint16"),
+    (("-module.gateway.port=65535",), {}, None),
+    ((), {"CONFIGOR_INTERNAL_BASEURL": "http://h:port"}, "invalid port"),
+])
+def test_values_that_must_decode(veyra, args, env, error_part):
+    run = veyra("-version", *args, env=env, config=VALID)
+    if error_part is None:
+        assert run.code == 0, run.out
+    else:
+        assert error_part in fatal_error(run)
+
+
+def test_environment_and_example_files(veyra):
+    (veyra.dir / "config.example.yml").write_text(VALID)
+    run = veyra("-version")
+    assert run.code == 0, run.out
+    assert tail(run.lines[0]) == (
+        "warn\tFailed to find configuration config.yml, using example file config.example.yml")
+
+    # The environment file is read after config.yml; the example is then ignored.
+    (veyra.dir / "config.production.yml").write_text("internal:\n  baseurl: ''\n")
+    run = veyra("-version", env={"CONFIGOR_ENV": "production"},
+                config="database: {sql: {dialect: sqlite3}}\n")
+    assert run.code == 0, run.out
+    assert len(run.lines) == 1
+
+
+def test_debug_report_masks_passwords(veyra):
+    run = veyra("-version", config=VALID,
+                env={"CONFIGOR_DEBUG_MODE": "1", "CONFIGOR_DATABASE_SQL_PASSWORD": "s3cret"})
+    assert run.code == 0, run.out
+    assert "s3cret" not in run.out
+    assert "info\tCurrent environment: 'development'" in run.out
+    assert "info\tLoading configurations from file 'config.yml'..." in run.out
+    assert "info\tConfiguration:\n  {Database:{Sql:{Dialect:sqlite3" in run.out
