@@ -68,7 +68,7 @@ std::string FileForEnvironment(const std::string& file, const std::string& env) 
 
 // ---- Decoding YAML onto the record ------------------------------------------------------------
 
-// What a scalar is when read as YAML 1.1: "null", "bool", "int", "float" or "str".
+// A plain scalar is resolved by its text (yes, 12, ~); a quoted one is always text.
 bool IsPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
 
 bool ParseBool(const std::string& s, bool& out) {
@@ -109,7 +109,7 @@ bool ParseInt(const std::string& text, int64_t& out, bool& overflow) {
       base = 8, i += 1;
     }
   }
-  if (i >= s.size() || text.find("__") != std::string::npos) return false;
+  if (i >= s.size()) return false;
   uint64_t magnitude = 0;
   const char* first = s.data() + i;
   const char* last = s.data() + s.size();
@@ -139,6 +139,7 @@ bool LooksLikeFloat(const std::string& s) {
          s.find_first_of("xXpP") == std::string::npos;
 }
 
+// What a node is when read as YAML 1.1, for messages: "null", "bool", "int", "float", "str", ...
 std::string ResolvedTag(const YAML::Node& node) {
   if (node.IsNull()) return "null";
   if (node.IsMap()) return "map";
