@@ -128,7 +128,7 @@ TEST(CommandLineTest, SplitsArgumentsIntoTheParameterTable) {
   } cases[] = {
       {{"debug", "-debug", "--debug"}, {{"debug", ""}}},
       {{"--apiport=8080"}, {{"apiport", "8080"}}},
-      {{"-a=b=c"}, {{"a", "b"}}},                  // a third piece is dropped
+      {{"-a=b=c"}, {{"a", "b"}}},                  // a third part is dropped
       {{"-p=1", "-p=2"}, {{"p", "2"}}},            // a later repeat wins
       {{"-x="}, {{"x", ""}}},                      // an empty value
       {{"-Debug"}, {{"Debug", ""}}},               // case is kept
