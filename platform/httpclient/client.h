@@ -1,0 +1,33 @@
+// Outgoing HTTP requests (libcurl). Every request has a time limit.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+
+namespace veyra::httpclient {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Duration timeout = std::chrono::seconds(60);
+  // Largest answer body taken; a longer one fails the request.
+  size_t max_body = 64 << 20;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+};
+
+// Sends the request; an error for transport failures only (any status is a response).
+Result<Response> Do(const Request& request);
+
+}  // namespace veyra::httpclient
