@@ -1,0 +1,244 @@
+// What the test suite leaves open: exact numbers across representations, formats, RE2
+// patterns, reference resolution, schemas refused at compile time and concurrent use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/jsonschema/schema.h"
+
+namespace veyra::jsonschema {
+namespace {
+
+using nlohmann::json;
+
+struct Case {
+  json schema;
+  json document;
+  bool valid;
+};
+
+void ExpectCases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto schema = Compile(c.schema);
+    ASSERT_TRUE(schema) << c.schema.dump() << ": " << schema.error().Text();
+    EXPECT_EQ(schema->IsValid(c.document), c.valid) << c.schema.dump() << " " << c.document.dump();
+    EXPECT_EQ(schema->Validate(c.document).empty(), c.valid)
+        << c.schema.dump() << " " << c.document.dump();
+  }
+}
+
+TEST(JsonSchemaValidator, NumbersCompareExactlyAcrossRepresentations) {
+  const uint64_t max_u64 = std::numeric_limits<uint64_t>::max();
+  const int64_t min_i64 = std::numeric_limits<int64_t>::min();
+  ExpectCases({
+      // 2^53 + 1 has no double; the double 2^53 is below it.
+      {{{"maximum", 9007199254740992.0}}, json(int64_t{9007199254740993}), false},
+      {{{"maximum", int64_t{9007199254740993}}}, json(9007199254740992.0), true},
+      {{{"exclusiveMaximum", int64_t{9007199254740993}}}, json(9007199254740992.0), true},
+      {{{"maximum", max_u64 - 1}}, json(max_u64), false},
+      {{{"maximum", 18446744073709551616.0}}, json(max_u64), true},
+      {{{"exclusiveMaximum", 18446744073709551616.0}}, json(max_u64), true},
+      {{{"minimum", min_i64 + 1}}, json(min_i64), false},
+      {{{"minimum", -9223372036854775808.0}}, json(min_i64), true},
+      {{{"minimum", -1}}, json(max_u64), true},
+      {{{"maximum", -1}}, json(max_u64), false},
+      {{{"minimum", 0.5}}, json(0), false},
+      {{{"exclusiveMinimum", -0.5}}, json(0), true},
+      // Values converted from protobuf arrive as doubles.
+      {{{"type", "integer"}}, json(1000.0), true},
+      {{{"type", "integer"}}, json(1e300), true},
+      {{{"type", "integer"}}, json(0.5), false},
+      {{{"type", "integer"}}, json(std::numeric_limits<double>::infinity()), false},
+      {{{"type", "number"}}, json(max_u64), true},
+      {{{"multipleOf", 0.0001}}, json(0.0075), true},
+      {{{"multipleOf", 0.0001}}, json(0.00751), false},
+      {{{"multipleOf", 0.1}}, json(0.3), true},
+      {{{"multipleOf", 0.01}}, json(19.99), true},
+      {{{"multipleOf", 3}}, json(max_u64), true},
+      {{{"multipleOf", 2}}, json(uint64_t{9223372036854775809ULL}), false},
+      {{{"multipleOf", 2.0}}, json(min_i64), true},
+      {{{"multipleOf", 7}}, json(min_i64), false},
+      {{{"const", 1}}, json(1.0), true},
+      {{{"const", max_u64}}, json(18446744073709551615.0), false},
+      {{{"enum", {{1, 2}}}}, json::parse("[1.0, 2]"), true},
+      {{{"const", {{"a", 0}}}}, json::parse(R"({"a":-0.0})"), true},
+      // NaN is no number any bound could hold.
+      {{{"minimum", 0}}, json(std::nan("")), false},
+      {{{"maximum", 0}}, json(std::nan("")), false},
+      {{{"multipleOf", 1}}, json(std::nan("")), false},
+  });
+}
+
+TEST(JsonSchemaValidator, Formats) {
+  auto f = [](const char* format) { return json{{"format", format}}; };
+  ExpectCases({
+      {f("date-time"), "2026-12-14T13:29:14Z", true},
+      {f("date-time"), "2026-12-14t13:29:14.123+01:00", true},
+      {f("date-time"), "2024-02-29T23:59:60Z", true},
+      {f("date-time"), "2023-02-29T10:00:00Z", false},
+      {f("date-time"), "2026-12-14 13:29:14Z", false},
+      {f("date-time"), "2026-12-14T13:29:14", false},
+      {f("date-time"), "2026-12-14T24:00:00Z", false},
+      {f("email"), "joe.bloggs@example.com", true},
+      {f("email"), "joe..bloggs@example.com", false},
+      {f("email"), "joe@", false},
+      {f("email"), "joe bloggs@example.com", false},
+      {f("hostname"), "plc-1.factory.example", true},
+      {f("hostname"), "-plc.example", false},
+      {f("hostname"), std::string(64, 'a') + ".example", false},
+      {f("ipv4"), "192.168.0.10", true},
+      {f("ipv4"), "192.168.0.256", false},
+      {f("ipv4"), "192.168.00.1", false},
+      {f("ipv4"), "1.2.3.4.5", false},
+      {f("ipv6"), "::ffff:192.168.0.1", true},
+      {f("ipv6"), "fe80::1%eth0", false},
+      {f("ipv6"), "12345::", false},
+      {f("uri"), "opc.tcp://localhost:4840/path?q=1#f", true},
+      {f("uri"), "//localhost/path", false},
+      {f("uri"), "http://exa mple.com", false},
+      {f("uri-reference"), "../folder/file.json#/definitions/a", true},
+      {f("uri-reference"), "http://[::1]:80/", true},
+      {f("uri-reference"), "\\\\WINDOWS\\share", false},
+      {f("regex"), "^[a-z]+(\\d{2})?$", true},
+      {f("regex"), "^(abc]", false},
+      {f("json-pointer"), "/a~1b/0", true},
+      {f("json-pointer"), "/a~2", false},
+      {f("no-such-format"), "anything", true},
+      {f("ipv4"), 12, true},
+  });
+}
+
+TEST(JsonSchemaValidator, PatternsUseRe2) {
+  ExpectCases({
+      {{{"pattern", "\\u00e9"}}, "caf\u00e9", true},
+      {{{"pattern", "^.$"}}, "\u00e9", true},
+      {{{"pattern", "a+"}}, "xxaaxx", true},
+      {{{"pattern", "^a+$"}}, "aa\n", false},
+      {{{"patternProperties", {{"^x-", {{"type", "string"}}}}}, {"additionalProperties", false}},
+       {{"x-a", "1"}},
+       true},
+      {{{"patternProperties", {{"^x-", {{"type", "string"}}}}}, {"additionalProperties", false}},
+       {{"y", "1"}},
+       false},
+  });
+  for (const char* pattern : {"(?=a)b", "(a)\\1", "(?<!a)b"}) {
+    auto schema = Compile(json{{"pattern", pattern}});
+    ASSERT_FALSE(schema) << pattern;
+    EXPECT_TRUE(schema.error().Is(kErrInvalidSchema));
+    EXPECT_NE(schema.error().Text().find("not supported by RE2"), std::string::npos)
+        << schema.error().Text();
+    EXPECT_NE(schema.error().Text().find("#/pattern"), std::string::npos);
+  }
+  EXPECT_FALSE(Compile(json{{"patternProperties", {{"(?=x)", json::object()}}}}));
+}
+
+TEST(JsonSchemaValidator, ReferencesResolveInsideTheDocument) {
+  const json schema = json::parse(R"({
+    "$id": "http://example.com/root.json",
+    "definitions": {
+      "port": {"type": "integer", "minimum": 1, "maximum": 65535},
+      "named": {"$id": "#named", "required": ["name"]},
+      "nested": {
+        "$id": "nested/schema.json",
+        "definitions": {"flag": {"type": "boolean"}},
+        "properties": {"on": {"$ref": "#/definitions/flag"}, "up": {"$ref": "../root.json#/definitions/port"}}
+      },
+      "a~b/c%d": {"type": "string"}
+    },
+    "properties": {
+      "port": {"$ref": "#/definitions/port"},
+      "thing": {"$ref": "#named"},
+      "nested": {"$ref": "http://example.com/nested/schema.json"},
+      "odd": {"$ref": "#/definitions/a~0b~1c%25d"},
+      "meta": {"$ref": "http://json-schema.org/draft-07/schema#"},
+      "list": {"items": [{"type": "string"}, {"$ref": "#/properties/list/items/0"}]}
+    }
+  })");
+  ExpectCases({
+      {schema, json::parse(R"({"port": 80, "thing": {"name": 1}, "odd": "x"})"), true},
+      {schema, json::parse(R"({"port": 0})"), false},
+      {schema, json::parse(R"({"thing": {}})"), false},
+      {schema, json::parse(R"({"nested": {"on": true, "up": 22}})"), true},
+      {schema, json::parse(R"({"nested": {"on": 1}})"), false},
+      {schema, json::parse(R"({"nested": {"up": 0}})"), false},
+      {schema, json::parse(R"({"odd": 1})"), false},
+      {schema, json::parse(R"({"meta": {"type": "string"}})"), true},
+      {schema, json::parse(R"({"meta": {"type": 12}})"), false},
+      {schema, json::parse(R"({"list": ["a", 2]})"), false},
+  });
+
+  // A subschema compiled on its own still resolves against the whole document, as the
+  // schemas of written values and action inputs inside a thing schema do.
+  auto port = CompileAt(schema, "/properties/port");
+  ASSERT_TRUE(port) << port.error().Text();
+  EXPECT_TRUE(port->IsValid(json(443)));
+  EXPECT_EQ(FormatFailures(port->Validate(json(70000))),
+            "[(root): Must be less than or equal to 65535]");
+  EXPECT_FALSE(CompileAt(schema, "/properties/none"));
+}
+
+TEST(JsonSchemaValidator, RefusesUnusableSchemas) {
+  const char* cases[] = {
+      R"(5)",
+      R"({"type": "strng"})",
+      R"({"type": 1})",
+      R"({"minLength": -1})",
+      R"({"maxItems": 1.5})",
+      R"({"multipleOf": 0})",
+      R"({"required": [1]})",
+      R"({"allOf": []})",
+      R"({"properties": {"a": 1}})",
+      R"({"$ref": "#/definitions/missing"})",
+      R"({"$ref": "http://elsewhere.example/schema.json"})",
+      R"({"$ref": "#"})",
+      R"({"definitions": {"a": {"$ref": "#/definitions/b"}, "b": {"$ref": "#/definitions/a"}},
+          "$ref": "#/definitions/a"})",
+      R"j({"definitions": {"unused": {"pattern": "(?=x)"}}})j",
+      R"({"$schema": "http://json-schema.org/draft-04/schema#"})",
+      R"({"items": "x"})",
+      R"({"type": "object")",
+  };
+  for (const char* text : cases) {
+    auto schema = CompileText(text);
+    ASSERT_FALSE(schema) << text;
+    EXPECT_TRUE(schema.error().Is(kErrInvalidSchema)) << text;
+  }
+  EXPECT_EQ(CompileText(R"({"properties": {"a": {"minLength": -1}}})").error().Text(),
+            "invalid JSON schema at #/properties/a/minLength: must be a non-negative integer");
+  EXPECT_TRUE(CompileText(R"({"$schema": "http://json-schema.org/draft-07/schema#"})"));
+  EXPECT_TRUE(CompileText(R"({"format": "anything", "unknownKeyword": {"type": 5}})"));
+}
+
+TEST(JsonSchemaValidator, CompiledSchemaIsSharedByThreads) {
+  auto schema = CompileText(R"({
+    "type": "object",
+    "required": ["name"],
+    "properties": {"name": {"type": "string", "pattern": "^[a-z]+$"}, "n": {"multipleOf": 3}}
+  })");
+  ASSERT_TRUE(schema);
+  const json good = {{"name", "abc"}, {"n", 9}};
+  const json bad = {{"name", "ABC"}, {"n", 10}};
+  const std::string bad_text =
+      "[n: Must be a multiple of 3 name: Does not match pattern '^[a-z]+$']";
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t, copy = *schema] {
+      for (int i = 0; i < 500; ++i) {
+        if (!copy.IsValid(good) || FormatFailures(copy.Validate(bad)) != bad_text) {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace veyra::jsonschema
