@@ -1,7 +1,9 @@
 // The process entry: builds every shared service once, starts the modules, opens the four
 // listeners, registers the internal services and waits in the life cycle until the process ends.
 // Every step runs in a fixed order on the main thread and ends the process at the first failure.
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/boot/configuration/config.h"
@@ -9,15 +11,32 @@
 #include "common/boot/logger/logger.h"
 #include "common/boot/registry/registry.h"
 #include "common/boot/server/grpc_served.h"
+#include "common/boot/server/http_served.h"
 #include "common/boot/server/server.h"
 #include "common/boot/startup/startup.h"
+#include "module/module.h"
 #include "platform/context/context.h"
 #include "platform/grpc/server.h"
+#include "platform/http/middlewares.h"
 
 namespace veyra {
 namespace {
 
 using boot::F;
+
+// One module in the start-up order: its switch, texts and how it is made.
+struct ModuleSlot {
+  const char* name;          // its logger's name
+  bool disabled;             // its switch is set
+  const char* skip_text;     // logged instead of starting it
+  const char* reason;        // of a failed start
+  const char* started_text;  // logged on its own logger after the start
+  bool stop_at_end;          // its Stop is a tear-down
+  std::function<std::unique_ptr<module::Module>(const module::Services&, const boot::Logger&)> make;
+};
+
+// The modules in start-up order; each module's issue adds its entry here.
+std::vector<ModuleSlot> Modules(const boot::ConfigStruct&) { return {}; }
 
 // A child of the root context for a step that takes one; it ends only with the root.
 Context Child(const boot::Life& life) { return WithCancel(life.Root()).first; }
@@ -41,38 +60,72 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   life.Start(root);
   const auto& cfg = boot::Config();
 
-  // 4: the gRPC servers, internal first.
-  auto grpc_internal = std::make_shared<grpc::GrpcServer>();
-  auto grpc_external = std::make_shared<grpc::GrpcServer>();
+  module::Services services;
+  services.root = root;
+  // 3-4: the routers and gRPC servers, internal first.
+  services.internal_router = http::NewRouter();
+  services.external_router = http::NewRouter();
+  services.internal_grpc = std::make_shared<grpc::GrpcServer>();
+  services.external_grpc = std::make_shared<grpc::GrpcServer>();
 
   root.Info("basic setup done");
 
+  // 9: the bus.
+  services.bus = std::make_shared<bus::Bus>();
+  root.Named("bus").Info("started Bus");
+
+  // 10: the modules.
+  std::vector<std::unique_ptr<module::Module>> started;
+  std::vector<boot::TearDown> module_stops;
+  for (auto& slot : Modules(cfg)) {
+    if (slot.disabled) {
+      root.Info(slot.skip_text);
+      continue;
+    }
+    boot::Logger logger = root.Named(slot.name);
+    auto mod = slot.make(services, logger);
+    life.EndIf(mod->Start(Child(life)), slot.reason);
+    logger.Info(slot.started_text);
+    if (slot.stop_at_end) module_stops.push_back([m = mod.get()] { m->Stop(); });
+    started.push_back(std::move(mod));
+  }
+
   // 11: the listeners.
-  auto grpc_ext_listener =
+  auto grace = cfg.Internal.Timeout.GracefulShutdown;
+  auto http_external = OpenListener(
+      life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
+      std::make_shared<boot::HttpServed>(services.external_router, grace), "creating server");
+  auto http_internal = OpenListener(
+      life, root, "http.internal", boot::Interface::kLoopback, 0,
+      std::make_shared<boot::HttpServed>(services.internal_router, grace), "creating server");
+  auto grpc_external =
       OpenListener(life, root, "grpc.external", boot::Interface::kAll, cfg.Veyra.Ports.Grpc,
-                   std::make_shared<boot::GrpcServed>(grpc_external), "creating server");
-  auto grpc_int_listener =
-      OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
-                   std::make_shared<boot::GrpcServed>(grpc_internal), "creating grpc server");
+                   std::make_shared<boot::GrpcServed>(services.external_grpc), "creating server");
+  auto grpc_internal = OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
+                                    std::make_shared<boot::GrpcServed>(services.internal_grpc),
+                                    "creating grpc server");
 
   // 12: the service registrations.
   auto& registry = boot::ServiceRegistry();
-  auto workflow = registry.NewRegistration("workflow.grpc");
-  workflow.SetPort(grpc_ext_listener->Port());
-  life.EndIf(workflow.Register(Child(life)), "service registration");
-  auto commander = registry.NewRegistration("commander.grpc");
-  commander.SetPort(grpc_int_listener->Port());
-  life.EndIf(commander.Register(Child(life)), "service registration");
-  auto authority = registry.NewRegistration("authority.grpc");
-  authority.SetPort(grpc_int_listener->Port());
-  life.EndIf(authority.Register(Child(life)), "service registration");
+  std::vector<boot::Registration> registrations;
+  auto add = [&](const char* name, uint16_t port) {
+    auto reg = registry.NewRegistration(name);
+    reg.SetPort(port);
+    life.EndIf(reg.Register(Child(life)), "service registration");
+    registrations.push_back(reg);
+  };
+  add("workflow.grpc", grpc_external->Port());
+  add("commander.grpc", grpc_internal->Port());
+  add("authority.grpc", grpc_internal->Port());
 
   // 13: hand the tear-downs over and wait for the end.
-  std::vector<boot::TearDown> tear_downs = {
-      [&] { workflow.Deregister(); },         [&] { authority.Deregister(); },
-      [&] { commander.Deregister(); },        [&] { grpc_ext_listener->Shutdown(); },
-      [&] { grpc_int_listener->Shutdown(); },
-  };
+  std::vector<boot::TearDown> tear_downs;
+  for (auto& reg : registrations) tear_downs.push_back([&reg] { reg.Deregister(); });
+  for (auto& stop : module_stops) tear_downs.push_back(stop);
+  for (auto* listener :
+       {http_internal.get(), grpc_external.get(), http_external.get(), grpc_internal.get()}) {
+    tear_downs.push_back([listener] { listener->Shutdown(); });
+  }
   life.Block(std::move(tear_downs));
 }
 

@@ -33,7 +33,7 @@ def test_version_prints_one_line_and_opens_nothing(veyra):
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
 def test_signal_stops_cleanly(server, sig):
     s = server("-debug")
-    for name in ("grpc.external", "grpc.internal"):
+    for name in ("http.external", "http.internal", "grpc.external", "grpc.internal"):
         line = s.wait_line(f"{name}")
         assert "starting server" in line
         assert fields(line)["port"] > 0
@@ -41,3 +41,58 @@ def test_signal_stops_cleanly(server, sig):
     s.proc.send_signal(sig)
     assert s.wait() == 0
     assert s.lines[-1].endswith("\tinfo\tshut down. the end.")
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def test_same_external_port_twice_fails_creating_the_server(server):
+    port = str(free_port())
+    s = server(f"-apiport={port}", f"-grpcport={port}")
+    assert s.wait() == 13
+    line = s.wait_line("critical error. stopping.")
+    assert fields(line)["during"] == "creating server"
+    assert s.lines[-1].endswith("\tinfo\tshut down. the end.")
+
+
+def test_listeners_preflight_and_not_found(server):
+    import socket
+    import subprocess
+
+    import requests
+
+    s = server("-debug")
+    ports = {}
+    for name in ("http.external", "http.internal", "grpc.external", "grpc.internal"):
+        ports[name] = fields(s.wait_line(f"{name}  "))["port"]
+    s.wait_line("\tstarted")
+    listening = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout
+    for name in ("http.internal", "grpc.internal"):
+        local = [l.split()[3] for l in listening.splitlines() if l.split()[3].endswith(f":{ports[name]}")]
+        assert local and all("127.0.0.1" in a for a in local), (name, local)
+    # The internal HTTP listener cannot be reached from another address of this machine.
+    addresses = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split()
+    for addr in [a for a in addresses if ":" not in a]:
+        with socket.socket() as sock:
+            sock.settimeout(2)
+            assert sock.connect_ex((addr, ports["http.internal"])) != 0
+
+    base = f"http://127.0.0.1:{ports['http.external']}"
+    r = requests.options(base + "/api/v4/things/1", timeout=10, headers={
+        "Origin": "http://elsewhere.example", "Access-Control-Request-Method": "PUT",
+        "Access-Control-Request-Headers": "X-Foo"})
+    assert 200 <= r.status_code < 300
+    assert r.headers["Access-Control-Allow-Origin"] == "*"
+    allowed = {m.strip() for m in r.headers["Access-Control-Allow-Methods"].split(",")}
+    assert allowed == {"HEAD", "GET", "POST", "PUT", "PATCH", "DELETE"}
+    assert "x-foo" in r.headers["Access-Control-Allow-Headers"].lower()
+
+    r = requests.get(base + "/no/such/path", timeout=10)
+    assert r.status_code == 404
+    assert r.text == "404 page not found\n"
+    assert not any("REST request" in l for l in s.lines)

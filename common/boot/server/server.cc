@@ -114,7 +114,8 @@ Status Server::StartUntil(const Context& ctx) {
   if (running_) return Fail(kErrAlreadyRunning);
   {
     std::lock_guard lock(mu_);
-    if (loop_.joinable()) return Fail(kErrAlreadyRunning);
+    if (loop_started_) return Fail(kErrAlreadyRunning);
+    loop_started_ = true;
     loop_ = std::thread([this, ctx] { RestartLoop(ctx); });
   }
   while (!running_) {
@@ -143,8 +144,11 @@ void Server::RestartLoop(Context ctx) {
   };
   retry_.Until(retry);
   logger_.Debug("server running context is done. shutting down.");
-  Shutdown();
+  StopServed();
   running_ = false;
+  std::lock_guard lock(mu_);
+  loop_done_ = true;
+  loop_done_cv_.notify_all();
 }
 
 Status Server::Attempt(const Context& ctx, bool first) {
@@ -183,6 +187,14 @@ Status Server::Attempt(const Context& ctx, bool first) {
 }
 
 void Server::Shutdown() {
+  StopServed();
+  std::unique_lock lock(mu_);
+  if (!loop_started_ || std::this_thread::get_id() == loop_.get_id()) return;
+  // The loop ends once its context has ended; the stop above ends an attempt in progress.
+  loop_done_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return loop_done_; });
+}
+
+void Server::StopServed() {
   if (!served_) return;
   logger_.Debug("server requested to shut down", {F("type", served_->Type())});
   served_->Stop();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ class Server {
   // Starts the restart loop and returns once serving, or with the context's error when it ended
   // first.
   Status StartUntil(const Context& ctx);
+  // Stops what is served and, when called from outside the listener, waits until its restart
+  // loop has ended, so nothing of the listener runs or logs after the call.
   void Shutdown();
 
   // Replaces the waits between attempts; for tests.
@@ -66,6 +69,7 @@ class Server {
   Status Listen();
   void CloseSocket();
   void RestartLoop(Context ctx);
+  void StopServed();
   Status Attempt(const Context& ctx, bool first);
 
   Logger logger_;
@@ -77,6 +81,9 @@ class Server {
   std::atomic<bool> running_ = false;
 
   std::mutex mu_;
+  std::condition_variable loop_done_cv_;
+  bool loop_started_ = false;
+  bool loop_done_ = false;
   std::thread loop_;
   std::vector<std::thread> serving_;
 };

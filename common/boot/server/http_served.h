@@ -1,0 +1,34 @@
+// An HTTP router as what a listener serves.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/boot/server/server.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace veyra::boot {
+
+class HttpServed : public Served {
+ public:
+  // `grace`: how long a stop lets requests in progress finish before connections are cut.
+  HttpServed(std::shared_ptr<http::Router> router, Duration grace)
+      : server_(std::make_unique<http::Server>(http::Router::AsHandler(std::move(router)))),
+        grace_(grace) {}
+  std::string Type() const override { return "http"; }
+  Status Serve(const std::string& host, uint16_t port) override {
+    auto listener = http::Listener::Open(host == "::" ? "" : host, port);
+    if (!listener) return Fail(listener.error());
+    auto status = server_->Serve(std::move(*listener));
+    if (!status && status.error().Is(http::kErrServerClosed)) return Ok();
+    return status;
+  }
+  void Stop() override { (void)server_->Shutdown(grace_); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  Duration grace_;
+};
+
+}  // namespace veyra::boot

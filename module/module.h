@@ -1,0 +1,36 @@
+// What every module is to the process entry: a record that the entry fills with shared services,
+// then starts with a context of its own, and stops at the end.
+#pragma once
+
+#include <memory>
+
+#include "common/boot/logger/logger.h"
+#include "common/bus/event_bus.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+#include "platform/grpc/server.h"
+#include "platform/http/router.h"
+
+namespace veyra::module {
+
+// The shared services, each made once by the process entry.
+struct Services {
+  boot::Logger root;
+  std::shared_ptr<http::Router> external_router;
+  std::shared_ptr<http::Router> internal_router;
+  std::shared_ptr<grpc::GrpcServer> external_grpc;
+  std::shared_ptr<grpc::GrpcServer> internal_grpc;
+  std::shared_ptr<bus::Bus> bus;
+};
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  // Registers routes, gRPC services and bus subscriptions and starts background work that ends
+  // with `ctx` or at `Stop`. Does not block.
+  virtual Status Start(const Context& ctx) = 0;
+  // Ends what `Start` made; returns at once for a module that never started. Never fails.
+  virtual void Stop() {}
+};
+
+}  // namespace veyra::module
