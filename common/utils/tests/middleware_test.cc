@@ -1,0 +1,105 @@
+#include "common/utils/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace veyra::utils {
+namespace {
+
+TEST(RestErrorResponseTest, WritesTheWholeAnswer) {
+  struct Case {
+    RestError err;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"broken", 0}, 200, "{\"error\":\"broken\"}\n"},
+      {{"not <found> & gone", 404}, 404, "{\"error\":\"not \\u003cfound\\u003e \\u0026 gone\"}\n"},
+  };
+  for (const auto& c : cases) {
+    http::Response res;
+    res.SetHeader("Content-Type", "text/html");
+    Response(c.err, res);
+    EXPECT_EQ(res.StatusToSend(), c.status);
+    EXPECT_EQ(res.Body(), c.body);
+    EXPECT_EQ(res.Headers()["Content-Type"], "application/json; charset=utf-8");
+    EXPECT_EQ(res.Headers().count("Content-Type"), 1u);
+  }
+}
+
+class RequestLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = boot::GetLevel();
+    boot::SetLevel(boot::Level::kDebug);
+    boot::SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    boot::SetSinkForTesting(nullptr);
+    boot::SetLevel(saved_level_);
+  }
+  boot::Level saved_level_ = boot::Level::kInfo;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RequestLogTest, LogsWhatTheHandlerWrote) {
+  struct Case {
+    std::string target;
+    http::Handler handler;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"/a?b=1", [](http::Request&, http::Response& res) { res.Write("x"); },
+       R"({"method": "GET", "uri": "/a?b=1", "status": 200, "remote": "10.0.0.1:5000", )"},
+      {"/c", [](http::Request&, http::Response& res) { res.WriteHeader(201); },
+       R"({"method": "GET", "uri": "/c", "status": 201, "remote": "10.0.0.1:5000", )"},
+      {"/silent", [](http::Request&, http::Response&) {},
+       R"({"method": "GET", "uri": "/silent", "status": 0, "remote": "10.0.0.1:5000", )"},
+      {"/api/v4/auth/password-forgotten/s3cret?x=1",
+       [](http::Request&, http::Response& res) { res.WriteHeader(301); },
+       R"("uri": "/api/v4/auth/password-forgotten/REDACTED?x=1", "status": 301)"},
+  };
+  auto logger = boot::NewLogger().Named("things");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    lines_.clear();
+    http::Request req("GET", c.target);
+    req.SetRemote("10.0.0.1:5000");
+    http::Response res;
+    Middleware(logger)(c.handler)(req, res);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("\tthings         \tREST request\t"), std::string::npos) << lines_[0];
+    EXPECT_NE(lines_[0].find(c.fields), std::string::npos) << lines_[0];
+    EXPECT_NE(lines_[0].find(R"("latency": ")"), std::string::npos) << lines_[0];
+    EXPECT_EQ(lines_[0].find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(ItemsMiddlewareTest, CollectsIdsThenNames) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"/t?id=1&name=a&id=2", {"1", "2", "a"}},
+      {"/t?name=x,y&id=", {"", "x,y"}},
+      {"/t?other=1", {}},
+      {"/t", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::Request req("GET", c.target);
+    http::Response res;
+    const std::vector<std::string>* seen = nullptr;
+    ItemsMiddleware([&](http::Request& r, http::Response&) {
+      seen = r.Value<std::vector<std::string>>(kIdsKey);
+    })(req, res);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(*seen, c.ids);
+  }
+}
+
+}  // namespace
+}  // namespace veyra::utils
