@@ -20,7 +20,9 @@ function(veyra_test name)
   add_executable(${name} ${ARG_SOURCES})
   veyra_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Tests are listed when ctest runs, so that environment-dependent cases (a MariaDB server
+  # given by the test command) are seen.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
 endfunction()
 
 include(GoogleTest)
