@@ -1,0 +1,287 @@
+#include "common/database/models/models.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/database/models/encoding.h"
+#include "common/database/models/identity.h"
+#include "common/database/models/records.h"
+#include "platform/sql/automigrate.h"
+#include "platform/sql/testing/scratch.h"
+
+namespace veyra::database::models {
+namespace {
+
+TEST(Encoding, SecretScramble) {
+  EXPECT_EQ(ScrambleSecret("abcdef"), Base64Encode("acebdf"));
+  for (size_t n : {32u, 48u}) {
+    std::string secret;
+    for (size_t i = 0; i < n; ++i) secret += static_cast<char>(i * 7 + 3);
+    auto back = UnscrambleSecret(ScrambleSecret(secret));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, secret);
+  }
+  // A stored secret that is no base64 fails every load of the row.
+  App app;
+  app.Secret = "not base64!";
+  EXPECT_FALSE(app.AfterLoad());
+  EXPECT_EQ(app.Secret, "not base64!");
+}
+
+TEST(Encoding, Base64) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(*Base64Decode("Zm9vYg=="), "foob");
+  EXPECT_FALSE(Base64Decode("Zm9vYg"));
+  EXPECT_FALSE(Base64Decode("Zm9v!mFy"));
+  // Lenient decoding keeps what it read before the error.
+  EXPECT_EQ(Base64DecodeLenient("Zm9v!mFy"), "foo");
+}
+
+TEST(Encoding, StoredValuesAndThingTypes) {
+  EXPECT_EQ(EncodeValue(std::nullopt), "");
+  auto none = DecodeValue("");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  google::protobuf::Value v;
+  v.set_number_value(21.5);
+  auto back = DecodeValue(EncodeValue(v));
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->number_value(), 21.5);
+  // A value without a kind has no bytes, so it is stored like no value at all.
+  EXPECT_EQ(EncodeValue(google::protobuf::Value()), "");
+  EXPECT_FALSE(DecodeValue(Base64Encode("\xff\xff\xff")));
+
+  EXPECT_EQ(SplitThingTypes("a;b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SplitThingTypes(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(JoinThingTypes({"a", "b"}), "a;b");
+}
+
+TEST(Records, AgentStateJson) {
+  struct Case {
+    nlohmann::json in;
+    StateType want;
+  };
+  for (const auto& c : std::vector<Case>{{"connected", 3},
+                                         {"CONNECTED", 3},
+                                         {"process_exited", 17},
+                                         {3, 0},
+                                         {"online", 0},
+                                         {nullptr, 0}}) {
+    EXPECT_EQ(StateTypeFromJson(c.in), c.want) << c.in.dump();
+  }
+  EXPECT_EQ(StateTypeToJson(1), "unassigned");
+  EXPECT_EQ(StateTypeToJson(99), "");
+}
+
+TEST(Records, AgentConfig) {
+  Agents a;
+  a.ID = 7;
+  a.Token = "tok";
+  a.Config = R"({"debug": true, "id": "x", "port": 502})";
+  auto c = a.GetConfig();
+  EXPECT_EQ(c["debug"], true);
+  EXPECT_EQ(c["port"], 502);
+  EXPECT_EQ(c["token"], "tok");
+  EXPECT_EQ(c["id"], "7");
+  a.Config = "[1, 2]";
+  EXPECT_EQ(a.GetConfig(), (nlohmann::json{{"debug", false}, {"token", "tok"}, {"id", "7"}}));
+}
+
+TEST(Records, ReactionConfigEncoding) {
+  EmailReactionConfig mail{"s", "m", "a@b.de", std::nullopt, "x@y.de"};
+  WebHookReactionConfig hook{"http://h", "POST", std::nullopt, {"Bearer t", std::nullopt, "ua"}};
+  for (const auto& cfg : {std::optional<ReactionConfig>(ReactionConfig{"email", mail}),
+                          std::optional<ReactionConfig>(ReactionConfig{"hook", hook}),
+                          std::optional<ReactionConfig>()}) {
+    auto enc = EncodeReactionConfig(cfg);
+    ASSERT_TRUE(enc);
+    auto dec = DecodeReactionConfig(*enc);
+    ASSERT_TRUE(dec) << dec.error().Text();
+    EXPECT_EQ(*dec, cfg);
+  }
+  // A kind without data stores the empty text for a reaction and loads as that kind again;
+  // a template cannot store it and cannot load an empty text.
+  Reaction r;
+  r.Type = "email";
+  r.Config = ReactionConfig{"email", std::monostate{}};
+  ASSERT_TRUE(r.BeforeSave());
+  EXPECT_EQ(r.ConfigString, "");
+  ASSERT_TRUE(r.AfterLoad());
+  ASSERT_TRUE(r.Config.has_value());
+  EXPECT_EQ(r.Config->kind, "email");
+  EXPECT_FALSE(r.Config->HasData());
+  EXPECT_FALSE(r.HasInterval);
+
+  ReactionTemplate t;
+  t.Config = ReactionConfig{"hook", std::monostate{}};
+  EXPECT_FALSE(t.BeforeSave());
+  t.ConfigString = "";
+  EXPECT_FALSE(t.AfterLoad());
+}
+
+TEST(Records, UserRoleOperations) {
+  Roles a, b, admin;
+  a.Name = "a";
+  b.Name = "b";
+  admin.Name = "super-admin";
+  Groups g;
+  g.RoleList = {a, b};
+  Users u;
+  u.RoleList = {a, admin};
+  u.GroupList = {g};
+  EXPECT_EQ(u.CompileAllRoles().size(), 4u);
+  EXPECT_EQ(u.AllRolesToString(), (std::vector<std::string>{"a", "super-admin", "b"}));
+  EXPECT_TRUE(u.ContainsRole("SUPER-ADMIN"));
+  EXPECT_TRUE(u.ContainsGroupRole("B"));
+  AppTokens token;
+  token.ID = "app-1";
+  token.Token = "secret-token";
+  u.AppTokenList = {token};
+  EXPECT_TRUE(u.HasAppToken("app-1"));
+  EXPECT_TRUE(u.HasAppToken("secret-token"));
+  EXPECT_FALSE(u.HasAppToken("app"));
+}
+
+class SchemaTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    scratch_ = std::make_unique<sql::testing::ScratchDatabase>(GetParam());
+    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
+    auto db = sql::Database::Open(scratch_->options());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    auto s = db_->Transaction(Context::Background(),
+                              [](sql::Tx& tx) { return sql::AutoMigrate(tx, AllTables(), {}); });
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+  std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
+  std::unique_ptr<sql::Database> db_;
+};
+
+TEST_P(SchemaTest, EveryTableWithItsIndexesAndKeys) {
+  auto s = db_->Simple([](sql::Tx& tx) -> Status {
+    bool lite = tx.dialect() == sql::Dialect::kSqlite;
+    auto tables = tx.Query(lite ? "SELECT name FROM sqlite_master WHERE type = 'table'"
+                                : "SELECT table_name FROM information_schema.tables WHERE "
+                                  "table_schema = DATABASE()");
+    if (!tables) return Fail(tables.error());
+    EXPECT_EQ(tables->size(), 37u);
+    auto idx = tx.Query(lite ? "SELECT name FROM sqlite_master WHERE type = 'index'"
+                             : "SELECT DISTINCT index_name FROM information_schema.statistics "
+                               "WHERE table_schema = DATABASE()");
+    if (!idx) return Fail(idx.error());
+    std::set<std::string> names;
+    for (const auto& r : *idx) names.insert(r.at(0).Text());
+    for (const char* want : {"idx_tenant_user", "idx_tenant_group", "idx_tenant_role",
+                             "idx_tenant_thing", "idx_tenant_agent", "idx_tenant_workflow",
+                             "idx_tenant_webapps", "idx_tenant_templates", "idx_app_tokens_token",
+                             "idx_refresh_tokens_token", "idx_agents_token", "ui_triggers_level"}) {
+      EXPECT_TRUE(names.count(want)) << want;
+    }
+    // A migration over complete tables changes nothing and does not fail.
+    return sql::AutoMigrate(tx, AllTables(), {});
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
+TEST_P(SchemaTest, InsertDefaultsAndCascades) {
+  auto s = db_->Transaction(Context::Background(), [](sql::Tx& tx) -> Status {
+    Tenant t;
+    t.Name = "t";
+    if (auto c = sql::Create(tx, t); !c) return c;
+    Controllers ctl{"c1", t.ID};
+    if (auto c = sql::Create(tx, ctl); !c) return c;
+    Agents a;
+    a.Name = "a";
+    a.Token = "tok";
+    a.Type = "modbus.tcp";
+    a.ControllerID = "c1";
+    a.Enabled = false;
+    a.TenantID = t.ID;
+    if (auto c = sql::Create(tx, a); !c) return c;
+    EXPECT_EQ(a.State.Status, 1);
+    EXPECT_FALSE(a.Enabled);
+
+    Things th;
+    th.Name = "th";
+    th.ThingTypes = "a;b";
+    th.TenantID = t.ID;
+    th.AgentID = a.ID;
+    if (auto c = sql::Create(tx, th); !c) return c;
+    Properties p;
+    p.ThingID = th.ID;
+    p.Name = "temp";
+    p.Type = "float64";
+    if (auto c = sql::Create(tx, p); !c) return c;
+
+    Alarm alarm;
+    alarm.ThingID = th.ID;
+    alarm.PropertyName = "temp";
+    alarm.Level = "high";
+    alarm.Severity = "major";
+    alarm.Title = "too hot";
+    if (auto c = sql::Create(tx, alarm); !c) return c;
+    Reaction r;
+    r.Title = "r";
+    r.Type = "hook";
+    r.AlarmID = alarm.ID;
+    if (auto c = sql::Create(tx, r); !c) return c;
+    auto raw = tx.QueryOne("SELECT initial_string, " + sql::QuoteIdent(tx.dialect(), "repeat") +
+                           " AS rep, template_id FROM reactions");
+    if (!raw) return Fail(raw.error());
+    EXPECT_TRUE((*raw)["initial_string"].IsNull());
+    EXPECT_TRUE((*raw)["rep"].IsNull());
+    EXPECT_TRUE((*raw)["template_id"].IsNull());
+
+    // Deleting the controller keeps its agent; deleting the agent keeps its thing; deleting the
+    // thing takes its properties.
+    if (auto d = sql::Delete<Controllers>(tx, "id = ?", {"c1"}); !d) return Fail(d.error());
+    auto agent = sql::First<Agents>(tx, "id = ?", {a.ID});
+    if (!agent) return Fail(agent.error());
+    EXPECT_FALSE(agent->ControllerID.has_value());
+    if (auto d = sql::Delete<Agents>(tx, "id = ?", {a.ID}); !d) return Fail(d.error());
+    auto thing = sql::First<Things>(tx, "id = ?", {th.ID});
+    if (!thing) return Fail(thing.error());
+    EXPECT_FALSE(thing->AgentID.has_value());
+    if (auto d = sql::Delete<Things>(tx, "id = ?", {th.ID}); !d) return Fail(d.error());
+    for (const char* table : {"properties", "alarms", "reactions"}) {
+      auto n = tx.QueryOne(std::string("SELECT COUNT(*) FROM ") + table);
+      if (!n) return Fail(n.error());
+      EXPECT_EQ(n->at(0).Int(), 0) << table;
+    }
+
+    // Names compare byte for byte everywhere.
+    Tenant upper;
+    upper.Name = "T";
+    return sql::Create(tx, upper);
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, ::testing::ValuesIn(sql::testing::Backends()),
+                         [](const auto& info) { return info.param; });
+
+TEST(SchemaDdl, SqlServerStatementsForEveryTable) {
+  size_t n = 0;
+  for (const auto* t : sql::DependencyOrder(AllTables())) {
+    auto stmts = sql::CreateStatements(sql::Dialect::kSqlServer, *t, true);
+    EXPECT_EQ(stmts[0].rfind("CREATE TABLE [" + t->name + "]", 0), 0u);
+    EXPECT_EQ(stmts.size(), 1 + t->indexes.size());
+    ++n;
+  }
+  EXPECT_EQ(n, 37u);
+  EXPECT_EQ(sql::CreateTable(sql::Dialect::kSqlServer, Users::M().table(), true),
+            "CREATE TABLE [users] ([id] bigint IDENTITY(1,1) NOT NULL,[name] nvarchar(100) NOT "
+            "NULL,[created_at] bigint NOT NULL,[forename] nvarchar(100),[lastname] "
+            "nvarchar(100),[email] nvarchar(100) NOT NULL UNIQUE,[tenant_id] bigint NOT NULL,"
+            "[initial] bit DEFAULT 0,PRIMARY KEY ([id]),CONSTRAINT [fk_users_tenant] FOREIGN KEY "
+            "([tenant_id]) REFERENCES [tenants]([id]) ON DELETE CASCADE ON UPDATE NO ACTION)");
+}
+
+}  // namespace
+}  // namespace veyra::database::models

@@ -1,0 +1,266 @@
+#include "platform/sql/schema.h"
+
+#include <algorithm>
+#include <set>
+
+namespace veyra::sql {
+namespace {
+
+Column Make(std::string name, Type type, int size = 0) {
+  Column c;
+  c.name = std::move(name);
+  c.type = type;
+  c.size = size;
+  return c;
+}
+
+std::string Q(Dialect d, std::string_view name) { return QuoteIdent(d, name); }
+
+std::string QList(Dialect d, const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ",";
+    out += Q(d, names[i]);
+  }
+  return out;
+}
+
+const char* Action(Dialect d, FkAction a) {
+  switch (a) {
+    case FkAction::kNone:
+      return nullptr;
+    case FkAction::kRestrict:
+      // SQL Server knows no RESTRICT; NO ACTION refuses the change the same way.
+      return d == Dialect::kSqlServer ? "NO ACTION" : "RESTRICT";
+    case FkAction::kCascade:
+      return "CASCADE";
+    case FkAction::kSetNull:
+      return "SET NULL";
+    case FkAction::kNoAction:
+      return "NO ACTION";
+  }
+  return nullptr;
+}
+
+// SQLite makes a single integer primary key the row id, which it assigns on insert.
+bool InlineRowId(Dialect d, const Table& t, const Column& c) {
+  return d == Dialect::kSqlite && c.auto_increment && t.PrimaryKey().size() == 1;
+}
+
+std::string ForeignKeyClause(Dialect d, const ForeignKey& fk) {
+  std::string out = "CONSTRAINT " + Q(d, fk.name) + " FOREIGN KEY (" + QList(d, fk.columns) +
+                    ") REFERENCES " + Q(d, fk.ref_table) + "(" + QList(d, fk.ref_columns) + ")";
+  if (const char* a = Action(d, fk.on_delete)) out += std::string(" ON DELETE ") + a;
+  if (const char* a = Action(d, fk.on_update)) out += std::string(" ON UPDATE ") + a;
+  return out;
+}
+
+}  // namespace
+
+Column U64(std::string name) { return Make(std::move(name), Type::kUint64); }
+Column I64(std::string name) { return Make(std::move(name), Type::kInt64); }
+Column I32(std::string name) { return Make(std::move(name), Type::kInt32); }
+Column U16(std::string name) { return Make(std::move(name), Type::kUint16); }
+Column Bool(std::string name) { return Make(std::move(name), Type::kBool); }
+Column Str(std::string name, int size) { return Make(std::move(name), Type::kString, size); }
+Column StrAuto(std::string name) { return Make(std::move(name), Type::kStringAuto); }
+Column StrUnlimited(std::string name) { return Make(std::move(name), Type::kStringUnlimited); }
+Column Text(std::string name) { return Make(std::move(name), Type::kText); }
+Column Bytes(std::string name) { return Make(std::move(name), Type::kBytes, 250000); }
+
+const Column* Table::Find(std::string_view column) const {
+  for (const auto& c : columns) {
+    if (c.name == column) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Table::PrimaryKey() const {
+  std::vector<std::string> out;
+  for (const auto& c : columns) {
+    if (c.primary_key) out.push_back(c.name);
+  }
+  return out;
+}
+
+bool Table::IsKeyed(std::string_view column) const {
+  const Column* c = Find(column);
+  if (c && (c->primary_key || c->unique)) return true;
+  for (const auto& idx : indexes) {
+    if (std::find(idx.columns.begin(), idx.columns.end(), column) != idx.columns.end()) {
+      return true;
+    }
+  }
+  for (const auto& fk : foreign_keys) {
+    if (std::find(fk.columns.begin(), fk.columns.end(), column) != fk.columns.end()) return true;
+  }
+  return false;
+}
+
+std::string SqlType(Dialect d, const Table& t, const Column& c) {
+  switch (d) {
+    case Dialect::kSqlite:
+      switch (c.type) {
+        case Type::kUint64:
+        case Type::kInt64:
+        case Type::kInt32:
+        case Type::kUint16:
+          return "integer";
+        case Type::kBool:
+          return "numeric";
+        case Type::kBytes:
+          return "blob";
+        default:
+          return "text";
+      }
+    case Dialect::kMysql:
+      switch (c.type) {
+        case Type::kUint64:
+          return "bigint unsigned";
+        case Type::kInt64:
+          return "bigint";
+        case Type::kInt32:
+          return "int";
+        case Type::kUint16:
+          return "smallint unsigned";
+        case Type::kBool:
+          return "boolean";
+        case Type::kString:
+          return "varchar(" + std::to_string(c.size) + ")";
+        case Type::kStringAuto:
+          return t.IsKeyed(c.name) || c.def.kind != Default::Kind::kNone ? "varchar(191)"
+                                                                         : "longtext";
+        case Type::kStringUnlimited:
+          return "longtext";
+        case Type::kText:
+          return "text";
+        case Type::kBytes:
+          return "mediumblob";
+      }
+      break;
+    case Dialect::kSqlServer:
+      switch (c.type) {
+        case Type::kUint64:
+        case Type::kInt64:
+        case Type::kInt32:
+          return "bigint";
+        case Type::kUint16:
+          return "int";
+        case Type::kBool:
+          return "bit";
+        case Type::kString:
+          return "nvarchar(" + std::to_string(c.size) + ")";
+        case Type::kStringAuto:
+          return t.IsKeyed(c.name) ? "nvarchar(256)" : "nvarchar(MAX)";
+        case Type::kStringUnlimited:
+          return "nvarchar(MAX)";
+        case Type::kText:
+          return "text";
+        case Type::kBytes:
+          return "varbinary(MAX)";
+      }
+      break;
+  }
+  return "text";
+}
+
+std::string ColumnDefinition(Dialect d, const Table& t, const Column& c) {
+  std::string out = Q(d, c.name) + " " + SqlType(d, t, c);
+  // Names compare byte for byte on every back-end, as they do on SQLite: "temp_1" never
+  // meets "TEMP_1", neither in a look-up nor in a unique index.
+  if (d == Dialect::kMysql && out.find("varchar") != std::string::npos) {
+    out += " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin";
+  }
+  if (InlineRowId(d, t, c)) return out + " PRIMARY KEY";
+  if (c.auto_increment) out += d == Dialect::kSqlServer ? " IDENTITY(1,1)" : " AUTO_INCREMENT";
+  if (c.not_null || c.primary_key) out += " NOT NULL";
+  switch (c.def.kind) {
+    case Default::Kind::kNone:
+      break;
+    case Default::Kind::kNull:
+      out += " DEFAULT NULL";
+      break;
+    case Default::Kind::kNumber:
+      out += " DEFAULT " + std::to_string(c.def.number);
+      break;
+    case Default::Kind::kBool:
+      if (d == Dialect::kSqlServer) {
+        out += c.def.flag ? " DEFAULT 1" : " DEFAULT 0";
+      } else {
+        out += c.def.flag ? " DEFAULT true" : " DEFAULT false";
+      }
+      break;
+  }
+  if (c.unique) out += " UNIQUE";
+  return out;
+}
+
+std::string CreateTable(Dialect d, const Table& t, bool with_foreign_keys) {
+  std::string out = "CREATE TABLE " + Q(d, t.name) + " (";
+  bool first = true;
+  bool rowid = false;
+  for (const auto& c : t.columns) {
+    if (!first) out += ",";
+    first = false;
+    out += ColumnDefinition(d, t, c);
+    rowid = rowid || InlineRowId(d, t, c);
+  }
+  auto pk = t.PrimaryKey();
+  if (!pk.empty() && !rowid) out += ",PRIMARY KEY (" + QList(d, pk) + ")";
+  if (with_foreign_keys) {
+    for (const auto& fk : t.foreign_keys) out += "," + ForeignKeyClause(d, fk);
+  }
+  out += ")";
+  return out;
+}
+
+std::string CreateIndex(Dialect d, const Table& t, const Index& index) {
+  return std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX " + Q(d, index.name) +
+         " ON " + Q(d, t.name) + "(" + QList(d, index.columns) + ")";
+}
+
+std::string AddForeignKey(Dialect d, const Table& t, const ForeignKey& fk) {
+  return "ALTER TABLE " + Q(d, t.name) + " ADD " + ForeignKeyClause(d, fk);
+}
+
+std::vector<std::string> CreateStatements(Dialect d, const Table& t, bool with_foreign_keys) {
+  std::vector<std::string> out{CreateTable(d, t, with_foreign_keys)};
+  for (const auto& idx : t.indexes) out.push_back(CreateIndex(d, t, idx));
+  return out;
+}
+
+std::vector<const Table*> DependencyOrder(const std::vector<const Table*>& tables) {
+  std::set<std::string> names;
+  for (const auto* t : tables) names.insert(t->name);
+  std::vector<const Table*> out;
+  std::set<std::string> placed;
+  std::vector<const Table*> rest = tables;
+  while (!rest.empty()) {
+    bool progressed = false;
+    for (auto it = rest.begin(); it != rest.end(); ++it) {
+      bool ready = true;
+      for (const auto& fk : (*it)->foreign_keys) {
+        if (fk.ref_table != (*it)->name && names.count(fk.ref_table) &&
+            !placed.count(fk.ref_table)) {
+          ready = false;
+          break;
+        }
+      }
+      if (ready) {
+        placed.insert((*it)->name);
+        out.push_back(*it);
+        rest.erase(it);
+        progressed = true;
+        break;
+      }
+    }
+    if (!progressed) {
+      // A cycle: keep the given order for what is left.
+      out.insert(out.end(), rest.begin(), rest.end());
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace veyra::sql
