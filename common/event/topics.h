@@ -1,0 +1,39 @@
+// The bus topics of agent events: the agency publishes changes of agents on "agency.*", the
+// gateway the connection state of agents on "gateway.*". Thing events use bus::kDeviceEventTopic.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "event/event.pb.h"
+
+namespace veyra::event {
+
+inline const std::string kAgencySource = "agency";
+inline const std::string kGatewaySource = "gateway";
+
+inline const std::string kAgentCreatedTopic = kAgencySource + ".Created";
+inline const std::string kAgentUpdatedTopic = kAgencySource + ".Updated";
+inline const std::string kAgentDeletedTopic = kAgencySource + ".Deleted";
+inline const std::string kAgentThingAssignedTopic = kAgencySource + ".Assigned";
+inline const std::string kAgentThingUnassignedTopic = kAgencySource + ".Unassigned";
+inline const std::string kAgentStartTopic = kAgencySource + ".Start";
+inline const std::string kAgentTokenTopic = kAgencySource + ".Token";
+inline const std::string kAgentEnabledTopic = kAgencySource + ".Enabled";
+inline const std::string kAgentDenyThingTopic = kAgencySource + ".DenyThing";
+
+inline const std::string kGatewayThingAssignedTopic = kGatewaySource + ".Assigned";
+inline const std::string kGatewayThingUnassignedTopic = kGatewaySource + ".Unassigned";
+inline const std::string kGatewayAgentConnectedTopic = kGatewaySource + ".Connected";
+inline const std::string kGatewayAgentDisconnectedTopic = kGatewaySource + ".Disconnected";
+
+// Subscription patterns for everything one source publishes.
+inline const std::string kAgencyTopicsPattern = kAgencySource + ".>";
+inline const std::string kGatewayTopicsPattern = kGatewaySource + ".>";
+
+// The topic of each agent event the agency publishes; both controller events are updates.
+const std::map<::event::EventType, std::string>& AgentTopicEvent();
+// The topic of each agent event the gateway publishes.
+const std::map<::event::EventType, std::string>& GatewayTopicEvent();
+
+}  // namespace veyra::event
