@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -276,7 +277,9 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kReading;
     parser_.emplace();
     parser_->header_limit(server_->options.header_limit);
-    parser_->body_limit(server_->options.body_limit);
+    body_limit_ = server_->options.body_limit;
+    // Lifted until the head is read (an unset limit compares wrongly in this Beast version).
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
     SetTimeout(server_->options.read_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -285,13 +288,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    // The limit is chosen now that the head is known; a declared length is checked here, a
+    // chunked body by the parser as it arrives.
+    if (server_->options.body_limit_for) {
+      const auto& head = parser_->get();
+      auto method = head.method_string();
+      auto target = head.target();
+      body_limit_ = server_->options.body_limit_for({method.data(), method.size()},
+                                                    {target.data(), target.size()});
+    }
+    if (auto length = parser_->content_length(); length && *length > body_limit_) {
+      return SendPlain(413, "413 Request Entity Too Large");
+    }
+    parser_->body_limit(body_limit_);
     if (parser_->is_done()) return Dispatch();
     auto expect = parser_->get()[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
-      auto content_length = parser_->content_length();
-      if (content_length && *content_length > server_->options.body_limit) {
-        return SendPlain(413, "413 Request Entity Too Large");
-      }
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        parser_->get().version());
       bhttp::async_write(stream_, *cont,
@@ -333,7 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
     msg->body() = std::string(text);
     msg->prepare_payload();
     msg->keep_alive(false);
-    Write(std::move(msg), false);
+    Write(std::move(msg), false, true);
   }
 
   void Dispatch() {
@@ -411,17 +423,43 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(msg), keep_alive);
   }
 
+  // With `linger`, what the client still sends is read and dropped for a moment before the
+  // connection closes, so that closing on unread data does not reset the connection before the
+  // client has read the answer.
   template <typename Message>
-  void Write(std::shared_ptr<Message> msg, bool keep_alive) {
+  void Write(std::shared_ptr<Message> msg, bool keep_alive, bool linger = false) {
     state_ = State::kWriting;
     stream_.expires_never();
-    bhttp::async_write(stream_, *msg,
-                       [self = shared_from_this(), msg, keep_alive](beast::error_code ec, size_t) {
-                         self->req_.reset();
-                         self->res_.reset();
-                         if (ec || !keep_alive) return self->CloseSocket();
-                         self->WaitForRequest();
-                       });
+    bhttp::async_write(
+        stream_, *msg,
+        [self = shared_from_this(), msg, keep_alive, linger](beast::error_code ec, size_t) {
+          self->req_.reset();
+          self->res_.reset();
+          if (!ec && linger) return self->Linger();
+          if (ec || !keep_alive) return self->CloseSocket();
+          self->WaitForRequest();
+        });
+  }
+
+  void Linger() {
+    state_ = State::kWriting;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(1));
+    buffer_.consume(buffer_.size());
+    Drain(0);
+  }
+
+  void Drain(size_t drained) {
+    constexpr size_t kMaxDrain = size_t{1} << 20;
+    stream_.async_read_some(buffer_.prepare(16384),
+                            [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
+                              self->buffer_.consume(self->buffer_.size());
+                              if (ec || drained + n > kMaxDrain || self->state_ == State::kClosed) {
+                                return self->CloseSocket();
+                              }
+                              self->Drain(drained + n);
+                            });
   }
 
   void DoUpgrade(std::shared_ptr<Upgrade> upgrade) {
@@ -486,6 +524,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  uint64_t body_limit_ = 0;
   State state_ = State::kIdle;
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -37,6 +38,9 @@ struct ServerOptions {
   // The request line and headers together.
   uint32_t header_limit = 1 << 20;
   uint64_t body_limit = uint64_t{32} << 20;
+  // A body limit per request, chosen from its method and target once the head is read (uploads
+  // may need more than the rest); unset: `body_limit` for all.
+  std::function<uint64_t(std::string_view method, std::string_view target)> body_limit_for;
   // From the first byte of a request to its last; zero for no limit.
   Duration read_timeout{0};
   // How long a kept-alive connection may wait for its next request; zero for no limit.

@@ -93,15 +93,18 @@ class Client {
     bhttp::write(socket_, req);
   }
 
-  // Empty status (0) when the server closed the connection or nothing came in time.
+  // Empty status (0) when the server closed the connection or nothing came in time. Interim
+  // answers (100 Continue) are skipped.
   bhttp::response<bhttp::string_body> Receive(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.skip(head);
-    parser.body_limit(64 << 20);
-    beast::error_code ec;
-    bhttp::read(socket_, buffer_, parser, ec);
-    if (ec) return {};
-    return parser.release();
+    while (true) {
+      bhttp::response_parser<bhttp::string_body> parser;
+      parser.skip(head);
+      parser.body_limit(64 << 20);
+      beast::error_code ec;
+      bhttp::read(socket_, buffer_, parser, ec);
+      if (ec) return {};
+      if (parser.get().result_int() != 100) return parser.release();
+    }
   }
 
   bhttp::response<bhttp::string_body> Do(std::string_view method, std::string_view target,
@@ -192,22 +195,27 @@ TEST_F(ServerTest, LimitsTheSizeOfRequests) {
   ServerOptions options;
   options.body_limit = 1000;
   options.header_limit = 2000;
+  options.body_limit_for = [](std::string_view, std::string_view target) -> uint64_t {
+    return target == "/upload" ? 4000 : 1000;
+  };
   Start([](Request& req, Response& res) { res.Write(std::to_string(req.Body().size())); }, options);
   struct Case {
+    std::string target;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
   };
   const std::vector<Case> cases = {
-      {std::string(1000, 'x'), {}, 200},
-      {std::string(1001, 'x'), {}, 413},
-      {std::string(5000, 'x'), {{"Expect", "100-continue"}}, 413},
-      {"", {{"X-Big", std::string(3000, 'h')}}, 431},
+      {"/", std::string(1000, 'x'), {}, 200},
+      {"/", std::string(1001, 'x'), {}, 413},
+      {"/upload", std::string(4000, 'x'), {{"Expect", "100-continue"}}, 200},
+      {"/upload", std::string(5000, 'x'), {{"Expect", "100-continue"}}, 413},
+      {"/", "", {{"X-Big", std::string(3000, 'h')}}, 431},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.target + " " + std::to_string(c.body.size()));
     Client client(port_);
-    auto res = client.Do("POST", "/", c.body, c.headers);
+    auto res = client.Do("POST", c.target, c.body, c.headers);
     EXPECT_EQ(res.result_int(), c.status);
     if (c.status != 200) {
       EXPECT_TRUE(client.Closed());
@@ -372,12 +380,18 @@ TEST_F(ServerTest, WebSocketTakesOverTheConnection) {
     ws.read(buffer);
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), msg);
   }
-  ws.close(websocket::close_code::normal);
 
   // The guard in front of the route still answers plain HTTP.
   Client client(port_);
-  auto refused = client.Do("GET", "/ws/live");
-  EXPECT_EQ(refused.result_int(), 401);
+  EXPECT_EQ(client.Do("GET", "/ws/live").result_int(), 401);
+
+  // Closing the server for good closes the WebSockets it handed out.
+  server_->Close();
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, net::error::would_block);
 }
 
 TEST(ListenerTest, ChoosesAPortAndRefusesABusyOne) {

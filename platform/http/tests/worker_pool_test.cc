@@ -1,0 +1,86 @@
+#include "platform/http/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace veyra::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class Latch {
+ public:
+  void Release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
+  WorkerPool pool({.min_threads = 1, .max_threads = 64, .idle_timeout = 20ms});
+  Latch latch;
+  std::atomic<int> running{0}, finished{0};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      ++running;
+      latch.Wait();
+      ++finished;
+    }));
+  }
+  // Every blocked task got a thread of its own.
+  ASSERT_TRUE(WaitUntil([&] { return running.load() == 40; }));
+  EXPECT_EQ(pool.Threads(), 40u);
+  latch.Release();
+  ASSERT_TRUE(WaitUntil([&] { return finished.load() == 40; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.Threads() == 1; }));
+  // Ended threads are joined as new work arrives; the pool keeps working.
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(pool.Submit([&] { ran = true; }));
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+}
+
+TEST(WorkerPoolTest, RefusesBeyondItsQueueAndAfterStop) {
+  WorkerPool pool({.min_threads = 1, .max_threads = 1, .max_queue = 1});
+  Latch latch;
+  std::atomic<int> done{0};
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(pool.Submit([&] {
+    started = true;
+    latch.Wait();
+    ++done;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  EXPECT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_FALSE(pool.Submit([&] { ++done; }));
+  latch.Release();
+  pool.Stop();  // runs what was queued
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_FALSE(pool.Submit([] {}));
+}
+
+}  // namespace
+}  // namespace veyra::http
