@@ -1,0 +1,329 @@
+#include "common/database/migration/migrator.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "common/utils/clock.h"
+#include "common/utils/multi_error.h"
+#include "platform/sql/automigrate.h"
+
+namespace veyra::database::migration {
+namespace {
+
+using boot::F;
+
+constexpr int64_t k2021 = 1609459200;  // 2021-01-01 00:00:00 UTC
+
+int64_t Unix(TimePoint t) { return t.time_since_epoch().count(); }
+TimePoint FromUnix(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+
+}  // namespace
+
+std::string FormatStamp(std::optional<TimePoint> t) {
+  if (!t) return "Initialization";
+  std::time_t secs = static_cast<std::time_t>(Unix(*t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d %02d:%02d", tm.tm_mday % 100,
+                (tm.tm_mon + 1) % 100, tm.tm_year % 100, tm.tm_hour % 100, tm.tm_min % 100);
+  return buf;
+}
+
+Result<TimePoint> ParseStamp(std::string_view text) {
+  // Exactly "dd.mm.yy HH:MM".
+  auto bad = [&] {
+    return Fail("parsing time \"" + std::string(text) + "\" as \"02.01.06 15:04\": cannot parse");
+  };
+  if (text.size() != 14 || text[2] != '.' || text[5] != '.' || text[8] != ' ' || text[11] != ':') {
+    return bad();
+  }
+  auto two = [&](size_t at, int& out) {
+    if (!std::isdigit(static_cast<unsigned char>(text[at])) ||
+        !std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
+      return false;
+    }
+    out = (text[at] - '0') * 10 + (text[at + 1] - '0');
+    return true;
+  };
+  int day, month, year, hour, minute;
+  if (!two(0, day) || !two(3, month) || !two(6, year) || !two(9, hour) || !two(12, minute)) {
+    return bad();
+  }
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59) return bad();
+  // Two-digit years: 69 to 99 are 19xx, the rest 20xx.
+  int full_year = year >= 69 ? 1900 + year : 2000 + year;
+  std::chrono::year_month_day ymd{std::chrono::year(full_year), std::chrono::month(month),
+                                  std::chrono::day(day)};
+  if (!ymd.ok()) return bad();
+  return TimePoint(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute);
+}
+
+Status Compile(Rule& rule) {
+  if (rule.compiled) return Ok();
+  if (!rule.init) {
+    if (!rule.time && !rule.stamp.empty()) {
+      auto t = ParseStamp(rule.stamp);
+      if (!t) return Fail(t.error());
+      rule.time = *t;
+    } else if (rule.time && rule.stamp.empty()) {
+      rule.stamp = FormatStamp(rule.time);
+    } else {
+      return Fail(kErrNoTime);
+    }
+    if (!rule.legacy && Unix(*rule.time) < k2021) return Fail(kErrTooEarly);
+  }
+  if (!rule.sql.empty() && !rule.tx) {
+    auto statements = rule.sql;
+    rule.tx = [statements](sql::Tx& tx) -> Status {
+      for (const auto& s : statements) {
+        if (auto r = tx.Exec(s); !r) return Fail(r.error());
+      }
+      return Ok();
+    };
+  } else if (rule.sql.empty() == !rule.tx) {
+    return Fail(kErrSqlOrTx);
+  }
+  if (rule.title.empty()) rule.title = "<Noname Rule> from " + rule.stamp;
+  rule.compiled = true;
+  return Ok();
+}
+
+Status Registry::AddRule(Rule rule) {
+  if (auto s = Compile(rule); !s) return s;
+  std::lock_guard lock(mu_);
+  if (rule.init) {
+    init_ = std::move(rule);
+    return Ok();
+  }
+  int64_t key = Unix(*rule.time);
+  if (auto it = rules_.find(key); it != rules_.end()) {
+    return Fail(Error::WithText(kErrTimeslotTaken, kErrTimeslotTaken.Text() + it->second.title));
+  }
+  rules_.emplace(key, std::move(rule));
+  return Ok();
+}
+
+void Registry::AddModels(const std::vector<const sql::Table*>& tables) {
+  std::lock_guard lock(mu_);
+  models_.insert(models_.end(), tables.begin(), tables.end());
+}
+
+std::vector<Rule> Registry::Rules() const {
+  std::lock_guard lock(mu_);
+  std::vector<Rule> out;
+  for (const auto& [_, r] : rules_) out.push_back(r);
+  return out;
+}
+
+std::optional<Rule> Registry::InitRule() const {
+  std::lock_guard lock(mu_);
+  return init_;
+}
+
+std::vector<const sql::Table*> Registry::Models() const {
+  std::lock_guard lock(mu_);
+  return models_;
+}
+
+Registry& GlobalRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+RuleBuilder BuildRule(std::string title, RuleTime time, Registry& registry) {
+  Rule r;
+  r.title = std::move(title);
+  if (auto* s = std::get_if<std::string>(&time)) {
+    r.stamp = *s;
+  } else if (auto* n = std::get_if<int64_t>(&time)) {
+    r.time = FromUnix(*n);
+  } else if (auto* t = std::get_if<TimePoint>(&time)) {
+    r.time = *t;
+  } else if (std::holds_alternative<Initialization>(time)) {
+    r.init = true;
+  } else if (auto* l = std::get_if<Legacy>(&time)) {
+    r.time = FromUnix(l->seconds);
+    r.legacy = true;
+  }
+  return RuleBuilder(registry, std::move(r));
+}
+
+Status RuleBuilder::WithStatements(std::vector<std::string> statements) {
+  rule_.sql = std::move(statements);
+  return registry_.AddRule(rule_);
+}
+
+Status RuleBuilder::WithTransaction(TxFunc fn) {
+  rule_.tx = std::move(fn);
+  return registry_.AddRule(rule_);
+}
+
+Status RuleBuilder::WithoutBody() {
+  std::string title = rule_.title;
+  rule_.tx = [title](sql::Tx&) -> Status {
+    return Fail(Error::WithText(kErrRuleNotImplemented,
+                                "migration rule \"" + title +
+                                    "\" is not implemented in this release; the database must "
+                                    "first be migrated by a release that carries it"));
+  };
+  return registry_.AddRule(rule_);
+}
+
+// --- stamp ------------------------------------------------------------------------------------
+
+Result<int64_t> ReadStamp(sql::Tx& tx, bool existing_only, int64_t init) {
+  if (existing_only) {
+    auto has = sql::HasTable(tx, "apps");
+    if (!has) return Fail(has.error());
+    if (!*has) return int64_t{0};
+  }
+  auto row = tx.QueryOne("SELECT id, version FROM apps WHERE id = 1");
+  if (row) return (*row)["version"].Int();
+  if (!row.error().Is(sql::kErrNotFound)) return Fail(row.error());
+  if (auto r = tx.Exec("INSERT INTO apps (id, version) VALUES (1, ?)", {init}); !r) {
+    return Fail(r.error());
+  }
+  return init;
+}
+
+Status SaveStamp(sql::Tx& tx, int64_t stamp) {
+  auto old = ReadStamp(tx, false, stamp);
+  if (!old) return Fail(old.error());
+  if (*old >= stamp) return Ok();
+  if (auto r = tx.Exec("UPDATE apps SET version = ? WHERE id = 1", {stamp}); !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+// --- migrator ---------------------------------------------------------------------------------
+
+Migrator::Migrator(boot::Logger logger, const Registry& registry)
+    : init_(registry.InitRule()),
+      rules_(registry.Rules()),
+      models_(registry.Models()),
+      logger_(std::move(logger)) {}
+
+Status Migrator::Prepare(sql::Tx& tx) {
+  auto stamp = ReadStamp(tx, true, 0);
+  if (!stamp) return Fail(stamp.error());
+  now_ = std::chrono::floor<std::chrono::seconds>(utils::Now());
+  old_ = FromUnix(*stamp);
+  if (*stamp == 0) {
+    state_ = State::kInitialization;
+  } else if (old_ > now_) {
+    logger_.Error("database detected from future during migration preparation",
+                  {F("old", FormatStamp(old_)), F("now", FormatStamp(now_))});
+    state_ = State::kFailed;
+    return Fail(kErrFromFuture);
+  } else if (rules_.empty() || old_ > *rules_.back().time) {
+    state_ = State::kUpToDate;
+  } else {
+    state_ = State::kDataMigration;
+  }
+  logger_.Info("migration preparation successful",
+               {F("old", FormatStamp(old_)), F("now", FormatStamp(now_)),
+                F("data migration", state_ == State::kDataMigration),
+                F("data initialization", state_ == State::kInitialization)});
+  return Ok();
+}
+
+Status Migrator::Execute(const Rule& rule, sql::Tx& tx) const {
+  if (!rule.compiled || !rule.tx) return Fail(kErrNotPrepared);
+  try {
+    return rule.tx(tx);
+  } catch (const std::exception& e) {
+    return Fail(Error::WithText(kErrCritical, kErrCritical.Text() + e.what()));
+  } catch (...) {
+    return Fail(Error::WithText(kErrCritical, kErrCritical.Text() + "unknown fault"));
+  }
+}
+
+Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
+  if (state_ == State::kNotPrepared || state_ == State::kFailed) return Fail(kErrNotPrepared);
+  if (state_ == State::kMigrated) return Ok();
+  utils::MultiError errs;
+
+  if (state_ == State::kInitialization && setup) {
+    if (auto s = setup(tx); !s) {
+      logger_.Error("database initialization failed with an error", {F("error", s.error())});
+      errs.Append(s);
+    }
+  }
+
+  bool foreign_keys = true;
+  if (state_ == State::kDataMigration) {
+    foreign_keys = false;
+    bool failed = false;
+    for (const auto& rule : rules_) {
+      if (!(old_ < *rule.time)) {
+        logger_.Debug("migration rule from before. skipping.",
+                      {F("rule", rule.title), F("stamp", rule.stamp), F("old", FormatStamp(old_))});
+      } else if (*rule.time > now_) {
+        logger_.Info("migration rule from the future. ignoring.",
+                     {F("rule", rule.title), F("stamp", rule.stamp), F("now", FormatStamp(now_))});
+      } else if (auto s = Execute(rule, tx); !s) {
+        logger_.Error("migration rule failed with error",
+                      {F("rule", rule.title), F("error", s.error())});
+        errs.Append(s);
+        failed = true;
+      } else {
+        logger_.Info("successfully executed migration rule",
+                     {F("rule", rule.title), F("stamp", rule.stamp), F("legacy", rule.legacy)});
+      }
+    }
+    if (failed) {
+      state_ = State::kFailed;
+      return Fail(*errs.Return());
+    }
+  }
+
+  if (auto s = sql::AutoMigrate(tx, models_, {.foreign_keys = foreign_keys}); !s) {
+    logger_.Error("table migration failed with an error", {F("error", s.error())});
+    errs.Append(s);
+  }
+
+  if (state_ == State::kInitialization && init_) {
+    if (auto s = Execute(*init_, tx); !s) {
+      logger_.Error("data initialization failed with an error", {F("error", s.error())});
+      errs.Append(s);
+    }
+  }
+
+  if ((state_ == State::kInitialization || state_ == State::kDataMigration) && errs.Empty()) {
+    int64_t stamp = Unix(now_);
+    for (const auto& rule : rules_) {
+      if (*rule.time <= now_) stamp = Unix(*rule.time);
+    }
+    if (auto s = SaveStamp(tx, stamp); !s) {
+      logger_.Error("writing of migration stamp failed with an error", {F("error", s.error())});
+      errs.Append(s);
+    } else {
+      logger_.Debug("updated migration timestamp", {F("new", static_cast<long long>(stamp))});
+    }
+  }
+
+  if (auto err = errs.Return()) {
+    state_ = State::kFailed;
+    return Fail(*err);
+  }
+  state_ = State::kMigrated;
+  return Ok();
+}
+
+Status Migrator::Ready() const {
+  switch (state_) {
+    case State::kUpToDate:
+    case State::kMigrated:
+      return Ok();
+    case State::kNotPrepared:
+      return Fail(kErrNotPrepared);
+    default:
+      return Fail(kErrNotYetMigrated);
+  }
+}
+
+}  // namespace veyra::database::migration
