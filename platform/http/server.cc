@@ -628,8 +628,10 @@ void Server::Impl::CloseAll() {
     }
     websockets.clear();
   }
-  cancel_ctx();
+  // Closes are queued on the connections before the contexts end, so that a handler woken by
+  // its context finds its connection already closed.
   for (auto& s : live) s->CloseNow();
+  cancel_ctx();
   for (auto& ws : sockets) {
     net::post(ws->get_executor(), [ws] { beast::get_lowest_layer(*ws).close(); });
   }
