@@ -415,8 +415,6 @@ class Compiler {
           VEYRA_TRY(n, Child(sub, base, at(key), name));
           node->properties.push_back(NamedNode{name, n});
         }
-        std::sort(node->properties.begin(), node->properties.end(),
-                  [](const NamedNode& a, const NamedNode& b) { return a.name < b.name; });
         node->object_checks = true;
       } else if (key == "patternProperties") {
         if (!value.is_object()) return Invalid(at(key), "must be an object of schemas");
@@ -470,9 +468,43 @@ class Compiler {
       }
     }
 #undef VEYRA_TRY
+    Index(node);
     if (!node->has_items_tuple) node->additional_items = nullptr;
     if (node->if_schema == nullptr) node->then_schema = node->else_schema = nullptr;
     return Ok();
+  }
+
+  // Builds the look-up tables of "properties", "required" and "enum".
+  static void Index(Node* node) {
+    std::vector<std::string> names;
+    for (const auto& property : node->properties) names.push_back(property.name);
+    node->property_table.Build(names);
+    for (const auto& property : node->properties) node->sorted_properties.push_back(&property);
+    std::sort(node->sorted_properties.begin(), node->sorted_properties.end(),
+              [](const NamedNode* a, const NamedNode* b) { return a->name < b->name; });
+    std::vector<std::string> distinct = node->required;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    node->required_distinct = distinct.size();
+    node->required_counted = !distinct.empty();
+    for (const auto& name : distinct) {
+      const int index = node->property_table.Find(name);
+      if (index < 0) {
+        node->required_counted = false;
+      } else {
+        node->properties[static_cast<size_t>(index)].required = true;
+      }
+    }
+    std::vector<std::string> strings;
+    for (const auto& value : node->enum_values) {
+      if (!value.is_string()) {
+        node->enum_others.push_back(value);
+      } else if (std::find(strings.begin(), strings.end(), value.get<std::string>()) ==
+                 strings.end()) {
+        strings.push_back(value.get<std::string>());
+      }
+    }
+    node->enum_strings.Build(strings);
   }
 
   Program* program_;

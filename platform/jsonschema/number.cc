@@ -116,12 +116,4 @@ bool IsMultipleOf(const Number& value, const Number& divisor) {
   return r <= 1e-12 * std::max(1.0, std::fabs(q));
 }
 
-const Node* Node::FindProperty(std::string_view name) const {
-  const auto it = std::lower_bound(
-      properties.begin(), properties.end(), name,
-      [](const NamedNode& n, std::string_view key) { return std::string_view(n.name) < key; });
-  if (it == properties.end() || it->name != name) return nullptr;
-  return it->node;
-}
-
 }  // namespace veyra::jsonschema::internal

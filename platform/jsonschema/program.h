@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/jsonschema/format.h"
+#include "platform/jsonschema/string_table.h"
 
 namespace veyra::jsonschema::internal {
 
@@ -71,6 +72,7 @@ struct Node;
 struct NamedNode {
   std::string name;
   const Node* node = nullptr;
+  bool required = false;  // named by "required" too
 };
 
 struct PatternNode {
@@ -86,30 +88,35 @@ struct Dependency {
 };
 
 struct Node {
+  // The gates the evaluator reads for every value come first, on one cache line.
   bool always_false = false;
   // Set when any keyword is present; a node without keywords accepts everything.
   bool any_check = false;
+  uint8_t types = 0;  // 0: no "type"
+  bool has_enum = false;
+  bool number_checks = false;
+  bool string_checks = false;
+  bool array_checks = false;
+  bool object_checks = false;
+  bool composition = false;
   // `$ref`: every other keyword of the node is ignored.
   const Node* ref = nullptr;
 
-  uint8_t types = 0;  // 0: no "type"
   std::string type_names;
 
   std::optional<nlohmann::json> const_value;
   std::vector<nlohmann::json> enum_values;
-  bool has_enum = false;
+  StringTable enum_strings;                 // the string values of enum_values
+  std::vector<nlohmann::json> enum_others;  // the others
 
-  bool number_checks = false;
   std::optional<Number> multiple_of, maximum, exclusive_maximum, minimum, exclusive_minimum;
 
-  bool string_checks = false;
   std::optional<uint64_t> min_length, max_length;
   std::string pattern;
   std::unique_ptr<RE2> pattern_re;
   Format format = Format::kNone;
   std::string format_name;
 
-  bool array_checks = false;
   std::optional<uint64_t> min_items, max_items;
   bool unique_items = false;
   const Node* items = nullptr;           // one schema for every item
@@ -118,23 +125,31 @@ struct Node {
   const Node* additional_items = nullptr;  // after the tuple
   const Node* contains = nullptr;
 
-  bool object_checks = false;
   std::optional<uint64_t> min_properties, max_properties;
   std::vector<std::string> required;
-  std::vector<NamedNode> properties;  // sorted by name
+  // Every required name is also in `properties`: the walk over the members counts them
+  // instead of looking each one up.
+  bool required_counted = false;
+  size_t required_distinct = 0;
+  std::vector<NamedNode> properties;
+  StringTable property_table;  // index into `properties`
+  // `properties` in byte order of the names, for a walk in step with a sorted object.
+  std::vector<const NamedNode*> sorted_properties;
   std::vector<PatternNode> pattern_properties;
   const Node* additional_properties = nullptr;
   std::vector<Dependency> dependencies;
   const Node* property_names = nullptr;
 
-  bool composition = false;
   std::vector<const Node*> all_of, any_of, one_of;
   const Node* not_schema = nullptr;
   const Node* if_schema = nullptr;
   const Node* then_schema = nullptr;
   const Node* else_schema = nullptr;
 
-  const Node* FindProperty(std::string_view name) const;
+  const NamedNode* FindProperty(std::string_view name) const {
+    const int index = property_table.Find(name);
+    return index < 0 ? nullptr : &properties[static_cast<size_t>(index)];
+  }
 };
 
 struct Program {

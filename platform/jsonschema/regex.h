@@ -16,7 +16,8 @@ std::unique_ptr<RE2> CompilePattern(std::string_view pattern, std::string* error
 
 // Whether `re` finds a match anywhere in `text`.
 inline bool Search(const RE2& re, std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                  nullptr, 0);
 }
 
 }  // namespace veyra::jsonschema::internal

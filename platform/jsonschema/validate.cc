@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,7 +75,7 @@ bool IsIntegral(const J& v) {
 }
 
 template <typename J>
-uint8_t TypeBitOf(const J& v) {
+inline uint8_t TypeBitOf(const J& v) {
   switch (v.type()) {
     case value_t::null:
       return kNullBit;
@@ -257,6 +259,29 @@ DuplicatePair FindDuplicate(const Array& items) {
 
 std::string Dump(const nlohmann::json& value) { return json::Write(value, {.escape_html = false}); }
 
+// Whether objects iterate their members in byte order of the names, as std::map does.
+template <typename J>
+constexpr bool kSortedMembers =
+    std::is_same_v<typename J::object_t, std::map<std::string, J, std::less<>,
+                                                  std::allocator<std::pair<const std::string, J>>>>;
+
+static_assert(kSortedMembers<nlohmann::json> && !kSortedMembers<nlohmann::ordered_json>);
+
+// The property named `key`, walking `sorted` in step with the members of a sorted object:
+// `*next` only moves forward, so a whole object costs one pass over both.
+inline const NamedNode* NextInStep(const std::vector<const NamedNode*>& sorted,
+                                   const std::string& key, size_t* next) {
+  while (*next < sorted.size()) {
+    const std::string& name = sorted[*next]->name;
+    if (name.size() == key.size() && SameBytes(name.data(), key.data(), key.size())) {
+      return sorted[(*next)++];
+    }
+    if (key < name) return nullptr;
+    ++*next;
+  }
+  return nullptr;
+}
+
 inline const Node* Deref(const Node* node) { return node->ref != nullptr ? node->ref : node; }
 
 template <typename J>
@@ -303,9 +328,11 @@ class Evaluator {
       }
     }
     if (node->has_enum) {
-      bool found = false;
+      bool found = value.is_string() &&
+                   node->enum_strings.Find(value.template get_ref<const std::string&>()) >= 0;
       bool too_deep = false;
-      for (const auto& allowed : node->enum_values) {
+      for (const auto& allowed : node->enum_others) {
+        if (found) break;
         const Eq e = Equal(value, allowed, 1);
         too_deep = too_deep || e == Eq::kTooDeep;
         if (e == Eq::kEqual) {
@@ -459,20 +486,44 @@ class Evaluator {
       VEYRA_FAIL(Keyword::kMaxProperties,
                  "Must have at most " + std::to_string(*node.max_properties) + " properties");
     }
-    for (const auto& name : node.required) {
-      if (members.find(name) == members.end())
-        VEYRA_FAIL(Keyword::kRequired, name + " is required");
+    auto missing_required = [&](Out* into) {
+      for (const auto& name : node.required) {
+        if (members.find(name) == members.end()) {
+          Report(into, path, Keyword::kRequired, name + " is required");
+        }
+      }
+    };
+    if (!node.required_counted && !node.required.empty()) {
+      for (const auto& name : node.required) {
+        if (members.find(name) == members.end()) {
+          if (out == nullptr) return false;
+          valid = false;
+          missing_required(out);
+          break;
+        }
+      }
     }
+    // Failures of required come first even when they are found by counting below.
+    const size_t required_mark = out != nullptr ? out->size() : 0;
+    size_t required_seen = 0;
     const bool per_member = !node.properties.empty() || !node.pattern_properties.empty() ||
                             node.additional_properties != nullptr;
     if (per_member) {
+      size_t next = 0;  // into sorted_properties
       for (const auto& [key, member] : members) {
         const PathSeg seg{path, &key, 0};
         bool matched = false;
         if (!node.properties.empty()) {
-          if (const Node* schema = node.FindProperty(key); schema != nullptr) {
+          const NamedNode* property = nullptr;
+          if constexpr (kSortedMembers<J>) {
+            property = NextInStep(node.sorted_properties, key, &next);
+          } else {
+            property = node.FindProperty(key);
+          }
+          if (property != nullptr) {
             matched = true;
-            if (!Eval(schema, member, &seg, out, depth + 1)) {
+            required_seen += property->required ? 1 : 0;
+            if (!Eval(property->node, member, &seg, out, depth + 1)) {
               if (out == nullptr) return false;
               valid = false;
             }
@@ -495,6 +546,14 @@ class Evaluator {
           valid = false;
         }
       }
+    }
+    if (node.required_counted && required_seen < node.required_distinct) {
+      if (out == nullptr) return false;
+      valid = false;
+      Out missing;
+      missing_required(&missing);
+      out->insert(out->begin() + static_cast<std::ptrdiff_t>(required_mark), missing.begin(),
+                  missing.end());
     }
     for (const auto& dependency : node.dependencies) {
       if (members.find(dependency.name) == members.end()) continue;

@@ -65,6 +65,7 @@ TEST(JsonSchemaSuite, Draft7PassesCompletely) {
         EXPECT_EQ(failures.empty(), expected) << name << ": " << FormatFailures(failures);
         const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(data.dump());
         EXPECT_EQ(schema->IsValid(ordered), expected) << name << " (ordered)";
+        EXPECT_EQ(schema->Validate(ordered).empty(), expected) << name << " (ordered)";
       }
     }
   }
