@@ -170,7 +170,10 @@ class SociConn final : public Conn {
   }
 
   Error Translate(const std::exception& e) {
+    // SOCI appends the statement and its bound values; values never leave this layer.
     std::string text = e.what();
+    if (auto cut = text.find(" while executing \""); cut != std::string::npos) text.resize(cut);
+    if (auto cut = text.find(" while preparing \""); cut != std::string::npos) text.resize(cut);
     if (const auto* me = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
       switch (me->err_num_) {
         case ER_DUP_ENTRY:

@@ -1,5 +1,6 @@
 #include "platform/sql/sql.h"
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 
@@ -40,6 +41,22 @@ Status Tx::CheckContext() const {
   return Ok();
 }
 
+namespace {
+
+// MySQL commits the open transaction before and after every schema statement.
+bool IsSchemaStatement(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  }
+  return word == "CREATE" || word == "ALTER" || word == "DROP" || word == "RENAME" ||
+         word == "TRUNCATE";
+}
+
+}  // namespace
+
 Result<uint64_t> Tx::Exec(std::string_view sql, const Params& params) {
   if (auto s = CheckContext(); !s) return Fail(s.error());
   auto start = std::chrono::steady_clock::now();
@@ -47,6 +64,11 @@ Result<uint64_t> Tx::Exec(std::string_view sql, const Params& params) {
   if (tracer_ && *tracer_) {
     (*tracer_)(Trace{sql, std::chrono::steady_clock::now() - start,
                      r ? static_cast<int64_t>(*r) : -1, r ? nullptr : &r.error()});
+  }
+  // The schema change stays, but what follows it is again one transaction that a failure rolls
+  // back, instead of statements that each commit on their own.
+  if (in_transaction_ && dialect() == Dialect::kMysql && IsSchemaStatement(sql)) {
+    if (auto b = conn_.Exec("START TRANSACTION", {}); !b) return Fail(b.error());
   }
   return r;
 }

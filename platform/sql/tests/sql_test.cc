@@ -111,6 +111,10 @@ TEST_P(SqlTest, OutcomesHaveTheirOwnIdentities) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(fk_refused.load(), 4);
+  // The driver's text never carries the bound values.
+  auto fk = Run("INSERT INTO children (id, parent_id) VALUES (?, ?)", {424242, 99});
+  ASSERT_FALSE(fk);
+  EXPECT_EQ(fk.error().Text().find("424242"), std::string::npos) << fk.error().Text();
 
   auto none = db_->Simple([](Tx& tx) -> Status {
     auto row = tx.QueryOne("SELECT id FROM parents WHERE name = ?", {"nobody"});
