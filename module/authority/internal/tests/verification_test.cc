@@ -1,0 +1,234 @@
+#include "module/authority/internal/verification.h"
+
+#include <gtest/gtest.h>
+
+#include "module/authority/internal/tests/fixture.h"
+#include "platform/sql/testing/scratch.h"
+
+namespace veyra::module::authority::internal {
+namespace {
+
+using pb::Privilege;
+using pb::Scope;
+using pb::Visibility;
+using Information = credentials::Information;
+
+class VerificationTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    t1_ = AddTenant("t1");
+    t2_ = AddTenant("t2");
+    pump_ = AddThing(t1_, "pump");
+    valve_ = AddThing(t1_, "valve");
+    foreign_pump_ = AddThing(t2_, "pump");
+    app_ = AddApp(t1_, "dashboard");
+
+    admin_ = AddUser(t1_, "admin", /*initial=*/true);
+    uint64_t admin_role = AddRole(
+        t1_, "admin", {{"things", true}, {"users", true}, {"web_apps", true}}, /*initial=*/true);
+    GiveRole(admin_, admin_role);
+
+    // u1's only role reads the pump.
+    u1_ = AddUser(t1_, "u1");
+    reader_ = AddRole(t1_, "reader", {{"things", false}});
+    GrantThing(reader_, pump_, /*read=*/true);
+    GiveRole(u1_, reader_);
+
+    // u2 reaches the pump through two roles: one with a role scope (flag false), one through
+    // a group without any role scope (flag NULL).
+    u2_ = AddUser(t1_, "u2");
+    GiveRole(u2_, reader_);
+    uint64_t second = AddRole(t1_, "second");
+    GrantThing(second, pump_, /*read=*/true, /*write=*/true);
+    AddGroup(t1_, "crew", {second}, {u2_});
+
+    nobody_ = AddUser(t1_, "nobody");
+  }
+
+  Information Caller(uint64_t user) const { return {user, "", "", t1_, "", ""}; }
+
+  uint64_t t1_ = 0, t2_ = 0, pump_ = 0, valve_ = 0, foreign_pump_ = 0, app_ = 0;
+  uint64_t admin_ = 0, u1_ = 0, u2_ = 0, nobody_ = 0, reader_ = 0;
+};
+
+struct Want {
+  Visibility visibility;
+  std::vector<uint64_t> ids;
+};
+
+TEST_P(VerificationTest, AnswersByScopeAndPrivilege) {
+  Authorizer auth(store());
+  const std::string pump_id = std::to_string(pump_), valve_id = std::to_string(valve_);
+  struct Case {
+    const char* name;
+    uint64_t user;
+    Scope scope;
+    Privilege privilege;
+    std::vector<std::string> params;
+    Want want;
+  };
+  const Case cases[] = {
+      {"general needs no grant", nobody_, pb::GENERAL, pb::DELETE, {"x"}, {pb::ALL, {}}},
+      {"read granted", u1_, pb::THINGS, pb::READ, {"pump"}, {pb::ALL, {pump_}}},
+      {"one of two", u1_, pb::THINGS, pb::READ, {"pump", "valve"}, {pb::PARTIAL, {pump_}}},
+      {"by id, not granted", u1_, pb::THINGS, pb::READ, {valve_id}, {pb::NONE, {}}},
+      {"name and id of one thing",
+       u1_,
+       pb::THINGS,
+       pb::READ,
+       {"pump", pump_id},
+       {pb::PARTIAL, {pump_}}},
+      {"list", u1_, pb::THINGS, pb::READ, {}, {pb::ALL, {pump_}}},
+      {"write not granted", u1_, pb::THINGS, pb::WRITE, {"pump"}, {pb::NONE, {}}},
+      {"delete needs admin", u1_, pb::THINGS, pb::DELETE, {"pump"}, {pb::NONE, {}}},
+      {"create needs admin", u1_, pb::THINGS, pb::CREATE, {}, {pb::NONE, {}}},
+      {"two roles reach one thing",
+       u2_,
+       pb::THINGS,
+       pb::READ,
+       {"pump", "valve"},
+       {pb::PARTIAL, {pump_}}},
+      {"grant through a group", u2_, pb::THINGS, pb::WRITE, {"pump"}, {pb::ALL, {pump_}}},
+      {"no role", nobody_, pb::THINGS, pb::READ, {}, {pb::NONE, {}}},
+      {"admin creates", admin_, pb::THINGS, pb::CREATE, {}, {pb::ADMIN, {}}},
+      {"admin deletes", admin_, pb::THINGS, pb::DELETE, {"pump"}, {pb::ADMIN, {pump_}}},
+      {"admin names what does not exist",
+       admin_,
+       pb::THINGS,
+       pb::DELETE,
+       {"nosuch"},
+       {pb::ADMIN, {0}}},
+      {"admin lists the own tenant only",
+       admin_,
+       pb::THINGS,
+       pb::READ,
+       {},
+       {pb::ADMIN, {pump_, valve_}}},
+      {"other tenant's thing by id",
+       admin_,
+       pb::THINGS,
+       pb::READ,
+       {std::to_string(foreign_pump_)},
+       {pb::ADMIN, {0}}},
+      {"own user record", nobody_, pb::USERS, pb::READ, {}, {pb::ALL, {nobody_}}},
+      {"own user record by name", nobody_, pb::USERS, pb::WRITE, {"nobody"}, {pb::ALL, {nobody_}}},
+      {"another user", nobody_, pb::USERS, pb::READ, {"u1"}, {pb::NONE, {}}},
+      {"users admin lists",
+       admin_,
+       pb::USERS,
+       pb::READ,
+       {},
+       {pb::ADMIN, {admin_, u1_, u2_, nobody_}}},
+      {"users admin deletes", admin_, pb::USERS, pb::DELETE, {"u1"}, {pb::ADMIN, {u1_}}},
+      {"nobody deletes the initial user or himself",
+       admin_,
+       pb::USERS,
+       pb::DELETE,
+       {"admin"},
+       {pb::NONE, {}}},
+      {"deleting a missing user", admin_, pb::USERS, pb::DELETE, {"ghost"}, {pb::NONE, {}}},
+      {"deleting all users", admin_, pb::USERS, pb::DELETE, {}, {pb::NONE, {}}},
+      {"roles need the users admin", u1_, pb::ROLES, pb::READ, {}, {pb::NONE, {}}},
+      {"the initial role stays", admin_, pb::ROLES, pb::DELETE, {"admin"}, {pb::NONE, {}}},
+      {"groups for the users admin", admin_, pb::GROUPZ, pb::WRITE, {"crew"}, {pb::ADMIN, {}}},
+      {"own tenant is readable", u1_, pb::TENANTS, pb::READ, {}, {pb::ALL, {t1_}}},
+      {"other tenants are not", u1_, pb::TENANTS, pb::READ, {"t2"}, {pb::NONE, {}}},
+      {"apps are open to read without a role",
+       nobody_,
+       pb::WEB_APPS,
+       pb::READ,
+       {},
+       {pb::ALL, {app_}}},
+      {"apps are open to read with a role",
+       u1_,
+       pb::WEB_APPS,
+       pb::READ,
+       {"dashboard"},
+       {pb::ALL, {app_}}},
+      {"apps are written by admins", u1_, pb::WEB_APPS, pb::WRITE, {"dashboard"}, {pb::NONE, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::Definition def;
+    def.set_privilege(c.privilege);
+    for (const auto& p : c.params) def.add_parameters(p);
+    auto got = auth.VerifyPermissions(Caller(c.user), c.scope, def);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(pb::Visibility_Name(got->visibility()), pb::Visibility_Name(c.want.visibility));
+    std::vector<uint64_t> ids(got->allowed_resources().begin(), got->allowed_resources().end());
+    if (c.name == std::string("groups for the users admin")) {
+      EXPECT_EQ(ids.size(), 1u);  // the group's id
+    } else {
+      EXPECT_EQ(ids, c.want.ids);
+    }
+    EXPECT_TRUE(got->references().empty());
+  }
+}
+
+TEST_P(VerificationTest, References) {
+  Authorizer auth(store());
+  auto ask = [&](std::vector<std::string> params, std::vector<std::string> refs) {
+    pb::Definition def;
+    def.set_privilege(pb::READ);
+    for (const auto& p : params) def.add_parameters(p);
+    def.mutable_references()->set_scope(pb::THINGS);
+    for (const auto& r : refs) def.mutable_references()->add_parameters(r);
+    auto got = auth.VerifyPermissions(Caller(u1_), pb::THINGS, def);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got.value_or(pb::Authorization());
+  };
+  auto all = ask({"pump"}, {"pump"});
+  EXPECT_EQ(all.visibility(), pb::ALL);
+  EXPECT_EQ(std::vector<uint64_t>(all.references().begin(), all.references().end()),
+            std::vector<uint64_t>{pump_});
+
+  auto noref = ask({"pump"}, {"pump", "valve"});
+  EXPECT_EQ(noref.visibility(), pb::NOREF);
+  EXPECT_TRUE(noref.references().empty());
+
+  // A partial first answer is not looked at further.
+  auto partial = ask({"pump", "valve"}, {"pump"});
+  EXPECT_EQ(partial.visibility(), pb::PARTIAL);
+  EXPECT_TRUE(partial.references().empty());
+}
+
+TEST_P(VerificationTest, Failures) {
+  Authorizer auth(store());
+  pb::Definition def;
+  def.set_privilege(pb::READ);
+  for (int scope : {0, 11, -1}) {
+    auto got = auth.VerifyPermissions(Caller(u1_), static_cast<Scope>(scope), def);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "undefined scope");
+  }
+  // References of a scope outside the resource scopes.
+  def.add_parameters("pump");
+  def.mutable_references()->set_scope(pb::GENERAL);
+  auto refs = auth.VerifyPermissions(Caller(u1_), pb::THINGS, def);
+  ASSERT_FALSE(refs);
+  EXPECT_EQ(refs.error().Text(), "undefined scope");
+
+  // A privilege without a grant column in the scope fails rather than answering.
+  for (auto [scope, privilege] :
+       {std::pair{pb::AGENTS, pb::CONFIGURATION}, std::pair{pb::THINGS, pb::EMPTY}}) {
+    pb::Definition d;
+    d.set_privilege(privilege);
+    auto got = auth.VerifyPermissions(Caller(u1_), scope, d);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kErrNoGrantColumn)) << got.error().Text();
+  }
+
+  // A database that is gone fails the question.
+  Authorizer gone(Store(nullptr, std::chrono::seconds(1)));
+  auto down = gone.VerifyPermissions(Caller(u1_), pb::THINGS, def);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "no connection");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VerificationTest, ::testing::ValuesIn(sql::testing::Backends()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace veyra::module::authority::internal

@@ -1,0 +1,366 @@
+#include "module/authority/internal/verification.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <unordered_set>
+
+namespace veyra::module::authority::internal {
+namespace {
+
+using pb::Authorization;
+using pb::Privilege;
+using pb::Scope;
+using pb::Visibility;
+using Question = Authorizer::Question;
+
+// What the rows of a question are selected by.
+enum class Rule {
+  kAdminCheck,   // the admin flag alone, no resources (creating)
+  kAdminOnly,    // resources, for an admin of the scope only
+  kGrant,        // resources with the privilege's grant, or for an admin
+  kUsersOwn,     // the own user record, or every user for an admin
+  kUsersDelete,  // users but the initial one and the caller, for an admin
+  kOpenRead,     // every resource of the tenant
+};
+
+std::string_view RoleScopeName(Scope scope) {
+  switch (scope) {
+    case pb::THINGS:
+      return "things";
+    case pb::AGENTS:
+      return "agents";
+    case pb::WORKFLOWS:
+      return "workflows";
+    case pb::USERS:
+    case pb::ROLES:
+    case pb::GROUPZ:
+      return "users";
+    case pb::TENANTS:
+      return "tenants";
+    case pb::WEB_APPS:
+    case pb::WEB_APPS_TEMPLATES:
+      return "web_apps";
+    default:
+      return {};
+  }
+}
+
+bool HasGrantTable(Scope scope) {
+  return scope == pb::THINGS || scope == pb::AGENTS || scope == pb::WORKFLOWS ||
+         scope == pb::TENANTS;
+}
+
+// The grant column of a privilege in the scope's grant table; empty when the table has none.
+std::string GrantColumn(Scope scope, Privilege privilege) {
+  std::string_view name;
+  switch (privilege) {
+    case pb::READ:
+      name = "read";
+      break;
+    case pb::WRITE:
+      name = "write";
+      break;
+    case pb::EXECUTE:
+      name = scope == pb::WORKFLOWS ? "execute" : "";
+      break;
+    case pb::CONFIGURATION:
+      name = scope == pb::THINGS || scope == pb::TENANTS ? "configuration" : "";
+      break;
+    case pb::ACTIONS:
+      name = scope == pb::THINGS ? "actions" : "";
+      break;
+    case pb::ACKNOWLEDGEMENT:
+      name = scope == pb::THINGS ? "acknowledgement" : "";
+      break;
+    case pb::ALARM_CONFIG:
+      name = scope == pb::THINGS ? "alarm_config" : "";
+      break;
+    default:
+      break;
+  }
+  return name.empty() ? std::string() : "sc.enable_" + std::string(name);
+}
+
+Rule RuleFor(Scope scope, Privilege privilege) {
+  if (privilege == pb::CREATE) return Rule::kAdminCheck;
+  switch (scope) {
+    case pb::USERS:
+      if (privilege == pb::DELETE) return Rule::kUsersDelete;
+      if (privilege == pb::READ || privilege == pb::WRITE) {
+        return Rule::kUsersOwn;
+      }
+      return Rule::kAdminOnly;
+    case pb::ROLES:
+    case pb::GROUPZ:
+      return Rule::kAdminOnly;
+    case pb::WEB_APPS:
+    case pb::WEB_APPS_TEMPLATES:
+      if (privilege == pb::DELETE || privilege == pb::WRITE) {
+        return Rule::kAdminOnly;
+      }
+      return Rule::kOpenRead;
+    default:  // things, agents, workflows, tenants
+      return privilege == pb::DELETE ? Rule::kAdminOnly : Rule::kGrant;
+  }
+}
+
+bool DecimalId(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A statement under construction: text and its bound values in placeholder order.
+struct Statement {
+  std::string text;
+  sql::Params params;
+
+  Statement& Add(std::string_view part) {
+    text += part;
+    return *this;
+  }
+  Statement& Add(std::string_view part, sql::Value value) {
+    text += part;
+    params.push_back(std::move(value));
+    return *this;
+  }
+  // "(name IN (...) OR id IN (...))" over the named resources. Only decimal texts go into the
+  // id list, so that no back-end has to compare an integer column with a name.
+  Statement& AddNamed(std::string_view prefix, const std::vector<std::string>& names) {
+    text += "(" + std::string(prefix) + "name IN (";
+    for (size_t i = 0; i < names.size(); ++i) {
+      text += i ? ", ?" : "?";
+      params.emplace_back(names[i]);
+    }
+    text += ") OR ";
+    std::string ids;
+    for (const auto& name : names) {
+      uint64_t id;
+      if (!DecimalId(name, &id)) continue;
+      ids += ids.empty() ? "?" : ", ?";
+      params.emplace_back(id);
+    }
+    text += ids.empty() ? "1=0" : std::string(prefix) + "id IN (" + ids + ")";
+    text += ")";
+    return *this;
+  }
+};
+
+// The caller's roles in the own tenant, given directly or through a group, and what each of them
+// holds in the scope; with `resources`, joined with the resources the question names (or all).
+void AddFrom(Statement& st, const Question& q, bool grant_table, bool resources) {
+  st.Add(
+        " FROM (SELECT DISTINCT r.id AS id FROM roles AS r"
+        " LEFT JOIN user_has_roles AS ur ON r.id = ur.roles_id"
+        " LEFT JOIN group_has_roles AS gr ON r.id = gr.roles_id"
+        " LEFT JOIN group_has_users AS gu ON gr.groups_id = gu.groups_id"
+        " WHERE r.tenant_id = ?",
+        q.tenant)
+      .Add(" AND (ur.users_id = ?", q.user)
+      .Add(" OR gu.users_id = ?)) AS r", q.user)
+      .Add(" LEFT JOIN role_scopes AS rs ON (r.id = rs.role_id AND rs.scope = ?)",
+           std::string(RoleScopeName(q.scope)));
+  if (grant_table) st.Add(" LEFT JOIN scope_" + ScopeName(q.scope) + " AS sc ON r.id = sc.role_id");
+  if (!resources) return;
+  st.Add(" LEFT JOIN " + ScopeName(q.scope) + " AS s ON ");
+  bool tenant_bound = q.scope != pb::TENANTS;
+  if (tenant_bound) st.Add("s.tenant_id = ? AND ", q.tenant);
+  if (q.names.empty()) {
+    st.Add("s.id > 0");
+  } else {
+    st.AddNamed("s.", q.names);
+  }
+}
+
+// The resource table alone: what every user of the tenant may see.
+void AddTenantResources(Statement& st, const Question& q) {
+  st.Add("SELECT id AS ref, 0 AS is_admin FROM " + ScopeName(q.scope) + " WHERE tenant_id = ?",
+         q.tenant);
+  if (q.names.empty()) {
+    st.Add(" AND id > 0");
+  } else {
+    st.Add(" AND ").AddNamed("", q.names);
+  }
+}
+
+struct Grant {
+  std::optional<uint64_t> ref;
+  bool is_admin = false;
+};
+
+Result<std::vector<Grant>> Run(sql::Tx& tx, const Statement& st) {
+  auto rows = tx.Query(st.text, st.params);
+  if (!rows) return Fail(rows.error());
+  std::vector<Grant> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    Grant g;
+    if (row.Has("ref")) g.ref = row["ref"].OptUint();
+    const sql::Value& admin = row["is_admin"];
+    g.is_admin = !admin.IsNull() && admin.Bool();
+    out.push_back(g);
+  }
+  return out;
+}
+
+Result<std::vector<Grant>> Ask(sql::Tx& tx, const Question& q) {
+  if (RoleScopeName(q.scope).empty()) return Fail(kErrUndefinedScope);
+  const bool grant_table = HasGrantTable(q.scope);
+  const Rule rule = RuleFor(q.scope, q.privilege);
+  const char* kSelect = "SELECT DISTINCT s.id AS ref, rs.is_admin AS is_admin";
+  Statement st;
+  switch (rule) {
+    case Rule::kAdminCheck:
+      st.Add("SELECT rs.is_admin AS is_admin");
+      AddFrom(st, q, false, false);
+      st.Add(" WHERE rs.is_admin = ?", true);
+      return Run(tx, st);
+    case Rule::kAdminOnly:
+    case Rule::kUsersDelete:
+      st.Add(kSelect);
+      AddFrom(st, q, grant_table, true);
+      if (rule == Rule::kUsersDelete && q.names.empty()) {
+        // Deleting "all users" is no question anyone may ask.
+        st.Add(" WHERE 1=0");
+        return Run(tx, st);
+      }
+      st.Add(" WHERE rs.is_admin = ?", true);
+      if (rule == Rule::kUsersDelete) {
+        st.Add(" AND s.initial = ?", false).Add(" AND NOT s.id = ?", q.user);
+      } else if (q.scope == pb::ROLES && q.privilege == pb::DELETE) {
+        st.Add(" AND s.initial = ?", false);
+      } else if (q.scope == pb::TENANTS && q.privilege == pb::DELETE) {
+        st.Add(" AND NOT s.id = ?", q.tenant);
+      }
+      if (grant_table) st.Add(" ORDER BY is_admin DESC");
+      return Run(tx, st);
+    case Rule::kGrant: {
+      std::string column = GrantColumn(q.scope, q.privilege);
+      if (column.empty()) {
+        return Fail(
+            Error::WithText(kErrNoGrantColumn, "privilege " + pb::Privilege_Name(q.privilege) +
+                                                   " has no grant in scope " + ScopeName(q.scope)));
+      }
+      st.Add(kSelect);
+      AddFrom(st, q, true, true);
+      st.Add(" WHERE (" + column + " = ?", true)
+          .Add(" AND s.id = sc.reference) OR rs.is_admin = ?", true);
+      // Every user who holds a role may read the own tenant.
+      if (q.scope == pb::TENANTS && q.privilege == pb::READ) {
+        st.Add(" OR s.id = ?", q.tenant);
+      }
+      st.Add(" ORDER BY is_admin DESC");
+      return Run(tx, st);
+    }
+    case Rule::kUsersOwn:
+      st.Add(kSelect);
+      AddFrom(st, q, false, true);
+      st.Add(" WHERE s.id = ?", q.user).Add(" OR rs.is_admin = ?", true);
+      // Every user may use the own record, also without any role.
+      st.Add(" UNION SELECT id AS ref, 0 AS is_admin FROM users WHERE tenant_id = ?", q.tenant)
+          .Add(" AND id = ?", q.user);
+      if (!q.names.empty()) st.Add(" AND ").AddNamed("", q.names);
+      st.Add(" ORDER BY is_admin DESC, ref ASC");
+      return Run(tx, st);
+    case Rule::kOpenRead: {
+      st.Add(kSelect);
+      AddFrom(st, q, false, true);
+      st.Add(" ORDER BY is_admin DESC");
+      auto rows = Run(tx, st);
+      if (!rows || !rows->empty()) return rows;
+      Statement open;
+      AddTenantResources(open, q);
+      return Run(tx, open);
+    }
+  }
+  return Fail(kErrUndefinedScope);
+}
+
+Authorization Judge(const Question& q, const std::vector<Grant>& rows) {
+  Authorization out;
+  out.set_visibility(pb::NONE);
+  if (rows.empty()) return out;
+  const bool admin = rows.front().is_admin;
+  if (admin && q.privilege == pb::CREATE) {
+    out.set_visibility(pb::ADMIN);
+    return out;
+  }
+  // Two roles may reach one resource with different flags: each id counts once.
+  std::unordered_set<uint64_t> seen;
+  for (const Grant& g : rows) {
+    if (g.ref && seen.insert(*g.ref).second) out.add_allowed_resources(*g.ref);
+  }
+  if (admin) {
+    out.set_visibility(pb::ADMIN);
+    // The named resources do not exist: the handler answers not found for id 0.
+    if (seen.empty() && !q.names.empty()) out.add_allowed_resources(0);
+    return out;
+  }
+  if (seen.empty()) return out;
+  out.set_visibility(seen.size() < q.names.size() ? pb::PARTIAL : pb::ALL);
+  return out;
+}
+
+}  // namespace
+
+std::string ScopeName(Scope scope) {
+  std::string name = pb::Scope_Name(scope);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+Result<Authorization> Authorizer::Verify(const Question& q) const {
+  Authorization out;
+  Status st = store_.Transaction([&](sql::Tx& tx) -> Status {
+    auto rows = Ask(tx, q);
+    if (!rows) return Fail(rows.error());
+    out = Judge(q, *rows);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<Authorization> Authorizer::VerifyPermissions(const credentials::Information& caller,
+                                                    Scope scope,
+                                                    const pb::Definition& definition) const {
+  if (scope == pb::GENERAL) {
+    Authorization all;
+    all.set_visibility(pb::ALL);
+    return all;
+  }
+  if (scope < pb::THINGS || scope > pb::WEB_APPS_TEMPLATES) {
+    return Fail(kErrUndefinedScope);
+  }
+  Question q;
+  q.user = caller.id;
+  q.tenant = caller.tenant;
+  q.privilege = definition.privilege();
+  q.scope = scope;
+  q.names.assign(definition.parameters().begin(), definition.parameters().end());
+  auto first = Verify(q);
+  if (!first) return first;
+
+  const bool granted = first->visibility() == pb::ALL || first->visibility() == pb::ADMIN;
+  if (definition.has_references() && granted) {
+    Question refs;
+    refs.user = caller.id;
+    refs.tenant = caller.tenant;
+    refs.privilege = pb::READ;
+    refs.scope = definition.references().scope();
+    refs.names.assign(definition.references().parameters().begin(),
+                      definition.references().parameters().end());
+    auto second = Verify(refs);
+    if (!second) return second;
+    if (second->visibility() == pb::ALL || second->visibility() == pb::ADMIN) {
+      *first->mutable_references() = second->allowed_resources();
+    } else {
+      first->set_visibility(pb::NOREF);
+    }
+  }
+  return first;
+}
+
+}  // namespace veyra::module::authority::internal

@@ -1,0 +1,57 @@
+// The permission check: may the caller use a privilege in a scope on the resources a request
+// names, and on which of them? Answered from the caller's roles (direct and through groups),
+// their role scopes with the admin flag, and the per-resource grants, one read transaction per
+// question.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "authorization/authorization.pb.h"
+#include "common/authorization/credentials/token.h"
+#include "module/authority/internal/store.h"
+#include "platform/base/error.h"
+
+namespace veyra::module::authority::internal {
+
+namespace pb = ::authorization;
+namespace credentials = ::veyra::authorization::credentials;
+
+inline const Error kErrUndefinedScope = Error::New("undefined scope");
+// A privilege that has no grant column in the scope's grant table.
+inline const Error kErrNoGrantColumn = Error::New("privilege has no grant in this scope");
+
+class PermissionChecker {
+ public:
+  virtual ~PermissionChecker() = default;
+  virtual Result<pb::Authorization> VerifyPermissions(const credentials::Information& caller,
+                                                      pb::Scope scope,
+                                                      const pb::Definition& definition) const = 0;
+};
+
+class Authorizer : public PermissionChecker {
+ public:
+  explicit Authorizer(Store store) : store_(std::move(store)) {}
+
+  Result<pb::Authorization> VerifyPermissions(const credentials::Information& caller,
+                                              pb::Scope scope,
+                                              const pb::Definition& definition) const override;
+
+  // One question as the query builder sees it.
+  struct Question {
+    uint64_t user = 0;
+    uint64_t tenant = 0;
+    pb::Privilege privilege = pb::EMPTY;
+    pb::Scope scope = pb::NOSCOPE;
+    std::vector<std::string> names;  // as the client wrote them; duplicates kept
+  };
+  Result<pb::Authorization> Verify(const Question& q) const;
+
+ private:
+  Store store_;
+};
+
+// The lower-case name of a scope, as role scopes store it and as the resource tables are named.
+std::string ScopeName(pb::Scope scope);
+
+}  // namespace veyra::module::authority::internal
