@@ -293,10 +293,10 @@ class Compiler {
     return Ok();
   }
 
-  Result<std::unique_ptr<RE2>> Pattern(const json& value, const std::string& where) {
+  Result<std::unique_ptr<Regex>> Pattern(const json& value, const std::string& where) {
     if (!value.is_string()) return Invalid(where, "must be a string");
     std::string error;
-    auto re = CompilePattern(value.get_ref<const std::string&>(), &error);
+    auto re = Regex::Compile(value.get_ref<const std::string&>(), &error);
     if (!re) {
       return Invalid(
           where, "pattern \"" + value.get<std::string>() + "\" is not supported by RE2: " + error);

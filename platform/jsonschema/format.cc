@@ -207,7 +207,7 @@ bool IsJsonPointer(std::string_view s) {
   return true;
 }
 
-bool IsRegex(std::string_view s) { return CompilePattern(s, nullptr) != nullptr; }
+bool IsRegex(std::string_view s) { return Regex::Compile(s, nullptr) != nullptr; }
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 // The compiled form of a schema, shared by the compiler and the evaluator.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "platform/jsonschema/format.h"
+#include "platform/jsonschema/regex.h"
 #include "platform/jsonschema/string_table.h"
 
 namespace veyra::jsonschema::internal {
@@ -77,7 +76,7 @@ struct NamedNode {
 
 struct PatternNode {
   std::string pattern;
-  std::unique_ptr<RE2> re;
+  std::unique_ptr<Regex> re;
   const Node* node = nullptr;
 };
 
@@ -113,7 +112,7 @@ struct Node {
 
   std::optional<uint64_t> min_length, max_length;
   std::string pattern;
-  std::unique_ptr<RE2> pattern_re;
+  std::unique_ptr<Regex> pattern_re;
   Format format = Format::kNone;
   std::string format_name;
 

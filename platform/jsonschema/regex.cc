@@ -1,4 +1,13 @@
+// Most patterns in schemas are whole-text checks such as "^[0-9]+$" or
+// "^[a-zA-Z][\w-]{2,50}$". For those the answer needs no regular expression engine: when the
+// pattern is "^", a sequence of ASCII character classes with counts, and "$", and the class of
+// every atom whose count may vary shares no character with any later atom, the only possible
+// match takes the longest run the count allows at each atom. Such patterns are matched by that
+// greedy walk; every other pattern goes to RE2. RE2 compiles every pattern either way, so both
+// accept the same patterns.
 #include "platform/jsonschema/regex.h"
+
+#include <limits>
 
 namespace veyra::jsonschema::internal {
 namespace {
@@ -7,9 +16,53 @@ bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+bool IsAsciiPunct(char c) {
+  return (c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
+         (c >= 0x7b && c <= 0x7e);
+}
+
+void Set(uint64_t* bits, unsigned char c) { bits[c >> 6] |= uint64_t{1} << (c & 63); }
+
+void SetRange(uint64_t* bits, unsigned char from, unsigned char to) {
+  for (unsigned c = from; c <= to; ++c) Set(bits, static_cast<unsigned char>(c));
+}
+
+// The shorthand classes as RE2 defines them (ASCII only).
+bool SetShorthand(uint64_t* bits, char c) {
+  switch (c) {
+    case 'd':
+      SetRange(bits, '0', '9');
+      return true;
+    case 'w':
+      SetRange(bits, '0', '9');
+      SetRange(bits, 'a', 'z');
+      SetRange(bits, 'A', 'Z');
+      Set(bits, '_');
+      return true;
+    case 's':
+      for (char s : {'\t', '\n', '\f', '\r', ' '}) Set(bits, static_cast<unsigned char>(s));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads a number at `*pos`; false when there is none or it is too large.
+bool ReadCount(std::string_view p, size_t* pos, uint32_t* out) {
+  const size_t start = *pos;
+  uint64_t value = 0;
+  while (*pos < p.size() && p[*pos] >= '0' && p[*pos] <= '9') {
+    value = value * 10 + static_cast<uint64_t>(p[*pos] - '0');
+    if (value > 100000) return false;
+    ++*pos;
+  }
+  *out = static_cast<uint32_t>(value);
+  return *pos > start;
+}
+
 }  // namespace
 
-std::unique_ptr<RE2> CompilePattern(std::string_view pattern, std::string* error) {
+std::unique_ptr<Regex> Regex::Compile(std::string_view pattern, std::string* error) {
   std::string translated;
   translated.reserve(pattern.size());
   for (size_t i = 0; i < pattern.size(); ++i) {
@@ -33,12 +86,153 @@ std::unique_ptr<RE2> CompilePattern(std::string_view pattern, std::string* error
   }
   RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_unique<RE2>(translated, options);
-  if (!re->ok()) {
-    if (error != nullptr) *error = re->error();
+  auto regex = std::make_unique<Regex>();
+  regex->re_ = std::make_unique<RE2>(translated, options);
+  if (!regex->re_->ok()) {
+    if (error != nullptr) *error = regex->re_->error();
     return nullptr;
   }
-  return re;
+  regex->simple_ = regex->ParseSimple(translated);
+  if (!regex->simple_) regex->atoms_.clear();
+  return regex;
+}
+
+bool Regex::ParseSimple(std::string_view p) {
+  if (p.size() < 2 || p.front() != '^' || p.back() != '$') return false;
+  // An escaped '$' at the end is a literal, not the end of the text.
+  size_t backslashes = 0;
+  for (size_t i = p.size() - 1; i > 0 && p[i - 1] == '\\'; --i) ++backslashes;
+  if (backslashes % 2 != 0) return false;
+  const std::string_view body = p.substr(1, p.size() - 2);
+  size_t pos = 0;
+  while (pos < body.size()) {
+    Atom atom;
+    const char c = body[pos];
+    if (c == '[') {
+      ++pos;
+      if (pos < body.size() && body[pos] == '^') return false;
+      bool first = true;
+      while (true) {
+        if (pos >= body.size()) return false;
+        char item = body[pos];
+        if (item == ']' && !first) {
+          ++pos;
+          break;
+        }
+        first = false;
+        if (item == '[') return false;  // [:alpha:] and the like
+        if (item == '\\') {
+          if (pos + 1 >= body.size()) return false;
+          const char e = body[pos + 1];
+          pos += 2;
+          if (SetShorthand(atom.bits, e)) continue;
+          if (!IsAsciiPunct(e)) return false;
+          item = e;
+        } else {
+          if (static_cast<unsigned char>(item) < 0x20 || static_cast<unsigned char>(item) > 0x7e) {
+            return false;
+          }
+          ++pos;
+        }
+        // A range "item-end", unless the '-' closes the class.
+        if (pos + 1 < body.size() && body[pos] == '-' && body[pos + 1] != ']') {
+          char end = body[pos + 1];
+          size_t skip = 2;
+          if (end == '\\') {
+            if (pos + 2 >= body.size() || !IsAsciiPunct(body[pos + 2])) return false;
+            end = body[pos + 2];
+            skip = 3;
+          } else if (end == '[' || static_cast<unsigned char>(end) < 0x20 ||
+                     static_cast<unsigned char>(end) > 0x7e) {
+            return false;
+          }
+          if (end < item) return false;
+          SetRange(atom.bits, static_cast<unsigned char>(item), static_cast<unsigned char>(end));
+          pos += skip;
+        } else {
+          Set(atom.bits, static_cast<unsigned char>(item));
+        }
+      }
+    } else if (c == '\\') {
+      if (pos + 1 >= body.size()) return false;
+      const char e = body[pos + 1];
+      pos += 2;
+      if (!SetShorthand(atom.bits, e)) {
+        if (!IsAsciiPunct(e)) return false;
+        Set(atom.bits, static_cast<unsigned char>(e));
+      }
+    } else {
+      static constexpr std::string_view kMeta = "^$.|?*+()[]{}";
+      if (kMeta.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 ||
+          static_cast<unsigned char>(c) > 0x7e) {
+        return false;
+      }
+      Set(atom.bits, static_cast<unsigned char>(c));
+      ++pos;
+    }
+    // The count.
+    if (pos < body.size()) {
+      const char q = body[pos];
+      constexpr uint32_t kMany = std::numeric_limits<uint32_t>::max();
+      if (q == '?' || q == '*' || q == '+') {
+        atom.min = q == '+' ? 1 : 0;
+        atom.max = q == '?' ? 1 : kMany;
+        ++pos;
+      } else if (q == '{') {
+        size_t at = pos + 1;
+        uint32_t min = 0, max = 0;
+        if (!ReadCount(body, &at, &min)) return false;
+        if (at < body.size() && body[at] == '}') {
+          max = min;
+        } else if (at < body.size() && body[at] == ',') {
+          ++at;
+          if (at < body.size() && body[at] == '}') {
+            max = kMany;
+          } else if (!ReadCount(body, &at, &max) || at >= body.size() || body[at] != '}') {
+            return false;
+          }
+        } else {
+          return false;
+        }
+        if (max < min) return false;
+        atom.min = min;
+        atom.max = max;
+        pos = at + 1;
+      }
+      // Lazy or possessive marks, or a second count, are left to RE2.
+      if (pos < body.size() &&
+          (body[pos] == '?' || body[pos] == '*' || body[pos] == '+' || body[pos] == '{')) {
+        return false;
+      }
+    }
+    atoms_.push_back(atom);
+  }
+  // An atom whose count may vary must not share a character with any later atom.
+  for (size_t i = 0; i < atoms_.size(); ++i) {
+    if (atoms_[i].min == atoms_[i].max) continue;
+    for (size_t j = i + 1; j < atoms_.size(); ++j) {
+      if ((atoms_[i].bits[0] & atoms_[j].bits[0]) != 0 ||
+          (atoms_[i].bits[1] & atoms_[j].bits[1]) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Regex::MatchSimple(std::string_view text) const {
+  size_t pos = 0;
+  for (const Atom& atom : atoms_) {
+    uint32_t count = 0;
+    while (count < atom.max && pos < text.size()) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c >= 128 || (atom.bits[c >> 6] & (uint64_t{1} << (c & 63))) == 0) break;
+      ++pos;
+      ++count;
+    }
+    if (count < atom.min) return false;
+  }
+  return pos == text.size();
 }
 
 }  // namespace veyra::jsonschema::internal

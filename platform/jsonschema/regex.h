@@ -3,21 +3,44 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veyra::jsonschema::internal {
 
-// Compiles an ECMA-262 style pattern with RE2 (UTF-8, unanchored search). The \uXXXX escape is
-// translated; what RE2 cannot express (look-around, back-references) fails with a reason in
-// `error`.
-std::unique_ptr<RE2> CompilePattern(std::string_view pattern, std::string* error);
+class Regex {
+ public:
+  // Compiles an ECMA-262 style pattern with RE2 (UTF-8, unanchored search). The \uXXXX escape
+  // is translated; what RE2 cannot express (look-around, back-references) fails with a reason
+  // in `error`.
+  static std::unique_ptr<Regex> Compile(std::string_view pattern, std::string* error);
 
-// Whether `re` finds a match anywhere in `text`.
-inline bool Search(const RE2& re, std::string_view text) {
-  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
-                  nullptr, 0);
-}
+  // Whether the pattern matches anywhere in `text`.
+  bool Search(std::string_view text) const {
+    if (simple_) return MatchSimple(text);
+    return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                      nullptr, 0);
+  }
+
+  // Whether the pattern is answered without RE2 (see regex.cc).
+  bool simple() const { return simple_; }
+
+ private:
+  struct Atom {
+    uint64_t bits[2] = {0, 0};  // the ASCII characters of the class
+    uint32_t min = 1;
+    uint32_t max = 1;
+  };
+
+  bool MatchSimple(std::string_view text) const;
+  bool ParseSimple(std::string_view pattern);
+
+  std::unique_ptr<RE2> re_;
+  bool simple_ = false;
+  std::vector<Atom> atoms_;
+};
 
 }  // namespace veyra::jsonschema::internal

@@ -384,7 +384,7 @@ class Evaluator {
                                               std::to_string(*node->max_length));
         }
       }
-      if (node->pattern_re && !Search(*node->pattern_re, text)) {
+      if (node->pattern_re && !node->pattern_re->Search(text)) {
         VEYRA_FAIL(Keyword::kPattern, "Does not match pattern '" + node->pattern + "'");
       }
       if (node->format != Format::kNone && !MatchesFormat(node->format, text)) {
@@ -530,7 +530,7 @@ class Evaluator {
           }
         }
         for (const auto& pattern : node.pattern_properties) {
-          if (!Search(*pattern.re, key)) continue;
+          if (!pattern.re->Search(key)) continue;
           matched = true;
           if (!Eval(pattern.node, member, &seg, out, depth + 1)) {
             if (out == nullptr) return false;

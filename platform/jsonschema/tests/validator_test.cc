@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/jsonschema/regex.h"
 #include "platform/jsonschema/schema.h"
 
 namespace veyra::jsonschema {
@@ -135,6 +136,58 @@ TEST(JsonSchemaValidator, PatternsUseRe2) {
     EXPECT_NE(schema.error().Text().find("#/pattern"), std::string::npos);
   }
   EXPECT_FALSE(Compile(json{{"patternProperties", {{"(?=x)", json::object()}}}}));
+}
+
+// Whole-text patterns of character classes are answered without RE2; the answers must be
+// RE2's, for the patterns taken that way and for those left to RE2.
+TEST(JsonSchemaValidator, SimplePatternsAgreeWithRe2) {
+  struct Pattern {
+    const char* text;
+    bool simple;
+  };
+  const Pattern patterns[] = {
+      {"^[a-zA-Z][\\w-]{2,50}$", true},
+      {"^[0-9]+$", true},
+      {"^\\d{1,3}\\.\\d{1,3}$", false},
+      {"^\\d+\\.[a-z]{1,3}$", true},
+      {"^[a-z]+-[0-9]*$", true},
+      {"^[A-Z]{2}[0-9]{4}$", true},
+      {"^/[\\w/.-]*$", true},
+      {"^[]a]x?$", true},
+      {"^$", true},
+      {"^a*a$", false},
+      {"^[a-z]+[0-9a-f]$", false},
+      {"^a+?$", false},
+      {"^[^a]+$", false},
+      {"^.+$", false},
+      {"^a|b$", false},
+      {"^a\\$", false},
+      {"[0-9]+", false},
+      {"^(ab)+$", false},
+      {"^\\D+$", false},
+  };
+  const char* texts[] = {
+      "",       "a",          "ab",       "abc",
+      "a-b",    "abc-",       "abc-123",  "x1_-",
+      "1abc",   "123",        "12a",      "1.2",
+      "12.abc", "1.abcd",     "123.456",  "1234.5",
+      "AB1234", "AB123",      "/a/b.c",   "a/b",
+      "]",      "]x",         "aa",       "a$",
+      "abcd\n", "ab\xc3\xa4", "\xc3\xa4", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+  for (const auto& p : patterns) {
+    std::string error;
+    auto regex = internal::Regex::Compile(p.text, &error);
+    ASSERT_TRUE(regex) << p.text << ": " << error;
+    EXPECT_EQ(regex->simple(), p.simple) << p.text;
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 reference(p.text, options);
+    ASSERT_TRUE(reference.ok());
+    for (const char* text : texts) {
+      EXPECT_EQ(regex->Search(text), RE2::PartialMatch(text, reference))
+          << p.text << " on \"" << text << "\"";
+    }
+  }
 }
 
 TEST(JsonSchemaValidator, ReferencesResolveInsideTheDocument) {
