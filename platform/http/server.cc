@@ -359,8 +359,26 @@ class Session : public std::enable_shared_from_this<Session> {
     bool queued = server_->workers.Submit([self = shared_from_this()] { self->RunHandler(); });
     if (!queued) {
       cancel_();
-      SendPlain(503, "503 Service Unavailable");
+      return SendPlain(503, "503 Service Unavailable");
     }
+    // A WebSocket handshake keeps the socket free of reads: the stream may be handed over.
+    if (!IsWebSocketUpgrade(*req_)) Watch();
+  }
+
+  // While the handler runs, a read notices the client going away and ends the request's context,
+  // so that a handler waiting for another service can give up early.
+  void Watch() {
+    watching_ = true;
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWatch(ec, n); });
+  }
+
+  void OnWatch(beast::error_code ec, size_t n) {
+    watching_ = false;
+    buffer_.commit(n);  // a pipelined request is kept for later
+    if (ec && ec != net::error::operation_aborted && state_ == State::kBusy) cancel_();
+    if (after_watch_) std::exchange(after_watch_, nullptr)();
   }
 
   // On a worker thread.
@@ -384,6 +402,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHandled() {
     cancel_();
+    if (state_ == State::kClosed) return;
+    if (watching_) {
+      // The answer goes out once the watching read has given up the socket.
+      after_watch_ = [self = shared_from_this()] { self->Respond(); };
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+      return;
+    }
+    Respond();
+  }
+
+  void Respond() {
     if (state_ == State::kClosed) return;
     if (auto upgrade = res_->GetUpgrade()) return DoUpgrade(std::move(upgrade));
     bool keep_alive = req_->KeepAlive() && !server_->shutting_down;
@@ -529,6 +559,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;
   CancelFunc cancel_;
+  bool watching_ = false;
+  std::function<void()> after_watch_;
 };
 
 }  // namespace

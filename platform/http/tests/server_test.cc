@@ -325,6 +325,38 @@ TEST_F(ServerTest, ShutdownCutsRequestsThatOutlastItsLimit) {
   EXPECT_TRUE(WaitUntil([&] { return ctx_ended.load(); }));
 }
 
+TEST_F(ServerTest, AClientGoingAwayEndsTheRequestContext) {
+  Gate never, first;
+  std::atomic<int> started{0};
+  std::atomic<bool> ctx_ended{false};
+  Start([&](Request& req, Response& res) {
+    if (req.Path() == "/wait") {
+      ++started;
+      if (!never.Wait(req.Ctx())) ctx_ended = true;
+    }
+    if (req.Path() == "/first") {
+      ++started;
+      first.Wait(req.Ctx());
+    }
+    res.Write(std::string(req.Path()));
+  });
+  {
+    Client leaving(port_);
+    leaving.Send("GET", "/wait");
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ctx_ended.load(); }));
+
+  // Requests sent while a handler runs are served in order afterwards.
+  Client pipelining(port_);
+  pipelining.Send("GET", "/first");
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+  pipelining.Send("GET", "/second");
+  first.Open();
+  EXPECT_EQ(pipelining.Receive().body(), "/first");
+  EXPECT_EQ(pipelining.Receive().body(), "/second");
+}
+
 TEST_F(ServerTest, WebSocketTakesOverTheConnection) {
   namespace websocket = beast::websocket;
   // Echoes every message until the peer closes; lives as long as its reads.
