@@ -20,6 +20,14 @@
 //     that explain it: every failing branch of allOf, the branch of anyOf / oneOf with the
 //     fewest failures (the first of equals), the failures of then / else.
 //
+// "format" is checked for strings: date-time, date, time, email, hostname, ipv4, ipv6, uri,
+// uri-reference, json-pointer and regex; other formats pass. "pattern" and
+// "patternProperties" use RE2 (lengths and "." count code points); a pattern RE2 cannot take
+// fails the compile. Numbers compare exactly whatever their representation (int64, uint64,
+// double); a double without fraction is an integer; multipleOf of non-integers allows a
+// relative error of 1e-12 in the quotient. Evaluation nests at most 512 levels deep; a deeper
+// document fails with the internal keyword instead of exhausting the stack.
+//
 // The location of a failure ("field") is "(root)" for the document itself, otherwise the member
 // names and array indexes on the way joined by "."; required, additionalProperties,
 // propertyNames, dependencies, minProperties and similar object keywords name the object, not

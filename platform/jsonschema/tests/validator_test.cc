@@ -2,15 +2,29 @@
 // patterns, reference resolution, schemas refused at compile time and concurrent use.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/jsonschema/regex.h"
 #include "platform/jsonschema/schema.h"
+
+// Counts allocations, to show that validating a valid document allocates nothing.
+std::atomic<long> allocations{0};
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace veyra::jsonschema {
 namespace {
@@ -291,6 +305,45 @@ TEST(JsonSchemaValidator, CompiledSchemaIsSharedByThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+TEST(JsonSchemaValidator, ValidDocumentsAllocateNothing) {
+  auto schema = CompileText(R"({
+    "type": "object",
+    "required": ["name", "configuration"],
+    "additionalProperties": false,
+    "properties": {
+      "name": {"type": "string", "pattern": "^[a-zA-Z][\\w-]{2,50}$", "maxLength": 50},
+      "configuration": {"$ref": "#/definitions/configuration"},
+      "tags": {"type": "array", "items": {"enum": ["a", "b", 1]}, "uniqueItems": true},
+      "interval": {"type": "integer", "minimum": 10, "multipleOf": 5},
+      "mode": {"anyOf": [{"const": "auto"}, {"type": "integer"}]}
+    },
+    "definitions": {
+      "configuration": {
+        "type": "object",
+        "properties": {"endpoint": {"type": "string", "format": "hostname"}},
+        "patternProperties": {"^x-": {"type": "string", "pattern": "(a|b)+"}},
+        "if": {"required": ["endpoint"]},
+        "then": {"not": {"required": ["port"]}}
+      }
+    }
+  })");
+  ASSERT_TRUE(schema) << schema.error().Text();
+  const json document = json::parse(R"({
+    "name": "press-1",
+    "configuration": {"endpoint": "plc.example", "x-mode": "abba"},
+    "tags": ["a", "b", 1],
+    "interval": 1000.0,
+    "mode": 3
+  })");
+  ASSERT_TRUE(schema->IsValid(document));
+  const long before = allocations.load();
+  bool valid = schema->IsValid(document);
+  valid = schema->Validate(document).empty() && valid;
+  const long after = allocations.load();
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(after - before, 0);
 }
 
 }  // namespace
