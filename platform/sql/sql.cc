@@ -79,7 +79,7 @@ Result<std::vector<Row>> Tx::Query(std::string_view sql, const Params& params) {
   auto r = conn_.Query(sql, params);
   if (tracer_ && *tracer_) {
     (*tracer_)(Trace{sql, std::chrono::steady_clock::now() - start,
-                     r ? static_cast<int64_t>(r->size()) : -1, r ? nullptr : &r.error()});
+                     r ? static_cast<int64_t>(r->size()) : -1, r ? nullptr : &r.error(), true});
   }
   return r;
 }

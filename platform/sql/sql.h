@@ -67,6 +67,8 @@ struct Trace {
   Duration elapsed{};
   int64_t rows = -1;
   const Error* error = nullptr;
+  // A query (rows read) rather than a change (rows changed).
+  bool is_query = false;
 };
 using Tracer = std::function<void(const Trace&)>;
 

@@ -1,0 +1,239 @@
+#include "common/database/connector.h"
+
+#include <chrono>
+#include <optional>
+
+#include "common/database/migration/initialization/initialization.h"
+#include "common/database/migration/migrator.h"
+#include "common/database/migration/rules.h"
+#include "common/database/models/models.h"
+#include "common/utils/retry.h"
+#include "re2/re2.h"
+
+namespace veyra::database {
+namespace {
+
+using boot::F;
+using namespace std::chrono_literals;
+
+const std::vector<DbDialect>& Dialects() {
+  static const std::vector<DbDialect> dialects = {
+      {"sqlite3", sql::Dialect::kSqlite, {}, false, false},
+      {"mysql",
+       sql::Dialect::kMysql,
+       {"SET SESSION transaction_isolation = 'READ-COMMITTED'"},
+       true,
+       true},
+      {"maria", sql::Dialect::kMysql, {"SET SESSION tx_isolation = 'READ-COMMITTED'"}, true, true},
+      {"sqlserver", sql::Dialect::kSqlServer, {}, false, true},
+  };
+  return dialects;
+}
+
+bool PlainIdentifier(const std::string& name) {
+  static const RE2 re("^[A-Za-z0-9_$]+$");
+  return RE2::FullMatch(name, re);
+}
+
+// Registrations happen once per process, before the first migrator is made.
+Status RegisterSchema(const boot::Logger& logger) {
+  static std::once_flag once;
+  static Status result;
+  std::call_once(once, [&] {
+    auto& reg = migration::GlobalRegistry();
+    reg.AddModels(models::AllTables());
+    if (auto s = migration::RegisterRules(reg); !s) {
+      result = s;
+      return;
+    }
+    result = migration::initialization::Register(logger);
+  });
+  return result;
+}
+
+}  // namespace
+
+const DbDialect* FindDialect(std::string_view name) {
+  for (const auto& d : Dialects()) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+Status Validate(const boot::SQL& settings) {
+  const DbDialect* d = FindDialect(settings.Dialect);
+  if (!d) return Fail(kErrUnsupportedDialect);
+  if (!d->database) {
+    if (settings.Path.empty()) return Fail(kErrUndefinedPath);
+    return Ok();
+  }
+  if (settings.Name.empty()) return Fail(kErrUndefinedName);
+  if (settings.Host.empty()) return Fail(kErrUndefinedHost);
+  if (settings.Port < 1) return Fail(kErrInvalidPort);
+  if (settings.User.empty()) return Fail(kErrUndefinedUser);
+  return Ok();
+}
+
+Result<std::shared_ptr<Connector>> Initialize(boot::SQL& settings, bool internal_debug,
+                                              const boot::Logger& logger) {
+  auto named = logger.Named("database");
+  if (auto s = RegisterSchema(named); !s) return Fail(s.error());
+  settings.Debug = settings.Debug && internal_debug;
+  if (auto s = Validate(settings); !s) return Fail(s.error());
+  return std::make_shared<Connector>(settings, *FindDialect(settings.Dialect), named);
+}
+
+Connector::Connector(boot::SQL settings, DbDialect dialect, boot::Logger logger)
+    : settings_(std::move(settings)), dialect_(std::move(dialect)), logger_(std::move(logger)) {}
+
+sql::Database* Connector::pool() const {
+  std::lock_guard lock(mu_);
+  return db_.get();
+}
+
+sql::Options Connector::Options(bool with_database) const {
+  sql::Options o;
+  o.dialect = dialect_.sql;
+  o.path = settings_.Path;
+  o.host = settings_.Host;
+  o.port = static_cast<int>(settings_.Port);
+  o.user = settings_.User;
+  o.password = settings_.Password;
+  if (with_database) {
+    o.database = settings_.Name;
+    o.on_connect = dialect_.on_connect;
+  }
+  return o;
+}
+
+sql::Tracer Connector::MakeTracer() const {
+  bool statements = settings_.Debug;
+  boot::Logger logger = logger_;
+  return [statements, logger](const sql::Trace& t) {
+    // Statements are logged with their placeholders only: values may be secrets.
+    if (statements && logger.Enabled(boot::Level::kDebug)) {
+      logger.Debug(
+          "SQL", {F("duration,", t.elapsed), F("rows", static_cast<long long>(t.rows)),
+                  F("404", t.is_query && t.rows == 0 && !t.error), F("query", std::string(t.sql))});
+    }
+    if (t.error && !t.error->Is(sql::kErrNotFound)) {
+      logger.Error("an error occurred during transaction", {F("error", *t.error)});
+    }
+  };
+}
+
+Result<std::unique_ptr<sql::Database>> Connector::OpenWithRetries(const Context& ctx,
+                                                                  bool with_database) {
+  std::unique_ptr<sql::Database> opened;
+  auto retry = utils::NewRetryHandler(10, 60s, 1s);
+  utils::Retry r;
+  r.Context = ctx;
+  r.Execute = [&](const Context&) -> Status {
+    auto db = sql::Database::Open(Options(with_database));
+    if (!db) return Fail(db.error());
+    opened = std::move(*db);
+    return Ok();
+  };
+  r.PreWait = [this](uint32_t retries, const Error& err) {
+    if (retries == 0) {
+      logger_.Error("issues connecting with database", {F("error", err)});
+    } else {
+      logger_.Debug("retrying connecting with database failed again", {F("error", err)});
+    }
+  };
+  r.PreFail = [this](const Error&) { logger_.Debug("retry connection failed. stopping attempts"); };
+  if (auto s = retry.Until(r); !s) return Fail(s.error());
+  opened->SetTracer(MakeTracer());
+  return opened;
+}
+
+void Connector::CreateDatabase(const Context& ctx) {
+  if (!dialect_.database) return;
+  if (!settings_.Create) {
+    logger_.Debug("no root database connection ");
+    return;
+  }
+  logger_.Debug("trying for database ", {F("DB", settings_.Name)});
+  if (!PlainIdentifier(settings_.Name)) {
+    logger_.Error("error creating database", {F("error", kErrDatabaseName)});
+    return;
+  }
+  auto root = OpenWithRetries(ctx, false);
+  if (!root) {
+    if (!ctx.Done()) logger_.Error("error creating database", {F("error", root.error())});
+    return;
+  }
+  std::string stmt =
+      dialect_.sql == sql::Dialect::kSqlServer
+          ? "IF DB_ID(N'" + settings_.Name + "') IS NULL CREATE DATABASE " +
+                sql::QuoteIdent(dialect_.sql, settings_.Name)
+          : "CREATE DATABASE IF NOT EXISTS " + sql::QuoteIdent(dialect_.sql, settings_.Name);
+  auto s = (*root)->Simple([&](sql::Tx& tx) -> Status {
+    auto e = tx.Exec(stmt);
+    return e ? Ok() : Status(Fail(e.error()));
+  });
+  if (!s) logger_.Error("error creating database", {F("error", s.error())});
+}
+
+Status Connector::MigrateSchema(const Context& ctx) {
+  migration::Migrator migrator(logger_);
+  migration::TxFunc setup;
+  if (dialect_.setup_charset) {
+    std::string name = settings_.Name;
+    setup = [name](sql::Tx& tx) -> Status {
+      if (!PlainIdentifier(name)) return Fail(kErrDatabaseName);
+      auto e = tx.Exec("ALTER DATABASE " + sql::QuoteIdent(sql::Dialect::kMysql, name) +
+                       " CHARACTER SET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+      return e ? Ok() : Status(Fail(e.error()));
+    };
+  }
+  return pool()->Transaction(ctx, [&](sql::Tx& tx) -> Status {
+    if (auto s = migrator.Prepare(tx); !s) return s;
+    return migrator.Migrate(tx, setup);
+  });
+}
+
+Status Connector::Migrate(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+  }
+  // A stop during the opening ends the start quietly: the context's error goes back to the entry,
+  // which ends the process with exit code 0.
+  auto ended = [&]() -> std::optional<Error> { return ctx.Err(); };
+  CreateDatabase(ctx);
+  if (auto e = ended()) return Fail(*e);
+  auto db = OpenWithRetries(ctx, true);
+  if (auto e = ended()) return Fail(*e);
+  if (!db) return Fail(db.error());
+  {
+    std::lock_guard lock(mu_);
+    db_ = std::move(*db);
+  }
+  auto s = MigrateSchema(ctx);
+  if (auto e = ended()) return Fail(*e);
+  return s;
+}
+
+Status Connector::Simple(const std::function<Status(sql::Tx&)>& fn) {
+  sql::Database* db = pool();
+  if (!db) return Fail(kErrNoConnection);
+  return db->Simple(fn);
+}
+
+Status Connector::Transaction(const std::function<Status(sql::Tx&)>& fn) {
+  sql::Database* db = pool();
+  if (!db) return Fail(kErrNoConnection);
+  Context base = Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    base = ctx_;
+  }
+  if (settings_.Timeout.Transaction <= Duration::zero()) return db->Transaction(base, fn);
+  auto [ctx, cancel] = WithTimeout(base, settings_.Timeout.Transaction);
+  auto s = db->Transaction(ctx, fn);
+  cancel();
+  return s;
+}
+
+}  // namespace veyra::database

@@ -1,0 +1,97 @@
+// The database connector: the one way into the SQL database. The process entry builds it from
+// Database.Sql, lets it open the database and migrate the schema before any module starts, and
+// hands the same connector to every module.
+//
+// Start-up, in the entry:
+//   auto db = database::Initialize(boot::MutableConfig().Database.Sql,
+//                                  boot::Config().Internal.Debug, logger);
+//   life.EndIf(db ? Status() : Fail(db.error()), "obtaining database connector");
+//   life.EndIf((*db)->Migrate(life.Root()), "cannot open database connection");
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/boot/configuration/config.h"
+#include "common/boot/logger/logger.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+#include "platform/sql/sql.h"
+
+namespace veyra::database {
+
+inline const Error kErrUnsupportedDialect = Error::New("unsupported database dialect");
+inline const Error kErrUndefinedPath = Error::New("undefined path for file based database");
+inline const Error kErrUndefinedName = Error::New("undefined database name");
+inline const Error kErrUndefinedHost = Error::New("undefined database host");
+inline const Error kErrInvalidPort = Error::New("invalid database port");
+inline const Error kErrUndefinedUser = Error::New("undefined database username");
+inline const Error& kErrNoConnection = sql::kErrNoConnection;
+// The database name goes into CREATE/ALTER DATABASE only as a plain identifier.
+inline const Error kErrDatabaseName =
+    Error::New("database name must consist of letters, digits, '_' and '$'");
+
+// One supported back-end.
+struct DbDialect {
+  std::string name;
+  sql::Dialect sql = sql::Dialect::kSqlite;
+  // Statements run on every new connection.
+  std::vector<std::string> on_connect;
+  // Run once when a fresh database is initialised (character set of a MySQL database).
+  bool setup_charset = false;
+  // The back-end keeps named databases on a server.
+  bool database = false;
+};
+
+// The dialect table; the name is compared exactly ("sqlite3", "mysql", "maria", "sqlserver").
+const DbDialect* FindDialect(std::string_view name);
+
+class Connector {
+ public:
+  // The settings as the connector holds them (Debug only when Internal.Debug is set too).
+  const boot::SQL& Config() const { return settings_; }
+
+  // Opens the database (creating it first when asked), with retries, and migrates the schema in
+  // one transaction. `ctx` is the start-up context: every later transaction is bound to it. When
+  // it ends during the opening, the context's error is returned.
+  Status Migrate(const Context& ctx);
+
+  // Runs `fn` with a connection outside any transaction and without a time limit.
+  Status Simple(const std::function<Status(sql::Tx&)>& fn);
+  // Runs `fn` in one transaction limited by Timeout.Transaction and by the start-up context;
+  // committed when `fn` succeeds, rolled back otherwise.
+  Status Transaction(const std::function<Status(sql::Tx&)>& fn);
+
+  // The pool, for tests and tools; null before `Migrate` opened it.
+  sql::Database* pool() const;
+
+  // For `Initialize` only.
+  Connector(boot::SQL settings, DbDialect dialect, boot::Logger logger);
+
+ private:
+  sql::Options Options(bool with_database) const;
+  Result<std::unique_ptr<sql::Database>> OpenWithRetries(const Context& ctx, bool with_database);
+  void CreateDatabase(const Context& ctx);
+  Status MigrateSchema(const Context& ctx);
+  sql::Tracer MakeTracer() const;
+
+  boot::SQL settings_;
+  DbDialect dialect_;
+  boot::Logger logger_;
+  mutable std::mutex mu_;
+  std::unique_ptr<sql::Database> db_;
+  Context ctx_ = Context::Background();
+};
+
+// Registers the records, the migration rules and the initial data with the migrator (once per
+// process), checks the settings, picks the dialect and builds the connector. It does not
+// connect. Clears `settings.Debug` unless `internal_debug` is set.
+Result<std::shared_ptr<Connector>> Initialize(boot::SQL& settings, bool internal_debug,
+                                              const boot::Logger& logger);
+
+// The settings check alone, in the order the errors are reported.
+Status Validate(const boot::SQL& settings);
+
+}  // namespace veyra::database

@@ -1,0 +1,205 @@
+#include "common/database/connector.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "common/database/migration/initialization/initialization.h"
+#include "common/database/migration/migrator.h"
+#include "platform/sql/testing/scratch.h"
+
+namespace veyra::database {
+namespace {
+
+using namespace std::chrono_literals;
+
+boot::SQL Sqlite(const std::string& path) {
+  boot::SQL s;
+  s.Dialect = "sqlite3";
+  s.Path = path;
+  s.Timeout.Transaction = 1min;
+  return s;
+}
+
+TEST(Connector, SettingsAreCheckedInOrder) {
+  struct Case {
+    std::string dialect, name, host, user;
+    int64_t port;
+    std::string want;  // empty: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {"SQLite3", "", "", "", 0, "unsupported database dialect"},
+           {"postgres", "", "", "", 0, "unsupported database dialect"},
+           {"sqlite3", "", "", "", 0, "undefined path for file based database"},
+           {"maria", "", "", "", 0, "undefined database name"},
+           {"mysql", "db", "", "u", 3306, "undefined database host"},
+           {"maria", "db", "h", "u", 0, "invalid database port"},
+           {"sqlserver", "db", "h", "", 1433, "undefined database username"},
+           {"maria", "db", "h", "u", 3306, ""},
+       }) {
+    boot::SQL s;
+    s.Dialect = c.dialect;
+    s.Name = c.name;
+    s.Host = c.host;
+    s.User = c.user;
+    s.Port = c.port;
+    auto v = Validate(s);
+    EXPECT_EQ(v ? "" : v.error().Text(), c.want) << c.dialect;
+  }
+  // SQL statement logging needs the server's debug mode as well.
+  boot::SQL s = Sqlite("/nonexistent/x.db");
+  s.Debug = true;
+  ASSERT_TRUE(Initialize(s, false, boot::NewLogger()));
+  EXPECT_FALSE(s.Debug);
+  // Nothing is opened before Migrate.
+  auto c = Initialize(s, false, boot::NewLogger());
+  EXPECT_TRUE((*c)->Simple([](sql::Tx&) { return Ok(); }).error().Is(kErrNoConnection));
+}
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = std::make_unique<sql::testing::ScratchDatabase>("sqlite");
+    boot::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    auto& in = boot::MutableConfig().Internal;
+    in.SingleTenancy = true;
+    in.InitialPw = "Another-Pass1";
+  }
+  void TearDown() override {
+    boot::SetSinkForTesting(nullptr);
+    boot::SetLevel(boot::Level::kInfo);
+    boot::MutableConfig().Internal = {};
+  }
+  size_t Count(std::string_view message) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(message) != std::string::npos;
+    return n;
+  }
+  Result<std::shared_ptr<Connector>> Open(boot::SQL settings) {
+    auto c = Initialize(settings, true, boot::NewLogger());
+    if (!c) return c;
+    if (auto s = (*c)->Migrate(Context::Background()); !s) return Fail(s.error());
+    return c;
+  }
+  std::string One(Connector& c, const std::string& query) {
+    std::string out;
+    auto s = c.Simple([&](sql::Tx& tx) -> Status {
+      auto r = tx.QueryOne(query);
+      if (!r) return Fail(r.error());
+      out = r->at(0).Text();
+      return Ok();
+    });
+    EXPECT_TRUE(s) << s.error().Text();
+    return out;
+  }
+
+  std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ConnectorTest, FreshStartThenRestart) {
+  auto c = Open(Sqlite(scratch_->options().path));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(One(**c, "SELECT version FROM apps"), "1650618000");
+  EXPECT_EQ(One(**c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "37");
+  EXPECT_EQ(One(**c, "SELECT name FROM tenants"), "default-tenant");
+  std::string secret = One(**c, "SELECT secret FROM apps");
+  c->reset();
+
+  boot::SetLevel(boot::Level::kDebug);
+  auto again = Open(Sqlite(scratch_->options().path));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(Count("migration rule from before. skipping."), 47u);
+  EXPECT_EQ(Count("migration preparation successful"), 2u);
+  EXPECT_EQ(One(**again, "SELECT secret FROM apps"), secret);
+  EXPECT_EQ(One(**again, "SELECT version FROM apps"), "1650618000");
+  // Transactions of the modules work on the same pool.
+  auto s = (*again)->Transaction([](sql::Tx& tx) -> Status {
+    auto r = tx.Exec("UPDATE tenants SET title = ? WHERE name = ?", {"T", "default-tenant"});
+    return r ? Ok() : Status(Fail(r.error()));
+  });
+  EXPECT_TRUE(s);
+}
+
+TEST_F(ConnectorTest, RefusedStarts) {
+  {
+    auto c = Open(Sqlite(scratch_->options().path));
+    ASSERT_TRUE(c);
+    auto s = (*c)->Simple([](sql::Tx& tx) -> Status {
+      auto r = tx.Exec("UPDATE apps SET version = version + 3600 + ?", {int64_t{2000000000}});
+      return r ? Ok() : Status(Fail(r.error()));
+    });
+    ASSERT_TRUE(s);
+  }
+  auto future = Open(Sqlite(scratch_->options().path));
+  ASSERT_FALSE(future);
+  EXPECT_EQ(future.error().Text(), "database from the future");
+
+  // A stop during the opening is the context's error, not a failure of the database.
+  boot::SQL maria;
+  maria.Dialect = "maria";
+  maria.Name = "veyra";
+  maria.Host = "127.0.0.1";
+  maria.Port = 1;
+  maria.User = "u";
+  auto c = Initialize(maria, false, boot::NewLogger());
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto s = (*c)->Migrate(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kErrCanceled));
+}
+
+TEST_F(ConnectorTest, InvalidInitialUserLeavesNothingBehind) {
+  boot::MutableConfig().Internal.InitialUser = "1x";
+  auto c = Open(Sqlite(scratch_->options().path));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "default username in configuration is invalid");
+  boot::MutableConfig().Internal.InitialUser = "";
+  sql::Options o;
+  o.path = scratch_->options().path;
+  auto db = sql::Database::Open(o);
+  ASSERT_TRUE(db);
+  auto s = (*db)->Simple([](sql::Tx& tx) -> Status {
+    auto r = tx.Query("SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (!r) return Fail(r.error());
+    EXPECT_TRUE(r->empty());
+    return Ok();
+  });
+  EXPECT_TRUE(s);
+}
+
+TEST_F(ConnectorTest, MariaCreatesItsDatabase) {
+  sql::Options server;
+  if (!sql::testing::MariaServer(&server)) GTEST_SKIP() << "no MariaDB server given";
+  boot::SQL maria;
+  maria.Dialect = "maria";
+  maria.Name = "veyra_created_" + std::to_string(::getpid());
+  maria.Host = server.host;
+  maria.Port = server.port;
+  maria.User = server.user;
+  maria.Password = server.password;
+  maria.Create = true;
+  auto c = Open(maria);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(One(**c, "SELECT version FROM apps"), "1650618000");
+  EXPECT_EQ(One(**c,
+                "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                "DATABASE()"),
+            "37");
+  EXPECT_EQ(One(**c, "SELECT name FROM users"), "admin");
+  EXPECT_EQ(One(**c, "SELECT @@tx_isolation"), "READ-COMMITTED");
+  (void)(*c)->Simple([&](sql::Tx& tx) -> Status {
+    (void)tx.Exec("DROP DATABASE " + maria.Name);
+    return Ok();
+  });
+}
+
+}  // namespace
+}  // namespace veyra::database
