@@ -568,7 +568,21 @@ class Session : public std::enable_shared_from_this<Session> {
 void Server::Impl::StartIo() {
   work.emplace(net::make_work_guard(*io));
   size_t n = options.io_threads == 0 ? 1 : options.io_threads;
-  for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { io->run(); });
+  for (size_t i = 0; i < n; ++i) {
+    io_threads.emplace_back([this] {
+      // A completion handler that throws must not end the thread: report it and go on.
+      while (true) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: I/O handler failed: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: I/O handler failed\n");
+        }
+      }
+    });
+  }
 }
 
 void Server::Impl::StopIo() {
