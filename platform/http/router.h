@@ -11,10 +11,13 @@
 // which beats a plain parameter, which beats the rest taken by "*" or by a mount. So a module may
 // claim "/api/v4/things/{thing}/properties" while another module is mounted at "/api/v4/things",
 // and a mounted router claims every path below its prefix that nothing more specific claims (it
-// answers its own 404 there). On equal terms the route registered first wins.
+// answers its own 404 there). On equal terms the route registered first wins. The method is
+// looked at after the path: the most specific path without the request's method answers 405,
+// even when a less specific route would take the method. HEAD is a method of its own.
 //
 // Segments are split on the encoded path and decoded afterwards: "%2F" stays inside its segment.
 // A router that strips slashes routes "/a/b/" as "/a/b"; handlers still see the path as sent.
+// The setting counts for the router that serves the request, whatever routers below it say.
 //
 // The middlewares of every router on the way to the match run outside in, then those of the
 // route. The router's not-found and method-not-allowed answers run behind the middlewares of
