@@ -15,6 +15,7 @@
 #include "common/boot/server/server.h"
 #include "common/boot/startup/startup.h"
 #include "module/module.h"
+#include "module/web/module.h"
 #include "platform/context/context.h"
 #include "platform/grpc/server.h"
 #include "platform/http/middlewares.h"
@@ -36,7 +37,16 @@ struct ModuleSlot {
 };
 
 // The modules in start-up order; each module's issue adds its entry here.
-std::vector<ModuleSlot> Modules(const boot::ConfigStruct&) { return {}; }
+std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
+  return {
+      {"web", cfg.Module.Web.Disable, "web module disabled, skipping", "module start",
+       "started web module", true,
+       [&cfg](const module::Services& s, const boot::Logger& logger) {
+         return std::make_unique<module::web::Module>(s.external_router, logger,
+                                                      cfg.Module.Web.Servlet);
+       }},
+  };
+}
 
 // A child of the root context for a step that takes one; it ends only with the root.
 Context Child(const boot::Life& life) { return WithCancel(life.Root()).first; }
