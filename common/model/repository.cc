@@ -1,0 +1,364 @@
+#include "common/model/repository.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "common/boot/logger/logger.h"
+#include "common/utils/strings.h"
+
+namespace veyra::model {
+
+namespace {
+
+using google::protobuf::Value;
+using wot::Thing;
+
+inline const Error kErrHookFailed = Error::New("thing repository operation failed");
+
+// The things and the name index; touched by the owning thread only.
+class Store {
+ public:
+  Thing* Find(uint64_t id) {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &it->second;
+  }
+  const std::unordered_map<uint64_t, Thing>& All() const { return by_id_; }
+
+  // Enters `t`, replacing a thing of the same id together with its name entry.
+  Thing& Put(Thing t) {
+    if (Thing* old = Find(t.Id)) RemoveName(old->Name, old->Id);
+    const uint64_t id = t.Id;
+    Thing& stored = by_id_.insert_or_assign(id, std::move(t)).first->second;
+    EnterName(stored.Name, id);
+    return stored;
+  }
+
+  Thing Remove(uint64_t id) {
+    auto node = by_id_.extract(id);
+    RemoveName(node.mapped().Name, id);
+    return std::move(node.mapped());
+  }
+
+  void Rename(const std::string& old_name, Thing& t) {
+    RemoveName(old_name, t.Id);
+    EnterName(t.Name, t.Id);
+  }
+
+  // The most recently entered thing under the lower-cased name.
+  Thing* FindByName(std::string_view name) {
+    auto it = by_name_.find(utils::ToLower(name));
+    if (it == by_name_.end()) return nullptr;
+    for (auto id = it->second.rbegin(); id != it->second.rend(); ++id) {
+      if (Thing* t = Find(*id)) return t;
+    }
+    return nullptr;
+  }
+
+ private:
+  // A list of ids per name, so that things sharing a lower-cased name (other tenants, other
+  // letter case) never hide or misdirect each other.
+  void EnterName(const std::string& name, uint64_t id) {
+    auto& ids = by_name_[utils::ToLower(name)];
+    std::erase(ids, id);
+    ids.push_back(id);
+  }
+  void RemoveName(const std::string& name, uint64_t id) {
+    auto it = by_name_.find(utils::ToLower(name));
+    if (it == by_name_.end()) return;
+    std::erase(it->second, id);
+    if (it->second.empty()) by_name_.erase(it);
+  }
+
+  std::unordered_map<uint64_t, Thing> by_id_;
+  std::unordered_map<std::string, std::vector<uint64_t>> by_name_;
+};
+
+using Validator = std::function<bool(const Thing&)>;
+
+bool ListHolds(const Value& v, const std::string& text) {
+  if (v.kind_case() == Value::kStringValue) return v.string_value() == text;
+  if (v.kind_case() != Value::kListValue) return false;
+  for (const auto& element : v.list_value().values()) {
+    if (element.kind_case() == Value::kStringValue && element.string_value() == text) return true;
+  }
+  return false;
+}
+
+Validator MakeValidator(const std::string& key, std::string value) {
+  if (key == "id") {
+    uint64_t id = 0;
+    const char* end = value.data() + value.size();
+    auto [ptr, ec] = std::from_chars(value.data(), end, id);
+    if (value.empty() || ec != std::errc() || ptr != end) return [](const Thing&) { return false; };
+    return [id](const Thing& t) { return t.Id == id; };
+  }
+  if (key == "name") return [value](const Thing& t) { return t.Name == value; };
+  if (key == "title") return [value](const Thing& t) { return t.Title == value; };
+  if (key == "@type") return [value](const Thing& t) { return t.OfTypes(value); };
+  if (key == "description") {
+    return [value](const Thing& t) { return t.Description.find(value) != std::string::npos; };
+  }
+  return [key, value](const Thing& t) {
+    const Value* attribute = t.Attribute(key);
+    return attribute != nullptr && ListHolds(*attribute, value);
+  };
+}
+
+class ThingRepository final : public Repository {
+ public:
+  explicit ThingRepository(RepositoryConfig config)
+      : hooks_(std::move(config.hooks)), timeout_(config.timeout) {
+    for (auto& t : config.things) store_.Put(std::move(t));
+    thread_ = std::thread([this] { Loop(); });
+    owner_ = thread_.get_id();
+  }
+
+  ~ThingRepository() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  Status Apply(std::shared_ptr<const ::event::Event> core) override {
+    // Decoding only reads the shared event, so it runs on the caller and keeps the owning
+    // thread free.
+    auto e = event::NewEvent(std::move(core));
+    if (!e) return Fail(e.error());
+    return ApplyEvent(std::move(*e));
+  }
+
+  Status ApplyEvent(event::Event e) override {
+    return Submit<bool>([this, e = std::move(e)]() -> Result<bool> {
+             if (auto s = ApplyOnOwner(e); !s) return Fail(s.error());
+             return true;
+           })
+        .map([](bool) {});
+  }
+
+  Result<Thing> Get(uint64_t id) override {
+    return Submit<Thing>([this, id]() -> Result<Thing> {
+      const Thing* t = store_.Find(id);
+      if (t == nullptr) return Fail(wot::kErrNotFound);
+      return t->Clone();
+    });
+  }
+
+  Result<Thing> GetByName(std::string_view name) override {
+    return Submit<Thing>([this, name = std::string(name)]() -> Result<Thing> {
+      const Thing* t = store_.FindByName(name);
+      if (t == nullptr) return Fail(wot::kErrNotFound);
+      return t->Clone();
+    });
+  }
+
+  Result<std::vector<Thing>> Find(const std::vector<std::string>& query) override {
+    if (query.size() % 2 != 0) return Fail(kErrOddQuery);
+    std::vector<Validator> validators;
+    for (size_t i = 0; i < query.size(); i += 2) {
+      validators.push_back(MakeValidator(query[i], query[i + 1]));
+    }
+    return Submit<std::vector<Thing>>(
+        [this, validators = std::move(validators)]() -> Result<std::vector<Thing>> {
+          std::vector<Thing> out;
+          for (const auto& [id, t] : store_.All()) {
+            if (std::all_of(validators.begin(), validators.end(),
+                            [&](const Validator& v) { return v(t); })) {
+              out.push_back(t.Clone());
+            }
+          }
+          if (out.empty() && !validators.empty()) return Fail(wot::kErrNotFound);
+          return out;
+        });
+  }
+
+  Result<std::vector<Thing>> All() override {
+    return Submit<std::vector<Thing>>([this]() -> Result<std::vector<Thing>> {
+      std::vector<Thing> out;
+      out.reserve(store_.All().size());
+      for (const auto& [id, t] : store_.All()) out.push_back(t.Clone());
+      return out;
+    });
+  }
+
+  Result<bool> Exists(uint64_t id) override {
+    return Submit<bool>([this, id]() -> Result<bool> { return store_.Find(id) != nullptr; });
+  }
+
+ private:
+  struct OpBase {
+    virtual ~OpBase() = default;
+    virtual void Run() = 0;
+
+    void Complete() {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      cv.notify_one();
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
+  template <typename T, typename F>
+  struct Op final : OpBase {
+    explicit Op(F f) : fn(std::move(f)) {}
+    void Run() override {
+      try {
+        result.emplace(fn());
+      } catch (const std::exception& ex) {
+        boot::DefaultLogger().Error("thing repository operation failed",
+                                    {boot::F("error", std::string(ex.what()))});
+        result.emplace(Fail(kErrHookFailed));
+      } catch (...) {
+        boot::DefaultLogger().Error("thing repository operation failed");
+        result.emplace(Fail(kErrHookFailed));
+      }
+    }
+    F fn;
+    std::optional<Result<T>> result;  // written by the owner before Complete
+  };
+
+  template <typename T, typename F>
+  Result<T> Submit(F fn) {
+    if (std::this_thread::get_id() == owner_) return Fail(kErrReentrantCall);
+    // Shared, so that a caller that gives up leaves the operation something valid to finish.
+    auto op = std::make_shared<Op<T, F>>(std::move(fn));
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return Fail(kErrRepositoryClosed);
+      queue_.push_back(op);
+    }
+    cv_.notify_one();
+    std::unique_lock lock(op->mu);
+    if (!op->cv.wait_for(lock, timeout_, [&] { return op->done; })) {
+      return Fail(kErrRepositoryTimeout);
+    }
+    return std::move(*op->result);
+  }
+
+  void Loop() {
+    std::deque<std::shared_ptr<OpBase>> batch;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and everything handed over is done
+        batch.swap(queue_);
+      }
+      for (auto& op : batch) {
+        op->Run();
+        op->Complete();
+      }
+      batch.clear();
+    }
+  }
+
+  void RunHooks(const event::Event& e, const Thing& t) {
+    for (const auto& hook : hooks_) hook(e, t);
+  }
+
+  Status ApplyOnOwner(const event::Event& e) {
+    const uint64_t id = e.ThingId();
+    switch (e.Type()) {
+      case ::event::ThingCreatedType: {
+        Thing fresh = wot::NewThing(id);
+        auto applied = fresh.Apply(e);
+        Thing& stored = store_.Put(std::move(fresh));
+        if (!applied) return applied;
+        RunHooks(e, stored);
+        return Ok();
+      }
+      case ::event::ThingDeletedType: {
+        if (store_.Find(id) == nullptr) return Fail(wot::kErrNotFound);
+        Thing removed = store_.Remove(id);
+        RunHooks(e, removed);
+        return Ok();
+      }
+      case ::event::ConfigPropertiesUpdatedType: {
+        Thing* t = store_.Find(id);
+        if (t == nullptr) return Fail(wot::kErrNotFound);
+        std::string old_name = t->Name;
+        if (auto s = t->Apply(e); !s) return s;
+        if (e.Name().empty()) store_.Rename(old_name, *t);
+        RunHooks(e, *t);
+        return Ok();
+      }
+      case ::event::PropertyCreatedType:
+      case ::event::PropertyDeletedType:
+      case ::event::PropertyUpdatedType:
+      case ::event::PropertyWriteAttemptType:
+      case ::event::PropertyWroteType:
+      case ::event::ActionScheduledType:
+      case ::event::ActionExecutedType:
+      case ::event::ActionCanceledType:
+      case ::event::ThingEventType: {
+        Thing* t = store_.Find(id);
+        if (t == nullptr) return Fail(wot::kErrNotFound);
+        if (auto s = t->Apply(e); !s) return s;
+        RunHooks(e, *t);
+        return Ok();
+      }
+      default:
+        return Fail(wot::kErrUnknownEvent);
+    }
+  }
+
+  Store store_;
+  const std::vector<PostExecute> hooks_;
+  const Duration timeout_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<OpBase>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+  std::thread::id owner_;
+};
+
+}  // namespace
+
+RepositoryOption WithPostExecute(PostExecute hook) {
+  return [hook = std::move(hook)](RepositoryConfig& config) -> Status {
+    config.hooks.push_back(hook);
+    return Ok();
+  };
+}
+
+RepositoryOption WithThings(std::vector<wot::Thing> things) {
+  return [things = std::move(things)](RepositoryConfig& config) mutable -> Status {
+    for (auto& t : things) config.things.push_back(std::move(t));
+    things.clear();
+    return Ok();
+  };
+}
+
+RepositoryOption WithTimeout(Duration timeout) {
+  return [timeout](RepositoryConfig& config) -> Status {
+    config.timeout = timeout;
+    return Ok();
+  };
+}
+
+Result<std::unique_ptr<Repository>> NewRepository(std::vector<RepositoryOption> options) {
+  RepositoryConfig config;
+  for (auto& option : options) {
+    if (!option) continue;
+    if (auto s = option(config); !s) return Fail(s.error());
+  }
+  return std::unique_ptr<Repository>(std::make_unique<ThingRepository>(std::move(config)));
+}
+
+}  // namespace veyra::model
