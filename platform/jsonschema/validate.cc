@@ -287,8 +287,22 @@ inline const Node* Deref(const Node* node) { return node->ref != nullptr ? node-
 template <typename J>
 class Evaluator {
  public:
+  // Validates a whole document. A walk cut short by the depth bound fails the document even
+  // where the cut-off part sat below a "not" or an untaken anyOf branch, whose quick answers
+  // would otherwise have let it pass.
+  bool Run(const Node* root, const J& document, Out* out) {
+    const bool valid = Eval(root, document, nullptr, out, 0);
+    if (!too_deep_) return valid;
+    if (out != nullptr && std::none_of(out->begin(), out->end(), [](const Failure& f) {
+          return f.keyword == Keyword::kInternal;
+        })) {
+      Report(out, nullptr, Keyword::kInternal, TooDeep());
+    }
+    return false;
+  }
+
   // True when `value` satisfies `node`. With `out`, every failure is appended to it.
-  static bool Eval(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
+  bool Eval(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
     node = Deref(node);
     if (node->always_false) {
       if (out != nullptr) Report(out, path, Keyword::kFalse, "False always fails validation");
@@ -296,6 +310,7 @@ class Evaluator {
     }
     if (!node->any_check) return true;
     if (depth > kMaxDepth) {
+      too_deep_ = true;
       if (out != nullptr) Report(out, path, Keyword::kInternal, TooDeep());
       return false;
     }
@@ -321,7 +336,10 @@ class Evaluator {
 
     if (node->const_value) {
       const Eq e = Equal(value, *node->const_value, 1);
-      if (e == Eq::kTooDeep) VEYRA_FAIL(Keyword::kInternal, TooDeep());
+      if (e == Eq::kTooDeep) {
+        too_deep_ = true;
+        VEYRA_FAIL(Keyword::kInternal, TooDeep());
+      }
       if (e == Eq::kUnequal) {
         VEYRA_FAIL(Keyword::kConst,
                    Location(path) + " does not match: " + Dump(*node->const_value));
@@ -340,7 +358,10 @@ class Evaluator {
           break;
         }
       }
-      if (!found && too_deep) VEYRA_FAIL(Keyword::kInternal, TooDeep());
+      if (!found && too_deep) {
+        too_deep_ = true;
+        VEYRA_FAIL(Keyword::kInternal, TooDeep());
+      }
       if (!found && !too_deep) VEYRA_FAIL(Keyword::kEnum, EnumText(*node, path));
     }
     if (node->number_checks && value.is_number()) {
@@ -420,8 +441,7 @@ class Evaluator {
     return text;
   }
 
-  static bool EvalArray(const Node& node, const J& value, const PathSeg* path, Out* out,
-                        int depth) {
+  bool EvalArray(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
     const auto& items = value.template get_ref<const typename J::array_t&>();
     bool valid = true;
     if (node.min_items && items.size() < *node.min_items) {
@@ -439,6 +459,7 @@ class Evaluator {
                                               std::to_string(pair.i) + "," +
                                               std::to_string(pair.j) + "] must be unique");
       } else if (pair.too_deep) {
+        too_deep_ = true;
         VEYRA_FAIL(Keyword::kInternal, TooDeep());
       }
     }
@@ -474,8 +495,7 @@ class Evaluator {
     return valid;
   }
 
-  static bool EvalObject(const Node& node, const J& value, const PathSeg* path, Out* out,
-                         int depth) {
+  bool EvalObject(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
     const auto& members = value.template get_ref<const typename J::object_t&>();
     bool valid = true;
     if (node.min_properties && members.size() < *node.min_properties) {
@@ -582,8 +602,8 @@ class Evaluator {
   }
 
   // The failures of the branch with the fewest, for anyOf and oneOf without a valid branch.
-  static void AppendClosest(const std::vector<const Node*>& branches, const J& value,
-                            const PathSeg* path, Out* out, int depth) {
+  void AppendClosest(const std::vector<const Node*>& branches, const J& value, const PathSeg* path,
+                     Out* out, int depth) {
     Out best;
     bool have = false;
     for (const Node* branch : branches) {
@@ -597,8 +617,7 @@ class Evaluator {
     for (auto& failure : best) out->push_back(std::move(failure));
   }
 
-  static bool EvalComposition(const Node& node, const J& value, const PathSeg* path, Out* out,
-                              int depth) {
+  bool EvalComposition(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
     bool valid = true;
     if (!node.all_of.empty()) {
       const size_t mark = out != nullptr ? out->size() : 0;
@@ -656,18 +675,20 @@ class Evaluator {
     return valid;
   }
 #undef VEYRA_FAIL
+
+  bool too_deep_ = false;
 };
 
 template <typename J>
 std::vector<Failure> ValidateWith(const Program& program, const J& document) {
   std::vector<Failure> failures;
-  Evaluator<J>::Eval(program.root, document, nullptr, &failures, 0);
+  Evaluator<J>().Run(program.root, document, &failures);
   return failures;
 }
 
 template <typename J>
 bool IsValidWith(const Program& program, const J& document) {
-  return Evaluator<J>::Eval(program.root, document, nullptr, nullptr, 0);
+  return Evaluator<J>().Run(program.root, document, nullptr);
 }
 
 }  // namespace

@@ -116,6 +116,12 @@ TEST(JsonSchemaMessages, InternalFailureOnRunawayNesting) {
   EXPECT_EQ(failures[0].keyword, Keyword::kInternal);
   EXPECT_EQ(failures[0].description, "Internal Error more than 512 nested levels");
   EXPECT_FALSE(schema->IsValid(json::parse(deep)));
+  // A cut-off walk below "not" fails the document rather than passing it.
+  auto negated = Compile(json::parse(R"({"not":{"items":{"$ref":"#/not"}}})"));
+  ASSERT_TRUE(negated);
+  EXPECT_FALSE(negated->IsValid(json::parse(deep)));
+  ASSERT_EQ(negated->Validate(json::parse(deep)).size(), 1u);
+  EXPECT_EQ(negated->Validate(json::parse(deep))[0].field, "(root)");
   // Comparing deep values for uniqueness is bounded in the same way.
   auto unique = Compile(json::parse(R"({"uniqueItems":true})"));
   ASSERT_TRUE(unique);
