@@ -7,6 +7,7 @@
 #include "common/database/models/encoding.h"
 #include "common/database/models/identity.h"
 #include "common/database/models/records.h"
+#include "common/database/models/transform.h"
 #include "platform/sql/automigrate.h"
 #include "platform/sql/testing/scratch.h"
 
@@ -259,6 +260,89 @@ TEST_P(SchemaTest, InsertDefaultsAndCascades) {
     Tenant upper;
     upper.Name = "T";
     return sql::Create(tx, upper);
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
+TEST_P(SchemaTest, ThingRowsRoundTrip) {
+  google::protobuf::Value v21, text;
+  v21.set_number_value(21);
+  text.set_string_value("x");
+  wot::Thing thing;
+  thing.Name = "pump";
+  thing.Version = 4;
+  thing.Type = {"modbus.tcp", "pump"};
+  wot::Property temp;
+  temp.Name = "temp";
+  temp.Type = wot::DataType::kFloat64;
+  temp.Value.Set(v21);
+  temp.Attributes["address"] = text;
+  temp.LastReceivedTime = 1700000000123;
+  thing.Properties["temp"] = temp;
+  wot::Property bare;
+  bare.Name = "bare";
+  bare.Type = wot::DataType::kString;
+  thing.Properties["bare"] = bare;
+  wot::Action act;
+  act.Name = "reset";
+  google::protobuf::Struct in;
+  (*in.mutable_fields())["force"].set_bool_value(true);
+  act.Input = std::make_shared<const google::protobuf::Struct>(in);
+  for (const char* id : {"b", "a"}) {
+    wot::ActionItem item;
+    item.Id = id;
+    item.Name = "reset";
+    item.Status = "pending";
+    item.RequestTime = id[0] == 'b' ? 5 : 6;
+    act.Queue.push_back(item);
+  }
+  thing.Actions["reset"] = act;
+  wot::Event ev;
+  ev.Name = "alarm";
+  wot::EventItem occurrence;
+  occurrence.Id = "e1";
+  occurrence.Name = "alarm";
+  occurrence.Data.Set(text);
+  occurrence.Timestamp = 9;
+  ev.Queue.push_back(occurrence);
+  thing.Events["alarm"] = ev;
+  thing.Attributes["configuration"] = google::protobuf::Value();
+
+  auto s = db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+    Tenant t;
+    t.Name = "t";
+    if (auto c = sql::Create(tx, t); !c) return c;
+    Things row;
+    row.TenantID = t.ID;
+    TransformThingToGorm(row, thing);
+    EXPECT_EQ(row.ThingTypes, "modbus.tcp;pump");
+    if (auto c = CreateThing(tx, row); !c) return c;
+    auto raw = tx.QueryOne("SELECT value, type FROM properties WHERE name = 'bare'");
+    if (!raw) return Fail(raw.error());
+    EXPECT_EQ((*raw)["value"].Text(), "");
+    EXPECT_EQ((*raw)["type"].Text(), "string");
+
+    auto loaded = LoadThings(tx, "name = ?", {"pump"});
+    if (!loaded) return Fail(loaded.error());
+    EXPECT_EQ(loaded->size(), 1u);
+    wot::Thing back = TransformThingFromGorm(loaded->front());
+    EXPECT_EQ(back.Id, row.ID);
+    EXPECT_EQ(back.Version, 4u);
+    EXPECT_EQ(back.Type, thing.Type);
+    const auto& p = back.Properties.at("temp");
+    EXPECT_EQ(p.ThingId, row.ID);
+    EXPECT_EQ(p.Type, wot::DataType::kFloat64);
+    EXPECT_EQ(p.Value->number_value(), 21);
+    EXPECT_EQ(p.Attributes.at("address").string_value(), "x");
+    EXPECT_EQ(p.LastReceivedTime, 1700000000123);
+    EXPECT_FALSE(back.Properties.at("bare").Value.has_value());
+    const auto& a = back.Actions.at("reset");
+    EXPECT_TRUE(a.Input && a.Input->fields().at("force").bool_value());
+    EXPECT_TRUE(a.Queue.size() == 2 && a.Queue[0].Id == "b");
+    EXPECT_EQ(back.Events.at("alarm").Queue.at(0).Data->string_value(), "x");
+    // An attribute stored as the empty text is there, as an empty value.
+    EXPECT_EQ(back.Attributes.count("configuration"), 1u);
+    return Ok();
   });
   ASSERT_TRUE(s) << s.error().Text();
 }

@@ -1,0 +1,335 @@
+#include "common/database/models/transform.h"
+
+#include <map>
+
+#include "common/database/models/encoding.h"
+
+namespace veyra::database::models {
+namespace {
+
+wot::OptionalValue Decoded(const std::string& text) {
+  wot::OptionalValue out;
+  if (text.empty()) return out;
+  auto v = DecodeValue(text);
+  if (v && v->has_value()) out.Set(**v);
+  return out;
+}
+
+// An attribute stored with the empty text is an empty value, not an absent one.
+google::protobuf::Value DecodedAttribute(const std::string& text) {
+  auto v = DecodeValue(text);
+  if (v && v->has_value()) return **v;
+  return google::protobuf::Value();
+}
+
+std::string Encoded(const wot::OptionalValue& v) {
+  if (!v) return "";
+  return EncodeValue(*v);
+}
+
+std::shared_ptr<const google::protobuf::Struct> DecodedStruct(const std::string& text) {
+  if (text.empty()) return nullptr;
+  auto s = DecodeStruct(text);
+  if (!s || !s->has_value()) return nullptr;
+  return std::make_shared<const google::protobuf::Struct>(std::move(**s));
+}
+
+}  // namespace
+
+void TransformPropertyFromGorm(const Properties& row, wot::Property& p) {
+  p.ThingId = row.ThingID;
+  p.Name = row.Name;
+  p.Title = row.Title;
+  p.Description = row.Description;
+  p.Unit = row.Unit;
+  p.ReadOnly = row.ReadOnly;
+  p.LastMeasurementTime = row.LastMeasurementTime;
+  p.LastReceivedTime = row.LastReceivedTime;
+  p.Type = wot::LookupDataType(row.Type).value_or(wot::DataType::kNil);
+  p.Value = Decoded(row.Value);
+  p.ValueIntent = Decoded(row.ValueIntent);
+  p.Minimum = Decoded(row.Minimum);
+  p.Maximum = Decoded(row.Maximum);
+  p.Attributes.clear();
+  for (const auto& a : row.Attributes) p.Attributes[a.Name] = DecodedAttribute(a.Value);
+}
+
+void TransformPropertyToGorm(Properties& row, const wot::Property& p) {
+  row.ThingID = p.ThingId;
+  row.Name = p.Name;
+  row.Title = p.Title;
+  row.Description = p.Description;
+  row.Unit = p.Unit;
+  row.ReadOnly = p.ReadOnly;
+  row.Type = std::string(wot::DataTypeName(p.Type));
+  row.Value = Encoded(p.Value);
+  row.ValueIntent = Encoded(p.ValueIntent);
+  row.Minimum = Encoded(p.Minimum);
+  row.Maximum = Encoded(p.Maximum);
+  row.LastMeasurementTime = p.LastMeasurementTime;
+  row.LastReceivedTime = p.LastReceivedTime;
+  row.Attributes.clear();
+  for (const auto& [name, value] : p.Attributes) {
+    PropertyAttributes a;
+    a.ThingID = p.ThingId;
+    a.PropertyName = p.Name;
+    a.Name = name;
+    a.Value = EncodeValue(value);
+    row.Attributes.push_back(std::move(a));
+  }
+}
+
+wot::ActionItem TransformActionItemFromGorm(const ActionItems& row) {
+  wot::ActionItem i;
+  i.Id = row.ItemID;
+  i.ThingId = row.ThingID;
+  i.Name = row.ActionName;
+  i.Status = row.Status;
+  i.RequestTime = row.RequestTime;
+  i.CompletionTime = row.CompletionTime;
+  i.Input = Decoded(row.Input);
+  i.Output = Decoded(row.Output);
+  return i;
+}
+
+void TransformActionItemToGorm(ActionItems& row, const wot::ActionItem& i, uint64_t thing_id) {
+  row.ItemID = i.Id;
+  row.ThingID = thing_id;
+  row.ActionName = i.Name;
+  row.Status = i.Status;
+  row.RequestTime = i.RequestTime;
+  row.CompletionTime = i.CompletionTime;
+  if (i.Input) row.Input = EncodeValue(*i.Input);
+  if (i.Output) row.Output = EncodeValue(*i.Output);
+}
+
+wot::Action TransformActionFromGorm(const Actions& row) {
+  wot::Action a;
+  a.Name = row.Name;
+  a.Title = row.Title;
+  a.Description = row.Description;
+  a.Input = DecodedStruct(row.Input);
+  a.Output = DecodedStruct(row.Output);
+  for (const auto& item : row.Items) a.Queue.push_back(TransformActionItemFromGorm(item));
+  return a;
+}
+
+void TransformActionToGorm(Actions& row, const wot::Action& a, uint64_t thing_id) {
+  row.ThingID = thing_id;
+  row.Name = a.Name;
+  row.Title = a.Title;
+  row.Description = a.Description;
+  if (a.Input) row.Input = EncodeStruct(*a.Input);
+  if (a.Output) row.Output = EncodeStruct(*a.Output);
+  row.Items.clear();
+  for (const auto& item : a.Queue) {
+    ActionItems r;
+    TransformActionItemToGorm(r, item, thing_id);
+    row.Items.push_back(std::move(r));
+  }
+}
+
+wot::EventItem TransformEventItemFromGorm(const EventItems& row) {
+  wot::EventItem i;
+  i.Id = row.ItemID;
+  i.Name = row.EventName;
+  i.Timestamp = row.Timestamp;
+  i.Data = Decoded(row.Data);
+  return i;
+}
+
+void TransformEventItemToGorm(EventItems& row, const wot::EventItem& i, uint64_t thing_id) {
+  row.ItemID = i.Id;
+  row.ThingID = thing_id;
+  row.EventName = i.Name;
+  row.Timestamp = i.Timestamp;
+  if (i.Data) row.Data = EncodeValue(*i.Data);
+}
+
+wot::Event TransformEventFromGorm(const Events& row) {
+  wot::Event e;
+  e.ThingId = row.ThingID;
+  e.Name = row.Name;
+  e.Title = row.Title;
+  e.Description = row.Description;
+  e.Unit = row.Unit;
+  e.Type = row.Type;
+  e.ContextType = row.ContextType;
+  e.Minimum = Decoded(row.Minimum);
+  e.Maximum = Decoded(row.Maximum);
+  e.MultipleOf = Decoded(row.MultipleOf);
+  for (const auto& item : row.Items) e.Queue.push_back(TransformEventItemFromGorm(item));
+  return e;
+}
+
+void TransformEventToGorm(Events& row, const wot::Event& e, uint64_t thing_id) {
+  row.ThingID = thing_id;
+  row.Name = e.Name;
+  row.Title = e.Title;
+  row.Description = e.Description;
+  row.Unit = e.Unit;
+  row.Type = e.Type;
+  row.ContextType = e.ContextType;
+  if (e.Maximum) row.Maximum = EncodeValue(*e.Maximum);
+  if (e.Minimum) row.Minimum = EncodeValue(*e.Minimum);
+  if (e.MultipleOf) row.MultipleOf = EncodeValue(*e.MultipleOf);
+  row.Items.clear();
+  for (const auto& item : e.Queue) {
+    EventItems r;
+    TransformEventItemToGorm(r, item, thing_id);
+    row.Items.push_back(std::move(r));
+  }
+}
+
+wot::Thing TransformThingFromGorm(const Things& row) {
+  wot::Thing t;
+  t.Id = row.ID;
+  t.Name = row.Name;
+  t.Version = row.Version;
+  t.Title = row.Title;
+  t.Description = row.Description;
+  t.Type = SplitThingTypes(row.ThingTypes);
+  for (const auto& p : row.PropertyList) {
+    wot::Property prop;
+    TransformPropertyFromGorm(p, prop);
+    t.Properties[p.Name] = std::move(prop);
+  }
+  for (const auto& a : row.ActionList) t.Actions[a.Name] = TransformActionFromGorm(a);
+  for (const auto& a : row.AttributeList) t.Attributes[a.Name] = DecodedAttribute(a.Value);
+  for (const auto& e : row.EventList) t.Events[e.Name] = TransformEventFromGorm(e);
+  return t;
+}
+
+Things& TransformThingToGorm(Things& row, const wot::Thing& t) {
+  row.ID = t.Id;
+  row.Name = t.Name;
+  row.Version = t.Version;
+  row.Title = t.Title;
+  row.Description = t.Description;
+  row.ThingTypes = JoinThingTypes(t.Type);
+  row.PropertyList.clear();
+  for (const auto& [_, p] : t.Properties) {
+    Properties r;
+    TransformPropertyToGorm(r, p);
+    row.PropertyList.push_back(std::move(r));
+  }
+  row.ActionList.clear();
+  for (const auto& [_, a] : t.Actions) {
+    Actions r;
+    TransformActionToGorm(r, a, t.Id);
+    row.ActionList.push_back(std::move(r));
+  }
+  row.AttributeList.clear();
+  for (const auto& [name, value] : t.Attributes) {
+    ThingAttributes a;
+    a.ThingID = t.Id;
+    a.Name = name;
+    a.Value = EncodeValue(value);
+    row.AttributeList.push_back(std::move(a));
+  }
+  row.EventList.clear();
+  for (const auto& [_, e] : t.Events) {
+    Events r;
+    TransformEventToGorm(r, e, t.Id);
+    row.EventList.push_back(std::move(r));
+  }
+  return row;
+}
+
+Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where,
+                                       const sql::Params& params) {
+  auto things = sql::Find<Things>(tx, where, params);
+  if (!things) return Fail(things.error());
+  if (things->empty()) return things;
+  std::map<uint64_t, Things*> by_id;
+  sql::Params ids;
+  for (auto& t : *things) {
+    by_id[t.ID] = &t;
+    ids.push_back(t.ID);
+  }
+  auto in = sql::InList(ids.size());
+  if (!in) return Fail(in.error());
+  std::string cond = "thing_id IN " + *in;
+
+  auto props = sql::Find<Properties>(tx, cond, ids);
+  if (!props) return Fail(props.error());
+  auto pattrs = sql::Find<PropertyAttributes>(tx, cond, ids);
+  if (!pattrs) return Fail(pattrs.error());
+  auto actions = sql::Find<Actions>(tx, cond, ids);
+  if (!actions) return Fail(actions.error());
+  // Queues are oldest first: by their times, then (where the back-end keeps one) by row order.
+  std::string row_order = tx.dialect() == sql::Dialect::kSqlite ? ", rowid" : "";
+  auto aitems =
+      tx.Query("SELECT " + ActionItems::M().ColumnList(tx.dialect()) + " FROM action_items WHERE " +
+                   cond + " ORDER BY request_time" + row_order,
+               ids);
+  if (!aitems) return Fail(aitems.error());
+  auto events = sql::Find<Events>(tx, cond, ids);
+  if (!events) return Fail(events.error());
+  auto eitems =
+      tx.Query("SELECT " + EventItems::M().ColumnList(tx.dialect()) + " FROM event_items WHERE " +
+                   cond + " ORDER BY " + sql::QuoteIdent(tx.dialect(), "timestamp") + row_order,
+               ids);
+  if (!eitems) return Fail(eitems.error());
+  auto tattrs = sql::Find<ThingAttributes>(tx, cond, ids);
+  if (!tattrs) return Fail(tattrs.error());
+
+  for (auto& p : *props) {
+    for (const auto& a : *pattrs) {
+      if (a.ThingID == p.ThingID && a.PropertyName == p.Name) p.Attributes.push_back(a);
+    }
+    by_id[p.ThingID]->PropertyList.push_back(std::move(p));
+  }
+  for (auto& a : *actions) {
+    for (const auto& r : *aitems) {
+      auto item = ActionItems::M().FromRow(r);
+      if (item.ThingID == a.ThingID && item.ActionName == a.Name) a.Items.push_back(item);
+    }
+    by_id[a.ThingID]->ActionList.push_back(std::move(a));
+  }
+  for (auto& e : *events) {
+    for (const auto& r : *eitems) {
+      auto item = EventItems::M().FromRow(r);
+      if (item.ThingID == e.ThingID && item.EventName == e.Name) e.Items.push_back(item);
+    }
+    by_id[e.ThingID]->EventList.push_back(std::move(e));
+  }
+  for (auto& a : *tattrs) by_id[a.ThingID]->AttributeList.push_back(std::move(a));
+  return things;
+}
+
+Status CreateThing(sql::Tx& tx, Things& row) {
+  if (auto s = sql::Create(tx, row); !s) return s;
+  for (auto& p : row.PropertyList) {
+    p.ThingID = row.ID;
+    if (auto s = sql::Create(tx, p); !s) return s;
+    for (auto& a : p.Attributes) {
+      a.ThingID = row.ID;
+      a.PropertyName = p.Name;
+      if (auto s = sql::Create(tx, a); !s) return s;
+    }
+  }
+  for (auto& a : row.ActionList) {
+    a.ThingID = row.ID;
+    if (auto s = sql::Create(tx, a); !s) return s;
+    for (auto& i : a.Items) {
+      i.ThingID = row.ID;
+      if (auto s = sql::Create(tx, i); !s) return s;
+    }
+  }
+  for (auto& e : row.EventList) {
+    e.ThingID = row.ID;
+    if (auto s = sql::Create(tx, e); !s) return s;
+    for (auto& i : e.Items) {
+      i.ThingID = row.ID;
+      if (auto s = sql::Create(tx, i); !s) return s;
+    }
+  }
+  for (auto& a : row.AttributeList) {
+    a.ThingID = row.ID;
+    if (auto s = sql::Create(tx, a); !s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace veyra::database::models

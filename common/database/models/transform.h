@@ -1,0 +1,40 @@
+// Conversions between the thing rows and the in-memory thing, and the loading of a thing's rows
+// with their parts. Decoding and encoding failures are not reported: a member whose text does not
+// decode keeps what was decoded.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/database/models/records.h"
+#include "common/model/wot/thing.h"
+#include "platform/sql/sql.h"
+
+namespace veyra::database::models {
+
+namespace wot = veyra::model::wot;
+
+wot::Thing TransformThingFromGorm(const Things& row);
+Things& TransformThingToGorm(Things& row, const wot::Thing& thing);
+
+void TransformPropertyFromGorm(const Properties& row, wot::Property& property);
+void TransformPropertyToGorm(Properties& row, const wot::Property& property);
+wot::Action TransformActionFromGorm(const Actions& row);
+void TransformActionToGorm(Actions& row, const wot::Action& action, uint64_t thing_id);
+wot::ActionItem TransformActionItemFromGorm(const ActionItems& row);
+void TransformActionItemToGorm(ActionItems& row, const wot::ActionItem& item, uint64_t thing_id);
+wot::Event TransformEventFromGorm(const Events& row);
+void TransformEventToGorm(Events& row, const wot::Event& event, uint64_t thing_id);
+wot::EventItem TransformEventItemFromGorm(const EventItems& row);
+void TransformEventItemToGorm(EventItems& row, const wot::EventItem& item, uint64_t thing_id);
+
+// The things whose rows match `where` (empty: all), each with its properties (with their
+// attributes), actions and events (with their items) and attributes, parts in key order and
+// items in row order.
+Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where = {},
+                                       const sql::Params& params = {});
+
+// Inserts a thing row with all its parts; a thing without id gets one, which its parts take.
+Status CreateThing(sql::Tx& tx, Things& row);
+
+}  // namespace veyra::database::models
