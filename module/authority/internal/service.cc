@@ -1,0 +1,93 @@
+#include "module/authority/internal/service.h"
+
+#include <exception>
+
+#include "module/authority/internal/passwords.h"
+
+namespace veyra::module::authority::internal {
+namespace {
+
+using boot::F;
+
+void FillInformation(const credentials::Information& info, pb::Information* out) {
+  out->set_id(info.id);
+  out->set_username(info.username);
+  out->set_claim(info.claim);
+  out->set_tenant(info.tenant);
+  out->set_tenantname(info.tenantname);
+  out->set_useremail(info.useremail);
+}
+
+}  // namespace
+
+Status AppTokenChecker::VerifyAppToken(const credentials::ParsedToken& token) const {
+  return store_.Transaction([&](sql::Tx& tx) -> Status {
+    auto row = tx.QueryOne("SELECT user_id FROM app_tokens WHERE user_id = ? AND token = ?",
+                           {token.information.id, token.token});
+    if (!row) return Fail(row.error());
+    return Ok();
+  });
+}
+
+Result<credentials::ParsedToken> AuthorityService::VerifyToken(const std::string& text,
+                                                               ::grpc::Status* refusal) const {
+  auto token = credentials::Parse(text);
+  if (!token) {
+    *refusal = ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, token.error().Text());
+    return token;
+  }
+  if (token->type == credentials::kAppToken) {
+    // App tokens never expire: one counts only while its row exists.
+    if (auto st = checker_->VerifyAppToken(*token); !st) {
+      *refusal = ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, st.error().Text());
+      return Fail(st.error());
+    }
+  } else if (token->type != credentials::kAccessToken) {
+    *refusal = ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrWrongTokenType.Text());
+    return Fail(kErrWrongTokenType);
+  }
+  return token;
+}
+
+::grpc::Status AuthorityService::SendAuthorizationRequest(::grpc::ServerContext*,
+                                                          const pb::AuthRequest* request,
+                                                          pb::AuthResponse* response) {
+  try {
+    ::grpc::Status refusal;
+    auto token = VerifyToken(request->token(), &refusal);
+    if (!token) return refusal;
+    const pb::Scope scope = request->scope();
+    if (!request->has_definition() && scope >= pb::THINGS && scope <= pb::WEB_APPS_TEMPLATES) {
+      return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrMissingDefinition.Text());
+    }
+    auto grant = auth_->VerifyPermissions(token->information, scope, request->definition());
+    if (!grant) return ::grpc::Status(::grpc::StatusCode::INTERNAL, grant.error().Text());
+    FillInformation(token->information, response->mutable_information());
+    *response->mutable_authorization() = std::move(*grant);
+    return ::grpc::Status::OK;
+  } catch (const std::exception& e) {
+    logger_.Error("authorization request failed", {F("error", std::string(e.what()))});
+    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+  }
+}
+
+::grpc::Status AuthorityService::SendCreatePassword(::grpc::ServerContext*,
+                                                    const pb::PasswordRequest* request,
+                                                    pb::PasswordAck* response) {
+  try {
+    auto hash = Hash(request);
+    if (!hash) {
+      response->mutable_ack()->set_status(::api::REJECTED);
+      response->mutable_ack()->set_msg(hash.error().Text());
+      return ::grpc::Status::OK;
+    }
+    response->mutable_ack()->set_status(::api::SUCCESS);
+    response->set_hash(*hash);
+    return ::grpc::Status::OK;
+  } catch (const std::exception& e) {
+    logger_.Error("password request failed", {F("error", std::string(e.what()))});
+    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+  }
+}
+
+}  // namespace veyra::module::authority::internal

@@ -1,0 +1,309 @@
+#include "module/authority/internal/sessions.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/authorization/credentials/password.h"
+#include "common/utils/clock.h"
+#include "common/utils/middleware.h"
+#include "common/utils/strings.h"
+#include "platform/json/writer.h"
+#include "platform/sql/sql.h"
+
+namespace veyra::module::authority::internal {
+namespace {
+
+using boot::F;
+using nlohmann::ordered_json;
+
+constexpr const char* kContentType = "application/json; charset=utf-8";
+
+// The caller's roles in every tenant, given directly or through a group.
+constexpr const char* kUserRoles =
+    "SELECT DISTINCT r.id FROM roles AS r"
+    " LEFT JOIN user_has_roles AS ur ON r.id = ur.roles_id"
+    " LEFT JOIN group_has_roles AS gr ON r.id = gr.roles_id"
+    " LEFT JOIN group_has_users AS gu ON gr.groups_id = gu.groups_id"
+    " WHERE ur.users_id = ? OR gu.users_id = ?";
+
+// Compared against when no user has the address, so that an unknown address costs the same
+// bcrypt work as a wrong password and the timing does not tell which addresses exist.
+const std::string& DummyHash() {
+  static const std::string hash = [] {
+    auto h = credentials::Encrypt("no user has this password");
+    return h ? *h : std::string();
+  }();
+  return hash;
+}
+
+// Reads the named text members of a JSON object body, as a lenient decoder does: member names
+// match ignoring case (an exact match first), unknown members are skipped, null and absent
+// leave the text empty. False when the body is not such an object.
+bool ReadTexts(const std::string& body, std::vector<std::pair<const char*, std::string*>> fields) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return false;
+  if (value.is_null()) return true;
+  if (!value.is_object()) return false;
+  for (auto& [name, out] : fields) {
+    const nlohmann::json* found = nullptr;
+    if (auto it = value.find(name); it != value.end()) {
+      found = &*it;
+    } else {
+      for (auto it2 = value.begin(); it2 != value.end(); ++it2) {
+        if (utils::ToLower(it2.key()) == name) {
+          found = &it2.value();
+          break;
+        }
+      }
+    }
+    if (found == nullptr || found->is_null()) continue;
+    if (!found->is_string()) return false;
+    *out = found->get<std::string>();
+  }
+  return true;
+}
+
+void WriteJson(http::Response& res, const ordered_json& body) {
+  res.WriteHeader(200);
+  res.Write(json::Write(body, {.trailing_newline = true}));
+}
+
+}  // namespace
+
+std::string TokenDigest(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+Result<TokenManager::User> TokenManager::VerifyUser(const std::string& email) const {
+  User user;
+  Status st = store_.Simple([&](sql::Tx& tx) -> Status {
+    auto row = tx.QueryOne("SELECT id, name, tenant_id, email FROM users WHERE LOWER(email) = ?",
+                           {utils::ToLower(email)});
+    if (!row) return Fail(row.error());
+    user.information.id = (*row)["id"].Uint();
+    user.information.username = (*row)["name"].Text();
+    user.information.tenant = (*row)["tenant_id"].Uint();
+    user.information.useremail = (*row)["email"].Text();
+    auto pw =
+        tx.Query("SELECT password_hash FROM passwords WHERE user_id = ?", {user.information.id});
+    if (!pw) return Fail(pw.error());
+    if (!pw->empty()) user.password_hash = pw->front()["password_hash"].Text();
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return user;
+}
+
+Status TokenManager::AddRefreshToken(const credentials::ParsedToken& token) const {
+  return store_.Transaction([&](sql::Tx& tx) -> Status {
+    auto r = tx.Exec("INSERT INTO refresh_tokens (user_id, token, expires_at) VALUES (?, ?, ?)",
+                     {token.information.id, TokenDigest(token.token),
+                      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               token.expiration.time_since_epoch())
+                                               .count())});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+}
+
+Status TokenManager::VerifyRefreshToken(const credentials::ParsedToken& token) const {
+  return store_.Simple([&](sql::Tx& tx) -> Status {
+    auto row = tx.QueryOne("SELECT id FROM refresh_tokens WHERE user_id = ? AND token = ?",
+                           {token.information.id, TokenDigest(token.token)});
+    if (!row) return Fail(row.error());
+    return Ok();
+  });
+}
+
+Status TokenManager::RemoveRefreshToken(const credentials::ParsedToken& token) const {
+  return store_.Transaction([&](sql::Tx& tx) -> Status {
+    auto r = tx.Exec("DELETE FROM refresh_tokens WHERE user_id = ? AND token = ?",
+                     {token.information.id, TokenDigest(token.token)});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+}
+
+Result<std::vector<std::string>> TokenManager::UserAdminScopes(
+    const credentials::Information& info) const {
+  std::vector<std::string> scopes;
+  Status st = store_.Simple([&](sql::Tx& tx) -> Status {
+    auto rows = tx.Query(std::string("SELECT DISTINCT scope FROM role_scopes WHERE is_admin = ?"
+                                     " AND role_id IN (") +
+                             kUserRoles + ")",
+                         {true, info.id, info.id});
+    if (!rows) return Fail(rows.error());
+    for (const auto& row : *rows) scopes.push_back(row["scope"].Text());
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return scopes;
+}
+
+bool TokenManager::IsManagementTenant(const credentials::Information& info) const {
+  bool management = false;
+  (void)store_.Simple([&](sql::Tx& tx) -> Status {
+    auto row = tx.QueryOne("SELECT management FROM tenants WHERE id = ?", {info.tenant});
+    if (!row) return Fail(row.error());
+    const sql::Value& v = (*row)["management"];
+    management = !v.IsNull() && v.Bool();
+    return Ok();
+  });
+  return management;
+}
+
+Status TokenManager::CleanRefreshTokens() const {
+  return store_.Transaction([&](sql::Tx& tx) -> Status {
+    auto r = tx.Exec("DELETE FROM refresh_tokens WHERE expires_at <= ?", {utils::Unix()});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+}
+
+RefreshTokenCleaner::RefreshTokenCleaner(std::shared_ptr<const TokenManager> manager,
+                                         const Context& ctx, Duration interval)
+    : RefreshTokenCleaner(std::move(manager), WithCancel(ctx), interval) {}
+
+RefreshTokenCleaner::RefreshTokenCleaner(std::shared_ptr<const TokenManager> manager,
+                                         std::pair<Context, CancelFunc> child, Duration interval)
+    : ctx_(std::move(child.first)), cancel_(std::move(child.second)) {
+  thread_ = std::thread([manager = std::move(manager), ctx = ctx_, interval] {
+    do {
+      // A failed run is left for the next one.
+      (void)manager->CleanRefreshTokens();
+    } while (!ctx.WaitFor(interval));
+  });
+}
+
+RefreshTokenCleaner::~RefreshTokenCleaner() {
+  cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SessionController::Login(http::Request& req, http::Response& res) const {
+  res.SetHeader("Content-Type", kContentType);
+  std::string email, password;
+  if (!ReadTexts(req.Body(), {{"email", &email}, {"password", &password}})) {
+    res.WriteHeader(400);
+    return;
+  }
+  const utils::RestError wrong{kErrLoginCredentials.Text(), 401};
+  if (email.empty() || password.empty()) return utils::Response(wrong, res);
+  auto user = manager_->VerifyUser(email);
+  if (!user) {
+    (void)credentials::ComparePassword(DummyHash(), password);
+    return utils::Response(wrong, res);
+  }
+  if (!credentials::ComparePassword(user->password_hash, password)) {
+    return utils::Response(wrong, res);
+  }
+
+  auto refresh = credentials::Tokenize(user->information, credentials::kRefreshToken);
+  if (!refresh) {
+    logger_.Error("token could not be signed", {F("error", refresh.error())});
+    res.WriteHeader(500);
+    return;
+  }
+  if (auto st = manager_->AddRefreshToken(*refresh); !st) {
+    logger_.Error("error persisting new refresh token", {F("error", st.error())});
+    res.WriteHeader(500);
+    return;
+  }
+  auto admin = manager_->UserAdminScopes(user->information);
+  if (!admin) {
+    logger_.Error("error creating new refresh token", {F("error", admin.error())});
+    res.WriteHeader(500);
+    return;
+  }
+  auto access = credentials::Tokenize(user->information, credentials::kAccessToken);
+  if (!access) {
+    logger_.Error("error creating new refresh token", {F("error", access.error())});
+    res.WriteHeader(500);
+    return;
+  }
+  ordered_json body;
+  body["access_token"] = access->token;
+  body["token_type"] = credentials::kTokenMethod;
+  body["expires_in"] = credentials::kAccessTokenLifeTime;
+  body["refresh_token"] = refresh->token;
+  body["username"] = user->information.username;
+  body["useremail"] = user->information.useremail;
+  body["tenant_id"] = user->information.tenant;
+  if (!admin->empty()) body["admin"] = *admin;
+  if (manager_->IsManagementTenant(user->information)) body["management"] = true;
+  WriteJson(res, body);
+}
+
+void SessionController::Refresh(http::Request& req, http::Response& res) const {
+  res.SetHeader("Content-Type", kContentType);
+  std::string text;
+  if (!ReadTexts(req.Body(), {{"refresh_token", &text}})) {
+    res.WriteHeader(400);
+    return;
+  }
+  auto token = credentials::Parse(text);
+  if (!token) {
+    res.WriteHeader(400);
+    return;
+  }
+  if (token->type != credentials::kRefreshToken) {
+    res.WriteHeader(403);
+    return;
+  }
+  if (!manager_->VerifyRefreshToken(*token)) {
+    res.WriteHeader(401);
+    return;
+  }
+  // The claims as they were at login; the database is not read again.
+  auto access = credentials::Tokenize(token->information, credentials::kAccessToken);
+  if (!access) {
+    logger_.Error("error signing access token", {F("error", access.error())});
+    res.WriteHeader(500);
+    return;
+  }
+  ordered_json body;
+  body["access_token"] = access->token;
+  body["token_type"] = credentials::kTokenMethod;
+  body["expires_in"] = credentials::kAccessTokenLifeTime;
+  WriteJson(res, body);
+}
+
+void SessionController::Logout(http::Request& req, http::Response& res) const {
+  res.SetHeader("Content-Type", kContentType);
+  std::string text;
+  if (!ReadTexts(req.Body(), {{"refresh_token", &text}})) {
+    res.WriteHeader(400);
+    return;
+  }
+  auto token = credentials::Parse(text);
+  if (!token) {
+    res.WriteHeader(400);
+    return;
+  }
+  // A token of another kind, or one not stored, matches no row: nothing to do.
+  if (auto st = manager_->RemoveRefreshToken(*token); !st) {
+    logger_.Error("could not remove token during logout", {F("error", st.error())});
+    res.WriteHeader(500);
+    return;
+  }
+  res.WriteHeader(200);
+}
+
+void SessionController::Register(std::shared_ptr<const SessionController> c, http::Router& router) {
+  router.Post("/login", [c](http::Request& req, http::Response& res) { c->Login(req, res); });
+  router.Post("/refresh", [c](http::Request& req, http::Response& res) { c->Refresh(req, res); });
+  router.Post("/logout", [c](http::Request& req, http::Response& res) { c->Logout(req, res); });
+}
+
+}  // namespace veyra::module::authority::internal
