@@ -1,0 +1,193 @@
+#include "module/meta/internal/navbar/navbar.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/utils/middleware.h"
+#include "common/utils/patterns.h"
+#include "platform/json/writer.h"
+#include "platform/sql/model.h"
+
+namespace veyra::module::meta::navbar {
+namespace {
+
+using boot::F;
+
+constexpr size_t kMaxNameLength = 100;
+
+size_t CodePoints(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads the request body the way a standard JSON decoder fills a list of entries: members
+// matched without regard to case, unknown members ignored, null leaves a field as it is.
+// Empty optional inside: the body was "null".
+std::optional<std::optional<std::vector<Entry>>> Decode(std::string_view body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  if (doc.is_null()) return std::optional<std::vector<Entry>>();
+  if (!doc.is_array()) return std::nullopt;
+  std::vector<Entry> out;
+  for (const auto& item : doc) {
+    Entry e;
+    if (item.is_null()) {
+      out.push_back(e);
+      continue;
+    }
+    if (!item.is_object()) return std::nullopt;
+    for (const auto& [key, value] : item.items()) {
+      if (value.is_null()) continue;
+      std::string* text = nullptr;
+      if (EqualFold(key, "name")) {
+        text = &e.Name;
+      } else if (EqualFold(key, "url")) {
+        text = &e.Url;
+      } else if (EqualFold(key, "icon")) {
+        text = &e.Icon;
+      } else if (EqualFold(key, "sort")) {
+        if (!value.is_number_unsigned()) return std::nullopt;
+        e.Sort = value.get<uint64_t>();
+        continue;
+      } else {
+        continue;
+      }
+      if (!value.is_string()) return std::nullopt;
+      *text = value.get<std::string>();
+    }
+    out.push_back(std::move(e));
+  }
+  return std::optional<std::vector<Entry>>(std::move(out));
+}
+
+std::string Encode(const std::optional<std::vector<Entry>>& entries) {
+  nlohmann::ordered_json doc = nullptr;
+  if (entries) {
+    doc = nlohmann::ordered_json::array();
+    for (const Entry& e : *entries) {
+      doc.push_back({{"name", e.Name}, {"sort", e.Sort}, {"url", e.Url}, {"icon", e.Icon}});
+    }
+  }
+  return json::Write(doc, {.escape_html = true, .trailing_newline = true});
+}
+
+void Answer(const boot::Logger& logger, http::Response& res,
+            const Result<std::optional<std::vector<Entry>>>& result) {
+  if (result) {
+    res.SetHeader("Content-Type", "application/json; charset=utf-8");
+    res.WriteHeader(200);
+    res.Write(Encode(*result));
+    return;
+  }
+  const Error& err = result.error();
+  if (err.Is(kErrUrlNotValid) || err.Is(kErrMissingIcon)) {
+    utils::Response({err.Text(), 400}, res);
+    return;
+  }
+  logger.Error("internal error during request", {F("error", err)});
+  res.WriteHeader(500);
+}
+
+}  // namespace
+
+Status Validate(std::vector<Entry>& entries, uint64_t tenant) {
+  for (Entry& e : entries) {
+    if (!utils::MatchString(utils::RExpURL(), e.Url)) return Fail(kErrUrlNotValid);
+    if (e.Icon.empty()) return Fail(kErrMissingIcon);
+    e.TenantID = tenant;
+  }
+  for (const Entry& e : entries) {
+    if (CodePoints(e.Name) > kMaxNameLength) return Fail(kErrNameTooLong);
+  }
+  return Ok();
+}
+
+Repository::Repository(std::shared_ptr<sql::Database> db, Context ctx, Duration tx_timeout)
+    : db_(std::move(db)), ctx_(std::move(ctx)), tx_timeout_(tx_timeout) {}
+
+Result<std::vector<Entry>> Repository::FindAll(uint64_t tenant) {
+  if (!db_) return Fail(sql::kErrNoConnection);
+  std::vector<Entry> out;
+  auto st = db_->Simple([&](sql::Tx& tx) -> Status {
+    auto found = sql::Find<Entry>(tx, "tenant_id = ?", {tenant});
+    if (!found) return Fail(found.error());
+    out = std::move(*found);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Status Repository::Put(std::vector<Entry> entries, uint64_t tenant) {
+  if (auto st = Validate(entries, tenant); !st) return st;
+  if (!db_) return Fail(sql::kErrNoConnection);
+  auto [ctx, cancel] = WithTimeout(ctx_, tx_timeout_);
+  auto st = db_->Transaction(ctx, [&](sql::Tx& tx) -> Status {
+    if (auto del = sql::Delete<Entry>(tx, "tenant_id = ?", {tenant}); !del) {
+      return Fail(del.error());
+    }
+    for (Entry& e : entries) {
+      if (auto created = sql::Create(tx, e); !created) return created;
+    }
+    return Ok();
+  });
+  cancel();
+  return st;
+}
+
+std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot::Logger& logger,
+                                        http::Middleware authorization,
+                                        std::function<uint64_t(const http::Request&)> tenant_of) {
+  auto router = std::make_shared<http::Router>();
+  router->SetStripSlashes(true);
+  router->Use(utils::Middleware(logger));
+  std::vector<http::Middleware> guard;
+  if (authorization) guard.push_back(std::move(authorization));
+
+  router->Get(
+      "/",
+      [store, logger, tenant_of](http::Request& req, http::Response& res) {
+        auto found = store->FindAll(tenant_of(req));
+        if (!found) {
+          Answer(logger, res, Fail(found.error()));
+          return;
+        }
+        Answer(logger, res, std::optional<std::vector<Entry>>(std::move(*found)));
+      },
+      guard);
+
+  router->Put(
+      "/",
+      [store, logger, tenant_of](http::Request& req, http::Response& res) {
+        auto decoded = Decode(req.Body());
+        if (!decoded) {
+          res.WriteHeader(400);
+          return;
+        }
+        std::vector<Entry> entries = decoded->value_or(std::vector<Entry>());
+        if (auto st = store->Put(entries, tenant_of(req)); !st) {
+          Answer(logger, res, Fail(st.error()));
+          return;
+        }
+        Answer(logger, res,
+               *decoded ? std::optional<std::vector<Entry>>(std::move(entries)) : std::nullopt);
+      },
+      guard);
+  return router;
+}
+
+}  // namespace veyra::module::meta::navbar

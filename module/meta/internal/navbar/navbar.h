@@ -1,0 +1,63 @@
+// The tenant's navigation bar entries at "/api/v4/navbar": read and replaced as a whole list.
+// The tenant always comes from the granted authorization, never from the request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/boot/logger/logger.h"
+#include "common/database/models/identity.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+#include "platform/http/router.h"
+#include "platform/sql/sql.h"
+
+namespace veyra::module::meta::navbar {
+
+inline const Error kErrUrlNotValid = Error::New("url not valid");
+inline const Error kErrMissingIcon = Error::New("missing icon");
+// The column holds 100 characters; refused here so that every back-end answers alike.
+inline const Error kErrNameTooLong = Error::New("navigation entry name longer than 100 characters");
+
+using Entry = database::models::Metas;
+
+// The storage seam of the routes.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The tenant's entries in the order the database yields them.
+  virtual Result<std::vector<Entry>> FindAll(uint64_t tenant) = 0;
+  // Validates the list and replaces the tenant's entries with it in one transaction.
+  virtual Status Put(std::vector<Entry> entries, uint64_t tenant) = 0;
+};
+
+// Checks each entry in order (link, then icon) and gives it the tenant; the first failure ends
+// the check. Then the names' length.
+Status Validate(std::vector<Entry>& entries, uint64_t tenant);
+
+class Repository : public Store {
+ public:
+  // Each transaction runs with a child of `ctx` limited to `tx_timeout`, so it fails once the
+  // process stops.
+  Repository(std::shared_ptr<sql::Database> db, Context ctx, Duration tx_timeout);
+
+  Result<std::vector<Entry>> FindAll(uint64_t tenant) override;
+  Status Put(std::vector<Entry> entries, uint64_t tenant) override;
+
+ private:
+  std::shared_ptr<sql::Database> db_;
+  Context ctx_;
+  Duration tx_timeout_;
+};
+
+// GET and PUT "/" behind `authorization`, every request logged on `logger`. `tenant_of` reads
+// the tenant that `authorization` granted.
+std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot::Logger& logger,
+                                        http::Middleware authorization,
+                                        std::function<uint64_t(const http::Request&)> tenant_of);
+
+}  // namespace veyra::module::meta::navbar
