@@ -1,0 +1,61 @@
+#include "module/authority/module.h"
+
+#include "common/authorization/credentials/token.h"
+#include "common/database/models/identity.h"
+#include "common/utils/middleware.h"
+#include "module/authority/internal/service.h"
+#include "module/authority/internal/sessions.h"
+#include "module/authority/internal/verification.h"
+#include "platform/sql/model.h"
+
+namespace veyra::module::authority {
+
+Module::Module(Deps deps) : deps_(std::move(deps)) {}
+
+Module::~Module() { Stop(); }
+
+Status Module::Start(const Context& ctx) {
+  if (!deps_.database) return Fail(sql::kErrNoConnection);
+
+  // 1. The secret every token is signed with; nothing can be signed or checked without it.
+  database::models::App app;
+  Status read = deps_.database->Simple([&](sql::Tx& tx) -> Status {
+    auto row = sql::First<database::models::App>(tx, "id = ?", {1});
+    if (!row) return Fail(row.error());
+    app = std::move(*row);
+    return Ok();
+  });
+  if (!read) return read;
+  if (app.Secret.empty()) return Fail(kErrNoTokenSecret);
+  authorization::credentials::SetSecret(app.Secret);
+
+  internal::Store store(deps_.database, deps_.transaction_timeout);
+
+  // 2. The auth routes, with the refresh-token cleaner bound to the module's context.
+  auto manager = std::make_shared<const internal::TokenManager>(store);
+  auto sessions = std::make_shared<const internal::SessionController>(manager, deps_.logger);
+  auto router = std::make_shared<http::Router>();
+  router->Use(utils::Middleware(deps_.logger));
+  internal::SessionController::Register(sessions, *router);
+
+  // 3. The gRPC service.
+  auto service = std::make_shared<internal::AuthorityService>(
+      std::make_shared<const internal::Authorizer>(store),
+      std::make_shared<const internal::AppTokenChecker>(store), deps_.logger);
+  if (deps_.grpc_server) deps_.grpc_server->RegisterService(service);
+  if (deps_.external) deps_.external->Mount(kPrefix, router);
+
+  std::lock_guard lock(mu_);
+  cleaner_ = std::make_unique<internal::RefreshTokenCleaner>(manager, ctx);
+  return Ok();
+}
+
+void Module::Stop() {
+  std::unique_ptr<internal::RefreshTokenCleaner> cleaner;
+  {
+    std::lock_guard lock(mu_);
+    cleaner = std::move(cleaner_);
+  }
+}
+
+}  // namespace veyra::module::authority

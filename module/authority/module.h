@@ -1,0 +1,57 @@
+// The authority module: signs in users (login, refresh, logout below "/api/v4/auth") and answers
+// every permission question of the other modules over the internal gRPC service
+// `authorization.Authority`.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/boot/logger/logger.h"
+#include "common/mailer/postman.h"
+#include "module/module.h"
+#include "platform/base/duration.h"
+#include "platform/grpc/server.h"
+#include "platform/http/router.h"
+#include "platform/sql/sql.h"
+
+namespace veyra::module::authority {
+
+inline const Error kErrNoTokenSecret = Error::New("no token secret found");
+
+// Where the auth routes are mounted on the external router.
+inline constexpr const char* kPrefix = "/api/v4/auth";
+
+namespace internal {
+class RefreshTokenCleaner;
+}
+
+class Module : public module::Module {
+ public:
+  struct Deps {
+    boot::Logger logger;
+    std::shared_ptr<sql::Database> database;
+    // The time limit of each transaction.
+    Duration transaction_timeout = std::chrono::minutes(1);
+    std::shared_ptr<grpc::GrpcServer> grpc_server;
+    std::shared_ptr<http::Router> external;
+    // For the password routes' mails; none leaves them without mail.
+    std::optional<mailer::Postman> mailer;
+  };
+  explicit Module(Deps deps);
+  ~Module() override;
+
+  // Loads the token secret from the application row ("no token secret found" when it is empty,
+  // the database's failure when the row cannot be read), then mounts the routes, registers the
+  // gRPC service and starts the refresh-token cleaner, which ends with `ctx`.
+  Status Start(const Context& ctx) override;
+  // Routes and service live as long as the process; only the cleaner's thread is joined.
+  void Stop() override;
+
+ private:
+  Deps deps_;
+  std::mutex mu_;
+  std::unique_ptr<internal::RefreshTokenCleaner> cleaner_;
+};
+
+}  // namespace veyra::module::authority
