@@ -326,6 +326,9 @@ class Compiler {
     node->any_check = node->types != 0 || node->const_value || node->has_enum ||
                       node->number_checks || node->string_checks || node->array_checks ||
                       node->object_checks || node->composition;
+    node->only_types = node->types != 0 && !node->const_value && !node->has_enum &&
+                       !node->number_checks && !node->string_checks && !node->array_checks &&
+                       !node->object_checks && !node->composition;
     return node;
   }
 

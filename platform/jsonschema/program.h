@@ -98,6 +98,7 @@ struct Node {
   bool array_checks = false;
   bool object_checks = false;
   bool composition = false;
+  bool only_types = false;  // "type" is the only check
   // `$ref`: every other keyword of the node is ignored.
   const Node* ref = nullptr;
 

@@ -316,7 +316,7 @@ class Evaluator {
     }
     if (node->types != 0) {
       const uint8_t bit = TypeBitOf(value);
-      if ((node->types & bit) == 0 && !(bit == kIntegerBit && (node->types & kNumberBit) != 0)) {
+      if (!TypeMatches(node->types, bit)) {
         if (out != nullptr) {
           Report(out, path, Keyword::kType,
                  "Invalid type. Expected: " + node->type_names +
@@ -432,6 +432,21 @@ class Evaluator {
   }
 
  private:
+  static bool TypeMatches(uint8_t types, uint8_t bit) {
+    return (types & bit) != 0 || (bit == kIntegerBit && (types & kNumberBit) != 0);
+  }
+
+  // Eval for a member or item, answering the common leaf schemas ({} and {"type": ...}) that
+  // hold without the call.
+  bool EvalChild(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
+    node = Deref(node);
+    if (!node->always_false &&
+        (!node->any_check || (node->only_types && TypeMatches(node->types, TypeBitOf(value))))) {
+      return true;
+    }
+    return Eval(node, value, path, out, depth);
+  }
+
   static std::string EnumText(const Node& node, const PathSeg* path) {
     std::string text = Location(path) + " must be one of the following: ";
     for (size_t i = 0; i < node.enum_values.size(); ++i) {
@@ -479,7 +494,7 @@ class Evaluator {
       }
       if (schema == nullptr) break;
       const PathSeg seg{path, nullptr, i};
-      if (!Eval(schema, items[i], &seg, out, depth + 1)) {
+      if (!EvalChild(schema, items[i], &seg, out, depth + 1)) {
         if (out == nullptr) return false;
         valid = false;
       }
@@ -543,7 +558,7 @@ class Evaluator {
           if (property != nullptr) {
             matched = true;
             required_seen += property->required ? 1 : 0;
-            if (!Eval(property->node, member, &seg, out, depth + 1)) {
+            if (!EvalChild(property->node, member, &seg, out, depth + 1)) {
               if (out == nullptr) return false;
               valid = false;
             }
@@ -552,7 +567,7 @@ class Evaluator {
         for (const auto& pattern : node.pattern_properties) {
           if (!pattern.re->Search(key)) continue;
           matched = true;
-          if (!Eval(pattern.node, member, &seg, out, depth + 1)) {
+          if (!EvalChild(pattern.node, member, &seg, out, depth + 1)) {
             if (out == nullptr) return false;
             valid = false;
           }
@@ -561,7 +576,7 @@ class Evaluator {
         if (Deref(node.additional_properties)->always_false) {
           VEYRA_FAIL(Keyword::kAdditionalProperties,
                      "Additional property " + key + " is not allowed");
-        } else if (!Eval(node.additional_properties, member, &seg, out, depth + 1)) {
+        } else if (!EvalChild(node.additional_properties, member, &seg, out, depth + 1)) {
           if (out == nullptr) return false;
           valid = false;
         }
