@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/database/models/encoding.h"
+#include "platform/base/duration.h"
 
 namespace veyra::database::models {
 
@@ -393,6 +394,144 @@ Status Reaction::AfterLoad() {
       }
     }
   }
+  return Ok();
+}
+
+namespace {
+
+Status ReadText(const nlohmann::json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    out.reset();
+    return Ok();
+  }
+  if (!it->is_string()) {
+    return Fail(std::string("json: cannot unmarshal ") + it->type_name() +
+                " into Go struct field of type string");
+  }
+  out = it->get<std::string>();
+  return Ok();
+}
+
+// The configuration record of `type` from its JSON; an absent one is the kind without data.
+Result<std::optional<ReactionConfig>> ConfigFromJson(const std::string& type,
+                                                     const nlohmann::json& doc) {
+  if (type != "hook" && type != "email") return std::optional<ReactionConfig>();
+  auto it = doc.find("config");
+  if (it == doc.end() || it->is_null()) {
+    return std::optional<ReactionConfig>(ReactionConfig{type, std::monostate{}});
+  }
+  if (!it->is_object()) return Fail("json: cannot unmarshal config: not an object");
+  const auto& c = *it;
+  if (type == "email") {
+    EmailReactionConfig e;
+    for (auto [key, field] : {std::pair{"subject", &e.Subject},
+                              {"message", &e.Message},
+                              {"address", &e.Address},
+                              {"cc", &e.CC},
+                              {"bcc", &e.BCC}}) {
+      if (auto s = ReadText(c, key, *field); !s) return Fail(s.error());
+    }
+    return std::optional<ReactionConfig>(ReactionConfig{type, e});
+  }
+  WebHookReactionConfig h;
+  for (auto [key, field] :
+       {std::pair{"url", &h.Url}, {"http_method", &h.HttpMethod}, {"content", &h.Content}}) {
+    if (auto s = ReadText(c, key, *field); !s) return Fail(s.error());
+  }
+  if (auto hd = c.find("header"); hd != c.end() && !hd->is_null()) {
+    if (!hd->is_object()) return Fail("json: cannot unmarshal header: not an object");
+    for (auto [key, field] : {std::pair{"authorization", &h.Header.Authorization},
+                              {"content_type", &h.Header.ContentType},
+                              {"user_agent", &h.Header.UserAgent}}) {
+      if (auto s = ReadText(*hd, key, *field); !s) return Fail(s.error());
+    }
+  }
+  return std::optional<ReactionConfig>(ReactionConfig{type, h});
+}
+
+Result<nlohmann::json> ParseObject(std::string_view json) {
+  auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded()) return Fail("invalid character in JSON input");
+  if (!doc.is_object()) return Fail("json: cannot unmarshal into an object");
+  return doc;
+}
+
+template <typename T>
+Status ReadNumber(const nlohmann::json& doc, const char* key, T& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return Ok();
+  if (!it->is_number_unsigned()) {
+    return Fail(std::string("json: cannot unmarshal ") + key + " into an unsigned number");
+  }
+  out = it->get<T>();
+  return Ok();
+}
+
+Status ReadPlain(const nlohmann::json& doc, const char* key, std::string& out) {
+  std::optional<std::string> v;
+  if (auto s = ReadText(doc, key, v); !s) return s;
+  if (v) out = *v;
+  return Ok();
+}
+
+}  // namespace
+
+Status ReactionFromJson(std::string_view json, Reaction& reaction) {
+  auto doc = ParseObject(json);
+  if (!doc) return Fail(doc.error());
+  Reaction r = reaction;
+  uint64_t template_id = 0;
+  if (auto s = ReadNumber(*doc, "id", r.ID); !s) return s;
+  if (auto s = ReadPlain(*doc, "title", r.Title); !s) return s;
+  if (auto s = ReadPlain(*doc, "description", r.Description); !s) return s;
+  if (auto s = ReadNumber(*doc, "alarm_id", r.AlarmID); !s) return s;
+  if (auto s = ReadNumber(*doc, "template_id", template_id); !s) return s;
+  r.TemplateID = template_id ? std::optional<uint64_t>(template_id) : std::nullopt;
+  if (auto it = doc->find("interval"); it != doc->end() && !it->is_null()) {
+    if (!it->is_object()) return Fail("json: cannot unmarshal interval: not an object");
+    Interval iv;
+    nlohmann::json list = nullptr;
+    if (auto init = it->find("initial"); init != it->end() && !init->is_null()) {
+      if (!init->is_array()) return Fail("json: cannot unmarshal initial: not an array");
+      list = nlohmann::json::array();
+      for (const auto& e : *init) {
+        if (!e.is_string()) return Fail("json: cannot unmarshal initial: not a text");
+        if (auto d = ParseDuration(e.get<std::string>()); !d) return Fail(d.error());
+        iv.Initial.push_back(e.get<std::string>());
+        list.push_back(e);
+      }
+    }
+    std::string repeat;
+    if (auto s = ReadPlain(*it, "repeat", repeat); !s) return s;
+    if (!repeat.empty()) {
+      if (auto d = ParseDuration(repeat); !d) return Fail(d.error());
+    }
+    iv.Repeat = repeat;
+    iv.InitialString = list.dump();
+    r.Intervals = std::move(iv);
+    r.HasInterval = true;
+  }
+  if (auto s = ReadPlain(*doc, "type", r.Type); !s) return s;
+  auto cfg = ConfigFromJson(r.Type, *doc);
+  if (!cfg) return Fail(cfg.error());
+  r.Config = std::move(*cfg);
+  reaction = std::move(r);
+  return Ok();
+}
+
+Status ReactionTemplateFromJson(std::string_view json, ReactionTemplate& tmpl) {
+  auto doc = ParseObject(json);
+  if (!doc) return Fail(doc.error());
+  ReactionTemplate t = tmpl;
+  if (auto s = ReadNumber(*doc, "id", t.ID); !s) return s;
+  if (auto s = ReadPlain(*doc, "title", t.Title); !s) return s;
+  if (auto s = ReadPlain(*doc, "description", t.Description); !s) return s;
+  if (auto s = ReadPlain(*doc, "type", t.Type); !s) return s;
+  auto cfg = ConfigFromJson(t.Type, *doc);
+  if (!cfg) return Fail(cfg.error());
+  t.Config = std::move(*cfg);
+  tmpl = std::move(t);
   return Ok();
 }
 

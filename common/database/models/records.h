@@ -255,6 +255,11 @@ struct Reaction {
   static const Model<Reaction>& M();
 };
 
+// The JSON form clients send ("id", "title", "description", "alarm_id", "template_id",
+// "interval" with "initial" and "repeat", "type", "config"). A malformed document changes
+// nothing; wait texts must be durations ("30s", "5m").
+Status ReactionFromJson(std::string_view json, Reaction& reaction);
+
 struct ReactionTemplate {
   uint64_t ID = 0;
   std::string Title;
@@ -267,6 +272,9 @@ struct ReactionTemplate {
   Status AfterLoad();
   static const Model<ReactionTemplate>& M();
 };
+
+// The JSON form of a template ("id", "title", "description", "type", "config").
+Status ReactionTemplateFromJson(std::string_view json, ReactionTemplate& tmpl);
 
 struct AlarmHistory {
   uint64_t ID = 0;

@@ -125,6 +125,43 @@ TEST(Records, ReactionConfigEncoding) {
   EXPECT_FALSE(t.AfterLoad());
 }
 
+TEST(Records, ReactionJson) {
+  Reaction r;
+  ASSERT_TRUE(ReactionFromJson(
+      R"({"title": "mail", "type": "email", "alarm_id": 3, "template_id": 0,
+          "interval": {"initial": ["30s", "5m"], "repeat": "30m"}})",
+      r));
+  EXPECT_EQ(r.AlarmID, 3u);
+  EXPECT_FALSE(r.TemplateID.has_value());
+  EXPECT_EQ(r.Intervals.InitialString, "[\"30s\",\"5m\"]");
+  EXPECT_EQ(r.Intervals.Repeat, "30m");
+  ASSERT_TRUE(r.Config.has_value());
+  EXPECT_FALSE(r.Config->HasData());
+  ASSERT_TRUE(r.BeforeSave());
+  EXPECT_EQ(r.ConfigString, "");
+
+  Reaction hook;
+  ASSERT_TRUE(ReactionFromJson(
+      R"({"type": "hook", "interval": {"repeat": "1m"},
+          "config": {"url": "http://x", "http_method": "POST", "header": {"user_agent": "v"}}})",
+      hook));
+  EXPECT_EQ(hook.Intervals.InitialString, "null");
+  const auto& cfg = std::get<WebHookReactionConfig>(hook.Config->data);
+  EXPECT_EQ(cfg.Url, "http://x");
+  EXPECT_EQ(cfg.Header.UserAgent, "v");
+  EXPECT_FALSE(cfg.Content.has_value());
+
+  // Failures change nothing.
+  Reaction kept = hook;
+  EXPECT_FALSE(ReactionFromJson(R"({"type": "hook", "interval": {"initial": ["10"]}})", kept));
+  EXPECT_FALSE(ReactionFromJson("{", kept));
+  EXPECT_EQ(kept.Intervals.InitialString, "null");
+
+  ReactionTemplate t;
+  ASSERT_TRUE(ReactionTemplateFromJson(R"({"title": "x", "type": "other"})", t));
+  EXPECT_FALSE(t.Config.has_value());
+}
+
 TEST(Records, UserRoleOperations) {
   Roles a, b, admin;
   a.Name = "a";
