@@ -14,6 +14,7 @@
 #include "common/boot/server/http_served.h"
 #include "common/boot/server/server.h"
 #include "common/boot/startup/startup.h"
+#include "module/email/module.h"
 #include "module/module.h"
 #include "module/web/module.h"
 #include "platform/context/context.h"
@@ -44,6 +45,11 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        [&cfg](const module::Services& s, const boot::Logger& logger) {
          return std::make_unique<module::web::Module>(s.external_router, logger,
                                                       cfg.Module.Web.Servlet);
+       }},
+      {"email.internal", cfg.Module.Email.Disable, "email module disabled, skipping",
+       "module start", "started email module", true,
+       [&cfg](const module::Services& s, const boot::Logger& logger) {
+         return std::make_unique<module::email::Module>(logger, s.internal_router, cfg);
        }},
   };
 }
@@ -127,6 +133,8 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   add("workflow.grpc", grpc_external->Port());
   add("commander.grpc", grpc_internal->Port());
   add("authority.grpc", grpc_internal->Port());
+  // Reaching this line means the mail module, unless switched off, started.
+  if (!cfg.Module.Email.Disable) add("email.internal", http_internal->Port());
 
   // 13: hand the tear-downs over and wait for the end.
   std::vector<boot::TearDown> tear_downs;

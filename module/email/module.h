@@ -1,0 +1,43 @@
+// The mail module: the one part of the server that speaks SMTP. It serves POST "/sendemail" on
+// the internal router, where the other modules' mail clients hand over their mails.
+#pragma once
+
+#include <memory>
+
+#include "common/boot/configuration/config.h"
+#include "common/boot/logger/logger.h"
+#include "module/module.h"
+#include "platform/base/error.h"
+#include "platform/http/router.h"
+
+namespace veyra::module::email {
+
+inline const Error kErrNoBaseHost = Error::New(
+    "the Hostname of the Corvane has not been defined, please setup the environment variable with "
+    "the public domain (or address) of your Corvane");
+inline const Error kErrNoHost = Error::New("please provide a hostname for your email service");
+inline const Error kErrNoPort = Error::New("please provide a port for your email service");
+inline const Error kErrBadAddress =
+    Error::New("please provide a valid email address of your email service");
+inline const Error kErrNoPassword = Error::New("please provide the password of your email service");
+inline const Error kErrDial = Error::New("unable to dial mail server");
+
+class Module : public module::Module {
+ public:
+  // `cfg` is read at Start and must outlive the module.
+  Module(boot::Logger logger, std::shared_ptr<http::Router> internal, const boot::ConfigStruct& cfg)
+      : logger_(std::move(logger)), internal_(std::move(internal)), cfg_(cfg) {}
+
+  // Checks the settings, opens and ends one SMTP session (a failure is "unable to dial mail
+  // server; ..."), then mounts the service at "/sendemail".
+  Status Start(const Context& ctx) override;
+  // Each mail's connection ends with its request; there is nothing to end.
+  void Stop() override {}
+
+ private:
+  boot::Logger logger_;
+  std::shared_ptr<http::Router> internal_;
+  const boot::ConfigStruct& cfg_;
+};
+
+}  // namespace veyra::module::email
