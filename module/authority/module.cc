@@ -1,6 +1,7 @@
 #include "module/authority/module.h"
 
 #include "common/authorization/credentials/token.h"
+#include "common/database/connector.h"
 #include "common/database/models/identity.h"
 #include "common/utils/middleware.h"
 #include "module/authority/internal/service.h"
@@ -29,7 +30,7 @@ Status Module::Start(const Context& ctx) {
   if (app.Secret.empty()) return Fail(kErrNoTokenSecret);
   authorization::credentials::SetSecret(app.Secret);
 
-  internal::Store store(deps_.database, deps_.transaction_timeout);
+  internal::Store store = internal::Store::Over(deps_.database);
 
   // 2. The auth routes, with the refresh-token cleaner bound to the module's context.
   auto manager = std::make_shared<const internal::TokenManager>(store);

@@ -10,10 +10,12 @@
 #include "common/boot/logger/logger.h"
 #include "common/mailer/postman.h"
 #include "module/module.h"
-#include "platform/base/duration.h"
 #include "platform/grpc/server.h"
 #include "platform/http/router.h"
-#include "platform/sql/sql.h"
+
+namespace veyra::database {
+class Connector;
+}
 
 namespace veyra::module::authority {
 
@@ -30,9 +32,7 @@ class Module : public module::Module {
  public:
   struct Deps {
     boot::Logger logger;
-    std::shared_ptr<sql::Database> database;
-    // The time limit of each transaction.
-    Duration transaction_timeout = std::chrono::minutes(1);
+    std::shared_ptr<database::Connector> database;
     std::shared_ptr<grpc::GrpcServer> grpc_server;
     std::shared_ptr<http::Router> external;
     // For the password routes' mails; none leaves them without mail.

@@ -1,5 +1,5 @@
-// The database as the authority's parts use it: one transaction per operation, each bounded by
-// the configured transaction time limit.
+// The database as the authority's parts use it: statements on a plain connection, or one
+// transaction per operation bounded by the configured transaction time limit.
 #pragma once
 
 #include <functional>
@@ -7,34 +7,34 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
-#include "platform/context/context.h"
 #include "platform/sql/sql.h"
+
+namespace veyra::database {
+class Connector;
+}
 
 namespace veyra::module::authority::internal {
 
 class Store {
  public:
-  Store(std::shared_ptr<sql::Database> db, Duration transaction_timeout)
-      : db_(std::move(db)), timeout_(transaction_timeout) {}
+  using Work = std::function<Status(sql::Tx&)>;
+  using Runner = std::function<Status(const Work&)>;
 
-  // Runs `fn` in one transaction that ends at the time limit at the latest.
-  Status Transaction(const std::function<Status(sql::Tx&)>& fn) const {
-    if (!db_) return Fail(sql::kErrNoConnection);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout_);
-    Status st = db_->Transaction(ctx, fn);
-    cancel();
-    return st;
-  }
+  // The server's shared database connector.
+  static Store Over(std::shared_ptr<database::Connector> connector);
+  // A pool of its own, each transaction limited to `transaction_timeout` (tests and tools).
+  static Store Over(std::shared_ptr<sql::Database> db, Duration transaction_timeout);
+
+  // Runs `fn` in one transaction; "no connection" without a database.
+  Status Transaction(const Work& fn) const { return transaction_(fn); }
   // Runs `fn` on a plain connection, every statement on its own.
-  Status Simple(const std::function<Status(sql::Tx&)>& fn) const {
-    if (!db_) return Fail(sql::kErrNoConnection);
-    return db_->Simple(fn);
-  }
-  sql::Database* db() const { return db_.get(); }
+  Status Simple(const Work& fn) const { return simple_(fn); }
 
  private:
-  std::shared_ptr<sql::Database> db_;
-  Duration timeout_;
+  Store(Runner transaction, Runner simple)
+      : transaction_(std::move(transaction)), simple_(std::move(simple)) {}
+  Runner transaction_;
+  Runner simple_;
 };
 
 }  // namespace veyra::module::authority::internal

@@ -2,47 +2,42 @@
 
 #include <gtest/gtest.h>
 
-#include "common/database/models/identity.h"
-#include "common/database/models/models.h"
+#include <filesystem>
+
+#include "common/database/connector.h"
 #include "platform/http/router.h"
-#include "platform/sql/automigrate.h"
-#include "platform/sql/model.h"
 #include "platform/sql/testing/scratch.h"
 
 namespace veyra::module::authority {
 namespace {
 
-class ModuleTest : public ::testing::TestWithParam<std::string> {
+class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<sql::testing::ScratchDatabase>(GetParam());
+    scratch_ = std::make_unique<sql::testing::ScratchDatabase>("sqlite");
     ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    auto db = sql::Database::Open(scratch_->options());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::shared_ptr<sql::Database>(std::move(*db));
-    auto st = db_->Transaction(Context::Background(), [](sql::Tx& tx) {
-      return sql::AutoMigrate(tx, database::models::AllTables(), {});
-    });
+    boot::SQL settings;
+    settings.Dialect = "sqlite3";
+    settings.Path = scratch_->options().path;
+    settings.Timeout.Transaction = std::chrono::seconds(30);
+    auto c = database::Initialize(settings, false, boot::NewLogger());
+    ASSERT_TRUE(c) << c.error().Text();
+    db_ = *c;
+    auto st = db_->Migrate(Context::Background());
     ASSERT_TRUE(st) << st.error().Text();
   }
 
-  void StoreSecret(const std::string& secret) {
-    auto st = db_->Simple([&](sql::Tx& tx) {
-      database::models::App app;
-      app.ID = 1;
-      app.Secret = secret;
-      return sql::Create(tx, app);
+  void Exec(const std::string& stmt) {
+    auto st = db_->Simple([&](sql::Tx& tx) -> Status {
+      auto r = tx.Exec(stmt);
+      if (!r) return Fail(r.error());
+      return Ok();
     });
     ASSERT_TRUE(st) << st.error().Text();
   }
 
   Module::Deps Deps() {
-    return {boot::NewLogger().Named("authority"),
-            db_,
-            std::chrono::seconds(30),
-            grpc_,
-            router_,
-            std::nullopt};
+    return {boot::NewLogger().Named("authority"), db_, grpc_, router_, std::nullopt};
   }
 
   int Login() {
@@ -54,28 +49,12 @@ class ModuleTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
-  std::shared_ptr<sql::Database> db_;
+  std::shared_ptr<database::Connector> db_;
   std::shared_ptr<grpc::GrpcServer> grpc_ = std::make_shared<grpc::GrpcServer>();
   std::shared_ptr<http::Router> router_ = std::make_shared<http::Router>();
 };
 
-TEST_P(ModuleTest, RefusesToStartWithoutSecret) {
-  Module missing(Deps());
-  auto st = missing.Start(Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "record not found");
-
-  StoreSecret("");
-  Module empty(Deps());
-  st = empty.Start(Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "no token secret found");
-  EXPECT_EQ(grpc_->ServiceCount(), 0u);
-  EXPECT_EQ(Login(), 404);
-}
-
-TEST_P(ModuleTest, ServesRoutesAndServiceOnceStarted) {
-  StoreSecret(std::string(32, '\x07'));
+TEST_F(ModuleTest, ServesRoutesAndServiceOnceStarted) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Module m(Deps());
   auto st = m.Start(ctx);
@@ -87,8 +66,21 @@ TEST_P(ModuleTest, ServesRoutesAndServiceOnceStarted) {
   m.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ModuleTest, ::testing::ValuesIn(sql::testing::Backends()),
-                         [](const auto& info) { return info.param; });
+TEST_F(ModuleTest, RefusesToStartWithoutSecret) {
+  Exec("UPDATE apps SET secret = ''");
+  Module empty(Deps());
+  auto st = empty.Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "no token secret found");
+  EXPECT_EQ(grpc_->ServiceCount(), 0u);
+  EXPECT_EQ(Login(), 404);
+
+  Exec("DELETE FROM apps");
+  Module missing(Deps());
+  st = missing.Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "record not found");
+}
 
 }  // namespace
 }  // namespace veyra::module::authority

@@ -35,7 +35,7 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { db_.reset(); }
 
-  Store store() const { return Store(db_, std::chrono::seconds(30)); }
+  Store store() const { return Store::Over(db_, std::chrono::seconds(30)); }
 
   static void Must(const Status& st) { ASSERT_TRUE(st) << st.error().Text(); }
 

@@ -221,7 +221,7 @@ TEST_P(VerificationTest, Failures) {
   }
 
   // A database that is gone fails the question.
-  Authorizer gone(Store(nullptr, std::chrono::seconds(1)));
+  Authorizer gone(Store::Over(std::shared_ptr<sql::Database>(), std::chrono::seconds(1)));
   auto down = gone.VerifyPermissions(Caller(u1_), pb::THINGS, def);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(), "no connection");
