@@ -76,7 +76,8 @@ Status Validate(const boot::SQL& settings) {
 
 Result<std::shared_ptr<Connector>> Initialize(boot::SQL& settings, bool internal_debug,
                                               const boot::Logger& logger) {
-  auto named = logger.Named("database");
+  // The component logger "database"; a logger already named so is taken as it is.
+  auto named = logger.Name() == "database" ? logger : logger.Named("database");
   if (auto s = RegisterSchema(named); !s) return Fail(s.error());
   settings.Debug = settings.Debug && internal_debug;
   if (auto s = Validate(settings); !s) return Fail(s.error());

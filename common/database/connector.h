@@ -4,7 +4,7 @@
 //
 // Start-up, in the entry:
 //   auto db = database::Initialize(boot::MutableConfig().Database.Sql,
-//                                  boot::Config().Internal.Debug, logger);
+//                                  boot::Config().Internal.Debug, root_logger);
 //   life.EndIf(db ? Status() : Fail(db.error()), "obtaining database connector");
 //   life.EndIf((*db)->Migrate(life.Root()), "cannot open database connection");
 #pragma once
@@ -87,7 +87,8 @@ class Connector {
 
 // Registers the records, the migration rules and the initial data with the migrator (once per
 // process), checks the settings, picks the dialect and builds the connector. It does not
-// connect. Clears `settings.Debug` unless `internal_debug` is set.
+// connect. Clears `settings.Debug` unless `internal_debug` is set. The connector logs as the
+// component "database" (a logger of that name is used as it is).
 Result<std::shared_ptr<Connector>> Initialize(boot::SQL& settings, bool internal_debug,
                                               const boot::Logger& logger);
 
