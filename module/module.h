@@ -11,6 +11,10 @@
 #include "platform/grpc/server.h"
 #include "platform/http/router.h"
 
+namespace veyra::database {
+class Connector;
+}
+
 namespace veyra::module {
 
 // The shared services, each made once by the process entry.
@@ -21,6 +25,7 @@ struct Services {
   std::shared_ptr<grpc::GrpcServer> external_grpc;
   std::shared_ptr<grpc::GrpcServer> internal_grpc;
   std::shared_ptr<bus::Bus> bus;
+  std::shared_ptr<database::Connector> database;
 };
 
 class Module {

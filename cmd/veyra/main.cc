@@ -14,6 +14,9 @@
 #include "common/boot/server/http_served.h"
 #include "common/boot/server/server.h"
 #include "common/boot/startup/startup.h"
+#include "common/database/connector.h"
+#include "common/mailer/postman.h"
+#include "module/authority/module.h"
 #include "module/email/module.h"
 #include "module/module.h"
 #include "module/web/module.h"
@@ -45,6 +48,11 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        [&cfg](const module::Services& s, const boot::Logger& logger) {
          return std::make_unique<module::web::Module>(s.external_router, logger,
                                                       cfg.Module.Web.Servlet);
+       }},
+      {"authority", false, "", "module start", "started authority module", true,
+       [](const module::Services& s, const boot::Logger& logger) {
+         return std::make_unique<module::authority::Module>(module::authority::Module::Deps{
+             logger, s.database, s.internal_grpc, s.external_router, mailer::NewMailer()});
        }},
       {"email.internal", cfg.Module.Email.Disable, "email module disabled, skipping",
        "module start", "started email module", true,
@@ -85,6 +93,12 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   services.external_grpc = std::make_shared<grpc::GrpcServer>();
 
   root.Info("basic setup done");
+
+  // 5-6: the database connector; start-up waits for the schema migration.
+  auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
+  life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
+  life.EndIf((*db)->Migrate(life.Root()), "cannot open database connection");
+  services.database = *db;
 
   // 9: the bus.
   services.bus = std::make_shared<bus::Bus>();
