@@ -116,9 +116,6 @@ Status Validate(std::vector<Entry>& entries, uint64_t tenant) {
   return Ok();
 }
 
-Repository::Repository(std::shared_ptr<sql::Database> db, Context ctx, Duration tx_timeout)
-    : db_(std::move(db)), ctx_(std::move(ctx)), tx_timeout_(tx_timeout) {}
-
 Result<std::vector<Entry>> Repository::FindAll(uint64_t tenant) {
   if (!db_) return Fail(sql::kErrNoConnection);
   std::vector<Entry> out;
@@ -135,8 +132,7 @@ Result<std::vector<Entry>> Repository::FindAll(uint64_t tenant) {
 Status Repository::Put(std::vector<Entry> entries, uint64_t tenant) {
   if (auto st = Validate(entries, tenant); !st) return st;
   if (!db_) return Fail(sql::kErrNoConnection);
-  auto [ctx, cancel] = WithTimeout(ctx_, tx_timeout_);
-  auto st = db_->Transaction(ctx, [&](sql::Tx& tx) -> Status {
+  return db_->Transaction([&](sql::Tx& tx) -> Status {
     if (auto del = sql::Delete<Entry>(tx, "tenant_id = ?", {tenant}); !del) {
       return Fail(del.error());
     }
@@ -145,8 +141,6 @@ Status Repository::Put(std::vector<Entry> entries, uint64_t tenant) {
     }
     return Ok();
   });
-  cancel();
-  return st;
 }
 
 std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot::Logger& logger,

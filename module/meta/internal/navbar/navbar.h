@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "common/boot/logger/logger.h"
+#include "common/database/connector.h"
 #include "common/database/models/identity.h"
-#include "platform/base/duration.h"
 #include "platform/base/error.h"
-#include "platform/context/context.h"
 #include "platform/http/router.h"
-#include "platform/sql/sql.h"
 
 namespace veyra::module::meta::navbar {
 
@@ -41,17 +39,14 @@ Status Validate(std::vector<Entry>& entries, uint64_t tenant);
 
 class Repository : public Store {
  public:
-  // Each transaction runs with a child of `ctx` limited to `tx_timeout`, so it fails once the
-  // process stops.
-  Repository(std::shared_ptr<sql::Database> db, Context ctx, Duration tx_timeout);
+  // Without a connector every operation fails with "no connection".
+  explicit Repository(std::shared_ptr<database::Connector> db) : db_(std::move(db)) {}
 
   Result<std::vector<Entry>> FindAll(uint64_t tenant) override;
   Status Put(std::vector<Entry> entries, uint64_t tenant) override;
 
  private:
-  std::shared_ptr<sql::Database> db_;
-  Context ctx_;
-  Duration tx_timeout_;
+  std::shared_ptr<database::Connector> db_;
 };
 
 // GET and PUT "/" behind `authorization`, every request logged on `logger`. `tenant_of` reads

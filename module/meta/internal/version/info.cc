@@ -37,7 +37,7 @@ Info NewInfo(const std::optional<url::Url>& base_url, std::string_view current,
   return info;
 }
 
-bool ReadSingleTenancy(sql::Database* db) {
+bool ReadSingleTenancy(database::Connector* db) {
   if (db == nullptr) return false;
   bool single = false;
   auto st = db->Simple([&](sql::Tx& tx) -> Status {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/boot/version/version.h"
+#include "common/database/connector.h"
 #include "platform/http/router.h"
-#include "platform/sql/sql.h"
 #include "platform/url/url.h"
 
 namespace veyra::module::meta::version {
@@ -38,7 +38,7 @@ Info NewInfo(const std::optional<url::Url>& base_url, std::string_view current,
 
 // The single-tenancy flag of the application row; false when there is no database or the row
 // cannot be read.
-bool ReadSingleTenancy(sql::Database* db);
+bool ReadSingleTenancy(database::Connector* db);
 
 struct RouterOptions {
   // The version served here ("v4"); other versions are redirected to "/api".

@@ -6,13 +6,37 @@
 #include <string>
 #include <vector>
 
-#include "common/database/models/models.h"
-#include "platform/sql/automigrate.h"
+#include "common/boot/configuration/config.h"
 #include "platform/sql/model.h"
 #include "platform/sql/testing/scratch.h"
 
 namespace veyra::module::meta::navbar {
 namespace {
+
+// A migrated database of the scratch back-end, as the process opens it.
+std::shared_ptr<database::Connector> Migrated(const sql::testing::ScratchDatabase& scratch) {
+  const sql::Options& o = scratch.options();
+  boot::SQL settings;
+  if (o.dialect == sql::Dialect::kSqlite) {
+    settings.Dialect = "sqlite3";
+    settings.Path = o.path;
+  } else {
+    settings.Dialect = "maria";
+    settings.Name = o.database;
+    settings.Host = o.host;
+    settings.Port = o.port;
+    settings.User = o.user;
+    settings.Password = o.password;
+  }
+  settings.Timeout.Transaction = std::chrono::minutes(1);
+  boot::MutableConfig().Internal.InitialPw = "Initial-Pass1";
+  auto c = database::Initialize(settings, false, boot::Logger().Named("database"));
+  EXPECT_TRUE(c) << c.error().Text();
+  if (!c) return nullptr;
+  auto st = (*c)->Migrate(Context::Background());
+  EXPECT_TRUE(st) << st.error().Text();
+  return *c;
+}
 
 Entry Make(std::string name, uint64_t sort, std::string url, std::string icon) {
   Entry e;
@@ -72,22 +96,19 @@ class NavbarRoutesTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     scratch_ = std::make_unique<sql::testing::ScratchDatabase>(GetParam());
     ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    auto db = sql::Database::Open(scratch_->options());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::shared_ptr<sql::Database>(std::move(*db));
-    auto st = db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
-      if (auto s = sql::AutoMigrate(tx, database::models::AllTables(), {}); !s) return s;
+    db_ = Migrated(*scratch_);
+    ASSERT_TRUE(db_);
+    auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
       for (const char* name : {"one", "two"}) {
         database::models::Tenant t;
-        t.Name = name;
+        t.Name = std::string("navbar-test-") + name;
         if (auto s = sql::Create(tx, t); !s) return s;
         tenants_.push_back(t.ID);
       }
       return Ok();
     });
     ASSERT_TRUE(st) << st.error().Text();
-    router_ =
-        Routes(std::make_shared<Repository>(db_, Context::Background(), std::chrono::seconds(10)));
+    router_ = Routes(std::make_shared<Repository>(db_));
   }
 
   std::shared_ptr<http::Router> Routes(std::shared_ptr<Store> store) {
@@ -120,7 +141,7 @@ class NavbarRoutesTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
-  std::shared_ptr<sql::Database> db_;
+  std::shared_ptr<database::Connector> db_;
   std::shared_ptr<http::Router> router_;
   std::vector<uint64_t> tenants_;
 };
@@ -193,8 +214,7 @@ TEST_P(NavbarRoutesTest, StorageFailuresAnswer500WithoutBody) {
   Answer too_long = Send("PUT", tenants_[0],
                          R"([{"name":")" + std::string(101, 'n') +
                              R"(","sort":1,"url":"https://a.example","icon":"x"}])");
-  auto broken =
-      Routes(std::make_shared<Repository>(nullptr, Context::Background(), std::chrono::seconds(1)));
+  auto broken = Routes(std::make_shared<Repository>(nullptr));
   Answer get = Send(*broken, "GET", tenants_[0]);
   Answer put = Send(*broken, "PUT", tenants_[0], "[]");
   boot::SetSinkForTesting(nullptr);

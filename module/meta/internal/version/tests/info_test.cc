@@ -6,15 +6,37 @@
 #include <string>
 #include <vector>
 
-#include "common/database/models/identity.h"
-#include "common/database/models/models.h"
+#include "common/boot/configuration/config.h"
 #include "platform/http/middlewares.h"
-#include "platform/sql/automigrate.h"
-#include "platform/sql/model.h"
 #include "platform/sql/testing/scratch.h"
 
 namespace veyra::module::meta::version {
 namespace {
+
+// A migrated database of the scratch back-end, as the process opens it.
+std::shared_ptr<database::Connector> Migrated(const sql::testing::ScratchDatabase& scratch) {
+  const sql::Options& o = scratch.options();
+  boot::SQL settings;
+  if (o.dialect == sql::Dialect::kSqlite) {
+    settings.Dialect = "sqlite3";
+    settings.Path = o.path;
+  } else {
+    settings.Dialect = "maria";
+    settings.Name = o.database;
+    settings.Host = o.host;
+    settings.Port = o.port;
+    settings.User = o.user;
+    settings.Password = o.password;
+  }
+  settings.Timeout.Transaction = std::chrono::minutes(1);
+  boot::MutableConfig().Internal.InitialPw = "Initial-Pass1";
+  auto c = database::Initialize(settings, false, boot::Logger().Named("database"));
+  EXPECT_TRUE(c) << c.error().Text();
+  if (!c) return nullptr;
+  auto st = (*c)->Migrate(Context::Background());
+  EXPECT_TRUE(st) << st.error().Text();
+  return *c;
+}
 
 const boot::VersionRecord kBuild{"v4.1.1", "linux/amd64", "abc123", "01.02.2026 03:04:05"};
 
@@ -156,21 +178,23 @@ class SingleTenancyTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SingleTenancyTest, ReadsTheApplicationRowAndFallsBackToFalse) {
   EXPECT_FALSE(ReadSingleTenancy(nullptr));
-  sql::testing::ScratchDatabase scratch(GetParam());
-  ASSERT_TRUE(scratch.ok()) << scratch.error();
-  auto db = sql::Database::Open(scratch.options());
-  ASSERT_TRUE(db) << db.error().Text();
-  // No table yet: the read fails and the flag stays off.
-  EXPECT_FALSE(ReadSingleTenancy(db->get()));
-  auto st = (*db)->Transaction(Context::Background(), [](sql::Tx& tx) -> Status {
-    if (auto s = sql::AutoMigrate(tx, database::models::AllTables(), {}); !s) return s;
-    database::models::App app;
-    app.Secret = "0123456789abcdef0123456789abcdef";
-    app.SingleTenancy = true;
-    return sql::Create(tx, app);
-  });
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(ReadSingleTenancy(db->get()));
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single);
+    sql::testing::ScratchDatabase scratch(GetParam());
+    ASSERT_TRUE(scratch.ok()) << scratch.error();
+    boot::MutableConfig().Internal.SingleTenancy = single;
+    auto db = Migrated(scratch);
+    boot::MutableConfig().Internal = {};
+    ASSERT_TRUE(db);
+    EXPECT_EQ(ReadSingleTenancy(db.get()), single);
+  }
+  // Not opened: the read fails and the flag stays off.
+  boot::SQL unopened;
+  unopened.Dialect = "sqlite3";
+  unopened.Path = "/nonexistent/veyra.db";
+  auto c = database::Initialize(unopened, false, boot::Logger());
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(ReadSingleTenancy(c->get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SingleTenancyTest,

@@ -1,0 +1,54 @@
+#include "module/meta/module.h"
+
+#include <utility>
+
+#include "common/boot/version/version.h"
+#include "common/servlet/servlet.h"
+#include "common/utils/middleware.h"
+#include "module/meta/internal/docs/docs.h"
+#include "module/meta/internal/guard/guard.h"
+#include "module/meta/internal/navbar/navbar.h"
+#include "module/meta/internal/version/info.h"
+
+namespace veyra::module::meta {
+namespace {
+
+constexpr const char* kCurrentVersion = "v4";
+
+}  // namespace
+
+Dependencies FromConfig(const boot::ConfigStruct& cfg, std::shared_ptr<http::Router> router,
+                        boot::Logger logger, std::shared_ptr<database::Connector> db) {
+  Dependencies deps;
+  deps.router = std::move(router);
+  deps.logger = std::move(logger);
+  deps.db = std::move(db);
+  deps.servlet = cfg.Module.Meta.Servlet;
+  deps.base_url = cfg.Internal.BaseUrl;
+  return deps;
+}
+
+Status Module::Start(const Context&) {
+  http::Middleware authorization = guard::PlaceholderAuthorization();
+
+  auto navbar_router = navbar::NewRouter(std::make_shared<navbar::Repository>(deps_.db),
+                                         deps_.logger, authorization, guard::GrantedTenant);
+
+  version::Info info = version::NewInfo(deps_.base_url, kCurrentVersion, boot::Version(),
+                                        version::ReadSingleTenancy(deps_.db.get()));
+  std::string base_text = deps_.base_url ? deps_.base_url->String() : "";
+  auto info_router =
+      version::NewRouter(std::move(info), {kCurrentVersion, base_text + "/api", authorization});
+  info_router->Use(utils::Middleware(deps_.logger));
+
+  auto docs_handler = servlet::New(deps_.servlet.Serving, deps_.servlet.ServeDir, docs::DocsFiles(),
+                                   docs::Rewrite, deps_.logger);
+  if (!docs_handler) return Fail(docs_handler.error());
+  if (*docs_handler) deps_.router->Mount("/docs", std::move(**docs_handler));
+
+  deps_.router->Mount("/api/v4/navbar", std::move(navbar_router));
+  deps_.router->Mount("/api", std::move(info_router));
+  return Ok();
+}
+
+}  // namespace veyra::module::meta
