@@ -18,6 +18,7 @@
 #include "common/mailer/postman.h"
 #include "module/authority/module.h"
 #include "module/email/module.h"
+#include "module/meta/module.h"
 #include "module/module.h"
 #include "module/web/module.h"
 #include "platform/context/context.h"
@@ -48,6 +49,12 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        [&cfg](const module::Services& s, const boot::Logger& logger) {
          return std::make_unique<module::web::Module>(s.external_router, logger,
                                                       cfg.Module.Web.Servlet);
+       }},
+      {"meta", cfg.Module.Meta.Disable, "meta module disabled, skipping", "module start",
+       "started meta module", false,
+       [&cfg](const module::Services& s, const boot::Logger& logger) {
+         return std::make_unique<module::meta::Module>(
+             module::meta::FromConfig(cfg, s.external_router, logger, s.database));
        }},
       {"authority", false, "", "module start", "started authority module", true,
        [](const module::Services& s, const boot::Logger& logger) {
