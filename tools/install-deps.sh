@@ -22,6 +22,9 @@ for p in $PACKAGES; do
     missing="$missing $p"
   fi
 done
+# npm installs the front ends' JavaScript packages at build time; a Node.js that brings its own
+# npm is kept as it is.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 [ -z "$missing" ] && exit 0
 
 SUDO=""
