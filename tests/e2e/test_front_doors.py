@@ -1,0 +1,267 @@
+"""The front doors, black-box: the information endpoint and version redirects, the REST
+documentation, the browser front end with its serving modes, and the navigation bar."""
+import html.parser
+import http.server
+import json
+import re
+import socket
+import threading
+
+import pytest
+import requests
+import yaml
+
+LIGHT_JSON = "application/json; charset=UTF-8"
+REST_JSON = "application/json; charset=utf-8"
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def config(port, baseurl=None, module=""):
+    return f"""\
+database:
+  sql:
+    dialect: sqlite3
+    path: ./veyra.db
+module:
+  email:
+    disable: true
+{module}
+veyra:
+  ports:
+    api: {port}
+internal:
+  baseurl: {baseurl or f"http://localhost:{port}"}
+  datadir: ./data
+  initialemail: admin@example.com
+  initialpw: secret123
+"""
+
+
+@pytest.fixture
+def front(server):
+    """Starts the server on a free REST port; returns its address once it serves."""
+
+    def start(*args, baseurl=None, module=""):
+        port = free_port()
+        s = server(*args, config=config(port, baseurl, module))
+        s.wait_line("\tinfo\tstarted")
+        s.base = f"http://127.0.0.1:{port}"
+        return s
+
+    return start
+
+
+def test_information_endpoint(front):
+    s = front()
+    r = requests.get(s.base + "/api", timeout=10)
+    assert r.status_code == 200
+    assert r.headers["Content-Type"] == LIGHT_JSON
+    assert r.text.endswith("}\n") and "\n" not in r.text[:-1]
+    info = r.json()
+    assert list(info) == ["api_version", "base_protocol", "base_url", "base_port", "version"]
+    assert info["api_version"] == {"default": "v4", "supported": ["v4"]}
+    assert (info["base_protocol"], info["base_url"]) == ("http", "localhost")
+    assert info["base_port"] == s.base.rsplit(":", 1)[1]
+    assert list(info["version"]) == ["version", "commit", "built", "platform"]
+
+    post = requests.post(s.base + "/api", timeout=10)
+    assert (post.status_code, post.text) == (200, r.text)
+    pretty = requests.get(s.base + "/api?pretty", timeout=10).text
+    assert pretty.startswith('{\n  "api_version": {\n    "default": "v4",\n')
+    assert json.loads(pretty) == info
+
+
+def test_information_follows_base_url_and_single_tenancy(front):
+    s = front("-single-tenancy", baseurl="https://iot.example.com")
+    info = requests.get(s.base + "/api", timeout=10).json()
+    assert list(info) == ["api_version", "base_protocol", "base_url", "version", "single_tenancy"]
+    assert (info["base_protocol"], info["base_url"], info["single_tenancy"]) == \
+        ("https", "iot.example.com", True)
+
+
+def login(base):
+    r = requests.post(base + "/api/v4/auth/login",
+                      json={"email": "admin@example.com", "password": "secret123"}, timeout=30)
+    assert r.status_code == 200, r.text
+    return {"Authorization": "Bearer " + r.json()["access_token"]}
+
+
+def test_versions_and_unserved_paths(front):
+    s = front()
+    token = login(s.base)
+    not_found = {"message": "Not Found"}
+    cases = [
+        ("GET", "/api/v2/things/5", {}, 301, {"error": "unsupported API version: 2"}),
+        ("GET", "/api/v2", {}, 301, {"error": "unsupported API version: 2"}),
+        ("GET", "/api/vx", {}, 404, not_found),
+        ("GET", "/api/nothing", {}, 404, not_found),
+        ("GET", "/api/v4", {}, 200, ""),
+        ("GET", "/api/v4/unserved/path", {}, 401, {"error": "authorization header missing"}),
+        ("GET", "/api/v4/unserved/path", token, 502, ""),
+        ("POST", "/api/x/foo", {}, 502, ""),
+        ("GET", "/api/x/foo", {}, 502, ""),
+    ]
+    for method, path, headers, status, body in cases:
+        r = requests.request(method, s.base + path, headers=headers, allow_redirects=False,
+                             timeout=10)
+        assert r.status_code == status, (method, path, r.text)
+        assert (r.json() if body else r.text) == body, (method, path)
+        if status == 301:
+            assert r.headers["Location"] == s.base.replace("127.0.0.1", "localhost") + "/api"
+            assert r.headers["Content-Type"] == REST_JSON
+
+
+class Links(html.parser.HTMLParser):
+    """The local files a page loads: scripts, style sheets and icons."""
+
+    def __init__(self):
+        super().__init__()
+        self.files = []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "script" and a.get("src"):
+            self.files.append(a["src"])
+        if tag == "link" and a.get("href"):
+            self.files.append(a["href"])
+
+
+def loaded_files(page):
+    parser = Links()
+    parser.feed(page)
+    return parser.files
+
+
+def test_documentation(front):
+    s = front()
+    for path in ("/docs", "/docs/"):
+        r = requests.get(s.base + path, allow_redirects=False, timeout=10)
+        assert r.status_code == 200, path
+        assert "<title>Documentation Root</title>" in r.text
+    viewer = requests.get(s.base + "/docs/rest/v4/", timeout=10)
+    assert viewer.status_code == 200
+    assert "./openapi/corvane.yaml" in viewer.text
+    r = requests.get(s.base + "/docs/rest/v4/index.html", allow_redirects=False, timeout=10)
+    assert (r.status_code, r.headers["Location"]) == (301, "./")
+
+    files = loaded_files(viewer.text)
+    assert files and all(not re.match(r"^[a-z]+:|^//", f) for f in files), files
+    for f in files:
+        r = requests.get(s.base + "/docs/rest/v4/" + f, timeout=10)
+        assert r.status_code == 200 and len(r.content) > 1000, f
+
+    base = s.base + "/docs/rest/v4/openapi/"
+    root = yaml.safe_load(requests.get(base + "corvane.yaml", timeout=10).text)
+    assert root["openapi"] == "3.0.2" and root["servers"][0]["url"] == "/api/{version}"
+    described = set()
+    for item in root["paths"].values():
+        file = item["$ref"].split("#")[0]
+        described.add(file)
+    modules = ["agency", "alarming", "authority", "commander", "email", "gateway", "history",
+               "library", "meta", "tenants", "things", "user", "web", "workflow", "alarm",
+               "property", "token", "common", "event"]
+    for name in modules:
+        r = requests.get(base + f"modules/{name}.yaml", timeout=10)
+        assert r.status_code == 200, name
+        doc = yaml.safe_load(r.text)
+        assert doc["openapi"] == "3.0.2" and "paths" in doc, name
+        if doc["paths"]:
+            assert f"./modules/{name}.yaml" in described, name
+
+
+def test_front_end(front):
+    s = front()
+    index = requests.get(s.base + "/", timeout=10)
+    assert index.status_code == 200 and index.headers["Content-Type"].startswith("text/html")
+    login_page = requests.get(s.base + "/login", timeout=10)
+    assert (login_page.status_code, login_page.text) == (200, index.text)
+    for f in loaded_files(index.text):
+        assert requests.get(s.base + f, timeout=10).status_code == 200, f
+    assert requests.get(s.base + "/js/missing.js", timeout=10).status_code == 404
+    assert requests.head(s.base + "/", timeout=10).status_code == 405
+    r = requests.get(s.base + "/index.html", allow_redirects=False, timeout=10)
+    assert (r.status_code, r.headers["Location"]) == (301, "./")
+
+
+def test_unknown_serving_mode_stops_the_start(server):
+    port = free_port()
+    s = server(config=config(port, module="  web:\n    servlet:\n      serving: Internal\n"))
+    assert s.wait() == 13
+    line = s.wait_line("critical error. stopping.")
+    assert '"during": "module start"' in line
+    assert "configured serve type not understood: Internal" in line
+
+
+def test_documentation_switched_off(front):
+    s = front(module="  meta:\n    servlet:\n      serving: none\n")
+    s.wait_line("explicitly not serving")
+    r = requests.get(s.base + "/docs/", timeout=10)
+    assert "Documentation Root" not in r.text
+    assert requests.get(s.base + "/api", timeout=10).status_code == 200
+
+
+class StaticSite:
+    """A plain static web server on loopback, serving a temporary directory."""
+
+    def __init__(self, root):
+        handler = lambda *a, **kw: http.server.SimpleHTTPRequestHandler(  # noqa: E731
+            *a, directory=str(root), **kw)
+        handler.log_message = lambda *a: None
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=10)
+
+
+def test_remote_serving(front, tmp_path):
+    site_dir = tmp_path / "site"
+    (site_dir / "js").mkdir(parents=True)
+    (site_dir / "index.html").write_text("<!doctype html><title>remote</title>")
+    (site_dir / "js" / "app.js").write_text("console.log('remote');")
+    site = StaticSite(site_dir)
+    try:
+        s = front(module=f"  web:\n    servlet:\n      serving: remote\n"
+                         f"      servedir: {site.base}\n")
+        r = requests.get(s.base + "/js/app.js?v=1", timeout=10)
+        assert (r.status_code, r.text) == (200, "console.log('remote');")
+        assert requests.get(s.base + "/login", timeout=10).text == \
+            "<!doctype html><title>remote</title>"
+        assert requests.get(s.base + "/js/none.js", timeout=10).status_code == 404
+    finally:
+        site.stop()
+    gone = requests.get(s.base + "/js/app.js", timeout=30)
+    assert (gone.status_code, gone.text) == (502, "")
+    s.wait_line("remote request failed in servlet")
+
+
+def test_navigation_bar(front):
+    s = front()
+    url = s.base + "/api/v4/navbar"
+    r = requests.get(url, timeout=10)
+    assert (r.status_code, r.json()) == (401, {"error": "authorization header missing"})
+    assert requests.put(url, data="[]", timeout=10).status_code == 401
+
+    token = login(s.base)
+    r = requests.put(url, data="[]", headers=token, timeout=10)
+    assert (r.status_code, r.text, r.headers["Content-Type"]) == (200, "[]\n", REST_JSON)
+
+    entries = [{"name": "Docs", "sort": 1, "url": "https://example.com/docs", "icon": "book"},
+               {"name": "Home", "sort": 2, "url": "https://example.com", "icon": ""}]
+    r = requests.put(url, json=entries, headers=token, timeout=10)
+    assert (r.status_code, r.text) == (400, '{"error":"missing icon"}\n')
+    relative = [{"name": "Docs", "sort": 1, "url": "/docs", "icon": "book"}]
+    r = requests.put(url, json=relative, headers=token, timeout=10)
+    assert (r.status_code, r.text) == (400, '{"error":"url not valid"}\n')
+    assert requests.put(url, data="{", headers=token, timeout=10).status_code == 400
+    r = requests.get(url, headers=token, timeout=10)
+    assert (r.status_code, r.text) == (200, "[]\n")
