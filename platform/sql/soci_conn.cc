@@ -16,12 +16,15 @@
 namespace veyra::sql {
 namespace {
 
-// Quotes a value of SOCI's MySQL connect string, whose parser takes a value in quotes as it
-// stands; a value holding both quote characters cannot be expressed there.
-Result<std::string> MysqlQuoted(std::string_view value) {
-  if (value.find('\'') == std::string_view::npos) return "'" + std::string(value) + "'";
-  if (value.find('"') == std::string_view::npos) return "\"" + std::string(value) + "\"";
-  return Fail("connection setting holds both quote characters");
+// A value of SOCI's MySQL connect string in single quotes, in which the parser takes a
+// backslash as an escape.
+std::string MysqlQuoted(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
 }
 
 // An ODBC attribute value in braces, with '}' doubled as the ODBC grammar asks.
@@ -235,20 +238,13 @@ Result<std::unique_ptr<Conn>> ConnectSoci(const Options& options) {
   try {
     if (options.dialect == Dialect::kMysql) {
       std::string cs = "charset=utf8mb4";
-      auto add = [&cs](std::string_view key, std::string_view value) -> Status {
-        auto q = MysqlQuoted(value);
-        if (!q) return Fail(q.error());
-        cs += " " + std::string(key) + "=" + *q;
-        return Ok();
+      auto add = [&cs](std::string_view key, std::string_view value) {
+        cs += " " + std::string(key) + "=" + MysqlQuoted(value);
       };
-      for (auto [k, v] : {std::pair<std::string_view, std::string_view>{"host", options.host},
-                          {"user", options.user},
-                          {"password", options.password}}) {
-        if (auto s = add(k, v); !s) return Fail(s.error());
-      }
-      if (!options.database.empty()) {
-        if (auto s = add("db", options.database); !s) return Fail(s.error());
-      }
+      add("host", options.host);
+      add("user", options.user);
+      add("password", options.password);
+      if (!options.database.empty()) add("db", options.database);
       cs += " port=" + std::to_string(options.port);
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.connect_timeout).count();
       if (secs > 0) cs += " connect_timeout=" + std::to_string(secs);

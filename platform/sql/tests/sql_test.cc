@@ -200,6 +200,21 @@ TEST_P(SqlTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ(Count("parents"), 160);
 }
 
+TEST_P(SqlTest, CredentialsWithSpecialCharactersReachTheServerIntact) {
+  if (db_->dialect() != Dialect::kMysql) GTEST_SKIP() << "server back-ends only";
+  const std::string password = "p a's;s=x\\";
+  ASSERT_TRUE(Run("CREATE USER 'odd user'@'127.0.0.1' IDENTIFIED BY ?", {password}));
+  Options o = scratch_->options();
+  o.user = "odd user";
+  o.password = password;
+  o.database.clear();
+  auto conn = Connect(o);
+  EXPECT_TRUE(conn) << conn.error().Text();
+  o.password = "p a's;s=y";
+  EXPECT_FALSE(Connect(o));
+  EXPECT_TRUE(Run("DROP USER 'odd user'@'127.0.0.1'"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SqlTest, ::testing::ValuesIn(testing::Backends()),
                          [](const auto& info) { return info.param; });
 
