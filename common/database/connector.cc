@@ -7,7 +7,9 @@
 #include "common/database/migration/migrator.h"
 #include "common/database/migration/rules.h"
 #include "common/database/models/models.h"
+#include "common/utils/clock.h"
 #include "common/utils/retry.h"
+#include "platform/sql/model.h"
 #include "re2/re2.h"
 
 namespace veyra::database {
@@ -40,6 +42,8 @@ Status RegisterSchema(const boot::Logger& logger) {
   static std::once_flag once;
   static Status result;
   std::call_once(once, [&] {
+    // Creation times come from the server's one replaceable clock.
+    sql::SetNowUnix([] { return utils::Unix(); });
     auto& reg = migration::GlobalRegistry();
     reg.AddModels(models::AllTables());
     if (auto s = migration::RegisterRules(reg); !s) {
