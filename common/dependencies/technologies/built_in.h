@@ -1,0 +1,19 @@
+// The technology tree built into the program: every file below "repository" with its path
+// relative to it ("modbus.tcp/thing_schema_en.json"), generated at build time from the source
+// tree.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace veyra::dependencies::technologies {
+
+struct BuiltInFile {
+  std::string_view path;
+  std::string_view data;
+};
+
+// Sorted by path.
+std::span<const BuiltInFile> BuiltInRepository();
+
+}  // namespace veyra::dependencies::technologies
