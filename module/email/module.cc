@@ -25,7 +25,8 @@ Status Module::Start(const Context& ctx) {
 
   auto sender = std::make_shared<internal::SmtpSender>(mailer);
   if (auto checked = sender->Check(ctx); !checked) {
-    return Fail(Error::WithText(kErrDial, kErrDial.Text() + "; " + checked.error().Text()));
+    return Fail(
+        Error::Wrap(checked.error(), "unable to dial mail server; " + checked.error().Text()));
   }
   internal_->Mount("/sendemail", internal::NewServiceRouter(sender, *base_url, logger_));
   return Ok();

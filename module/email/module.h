@@ -20,7 +20,6 @@ inline const Error kErrNoPort = Error::New("please provide a port for your email
 inline const Error kErrBadAddress =
     Error::New("please provide a valid email address of your email service");
 inline const Error kErrNoPassword = Error::New("please provide the password of your email service");
-inline const Error kErrDial = Error::New("unable to dial mail server");
 
 class Module : public module::Module {
  public:
@@ -29,7 +28,8 @@ class Module : public module::Module {
       : logger_(std::move(logger)), internal_(std::move(internal)), cfg_(cfg) {}
 
   // Checks the settings, opens and ends one SMTP session (a failure is "unable to dial mail
-  // server; ..."), then mounts the service at "/sendemail".
+  // server; ..." and wraps its cause, so that an ended `ctx` still reads as a cancellation), then
+  // mounts the service at "/sendemail".
   Status Start(const Context& ctx) override;
   // Each mail's connection ends with its request; there is nothing to end.
   void Stop() override {}
