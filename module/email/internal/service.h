@@ -45,6 +45,7 @@ class SmtpSender : public Sender {
   Status Send(const Context& ctx, const Message& message) const override;
   // Opens a session as for a mail and ends it.
   Status Check(const Context& ctx) const;
+  const smtp::Settings& SessionSettings() const { return client_.GetSettings(); }
 
  private:
   std::string address_;

@@ -138,5 +138,14 @@ TEST_F(ServiceTest, ASendingFailureAnswers500) {
   EXPECT_TRUE(logged);
 }
 
+TEST(SmtpSenderTest, SpeaksTlsFromTheFirstByteOnPort465Only) {
+  for (int64_t port : {465, 587, 25, 2525}) {
+    SmtpSender sender({.host = "mail.example.com", .port = port, .address = "a@example.com"});
+    EXPECT_EQ(sender.SessionSettings().implicit_tls, port == 465) << port;
+    EXPECT_EQ(sender.SessionSettings().port, port);
+    EXPECT_EQ(sender.SessionSettings().hello_name, "localhost");
+  }
+}
+
 }  // namespace
 }  // namespace veyra::module::email::internal
