@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/authorization/placeholder.h"
 #include "common/boot/configuration/config.h"
 #include "common/boot/life/life.h"
 #include "common/boot/logger/logger.h"
@@ -15,7 +16,10 @@
 #include "common/boot/server/server.h"
 #include "common/boot/startup/startup.h"
 #include "common/database/connector.h"
+#include "common/dependencies/technologies/catalogue/catalogue.h"
+#include "common/dependencies/technologies/repository.h"
 #include "common/mailer/postman.h"
+#include "common/utils/middleware.h"
 #include "module/authority/module.h"
 #include "module/email/module.h"
 #include "module/meta/module.h"
@@ -100,6 +104,19 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   services.external_grpc = std::make_shared<grpc::GrpcServer>();
 
   root.Info("basic setup done");
+
+  // The technology catalogue, behind the request log and the authorization check (scope
+  // GENERAL, privilege READ, no resources); a placeholder stands in for the authorization
+  // middleware until the authorization client exists.
+  {
+    boot::Logger logger = root.Named("technologies");
+    auto catalogue = dependencies::technologies::catalogue::New(logger);
+    catalogue->Use(utils::Middleware(logger));
+    catalogue->Use(authorization::PlaceholderAuthorization());
+    services.external_router->Mount("/api/v4/technologies", catalogue);
+  }
+  // Logged here until the commander module, which logs them at its start, exists.
+  life.EndIf(dependencies::technologies::LogTechnologies(root), "registering technologies");
 
   // 5-6: the database connector; start-up waits for the schema migration.
   auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
