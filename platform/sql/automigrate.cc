@@ -148,9 +148,14 @@ Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
       if (it == cols->end()) {
         if (auto s = Run(tx, AddColumn(d, *t, c)); !s) return s;
       } else if (NeedsAlter(d, c, it->second)) {
+        // The column keeps its constraints; restating UNIQUE would add a second index, and SQL
+        // Server takes no default in ALTER COLUMN.
+        Column altered = c;
+        altered.unique = false;
+        if (d == Dialect::kSqlServer) altered.def = {};
         std::string verb = d == Dialect::kMysql ? " MODIFY COLUMN " : " ALTER COLUMN ";
-        if (auto s = Run(
-                tx, "ALTER TABLE " + QuoteIdent(d, t->name) + verb + ColumnDefinition(d, *t, c));
+        if (auto s = Run(tx, "ALTER TABLE " + QuoteIdent(d, t->name) + verb +
+                                 ColumnDefinition(d, *t, altered));
             !s) {
           return s;
         }

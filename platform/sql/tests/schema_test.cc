@@ -14,7 +14,7 @@ struct Owner {
   std::string Name;
   static const Model<Owner>& M() {
     static const Model<Owner> m("owners", {Bind(&Owner::ID, U64("id").Pk().AutoIncrement()),
-                                           Bind(&Owner::Name, Str("name", 50).NotNull())});
+                                           Bind(&Owner::Name, Str("name", 50).NotNull().Unique())});
     return m;
   }
 };
@@ -115,9 +115,34 @@ TEST_P(ModelTest, InsertRuleAndMigrationThatOnlyAdds) {
       return Fail(r.error());
     }
     if (auto r = tx.Exec("INSERT INTO gadgets (name) VALUES ('old')"); !r) return Fail(r.error());
+    if (auto r = tx.Exec(tx.dialect() == Dialect::kMysql
+                             ? "CREATE TABLE owners (id bigint unsigned AUTO_INCREMENT PRIMARY "
+                               "KEY, name varchar(10) UNIQUE)"
+                             : "CREATE TABLE owners (id integer PRIMARY KEY, name text UNIQUE)");
+        !r) {
+      return Fail(r.error());
+    }
     return AutoMigrate(tx, {&Gadget::M().table(), &Owner::M().table()}, {});
   });
   ASSERT_TRUE(s) << s.error().Text();
+  if (db_->dialect() == Dialect::kMysql) {
+    // Columns are widened and made NOT NULL; a unique column keeps exactly one unique index.
+    s = db_->Simple([](Tx& tx) -> Status {
+      auto col = tx.QueryOne(
+          "SELECT character_maximum_length, is_nullable FROM information_schema.columns WHERE "
+          "table_schema = DATABASE() AND table_name = 'gadgets' AND column_name = 'name'");
+      if (!col) return Fail(col.error());
+      EXPECT_EQ(col->at(0).Int(), 100);
+      EXPECT_EQ(col->at(1).Text(), "NO");
+      auto idx = tx.QueryOne(
+          "SELECT COUNT(DISTINCT index_name) FROM information_schema.statistics WHERE "
+          "table_schema = DATABASE() AND table_name = 'owners' AND column_name = 'name'");
+      if (!idx) return Fail(idx.error());
+      EXPECT_EQ(idx->at(0).Int(), 1);
+      return Ok();
+    });
+    ASSERT_TRUE(s) << s.error().Text();
+  }
 
   s = db_->Transaction(Context::Background(), [](Tx& tx) -> Status {
     Owner o{0, "o"};
