@@ -3,13 +3,19 @@ documentation, the browser front end with its serving modes, and the navigation 
 import html.parser
 import http.server
 import json
+import os
+import pathlib
 import re
+import shutil
 import socket
+import subprocess
 import threading
 
 import pytest
 import requests
 import yaml
+
+from conftest import BINARY
 
 LIGHT_JSON = "application/json; charset=UTF-8"
 REST_JSON = "application/json; charset=utf-8"
@@ -53,6 +59,7 @@ def front(server):
         s.base = f"http://127.0.0.1:{port}"
         return s
 
+    start.dir = server.dir
     return start
 
 
@@ -265,3 +272,33 @@ def test_navigation_bar(front):
     assert requests.put(url, data="{", headers=token, timeout=10).status_code == 400
     r = requests.get(url, headers=token, timeout=10)
     assert (r.status_code, r.text) == (200, "[]\n")
+
+
+
+def browser_driver():
+    """The browser test's driver script and its playwright-core, installed by the build."""
+    script = pathlib.Path(__file__).resolve().parents[2] / "module/web/tests/browser/drive.cjs"
+    build = pathlib.Path(BINARY).resolve().parents[2]
+    core = build / "module/web/browser/node_modules/playwright-core"
+    return script, core, os.environ.get("CHROMIUM", "/usr/bin/chromium")
+
+
+def test_browser_logs_in_and_watches_a_value(front):
+    script, core, chromium = browser_driver()
+    if not core.is_dir() or not shutil.which("node") or not os.path.exists(chromium):
+        pytest.skip("browser, node or playwright-core not installed")
+    s = front()
+    proc = subprocess.run(["node", str(script), s.base, "admin@example.com", "secret123"],
+                          env={"PLAYWRIGHT_CORE": str(core), "CHROMIUM": chromium,
+                               "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                               "HOME": str(front.dir)},
+                          capture_output=True, text=True, timeout=120)
+    lines = proc.stdout.strip().splitlines()
+    report = json.loads(lines[-1]) if lines else {}
+    assert proc.returncode == 0 and report.get("ok"), proc.stdout + proc.stderr
+    steps = report["steps"]
+    assert steps[:4] == ["login form", "refused: login credentials wrong", "value 21.5",
+                         "value 22"], steps
+    assert steps[4].startswith("footer Veyra v") and len(steps) == 5, steps
+    # The page loads nothing from elsewhere.
+    assert all(u.startswith(s.base + "/") for u in report["requests"]), report["requests"]
