@@ -20,7 +20,7 @@ namespace {
 using google::protobuf::Value;
 using wot::Thing;
 
-inline const Error kErrHookFailed = Error::New("thing repository operation failed");
+inline const Error kErrOperationFailed = Error::New("thing repository operation failed");
 
 // The things and the name index; touched by the owning thread only.
 class Store {
@@ -221,10 +221,10 @@ class ThingRepository final : public Repository {
       } catch (const std::exception& ex) {
         boot::DefaultLogger().Error("thing repository operation failed",
                                     {boot::F("error", std::string(ex.what()))});
-        result.emplace(Fail(kErrHookFailed));
+        result.emplace(Fail(kErrOperationFailed));
       } catch (...) {
         boot::DefaultLogger().Error("thing repository operation failed");
-        result.emplace(Fail(kErrHookFailed));
+        result.emplace(Fail(kErrOperationFailed));
       }
     }
     F fn;
