@@ -37,7 +37,7 @@ def test_signal_stops_cleanly(server, sig):
         line = s.wait_line(f"{name}")
         assert "starting server" in line
         assert fields(line)["port"] > 0
-    s.wait_line("\tstarted")
+    s.wait_line("\tinfo\tstarted")
     s.proc.send_signal(sig)
     assert s.wait() == 0
     assert s.lines[-1].endswith("\tinfo\tshut down. the end.")
@@ -66,11 +66,12 @@ def test_listeners_preflight_and_not_found(server):
 
     import requests
 
-    s = server("-debug")
+    # Without the browser front end, which takes every path no other module claims.
+    s = server("-debug", config=BASIC_CONFIG.replace("module:\n", "module:\n  web:\n    disable: true\n"))
     ports = {}
     for name in ("http.external", "http.internal", "grpc.external", "grpc.internal"):
         ports[name] = fields(s.wait_line(f"{name}  "))["port"]
-    s.wait_line("\tstarted")
+    s.wait_line("\tinfo\tstarted")
     listening = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout
     for name in ("http.internal", "grpc.internal"):
         local = [l.split()[3] for l in listening.splitlines() if l.split()[3].endswith(f":{ports[name]}")]
