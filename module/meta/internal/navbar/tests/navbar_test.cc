@@ -111,6 +111,8 @@ class NavbarRoutesTest : public ::testing::TestWithParam<std::string> {
     router_ = Routes(std::make_shared<Repository>(db_));
   }
 
+  void TearDown() override { boot::MutableConfig().Internal = {}; }
+
   std::shared_ptr<http::Router> Routes(std::shared_ptr<Store> store) {
     http::Middleware guard = [](http::Handler next) -> http::Handler {
       return [next](http::Request& req, http::Response& res) {
