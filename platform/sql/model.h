@@ -264,9 +264,10 @@ Result<uint64_t> Update(Tx& tx, R& r, const std::vector<std::string>& columns = 
   return changed;
 }
 
-// The records whose rows match `where` (empty: all), in key order.
+// The records whose rows match `where` (empty: all), in key order; at most `limit` (0: all).
 template <typename R>
-Result<std::vector<R>> Find(Tx& tx, std::string_view where = {}, const Params& params = {}) {
+Result<std::vector<R>> Find(Tx& tx, std::string_view where = {}, const Params& params = {},
+                            size_t limit = 0) {
   const Model<R>& m = R::M();
   std::string stmt =
       "SELECT " + m.ColumnList(tx.dialect()) + " FROM " + QuoteIdent(tx.dialect(), m.table().name);
@@ -276,6 +277,13 @@ Result<std::vector<R>> Find(Tx& tx, std::string_view where = {}, const Params& p
     stmt += " ORDER BY ";
     for (size_t i = 0; i < pk.size(); ++i) {
       stmt += (i ? ", " : "") + QuoteIdent(tx.dialect(), pk[i]);
+    }
+  }
+  if (limit > 0) {
+    if (tx.dialect() != Dialect::kSqlServer) {
+      stmt += " LIMIT " + std::to_string(limit);
+    } else if (!pk.empty()) {
+      stmt += " OFFSET 0 ROWS FETCH NEXT " + std::to_string(limit) + " ROWS ONLY";
     }
   }
   auto rows = tx.Query(stmt, params);
@@ -293,7 +301,7 @@ Result<std::vector<R>> Find(Tx& tx, std::string_view where = {}, const Params& p
 // The first match in key order; `kErrNotFound` when there is none.
 template <typename R>
 Result<R> First(Tx& tx, std::string_view where = {}, const Params& params = {}) {
-  auto all = Find<R>(tx, where, params);
+  auto all = Find<R>(tx, where, params, 1);
   if (!all) return Fail(all.error());
   if (all->empty()) return Fail(kErrNotFound);
   return std::move(all->front());
