@@ -210,11 +210,11 @@ TEST(BuiltInTree, PropertyAgentAndInputSchemas) {
        "[addressing: Does not match pattern "
        "'^(DB[0-9]+\\.DB[XBWD][0-9]+(\\.[0-7])?|[IEQAM][BWD]?[0-9]+(\\.[0-7])?|[CZT][0-9]+)$']"},
       {"virtual.virtual", prop, R"({"name":"v","type":"integer","anything":1})", ""},
-      {"mqtt.generic", agent, R"({"id":3,"token":"t","gateway":"localhost:8081"})",
+      {"mqtt.generic", agent, R"({"id":"3","token":"t","gateway":"localhost:8081"})",
        "[(root): broker is required]"},
       {"opc.ua", agent,
-       R"({"type":"opc.ua","id":3,"token":"t","gateway":":8081","accept-untrusted":true})", ""},
-      {"coap", agent, R"({"id":3,"token":"t","gateway":":8081","root-topic":"a"})",
+       R"({"type":"opc.ua","id":"3","token":"t","gateway":":8081","accept-untrusted":true})", ""},
+      {"coap", agent, R"({"id":"3","token":"t","gateway":":8081","root-topic":"a"})",
        "[(root): Additional property root-topic is not allowed]"},
   };
   for (const auto& c : cases) {
@@ -231,6 +231,30 @@ TEST(BuiltInTree, PropertyAgentAndInputSchemas) {
   EXPECT_EQ(jsonschema::FormatFailures(*input),
             "[(root): data is required epc: Does not match pattern '^[0-9A-Fa-f]+$']");
   EXPECT_TRUE(rfid->ActionInput.at("single_scan").ValidateText(R"({"timeout":500.0})")->empty());
+}
+
+// The agency hands agents a configuration of text and boolean settings with the agent's id as
+// decimal text; every agent schema must take what it builds and nothing of another kind.
+TEST(BuiltInTree, AgentSchemasTakeTheAgencysConfiguration) {
+  AllTechnologies([](const auto& tech) {
+    if (!tech->AgentSchema) return;
+    json schema = json::parse(tech->Descriptor.AgentSchema.at("en"));
+    for (const auto& [member, sub] : schema["properties"].items()) {
+      const std::string type = sub.value("type", "");
+      EXPECT_TRUE(type == "string" || type == "boolean") << tech->Name << " " << member;
+    }
+    json config = {
+        {"debug", false}, {"token", "c2VjcmV0"}, {"id", "12"}, {"gateway", "example.com:0"}};
+    if (tech->Name == "mqtt.generic" || tech->Name == "ovrant.quillo4mobile") {
+      config["broker"] = "tcp://127.0.0.1:1883";
+    }
+    EXPECT_TRUE(tech->AgentSchema->IsValid(config)) << tech->Name;
+    config["type"] = tech->Name;
+    EXPECT_TRUE(tech->AgentSchema->IsValid(config)) << tech->Name;
+    config.erase("token");
+    EXPECT_EQ(tech->AgentSchema->Check(config).error().Text(), "[(root): token is required]")
+        << tech->Name;
+  });
 }
 
 // A thing schema with everything compiling reads: a writable property, an action with input, a
