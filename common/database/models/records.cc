@@ -406,8 +406,7 @@ Status ReadText(const nlohmann::json& obj, const char* key, std::optional<std::s
     return Ok();
   }
   if (!it->is_string()) {
-    return Fail(std::string("json: cannot unmarshal ") + it->type_name() +
-                " into Go struct field of type string");
+    return Fail(std::string("json: cannot unmarshal ") + it->type_name() + " into a text field");
   }
   out = it->get<std::string>();
   return Ok();
