@@ -178,8 +178,11 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                       {.flag = "single-tenancy",
                        .flag_usage = "data initialisation with or without tenant management"}),
                   Key("InitialUser", &in.InitialUser),
-                  Key("InitialEmail", &in.InitialEmail),
-                  Key("InitialPw", &in.InitialPw, {.secret = true}),
+                  // The first administrator's built-in address and password; a fresh database
+                  // initialised with the password logs a warning that it must be changed.
+                  Key("InitialEmail", &in.InitialEmail,
+                      {.default_text = "admin@veyra.example.com"}),
+                  Key("InitialPw", &in.InitialPw, {.default_text = "rvxa.pemqol", .secret = true}),
                   Key("BaseUrl", &in.BaseUrl, {.required = true}),
                   Key("DataDir", &in.DataDir),
                   Section("Timeout",

@@ -92,7 +92,8 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
             "Workflow:{Engine:node Disable:false Timeout:{KillProcess:10s}}} "
             "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:0 Grpc:0}} "
             "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
-            "InitialEmail: InitialPw: BaseUrl:http://localhost:8080 DataDir: "
+            "InitialEmail:admin@veyra.example.com InitialPw:****** BaseUrl:http://localhost:8080 "
+            "DataDir: "
             "Timeout:{GracefulShutdown:10s Handshake:5s}}}");
   EXPECT_EQ(cfg_.Database.Sql.Timeout.Transaction, 1min);
   EXPECT_EQ(cfg_.Internal.BaseUrl->Hostname(), "localhost");
