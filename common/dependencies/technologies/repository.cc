@@ -295,13 +295,17 @@ Status LoadRepository(Registry& registry, std::span<const BuiltInFile> files) {
   return Ok();
 }
 
+void MustLoadRepository(Registry& registry, std::span<const BuiltInFile> files) {
+  if (auto st = LoadRepository(registry, files); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    ExitProcess(1);
+  }
+}
+
 const Registry& Technologies() {
   static const Registry* const registry = [] {
     auto* loaded = new Registry();
-    if (auto st = LoadRepository(*loaded, BuiltInRepository()); !st) {
-      std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-      ExitProcess(1);
-    }
+    MustLoadRepository(*loaded, BuiltInRepository());
     return loaded;
   }();
   return *registry;

@@ -410,6 +410,25 @@ TEST(Registry, LoadsATreeByFileNames) {
   EXPECT_FALSE(LoadRepository(other, loose_file));
 }
 
+TEST(RegistryDeathTest, ATreeThatDoesNotLoadEndsTheProcess) {
+  const BuiltInFile twice[] = {{"alpha/thing_schema_en.json", "{}"}};
+  EXPECT_EXIT(
+      {
+        Registry registry;
+        MustLoadRepository(registry, twice);
+        MustLoadRepository(registry, twice);
+      },
+      ::testing::ExitedWithCode(1),
+      "colliding technologies with same name tried to register: alpha");
+  const BuiltInFile without_english[] = {{"alpha/thing_schema_de.json", "{}"}};
+  EXPECT_EXIT(
+      {
+        Registry registry;
+        MustLoadRepository(registry, without_english);
+      },
+      ::testing::ExitedWithCode(1), "technology alpha: no English thing schema");
+}
+
 TEST(Registry, LogsTheRegisteredTechnologies) {
   std::vector<std::string> lines;
   boot::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
