@@ -174,7 +174,7 @@ Result<std::shared_ptr<const Technology>> Compile(std::string name, Descriptor d
   return std::shared_ptr<const Technology>(std::move(tech));
 }
 
-Status Registry::Register(std::string name, Descriptor descriptor) {
+Status Registry::RegisterTechnology(std::string name, Descriptor descriptor) {
   std::unique_lock lock(mu_);
   if (technologies_.count(name) > 0) {
     return Fail(Error::WithText(
@@ -290,7 +290,7 @@ Status LoadRepository(Registry& registry, std::span<const BuiltInFile> files) {
       if (!tag) continue;
       (*texts)[*tag] = std::move(text);
     }
-    if (auto st = registry.Register(name, std::move(descriptor)); !st) return st;
+    if (auto st = registry.RegisterTechnology(name, std::move(descriptor)); !st) return st;
   }
   return Ok();
 }

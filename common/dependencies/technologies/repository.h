@@ -81,7 +81,7 @@ class Registry {
  public:
   // Compiles and enters a technology. A taken identifier fails with "colliding technologies
   // with same name tried to register: " and the identifier.
-  Status Register(std::string name, Descriptor descriptor);
+  Status RegisterTechnology(std::string name, Descriptor descriptor);
 
   // The technology of the first of `types` that is registered, or kErrNotSupported.
   Result<std::shared_ptr<const Technology>> GetTechnology(std::span<const std::string> types) const;

@@ -367,8 +367,8 @@ TEST(Compile, RefusesTechnologiesThatCannotServe) {
 
 TEST(Registry, SecondRegistrationOfANameFails) {
   Registry registry;
-  ASSERT_TRUE(registry.Register("robot", WithThing("{}")));
-  auto again = registry.Register("robot", WithThing("{}"));
+  ASSERT_TRUE(registry.RegisterTechnology("robot", WithThing("{}")));
+  auto again = registry.RegisterTechnology("robot", WithThing("{}"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "colliding technologies with same name tried to register: robot");
   EXPECT_EQ(registry.Size(), 1u);
