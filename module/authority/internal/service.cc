@@ -9,6 +9,11 @@ namespace {
 
 using boot::F;
 
+// Workers kept between calls, at most, and calls waiting for one.
+constexpr size_t kMinWorkers = 8;
+constexpr size_t kMaxWorkers = 64;
+constexpr size_t kMaxQueue = 4096;
+
 void FillInformation(const credentials::Information& info, pb::Information* out) {
   out->set_id(info.id);
   out->set_username(info.username);
@@ -29,8 +34,8 @@ Status AppTokenChecker::VerifyAppToken(const credentials::ParsedToken& token) co
   });
 }
 
-Result<credentials::ParsedToken> AuthorityService::VerifyToken(const std::string& text,
-                                                               ::grpc::Status* refusal) const {
+Result<credentials::ParsedToken> Authority::VerifyToken(const std::string& text,
+                                                        ::grpc::Status* refusal) const {
   auto token = credentials::Parse(text);
   if (!token) {
     *refusal = ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, token.error().Text());
@@ -49,9 +54,8 @@ Result<credentials::ParsedToken> AuthorityService::VerifyToken(const std::string
   return token;
 }
 
-::grpc::Status AuthorityService::SendAuthorizationRequest(::grpc::ServerContext*,
-                                                          const pb::AuthRequest* request,
-                                                          pb::AuthResponse* response) {
+::grpc::Status Authority::SendAuthorizationRequest(const pb::AuthRequest* request,
+                                                   pb::AuthResponse* response) const {
   try {
     ::grpc::Status refusal;
     auto token = VerifyToken(request->token(), &refusal);
@@ -67,13 +71,14 @@ Result<credentials::ParsedToken> AuthorityService::VerifyToken(const std::string
     return ::grpc::Status::OK;
   } catch (const std::exception& e) {
     logger_.Error("authorization request failed", {F("error", std::string(e.what()))});
-    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+  } catch (...) {
+    logger_.Error("authorization request failed");
   }
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
 }
 
-::grpc::Status AuthorityService::SendCreatePassword(::grpc::ServerContext*,
-                                                    const pb::PasswordRequest* request,
-                                                    pb::PasswordAck* response) {
+::grpc::Status Authority::SendCreatePassword(const pb::PasswordRequest* request,
+                                             pb::PasswordAck* response) const {
   try {
     auto hash = Hash(request);
     if (!hash) {
@@ -86,8 +91,43 @@ Result<credentials::ParsedToken> AuthorityService::VerifyToken(const std::string
     return ::grpc::Status::OK;
   } catch (const std::exception& e) {
     logger_.Error("password request failed", {F("error", std::string(e.what()))});
-    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+  } catch (...) {
+    logger_.Error("password request failed");
   }
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+}
+
+AuthorityService::AuthorityService(std::shared_ptr<const PermissionChecker> auth,
+                                   std::shared_ptr<const TokenChecker> checker, boot::Logger logger)
+    : authority_(std::move(auth), std::move(checker), std::move(logger)),
+      pool_(std::make_unique<http::WorkerPool>(http::WorkerPoolOptions{
+          .min_threads = kMinWorkers, .max_threads = kMaxWorkers, .max_queue = kMaxQueue})) {}
+
+AuthorityService::~AuthorityService() { pool_->Stop(); }
+
+::grpc::ServerUnaryReactor* AuthorityService::Dispatch(::grpc::CallbackServerContext* ctx,
+                                                       std::function<::grpc::Status()> call) {
+  ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  bool queued = pool_->Submit([reactor, call = std::move(call)] { reactor->Finish(call()); });
+  if (!queued) {
+    reactor->Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "authority busy"));
+  }
+  return reactor;
+}
+
+::grpc::ServerUnaryReactor* AuthorityService::SendAuthorizationRequest(
+    ::grpc::CallbackServerContext* ctx, const pb::AuthRequest* request,
+    pb::AuthResponse* response) {
+  return Dispatch(ctx, [this, request, response] {
+    return authority_.SendAuthorizationRequest(request, response);
+  });
+}
+
+::grpc::ServerUnaryReactor* AuthorityService::SendCreatePassword(::grpc::CallbackServerContext* ctx,
+                                                                 const pb::PasswordRequest* request,
+                                                                 pb::PasswordAck* response) {
+  return Dispatch(
+      ctx, [this, request, response] { return authority_.SendCreatePassword(request, response); });
 }
 
 }  // namespace veyra::module::authority::internal

@@ -2,6 +2,7 @@
 // for the other modules. It takes no credentials and is served on the loopback interface only.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "authorization/authorization.grpc.pb.h"
@@ -9,6 +10,7 @@
 #include "common/boot/logger/logger.h"
 #include "module/authority/internal/store.h"
 #include "module/authority/internal/verification.h"
+#include "platform/http/worker_pool.h"
 
 namespace veyra::module::authority::internal {
 
@@ -33,18 +35,18 @@ class AppTokenChecker : public TokenChecker {
   Store store_;
 };
 
-class AuthorityService final : public ::authorization::Authority::Service {
+// The two calls as plain functions of the request.
+class Authority {
  public:
-  AuthorityService(std::shared_ptr<const PermissionChecker> auth,
-                   std::shared_ptr<const TokenChecker> checker, boot::Logger logger)
+  Authority(std::shared_ptr<const PermissionChecker> auth,
+            std::shared_ptr<const TokenChecker> checker, boot::Logger logger)
       : auth_(std::move(auth)), checker_(std::move(checker)), logger_(std::move(logger)) {}
 
-  ::grpc::Status SendAuthorizationRequest(::grpc::ServerContext* ctx,
-                                          const ::authorization::AuthRequest* request,
-                                          ::authorization::AuthResponse* response) override;
-  ::grpc::Status SendCreatePassword(::grpc::ServerContext* ctx,
-                                    const ::authorization::PasswordRequest* request,
-                                    ::authorization::PasswordAck* response) override;
+  ::grpc::Status SendAuthorizationRequest(const pb::AuthRequest* request,
+                                          pb::AuthResponse* response) const;
+  // Never fails as a call: refusals are answered inside the acknowledgement.
+  ::grpc::Status SendCreatePassword(const pb::PasswordRequest* request,
+                                    pb::PasswordAck* response) const;
 
   // The verified token of a request, or the status that refuses it.
   Result<credentials::ParsedToken> VerifyToken(const std::string& text,
@@ -54,6 +56,31 @@ class AuthorityService final : public ::authorization::Authority::Service {
   std::shared_ptr<const PermissionChecker> auth_;
   std::shared_ptr<const TokenChecker> checker_;
   boot::Logger logger_;
+};
+
+// The gRPC service. Calls wait for the database or for bcrypt, so they run on a pool of worker
+// threads of their own rather than on gRPC's threads; the pool keeps its threads between calls.
+class AuthorityService final : public pb::Authority::CallbackService {
+ public:
+  AuthorityService(std::shared_ptr<const PermissionChecker> auth,
+                   std::shared_ptr<const TokenChecker> checker, boot::Logger logger);
+  ~AuthorityService() override;
+
+  ::grpc::ServerUnaryReactor* SendAuthorizationRequest(::grpc::CallbackServerContext* ctx,
+                                                       const pb::AuthRequest* request,
+                                                       pb::AuthResponse* response) override;
+  ::grpc::ServerUnaryReactor* SendCreatePassword(::grpc::CallbackServerContext* ctx,
+                                                 const pb::PasswordRequest* request,
+                                                 pb::PasswordAck* response) override;
+
+  const Authority& authority() const { return authority_; }
+
+ private:
+  ::grpc::ServerUnaryReactor* Dispatch(::grpc::CallbackServerContext* ctx,
+                                       std::function<::grpc::Status()> call);
+
+  Authority authority_;
+  std::unique_ptr<http::WorkerPool> pool_;
 };
 
 }  // namespace veyra::module::authority::internal

@@ -46,11 +46,6 @@ std::string_view RoleScopeName(Scope scope) {
   }
 }
 
-bool HasGrantTable(Scope scope) {
-  return scope == pb::THINGS || scope == pb::AGENTS || scope == pb::WORKFLOWS ||
-         scope == pb::TENANTS;
-}
-
 // The grant column of a privilege in the scope's grant table; empty when the table has none.
 std::string GrantColumn(Scope scope, Privilege privilege) {
   std::string_view name;
@@ -133,7 +128,7 @@ struct Statement {
       text += i ? ", ?" : "?";
       params.emplace_back(names[i]);
     }
-    text += ") OR ";
+    text += ")";
     std::string ids;
     for (const auto& name : names) {
       uint64_t id;
@@ -141,14 +136,17 @@ struct Statement {
       ids += ids.empty() ? "?" : ", ?";
       params.emplace_back(id);
     }
-    text += ids.empty() ? "1=0" : std::string(prefix) + "id IN (" + ids + ")";
+    // Without decimal texts the id test is left out rather than written as a false term: an OR
+    // with a constant keeps SQLite from using the (tenant_id, name) index.
+    if (!ids.empty()) text += " OR " + std::string(prefix) + "id IN (" + ids + ")";
     text += ")";
     return *this;
   }
 };
 
 // The caller's roles in the own tenant, given directly or through a group, and what each of them
-// holds in the scope; with `resources`, joined with the resources the question names (or all).
+// holds in the scope; with `resources`, joined with the resources the question names (or all)
+// and, with `grant_table`, with the role's grant on each of them.
 void AddFrom(Statement& st, const Question& q, bool grant_table, bool resources) {
   st.Add(
         " FROM (SELECT DISTINCT r.id AS id FROM roles AS r"
@@ -161,7 +159,6 @@ void AddFrom(Statement& st, const Question& q, bool grant_table, bool resources)
       .Add(" OR gu.users_id = ?)) AS r", q.user)
       .Add(" LEFT JOIN role_scopes AS rs ON (r.id = rs.role_id AND rs.scope = ?)",
            std::string(RoleScopeName(q.scope)));
-  if (grant_table) st.Add(" LEFT JOIN scope_" + ScopeName(q.scope) + " AS sc ON r.id = sc.role_id");
   if (!resources) return;
   st.Add(" LEFT JOIN " + ScopeName(q.scope) + " AS s ON ");
   bool tenant_bound = q.scope != pb::TENANTS;
@@ -170,6 +167,12 @@ void AddFrom(Statement& st, const Question& q, bool grant_table, bool resources)
     st.Add("s.id > 0");
   } else {
     st.AddNamed("s.", q.names);
+  }
+  // The role's grant row for each resource, found by the grant table's key (reference,
+  // role_id) instead of pairing every grant of the role with every resource.
+  if (grant_table) {
+    st.Add(" LEFT JOIN scope_" + ScopeName(q.scope) +
+           " AS sc ON (r.id = sc.role_id AND sc.reference = s.id)");
   }
 }
 
@@ -182,6 +185,7 @@ void AddTenantResources(Statement& st, const Question& q) {
   } else {
     st.Add(" AND ").AddNamed("", q.names);
   }
+  st.Add(" ORDER BY ref ASC");
 }
 
 struct Grant {
@@ -204,9 +208,9 @@ Result<std::vector<Grant>> Run(sql::Tx& tx, const Statement& st) {
   return out;
 }
 
-Result<std::vector<Grant>> Ask(sql::Tx& tx, const Question& q) {
+// The statement of a question; for an open read the one asked first.
+Result<Statement> Build(const Question& q) {
   if (RoleScopeName(q.scope).empty()) return Fail(kErrUndefinedScope);
-  const bool grant_table = HasGrantTable(q.scope);
   const Rule rule = RuleFor(q.scope, q.privilege);
   const char* kSelect = "SELECT DISTINCT s.id AS ref, rs.is_admin AS is_admin";
   Statement st;
@@ -215,15 +219,15 @@ Result<std::vector<Grant>> Ask(sql::Tx& tx, const Question& q) {
       st.Add("SELECT rs.is_admin AS is_admin");
       AddFrom(st, q, false, false);
       st.Add(" WHERE rs.is_admin = ?", true);
-      return Run(tx, st);
+      return st;
     case Rule::kAdminOnly:
     case Rule::kUsersDelete:
       st.Add(kSelect);
-      AddFrom(st, q, grant_table, true);
+      AddFrom(st, q, false, true);
       if (rule == Rule::kUsersDelete && q.names.empty()) {
         // Deleting "all users" is no question anyone may ask.
         st.Add(" WHERE 1=0");
-        return Run(tx, st);
+        return st;
       }
       st.Add(" WHERE rs.is_admin = ?", true);
       if (rule == Rule::kUsersDelete) {
@@ -233,8 +237,8 @@ Result<std::vector<Grant>> Ask(sql::Tx& tx, const Question& q) {
       } else if (q.scope == pb::TENANTS && q.privilege == pb::DELETE) {
         st.Add(" AND NOT s.id = ?", q.tenant);
       }
-      if (grant_table) st.Add(" ORDER BY is_admin DESC");
-      return Run(tx, st);
+      st.Add(" ORDER BY is_admin DESC, ref ASC");
+      return st;
     case Rule::kGrant: {
       std::string column = GrantColumn(q.scope, q.privilege);
       if (column.empty()) {
@@ -250,8 +254,8 @@ Result<std::vector<Grant>> Ask(sql::Tx& tx, const Question& q) {
       if (q.scope == pb::TENANTS && q.privilege == pb::READ) {
         st.Add(" OR s.id = ?", q.tenant);
       }
-      st.Add(" ORDER BY is_admin DESC");
-      return Run(tx, st);
+      st.Add(" ORDER BY is_admin DESC, ref ASC");
+      return st;
     }
     case Rule::kUsersOwn:
       st.Add(kSelect);
@@ -262,19 +266,26 @@ Result<std::vector<Grant>> Ask(sql::Tx& tx, const Question& q) {
           .Add(" AND id = ?", q.user);
       if (!q.names.empty()) st.Add(" AND ").AddNamed("", q.names);
       st.Add(" ORDER BY is_admin DESC, ref ASC");
-      return Run(tx, st);
+      return st;
     case Rule::kOpenRead: {
       st.Add(kSelect);
       AddFrom(st, q, false, true);
-      st.Add(" ORDER BY is_admin DESC");
-      auto rows = Run(tx, st);
-      if (!rows || !rows->empty()) return rows;
-      Statement open;
-      AddTenantResources(open, q);
-      return Run(tx, open);
+      st.Add(" ORDER BY is_admin DESC, ref ASC");
+      return st;
     }
   }
   return Fail(kErrUndefinedScope);
+}
+
+Result<std::vector<Grant>> Ask(sql::Tx& tx, const Question& q) {
+  auto st = Build(q);
+  if (!st) return Fail(st.error());
+  auto rows = Run(tx, *st);
+  if (!rows || !rows->empty() || RuleFor(q.scope, q.privilege) != Rule::kOpenRead) return rows;
+  // Without a role in the tenant, every user still reads the tenant's resources.
+  Statement open;
+  AddTenantResources(open, q);
+  return Run(tx, open);
 }
 
 Authorization Judge(const Question& q, const std::vector<Grant>& rows) {
@@ -303,6 +314,12 @@ Authorization Judge(const Question& q, const std::vector<Grant>& rows) {
 }
 
 }  // namespace
+
+Result<std::pair<std::string, sql::Params>> Authorizer::StatementOf(const Question& q) {
+  auto st = Build(q);
+  if (!st) return Fail(st.error());
+  return std::pair{std::move(st->text), std::move(st->params)};
+}
 
 std::string ScopeName(Scope scope) {
   std::string name = pb::Scope_Name(scope);

@@ -46,6 +46,9 @@ class Authorizer : public PermissionChecker {
     std::vector<std::string> names;  // as the client wrote them; duplicates kept
   };
   Result<pb::Authorization> Verify(const Question& q) const;
+  // The SQL statement (text and bound values) that answers `q` (for an open read the first of
+  // two), for measuring it on its own.
+  static Result<std::pair<std::string, sql::Params>> StatementOf(const Question& q);
 
  private:
   Store store_;

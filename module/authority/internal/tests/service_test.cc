@@ -1,6 +1,11 @@
 #include "module/authority/internal/service.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "common/utils/clock.h"
 #include "module/authority/internal/tests/fixture.h"
@@ -20,9 +25,9 @@ class ServiceTest : public testing::DatabaseTest {
     thing_ = AddThing(tenant_, "pump");
     GrantThing(role, thing_, true);
     GiveRole(user_, role);
-    service_ = std::make_unique<AuthorityService>(std::make_shared<Authorizer>(store()),
-                                                  std::make_shared<AppTokenChecker>(store()),
-                                                  boot::NewLogger().Named("authority"));
+    service_ = std::make_unique<Authority>(std::make_shared<Authorizer>(store()),
+                                           std::make_shared<AppTokenChecker>(store()),
+                                           boot::NewLogger().Named("authority"));
   }
   void TearDown() override {
     utils::SetNow(nullptr);
@@ -42,11 +47,11 @@ class ServiceTest : public testing::DatabaseTest {
       req.mutable_definition()->set_privilege(pb::READ);
       req.mutable_definition()->add_parameters("pump");
     }
-    return service_->SendAuthorizationRequest(nullptr, &req, out);
+    return service_->SendAuthorizationRequest(&req, out);
   }
 
   uint64_t tenant_ = 0, user_ = 0, thing_ = 0;
-  std::unique_ptr<AuthorityService> service_;
+  std::unique_ptr<Authority> service_;
 };
 
 TEST_P(ServiceTest, VerifiesTokenThenAsksThePermissionCheck) {
@@ -137,7 +142,7 @@ TEST_P(ServiceTest, CreatePassword) {
     pb::PasswordRequest req;
     req.set_password(c.password);
     pb::PasswordAck ack;
-    ASSERT_TRUE(service_->SendCreatePassword(nullptr, &req, &ack).ok());
+    ASSERT_TRUE(service_->SendCreatePassword(&req, &ack).ok());
     EXPECT_EQ(ack.ack().status(), c.status);
     EXPECT_EQ(ack.ack().msg(), c.msg);
     if (c.status == api::SUCCESS) {
@@ -147,6 +152,50 @@ TEST_P(ServiceTest, CreatePassword) {
       EXPECT_TRUE(ack.hash().empty());
     }
   }
+}
+
+TEST_P(ServiceTest, AnswersOverGrpc) {
+  auto service = std::make_shared<AuthorityService>(std::make_shared<Authorizer>(store()),
+                                                    std::make_shared<AppTokenChecker>(store()),
+                                                    boot::NewLogger().Named("authority"));
+  int port = 0;
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service.get());
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = pb::Authority::NewStub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                           ::grpc::InsecureChannelCredentials()));
+
+  // Concurrent calls all get their own answer.
+  std::vector<std::thread> clients;
+  std::atomic<int> granted{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      pb::AuthRequest req;
+      req.set_token(Token(credentials::kAccessToken));
+      req.set_scope(pb::THINGS);
+      req.mutable_definition()->set_privilege(pb::READ);
+      pb::AuthResponse res;
+      if (stub->SendAuthorizationRequest(&ctx, req, &res).ok() &&
+          res.authorization().visibility() == pb::ALL) {
+        ++granted;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(granted.load(), 8);
+
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  pb::PasswordRequest req;
+  req.set_password("abcde");
+  pb::PasswordAck ack;
+  ASSERT_TRUE(stub->SendCreatePassword(&ctx, req, &ack).ok());
+  EXPECT_EQ(ack.ack().status(), api::REJECTED);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::ValuesIn(sql::testing::Backends()),

@@ -1,0 +1,249 @@
+// Permission questions per second through the authority's gRPC service, next to the raw rate of
+// the same SQL statement run directly through the SQL layer, in the same run:
+//   - BM_SendAuthorizationRequest: 8 client threads, each with a channel of its own, ask READ in
+//     THINGS naming two things for a user who holds three roles (one direct, two through a group);
+//   - BM_SendAuthorizationRequestGeneral: the same call in scope GENERAL (no SQL);
+//   - BM_VerifyPermissions: the permission check alone, called directly;
+//   - BM_RawStatement: 8 threads run the statement of that question in a transaction each.
+// Goal: the service reaches at least half of the raw rate.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/database/models/identity.h"
+#include "common/database/models/models.h"
+#include "common/database/models/records.h"
+#include "module/authority/internal/service.h"
+#include "module/authority/internal/verification.h"
+#include "platform/grpc/server.h"
+#include "platform/sql/automigrate.h"
+#include "platform/sql/model.h"
+#include "platform/sql/testing/scratch.h"
+
+namespace {
+
+namespace internal = veyra::module::authority::internal;
+namespace credentials = veyra::authorization::credentials;
+namespace models = veyra::database::models;
+namespace sql = veyra::sql;
+using veyra::Context;
+using veyra::Status;
+
+constexpr int kClients = 8;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::abort();
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void Must(const Status& st) {
+  if (!st) {
+    std::fprintf(stderr, "setup failed: %s\n", st.error().Text().c_str());
+    std::abort();
+  }
+}
+
+// One database with a tenant of 200 things, a user with three roles that read some of them, and
+// the authority's service on a loopback port.
+struct World {
+  std::unique_ptr<sql::testing::ScratchDatabase> scratch;
+  std::shared_ptr<sql::Database> db;
+  std::shared_ptr<internal::AuthorityService> service;
+  std::shared_ptr<veyra::grpc::GrpcServer> server;
+  std::thread serving;
+  int port = 0;
+  std::string token;
+  internal::Authorizer::Question question;
+
+  World() {
+    scratch = std::make_unique<sql::testing::ScratchDatabase>("sqlite");
+    if (!scratch->ok()) Must(veyra::Fail(scratch->error()));
+    sql::Options options = scratch->options();
+    options.max_connections = kClients;
+    auto opened = sql::Database::Open(options);
+    if (!opened) Must(veyra::Fail(opened.error()));
+    db = std::move(*opened);
+    Must(db->Transaction(Context::Background(), [](sql::Tx& tx) -> Status {
+      if (auto st = sql::AutoMigrate(tx, models::AllTables(), {}); !st) return st;
+      models::Tenant t;
+      t.Name = "bench";
+      if (auto st = sql::Create(tx, t); !st) return st;
+      std::vector<uint64_t> things;
+      for (int i = 0; i < 200; ++i) {
+        models::Things thing;
+        thing.Name = "thing" + std::to_string(i);
+        thing.ThingTypes = "virtual.virtual";
+        thing.TenantID = t.ID;
+        if (auto st = sql::Create(tx, thing); !st) return st;
+        things.push_back(thing.ID);
+      }
+      models::Users u;
+      u.Name = "bench";
+      u.Info.Email = "bench@example.com";
+      u.TenantID = t.ID;
+      if (auto st = sql::Create(tx, u); !st) return st;
+      models::Groups g;
+      g.Name = "crew";
+      g.TenantID = t.ID;
+      if (auto st = sql::Create(tx, g); !st) return st;
+      for (int r = 0; r < 3; ++r) {
+        models::Roles role;
+        role.Name = "role" + std::to_string(r);
+        role.TenantID = t.ID;
+        if (auto st = sql::Create(tx, role); !st) return st;
+        models::RoleScopes rs{role.ID, "things", false, false, false};
+        if (auto st = sql::Create(tx, rs); !st) return st;
+        for (int i = r; i < 200; i += 3) {
+          models::ScopeThings grant;
+          grant.Reference = things[i];
+          grant.RoleID = role.ID;
+          grant.EnableRead = true;
+          if (auto st = sql::Create(tx, grant); !st) return st;
+        }
+        const char* join = r == 0
+                               ? "INSERT INTO user_has_roles (users_id, roles_id) VALUES (?, ?)"
+                               : "INSERT INTO group_has_roles (groups_id, roles_id) VALUES (?, ?)";
+        auto done = tx.Exec(join, {r == 0 ? u.ID : g.ID, role.ID});
+        if (!done) return veyra::Fail(done.error());
+      }
+      auto member =
+          tx.Exec("INSERT INTO group_has_users (groups_id, users_id) VALUES (?, ?)", {g.ID, u.ID});
+      if (!member) return veyra::Fail(member.error());
+      return veyra::Ok();
+    }));
+
+    credentials::SetSecret("bench-secret-of-thirty-two-bytes");
+    credentials::Information info{1, "bench", "", 1, "", "bench@example.com"};
+    token = credentials::Tokenize(info, credentials::kAccessToken)->token;
+    question = {1, 1, ::authorization::READ, ::authorization::THINGS, {"thing0", "thing1"}};
+
+    auto store = internal::Store::Over(db, std::chrono::seconds(60));
+    service = std::make_shared<internal::AuthorityService>(
+        std::make_shared<internal::Authorizer>(store),
+        std::make_shared<internal::AppTokenChecker>(store), veyra::boot::NewLogger());
+    // The server's own gRPC server, as the process entry runs it.
+    port = FreePort();
+    server = std::make_shared<veyra::grpc::GrpcServer>();
+    server->RegisterService(service);
+    serving = std::thread([this] { (void)server->Serve("127.0.0.1:" + std::to_string(port)); });
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                       grpc::InsecureChannelCredentials());
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+      Must(veyra::Fail("the gRPC server did not come up"));
+    }
+  }
+  ~World() {
+    server->Stop();
+    serving.join();
+  }
+};
+
+World& TheWorld() {
+  static World world;
+  return world;
+}
+
+void Ask(benchmark::State& state, ::authorization::Scope scope) {
+  World& w = TheWorld();
+  grpc::ChannelArguments args;
+  // A channel of its own per client, not one shared subchannel.
+  args.SetInt("grpc.channel_id", state.thread_index());
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(w.port),
+                                           grpc::InsecureChannelCredentials(), args);
+  auto stub = ::authorization::Authority::NewStub(channel);
+  ::authorization::AuthRequest req;
+  req.set_token(w.token);
+  req.set_scope(scope);
+  req.mutable_definition()->set_privilege(::authorization::READ);
+  req.mutable_definition()->add_parameters("thing0");
+  req.mutable_definition()->add_parameters("thing1");
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    ::authorization::AuthResponse res;
+    auto status = stub->SendAuthorizationRequest(&ctx, req, &res);
+    if (!status.ok() || res.authorization().visibility() != ::authorization::ALL) {
+      state.SkipWithError(status.error_message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SendAuthorizationRequest(benchmark::State& state) { Ask(state, ::authorization::THINGS); }
+BENCHMARK(BM_SendAuthorizationRequest)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+
+// The same call in scope GENERAL, which needs no SQL: the cost of gRPC and the token check.
+void BM_SendAuthorizationRequestGeneral(benchmark::State& state) {
+  Ask(state, ::authorization::GENERAL);
+}
+BENCHMARK(BM_SendAuthorizationRequestGeneral)
+    ->Threads(1)
+    ->Threads(kClients)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// The permission check alone, without gRPC and token parsing.
+void BM_VerifyPermissions(benchmark::State& state) {
+  World& w = TheWorld();
+  internal::Authorizer auth(internal::Store::Over(w.db, std::chrono::seconds(60)));
+  ::authorization::Definition def;
+  def.set_privilege(::authorization::READ);
+  def.add_parameters("thing0");
+  def.add_parameters("thing1");
+  credentials::Information caller{1, "bench", "", 1, "", ""};
+  for (auto _ : state) {
+    auto got = auth.VerifyPermissions(caller, ::authorization::THINGS, def);
+    if (!got || got->visibility() != ::authorization::ALL) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyPermissions)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+
+void BM_RawStatement(benchmark::State& state) {
+  World& w = TheWorld();
+  auto statement = internal::Authorizer::StatementOf(w.question);
+  if (!statement) {
+    state.SkipWithError(statement.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    size_t rows = 0;
+    auto st = w.db->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+      auto r = tx.Query(statement->first, statement->second);
+      if (!r) return veyra::Fail(r.error());
+      rows = r->size();
+      return veyra::Ok();
+    });
+    if (!st || rows != 2) {
+      state.SkipWithError(st ? "unexpected rows" : st.error().Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawStatement)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
