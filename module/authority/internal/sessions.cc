@@ -191,6 +191,13 @@ RefreshTokenCleaner::~RefreshTokenCleaner() {
   if (thread_.joinable()) thread_.join();
 }
 
+SessionController::SessionController(std::shared_ptr<const TokenManager> manager,
+                                     boot::Logger logger)
+    : manager_(std::move(manager)), logger_(std::move(logger)) {
+  // Made now, so that the first login with an unknown address takes no longer than any other.
+  (void)DummyHash();
+}
+
 void SessionController::Login(http::Request& req, http::Response& res) const {
   res.SetHeader("Content-Type", kContentType);
   std::string email, password;

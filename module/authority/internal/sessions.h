@@ -75,8 +75,7 @@ class RefreshTokenCleaner {
 // The login, refresh and logout handlers.
 class SessionController {
  public:
-  SessionController(std::shared_ptr<const TokenManager> manager, boot::Logger logger)
-      : manager_(std::move(manager)), logger_(std::move(logger)) {}
+  SessionController(std::shared_ptr<const TokenManager> manager, boot::Logger logger);
 
   void Login(http::Request& req, http::Response& res) const;
   void Refresh(http::Request& req, http::Response& res) const;
