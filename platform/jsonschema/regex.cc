@@ -1,10 +1,11 @@
-// Most patterns in schemas are whole-text checks such as "^[0-9]+$" or
+// Most patterns in schemas are whole-text checks such as "^[0-9]+$", "^.*$" or
 // "^[a-zA-Z][\w-]{2,50}$". For those the answer needs no regular expression engine: when the
-// pattern is "^", a sequence of ASCII character classes with counts, and "$", and the class of
-// every atom whose count may vary shares no character with any later atom, the only possible
-// match takes the longest run the count allows at each atom. Such patterns are matched by that
-// greedy walk; every other pattern goes to RE2. RE2 compiles every pattern either way, so both
-// accept the same patterns.
+// pattern is "^", a sequence of ASCII character classes (or '.') with counts, and "$", and the
+// class of every atom whose count may vary shares no character with any later atom, the only
+// possible match takes the longest run the count allows at each atom. Such patterns are matched by
+// that greedy walk; every other pattern goes to RE2. RE2 compiles every pattern either way, so both
+// accept the same patterns. A '.' is RE2's: any character but a line feed; on text outside
+// ASCII it takes a multi-byte character, which the walk leaves to RE2.
 #include "platform/jsonschema/regex.h"
 
 #include <limits>
@@ -161,6 +162,11 @@ bool Regex::ParseSimple(std::string_view p) {
         if (!IsAsciiPunct(e)) return false;
         Set(atom.bits, static_cast<unsigned char>(e));
       }
+    } else if (c == '.') {
+      SetRange(atom.bits, 0, 127);
+      atom.bits[0] &= ~(uint64_t{1} << '\n');
+      has_dot_ = true;
+      ++pos;
     } else {
       static constexpr std::string_view kMeta = "^$.|?*+()[]{}";
       if (kMeta.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 ||
@@ -220,19 +226,23 @@ bool Regex::ParseSimple(std::string_view p) {
   return true;
 }
 
-bool Regex::MatchSimple(std::string_view text) const {
+int Regex::MatchSimple(std::string_view text) const {
   size_t pos = 0;
   for (const Atom& atom : atoms_) {
     uint32_t count = 0;
     while (count < atom.max && pos < text.size()) {
       const auto c = static_cast<unsigned char>(text[pos]);
-      if (c >= 128 || (atom.bits[c >> 6] & (uint64_t{1} << (c & 63))) == 0) break;
+      if (c >= 128) {
+        if (has_dot_) return -1;
+        break;
+      }
+      if ((atom.bits[c >> 6] & (uint64_t{1} << (c & 63))) == 0) break;
       ++pos;
       ++count;
     }
-    if (count < atom.min) return false;
+    if (count < atom.min) return 0;
   }
-  return pos == text.size();
+  return pos == text.size() ? 1 : 0;
 }
 
 }  // namespace veyra::jsonschema::internal

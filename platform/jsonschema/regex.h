@@ -20,7 +20,10 @@ class Regex {
 
   // Whether the pattern matches anywhere in `text`.
   bool Search(std::string_view text) const {
-    if (simple_) return MatchSimple(text);
+    if (simple_) {
+      const int answer = MatchSimple(text);
+      if (answer >= 0) return answer != 0;
+    }
     return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
                       nullptr, 0);
   }
@@ -35,11 +38,14 @@ class Regex {
     uint32_t max = 1;
   };
 
-  bool MatchSimple(std::string_view text) const;
+  // 1 or 0; -1 when a '.' meets a byte outside ASCII, which takes a whole code point and is
+  // left to RE2.
+  int MatchSimple(std::string_view text) const;
   bool ParseSimple(std::string_view pattern);
 
   std::unique_ptr<RE2> re_;
   bool simple_ = false;
+  bool has_dot_ = false;
   std::vector<Atom> atoms_;
 };
 

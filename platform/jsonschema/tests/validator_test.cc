@@ -173,7 +173,12 @@ TEST(JsonSchemaValidator, SimplePatternsAgreeWithRe2) {
       {"^[a-z]+[0-9a-f]$", false},
       {"^a+?$", false},
       {"^[^a]+$", false},
-      {"^.+$", false},
+      {"^.+$", true},
+      {"^.*$", true},
+      {"^a.{2}$", true},
+      {"^.{1,2}$", true},
+      {"^[0-9]+.$", false},
+      {"^.*a$", false},
       {"^a|b$", false},
       {"^a\\$", false},
       {"[0-9]+", false},
@@ -181,13 +186,17 @@ TEST(JsonSchemaValidator, SimplePatternsAgreeWithRe2) {
       {"^\\D+$", false},
   };
   const char* texts[] = {
-      "",       "a",          "ab",       "abc",
-      "a-b",    "abc-",       "abc-123",  "x1_-",
-      "1abc",   "123",        "12a",      "1.2",
-      "12.abc", "1.abcd",     "123.456",  "1234.5",
-      "AB1234", "AB123",      "/a/b.c",   "a/b",
-      "]",      "]x",         "aa",       "a$",
-      "abcd\n", "ab\xc3\xa4", "\xc3\xa4", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+      "",           "a",          "ab",
+      "abc",        "a-b",        "abc-",
+      "abc-123",    "x1_-",       "1abc",
+      "123",        "12a",        "1.2",
+      "12.abc",     "1.abcd",     "123.456",
+      "1234.5",     "AB1234",     "AB123",
+      "/a/b.c",     "a/b",        "]",
+      "]x",         "aa",         "a$",
+      "abcd\n",     "ab\xc3\xa4", "\xc3\xa4",
+      "a\xc3\xa4",  "a\r\t",      "\n",
+      "12\xc3\xa4", "a\xc3",      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
   for (const auto& p : patterns) {
     std::string error;
     auto regex = internal::Regex::Compile(p.text, &error);
