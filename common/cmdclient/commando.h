@@ -1,0 +1,47 @@
+// The command client shared by the modules: the only way to hand a command to the commander.
+//
+// The commander's address comes from the service registry ("commander.grpc"), which learns it
+// only once the listeners are open, after every module started; so the client looks it up and
+// connects on its first call. A call that finds the commander unreachable looks the address up
+// again and, when it changed, repeats the call once on a new connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "cmd/command.pb.h"
+#include "common/boot/logger/logger.h"
+#include "common/boot/registry/registry.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+
+namespace veyra::cmdclient {
+
+inline const Error kErrInitialisingFailed = Error::New("initializing grpc client failed");
+// A call that failed in transport; the text is gRPC's message. Unavailable has its own
+// identity, every other code this one.
+inline const Error kErrCallFailed = Error::New("command call failed");
+inline const Error kErrUnavailable = Error::New("commander unavailable");
+
+class Commando {
+ public:
+  virtual ~Commando() = default;
+  // The commander's answer, whatever its status; failures are transport failures and
+  // kErrInitialisingFailed. The caller's context alone bounds the wait.
+  virtual Result<::cmd::Response> SendCommand(const Context& ctx,
+                                              const ::cmd::Command& command) = 0;
+};
+
+// SendCommand of one client as a plain function, for the parts of a module.
+using SendCommandFunc =
+    std::function<Result<::cmd::Response>(const Context&, const ::cmd::Command&)>;
+SendCommandFunc SendCommandOf(std::shared_ptr<Commando> commando);
+
+// Nothing is looked up or dialled until the first call. The connection closes when `ctx` ends.
+// Log lines go to `root` at debug level.
+std::shared_ptr<Commando> NewCommando(boot::ServiceQuery query, const Context& ctx,
+                                      boot::Logger root,
+                                      Duration lookup_limit = boot::kStandardInterval);
+
+}  // namespace veyra::cmdclient

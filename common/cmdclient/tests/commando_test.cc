@@ -1,0 +1,162 @@
+#include "common/cmdclient/commando.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/command.grpc.pb.h"
+
+namespace veyra::cmdclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A commander that answers every command with its own tag in the message.
+class FakeCommander final : public ::cmd::Commander::Service {
+ public:
+  explicit FakeCommander(std::string tag) : tag_(std::move(tag)) {}
+  ::grpc::Status SendCommandRequest(::grpc::ServerContext*, const ::cmd::Command* command,
+                                    ::cmd::Response* response) override {
+    *response->mutable_id() = command->id();
+    response->set_command_id(command->command_id());
+    response->set_status(::google::rpc::RESOURCE_EXHAUSTED);
+    response->set_msg(tag_);
+    return ::grpc::Status::OK;
+  }
+
+ private:
+  std::string tag_;
+};
+
+struct Served {
+  explicit Served(const std::string& tag) : service(tag) {
+    ::grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    server = builder.BuildAndStart();
+  }
+  ~Served() { Shutdown(); }
+  void Shutdown() {
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+    server.reset();
+  }
+  FakeCommander service;
+  int port = 0;
+  std::unique_ptr<::grpc::Server> server;
+};
+
+class CommandoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boot::SetLevel(boot::Level::kDebug);
+    boot::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override { boot::SetSinkForTesting(nullptr); }
+
+  void Register(int port) {
+    auto reg = registry_.NewRegistration("commander.grpc");
+    reg.SetPort(static_cast<uint16_t>(port));
+    ASSERT_TRUE(reg.Register(Context::Background()));
+  }
+  std::shared_ptr<Commando> Client(Duration limit = boot::kStandardInterval) {
+    return NewCommando(registry_.FindService("commander.grpc", 50ms), ctx_, boot::NewLogger(),
+                       limit);
+  }
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  static ::cmd::Command Command(uint64_t thing) {
+    ::cmd::Command c;
+    c.mutable_id()->set_thingid(thing);
+    c.set_command_id("c-" + std::to_string(thing));
+    return c;
+  }
+
+  boot::Registry registry_;
+  Context ctx_ = Context::Background();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CommandoTest, FirstCallLooksUpDialsAndReturnsTheAnswerAsItCame) {
+  Served a("a");
+  Register(a.port);
+  auto client = Client();
+  auto got = client->SendCommand(Context::Background(), Command(7));
+  ASSERT_TRUE(got) << got.error().Text();
+  // A refusal inside the answer is no failure of the client, and it is not repeated.
+  EXPECT_EQ(got->status(), ::google::rpc::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(got->msg(), "a");
+  EXPECT_EQ(got->id().thingid(), 7u);
+  EXPECT_EQ(got->command_id(), "c-7");
+  ASSERT_TRUE(client->SendCommand(Context::Background(), Command(8)));
+  EXPECT_EQ(Count("query command client url"), 1);
+  EXPECT_EQ(Count("new command client url found"), 1);
+}
+
+TEST_F(CommandoTest, WithoutRegistrationFailsUntilTheNameAppears) {
+  auto client = Client();
+  auto got = client->SendCommand(Context::Background(), Command(1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrInitialisingFailed));
+  EXPECT_EQ(got.error().Text(), "initializing grpc client failed");
+  EXPECT_EQ(Count("no command client url found"), 1);
+
+  Served a("a");
+  Register(a.port);
+  auto again = client->SendCommand(Context::Background(), Command(2));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->msg(), "a");
+}
+
+TEST_F(CommandoTest, ReconnectsOnceWhenTheAddressChanged) {
+  auto a = std::make_unique<Served>("a");
+  Register(a->port);
+  auto client = Client();
+  ASSERT_TRUE(client->SendCommand(Context::Background(), Command(1)));
+  a.reset();
+  Served b("b");
+  Register(b.port);
+  auto got = client->SendCommand(Context::Background(), Command(2));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->msg(), "b");
+  EXPECT_EQ(Count("new command client url found"), 2);
+}
+
+TEST_F(CommandoTest, UnavailableWithTheSameAddressIsReturned) {
+  auto a = std::make_unique<Served>("a");
+  Register(a->port);
+  auto client = Client(200ms);
+  ASSERT_TRUE(client->SendCommand(Context::Background(), Command(1)));
+  a.reset();
+  auto got = client->SendCommand(Context::Background(), Command(2));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrUnavailable));
+  EXPECT_EQ(Count("couldn't find new command client url"), 1);
+}
+
+TEST_F(CommandoTest, TheCallersContextBoundsTheCall) {
+  Served a("a");
+  Register(a.port);
+  auto client = Client();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto got = client->SendCommand(ctx, Command(1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrCallFailed));
+  // No look-up for a failure other than Unavailable.
+  EXPECT_EQ(Count("query command client url"), 1);
+}
+
+}  // namespace
+}  // namespace veyra::cmdclient
