@@ -1,0 +1,196 @@
+#include "module/commander/internal/handler.h"
+
+#include <map>
+#include <utility>
+
+namespace veyra::module::commander::internal {
+
+using boot::F;
+
+// One thread that fires the time-outs of pending promises.
+class Timers {
+ public:
+  Timers() : thread_([this] { Run(); }) {}
+  ~Timers() { Stop(); }
+
+  void Arm(Context::Clock::time_point at, std::weak_ptr<Promise> promise) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    pending_.emplace(at, std::move(promise));
+    cv_.notify_all();
+  }
+
+  // Fires every pending time-out at once and joins the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (!stopping_ && pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto now = Context::Clock::now();
+      if (!stopping_ && pending_.begin()->first > now) {
+        cv_.wait_until(lock, pending_.begin()->first);
+        continue;
+      }
+      if (pending_.empty()) return;
+      auto promise = pending_.begin()->second.lock();
+      pending_.erase(pending_.begin());
+      lock.unlock();
+      if (promise) promise->Done(nullptr, CodedError(Code::DEADLINE_EXCEEDED, kErrTimedOut.Text()));
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Promise>> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+void Promise::Done(const ::cmd::Command* command, const std::optional<Error>& failure) {
+  Callback callback;
+  ::cmd::Response resp;
+  {
+    std::lock_guard lock(mu_);
+    if (complete_) return;
+    complete_ = true;
+    if (command != nullptr) {
+      resp_.set_command_id(command->command_id());
+      if (command->has_id()) *resp_.mutable_id() = command->id();
+    }
+    if (failure) {
+      auto code = CodeOf(*failure);
+      resp_.set_msg(failure->Text());
+      resp_.set_status(code ? *code : Code::UNKNOWN);
+    }
+    callback = std::move(callback_);
+    if (callback) resp = resp_;
+    cv_.notify_all();
+  }
+  if (callback) callback(resp);
+}
+
+::cmd::Response Promise::Await(Duration timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [this] { return complete_; })) {
+    lock.unlock();
+    Done(nullptr, CodedError(Code::DEADLINE_EXCEEDED, kErrTimedOut.Text()));
+    lock.lock();
+  }
+  return resp_;
+}
+
+void Promise::Then(Duration timeout, Callback done) {
+  {
+    std::unique_lock lock(mu_);
+    if (!complete_) {
+      callback_ = std::move(done);
+      if (timers_) timers_->Arm(Context::Clock::now() + timeout, weak_from_this());
+      return;
+    }
+  }
+  done(resp_);
+}
+
+Handler::Handler(std::unique_ptr<Executor> executor, const Context& ctx, boot::Logger logger)
+    : executor_(std::move(executor)),
+      logger_(std::move(logger)),
+      timers_(std::make_shared<Timers>()) {
+  auto [own, cancel] = WithCancel(ctx);
+  ctx_ = own;
+  cancel_ = cancel;
+  on_done_ = ctx_.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  worker_ = std::thread([this] { Work(); });
+}
+
+Handler::~Handler() { Stop(); }
+
+void Handler::Stop() {
+  cancel_();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  ctx_.RemoveOnDone(on_done_);
+  timers_->Stop();
+  // Nobody runs these any more; their callers get the time-out answer now rather than never.
+  std::deque<Item> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(queue_);
+  }
+  for (auto& item : left) {
+    item.promise->Done(nullptr, CodedError(Code::DEADLINE_EXCEEDED, kErrTimedOut.Text()));
+  }
+}
+
+std::shared_ptr<Promise> Handler::Handle(const ::cmd::Command& command) {
+  std::shared_ptr<Promise> promise(new Promise(timers_));
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() < kQueueSize && !stopping_) {
+      Item item;
+      item.request.Command = command;
+      item.promise = promise;
+      queue_.push_back(std::move(item));
+      cv_.notify_all();
+      return promise;
+    }
+    if (stopping_) {
+      // No worker and no timer any more: the answer a caller would get after its wait.
+      promise->Done(nullptr, CodedError(Code::DEADLINE_EXCEEDED, kErrTimedOut.Text()));
+      return promise;
+    }
+  }
+  promise->Done(&command, CodedError(Code::RESOURCE_EXHAUSTED, kErrQueueFull.Text()));
+  return promise;
+}
+
+void Handler::Work() {
+  while (true) {
+    Item item;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || ctx_.Done() || !queue_.empty(); });
+      if (stopping_ || ctx_.Done()) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::optional<Error> failure;
+    try {
+      if (auto s = executor_->Prepare(item.request); !s) {
+        logger_.Debug("error during command preparation", {F("error", s.error())});
+        failure = s.error();
+      } else if (auto e = executor_->Execute(item.request); !e) {
+        failure = e.error();
+      }
+    } catch (const std::exception& ex) {
+      logger_.Error("command failed unexpectedly", {F("error", std::string(ex.what()))});
+      failure = CodedError(Code::INTERNAL, ex.what());
+    } catch (...) {
+      logger_.Error("command failed unexpectedly");
+      failure = CodedError(Code::INTERNAL, "internal error");
+    }
+    item.promise->Done(&item.request.Command, failure);
+  }
+}
+
+}  // namespace veyra::module::commander::internal

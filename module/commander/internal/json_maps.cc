@@ -1,0 +1,233 @@
+#include "module/commander/internal/json_maps.h"
+
+#include <charconv>
+#include <string>
+
+#include "common/utils/value.h"
+
+namespace veyra::module::commander::internal {
+namespace {
+
+using nlohmann::json;
+
+void AddAttributes(json& out, const wot::Attributes& attributes) {
+  for (const auto& [name, value] : attributes) out[name] = utils::FromValue(value);
+}
+
+json NumberOr0(const google::protobuf::Value& v) {
+  if (v.kind_case() == google::protobuf::Value::kNumberValue) return v.number_value();
+  return 0;
+}
+
+// The text of a member: a string as it is, anything else in its JSON spelling.
+std::string TextOf(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+}  // namespace
+
+json ThingCreateJSONMap(const wot::Thing& thing) {
+  json out = json::object();
+  out["id"] = std::to_string(thing.Id);
+  if (!thing.Name.empty()) out["name"] = thing.Name;
+  out["title"] = thing.Title;
+  out["description"] = thing.Description;
+  out["@type"] = thing.Type;
+  AddAttributes(out, thing.Attributes);
+  if (!thing.Properties.empty()) {
+    json props = json::object();
+    for (const auto& [key, p] : thing.Properties) props[p.Name] = PropertyCreateJsonMap(p);
+    out["properties"] = std::move(props);
+  }
+  if (!thing.Actions.empty()) {
+    json actions = json::object();
+    for (const auto& [key, a] : thing.Actions) actions[key] = ActionCreateJsonMap(a);
+    out["actions"] = std::move(actions);
+  }
+  if (!thing.Events.empty()) {
+    json events = json::object();
+    for (const auto& [key, e] : thing.Events) events[key] = EventCreateJsonMap(e);
+    out["events"] = std::move(events);
+  }
+  return out;
+}
+
+json PropertyCreateJsonMap(const wot::Property& p) {
+  json out = json::object();
+  out["name"] = p.Name;
+  out["title"] = p.Title;
+  out["type"] = std::string(wot::DataTypeName(p.Type));
+  if (!p.Description.empty()) out["description"] = p.Description;
+  if (!p.Unit.empty()) out["unit"] = p.Unit;
+  out["readOnly"] = p.ReadOnly;
+  if (p.Minimum) out["minimum"] = NumberOr0(*p.Minimum);
+  if (p.Maximum) out["maximum"] = NumberOr0(*p.Maximum);
+  AddAttributes(out, p.Attributes);
+  return out;
+}
+
+json ActionCreateJsonMap(const wot::Action& a) {
+  json out = json::object();
+  out["name"] = a.Name;
+  out["title"] = a.Title;
+  out["description"] = a.Description;
+  if (a.Input) out["input"] = utils::FromValue(utils::ToValue(*a.Input));
+  if (a.Output) out["output"] = utils::FromValue(utils::ToValue(*a.Output));
+  return out;
+}
+
+json EventCreateJsonMap(const wot::Event& e) {
+  json out = json::object();
+  out["name"] = e.Name;
+  out["title"] = e.Title;
+  out["description"] = e.Description;
+  out["@type"] = e.ContextType;
+  out["type"] = e.Type;
+  if (!e.Unit.empty()) out["unit"] = e.Unit;
+  if (e.Maximum) out["maximum"] = utils::FromValue(*e.Maximum);
+  if (e.Minimum) out["minimum"] = utils::FromValue(*e.Minimum);
+  if (e.MultipleOf) out["multipleOf"] = utils::FromValue(*e.MultipleOf);
+  return out;
+}
+
+Status ThingUnmarshalJSON(wot::Thing& thing, std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return Fail(Error::WithText(kErrFactoryDocument, "invalid JSON text"));
+  if (doc.is_null()) doc = json::object();
+  if (!doc.is_object()) return Fail(kErrFactoryDocument);
+  return ThingParseJsonMap(thing, doc);
+}
+
+Status ThingParseJsonMap(wot::Thing& thing, const json& object) {
+  for (const auto& [key, v] : object.items()) {
+    if (key == "id") {
+      const std::string text = TextOf(v);
+      uint64_t id = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+      if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return Fail("strconv.ParseUint: parsing \"" + text + "\": invalid syntax");
+      }
+      thing.Id = id;
+    } else if (key == "@type") {
+      if (v.is_array()) {
+        thing.Type.clear();
+        for (const auto& t : v) {
+          if (t.is_string()) thing.Type.push_back(t.get<std::string>());
+        }
+      } else if (v.is_string()) {
+        thing.Type = {v.get<std::string>()};
+      }
+    } else if (key == "title") {
+      thing.Title = TextOf(v);
+    } else if (key == "description") {
+      thing.Description = TextOf(v);
+    } else if (key == "properties") {
+      if (!v.is_object()) return Fail(kErrWrongTypeProperties);
+      for (const auto& [name, def] : v.items()) {
+        if (!def.is_object()) continue;
+        wot::Property p = wot::NewProperty(thing.Id, name);
+        if (auto s = PropertyParseJsonMap(p, def); !s) return s;
+        thing.Properties.insert_or_assign(name, std::move(p));
+      }
+    } else if (key == "actions") {
+      if (!v.is_object()) return Fail(kErrWrongTypeActions);
+      for (const auto& [name, def] : v.items()) {
+        if (!def.is_object()) continue;
+        wot::Action a;
+        if (auto s = ActionParseJsonMap(a, def); !s) return s;
+        thing.Actions.insert_or_assign(name, std::move(a));
+      }
+    } else if (key == "events") {
+      if (!v.is_object()) return Fail(kErrWrongTypeEvents);
+      for (const auto& [name, def] : v.items()) {
+        if (!def.is_object()) continue;
+        wot::Event e;
+        if (auto s = EventParseJsonMap(e, def); !s) return s;
+        thing.Events.insert_or_assign(name, std::move(e));
+      }
+    } else {
+      thing.Attributes.insert_or_assign(key, utils::ToValue(v));
+    }
+  }
+  return Ok();
+}
+
+Status PropertyParseJsonMap(wot::Property& p, const json& object) {
+  for (const auto& [key, v] : object.items()) {
+    if (key == "name") {
+      p.Name = TextOf(v);
+    } else if (key == "title") {
+      p.Title = TextOf(v);
+    } else if (key == "description") {
+      p.Description = TextOf(v);
+    } else if (key == "type") {
+      p.Type = wot::LookupDataType(TextOf(v)).value_or(wot::DataType::kNil);
+    } else if (key == "value") {
+      p.Value.Set(utils::ToValue(v));
+    } else if (key == "intent") {
+      p.ValueIntent.Set(utils::ToValue(v));
+    } else if (key == "minimum") {
+      p.Minimum.Set(utils::ToValue(v));
+    } else if (key == "maximum") {
+      p.Maximum.Set(utils::ToValue(v));
+    } else if (key == "readOnly") {
+      const std::string text = v.is_string() ? v.get<std::string>() : "";
+      p.ReadOnly = (v.is_boolean() && v.get<bool>()) || text == "1" || text == "t" || text == "T" ||
+                   text == "TRUE" || text == "true" || text == "True";
+    } else {
+      p.Attributes.insert_or_assign(key, utils::ToValue(v));
+    }
+  }
+  return Ok();
+}
+
+Status ActionParseJsonMap(wot::Action& a, const json& object) {
+  for (const auto& [key, v] : object.items()) {
+    if (key == "name") {
+      a.Name = TextOf(v);
+    } else if (key == "title") {
+      a.Title = TextOf(v);
+    } else if (key == "description") {
+      a.Description = TextOf(v);
+    } else if (key == "input") {
+      google::protobuf::Value input = utils::ToValue(v);
+      if (input.kind_case() == google::protobuf::Value::kStructValue) {
+        a.Input = std::make_shared<const google::protobuf::Struct>(input.struct_value());
+      }
+    }
+  }
+  return Ok();
+}
+
+Status EventParseJsonMap(wot::Event& e, const json& object) {
+  std::optional<Error> unknown;
+  for (const auto& [key, v] : object.items()) {
+    if (key == "name") {
+      e.Name = TextOf(v);
+    } else if (key == "title") {
+      e.Title = TextOf(v);
+    } else if (key == "description") {
+      e.Description = TextOf(v);
+    } else if (key == "@type") {
+      e.ContextType = TextOf(v);
+    } else if (key == "type") {
+      e.Type = TextOf(v);
+    } else if (key == "unit") {
+      e.Unit = TextOf(v);
+    } else if (key == "minimum") {
+      e.Minimum.Set(utils::ToValue(v));
+    } else if (key == "maximum") {
+      e.Maximum.Set(utils::ToValue(v));
+    } else if (key == "multipleOf") {
+      e.MultipleOf.Set(utils::ToValue(v));
+    } else {
+      unknown = Error::WithText(kErrUnknownEventMember, "unknown property: " + key);
+    }
+  }
+  if (unknown) return Fail(*unknown);
+  return Ok();
+}
+
+}  // namespace veyra::module::commander::internal

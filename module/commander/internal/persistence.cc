@@ -1,0 +1,266 @@
+#include "module/commander/internal/persistence.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "common/database/connector.h"
+#include "common/database/models/transform.h"
+#include "platform/sql/model.h"
+
+namespace veyra::module::commander::internal {
+namespace {
+
+namespace models = database::models;
+using sql::Tx;
+
+Status CreateThingRows(Tx& tx, wot::Thing& thing, uint64_t tenant) {
+  models::Things row;
+  models::TransformThingToGorm(row, thing);
+  row.ID = 0;
+  row.TenantID = tenant;
+  auto taken = sql::First<models::Things>(tx, "name = ? AND tenant_id = ?", {row.Name, tenant});
+  if (taken) return Fail(kErrAlreadyFound);
+  if (auto s = models::CreateThing(tx, row); !s) return s;
+  thing.Id = row.ID;
+  return Ok();
+}
+
+// Brings the attribute rows of one owner in line with `wanted`: rows of names that hold a value
+// are rewritten, rows of names that are gone are deleted, and new names get rows.
+template <typename Row>
+Status ReconcileAttributes(Tx& tx, const std::vector<Row>& wanted, const wot::Attributes& held,
+                           std::string_view where, const sql::Params& key,
+                           const std::function<sql::Params(const Row&)>& row_key) {
+  auto stored = sql::Find<Row>(tx, where, key);
+  if (!stored) return Fail(stored.error());
+  std::set<std::string, std::less<>> seen;
+  for (auto& row : *stored) {
+    seen.insert(row.Name);
+    auto it = held.find(row.Name);
+    if (it == held.end()) {
+      sql::Params params = row_key(row);
+      std::string cond = std::string(where) + " AND name = ?";
+      if (auto d = sql::Delete<Row>(tx, cond, params); !d) return Fail(d.error());
+      continue;
+    }
+    if (it->second.kind_case() == google::protobuf::Value::KIND_NOT_SET) continue;
+    auto w = std::find_if(wanted.begin(), wanted.end(),
+                          [&](const Row& r) { return r.Name == row.Name; });
+    if (w == wanted.end()) continue;
+    row.Value = w->Value;
+    if (auto u = sql::Update(tx, row, {"value"}); !u) return Fail(u.error());
+  }
+  for (auto row : wanted) {
+    if (seen.contains(row.Name)) continue;
+    if (auto s = sql::Create(tx, row); !s) return s;
+  }
+  return Ok();
+}
+
+Status UpdateThingRows(Tx& tx, const wot::Thing& thing) {
+  models::Things row;
+  models::TransformThingToGorm(row, thing);
+  if (auto u = sql::Update(tx, row, {"name", "thing_types", "version", "title", "description"});
+      !u) {
+    return Fail(u.error());
+  }
+  // Parts that are not stored yet are added; stored parts keep their rows.
+  for (auto& p : row.PropertyList) {
+    auto found = sql::First<models::Properties>(tx, "thing_id = ? AND name = ?", {row.ID, p.Name});
+    if (found) continue;
+    if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
+    p.ThingID = row.ID;
+    if (auto s = sql::Create(tx, p); !s) return s;
+    for (auto& a : p.Attributes) {
+      a.ThingID = row.ID;
+      a.PropertyName = p.Name;
+      if (auto s = sql::Create(tx, a); !s) return s;
+    }
+  }
+  for (auto& a : row.ActionList) {
+    auto found = sql::First<models::Actions>(tx, "thing_id = ? AND name = ?", {row.ID, a.Name});
+    if (found) continue;
+    if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
+    a.ThingID = row.ID;
+    if (auto s = sql::Create(tx, a); !s) return s;
+  }
+  for (auto& e : row.EventList) {
+    auto found = sql::First<models::Events>(tx, "thing_id = ? AND name = ?", {row.ID, e.Name});
+    if (found) continue;
+    if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
+    e.ThingID = row.ID;
+    if (auto s = sql::Create(tx, e); !s) return s;
+  }
+  for (auto& a : row.AttributeList) a.ThingID = row.ID;
+  return ReconcileAttributes<models::ThingAttributes>(tx, row.AttributeList, thing.Attributes,
+                                                      "thing_id = ?", {row.ID},
+                                                      [](const models::ThingAttributes& r) {
+                                                        return sql::Params{r.ThingID, r.Name};
+                                                      });
+}
+
+Status UpdatePropertyRows(Tx& tx, uint64_t thing_id, const wot::Property& property,
+                          const std::string& name) {
+  models::Properties row;
+  models::TransformPropertyToGorm(row, property);
+  row.ThingID = thing_id;
+  row.Name = name;
+  auto found = sql::First<models::Properties>(tx, "thing_id = ? AND name = ?", {thing_id, name});
+  if (found) {
+    auto u = sql::Update(
+        tx, row, {"title", "description", "unit", "read_only", "type", "minimum", "maximum"});
+    if (!u) return Fail(u.error());
+  } else if (found.error().Is(sql::kErrNotFound)) {
+    models::Properties bare = row;
+    bare.Attributes.clear();
+    if (auto s = sql::Create(tx, bare); !s) return s;
+  } else {
+    return Fail(found.error());
+  }
+  for (auto& a : row.Attributes) {
+    a.ThingID = thing_id;
+    a.PropertyName = name;
+  }
+  return ReconcileAttributes<models::PropertyAttributes>(
+      tx, row.Attributes, property.Attributes, "thing_id = ? AND property_name = ?",
+      {thing_id, name}, [](const models::PropertyAttributes& r) {
+        return sql::Params{r.ThingID, r.PropertyName, r.Name};
+      });
+}
+
+Status InsertPropertyRows(Tx& tx, uint64_t thing_id, const wot::Property& property) {
+  models::Properties row;
+  models::TransformPropertyToGorm(row, property);
+  row.ThingID = thing_id;
+  std::vector<models::PropertyAttributes> attributes = std::move(row.Attributes);
+  row.Attributes.clear();
+  if (auto s = sql::Create(tx, row); !s) return s;
+  for (auto& a : attributes) {
+    a.ThingID = thing_id;
+    a.PropertyName = row.Name;
+    if (auto s = sql::Create(tx, a); !s) return s;
+  }
+  return Ok();
+}
+
+Status StoreActionItem(Tx& tx, const CommandRequest& request, const event::Event& first) {
+  const api::ID& id = request.Command.id();
+  std::string action_id = first.Type() == ::event::ActionScheduledType
+                              ? first.AsActionRequested().action_id()
+                              : first.AsActionExecuted().action_id();
+  auto action = request.Thing.Action(id.name());
+  if (!action) return Fail(kErrNotFound);
+  const wot::ActionItem* item = nullptr;
+  for (auto it = (*action)->Queue.rbegin(); it != (*action)->Queue.rend(); ++it) {
+    if (it->Id == action_id) {
+      item = &*it;
+      break;
+    }
+  }
+  if (item == nullptr) return Fail(kErrNotFound);
+  models::ActionItems row;
+  models::TransformActionItemToGorm(row, *item, id.thingid());
+  row.ActionName = id.name();
+  auto found =
+      sql::First<models::ActionItems>(tx, "thing_id = ? AND action_name = ? AND item_id = ?",
+                                      {row.ThingID, row.ActionName, row.ItemID});
+  if (found) {
+    auto u = sql::Update(tx, row);
+    return u ? Status() : Status(Fail(u.error()));
+  }
+  if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
+  return sql::Create(tx, row);
+}
+
+void SetThingId(CommandRequest& request, std::vector<event::Event>& events, uint64_t id) {
+  request.Command.mutable_id()->set_thingid(id);
+  for (auto& e : events) {
+    if (auto* core = e.MutableCore()) core->mutable_id()->set_thingid(id);
+  }
+}
+
+}  // namespace
+
+Status WotDatabase::UpdateDatabase(CommandRequest& request,
+                                   std::vector<event::Event>& events) const {
+  if (!db_) return Fail(sql::kErrNoConnection);
+  const api::ID& id = request.Command.id();
+  const uint64_t thing_id = id.thingid();
+  const std::string& name = id.name();
+  wot::Thing& thing = request.Thing;
+  Status result;
+
+  switch (request.Command.type()) {
+    case ::cmd::CreateThingType: {
+      const uint64_t tenant = request.Command.metadata().tenantid();
+      result = db_->Transaction([&](Tx& tx) { return CreateThingRows(tx, thing, tenant); });
+      if (result) SetThingId(request, events, thing.Id);
+      break;
+    }
+    case ::cmd::CloneThingType:
+      result = db_->Transaction([&](Tx& tx) -> Status {
+        auto source = sql::First<models::Things>(tx, "id = ?", {thing_id});
+        if (!source) return Fail(source.error());
+        return CreateThingRows(tx, thing, source->TenantID);
+      });
+      if (result) SetThingId(request, events, thing.Id);
+      break;
+    case ::cmd::DeleteThingType:
+      result = db_->Transaction([&](Tx& tx) -> Status {
+        auto stored = sql::First<models::Things>(tx, "id = ?", {thing_id});
+        if (!stored) return stored.error().Is(sql::kErrNotFound) ? Ok() : Fail(stored.error());
+        auto d = sql::Delete<models::Things>(tx, "id = ?", {thing_id});
+        return d ? Ok() : Fail(d.error());
+      });
+      break;
+    case ::cmd::ChangeConfigPropertiesType:
+      result = db_->Transaction([&](Tx& tx) -> Status {
+        if (name.empty()) return UpdateThingRows(tx, thing);
+        auto property = thing.Property(name);
+        if (!property) return Fail(kErrNotFound);
+        return UpdatePropertyRows(tx, thing_id, **property, name);
+      });
+      break;
+    case ::cmd::CreatePropertyType:
+      result = db_->Transaction([&](Tx& tx) -> Status {
+        auto property = thing.Property(name);
+        if (!property) return Fail(kErrNotFound);
+        return InsertPropertyRows(tx, thing_id, **property);
+      });
+      break;
+    case ::cmd::DeletePropertyType:
+      result = db_->Transaction([&](Tx& tx) -> Status {
+        auto stored =
+            sql::First<models::Properties>(tx, "thing_id = ? AND name = ?", {thing_id, name});
+        if (!stored) return Fail(stored.error());
+        auto d = sql::Delete<models::Properties>(tx, "thing_id = ? AND name = ?", {thing_id, name});
+        return d ? Ok() : Fail(d.error());
+      });
+      break;
+    case ::cmd::WritePropertyType:
+      result = db_->Transaction([&](Tx& tx) -> Status {
+        auto property = thing.Property(name);
+        if (!property) return Ok();
+        models::Properties row;
+        models::TransformPropertyToGorm(row, **property);
+        row.ThingID = thing_id;
+        row.Name = name;
+        auto u = sql::Update(tx, row, {"value_intent"});
+        return u ? Ok() : Fail(u.error());
+      });
+      break;
+    case ::cmd::ScheduleActionType:
+    case ::cmd::CancelActionType:
+      if (events.empty()) return Fail(kErrNotFound);
+      result = db_->Transaction(
+          [&](Tx& tx) -> Status { return StoreActionItem(tx, request, events.front()); });
+      break;
+    default:
+      return Ok();
+  }
+  if (!result && result.error().Is(sql::kErrNotFound)) return Fail(kErrNotFound);
+  return result;
+}
+
+}  // namespace veyra::module::commander::internal

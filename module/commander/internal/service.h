@@ -1,0 +1,30 @@
+// The cmd.Commander service on the internal gRPC server. A call queues its command and is
+// answered from the worker, the queue or the timer, never holding a gRPC thread while it waits.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "cmd/command.grpc.pb.h"
+#include "module/commander/internal/handler.h"
+
+namespace veyra::module::commander::internal {
+
+class GrpcServer final : public ::cmd::Commander::CallbackService {
+ public:
+  // `timeout` is asked at every call: how long the caller waits for the outcome.
+  GrpcServer(std::shared_ptr<Handler> handler, std::function<Duration()> timeout,
+             boot::Logger logger)
+      : handler_(std::move(handler)), timeout_(std::move(timeout)), logger_(std::move(logger)) {}
+
+  ::grpc::ServerUnaryReactor* SendCommandRequest(::grpc::CallbackServerContext* ctx,
+                                                 const ::cmd::Command* request,
+                                                 ::cmd::Response* response) override;
+
+ private:
+  std::shared_ptr<Handler> handler_;
+  std::function<Duration()> timeout_;
+  boot::Logger logger_;
+};
+
+}  // namespace veyra::module::commander::internal

@@ -1,0 +1,71 @@
+#include "module/commander/module.h"
+
+#include "common/boot/configuration/config.h"
+#include "common/database/connector.h"
+#include "common/dependencies/technologies/repository.h"
+#include "common/model/database_data.h"
+#include "module/commander/internal/event_factory.h"
+#include "module/commander/internal/executor.h"
+#include "module/commander/internal/handler.h"
+#include "module/commander/internal/persistence.h"
+#include "module/commander/internal/service.h"
+#include "module/commander/internal/validation.h"
+
+namespace veyra::module::commander {
+
+Module::Module(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.timeout) {
+    deps_.timeout = [] {
+      Duration d = boot::Config().Module.Commander.Timeout.Command;
+      return d > Duration::zero() ? d : kDefaultCommandTimeout;
+    };
+  }
+}
+
+Module::~Module() { Stop(); }
+
+Status Module::Start(const Context& ctx) {
+  if (auto s = dependencies::technologies::LogTechnologies(deps_.logger); !s) return s;
+  if (!deps_.database) return Fail(sql::kErrNoConnection);
+  auto repository = model::NewRepository({model::WithDatabaseData(*deps_.database)});
+  if (!repository) return Fail(repository.error());
+
+  auto persistence = std::make_shared<internal::WotDatabase>(deps_.database);
+  internal::ExecutorParts parts;
+  parts.cache = repository->get();
+  auto bus = deps_.bus;
+  parts.publisher = [bus](std::shared_ptr<const event::CoreEvent> e) -> Status {
+    if (!bus) return Ok();
+    return bus->PublishEvent(e);
+  };
+  parts.validator = internal::Validate;
+  parts.factory = internal::CreateEvents;
+  parts.database = [persistence](internal::CommandRequest& request,
+                                 std::vector<event::Event>& events) {
+    return persistence->UpdateDatabase(request, events);
+  };
+  parts.logger = deps_.logger;
+  auto handler = std::make_shared<internal::Handler>(internal::NewExecutor(std::move(parts)), ctx,
+                                                     deps_.logger);
+  if (deps_.grpc_server) {
+    deps_.grpc_server->RegisterService(
+        std::make_shared<internal::GrpcServer>(handler, deps_.timeout, deps_.logger));
+  }
+  std::lock_guard lock(mu_);
+  repository_ = std::move(*repository);
+  handler_ = std::move(handler);
+  return Ok();
+}
+
+void Module::Stop() {
+  std::shared_ptr<internal::Handler> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  // The repository stays: the worker that used it is joined here, and the service may still
+  // hand commands to the stopped handler, which answers them by their time-out.
+  if (handler) handler->Stop();
+}
+
+}  // namespace veyra::module::commander

@@ -1,0 +1,56 @@
+// The commander: turns every command about a thing into validated, stored and published events.
+// It serves `cmd.Commander` on the internal gRPC server and keeps a thing repository of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/boot/logger/logger.h"
+#include "common/model/repository.h"
+#include "module/module.h"
+#include "platform/base/duration.h"
+#include "platform/grpc/server.h"
+
+namespace veyra::database {
+class Connector;
+}
+
+namespace veyra::module::commander {
+
+namespace internal {
+class Handler;
+}
+
+// One minute, when the configuration names no time.
+inline constexpr Duration kDefaultCommandTimeout = std::chrono::minutes(1);
+
+class Module : public module::Module {
+ public:
+  struct Deps {
+    boot::Logger logger;
+    std::shared_ptr<bus::Bus> bus;
+    std::shared_ptr<database::Connector> database;
+    std::shared_ptr<grpc::GrpcServer> grpc_server;
+    // How long a caller waits for its outcome; asked at every call. Empty: the configured
+    // Module.Commander.Timeout.Command.
+    std::function<Duration()> timeout;
+  };
+  explicit Module(Deps deps);
+  ~Module() override;
+
+  // Logs the technologies (failing when none is registered), loads the stored things, starts
+  // the worker (which ends with `ctx`) and registers the service. Nothing is registered when a
+  // step fails.
+  Status Start(const Context& ctx) override;
+  // Ends the worker and joins it; commands still waiting get the time-out answer.
+  void Stop() override;
+
+ private:
+  Deps deps_;
+  std::mutex mu_;
+  std::unique_ptr<model::Repository> repository_;
+  std::shared_ptr<internal::Handler> handler_;
+};
+
+}  // namespace veyra::module::commander
