@@ -14,6 +14,9 @@
 namespace veyra::database {
 class Connector;
 }
+namespace veyra::cmdclient {
+class Commando;
+}
 
 namespace veyra::module {
 
@@ -26,6 +29,8 @@ struct Services {
   std::shared_ptr<grpc::GrpcServer> internal_grpc;
   std::shared_ptr<bus::Bus> bus;
   std::shared_ptr<database::Connector> database;
+  // The one command client of the process, for the modules that send commands.
+  std::shared_ptr<cmdclient::Commando> commando;
 };
 
 class Module {

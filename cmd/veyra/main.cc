@@ -15,12 +15,14 @@
 #include "common/boot/server/http_served.h"
 #include "common/boot/server/server.h"
 #include "common/boot/startup/startup.h"
+#include "common/cmdclient/commando.h"
 #include "common/database/connector.h"
 #include "common/dependencies/technologies/catalogue/catalogue.h"
 #include "common/dependencies/technologies/repository.h"
 #include "common/mailer/postman.h"
 #include "common/utils/middleware.h"
 #include "module/authority/module.h"
+#include "module/commander/module.h"
 #include "module/email/module.h"
 #include "module/meta/module.h"
 #include "module/module.h"
@@ -48,6 +50,11 @@ struct ModuleSlot {
 // The modules in start-up order; each module's issue adds its entry here.
 std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   return {
+      {"commander", false, "", "starting module commander", "started commander", true,
+       [](const module::Services& s, const boot::Logger& logger) {
+         return std::make_unique<module::commander::Module>(
+             module::commander::Module::Deps{logger, s.bus, s.database, s.internal_grpc, {}});
+       }},
       {"web", cfg.Module.Web.Disable, "web module disabled, skipping", "module start",
        "started web module", true,
        [&cfg](const module::Services& s, const boot::Logger& logger) {
@@ -115,8 +122,6 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     catalogue->Use(authorization::PlaceholderAuthorization());
     services.external_router->Mount("/api/v4/technologies", catalogue);
   }
-  // Logged here until the commander module, which logs them at its start, exists.
-  life.EndIf(dependencies::technologies::LogTechnologies(root), "registering technologies");
 
   // 5-6: the database connector; start-up waits for the schema migration.
   auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
@@ -127,6 +132,13 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // 9: the bus.
   services.bus = std::make_shared<bus::Bus>();
   root.Named("bus").Info("started Bus");
+
+  // The shared command client; it looks the commander up on its first call, once the listeners
+  // are open. Made before the modules that send commands (there is no user or tenants module
+  // yet to come before it).
+  services.commando = cmdclient::NewCommando(
+      boot::ServiceRegistry().FindService("commander.grpc", boot::kStandardInterval), Child(life),
+      root);
 
   // 10: the modules.
   std::vector<std::unique_ptr<module::Module>> started;
