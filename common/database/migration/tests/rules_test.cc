@@ -116,23 +116,6 @@ TEST_P(RulesOf2022Test, ReleasesCopiedAndModbusAddressesBecomeText) {
   EXPECT_TRUE(releases) << releases.error().Text();
 }
 
-TEST_P(RulesOf2022Test, OlderRulesWithoutTheirWorkStopTheMigration) {
-  ASSERT_TRUE(db_->Transaction(Context::Background(), [](sql::Tx& tx) {
-    return sql::AutoMigrate(tx, models::AllTables(), {});
-  }));
-  ASSERT_TRUE(Exec("INSERT INTO apps (id, version) VALUES (1, 1639393200)"));
-  Migrator m(boot::NewLogger(), reg_);
-  auto s = db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
-    if (auto p = m.Prepare(tx); !p) return p;
-    return m.Migrate(tx);
-  });
-  ASSERT_FALSE(s);
-  // Every rule without its work is reported, the first one by name.
-  ASSERT_EQ(s.error().Parts().size(), 2u) << s.error().Text();
-  EXPECT_TRUE(s.error().Parts()[0].Is(kErrRuleNotImplemented));
-  EXPECT_NE(s.error().Parts()[0].Text().find("Core-1923"), std::string::npos);
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, RulesOf2022Test, ::testing::ValuesIn(sql::testing::Backends()),
                          [](const auto& info) { return info.param; });
 

@@ -1,0 +1,359 @@
+#include "common/database/migration/v2021/tables.h"
+
+#include <openssl/rand.h>
+
+#include "common/database/migration/v2021/stored.h"
+#include "common/database/models/identity.h"
+#include "common/database/models/records.h"
+#include "common/utils/patterns.h"
+#include "platform/sql/alter.h"
+#include "platform/sql/automigrate.h"
+
+namespace veyra::database::migration::v2021 {
+namespace {
+
+Status Exec(sql::Tx& tx, std::string_view stmt, const sql::Params& params = {}) {
+  if (auto r = tx.Exec(stmt, params); !r) return Fail(r.error());
+  return Ok();
+}
+
+Status Migrate(sql::Tx& tx, const std::vector<const sql::Table*>& tables) {
+  return sql::AutoMigrate(tx, tables, {.foreign_keys = false});
+}
+
+// Alarm deadbands become stored values, which may also hold a percentage.
+Status DeadbandAsValue(sql::Tx& tx) {
+  VEYRA_STEP(sql::AddColumn(tx, "alarms", sql::Text("deadband_string")));
+  auto rows = tx.Query("SELECT id, deadband FROM alarms");
+  if (!rows) return Fail(rows.error());
+  for (const auto& row : *rows) {
+    double deadband = row["deadband"].Double();
+    if (deadband == 0) continue;
+    VEYRA_STEP(Exec(tx, "UPDATE alarms SET deadband_string = ? WHERE id = ?",
+                    {Stored(NumberValue(deadband)), row["id"]}));
+  }
+  return sql::DropColumn(tx, "alarms", "deadband");
+}
+
+Status StateToEvent(sql::Tx& tx) {
+  VEYRA_STEP(Migrate(tx, {&models::EventItems::M().table(), &models::Events::M().table()}));
+  auto rows = tx.Query("SELECT thing_id, name FROM properties WHERE name = ?", {"_state"});
+  if (!rows) return Fail(rows.error());
+  for (const auto& row : *rows) {
+    VEYRA_STEP(
+        InsertEvent(tx, {row["thing_id"].Uint(), "state", "State",
+                         "Value content of the status field", "StateUpdateEvent", "object"}));
+    VEYRA_STEP(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                    {row["thing_id"], row["name"]}));
+  }
+  return Ok();
+}
+
+Status ConfigurationToAttribute(sql::Tx& tx) {
+  // Databases of that time may not have the attributes table yet.
+  VEYRA_STEP(Migrate(tx, {&models::ThingAttributes::M().table()}));
+  auto rows =
+      tx.Query("SELECT thing_id, name, value FROM properties WHERE name = ?", {"_configuration"});
+  if (!rows) return Fail(rows.error());
+  for (const auto& row : *rows) {
+    VEYRA_STEP(
+        InsertThingAttribute(tx, row["thing_id"].Uint(), "configuration", row["value"].Text()));
+    VEYRA_STEP(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                    {row["thing_id"], row["name"]}));
+  }
+  return Ok();
+}
+
+// MySQL reads || as a logical or, SQLite before 3.44 has no CONCAT: the first form that works.
+Status PrefixThingNames(sql::Tx& tx) {
+  if (tx.Exec("UPDATE things SET name = CONCAT('thing_', name)")) return Ok();
+  return Exec(tx, "UPDATE things SET name = 'thing_' || name");
+}
+
+Status PasswordTable(sql::Tx& tx) {
+  sql::Table passwords;
+  passwords.name = "passwords";
+  passwords.columns = {sql::U64("user_id").Pk().AutoIncrement(), sql::Text("token").DefaultNull(),
+                       sql::I64("expiration_time").DefaultNull(),
+                       sql::Str("password_hash", 100).NotNull()};
+  VEYRA_STEP(Migrate(tx, {&passwords}));
+  auto resets = sql::HasTable(tx, "password_resets");
+  if (!resets) return Fail(resets.error());
+  // A user without a hash gets the empty one, which no password matches.
+  std::string fill =
+      *resets ? "INSERT INTO passwords (user_id, password_hash, token, expiration_time) SELECT "
+                "u.id, COALESCE(u.password_hash, ''), r.token, r.expiration_time FROM users u "
+                "LEFT JOIN password_resets r ON r.user_id = u.id"
+              : "INSERT INTO passwords (user_id, password_hash) SELECT u.id, "
+                "COALESCE(u.password_hash, '') FROM users u";
+  if (tx.dialect() == sql::Dialect::kSqlServer) {
+    fill = "SET IDENTITY_INSERT passwords ON; " + fill + "; SET IDENTITY_INSERT passwords OFF";
+  }
+  VEYRA_STEP(Exec(tx, fill));
+  VEYRA_STEP(sql::DropColumn(tx, "users", "password_hash"));
+  return sql::DropTablesIfExist(tx, {"password_resets"});
+}
+
+Status RenameRights(sql::Tx& tx) {
+  VEYRA_STEP(sql::RenameColumn(tx, "scope_things", "enable_alarm_ack", "enable_acknowledgement"));
+  return sql::RenameColumn(tx, "scope_workflows", "enable_execution", "enable_execute");
+}
+
+Status DeleteOddPropertyNames(sql::Tx& tx) {
+  return tx.Savepoint([](sql::Tx& sp) -> Status {
+    auto rows = sp.Query("SELECT thing_id, name FROM properties");
+    if (!rows) return Ok();
+    for (const auto& row : *rows) {
+      if (!utils::MatchString(utils::RExpInPropNameNotAllowed(), row["name"].Text())) continue;
+      VEYRA_STEP(Exec(sp, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                      {row["thing_id"], row["name"]}));
+    }
+    return Ok();
+  });
+}
+
+Status RenameKelmoran(sql::Tx& tx) {
+  return Exec(tx, "UPDATE things SET thing_types = ? WHERE thing_types LIKE ?",
+              {"ovrant.brannic", "%ovrant.kelmoran%"});
+}
+
+Status DropDashboards(sql::Tx& tx) { return sql::DropTablesIfExist(tx, {"dashboards"}); }
+
+Status WorkflowColumns(sql::Tx& tx) {
+  sql::Table workflows;
+  workflows.name = "workflows";
+  workflows.columns = {sql::U64("id").Pk().AutoIncrement(), sql::Str("title", 100)};
+  VEYRA_STEP(Migrate(tx, {&workflows}));
+  for (const char* column : {"main", "license", "path", "tags"}) {
+    VEYRA_STEP(sql::DropColumn(tx, "workflows", column));
+  }
+  return Ok();
+}
+
+Status PurgeAppDesigner(sql::Tx& tx) {
+  // Dependent tables first, so that SQLite, which drops one table at a time, never meets a
+  // reference to a table already gone.
+  VEYRA_STEP(sql::DropTablesIfExist(
+      tx, {"web_apps_resources", "web_apps_releases", "web_apps", "web_apps_templates"}));
+  auto roles = tx.Query("SELECT id FROM roles");
+  if (!roles) return Fail(roles.error());
+  for (const auto& role : *roles) {
+    VEYRA_STEP(Exec(tx,
+                    "INSERT INTO role_scopes (role_id, scope, enable_creation, enable_deletion, "
+                    "is_admin) VALUES (?, ?, ?, ?, ?)",
+                    {role["id"], "web_apps", true, true, true}));
+  }
+  return Ok();
+}
+
+Status TrimTitles(sql::Tx& tx) {
+  auto things = tx.Query("SELECT id, name, title FROM things");
+  if (!things) return Fail(things.error());
+  for (const auto& row : *things) {
+    std::string title = row["title"].Text();
+    std::string trimmed = TrimUnicodeSpace(title);
+    if (trimmed == title) continue;
+    VEYRA_STEP(Exec(tx, "UPDATE things SET title = ? WHERE id = ?", {trimmed, row["id"]}));
+  }
+  auto props = tx.Query("SELECT thing_id, name, title FROM properties");
+  if (!props) return Fail(props.error());
+  for (const auto& row : *props) {
+    std::string name = row["name"].Text(), title = row["title"].Text();
+    std::string new_name = TrimUnicodeSpace(name), new_title = TrimUnicodeSpace(title);
+    std::string sets;
+    sql::Params params;
+    if (new_title != title) {
+      sets = "title = ?";
+      params.push_back(new_title);
+    }
+    if (new_name != name) {
+      sets += std::string(sets.empty() ? "" : ", ") + "name = ?";
+      params.push_back(new_name);
+    }
+    if (sets.empty()) continue;
+    params.push_back(row["thing_id"]);
+    params.push_back(name);
+    VEYRA_STEP(
+        Exec(tx, "UPDATE properties SET " + sets + " WHERE thing_id = ? AND name = ?", params));
+  }
+  return Ok();
+}
+
+// Names become unique per tenant instead of over the whole table; everything known belongs to
+// the default tenant.
+Status MultiTenancy(sql::Tx& tx) {
+  VEYRA_STEP(Migrate(tx, {&models::Tenant::M().table()}));
+  VEYRA_STEP(Exec(tx,
+                  "INSERT INTO tenants (name, title, description, management) VALUES (?, ?, ?, ?)",
+                  {"default-tenant", "Default Tenant", "", false}));
+  auto id = tx.LastInsertId();
+  if (!id) return Fail(id.error());
+  const uint64_t tenant = *id;
+
+  struct Kind {
+    std::string table, old_index, new_index;
+    bool initial;
+  };
+  const std::vector<Kind> kinds = {
+      {"users", "users", "idx_tenant_user", true},
+      {"groupz", "groupz", "idx_tenant_group", false},
+      {"roles", "roles", "idx_tenant_role", true},
+      {"things", "things", "idx_tenant_thing", false},
+      {"workflows", "workflows", "idx_tenant_workflow", false},
+      {"agents", "agents", "idx_tenant_agent", false},
+  };
+  for (const auto& k : kinds) {
+    // Groups are migrated under another name, as the original release did.
+    std::string table = k.table == "groupz" ? "temps" : k.table;
+    if (k.table == "groupz") VEYRA_STEP(sql::RenameTable(tx, "groupz", "temps"));
+    VEYRA_STEP(sql::DropIndexIfExists(tx, table, "name"));
+    VEYRA_STEP(sql::DropIndexIfExists(tx, table, "idx_" + k.old_index + "_name"));
+    sql::Table shape;
+    shape.name = table;
+    shape.columns = {sql::Str("name", 100).NotNull(), sql::U64("tenant_id").NotNull()};
+    if (k.initial) shape.columns.push_back(sql::Bool("initial").DefaultBool(false));
+    shape.indexes = {{k.new_index, {"tenant_id", "name"}, true}};
+    VEYRA_STEP(Migrate(tx, {&shape}));
+    if (k.table == "groupz") VEYRA_STEP(sql::RenameTable(tx, "temps", "groupz"));
+    VEYRA_STEP(Exec(tx, "UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET tenant_id = ?",
+                    {tenant}));
+    if (k.initial) {
+      VEYRA_STEP(Exec(tx,
+                      "UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET " +
+                          sql::QuoteIdent(tx.dialect(), "initial") + " = ? WHERE id = 1",
+                      {true}));
+    }
+  }
+  sql::Table apps;
+  apps.name = "apps";
+  apps.columns = {sql::Bool("single_tenancy").DefaultBool(false)};
+  VEYRA_STEP(Migrate(tx, {&apps}));
+  return Exec(tx, "UPDATE apps SET single_tenancy = ?", {true});
+}
+
+Status ControllersTable(sql::Tx& tx) {
+  VEYRA_STEP(Migrate(tx, {&models::Controllers::M().table()}));
+  auto ids = tx.Query("SELECT DISTINCT controller_id FROM agents");
+  if (!ids) return Fail(ids.error());
+  for (const auto& row : *ids) {
+    if (row.at(0).IsNull() || row.at(0).Text().empty()) continue;
+    VEYRA_STEP(Exec(tx, "INSERT INTO controllers (id, tenant_id) VALUES (?, ?)",
+                    {row.at(0).Text(), uint64_t{1}}));
+  }
+  VEYRA_STEP(Exec(tx, "UPDATE agents SET controller_id = NULL WHERE controller_id = ? ", {""}));
+  // A database whose agents already have the relation keeps it.
+  auto has = sql::HasForeignKey(tx, "agents", "fk_agents_controller");
+  if (!has) return Fail(has.error());
+  if (*has) return Ok();
+  return sql::AddForeignKey(tx, "agents",
+                            {"fk_agents_controller",
+                             {"controller_id"},
+                             "controllers",
+                             {"id"},
+                             sql::FkAction::kRestrict,
+                             sql::FkAction::kSetNull});
+}
+
+// Every issued token dies with the old signing secret.
+Status PurgeTokens(sql::Tx& tx) {
+  VEYRA_STEP(sql::DropTablesIfExist(tx, {"app_tokens", "refresh_tokens"}));
+  VEYRA_STEP(Migrate(tx, {&models::AppTokens::M().table(), &models::RefreshTokens::M().table()}));
+  auto app = sql::First<models::App>(tx, "id = ?", {1});
+  if (!app) return Fail(app.error());
+  std::string secret(48, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), 48) != 1) {
+    return Fail("cryptographic random source failed");
+  }
+  app->Secret = std::move(secret);
+  auto saved = sql::Update(tx, *app, {"secret"});
+  if (!saved) return Fail(saved.error());
+  return Ok();
+}
+
+// Go's unicode.IsSpace.
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The code point at `i` and its length; an invalid byte counts as one non-space character.
+std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t c = n == 1 ? b : b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (cb & 0x3F);
+  }
+  return {c, n};
+}
+
+}  // namespace
+
+std::string TrimUnicodeSpace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    auto [c, n] = Decode(text, start);
+    if (!IsSpace(c)) break;
+    start += n;
+  }
+  // The end of the last character that is not a space.
+  size_t end = start;
+  for (size_t i = start; i < text.size();) {
+    auto [c, n] = Decode(text, i);
+    i += n;
+    if (!IsSpace(c)) end = i;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+std::vector<RuleSpec> TableRules() {
+  auto rule = [](const char* stamp, const char* title, TxFunc fn) {
+    return RuleSpec{title, std::string(stamp), {}, std::move(fn)};
+  };
+  return {
+      rule("16.02.21 08:00", "CORE-250: alarming deadband allows percentage", DeadbandAsValue),
+      rule("02.03.21 09:30", "CORE-144: state property to event", StateToEvent),
+      rule("04.03.21 13:00", "CORE-97: configuration property to thing attribute",
+           ConfigurationToAttribute),
+      rule("30.03.21 14:00", "CORE-623: enable thing names by their ids", PrefixThingNames),
+      rule("08.04.21 10:00", "CORE-563: password table introduction", PasswordTable),
+      rule("26.05.21 15:00", "CORE-822: fix wf module stop/start/restart", RenameRights),
+      rule("02.06.21 10:00", "CORE-860: delete properties containing special characters in name",
+           DeleteOddPropertyNames),
+      rule("10.06.21 12:00", "Core-1006: Renaming: Kelmoran-Agent --> Brannic-Agent",
+           RenameKelmoran),
+      rule("25.08.21 12:00", "Core-1146: Remove dashboard component", DropDashboards),
+      rule("27.09.21 12:38", "Core-1469: Remove unused workflow columns, add title",
+           WorkflowColumns),
+      rule("01.11.21 13:55", "Core-1407: Purge data from the appdesigner", PurgeAppDesigner),
+      rule("29.11.21 12:00",
+           "CORE-1243: remove surrounding whitespaces from titles of things and properties",
+           TrimTitles),
+      rule("13.12.21 11:00", "Core-984: Multi-tenancy migration", MultiTenancy),
+      rule("14.01.22 07:21", "Core-1923: Add controllers table, fk for controllerID",
+           ControllersTable),
+      rule("18.01.22 14:30", "CORE-1457: Purge app and refresh tokens", PurgeTokens),
+  };
+}
+
+}  // namespace veyra::database::migration::v2021

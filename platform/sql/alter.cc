@@ -1,0 +1,537 @@
+#include "platform/sql/alter.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace veyra::sql {
+namespace {
+
+std::string Q(Dialect d, std::string_view name) { return QuoteIdent(d, name); }
+
+std::string QList(Dialect d, const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + Q(d, names[i]);
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A T-SQL string literal of an identifier that the program itself names.
+std::string NLit(std::string_view s) {
+  std::string out = "N'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += c;
+  }
+  return out + "'";
+}
+
+Status Run(Tx& tx, const std::string& stmt) {
+  if (auto r = tx.Exec(stmt); !r) return Fail(r.error());
+  return Ok();
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view name) {
+  std::string want = Lower(name);
+  return std::any_of(list.begin(), list.end(), [&](const auto& s) { return Lower(s) == want; });
+}
+
+// "name", `name`, [name] or name, unquoted.
+std::string Unquote(std::string_view s) {
+  if (s.size() >= 2 &&
+      ((s.front() == '"' && s.back() == '"') || (s.front() == '`' && s.back() == '`') ||
+       (s.front() == '[' && s.back() == ']'))) {
+    std::string out;
+    char close = s.back();
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+      out += s[i];
+      if (s[i] == close && i + 2 < s.size() && s[i + 1] == close) ++i;
+    }
+    return out;
+  }
+  return std::string(s);
+}
+
+std::vector<std::string> SplitColumns(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view part = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) {
+      part.remove_prefix(1);
+    }
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) {
+      part.remove_suffix(1);
+    }
+    if (!part.empty()) out.push_back(Lower(Unquote(part)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+struct SqliteFk {
+  std::string name;  // empty when the constraint has none
+  std::string ref_table;
+  std::vector<std::string> from, to;
+  std::string on_update, on_delete;
+};
+
+// The foreign keys of a SQLite table with the names their constraints were given, which only
+// the stored definition keeps.
+Result<std::vector<SqliteFk>> SqliteForeignKeys(Tx& tx, std::string_view table,
+                                                const std::string& create_sql) {
+  static const RE2 kNamed(
+      R"re((?i)CONSTRAINT\s+("(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[A-Za-z0-9_$]+)\s+FOREIGN\s+KEY\s*\(([^)]*)\))re");
+  std::map<std::vector<std::string>, std::string> names;
+  re2::StringPiece input(create_sql);
+  std::string name, cols;
+  while (RE2::FindAndConsume(&input, kNamed, &name, &cols)) {
+    names[SplitColumns(cols)] = Unquote(name);
+  }
+  auto rows = tx.Query("PRAGMA foreign_key_list(" + Q(Dialect::kSqlite, table) + ")");
+  if (!rows) return Fail(rows.error());
+  std::map<int64_t, SqliteFk> by_id;
+  std::vector<int64_t> order;
+  for (const auto& r : *rows) {
+    int64_t id = r["id"].Int();
+    if (!by_id.count(id)) order.push_back(id);
+    auto& fk = by_id[id];
+    fk.ref_table = r["table"].Text();
+    fk.from.push_back(r["from"].Text());
+    fk.to.push_back(r["to"].Text());
+    fk.on_update = r["on_update"].Text();
+    fk.on_delete = r["on_delete"].Text();
+  }
+  std::vector<SqliteFk> out;
+  for (int64_t id : order) {
+    auto fk = by_id[id];
+    std::vector<std::string> key;
+    for (const auto& c : fk.from) key.push_back(Lower(c));
+    if (auto it = names.find(key); it != names.end()) fk.name = it->second;
+    out.push_back(std::move(fk));
+  }
+  return out;
+}
+
+Result<std::string> SqliteTableSql(Tx& tx, std::string_view table) {
+  auto row =
+      tx.QueryOne("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+  if (!row) return Fail(row.error());
+  return row->at(0).Text();
+}
+
+// Refuses a rebuild that would fire the ON DELETE actions of rows elsewhere.
+Status CheckUnreferenced(Tx& tx, std::string_view table) {
+  auto tables =
+      tx.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> ?", {table});
+  if (!tables) return Fail(tables.error());
+  for (const auto& t : *tables) {
+    std::string child = t.at(0).Text();
+    auto fks = tx.Query("PRAGMA foreign_key_list(" + Q(Dialect::kSqlite, child) + ")");
+    if (!fks) return Fail(fks.error());
+    for (const auto& fk : *fks) {
+      if (Lower(fk["table"].Text()) != Lower(table)) continue;
+      auto used = tx.Query("SELECT 1 FROM " + Q(Dialect::kSqlite, child) + " WHERE " +
+                           Q(Dialect::kSqlite, fk["from"].Text()) + " IS NOT NULL LIMIT 1");
+      if (!used) return Fail(used.error());
+      if (!used->empty()) {
+        return Fail(Error::WithText(
+            kErrRebuildReferenced,
+            std::string(table) + " " + kErrRebuildReferenced.Text() + " (" + child + ")"));
+      }
+    }
+  }
+  return Ok();
+}
+
+std::string FkClause(const SqliteFk& fk) {
+  const Dialect d = Dialect::kSqlite;
+  std::string out;
+  if (!fk.name.empty()) out += "CONSTRAINT " + Q(d, fk.name) + " ";
+  out += "FOREIGN KEY (" + QList(d, fk.from) + ") REFERENCES " + Q(d, fk.ref_table) + "(" +
+         QList(d, fk.to) + ")";
+  if (!fk.on_delete.empty() && fk.on_delete != "NO ACTION") out += " ON DELETE " + fk.on_delete;
+  if (!fk.on_update.empty() && fk.on_update != "NO ACTION") out += " ON UPDATE " + fk.on_update;
+  return out;
+}
+
+}  // namespace
+
+// --- statement builders ------------------------------------------------------------------------
+
+std::string RenameColumnSql(Dialect d, std::string_view table, std::string_view from,
+                            std::string_view to) {
+  if (d == Dialect::kSqlServer) {
+    return "EXEC sp_rename " + NLit(std::string(table) + "." + std::string(from)) + ", " +
+           NLit(to) + ", 'COLUMN'";
+  }
+  return "ALTER TABLE " + Q(d, table) + " RENAME COLUMN " + Q(d, from) + " TO " + Q(d, to);
+}
+
+std::string RenameTableSql(Dialect d, std::string_view from, std::string_view to) {
+  if (d == Dialect::kSqlServer) return "EXEC sp_rename " + NLit(from) + ", " + NLit(to);
+  return "ALTER TABLE " + Q(d, from) + " RENAME TO " + Q(d, to);
+}
+
+std::string AddColumnSql(Dialect d, std::string_view table, const Column& column) {
+  Table shape;
+  shape.name = std::string(table);
+  Column c = column;
+  c.primary_key = c.auto_increment = c.unique = false;
+  shape.columns.push_back(c);
+  return "ALTER TABLE " + Q(d, table) + (d == Dialect::kSqlServer ? " ADD " : " ADD COLUMN ") +
+         ColumnDefinition(d, shape, c);
+}
+
+std::string DropColumnSql(Dialect d, std::string_view table, std::string_view column) {
+  std::string drop = "ALTER TABLE " + Q(d, table) + " DROP COLUMN " + Q(d, column);
+  if (d != Dialect::kSqlServer) return drop;
+  // A column that carries the primary key or a default cannot be dropped before them.
+  std::string t = NLit(table), c = NLit(column);
+  return "DECLARE @name sysname; "
+         "SELECT @name = kc.name FROM sys.key_constraints kc "
+         "JOIN sys.index_columns ic ON ic.object_id = kc.parent_object_id AND ic.index_id = "
+         "kc.unique_index_id "
+         "JOIN sys.columns col ON col.object_id = ic.object_id AND col.column_id = ic.column_id "
+         "WHERE kc.type = 'PK' AND kc.parent_object_id = OBJECT_ID(" +
+         t + ") AND col.name = " + c + "; IF @name IS NOT NULL EXEC(N'ALTER TABLE " + Q(d, table) +
+         " DROP CONSTRAINT [' + @name + N']'); SET @name = NULL; "
+         "SELECT @name = dc.name FROM sys.default_constraints dc "
+         "JOIN sys.columns col ON col.object_id = dc.parent_object_id AND col.column_id = "
+         "dc.parent_column_id WHERE dc.parent_object_id = OBJECT_ID(" +
+         t + ") AND col.name = " + c + "; IF @name IS NOT NULL EXEC(N'ALTER TABLE " + Q(d, table) +
+         " DROP CONSTRAINT [' + @name + N']'); " + drop;
+}
+
+std::vector<std::string> DropTablesSql(Dialect d, const std::vector<std::string>& tables) {
+  std::vector<std::string> out;
+  if (tables.empty()) return out;
+  if (d == Dialect::kSqlite) {
+    for (const auto& t : tables) out.push_back("DROP TABLE IF EXISTS " + Q(d, t));
+    return out;
+  }
+  out.push_back("DROP TABLE IF EXISTS " + QList(d, tables));
+  return out;
+}
+
+std::string DropForeignKeySql(Dialect d, std::string_view table, std::string_view name) {
+  if (d == Dialect::kMysql) {
+    return "ALTER TABLE " + Q(d, table) + " DROP FOREIGN KEY " + Q(d, name);
+  }
+  return "ALTER TABLE " + Q(d, table) + " DROP CONSTRAINT " + Q(d, name);
+}
+
+std::vector<std::string> AddPrimaryKeySql(Dialect d, std::string_view table,
+                                          const std::vector<Column>& key) {
+  std::vector<std::string> out;
+  std::vector<std::string> names;
+  Table shape;
+  shape.name = std::string(table);
+  for (auto c : key) {
+    c.primary_key = true;
+    shape.columns.push_back(c);
+    names.push_back(c.name);
+  }
+  if (d == Dialect::kSqlServer) {
+    for (const auto& c : shape.columns) {
+      out.push_back("ALTER TABLE " + Q(d, table) + " ALTER COLUMN " + Q(d, c.name) + " " +
+                    SqlType(d, shape, c) + " NOT NULL");
+    }
+  }
+  out.push_back("ALTER TABLE " + Q(d, table) + " ADD PRIMARY KEY(" + QList(d, names) + ")");
+  return out;
+}
+
+std::string DropIndexSql(Dialect d, std::string_view table, std::string_view index) {
+  switch (d) {
+    case Dialect::kSqlite:
+      return "DROP INDEX " + Q(d, index);
+    case Dialect::kMysql:
+      return "DROP INDEX " + Q(d, index) + " ON " + Q(d, table);
+    case Dialect::kSqlServer:
+      return "IF EXISTS (SELECT 1 FROM sys.key_constraints WHERE name = " + NLit(index) +
+             " AND parent_object_id = OBJECT_ID(" + NLit(table) + ")) ALTER TABLE " + Q(d, table) +
+             " DROP CONSTRAINT " + Q(d, index) + " ELSE DROP INDEX " + Q(d, index) + " ON " +
+             Q(d, table);
+  }
+  return "";
+}
+
+// --- operations --------------------------------------------------------------------------------
+
+Status RenameColumn(Tx& tx, std::string_view table, std::string_view from, std::string_view to) {
+  return Run(tx, RenameColumnSql(tx.dialect(), table, from, to));
+}
+
+Status RenameTable(Tx& tx, std::string_view from, std::string_view to) {
+  return Run(tx, RenameTableSql(tx.dialect(), from, to));
+}
+
+Status AddColumn(Tx& tx, std::string_view table, const Column& column) {
+  return Run(tx, AddColumnSql(tx.dialect(), table, column));
+}
+
+Status DropColumn(Tx& tx, std::string_view table, std::string_view column) {
+  if (tx.dialect() == Dialect::kSqlite) {
+    // SQLite drops plain columns itself, but not those of the key or of a foreign key.
+    auto info = tx.Query("PRAGMA table_info(" + Q(Dialect::kSqlite, table) + ")");
+    if (!info) return Fail(info.error());
+    bool keyed = false;
+    for (const auto& r : *info) {
+      if (Lower(r["name"].Text()) == Lower(column) && r["pk"].Int() > 0) keyed = true;
+    }
+    auto fks = tx.Query("PRAGMA foreign_key_list(" + Q(Dialect::kSqlite, table) + ")");
+    if (!fks) return Fail(fks.error());
+    for (const auto& r : *fks) {
+      if (Lower(r["from"].Text()) == Lower(column)) keyed = true;
+    }
+    if (keyed) return RebuildSqliteTable(tx, table, {.drop_columns = {std::string(column)}});
+  }
+  return Run(tx, DropColumnSql(tx.dialect(), table, column));
+}
+
+Status DropTablesIfExist(Tx& tx, const std::vector<std::string>& tables) {
+  for (const auto& stmt : DropTablesSql(tx.dialect(), tables)) {
+    if (auto s = Run(tx, stmt); !s) return s;
+  }
+  return Ok();
+}
+
+Status DropForeignKey(Tx& tx, std::string_view table, std::string_view name) {
+  if (tx.dialect() == Dialect::kSqlite) {
+    return RebuildSqliteTable(tx, table, {.drop_foreign_keys = {std::string(name)}});
+  }
+  return Run(tx, DropForeignKeySql(tx.dialect(), table, name));
+}
+
+Status AddPrimaryKey(Tx& tx, std::string_view table, const std::vector<Column>& key) {
+  if (tx.dialect() == Dialect::kSqlite) {
+    std::vector<std::string> names;
+    for (const auto& c : key) names.push_back(c.name);
+    return RebuildSqliteTable(tx, table, {.primary_key = names});
+  }
+  for (const auto& stmt : AddPrimaryKeySql(tx.dialect(), table, key)) {
+    if (auto s = Run(tx, stmt); !s) return s;
+  }
+  return Ok();
+}
+
+Status AddForeignKey(Tx& tx, std::string_view table, const ForeignKey& fk) {
+  Table shape;
+  shape.name = std::string(table);
+  std::string add = AddForeignKey(tx.dialect(), shape, fk);
+  if (tx.dialect() != Dialect::kSqlite) return Run(tx, add);
+
+  // SQLite keeps a foreign key only in the table's stored definition, and adding one changes
+  // nothing else of the file's format; so the definition itself is extended (the documented
+  // way for such changes) instead of copying the table, which would fire the ON DELETE actions
+  // of the rows that refer to it.
+  std::string clause = add.substr(("ALTER TABLE " + Q(Dialect::kSqlite, table) + " ADD ").size());
+  auto create = SqliteTableSql(tx, table);
+  if (!create) return Fail(create.error());
+  std::string text = *create;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty() || text.back() != ')') {
+    return Fail("unexpected definition of table " + std::string(table));
+  }
+  text.pop_back();
+  text += "," + clause + ")";
+  auto version = tx.QueryOne("PRAGMA schema_version");
+  if (!version) return Fail(version.error());
+  int64_t next = version->at(0).Int() + 1;
+  if (auto s = Run(tx, "PRAGMA writable_schema = ON"); !s) return s;
+  auto edited =
+      tx.Exec("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?", {text, table});
+  Status bumped = Run(tx, "PRAGMA schema_version = " + std::to_string(next));
+  Status off = Run(tx, "PRAGMA writable_schema = OFF");
+  if (!edited) return Fail(edited.error());
+  if (!bumped) return bumped;
+  if (!off) return off;
+  auto broken = tx.Query("PRAGMA foreign_key_check(" + Q(Dialect::kSqlite, table) + ")");
+  if (!broken) return Fail(broken.error());
+  if (!broken->empty()) {
+    return Fail(Error::WithText(kErrForeignKeyBroken, kErrForeignKeyBroken.Text() + " " + fk.name));
+  }
+  return Ok();
+}
+
+Result<bool> HasForeignKey(Tx& tx, std::string_view table, std::string_view name) {
+  Result<std::vector<Row>> rows;
+  switch (tx.dialect()) {
+    case Dialect::kSqlite: {
+      auto create = SqliteTableSql(tx, table);
+      if (!create) return Fail(create.error());
+      auto fks = SqliteForeignKeys(tx, table, *create);
+      if (!fks) return Fail(fks.error());
+      return std::any_of(fks->begin(), fks->end(),
+                         [&](const SqliteFk& fk) { return Lower(fk.name) == Lower(name); });
+    }
+    case Dialect::kMysql:
+      rows = tx.Query(
+          "SELECT constraint_name FROM information_schema.table_constraints WHERE table_schema = "
+          "DATABASE() AND table_name = ? AND constraint_name = ? AND constraint_type = 'FOREIGN "
+          "KEY'",
+          {table, name});
+      break;
+    case Dialect::kSqlServer:
+      rows = tx.Query(
+          "SELECT name FROM sys.foreign_keys WHERE parent_object_id = OBJECT_ID(?) AND name = ?",
+          {table, name});
+      break;
+  }
+  if (!rows) return Fail(rows.error());
+  return !rows->empty();
+}
+
+Result<bool> HasIndex(Tx& tx, std::string_view table, std::string_view index) {
+  Result<std::vector<Row>> rows;
+  switch (tx.dialect()) {
+    case Dialect::kSqlite:
+      rows = tx.Query(
+          "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?",
+          {table, index});
+      break;
+    case Dialect::kMysql:
+      rows = tx.Query(
+          "SELECT index_name FROM information_schema.statistics WHERE table_schema = DATABASE() "
+          "AND table_name = ? AND index_name = ?",
+          {table, index});
+      break;
+    case Dialect::kSqlServer:
+      rows = tx.Query("SELECT name FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?",
+                      {table, index});
+      break;
+  }
+  if (!rows) return Fail(rows.error());
+  return !rows->empty();
+}
+
+Status DropIndexIfExists(Tx& tx, std::string_view table, std::string_view index) {
+  auto has = HasIndex(tx, table, index);
+  if (!has) return Fail(has.error());
+  if (!*has) return Ok();
+  return Run(tx, DropIndexSql(tx.dialect(), table, index));
+}
+
+Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& change) {
+  const Dialect d = Dialect::kSqlite;
+  auto create = SqliteTableSql(tx, table);
+  if (!create) return Fail(create.error());
+  auto info = tx.Query("PRAGMA table_info(" + Q(d, table) + ")");
+  if (!info) return Fail(info.error());
+  auto fks = SqliteForeignKeys(tx, table, *create);
+  if (!fks) return Fail(fks.error());
+  for (const auto& name : change.drop_foreign_keys) {
+    bool found = std::any_of(fks->begin(), fks->end(),
+                             [&](const SqliteFk& fk) { return Lower(fk.name) == Lower(name); });
+    if (!found) {
+      return Fail(Error::WithText(kErrNoSuchForeignKey, kErrNoSuchForeignKey.Text() + ": " + name +
+                                                            " on " + std::string(table)));
+    }
+  }
+  if (auto s = CheckUnreferenced(tx, table); !s) return s;
+
+  // Columns kept, in their order, and the key.
+  std::vector<std::string> kept;
+  std::vector<std::pair<int64_t, std::string>> old_key;
+  std::vector<std::string> defs;
+  bool integer_key = false;
+  for (const auto& r : *info) {
+    std::string name = r["name"].Text();
+    if (r["pk"].Int() > 0) old_key.emplace_back(r["pk"].Int(), name);
+    if (Contains(change.drop_columns, name)) continue;
+    kept.push_back(name);
+  }
+  std::sort(old_key.begin(), old_key.end());
+  std::vector<std::string> key = change.primary_key;
+  if (key.empty()) {
+    for (const auto& [pos, name] : old_key) key.push_back(name);
+  }
+  for (const auto& k : key) {
+    if (!Contains(kept, k))
+      return Fail("key column " + k + " is not a column of " + std::string(table));
+  }
+  for (const auto& r : *info) {
+    std::string name = r["name"].Text();
+    if (!Contains(kept, name)) continue;
+    std::string def = Q(d, name);
+    std::string type = r["type"].Text();
+    if (!type.empty()) def += " " + type;
+    // A single integer key stays the row id, so that inserts keep getting their numbers.
+    if (key.size() == 1 && Lower(key[0]) == Lower(name) && Lower(type) == "integer") {
+      def += " PRIMARY KEY";
+      integer_key = true;
+    }
+    if (r["notnull"].Int() != 0) def += " NOT NULL";
+    if (!r["dflt_value"].IsNull()) def += " DEFAULT " + r["dflt_value"].Text();
+    defs.push_back(def);
+  }
+
+  // Unique constraints and indexes whose columns all remain.
+  auto list = tx.Query("PRAGMA index_list(" + Q(d, table) + ")");
+  if (!list) return Fail(list.error());
+  std::vector<std::string> uniques;
+  std::vector<std::string> index_sql;
+  for (const auto& idx : *list) {
+    std::string origin = idx["origin"].Text();
+    if (origin == "pk") continue;
+    std::string name = idx["name"].Text();
+    auto cols = tx.Query("PRAGMA index_info(" + Q(d, name) + ")");
+    if (!cols) return Fail(cols.error());
+    std::vector<std::string> names;
+    bool all = true;
+    for (const auto& c : *cols) {
+      names.push_back(c["name"].Text());
+      all = all && Contains(kept, c["name"].Text());
+    }
+    if (!all) continue;
+    if (origin == "u") {
+      uniques.push_back("UNIQUE (" + QList(d, names) + ")");
+    } else {
+      auto sql =
+          tx.QueryOne("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+      if (!sql) return Fail(sql.error());
+      if (!sql->at(0).IsNull()) index_sql.push_back(sql->at(0).Text());
+    }
+  }
+
+  std::string tmp = std::string(table) + "__rebuild";
+  std::string stmt = "CREATE TABLE " + Q(d, tmp) + " (";
+  for (size_t i = 0; i < defs.size(); ++i) stmt += (i ? "," : "") + defs[i];
+  if (!key.empty() && !integer_key) stmt += ",PRIMARY KEY (" + QList(d, key) + ")";
+  for (const auto& u : uniques) stmt += "," + u;
+  for (const auto& fk : *fks) {
+    if (!fk.name.empty() && Contains(change.drop_foreign_keys, fk.name)) continue;
+    bool all = std::all_of(fk.from.begin(), fk.from.end(),
+                           [&](const std::string& c) { return Contains(kept, c); });
+    if (all) stmt += "," + FkClause(fk);
+  }
+  stmt += ")";
+  if (auto s = Run(tx, stmt); !s) return s;
+  std::string cols = QList(d, kept);
+  if (auto s = Run(tx, "INSERT INTO " + Q(d, tmp) + " (" + cols + ") SELECT " + cols + " FROM " +
+                           Q(d, table));
+      !s) {
+    return s;
+  }
+  if (auto s = Run(tx, "DROP TABLE " + Q(d, table)); !s) return s;
+  if (auto s = Run(tx, "ALTER TABLE " + Q(d, tmp) + " RENAME TO " + Q(d, table)); !s) return s;
+  for (const auto& sql : index_sql) {
+    if (auto s = Run(tx, sql); !s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace veyra::sql

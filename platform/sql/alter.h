@@ -1,0 +1,71 @@
+// Schema changes on existing tables, for migration rules: renaming and dropping columns and
+// tables, adding and dropping keys, foreign keys and indexes.
+//
+// The statement builders give the text a server runs. SQLite lacks some of these statements
+// (adding a primary key or a foreign key, dropping a key column or a foreign key); the
+// operations on a transaction then rebuild the table (a copy with the new shape, filled from
+// the old one, which is dropped) or, for an added foreign key, rewrite the table's stored
+// definition, always inside the caller's transaction.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql/schema.h"
+#include "platform/sql/sql.h"
+
+namespace veyra::sql {
+
+// A SQLite table cannot be rebuilt while rows of other tables refer to it: dropping the old copy
+// would fire their ON DELETE actions.
+inline const Error kErrRebuildReferenced =
+    Error::New("table is referenced by rows of another table");
+inline const Error kErrNoSuchForeignKey = Error::New("foreign key not found");
+// An added foreign key that rows already break.
+inline const Error kErrForeignKeyBroken = Error::New("rows violate the new foreign key");
+
+// --- statement builders ------------------------------------------------------------------------
+
+std::string RenameColumnSql(Dialect d, std::string_view table, std::string_view from,
+                            std::string_view to);
+std::string RenameTableSql(Dialect d, std::string_view from, std::string_view to);
+// The column without key, increment and unique marks, which an existing table cannot take so.
+std::string AddColumnSql(Dialect d, std::string_view table, const Column& column);
+// SQL Server first drops the primary key and default constraints that depend on the column.
+std::string DropColumnSql(Dialect d, std::string_view table, std::string_view column);
+// One statement on servers; one per table on SQLite, which drops a single table at a time.
+std::vector<std::string> DropTablesSql(Dialect d, const std::vector<std::string>& tables);
+// Servers only.
+std::string DropForeignKeySql(Dialect d, std::string_view table, std::string_view name);
+// Servers only; SQL Server first makes the key columns NOT NULL, which its primary keys need.
+std::vector<std::string> AddPrimaryKeySql(Dialect d, std::string_view table,
+                                          const std::vector<Column>& key);
+// SQL Server drops a unique constraint of that name, or else the index.
+std::string DropIndexSql(Dialect d, std::string_view table, std::string_view index);
+
+// --- operations --------------------------------------------------------------------------------
+
+Status RenameColumn(Tx& tx, std::string_view table, std::string_view from, std::string_view to);
+Status RenameTable(Tx& tx, std::string_view from, std::string_view to);
+Status AddColumn(Tx& tx, std::string_view table, const Column& column);
+Status DropColumn(Tx& tx, std::string_view table, std::string_view column);
+Status DropTablesIfExist(Tx& tx, const std::vector<std::string>& tables);
+Status DropForeignKey(Tx& tx, std::string_view table, std::string_view name);
+Status AddPrimaryKey(Tx& tx, std::string_view table, const std::vector<Column>& key);
+Status AddForeignKey(Tx& tx, std::string_view table, const ForeignKey& fk);
+Result<bool> HasForeignKey(Tx& tx, std::string_view table, std::string_view name);
+Result<bool> HasIndex(Tx& tx, std::string_view table, std::string_view index);
+Status DropIndexIfExists(Tx& tx, std::string_view table, std::string_view index);
+
+// What a SQLite table rebuild changes; everything else (columns, defaults, unique constraints,
+// indexes, other foreign keys) is kept.
+struct SqliteRebuild {
+  std::vector<std::string> drop_columns;
+  // Replaces the primary key when not empty.
+  std::vector<std::string> primary_key;
+  std::vector<std::string> drop_foreign_keys;
+};
+Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& change);
+
+}  // namespace veyra::sql
