@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "common/database/migration/migrator.h"
+#include "common/database/migration/tests/rule_fixture.h"
 #include "common/database/models/encoding.h"
 #include "common/database/models/models.h"
 #include "platform/sql/automigrate.h"
@@ -62,7 +65,7 @@ TEST_P(RulesOf2022Test, ReleasesCopiedAndModbusAddressesBecomeText) {
   ASSERT_TRUE(db_->Transaction(Context::Background(), [](sql::Tx& tx) {
     return sql::AutoMigrate(tx, models::AllTables(), {});
   }));
-  ASSERT_TRUE(Exec("INSERT INTO apps (id, version) VALUES (1, 1642516200)"));
+  ASSERT_TRUE(Exec("INSERT INTO apps (id, version) VALUES (1, 1643288399)"));
   ASSERT_TRUE(Exec("INSERT INTO tenants (id, name) VALUES (1, 't')"));
   ASSERT_TRUE(
       Exec("INSERT INTO web_apps (id, uuid, name, model, tenant_id, latest_release, last_release) "
@@ -115,6 +118,84 @@ TEST_P(RulesOf2022Test, ReleasesCopiedAndModbusAddressesBecomeText) {
   });
   EXPECT_TRUE(releases) << releases.error().Text();
 }
+
+// A database of January 2022 in its present form, its agents naming controllers that no table
+// holds yet, with issued tokens.
+class ControllersAndTokensTest : public testing::RuleTest {
+ protected:
+  void SetUp() override {
+    RuleTest::SetUp();
+    CreateCurrent();
+    ASSERT_TRUE(Exec("INSERT INTO apps (id, secret, version, single_tenancy) VALUES (1, ?, ?, ?)",
+                     {models::ScrambleSecret(std::string(32, 'k')), int64_t{1642144859}, true}));
+    ASSERT_TRUE(Exec("INSERT INTO tenants (id, name) VALUES (1, 'default-tenant')"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO agents (id, name, token, type, tenant_id, controller_id) VALUES "
+             "(1, 'a1', 't1', 'opc.ua', 1, 'c1'), (2, 'a2', 't2', 'opc.ua', 1, 'c1'), "
+             "(3, 'a3', 't3', 'opc.ua', 1, '')"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO app_tokens (id, user_id, token, created_at) VALUES ('app', 1, 'x', 1)"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO refresh_tokens (id, user_id, token, expires_at) VALUES (1, 1, 'y', 1)"));
+  }
+  std::string Secret() { return Rows("SELECT secret FROM apps WHERE id = 1").at(0).at(0).Text(); }
+};
+
+TEST_P(ControllersAndTokensTest, ControllersComeFromAgentsAndTokensDie) {
+  auto s = Migrate();
+  ASSERT_TRUE(s) << s.error().Text();
+  auto controllers = Rows("SELECT id, tenant_id FROM controllers");
+  ASSERT_EQ(controllers.size(), 1u);
+  EXPECT_EQ(controllers[0].at(0).Text(), "c1");
+  EXPECT_EQ(controllers[0].at(1).Int(), 1);
+  auto agents = Rows("SELECT controller_id FROM agents ORDER BY id");
+  EXPECT_EQ(agents.at(0).at(0).Text(), "c1");
+  EXPECT_EQ(agents.at(1).at(0).Text(), "c1");
+  EXPECT_TRUE(agents.at(2).at(0).IsNull());
+  EXPECT_TRUE(Rows("SELECT id FROM app_tokens").empty());
+  EXPECT_TRUE(Rows("SELECT id FROM refresh_tokens").empty());
+  auto secret = models::UnscrambleSecret(Secret());
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->size(), 48u);
+  EXPECT_NE(*secret, std::string(48, 'k'));
+  EXPECT_EQ(Stamp(), 1650618000);
+  // The agents' controller relation holds: a controller that goes leaves its agents without one.
+  ASSERT_TRUE(Exec("DELETE FROM controllers WHERE id = 'c1'"));
+  for (const auto& r : Rows("SELECT controller_id FROM agents")) EXPECT_TRUE(r.at(0).IsNull());
+}
+
+TEST_P(ControllersAndTokensTest, AFailingRuleIsLoggedAndRolledBack) {
+  // A controller that is already stored meets the rule's insert.
+  ASSERT_TRUE(Exec("INSERT INTO controllers (id, tenant_id) VALUES ('c1', 1)"));
+  std::string before = Secret();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  boot::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  auto s = Migrate();
+  boot::SetSinkForTesting(nullptr);
+  ASSERT_FALSE(s);
+  bool logged = false;
+  for (const auto& l : lines) {
+    logged = logged ||
+             (l.find("migration rule failed with error") != std::string::npos &&
+              l.find("Core-1923: Add controllers table, fk for controllerID") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(Stamp(), 1642144859);
+  if (dialect() == sql::Dialect::kSqlite) {
+    // SQLite keeps even the schema changes inside the transaction.
+    EXPECT_EQ(Rows("SELECT id FROM app_tokens").size(), 1u);
+    EXPECT_EQ(Secret(), before);
+    EXPECT_EQ(Rows("SELECT controller_id FROM agents WHERE id = 3").at(0).at(0).Text(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ControllersAndTokensTest,
+                         ::testing::ValuesIn(sql::testing::Backends()),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Backends, RulesOf2022Test, ::testing::ValuesIn(sql::testing::Backends()),
                          [](const auto& info) { return info.param; });
