@@ -311,6 +311,7 @@ class Compiler {
     compiled_.emplace(&schema, node);
     if (schema.is_boolean()) {
       node->always_false = !schema.get<bool>();
+      node->leaf = !node->always_false;
       return node;
     }
     if (!schema.is_object()) return Invalid(where, "a schema must be an object or a boolean");
@@ -329,6 +330,8 @@ class Compiler {
     node->only_types = node->types != 0 && !node->const_value && !node->has_enum &&
                        !node->number_checks && !node->string_checks && !node->array_checks &&
                        !node->object_checks && !node->composition;
+    node->leaf = !node->any_check || node->only_types;
+    SetTypeMask(node);
     return node;
   }
 
@@ -477,14 +480,32 @@ class Compiler {
     return Ok();
   }
 
+  static void SetTypeMask(Node* node) {
+    if (node->types == 0) return;
+    using value_t = json::value_t;
+    auto bit = [](value_t t) { return static_cast<uint16_t>(1u << static_cast<unsigned>(t)); };
+    uint16_t mask = 0;
+    if ((node->types & kNullBit) != 0) mask |= bit(value_t::null);
+    if ((node->types & kBooleanBit) != 0) mask |= bit(value_t::boolean);
+    if ((node->types & kObjectBit) != 0) mask |= bit(value_t::object);
+    if ((node->types & kArrayBit) != 0) mask |= bit(value_t::array);
+    if ((node->types & kStringBit) != 0) mask |= bit(value_t::string);
+    if ((node->types & (kIntegerBit | kNumberBit)) != 0) {
+      mask |= bit(value_t::number_integer) | bit(value_t::number_unsigned);
+    }
+    if ((node->types & kNumberBit) != 0) {
+      mask |= bit(value_t::number_float);
+    } else if ((node->types & kIntegerBit) != 0) {
+      node->float_if_integral = true;
+    }
+    node->type_mask = mask;
+  }
+
   // Builds the look-up tables of "properties", "required" and "enum".
   static void Index(Node* node) {
     std::vector<std::string> names;
     for (const auto& property : node->properties) names.push_back(property.name);
     node->property_table.Build(names);
-    for (const auto& property : node->properties) node->sorted_properties.push_back(&property);
-    std::sort(node->sorted_properties.begin(), node->sorted_properties.end(),
-              [](const NamedNode* a, const NamedNode* b) { return a->name < b->name; });
     std::vector<std::string> distinct = node->required;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());

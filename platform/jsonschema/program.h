@@ -99,6 +99,12 @@ struct Node {
   bool object_checks = false;
   bool composition = false;
   bool only_types = false;  // "type" is the only check
+  // Whether "type" alone decides the node: no keywords, or "type" and nothing else.
+  bool leaf = false;
+  // Bit `value_t` set for each JSON value type that "type" accepts (all when there is no
+  // "type"); a float accepted only when it has no fraction sets `float_if_integral` instead.
+  bool float_if_integral = false;
+  uint16_t type_mask = 0xFFFF;
   // `$ref`: every other keyword of the node is ignored.
   const Node* ref = nullptr;
 
@@ -133,8 +139,6 @@ struct Node {
   size_t required_distinct = 0;
   std::vector<NamedNode> properties;
   StringTable property_table;  // index into `properties`
-  // `properties` in byte order of the names, for a walk in step with a sorted object.
-  std::vector<const NamedNode*> sorted_properties;
   std::vector<PatternNode> pattern_properties;
   const Node* additional_properties = nullptr;
   std::vector<Dependency> dependencies;
@@ -146,7 +150,7 @@ struct Node {
   const Node* then_schema = nullptr;
   const Node* else_schema = nullptr;
 
-  const NamedNode* FindProperty(std::string_view name) const {
+  [[gnu::always_inline]] const NamedNode* FindProperty(std::string_view name) const {
     const int index = property_table.Find(name);
     return index < 0 ? nullptr : &properties[static_cast<size_t>(index)];
   }

@@ -213,6 +213,8 @@ bool Regex::ParseSimple(std::string_view p) {
     }
     atoms_.push_back(atom);
   }
+  any_line_ = has_dot_ && atoms_.size() == 1 && atoms_[0].min == 0 &&
+              atoms_[0].max == std::numeric_limits<uint32_t>::max();
   // An atom whose count may vary must not share a character with any later atom.
   for (size_t i = 0; i < atoms_.size(); ++i) {
     if (atoms_[i].min == atoms_[i].max) continue;
@@ -227,6 +229,13 @@ bool Regex::ParseSimple(std::string_view p) {
 }
 
 int Regex::MatchSimple(std::string_view text) const {
+  if (any_line_) {
+    for (const char c : text) {
+      if (c == '\n') return 0;
+      if (static_cast<unsigned char>(c) >= 128) return -1;
+    }
+    return 1;
+  }
   size_t pos = 0;
   for (const Atom& atom : atoms_) {
     uint32_t count = 0;

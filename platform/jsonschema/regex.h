@@ -46,6 +46,7 @@ class Regex {
   std::unique_ptr<RE2> re_;
   bool simple_ = false;
   bool has_dot_ = false;
+  bool any_line_ = false;  // "^.*$": any text without a line feed
   std::vector<Atom> atoms_;
 };
 

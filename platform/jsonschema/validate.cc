@@ -259,27 +259,12 @@ DuplicatePair FindDuplicate(const Array& items) {
 
 std::string Dump(const nlohmann::json& value) { return json::Write(value, {.escape_html = false}); }
 
-// Whether objects iterate their members in byte order of the names, as std::map does.
+// Whether `value` has a type the node's "type" accepts.
 template <typename J>
-constexpr bool kSortedMembers =
-    std::is_same_v<typename J::object_t, std::map<std::string, J, std::less<>,
-                                                  std::allocator<std::pair<const std::string, J>>>>;
-
-static_assert(kSortedMembers<nlohmann::json> && !kSortedMembers<nlohmann::ordered_json>);
-
-// The property named `key`, walking `sorted` in step with the members of a sorted object:
-// `*next` only moves forward, so a whole object costs one pass over both.
-inline const NamedNode* NextInStep(const std::vector<const NamedNode*>& sorted,
-                                   const std::string& key, size_t* next) {
-  while (*next < sorted.size()) {
-    const std::string& name = sorted[*next]->name;
-    if (name.size() == key.size() && SameBytes(name.data(), key.data(), key.size())) {
-      return sorted[(*next)++];
-    }
-    if (key < name) return nullptr;
-    ++*next;
-  }
-  return nullptr;
+inline bool TypeOk(const Node& node, const J& value) {
+  const auto t = static_cast<unsigned>(value.type());
+  if (((node.type_mask >> t) & 1u) != 0) return true;
+  return node.float_if_integral && value.type() == value_t::number_float && IsIntegral(value);
 }
 
 inline const Node* Deref(const Node* node) { return node->ref != nullptr ? node->ref : node; }
@@ -291,7 +276,8 @@ class Evaluator {
   // where the cut-off part sat below a "not" or an untaken anyOf branch, whose quick answers
   // would otherwise have let it pass.
   bool Run(const Node* root, const J& document, Out* out) {
-    const bool valid = Eval(root, document, nullptr, out, 0);
+    const bool valid = out != nullptr ? Eval<true>(root, document, nullptr, out, 0)
+                                      : Eval<false>(root, document, nullptr, nullptr, 0);
     if (!too_deep_) return valid;
     if (out != nullptr && std::none_of(out->begin(), out->end(), [](const Failure& f) {
           return f.keyword == Keyword::kInternal;
@@ -302,7 +288,9 @@ class Evaluator {
   }
 
   // True when `value` satisfies `node`. With `out`, every failure is appended to it.
+  template <bool kCollect>
   bool Eval(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
+    if constexpr (!kCollect) out = nullptr;
     node = Deref(node);
     if (node->always_false) {
       if (out != nullptr) Report(out, path, Keyword::kFalse, "False always fails validation");
@@ -315,8 +303,7 @@ class Evaluator {
       return false;
     }
     if (node->types != 0) {
-      const uint8_t bit = TypeBitOf(value);
-      if (!TypeMatches(node->types, bit)) {
+      if (!TypeOk(*node, value)) {
         if (out != nullptr) {
           Report(out, path, Keyword::kType,
                  "Invalid type. Expected: " + node->type_names +
@@ -413,18 +400,18 @@ class Evaluator {
       }
     }
     if (node->array_checks && value.is_array()) {
-      if (!EvalArray(*node, value, path, out, depth)) {
+      if (!EvalArray<kCollect>(*node, value, path, out, depth)) {
         if (out == nullptr) return false;
         valid = false;
       }
     }
     if (node->object_checks && value.is_object()) {
-      if (!EvalObject(*node, value, path, out, depth)) {
+      if (!EvalObject<kCollect>(*node, value, path, out, depth)) {
         if (out == nullptr) return false;
         valid = false;
       }
     }
-    if (node->composition && !EvalComposition(*node, value, path, out, depth)) {
+    if (node->composition && !EvalComposition<kCollect>(*node, value, path, out, depth)) {
       if (out == nullptr) return false;
       valid = false;
     }
@@ -432,19 +419,14 @@ class Evaluator {
   }
 
  private:
-  static bool TypeMatches(uint8_t types, uint8_t bit) {
-    return (types & bit) != 0 || (bit == kIntegerBit && (types & kNumberBit) != 0);
-  }
-
   // Eval for a member or item, answering the common leaf schemas ({} and {"type": ...}) that
   // hold without the call.
+  template <bool kCollect>
   bool EvalChild(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
+    if constexpr (!kCollect) out = nullptr;
     node = Deref(node);
-    if (!node->always_false &&
-        (!node->any_check || (node->only_types && TypeMatches(node->types, TypeBitOf(value))))) {
-      return true;
-    }
-    return Eval(node, value, path, out, depth);
+    if (node->leaf && TypeOk(*node, value)) return true;
+    return Eval<kCollect>(node, value, path, out, depth);
   }
 
   static std::string EnumText(const Node& node, const PathSeg* path) {
@@ -456,7 +438,9 @@ class Evaluator {
     return text;
   }
 
+  template <bool kCollect>
   bool EvalArray(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
+    if constexpr (!kCollect) out = nullptr;
     const auto& items = value.template get_ref<const typename J::array_t&>();
     bool valid = true;
     if (node.min_items && items.size() < *node.min_items) {
@@ -494,7 +478,7 @@ class Evaluator {
       }
       if (schema == nullptr) break;
       const PathSeg seg{path, nullptr, i};
-      if (!EvalChild(schema, items[i], &seg, out, depth + 1)) {
+      if (!EvalChild<kCollect>(schema, items[i], &seg, out, depth + 1)) {
         if (out == nullptr) return false;
         valid = false;
       }
@@ -503,14 +487,16 @@ class Evaluator {
       bool found = false;
       for (size_t i = 0; i < items.size() && !found; ++i) {
         const PathSeg seg{path, nullptr, i};
-        found = Eval(node.contains, items[i], &seg, nullptr, depth + 1);
+        found = Eval<false>(node.contains, items[i], &seg, nullptr, depth + 1);
       }
       if (!found) VEYRA_FAIL(Keyword::kContains, "At least one of the items must match");
     }
     return valid;
   }
 
+  template <bool kCollect>
   bool EvalObject(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
+    if constexpr (!kCollect) out = nullptr;
     const auto& members = value.template get_ref<const typename J::object_t&>();
     bool valid = true;
     if (node.min_properties && members.size() < *node.min_properties) {
@@ -544,21 +530,14 @@ class Evaluator {
     const bool per_member = !node.properties.empty() || !node.pattern_properties.empty() ||
                             node.additional_properties != nullptr;
     if (per_member) {
-      size_t next = 0;  // into sorted_properties
       for (const auto& [key, member] : members) {
         const PathSeg seg{path, &key, 0};
         bool matched = false;
         if (!node.properties.empty()) {
-          const NamedNode* property = nullptr;
-          if constexpr (kSortedMembers<J>) {
-            property = NextInStep(node.sorted_properties, key, &next);
-          } else {
-            property = node.FindProperty(key);
-          }
-          if (property != nullptr) {
+          if (const NamedNode* property = node.FindProperty(key)) {
             matched = true;
             required_seen += property->required ? 1 : 0;
-            if (!EvalChild(property->node, member, &seg, out, depth + 1)) {
+            if (!EvalChild<kCollect>(property->node, member, &seg, out, depth + 1)) {
               if (out == nullptr) return false;
               valid = false;
             }
@@ -567,7 +546,7 @@ class Evaluator {
         for (const auto& pattern : node.pattern_properties) {
           if (!pattern.re->Search(key)) continue;
           matched = true;
-          if (!EvalChild(pattern.node, member, &seg, out, depth + 1)) {
+          if (!EvalChild<kCollect>(pattern.node, member, &seg, out, depth + 1)) {
             if (out == nullptr) return false;
             valid = false;
           }
@@ -576,7 +555,7 @@ class Evaluator {
         if (Deref(node.additional_properties)->always_false) {
           VEYRA_FAIL(Keyword::kAdditionalProperties,
                      "Additional property " + key + " is not allowed");
-        } else if (!EvalChild(node.additional_properties, member, &seg, out, depth + 1)) {
+        } else if (!EvalChild<kCollect>(node.additional_properties, member, &seg, out, depth + 1)) {
           if (out == nullptr) return false;
           valid = false;
         }
@@ -593,7 +572,7 @@ class Evaluator {
     for (const auto& dependency : node.dependencies) {
       if (members.find(dependency.name) == members.end()) continue;
       if (dependency.schema != nullptr) {
-        if (!Eval(dependency.schema, value, path, out, depth + 1)) {
+        if (!Eval<kCollect>(dependency.schema, value, path, out, depth + 1)) {
           if (out == nullptr) return false;
           valid = false;
         }
@@ -608,7 +587,7 @@ class Evaluator {
     if (node.property_names != nullptr) {
       for (const auto& [key, member] : members) {
         const J name(key);
-        if (!Eval(node.property_names, name, path, nullptr, depth + 1)) {
+        if (!Eval<false>(node.property_names, name, path, nullptr, depth + 1)) {
           VEYRA_FAIL(Keyword::kPropertyNames, "Property name of \"" + key + "\" does not match");
         }
       }
@@ -623,7 +602,7 @@ class Evaluator {
     bool have = false;
     for (const Node* branch : branches) {
       Out failures;
-      Eval(branch, value, path, &failures, depth + 1);
+      Eval<true>(branch, value, path, &failures, depth + 1);
       if (!have || failures.size() < best.size()) {
         best = std::move(failures);
         have = true;
@@ -632,13 +611,15 @@ class Evaluator {
     for (auto& failure : best) out->push_back(std::move(failure));
   }
 
+  template <bool kCollect>
   bool EvalComposition(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
+    if constexpr (!kCollect) out = nullptr;
     bool valid = true;
     if (!node.all_of.empty()) {
       const size_t mark = out != nullptr ? out->size() : 0;
       bool all = true;
       for (const Node* branch : node.all_of) {
-        if (!Eval(branch, value, path, out, depth + 1)) {
+        if (!Eval<kCollect>(branch, value, path, out, depth + 1)) {
           if (out == nullptr) return false;
           all = false;
         }
@@ -650,7 +631,7 @@ class Evaluator {
     }
     if (!node.any_of.empty()) {
       const bool any = std::any_of(node.any_of.begin(), node.any_of.end(), [&](const Node* b) {
-        return Eval(b, value, path, nullptr, depth + 1);
+        return Eval<false>(b, value, path, nullptr, depth + 1);
       });
       if (!any) {
         VEYRA_FAIL(Keyword::kAnyOf, "Must validate at least one schema (anyOf)");
@@ -660,22 +641,23 @@ class Evaluator {
     if (!node.one_of.empty()) {
       int passed = 0;
       for (const Node* branch : node.one_of) {
-        if (Eval(branch, value, path, nullptr, depth + 1) && ++passed > 1) break;
+        if (Eval<false>(branch, value, path, nullptr, depth + 1) && ++passed > 1) break;
       }
       if (passed != 1) {
         VEYRA_FAIL(Keyword::kOneOf, "Must validate one and only one schema (oneOf)");
         if (passed == 0) AppendClosest(node.one_of, value, path, out, depth);
       }
     }
-    if (node.not_schema != nullptr && Eval(node.not_schema, value, path, nullptr, depth + 1)) {
+    if (node.not_schema != nullptr &&
+        Eval<false>(node.not_schema, value, path, nullptr, depth + 1)) {
       VEYRA_FAIL(Keyword::kNot, "Must not validate the schema (not)");
     }
     if (node.if_schema != nullptr) {
-      const bool condition = Eval(node.if_schema, value, path, nullptr, depth + 1);
+      const bool condition = Eval<false>(node.if_schema, value, path, nullptr, depth + 1);
       const Node* branch = condition ? node.then_schema : node.else_schema;
       if (branch != nullptr) {
         const size_t mark = out != nullptr ? out->size() : 0;
-        if (!Eval(branch, value, path, out, depth + 1)) {
+        if (!Eval<kCollect>(branch, value, path, out, depth + 1)) {
           if (out == nullptr) return false;
           valid = false;
           if (condition) {
