@@ -1,0 +1,341 @@
+#include "module/commander/internal/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "common/boot/configuration/config.h"
+#include "common/database/connector.h"
+#include "common/model/database_data.h"
+#include "common/utils/value.h"
+#include "module/commander/internal/event_factory.h"
+#include "module/commander/internal/persistence.h"
+#include "module/commander/internal/validation.h"
+#include "platform/sql/model.h"
+#include "platform/sql/testing/scratch.h"
+
+namespace veyra::module::commander::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  Code code = Code::OK;
+  std::string msg;
+  api::ID id;
+};
+
+// The executor over a fresh SQLite database, its own repository and a publisher that records.
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.ok()) << scratch_.error();
+    boot::MutableConfig().Internal.SingleTenancy = true;
+    boot::MutableConfig().Internal.InitialPw = "Another-Pass1";
+    boot::SQL settings;
+    settings.Dialect = "sqlite3";
+    settings.Path = scratch_.options().path;
+    settings.Timeout.Transaction = 1min;
+    auto db = database::Initialize(settings, false, boot::NewLogger());
+    ASSERT_TRUE(db);
+    db_ = *db;
+    ASSERT_TRUE(db_->Migrate(Context::Background()));
+    wot::Thing odd = wot::NewThing(900);
+    odd.Name = "odd";
+    odd.Type = {"nope"};
+    auto repo = model::NewRepository({model::WithDatabaseData(*db_), model::WithThings({odd})});
+    ASSERT_TRUE(repo);
+    repo_ = std::move(*repo);
+    auto persistence = std::make_shared<WotDatabase>(db_);
+    ExecutorParts parts;
+    parts.cache = repo_.get();
+    parts.publisher = [this](std::shared_ptr<const event::CoreEvent> e) -> Status {
+      std::lock_guard lock(mu_);
+      published_.push_back(*e);
+      return Ok();
+    };
+    parts.validator = Validate;
+    parts.factory = CreateEvents;
+    parts.database = [persistence](CommandRequest& r, std::vector<event::Event>& e) {
+      return persistence->UpdateDatabase(r, e);
+    };
+    parts.logger = boot::NewLogger();
+    exec_ = NewExecutor(std::move(parts));
+  }
+
+  Answer Run(::cmd::CommandType type, uint64_t thing, const std::string& name,
+             const google::protobuf::Message* payload = nullptr,
+             const std::string& sender = "things") {
+    CommandRequest r;
+    r.Command.set_type(type);
+    r.Command.set_command_id("cid");
+    r.Command.mutable_metadata()->set_senderid(sender);
+    r.Command.mutable_metadata()->set_tenantid(1);
+    r.Command.mutable_id()->set_thingid(thing);
+    r.Command.mutable_id()->set_name(name);
+    if (payload) r.Command.set_command(payload->SerializeAsString());
+    auto s = exec_->Prepare(r);
+    if (s) s = exec_->Execute(r);
+    Answer a;
+    a.id = r.Command.id();
+    if (!s) {
+      a.code = CodeOf(s.error()).value_or(Code::UNKNOWN);
+      a.msg = s.error().Text();
+    }
+    return a;
+  }
+  static google::protobuf::Struct Def(const char* json) {
+    return utils::ToValue(nlohmann::json::parse(json)).struct_value();
+  }
+  uint64_t Create(const char* json) {
+    auto def = Def(json);
+    Answer a = Run(::cmd::CreateThingType, 0, "", &def);
+    EXPECT_EQ(a.code, Code::OK) << a.msg;
+    return a.id.thingid();
+  }
+  std::vector<sql::Row> Query(const std::string& statement, const sql::Params& params = {}) {
+    std::vector<sql::Row> rows;
+    EXPECT_TRUE(db_->Simple([&](sql::Tx& tx) -> Status {
+      auto got = tx.Query(statement, params);
+      if (!got) return Fail(got.error());
+      rows = std::move(*got);
+      return Ok();
+    }));
+    return rows;
+  }
+  std::vector<event::CoreEvent> Published() {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+  void ClearPublished() {
+    std::lock_guard lock(mu_);
+    published_.clear();
+  }
+
+  sql::testing::ScratchDatabase scratch_{"sqlite"};
+  std::shared_ptr<database::Connector> db_;
+  std::unique_ptr<model::Repository> repo_;
+  std::unique_ptr<Executor> exec_;
+  std::mutex mu_;
+  std::vector<event::CoreEvent> published_;
+};
+
+TEST_F(ExecutorTest, EventsOfOneCommandAreNumberedStampedStoredAndPublished) {
+  uint64_t id = Create(R"({"@type":["virtual.virtual"],"name":"pump"})");
+  ASSERT_NE(id, 0u);
+  auto prop = Def(R"({"name":"s8","type":"int8"})");
+  ASSERT_EQ(Run(::cmd::CreatePropertyType, id, "", &prop).id.name(), "s8");
+  ClearPublished();
+
+  google::protobuf::Value five = utils::ToValue(5);
+  Answer a = Run(::cmd::WritePropertyType, id, "s8", &five);
+  ASSERT_EQ(a.code, Code::OK) << a.msg;
+  auto events = Published();
+  ASSERT_EQ(events.size(), 3u);
+  const ::event::EventType types[] = {::event::PropertyWriteAttemptType, ::event::PropertyWroteType,
+                                      ::event::PropertyUpdatedType};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].type(), types[i]);
+    EXPECT_EQ(events[i].version(), 3 + i);  // the thing stood at version 2
+    EXPECT_EQ(events[i].last_event(), i == 2);
+    EXPECT_EQ(events[i].command_id(), "cid");
+    EXPECT_EQ(events[i].metadata().senderid(), "things");
+    EXPECT_EQ(events[i].metadata().timestamp(), events[0].metadata().timestamp());
+    EXPECT_NE(events[i].metadata().timestamp(), 0);
+    EXPECT_EQ(events[i].id().thingid(), id);
+  }
+  // The write was confirmed at once: no intent is left, in the database or the repository.
+  auto rows = Query("SELECT value_intent FROM properties WHERE thing_id = ?", {id});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at(0).Text(), "");
+  auto held = repo_->Get(id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Version, 5u);
+  EXPECT_FALSE(held->Properties.at("s8").ValueIntent);
+
+  // A refused write changes nothing and publishes nothing.
+  ClearPublished();
+  google::protobuf::Value big = utils::ToValue(128);
+  Answer refused = Run(::cmd::WritePropertyType, id, "s8", &big);
+  EXPECT_EQ(refused.code, Code::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.msg, "out of value range");
+  EXPECT_TRUE(Published().empty());
+  EXPECT_EQ(repo_->Get(id)->Version, 5u);
+}
+
+TEST_F(ExecutorTest, CreationWithAFactoryAndTheAnswersOfCreation) {
+  uint64_t id = Create(R"({"@type":["modbus.tcp"],"name":"mb1"})");
+  auto events = Published();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type(), ::event::ThingCreatedType);
+  EXPECT_EQ(events[1].type(), ::event::PropertyCreatedType);
+  EXPECT_EQ(events[2].type(), ::event::PropertyUpdatedType);
+  for (const auto& e : events) EXPECT_EQ(e.id().thingid(), id);
+  auto row = Query("SELECT version, tenant_id FROM things WHERE id = ?", {id});
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].at(0).Uint(), 3u);
+
+  ClearPublished();
+  auto same = Def(R"({"@type":["modbus.tcp"],"name":"mb1"})");
+  Answer taken = Run(::cmd::CreateThingType, 0, "", &same);
+  EXPECT_EQ(taken.code, Code::ALREADY_EXISTS);
+  EXPECT_EQ(taken.msg, "thing already exists");
+  EXPECT_TRUE(Published().empty());
+
+  auto nameless = Def(R"({"@type":["virtual.virtual"]})");
+  Answer gw = Run(::cmd::CreateThingType, 0, "", &nameless, "gateway");
+  ASSERT_EQ(gw.code, Code::OK) << gw.msg;
+  auto name = Query("SELECT name FROM things WHERE id = ?", {gw.id.thingid()});
+  ASSERT_EQ(name.size(), 1u);
+  EXPECT_EQ(name[0].at(0).Text().size(), 42u);
+  EXPECT_EQ(name[0].at(0).Text().rfind("thing_", 0), 0u);
+}
+
+TEST_F(ExecutorTest, PreparationAndFactoryRefusals) {
+  struct Case {
+    ::cmd::CommandType type;
+    uint64_t thing;
+    Code code;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {::cmd::DeleteThingType, 0, Code::NOT_FOUND, "not found"},
+      {::cmd::DeleteThingType, 4711, Code::NOT_FOUND, "not found"},
+      {static_cast<::cmd::CommandType>(10), 0, Code::NOT_FOUND, "not found"},
+      {::cmd::DeleteThingType, 900, Code::INVALID_ARGUMENT, "technology not supported"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Run(c.type, c.thing, "");
+    EXPECT_EQ(a.code, c.code) << c.type << " " << c.thing;
+    EXPECT_EQ(a.msg, c.msg);
+  }
+  uint64_t id = Create(R"({"@type":["virtual.virtual"],"name":"pump"})");
+  Answer unknown = Run(static_cast<::cmd::CommandType>(10), id, "");
+  EXPECT_EQ(unknown.code, Code::INTERNAL);
+  EXPECT_EQ(unknown.msg, "not supported. please update the command module");
+  google::protobuf::Value garbage;
+  Answer bad = Run(::cmd::CloneThingType, id, "", &garbage);
+  EXPECT_EQ(bad.code, Code::INVALID_ARGUMENT);
+  EXPECT_EQ(bad.msg, "new name required");
+}
+
+TEST_F(ExecutorTest, PersistenceByCommandType) {
+  uint64_t id = Create(R"({"@type":["modbus.tcp"],"name":"mb1"})");
+  for (const char* name : {"temp_1", "tempX1", "TEMP_1"}) {
+    auto p = Def(
+        (std::string(
+             R"({"type":"float64","unit":"C","area":"Coils","address":"1","quantity":1,"name":")") +
+         name + "\"}")
+            .c_str());
+    Answer made = Run(::cmd::CreatePropertyType, id, "", &p);
+    ASSERT_EQ(made.code, Code::OK) << name << " " << made.msg;
+  }
+  // Only the exact name goes.
+  ASSERT_EQ(Run(::cmd::DeletePropertyType, id, "temp_1").code, Code::OK);
+  auto left = Query("SELECT name FROM properties WHERE thing_id = ? ORDER BY name", {id});
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].at(0).Text(), "TEMP_1");
+  EXPECT_EQ(left[2].at(0).Text(), "tempX1");
+  Answer gone = Run(::cmd::DeletePropertyType, id, "temp_1");
+  EXPECT_EQ(gone.code, Code::NOT_FOUND);
+
+  // A property's configuration keeps its stored value and intent.
+  ASSERT_TRUE(db_->Simple([&](sql::Tx& tx) -> Status {
+    auto e = tx.Exec(
+        "UPDATE properties SET value = 'v', value_intent = 'i' WHERE thing_id = ? "
+        "AND name = 'TEMP_1'",
+        {id});
+    return e ? Ok() : Fail(e.error());
+  }));
+  auto before = Query(
+      "SELECT value FROM property_attributes WHERE thing_id = ? AND property_name = "
+      "'TEMP_1' AND name = 'address'",
+      {id});
+  auto conf = Def(R"({"title":"Temp","unit":"K","maximum":90,"address":"7"})");
+  ASSERT_EQ(Run(::cmd::ChangeConfigPropertiesType, id, "TEMP_1", &conf).code, Code::OK);
+  auto prop = Query(
+      "SELECT title, unit, value, value_intent FROM properties WHERE thing_id = ? AND name = ?",
+      {id, std::string("TEMP_1")});
+  ASSERT_EQ(prop.size(), 1u);
+  EXPECT_EQ(prop[0].at(0).Text(), "Temp");
+  EXPECT_EQ(prop[0].at(1).Text(), "K");
+  EXPECT_EQ(prop[0].at(2).Text(), "v");
+  EXPECT_EQ(prop[0].at(3).Text(), "i");
+  auto after = Query(
+      "SELECT value FROM property_attributes WHERE thing_id = ? AND property_name = "
+      "'TEMP_1' AND name = 'address'",
+      {id});
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after.at(0).at(0).Text(), before.at(0).at(0).Text());
+  EXPECT_EQ(Query("SELECT name FROM property_attributes WHERE thing_id = ? AND property_name = "
+                  "'TEMP_1'",
+                  {id})
+                .size(),
+            3u);
+
+  auto config_before = Query(
+      "SELECT value FROM thing_attributes WHERE thing_id = ? AND name = 'configuration'", {id});
+  // Thing-wide: one attribute changed, one removed (null), one added.
+  auto thing_conf = Def(R"({"configuration":{"slaveId":2},"sampling_interval":null,"links":[]})");
+  Answer tc = Run(::cmd::ChangeConfigPropertiesType, id, "", &thing_conf, "gateway");
+  ASSERT_EQ(tc.code, Code::OK) << tc.msg;
+  auto attrs = Query("SELECT name FROM thing_attributes WHERE thing_id = ? ORDER BY name", {id});
+  ASSERT_EQ(attrs.size(), 2u);
+  EXPECT_EQ(attrs[0].at(0).Text(), "configuration");
+  EXPECT_EQ(attrs[1].at(0).Text(), "links");
+  EXPECT_NE(config_before.at(0).at(0).Text(),
+            Query("SELECT value FROM thing_attributes WHERE thing_id = ? AND name = "
+                  "'configuration'",
+                  {id})
+                .at(0)
+                .at(0)
+                .Text());
+  auto thing_row = Query("SELECT tenant_id, version FROM things WHERE id = ?", {id});
+  EXPECT_EQ(thing_row[0].at(0).Uint(), 1u);
+  EXPECT_EQ(thing_row[0].at(1).Uint(), repo_->Get(id)->Version);
+
+  // An action item is inserted when scheduled and updated when cancelled.
+  ClearPublished();
+  ASSERT_EQ(Run(::cmd::ScheduleActionType, id, "connect").code, Code::OK);
+  auto scheduled = Published();
+  ASSERT_EQ(scheduled.size(), 1u);
+  api::ActionRequested requested;
+  ASSERT_TRUE(requested.ParseFromString(scheduled[0].event()));
+  auto items = Query("SELECT status FROM action_items WHERE thing_id = ?", {id});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at(0).Text(), "pending");
+  google::protobuf::Value item_id = utils::ToValue(requested.action_id());
+  ASSERT_EQ(Run(::cmd::CancelActionType, id, "connect", &item_id).code, Code::OK);
+  items = Query("SELECT status, completion_time FROM action_items WHERE thing_id = ?", {id});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at(0).Text(), "canceled");
+  EXPECT_NE(items[0].at(1).Int(), 0);
+}
+
+TEST_F(ExecutorTest, CloneAndDelete) {
+  uint64_t id = Create(R"({"@type":["virtual.virtual"],"name":"pump"})");
+  auto prop = Def(R"({"name":"s8","type":"int8"})");
+  ASSERT_EQ(Run(::cmd::CreatePropertyType, id, "", &prop).code, Code::OK);
+  auto name = Def(R"({"name":"pump2"})");
+  ClearPublished();
+  Answer clone = Run(::cmd::CloneThingType, id, "", &name);
+  ASSERT_EQ(clone.code, Code::OK) << clone.msg;
+  EXPECT_NE(clone.id.thingid(), id);
+  auto events = Published();
+  ASSERT_EQ(events.size(), 2u);
+  // The clone's events follow the source's version.
+  EXPECT_EQ(events[0].version(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.id().thingid(), clone.id.thingid());
+  EXPECT_EQ(Query("SELECT name FROM properties WHERE thing_id = ?", {clone.id.thingid()}).size(),
+            1u);
+
+  ASSERT_EQ(Run(::cmd::DeleteThingType, clone.id.thingid(), "").code, Code::OK);
+  EXPECT_TRUE(Query("SELECT id FROM things WHERE id = ?", {clone.id.thingid()}).empty());
+  EXPECT_TRUE(
+      Query("SELECT name FROM properties WHERE thing_id = ?", {clone.id.thingid()}).empty());
+  EXPECT_FALSE(repo_->Get(clone.id.thingid()));
+}
+
+}  // namespace
+}  // namespace veyra::module::commander::internal

@@ -1,0 +1,155 @@
+#include "module/commander/internal/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace veyra::module::commander::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs commands only while the gate is open; records what it ran.
+class GatedExecutor : public Executor {
+ public:
+  Status Prepare(CommandRequest& request) override {
+    std::unique_lock lock(mu_);
+    started_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    if (request.Command.command_id() == "refuse") {
+      return Fail(CodedError(Code::NOT_FOUND, "not found"));
+    }
+    return Ok();
+  }
+  Status Execute(CommandRequest& request) override {
+    std::lock_guard lock(mu_);
+    if (request.Command.command_id() == "plain") return Fail("a plain failure");
+    request.Command.mutable_id()->set_thingid(request.Command.id().thingid() + 1000);
+    ran_.push_back(request.Command.command_id());
+    return Ok();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStarted() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return started_; });
+  }
+  std::vector<std::string> Ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool started_ = false;
+  std::vector<std::string> ran_;
+};
+
+::cmd::Command Cmd(const std::string& command_id, uint64_t thing = 1) {
+  ::cmd::Command c;
+  c.set_command_id(command_id);
+  c.mutable_id()->set_thingid(thing);
+  c.mutable_id()->set_name("p");
+  return c;
+}
+
+TEST(Handler, AnswersWithTheCommandsIdAndTheExecutorsOutcome) {
+  auto exec = std::make_unique<GatedExecutor>();
+  exec->Open();
+  Handler handler(std::move(exec), Context::Background(), boot::NewLogger());
+
+  auto done = handler.Handle(Cmd("c1", 7))->Await(10s);
+  EXPECT_EQ(done.status(), Code::OK);
+  EXPECT_EQ(done.msg(), "");
+  EXPECT_EQ(done.command_id(), "c1");
+  EXPECT_EQ(done.id().thingid(), 1007u);  // the id after execution
+
+  auto refused = handler.Handle(Cmd("refuse"))->Await(10s);
+  EXPECT_EQ(refused.status(), Code::NOT_FOUND);
+  EXPECT_EQ(refused.msg(), "not found");
+  EXPECT_EQ(refused.command_id(), "refuse");
+
+  auto plain = handler.Handle(Cmd("plain"))->Await(10s);
+  EXPECT_EQ(plain.status(), Code::UNKNOWN);
+  EXPECT_EQ(plain.msg(), "a plain failure");
+}
+
+TEST(Handler, The501stWaitingCommandFindsTheQueueFull) {
+  auto owned = std::make_unique<GatedExecutor>();
+  GatedExecutor* exec = owned.get();
+  Handler handler(std::move(owned), Context::Background(), boot::NewLogger());
+
+  std::vector<std::shared_ptr<Promise>> waiting;
+  waiting.push_back(handler.Handle(Cmd("running")));
+  ASSERT_TRUE(exec->WaitStarted());  // one runs, so 500 more may wait
+  for (size_t i = 0; i < kQueueSize; ++i) waiting.push_back(handler.Handle(Cmd("w")));
+
+  auto full = handler.Handle(Cmd("late", 42))->Await(10s);
+  EXPECT_EQ(full.status(), Code::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(full.msg(), "queue is full. try again later");
+  EXPECT_EQ(full.command_id(), "late");
+  EXPECT_EQ(full.id().thingid(), 42u);
+
+  exec->Open();
+  for (auto& p : waiting) EXPECT_EQ(p->Await(30s).status(), Code::OK);
+  EXPECT_EQ(exec->Ran().size(), kQueueSize + 1);
+}
+
+TEST(Handler, TimeOutAnswersAtOnceWhileTheCommandRunsOn) {
+  auto owned = std::make_unique<GatedExecutor>();
+  GatedExecutor* exec = owned.get();
+  Handler handler(std::move(owned), Context::Background(), boot::NewLogger());
+
+  auto promise = handler.Handle(Cmd("slow"));
+  auto answer = promise->Await(1ms);
+  EXPECT_EQ(answer.status(), Code::DEADLINE_EXCEEDED);
+  EXPECT_EQ(answer.msg(), "took to long");
+  EXPECT_FALSE(answer.has_id());
+  EXPECT_EQ(answer.command_id(), "");
+
+  // The callback form answers from the timer in the same way.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<::cmd::Response> got;
+  handler.Handle(Cmd("slow2"))->Then(1ms, [&](const ::cmd::Response& r) {
+    std::lock_guard lock(mu);
+    got = r;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.has_value(); }));
+  }
+  EXPECT_EQ(got->status(), Code::DEADLINE_EXCEEDED);
+
+  // The command is not withdrawn: it still runs once the executor gets to it.
+  exec->Open();
+  auto confirm = handler.Handle(Cmd("after"))->Await(10s);
+  EXPECT_EQ(confirm.status(), Code::OK);
+  EXPECT_EQ(exec->Ran(), (std::vector<std::string>{"slow", "slow2", "after"}));
+  // A late completion changes nothing that was answered.
+  EXPECT_EQ(promise->Await(1ms).msg(), "took to long");
+}
+
+TEST(Handler, AfterTheWorkerEndedCommandsGetTheTimeOutAnswer) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto exec = std::make_unique<GatedExecutor>();
+  exec->Open();
+  Handler handler(std::move(exec), ctx, boot::NewLogger());
+  cancel();
+  handler.Stop();
+  auto answer = handler.Handle(Cmd("x"))->Await(10s);
+  EXPECT_EQ(answer.status(), Code::DEADLINE_EXCEEDED);
+  EXPECT_EQ(answer.msg(), "took to long");
+}
+
+}  // namespace
+}  // namespace veyra::module::commander::internal
