@@ -22,12 +22,20 @@ class Commander:
         self.server, self.db_path, self.pb = server, db_path, command_pb2
         line = server.wait_line("grpc.internal  \tstarting server")
         port = json.loads(FIELDS.search(line).group(1))["port"]
-        server.wait_line("\tstarted")
+        # The root's "started" line comes once every listener is open ("started commander"
+        # comes before them).
+        server.wait_line("\tinfo\tstarted")
         self.channel = grpc.insecure_channel(f"127.0.0.1:{port}")
         self.stub = command_pb2_grpc.CommanderStub(self.channel)
 
-    def send(self, type, payload=None, thing=0, name="", sender="things", tenant=1,
-             command_id=""):
+    def send(self, *args, **kwargs):
+        return self.stub.SendCommandRequest(self.command(*args, **kwargs), timeout=30)
+
+    def send_future(self, *args, **kwargs):
+        return self.stub.SendCommandRequest.future(self.command(*args, **kwargs), timeout=30)
+
+    def command(self, type, payload=None, thing=0, name="", sender="things", tenant=1,
+                command_id=""):
         from google.protobuf import json_format, struct_pb2
 
         cmd = self.pb.Command(type=type, command_id=command_id)
@@ -39,7 +47,7 @@ class Commander:
             cmd.command = json_format.ParseDict(payload, struct_pb2.Struct()).SerializeToString()
         elif payload is not None:
             cmd.command = json_format.ParseDict(payload, struct_pb2.Value()).SerializeToString()
-        return self.stub.SendCommandRequest(cmd, timeout=30)
+        return cmd
 
     def sql(self, statement, *params):
         con = sqlite3.connect(self.db_path, timeout=10)
@@ -189,12 +197,19 @@ def test_gateway_names_a_nameless_thing(commander):
 def test_time_out_answer_while_the_command_runs_on(tmp_path):
     server, c = start(tmp_path, "  commander:\n    timeout:\n      command: 1ms\n")
     try:
-        resp = c.send(CREATE, {"@type": ["virtual.virtual"], "name": "late1"}, command_id="x")
-        assert (resp.status, resp.msg) == (4, "took to long")
-        assert not resp.HasField("id") and resp.command_id == ""
+        # A burst, so that the later commands surely wait longer than 1 ms in the queue.
+        futures = [c.send_future(CREATE, {"@type": ["virtual.virtual"], "name": f"late{i}"},
+                                 command_id=f"x{i}") for i in range(1, 21)]
+        answers = [f.result(timeout=30) for f in futures]
+        late = [a for a in answers if a.status == 4]
+        assert late, answers
+        for a in late:
+            assert a.msg == "took to long"
+            assert not a.HasField("id") and a.command_id == ""
+        assert all(a.status in (0, 4) for a in answers)
         deadline = time.monotonic() + 20
-        while not c.sql("SELECT id FROM things WHERE name = 'late1'"):
-            assert time.monotonic() < deadline, "the late command was not stored"
+        while len(c.sql("SELECT id FROM things WHERE name LIKE 'late%'")) < 20:
+            assert time.monotonic() < deadline, "the late commands were not all stored"
             time.sleep(0.05)
         c.channel.close()
     finally:

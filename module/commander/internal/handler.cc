@@ -13,11 +13,22 @@ class Timers {
   Timers() : thread_([this] { Run(); }) {}
   ~Timers() { Stop(); }
 
-  void Arm(Context::Clock::time_point at, std::weak_ptr<Promise> promise) {
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
+
+  // The key disarms the time-out again; none when the timers have stopped.
+  std::optional<Key> Arm(Context::Clock::time_point at, std::weak_ptr<Promise> promise) {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
-    pending_.emplace(at, std::move(promise));
+    if (stopping_) return std::nullopt;
+    Key key{at, next_++};
+    pending_.emplace(key, std::move(promise));
     cv_.notify_all();
+    return key;
+  }
+
+  // Answered callers need no time-out; dropping it keeps the table as small as the waiting.
+  void Disarm(const Key& key) {
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
   }
 
   // Fires every pending time-out at once and joins the thread.
@@ -40,8 +51,8 @@ class Timers {
         continue;
       }
       auto now = Context::Clock::now();
-      if (!stopping_ && pending_.begin()->first > now) {
-        cv_.wait_until(lock, pending_.begin()->first);
+      if (!stopping_ && pending_.begin()->first.first > now) {
+        cv_.wait_until(lock, pending_.begin()->first.first);
         continue;
       }
       if (pending_.empty()) return;
@@ -55,7 +66,8 @@ class Timers {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Promise>> pending_;
+  std::map<Key, std::weak_ptr<Promise>> pending_;
+  uint64_t next_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -63,6 +75,7 @@ class Timers {
 void Promise::Done(const ::cmd::Command* command, const std::optional<Error>& failure) {
   Callback callback;
   ::cmd::Response resp;
+  std::optional<std::pair<Context::Clock::time_point, uint64_t>> timer;
   {
     std::lock_guard lock(mu_);
     if (complete_) return;
@@ -78,8 +91,10 @@ void Promise::Done(const ::cmd::Command* command, const std::optional<Error>& fa
     }
     callback = std::move(callback_);
     if (callback) resp = resp_;
+    timer = timer_;
     cv_.notify_all();
   }
+  if (timer && timers_) timers_->Disarm(*timer);
   if (callback) callback(resp);
 }
 
@@ -98,7 +113,7 @@ void Promise::Then(Duration timeout, Callback done) {
     std::unique_lock lock(mu_);
     if (!complete_) {
       callback_ = std::move(done);
-      if (timers_) timers_->Arm(Context::Clock::now() + timeout, weak_from_this());
+      if (timers_) timer_ = timers_->Arm(Context::Clock::now() + timeout, weak_from_this());
       return;
     }
   }

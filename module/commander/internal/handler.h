@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/boot/logger/logger.h"
 #include "module/commander/internal/request.h"
@@ -48,6 +50,7 @@ class Promise : public std::enable_shared_from_this<Promise> {
   bool complete_ = false;
   ::cmd::Response resp_;
   Callback callback_;
+  std::optional<std::pair<Context::Clock::time_point, uint64_t>> timer_;
 };
 
 class Handler {

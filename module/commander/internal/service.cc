@@ -20,6 +20,9 @@ namespace veyra::module::commander::internal {
   } catch (const std::exception& e) {
     logger_.Error("command call failed", {boot::F("error", std::string(e.what()))});
     reactor->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error"));
+  } catch (...) {
+    logger_.Error("command call failed");
+    reactor->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error"));
   }
   return reactor;
 }
