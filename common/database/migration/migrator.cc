@@ -161,17 +161,6 @@ Status RuleBuilder::WithTransaction(TxFunc fn) {
   return registry_.AddRule(rule_);
 }
 
-Status RuleBuilder::WithoutBody() {
-  std::string title = rule_.title;
-  rule_.tx = [title](sql::Tx&) -> Status {
-    return Fail(Error::WithText(kErrRuleNotImplemented,
-                                "migration rule \"" + title +
-                                    "\" is not implemented in this release; the database must "
-                                    "first be migrated by a release that carries it"));
-  };
-  return registry_.AddRule(rule_);
-}
-
 // --- stamp ------------------------------------------------------------------------------------
 
 Result<int64_t> ReadStamp(sql::Tx& tx, bool existing_only, int64_t init) {

@@ -30,8 +30,6 @@ inline const Error kErrNoTime =
     Error::New("a migration rule needs either a point in time or a stamp text");
 // A rule fault: "critical error during migration: " and the fault's text.
 inline const Error kErrCritical = Error::New("critical error during migration: ");
-// A rule registered by its time and title whose work this release does not carry.
-inline const Error kErrRuleNotImplemented = Error::New("migration rule is not implemented");
 
 using TxFunc = std::function<Status(sql::Tx&)>;
 using TimePoint = std::chrono::sys_seconds;
@@ -91,9 +89,6 @@ class RuleBuilder {
   RuleBuilder(Registry& registry, Rule rule) : registry_(registry), rule_(std::move(rule)) {}
   Status WithStatements(std::vector<std::string> statements);
   Status WithTransaction(TxFunc fn);
-  // Registers the rule by its time and title without its work: a migration that would have to
-  // run it fails with `kErrRuleNotImplemented`.
-  Status WithoutBody();
 
  private:
   Registry& registry_;
