@@ -564,6 +564,15 @@ Result<Schema> CompileAt(const nlohmann::json& document, std::string_view pointe
   if (Status resolved = compiler.ResolveRefs(); !resolved) {
     return tl::unexpected(resolved.error());
   }
+  for (auto& node : program->nodes) {
+    for (auto& property : node.properties) {
+      const internal::Node* target =
+          property.node->ref != nullptr ? property.node->ref : property.node;
+      property.leaf = target->leaf;
+      property.float_if_integral = target->float_if_integral;
+      property.type_mask = target->type_mask;
+    }
+  }
   program->root = *root;
   if (program->root->ref != nullptr) program->root = program->root->ref;
   return Schema(std::move(program));

@@ -72,6 +72,11 @@ struct NamedNode {
   std::string name;
   const Node* node = nullptr;
   bool required = false;  // named by "required" too
+  // Copies of the `leaf`, `type_mask` and `float_if_integral` of `node` (behind its `$ref`),
+  // so that the walk over an object's members decides most of them without visiting `node`.
+  bool leaf = false;
+  bool float_if_integral = false;
+  uint16_t type_mask = 0;
 };
 
 struct PatternNode {

@@ -8,6 +8,7 @@
 // ASCII it takes a multi-byte character, which the walk leaves to RE2.
 #include "platform/jsonschema/regex.h"
 
+#include <cstring>
 #include <limits>
 
 namespace veyra::jsonschema::internal {
@@ -59,6 +60,34 @@ bool ReadCount(std::string_view p, size_t* pos, uint32_t* out) {
   }
   *out = static_cast<uint32_t>(value);
   return *pos > start;
+}
+
+// "^.*$": 1 for ASCII text without a line feed, 0 with a line feed, -1 for other text, which
+// RE2 answers. Eight bytes at a time: member names run through this once per member.
+int AnyLine(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t high = 0, line_feed = 0;
+  auto add = [&](uint64_t word) {
+    const uint64_t x = word ^ (kOnes * '\n');
+    line_feed |= (x - kOnes) & ~x & kHigh;
+    high |= word & kHigh;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    add(word);
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    // Bytes past the text must not read as line feeds.
+    add(word | (~uint64_t{0} << (8 * n) & (kOnes * 'a')));
+  }
+  if (line_feed != 0) return 0;
+  return high != 0 ? -1 : 1;
 }
 
 }  // namespace
@@ -229,13 +258,7 @@ bool Regex::ParseSimple(std::string_view p) {
 }
 
 int Regex::MatchSimple(std::string_view text) const {
-  if (any_line_) {
-    for (const char c : text) {
-      if (c == '\n') return 0;
-      if (static_cast<unsigned char>(c) >= 128) return -1;
-    }
-    return 1;
-  }
+  if (any_line_) return AnyLine(text);
   size_t pos = 0;
   for (const Atom& atom : atoms_) {
     uint32_t count = 0;

@@ -259,12 +259,43 @@ DuplicatePair FindDuplicate(const Array& items) {
 
 std::string Dump(const nlohmann::json& value) { return json::Write(value, {.escape_html = false}); }
 
-// Whether `value` has a type the node's "type" accepts.
+// Whether `value` has a type that a "type" keyword, as a mask (see Node), accepts.
+template <typename J>
+inline bool TypeOk(uint16_t type_mask, bool float_if_integral, const J& value) {
+  const auto t = static_cast<unsigned>(value.type());
+  if (((type_mask >> t) & 1u) != 0) return true;
+  return float_if_integral && value.type() == value_t::number_float && IsIntegral(value);
+}
+
 template <typename J>
 inline bool TypeOk(const Node& node, const J& value) {
-  const auto t = static_cast<unsigned>(value.type());
-  if (((node.type_mask >> t) & 1u) != 0) return true;
-  return node.float_if_integral && value.type() == value_t::number_float && IsIntegral(value);
+  return TypeOk(node.type_mask, node.float_if_integral, value);
+}
+
+// The member after `it`. libstdc++ steps a std::map iterator by a call into the shared
+// library, which costs more than the step itself in the walk over members; this is the same
+// in-order step inline.
+template <typename Iterator>
+inline Iterator Next(Iterator it) {
+#if defined(__GLIBCXX__)
+  if constexpr (std::is_same_v<Iterator,
+                               std::_Rb_tree_const_iterator<typename Iterator::value_type>>) {
+    const std::_Rb_tree_node_base* x = it._M_node;
+    if (x->_M_right != nullptr) {
+      x = x->_M_right;
+      while (x->_M_left != nullptr) x = x->_M_left;
+    } else {
+      const std::_Rb_tree_node_base* y = x->_M_parent;
+      while (x == y->_M_right) {
+        x = y;
+        y = y->_M_parent;
+      }
+      if (x->_M_right != y) x = y;
+    }
+    return Iterator(x);
+  }
+#endif
+  return ++it;
 }
 
 inline const Node* Deref(const Node* node) { return node->ref != nullptr ? node->ref : node; }
@@ -529,26 +560,52 @@ class Evaluator {
     size_t required_seen = 0;
     const bool per_member = !node.properties.empty() || !node.pattern_properties.empty() ||
                             node.additional_properties != nullptr;
-    if (per_member) {
-      for (const auto& [key, member] : members) {
+    if (per_member && node.pattern_properties.empty() && node.additional_properties == nullptr) {
+      // Only "properties": members without a schema need nothing but the step to the next.
+      const auto end = members.end();
+      for (auto it = members.begin(); it != end; it = Next(it)) {
+        const NamedNode* property = node.FindProperty(it->first);
+        if (property == nullptr) continue;
+        required_seen += property->required ? 1 : 0;
+        const J& member = it->second;
+        if (property->leaf && TypeOk(property->type_mask, property->float_if_integral, member)) {
+          continue;
+        }
+        const PathSeg seg{path, &it->first, 0};
+        if (!Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
+          if (out == nullptr) return false;
+          valid = false;
+        }
+      }
+    } else if (per_member) {
+      const bool has_properties = !node.properties.empty();
+      const bool has_patterns = !node.pattern_properties.empty();
+      const auto end = members.end();
+      for (auto it = members.begin(); it != end; it = Next(it)) {
+        const std::string& key = it->first;
+        const J& member = it->second;
         const PathSeg seg{path, &key, 0};
         bool matched = false;
-        if (!node.properties.empty()) {
+        if (has_properties) {
           if (const NamedNode* property = node.FindProperty(key)) {
             matched = true;
             required_seen += property->required ? 1 : 0;
-            if (!EvalChild<kCollect>(property->node, member, &seg, out, depth + 1)) {
+            if (!(property->leaf &&
+                  TypeOk(property->type_mask, property->float_if_integral, member)) &&
+                !Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
               if (out == nullptr) return false;
               valid = false;
             }
           }
         }
-        for (const auto& pattern : node.pattern_properties) {
-          if (!pattern.re->Search(key)) continue;
-          matched = true;
-          if (!EvalChild<kCollect>(pattern.node, member, &seg, out, depth + 1)) {
-            if (out == nullptr) return false;
-            valid = false;
+        if (has_patterns) {
+          for (const auto& pattern : node.pattern_properties) {
+            if (!pattern.re->Search(key)) continue;
+            matched = true;
+            if (!EvalChild<kCollect>(pattern.node, member, &seg, out, depth + 1)) {
+              if (out == nullptr) return false;
+              valid = false;
+            }
           }
         }
         if (matched || node.additional_properties == nullptr) continue;
