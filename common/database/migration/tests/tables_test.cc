@@ -97,13 +97,14 @@ TEST_P(TableRulesTest, EarlyRulesReshapeTablesAndData) {
   EXPECT_EQ(things[1].at(0).Text(), "thing_edge");
   EXPECT_EQ(things[0].at(1).Text(), "modbus.tcp");
   EXPECT_EQ(things[1].at(1).Text(), "ovrant.brannic");
-  // CORE-563: one passwords row per user, the pending reset carried over.
+  // CORE-563: one passwords row per user, with the pending reset.
   auto pw = Rows(
       "SELECT user_id, password_hash, token, expiration_time FROM passwords ORDER BY "
       "user_id");
   ASSERT_EQ(pw.size(), 2u);
   EXPECT_EQ(pw[0].at(1).Text(), "h1");
-  EXPECT_EQ(pw[0].at(2).Text(), "t");
+  // The pending reset token as the server keeps it, its SHA-256 digest.
+  EXPECT_EQ(pw[0].at(2).Text(), "e3b98a4da31a127d4bde6e43033f66ba274cab0eb7eb1c70ec41402bf6273dd8");
   EXPECT_EQ(pw[0].at(3).Int(), 99);
   EXPECT_EQ(pw[1].at(1).Text(), "h2");
   EXPECT_TRUE(pw[1].at(2).IsNull());

@@ -1,5 +1,6 @@
 #include "common/database/migration/v2021/tables.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "common/database/migration/v2021/stored.h"
@@ -70,6 +71,20 @@ Status PrefixThingNames(sql::Tx& tx) {
   return Exec(tx, "UPDATE things SET name = 'thing_' || name");
 }
 
+// Lower-case hexadecimal SHA-256.
+std::string TokenDigest(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
 Status PasswordTable(sql::Tx& tx) {
   sql::Table passwords;
   passwords.name = "passwords";
@@ -90,6 +105,14 @@ Status PasswordTable(sql::Tx& tx) {
     fill = "SET IDENTITY_INSERT passwords ON; " + fill + "; SET IDENTITY_INSERT passwords OFF";
   }
   VEYRA_STEP(Exec(tx, fill));
+  // Reset tokens are kept as their digest, as the server stores them: pending reset links keep
+  // working and no usable token stays in the table.
+  auto pending = tx.Query("SELECT user_id, token FROM passwords WHERE token IS NOT NULL");
+  if (!pending) return Fail(pending.error());
+  for (const auto& row : *pending) {
+    VEYRA_STEP(Exec(tx, "UPDATE passwords SET token = ? WHERE user_id = ?",
+                    {TokenDigest(row["token"].Text()), row["user_id"]}));
+  }
   VEYRA_STEP(sql::DropColumn(tx, "users", "password_hash"));
   return sql::DropTablesIfExist(tx, {"password_resets"});
 }
