@@ -297,6 +297,16 @@ Status DropColumn(Tx& tx, std::string_view table, std::string_view column) {
     for (const auto& r : *fks) {
       if (Lower(r["from"].Text()) == Lower(column)) keyed = true;
     }
+    // Nor those of an index or a unique constraint.
+    auto indexes = tx.Query("PRAGMA index_list(" + Q(Dialect::kSqlite, table) + ")");
+    if (!indexes) return Fail(indexes.error());
+    for (const auto& idx : *indexes) {
+      auto cols = tx.Query("PRAGMA index_info(" + Q(Dialect::kSqlite, idx["name"].Text()) + ")");
+      if (!cols) return Fail(cols.error());
+      for (const auto& c : *cols) {
+        if (Lower(c["name"].Text()) == Lower(column)) keyed = true;
+      }
+    }
     if (keyed) return RebuildSqliteTable(tx, table, {.drop_columns = {std::string(column)}});
   }
   return Run(tx, DropColumnSql(tx.dialect(), table, column));

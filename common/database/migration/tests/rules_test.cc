@@ -159,6 +159,10 @@ TEST_P(ControllersAndTokensTest, ControllersComeFromAgentsAndTokensDie) {
   EXPECT_EQ(secret->size(), 48u);
   EXPECT_NE(*secret, std::string(48, 'k'));
   EXPECT_EQ(Stamp(), 1650618000);
+  if (dialect() == sql::Dialect::kSqlite) {
+    // The relation was written into the stored table definition; the file stays sound.
+    EXPECT_EQ(Rows("PRAGMA integrity_check").at(0).at(0).Text(), "ok");
+  }
   // The agents' controller relation holds: a controller that goes leaves its agents without one.
   ASSERT_TRUE(Exec("DELETE FROM controllers WHERE id = 'c1'"));
   for (const auto& r : Rows("SELECT controller_id FROM agents")) EXPECT_TRUE(r.at(0).IsNull());

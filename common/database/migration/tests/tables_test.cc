@@ -37,8 +37,10 @@ TEST_P(TableRulesTest, EarlyRulesReshapeTablesAndData) {
       Tab("scope_things", {U64("reference").Pk(), U64("role_id").Pk(), Bool("enable_alarm_ack")}),
       Tab("scope_workflows",
           {U64("reference").Pk(), U64("role_id").Pk(), Bool("enable_execution")}),
-      Tab("workflows", {U64("id").Pk().AutoIncrement(), Str("name", 100), Str("main", 100),
-                        Str("license", 100), Str("path", 100), Str("tags", 100)}),
+      Tab("workflows",
+          {U64("id").Pk().AutoIncrement(), Str("name", 100), Str("main", 100), Str("license", 100),
+           Str("path", 100), Str("tags", 100)},
+          {{"idx_workflows_path", {"path"}, false}, {"idx_workflows_name", {"name"}, true}}),
       Tab("dashboards", {U64("id").Pk().AutoIncrement()}),
   });
   ASSERT_TRUE(Exec("CREATE TABLE alarms (id bigint PRIMARY KEY, deadband double)"));
@@ -116,6 +118,8 @@ TEST_P(TableRulesTest, EarlyRulesReshapeTablesAndData) {
   EXPECT_TRUE(HasColumn("scope_workflows", "enable_execute"));
   EXPECT_FALSE(HasTable("dashboards"));
   EXPECT_TRUE(HasColumn("workflows", "title"));
+  // An indexed column goes with its index; the other indexes stay.
+  EXPECT_FALSE(Exec("INSERT INTO workflows (id, name) VALUES (2, 'wf')"));
   for (const char* gone : {"main", "license", "path", "tags"}) {
     EXPECT_FALSE(HasColumn("workflows", gone)) << gone;
   }
