@@ -26,16 +26,27 @@ struct Answer {
   api::ID id;
 };
 
-// The executor over a fresh SQLite database, its own repository and a publisher that records.
-class ExecutorTest : public ::testing::Test {
+// The executor over a fresh database of each back-end, its own repository and a publisher that
+// records.
+class ExecutorTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.ok()) << scratch_.error();
     boot::MutableConfig().Internal.SingleTenancy = true;
     boot::MutableConfig().Internal.InitialPw = "Another-Pass1";
+    const sql::Options& o = scratch_.options();
     boot::SQL settings;
-    settings.Dialect = "sqlite3";
-    settings.Path = scratch_.options().path;
+    if (o.dialect == sql::Dialect::kSqlite) {
+      settings.Dialect = "sqlite3";
+      settings.Path = o.path;
+    } else {
+      settings.Dialect = "maria";
+      settings.Name = o.database;
+      settings.Host = o.host;
+      settings.Port = o.port;
+      settings.User = o.user;
+      settings.Password = o.password;
+    }
     settings.Timeout.Transaction = 1min;
     auto db = database::Initialize(settings, false, boot::NewLogger());
     ASSERT_TRUE(db);
@@ -113,7 +124,7 @@ class ExecutorTest : public ::testing::Test {
     published_.clear();
   }
 
-  sql::testing::ScratchDatabase scratch_{"sqlite"};
+  sql::testing::ScratchDatabase scratch_{GetParam()};
   std::shared_ptr<database::Connector> db_;
   std::unique_ptr<model::Repository> repo_;
   std::unique_ptr<Executor> exec_;
@@ -121,7 +132,7 @@ class ExecutorTest : public ::testing::Test {
   std::vector<event::CoreEvent> published_;
 };
 
-TEST_F(ExecutorTest, EventsOfOneCommandAreNumberedStampedStoredAndPublished) {
+TEST_P(ExecutorTest, EventsOfOneCommandAreNumberedStampedStoredAndPublished) {
   uint64_t id = Create(R"({"@type":["virtual.virtual"],"name":"pump"})");
   ASSERT_NE(id, 0u);
   auto prop = Def(R"({"name":"s8","type":"int8"})");
@@ -164,7 +175,7 @@ TEST_F(ExecutorTest, EventsOfOneCommandAreNumberedStampedStoredAndPublished) {
   EXPECT_EQ(repo_->Get(id)->Version, 5u);
 }
 
-TEST_F(ExecutorTest, CreationWithAFactoryAndTheAnswersOfCreation) {
+TEST_P(ExecutorTest, CreationWithAFactoryAndTheAnswersOfCreation) {
   uint64_t id = Create(R"({"@type":["modbus.tcp"],"name":"mb1"})");
   auto events = Published();
   ASSERT_EQ(events.size(), 3u);
@@ -192,7 +203,7 @@ TEST_F(ExecutorTest, CreationWithAFactoryAndTheAnswersOfCreation) {
   EXPECT_EQ(name[0].at(0).Text().rfind("thing_", 0), 0u);
 }
 
-TEST_F(ExecutorTest, PreparationAndFactoryRefusals) {
+TEST_P(ExecutorTest, PreparationAndFactoryRefusals) {
   struct Case {
     ::cmd::CommandType type;
     uint64_t thing;
@@ -220,7 +231,7 @@ TEST_F(ExecutorTest, PreparationAndFactoryRefusals) {
   EXPECT_EQ(bad.msg, "new name required");
 }
 
-TEST_F(ExecutorTest, PersistenceByCommandType) {
+TEST_P(ExecutorTest, PersistenceByCommandType) {
   uint64_t id = Create(R"({"@type":["modbus.tcp"],"name":"mb1"})");
   for (const char* name : {"temp_1", "tempX1", "TEMP_1"}) {
     auto p = Def(
@@ -313,7 +324,7 @@ TEST_F(ExecutorTest, PersistenceByCommandType) {
   EXPECT_NE(items[0].at(1).Int(), 0);
 }
 
-TEST_F(ExecutorTest, CloneAndDelete) {
+TEST_P(ExecutorTest, CloneAndDelete) {
   uint64_t id = Create(R"({"@type":["virtual.virtual"],"name":"pump"})");
   auto prop = Def(R"({"name":"s8","type":"int8"})");
   ASSERT_EQ(Run(::cmd::CreatePropertyType, id, "", &prop).code, Code::OK);
@@ -336,6 +347,9 @@ TEST_F(ExecutorTest, CloneAndDelete) {
       Query("SELECT name FROM properties WHERE thing_id = ?", {clone.id.thingid()}).empty());
   EXPECT_FALSE(repo_->Get(clone.id.thingid()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ExecutorTest, ::testing::ValuesIn(sql::testing::Backends()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace veyra::module::commander::internal
