@@ -9,7 +9,9 @@
 
 #include "common/database/migration/v2021/stored.h"
 #include "common/database/models/encoding.h"
+#include "common/database/models/records.h"
 #include "common/utils/strings.h"
+#include "platform/sql/automigrate.h"
 #include "platform/url/url.h"
 
 namespace veyra::database::migration::v2021 {
@@ -431,6 +433,16 @@ TxFunc NameAttribute(std::string technology, std::string attribute) {
   };
 }
 
+// A database last migrated by an older release may lack the attribute tables or some columns
+// that the rules write; they get them in their present form first.
+Status EnsureTables(sql::Tx& tx) {
+  return sql::AutoMigrate(
+      tx,
+      {&models::Properties::M().table(), &models::Events::M().table(),
+       &models::ThingAttributes::M().table(), &models::PropertyAttributes::M().table()},
+      {.foreign_keys = false});
+}
+
 }  // namespace
 
 Result<int64_t> ParseDecimal(std::string_view text) {
@@ -478,7 +490,10 @@ Result<std::string> EncodePropertyValue(std::string_view attribute, std::string_
 
 std::vector<RuleSpec> TechnologyRules() {
   auto rule = [](const char* stamp, const char* title, TxFunc fn) {
-    return RuleSpec{title, std::string(stamp), {}, std::move(fn)};
+    return RuleSpec{title, std::string(stamp), {}, [fn](sql::Tx& tx) -> Status {
+                      VEYRA_STEP(EnsureTables(tx));
+                      return fn(tx);
+                    }};
   };
   auto rewrite = [](std::string technology, Change change) -> TxFunc {
     return
