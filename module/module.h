@@ -17,6 +17,9 @@ class Connector;
 namespace veyra::cmdclient {
 class Commando;
 }
+namespace veyra::authorization {
+class Authorize;
+}
 
 namespace veyra::module {
 
@@ -31,6 +34,8 @@ struct Services {
   std::shared_ptr<database::Connector> database;
   // The one command client of the process, for the modules that send commands.
   std::shared_ptr<cmdclient::Commando> commando;
+  // The one authorization client of the process, unbound; modules bind copies to their scope.
+  std::shared_ptr<const authorization::Authorize> authorize;
 };
 
 class Module {

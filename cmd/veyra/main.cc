@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/authorization/placeholder.h"
+#include "common/authorization/authorize.h"
 #include "common/boot/configuration/config.h"
 #include "common/boot/life/life.h"
 #include "common/boot/logger/logger.h"
@@ -47,6 +47,11 @@ struct ModuleSlot {
   std::function<std::unique_ptr<module::Module>(const module::Services&, const boot::Logger&)> make;
 };
 
+// The public address as text; empty when none is configured.
+std::string BaseUrlText(const boot::ConfigStruct& cfg) {
+  return cfg.Internal.BaseUrl ? cfg.Internal.BaseUrl->String() : std::string();
+}
+
 // The modules in start-up order; each module's issue adds its entry here.
 std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   return {
@@ -65,12 +70,13 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        "started meta module", false,
        [&cfg](const module::Services& s, const boot::Logger& logger) {
          return std::make_unique<module::meta::Module>(
-             module::meta::FromConfig(cfg, s.external_router, logger, s.database));
+             module::meta::FromConfig(cfg, s.external_router, logger, s.database, *s.authorize));
        }},
       {"authority", false, "", "module start", "started authority module", true,
-       [](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::authority::Module>(module::authority::Module::Deps{
-             logger, s.database, s.internal_grpc, s.external_router, mailer::NewMailer()});
+       [&cfg](const module::Services& s, const boot::Logger& logger) {
+         return std::make_unique<module::authority::Module>(
+             module::authority::Module::Deps{logger, s.database, s.internal_grpc, s.external_router,
+                                             mailer::NewMailer(), *s.authorize, BaseUrlText(cfg)});
        }},
       {"email.internal", cfg.Module.Email.Disable, "email module disabled, skipping",
        "module start", "started email module", true,
@@ -110,24 +116,27 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   services.internal_grpc = std::make_shared<grpc::GrpcServer>();
   services.external_grpc = std::make_shared<grpc::GrpcServer>();
 
-  root.Info("basic setup done");
-
-  // The technology catalogue, behind the request log and the authorization check (scope
-  // GENERAL, privilege READ, no resources); a placeholder stands in for the authorization
-  // middleware until the authorization client exists.
-  {
-    boot::Logger logger = root.Named("technologies");
-    auto catalogue = dependencies::technologies::catalogue::New(logger);
-    catalogue->Use(utils::Middleware(logger));
-    catalogue->Use(authorization::PlaceholderAuthorization());
-    services.external_router->Mount("/api/v4/technologies", catalogue);
-  }
-
   // 5-6: the database connector; start-up waits for the schema migration.
   auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
   life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
   life.EndIf((*db)->Migrate(life.Root()), "cannot open database connection");
   services.database = *db;
+
+  // 7: the authorization client; it finds the authority on its first question.
+  services.authorize = std::make_shared<const authorization::Authorize>(
+      authorization::NewAuthorizator(Child(life), root));
+  root.Info("basic setup done");
+
+  // 8: the technology catalogue, behind the request log and the authorization check (scope
+  // GENERAL, privilege READ, no resources).
+  {
+    boot::Logger logger = root.Named("technologies");
+    auto catalogue = dependencies::technologies::catalogue::New(logger);
+    catalogue->Use(utils::Middleware(logger));
+    catalogue->Use(services.authorize->SetScope(::authorization::GENERAL)
+                       .GivenScope(authorization::Privileged(::authorization::READ)));
+    services.external_router->Mount("/api/v4/technologies", catalogue);
+  }
 
   // 9: the bus.
   services.bus = std::make_shared<bus::Bus>();

@@ -4,6 +4,7 @@
 #include "common/database/connector.h"
 #include "common/database/models/identity.h"
 #include "common/utils/middleware.h"
+#include "module/authority/internal/passwords.h"
 #include "module/authority/internal/service.h"
 #include "module/authority/internal/sessions.h"
 #include "module/authority/internal/verification.h"
@@ -38,6 +39,12 @@ Status Module::Start(const Context& ctx) {
   auto router = std::make_shared<http::Router>();
   router->Use(utils::Middleware(deps_.logger));
   internal::SessionController::Register(sessions, *router);
+  auto passwords = std::make_shared<const internal::PasswordController>(
+      std::make_shared<const internal::PasswordManager>(
+          store, deps_.mailer ? internal::PostmanMailer(*deps_.mailer) : nullptr),
+      deps_.logger, deps_.base_url);
+  internal::PasswordController::Register(passwords, deps_.auth.SetScope(::authorization::USERS),
+                                         *router);
 
   // 3. The gRPC service.
   auto service = std::make_shared<internal::AuthorityService>(

@@ -1,12 +1,14 @@
-// The authority module: signs in users (login, refresh, logout below "/api/v4/auth") and answers
-// every permission question of the other modules over the internal gRPC service
-// `authorization.Authority`.
+// The authority module: signs in users (login, refresh, logout below "/api/v4/auth"), changes
+// and resets passwords below the same prefix, and answers every permission question of the other
+// modules over the internal gRPC service `authorization.Authority`.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
+#include "common/authorization/authorize.h"
 #include "common/boot/logger/logger.h"
 #include "common/mailer/postman.h"
 #include "module/module.h"
@@ -37,6 +39,10 @@ class Module : public module::Module {
     std::shared_ptr<http::Router> external;
     // For the password routes' mails; none leaves them without mail.
     std::optional<mailer::Postman> mailer;
+    // The shared authorization client; the module binds it to USERS for its guarded routes.
+    authorization::Authorize auth;
+    // The public address; the reset link redirects to its login page.
+    std::string base_url;
   };
   explicit Module(Deps deps);
   ~Module() override;

@@ -6,7 +6,6 @@
 #include "common/servlet/servlet.h"
 #include "common/utils/middleware.h"
 #include "module/meta/internal/docs/docs.h"
-#include "module/meta/internal/guard/guard.h"
 #include "module/meta/internal/navbar/navbar.h"
 #include "module/meta/internal/version/info.h"
 
@@ -18,27 +17,36 @@ constexpr const char* kCurrentVersion = "v4";
 }  // namespace
 
 Dependencies FromConfig(const boot::ConfigStruct& cfg, std::shared_ptr<http::Router> router,
-                        boot::Logger logger, std::shared_ptr<database::Connector> db) {
+                        boot::Logger logger, std::shared_ptr<database::Connector> db,
+                        authorization::Authorize authorizer) {
   Dependencies deps;
   deps.router = std::move(router);
   deps.logger = std::move(logger);
   deps.db = std::move(db);
   deps.servlet = cfg.Module.Meta.Servlet;
   deps.base_url = cfg.Internal.BaseUrl;
+  deps.authorizer = std::move(authorizer);
   return deps;
 }
 
 Status Module::Start(const Context&) {
-  http::Middleware authorization = guard::PlaceholderAuthorization();
+  authorization::Authorize general = deps_.authorizer.SetScope(::authorization::GENERAL);
+  http::Middleware read = general.GivenScope(authorization::Privileged(::authorization::READ));
 
-  auto navbar_router = navbar::NewRouter(std::make_shared<navbar::Repository>(deps_.db),
-                                         deps_.logger, authorization, guard::GrantedTenant);
+  auto navbar_router =
+      navbar::NewRouter(std::make_shared<navbar::Repository>(deps_.db), deps_.logger, read,
+                        general.GivenScope(authorization::Privileged(::authorization::WRITE)),
+                        [](const http::Request& req) -> uint64_t {
+                          // The guard ran before: the grant is there.
+                          const auto* grant = authorization::Granted(req);
+                          return grant ? grant->information().tenant() : 0;
+                        });
 
   version::Info info = version::NewInfo(deps_.base_url, kCurrentVersion, boot::Version(),
                                         version::ReadSingleTenancy(deps_.db.get()));
   std::string base_text = deps_.base_url ? deps_.base_url->String() : "";
   auto info_router =
-      version::NewRouter(std::move(info), {kCurrentVersion, base_text + "/api", authorization});
+      version::NewRouter(std::move(info), {kCurrentVersion, base_text + "/api", read});
   info_router->Use(utils::Middleware(deps_.logger));
 
   auto docs_handler = servlet::New(deps_.servlet.Serving, deps_.servlet.ServeDir, docs::DocsFiles(),

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/authorization/authorize.h"
 #include "common/boot/configuration/config.h"
 #include "common/boot/logger/logger.h"
 #include "common/database/connector.h"
@@ -21,11 +22,14 @@ struct Dependencies {
   std::shared_ptr<database::Connector> db;
   boot::Servlet servlet;             // how the documentation is served
   std::optional<url::Url> base_url;  // the public address
+  // The shared authorization client; the module binds it to GENERAL for its guarded routes.
+  authorization::Authorize authorizer;
 };
 
 // Dependencies from the process's configuration.
 Dependencies FromConfig(const boot::ConfigStruct& cfg, std::shared_ptr<http::Router> router,
-                        boot::Logger logger, std::shared_ptr<database::Connector> db);
+                        boot::Logger logger, std::shared_ptr<database::Connector> db,
+                        authorization::Authorize authorizer);
 
 class Module : public module::Module {
  public:

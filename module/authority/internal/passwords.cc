@@ -1,15 +1,239 @@
 #include "module/authority/internal/passwords.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/authorization/credentials/password.h"
+#include "common/utils/clock.h"
+#include "common/utils/middleware.h"
 #include "common/utils/patterns.h"
+#include "common/utils/random.h"
+#include "common/utils/strings.h"
+#include "module/authority/internal/sessions.h"
+#include "platform/sql/sql.h"
 
 namespace veyra::module::authority::internal {
+namespace {
+
+using boot::F;
+
+class PostmanResetMailer final : public ResetMailer {
+ public:
+  explicit PostmanResetMailer(mailer::Postman postman) : postman_(std::move(postman)) {}
+  bool Available() const override { return postman_.CheckAvailability(); }
+  Status SendPasswordForgotten(const std::string& receiver,
+                               const std::string& token) const override {
+    return postman_.SendPasswordForgotten(receiver, token);
+  }
+  Status SendGeneratedPassword(const std::string& receiver, const std::string& email,
+                               const std::string& password) const override {
+    return postman_.SendGeneratedPassword(receiver, email, password);
+  }
+
+ private:
+  mailer::Postman postman_;
+};
+
+// Reads named text members of a JSON object body leniently: names match ignoring case (an exact
+// match first), other members are skipped, null and absent leave the text empty. The failure
+// says why the body is not such an object.
+Status ReadTexts(const std::string& body,
+                 std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return Fail("request body is not valid JSON");
+  if (value.is_null()) return Ok();
+  if (!value.is_object()) return Fail("request body is not a JSON object");
+  for (const auto& [name, out] : fields) {
+    const nlohmann::json* found = nullptr;
+    if (auto it = value.find(name); it != value.end()) {
+      found = &*it;
+    } else {
+      for (auto it2 = value.begin(); it2 != value.end(); ++it2) {
+        if (utils::ToLower(it2.key()) == name) {
+          found = &it2.value();
+          break;
+        }
+      }
+    }
+    if (found == nullptr || found->is_null()) continue;
+    if (!found->is_string()) return Fail(std::string("member \"") + name + "\" is not a text");
+    *out = found->get<std::string>();
+  }
+  return Ok();
+}
+
+Status FromExec(const Result<uint64_t>& r) { return r ? Ok() : Status(Fail(r.error())); }
+
+}  // namespace
 
 Result<std::string> Hash(const ::authorization::PasswordRequest* request) {
   if (request == nullptr || !utils::MatchString(utils::RExpPass(), request->password())) {
     return Fail(kErrPasswordStrength);
   }
   return authorization::credentials::Encrypt(request->password());
+}
+
+std::shared_ptr<const ResetMailer> PostmanMailer(mailer::Postman postman) {
+  return std::make_shared<PostmanResetMailer>(std::move(postman));
+}
+
+Status PasswordManager::UpdatePassword(uint64_t user_id, const PasswordChange& change) const {
+  if (!utils::MatchString(utils::RExpPass(), change.password)) return Fail(kErrPasswordStrength);
+  if (change.password != change.confirmation) return Fail(kErrPasswordDiff);
+  return store_.Transaction([&](sql::Tx& tx) -> Status {
+    auto row = tx.QueryOne("SELECT user_id FROM passwords WHERE user_id = ?", {user_id});
+    if (!row) return Fail(row.error());
+    auto hash = authorization::credentials::Encrypt(change.password);
+    if (!hash) return Fail(hash.error());
+    return FromExec(
+        tx.Exec("UPDATE passwords SET password_hash = ? WHERE user_id = ?", {*hash, user_id}));
+  });
+}
+
+Status PasswordManager::ForgotPassword(const std::string& email) const {
+  if (!mailer_ || !mailer_->Available()) return Fail(kErrEmailService);
+  auto token = utils::RandToken();
+  if (!token) return Fail(token.error());
+  const int64_t expires = utils::UnixPlus(kResetTokenLifeTime);
+  std::string receiver;
+  Status stored = store_.Transaction([&](sql::Tx& tx) -> Status {
+    auto user =
+        tx.QueryOne("SELECT id, email FROM users WHERE LOWER(email) = ?", {utils::ToLower(email)});
+    if (!user) return Fail(user.error());
+    uint64_t id = (*user)["id"].Uint();
+    receiver = (*user)["email"].Text();
+    auto record = tx.Query("SELECT user_id FROM passwords WHERE user_id = ?", {id});
+    if (!record) return Fail(record.error());
+    if (record->empty()) return Fail(kErrDatabaseRuntimeError);
+    // The hash stays: the old password works until the reset is completed.
+    return FromExec(tx.Exec("UPDATE passwords SET token = ?, expiration_time = ? WHERE user_id = ?",
+                            {TokenDigest(*token), expires, id}));
+  });
+  if (!stored) return stored;
+  if (auto sent = mailer_->SendPasswordForgotten(receiver, *token); !sent) {
+    return Fail(kErrEmailService);
+  }
+  return Ok();
+}
+
+Status PasswordManager::GeneratePassword(const std::string& token) const {
+  // Checked before anything changes, so that a link followed while no mail can be sent still
+  // works later and the user keeps a password someone knows.
+  if (!mailer_ || !mailer_->Available()) return Fail(kErrEmailService);
+  if (token.empty()) return Fail(sql::kErrNotFound);
+  auto password = authorization::credentials::RandomPassword();
+  if (!password) return Fail(password.error());
+  std::string receiver;
+  Status stored = store_.Transaction([&](sql::Tx& tx) -> Status {
+    auto record = tx.QueryOne("SELECT user_id, expiration_time FROM passwords WHERE token = ?",
+                              {TokenDigest(token)});
+    if (!record) return Fail(record.error());
+    if ((*record)["expiration_time"].Int() <= utils::Unix()) return Fail(sql::kErrNotFound);
+    uint64_t id = (*record)["user_id"].Uint();
+    auto user = tx.QueryOne("SELECT email FROM users WHERE id = ?", {id});
+    if (!user) return Fail(user.error());
+    receiver = (*user)["email"].Text();
+    auto hash = authorization::credentials::Encrypt(*password);
+    if (!hash) return Fail(hash.error());
+    return FromExec(tx.Exec(
+        "UPDATE passwords SET password_hash = ?, token = ?, expiration_time = ? WHERE user_id = ?",
+        {*hash, std::string(), int64_t{0}, id}));
+  });
+  if (!stored) return stored;
+  if (auto sent = mailer_->SendGeneratedPassword(receiver, receiver, *password); !sent) {
+    return Fail(kErrEmailService);
+  }
+  return Ok();
+}
+
+PasswordController::PasswordController(std::shared_ptr<const PasswordManager> manager,
+                                       boot::Logger logger, std::string base_url)
+    : manager_(std::move(manager)), logger_(std::move(logger)), base_url_(std::move(base_url)) {}
+
+void PasswordController::ChangeOwn(http::Request& req, http::Response& res) const {
+  const auto* grant = authorization::Granted(req);
+  Change(grant ? grant->information().id() : 0, req, res);
+}
+
+void PasswordController::ChangeNamed(http::Request& req, http::Response& res) const {
+  // The named user as the permission check resolved it within the caller's tenant; none when
+  // the tenant has no such user.
+  const auto* grant = authorization::Granted(req);
+  uint64_t id = 0;
+  if (grant && grant->authorization().allowed_resources_size() > 0) {
+    id = grant->authorization().allowed_resources(0);
+  }
+  Change(id, req, res);
+}
+
+void PasswordController::Change(uint64_t user_id, http::Request& req, http::Response& res) const {
+  PasswordChange change;
+  if (auto read = ReadTexts(
+          req.Body(), {{"password", &change.password}, {"confirmation", &change.confirmation}});
+      !read) {
+    utils::Response({read.error().Text(), 400}, res);
+    return;
+  }
+  Status st =
+      user_id == 0 ? Status(Fail(sql::kErrNotFound)) : manager_->UpdatePassword(user_id, change);
+  if (st) {
+    res.WriteHeader(200);
+    return;
+  }
+  const Error& err = st.error();
+  if (err.SameAs(kErrPasswordStrength) || err.SameAs(kErrPasswordDiff)) {
+    utils::Response({err.Text(), 400}, res);
+  } else if (err.SameAs(sql::kErrNotFound)) {
+    utils::Response({sql::kErrNotFound.Text(), 404}, res);
+  } else {
+    logger_.Error("error raised in router", {F("error", err)});
+    res.WriteHeader(500);
+  }
+}
+
+void PasswordController::Forgotten(http::Request& req, http::Response& res) const {
+  std::string email;
+  if (!ReadTexts(req.Body(), {{"email", &email}})) {
+    res.WriteHeader(400);
+    return;
+  }
+  Status st = manager_->ForgotPassword(email);
+  if (st) {
+    res.WriteHeader(200);
+    return;
+  }
+  const Error& err = st.error();
+  logger_.Error("error raised in router", {F("error", err)});
+  if (err.SameAs(kErrEmailService)) {
+    utils::Response({kErrEmailService.Text(), 503}, res);
+  } else if (err.SameAs(sql::kErrNotFound) || err.SameAs(kErrDatabaseRuntimeError)) {
+    // Whether an address exists is nobody's business.
+    res.WriteHeader(200);
+  } else {
+    res.WriteHeader(500);
+  }
+}
+
+void PasswordController::FollowLink(http::Request& req, http::Response& res) const {
+  if (auto st = manager_->GeneratePassword(req.Param("token")); !st) {
+    logger_.Error("error raised in router", {F("error", st.error())});
+    res.WriteHeader(500);
+    return;
+  }
+  res.SetHeader("Location", base_url_ + "/login");
+  res.WriteHeader(301);
+}
+
+void PasswordController::Register(std::shared_ptr<const PasswordController> c,
+                                  const authorization::Authorize& users, http::Router& router) {
+  router.Post("/password-forgotten",
+              [c](http::Request& req, http::Response& res) { c->Forgotten(req, res); });
+  router.Get("/password-forgotten/{token}",
+             [c](http::Request& req, http::Response& res) { c->FollowLink(req, res); });
+  router.Put("/password", [c](http::Request& req, http::Response& res) { c->ChangeOwn(req, res); },
+             {users.GivenScope(authorization::Privileged(::authorization::WRITE))});
+  router.Put("/password/{user}",
+             [c](http::Request& req, http::Response& res) { c->ChangeNamed(req, res); },
+             {users.GivenScope(authorization::PathResource(::authorization::WRITE, "user"))});
 }
 
 }  // namespace veyra::module::authority::internal

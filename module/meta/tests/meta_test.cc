@@ -25,8 +25,27 @@ Answer Send(const http::Router& router, std::string_view method, std::string_vie
   return {res.StatusToSend(), res.Body(), std::string(loc.data(), loc.size())};
 }
 
+// An authority that grants every question of a token "Bearer t" and refuses every other one.
+class GrantingClient : public authorization::RecoveryClient {
+ public:
+  Result<authorization::AuthResponse> Request(const Context&,
+                                              const authorization::AuthRequest& req) override {
+    if (req.token() != "Bearer t" || req.scope() != ::authorization::GENERAL) {
+      return Fail(Error::WithText(authorization::kErrUnauthenticated, "refused"));
+    }
+    authorization::AuthResponse r;
+    r.mutable_authorization()->set_visibility(::authorization::ALL);
+    return r;
+  }
+  Result<authorization::PasswordAck> SendPassword(const Context&,
+                                                  const authorization::PasswordRequest&) override {
+    return Fail(authorization::kErrInitializingFailed);
+  }
+};
+
 Dependencies Deps(std::shared_ptr<http::Router> router, std::string serving) {
   Dependencies deps;
+  deps.authorizer = authorization::Authorize(std::make_shared<GrantingClient>());
   deps.router = std::move(router);
   deps.logger = boot::Logger().Named("meta");
   deps.servlet = {std::move(serving), "./public"};

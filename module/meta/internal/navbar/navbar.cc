@@ -144,13 +144,14 @@ Status Repository::Put(std::vector<Entry> entries, uint64_t tenant) {
 }
 
 std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot::Logger& logger,
-                                        http::Middleware authorization,
+                                        http::Middleware read_guard, http::Middleware write_guard,
                                         std::function<uint64_t(const http::Request&)> tenant_of) {
   auto router = std::make_shared<http::Router>();
   router->SetStripSlashes(true);
   router->Use(utils::Middleware(logger));
-  std::vector<http::Middleware> guard;
-  if (authorization) guard.push_back(std::move(authorization));
+  std::vector<http::Middleware> read, write;
+  if (read_guard) read.push_back(std::move(read_guard));
+  if (write_guard) write.push_back(std::move(write_guard));
 
   router->Get(
       "/",
@@ -162,7 +163,7 @@ std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot
         }
         Answer(logger, res, std::optional<std::vector<Entry>>(std::move(*found)));
       },
-      guard);
+      read);
 
   router->Put(
       "/",
@@ -180,7 +181,7 @@ std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot
         Answer(logger, res,
                *decoded ? std::optional<std::vector<Entry>>(std::move(entries)) : std::nullopt);
       },
-      guard);
+      write);
   return router;
 }
 

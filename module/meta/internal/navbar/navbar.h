@@ -49,10 +49,10 @@ class Repository : public Store {
   std::shared_ptr<database::Connector> db_;
 };
 
-// GET and PUT "/" behind `authorization`, every request logged on `logger`. `tenant_of` reads
-// the tenant that `authorization` granted.
+// GET "/" behind `read_guard` and PUT "/" behind `write_guard`, every request logged on
+// `logger`. `tenant_of` reads the tenant that the guard granted.
 std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot::Logger& logger,
-                                        http::Middleware authorization,
+                                        http::Middleware read_guard, http::Middleware write_guard,
                                         std::function<uint64_t(const http::Request&)> tenant_of);
 
 }  // namespace veyra::module::meta::navbar

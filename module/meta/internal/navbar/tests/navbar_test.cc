@@ -124,7 +124,7 @@ class NavbarRoutesTest : public ::testing::TestWithParam<std::string> {
       };
     };
     return NewRouter(
-        std::move(store), boot::Logger().Named("meta"), guard,
+        std::move(store), boot::Logger().Named("meta"), guard, guard,
         [](const http::Request& req) { return std::stoull(std::string(req.Header("X-Tenant"))); });
   }
 

@@ -1,0 +1,213 @@
+#include "module/authority/internal/passwords.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "common/authorization/credentials/password.h"
+#include "common/utils/clock.h"
+#include "module/authority/internal/sessions.h"
+#include "module/authority/internal/tests/fixture.h"
+
+namespace veyra::module::authority::internal {
+namespace {
+
+constexpr int64_t kT = 1700000000;
+
+// Keeps the mails instead of sending them.
+class FakeMailer : public ResetMailer {
+ public:
+  struct Mail {
+    std::string action, receiver, token, email, password;
+  };
+  bool available = true;
+  bool fail_sending = false;
+  mutable std::vector<Mail> mails;
+
+  bool Available() const override { return available; }
+  Status SendPasswordForgotten(const std::string& receiver,
+                               const std::string& token) const override {
+    if (fail_sending) return Fail("smtp down");
+    mails.push_back({"password-forgotten", receiver, token, "", ""});
+    return Ok();
+  }
+  Status SendGeneratedPassword(const std::string& receiver, const std::string& email,
+                               const std::string& password) const override {
+    if (fail_sending) return Fail("smtp down");
+    mails.push_back({"password-generated", receiver, "", email, password});
+    return Ok();
+  }
+};
+
+class PasswordsTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetClock(kT);
+    uint64_t tenant = AddTenant("t1");
+    user_ = AddUser(tenant, "alice");
+    Exec("UPDATE users SET email = ? WHERE id = ?", {"Alice@Example.com", user_});
+    Exec(
+        "INSERT INTO passwords (user_id, token, expiration_time, password_hash) "
+        "VALUES (?, '', 0, ?)",
+        {user_, *credentials::Encrypt("secret123")});
+    no_record_ = AddUser(tenant, "bob");
+    mailer_ = std::make_shared<FakeMailer>();
+    manager_ = std::make_unique<PasswordManager>(store(), mailer_);
+  }
+  void TearDown() override {
+    utils::SetNow(nullptr);
+    DatabaseTest::TearDown();
+  }
+  static void SetClock(int64_t unix) {
+    utils::SetNow([unix] { return utils::TimePoint(std::chrono::seconds(unix)); });
+  }
+
+  struct Record {
+    std::string hash, token;
+    int64_t expiration;
+  };
+  Record Stored() {
+    Record r;
+    Must(db_->Simple([&](sql::Tx& tx) -> Status {
+      auto row = tx.QueryOne(
+          "SELECT password_hash, token, expiration_time FROM passwords WHERE user_id = ?", {user_});
+      if (!row) return Fail(row.error());
+      r = {(*row)["password_hash"].Text(), (*row)["token"].Text(), (*row)["expiration_time"].Int()};
+      return Ok();
+    }));
+    return r;
+  }
+  bool Works(const std::string& password) {
+    return credentials::ComparePassword(Stored().hash, password);
+  }
+
+  uint64_t user_ = 0, no_record_ = 0;
+  std::shared_ptr<FakeMailer> mailer_;
+  std::unique_ptr<PasswordManager> manager_;
+};
+
+TEST_P(PasswordsTest, ChangeChecksStrengthThenConfirmationThenRecord) {
+  struct Case {
+    uint64_t user;
+    PasswordChange change;
+    const Error* want;
+  };
+  const std::vector<Case> cases = {
+      {user_, {"abcde", "abcdx"}, &kErrPasswordStrength},
+      {user_, {"abc\nde1", "abc\nde1"}, &kErrPasswordStrength},
+      {user_, {"abcdef", "abcdeg"}, &kErrPasswordDiff},
+      {no_record_, {"abcdef", "abcdef"}, &sql::kErrNotFound},
+      {9999, {"abcdef", "abcdef"}, &sql::kErrNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change.password);
+    auto st = manager_->UpdatePassword(c.user, c.change);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().SameAs(*c.want)) << st.error().Text();
+  }
+  EXPECT_TRUE(Works("secret123"));
+  // Over bcrypt's 72 bytes: refused as a failure, never cut short.
+  auto long_pw = std::string(80, 'x');
+  EXPECT_FALSE(manager_->UpdatePassword(user_, {long_pw, long_pw}));
+  EXPECT_TRUE(Works("secret123"));
+
+  ASSERT_TRUE(manager_->UpdatePassword(user_, {"newpass1", "newpass1"}));
+  EXPECT_TRUE(Works("newpass1"));
+  EXPECT_FALSE(Works("secret123"));
+}
+
+TEST_P(PasswordsTest, ResetMailsALinkThenADrawnPasswordOnce) {
+  ASSERT_TRUE(manager_->ForgotPassword("ALICE@example.COM"));
+  ASSERT_EQ(mailer_->mails.size(), 1u);
+  const auto forgotten = mailer_->mails[0];
+  EXPECT_EQ(forgotten.action, "password-forgotten");
+  EXPECT_EQ(forgotten.receiver, "Alice@Example.com");
+  ASSERT_EQ(forgotten.token.size(), 16u);
+  Record pending = Stored();
+  EXPECT_EQ(pending.token, TokenDigest(forgotten.token));
+  EXPECT_EQ(pending.expiration, kT + 3600);
+  // The old password keeps working until the link is followed.
+  EXPECT_TRUE(Works("secret123"));
+
+  SetClock(kT + 3599);
+  ASSERT_TRUE(manager_->GeneratePassword(forgotten.token));
+  ASSERT_EQ(mailer_->mails.size(), 2u);
+  const auto generated = mailer_->mails[1];
+  EXPECT_EQ(generated.action, "password-generated");
+  EXPECT_EQ(generated.receiver, "Alice@Example.com");
+  EXPECT_EQ(generated.email, "Alice@Example.com");
+  EXPECT_EQ(generated.password.size(), 12u);
+  EXPECT_TRUE(Works(generated.password));
+  EXPECT_FALSE(Works("secret123"));
+  Record done = Stored();
+  EXPECT_EQ(done.token, "");
+  EXPECT_EQ(done.expiration, 0);
+
+  // Used up; the stored digest itself is no link either.
+  auto again = manager_->GeneratePassword(forgotten.token);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().SameAs(sql::kErrNotFound));
+  EXPECT_FALSE(manager_->GeneratePassword(pending.token));
+  EXPECT_FALSE(manager_->GeneratePassword(""));
+  EXPECT_EQ(mailer_->mails.size(), 2u);
+}
+
+TEST_P(PasswordsTest, OnlyTheLatestUnexpiredLinkWorks) {
+  ASSERT_TRUE(manager_->ForgotPassword("alice@example.com"));
+  ASSERT_TRUE(manager_->ForgotPassword("alice@example.com"));
+  ASSERT_EQ(mailer_->mails.size(), 2u);
+  const std::string first = mailer_->mails[0].token, second = mailer_->mails[1].token;
+  ASSERT_NE(first, second);
+  EXPECT_FALSE(manager_->GeneratePassword(first));
+
+  SetClock(kT + 3601);
+  auto late = manager_->GeneratePassword(second);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().SameAs(sql::kErrNotFound));
+  EXPECT_TRUE(Works("secret123"));
+  EXPECT_EQ(mailer_->mails.size(), 2u);
+}
+
+TEST_P(PasswordsTest, ResetFailures) {
+  auto unknown = manager_->ForgotPassword("nobody@example.com");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().SameAs(sql::kErrNotFound));
+  Exec("UPDATE users SET email = ? WHERE id = ?", {"bob@example.com", no_record_});
+  auto bare = manager_->ForgotPassword("bob@example.com");
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().SameAs(kErrDatabaseRuntimeError));
+  EXPECT_TRUE(mailer_->mails.empty());
+
+  // No mail service: nothing is stored, and a pending link survives for later.
+  mailer_->available = false;
+  auto offline = manager_->ForgotPassword("alice@example.com");
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().SameAs(kErrEmailService));
+  EXPECT_EQ(Stored().token, "");
+
+  mailer_->available = true;
+  ASSERT_TRUE(manager_->ForgotPassword("alice@example.com"));
+  const std::string token = mailer_->mails.back().token;
+  mailer_->available = false;
+  EXPECT_TRUE(manager_->GeneratePassword(token).error().SameAs(kErrEmailService));
+  EXPECT_TRUE(Works("secret123"));
+  mailer_->available = true;
+
+  // A hand-over that fails after the new password was stored.
+  mailer_->fail_sending = true;
+  EXPECT_TRUE(manager_->GeneratePassword(token).error().SameAs(kErrEmailService));
+  EXPECT_FALSE(Works("secret123"));
+  EXPECT_TRUE(manager_->ForgotPassword("alice@example.com").error().SameAs(kErrEmailService));
+
+  PasswordManager without_mail(store(), nullptr);
+  EXPECT_TRUE(without_mail.ForgotPassword("alice@example.com").error().SameAs(kErrEmailService));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PasswordsTest, ::testing::ValuesIn(sql::testing::Backends()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace veyra::module::authority::internal
