@@ -12,7 +12,6 @@ from conftest import BINARY, Server, clean_env
 REST_JSON = "application/json; charset=utf-8"
 TECHNOLOGIES = ["coap", "modbus.tcp", "mqtt.generic", "opc.ua", "ovrant.brannic", "ovrant.ptl",
                 "ovrant.quillo4mobile", "ovrant.rfid", "siemens.s7", "virtual.virtual"]
-TOKEN = {"Authorization": "x"}
 
 
 def free_port():
@@ -42,6 +41,8 @@ veyra:
 internal:
   baseurl: http://localhost:{port}
   datadir: ./data
+  initialemail: admin@example.com
+  initialpw: secret123
 """)
     s = Server(["-grpcport=0"], tmp, clean_env())
     try:
@@ -56,13 +57,17 @@ internal:
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
+        r = requests.post(f"http://127.0.0.1:{port}/api/v4/auth/login",
+                          json={"email": "admin@example.com", "password": "secret123"}, timeout=30)
+        assert r.status_code == 200, r.text
+        s.token = r.json()["access_token"]
         yield s
     finally:
         s.stop()
 
 
 def get(s, path="", lang=None, token=True):
-    headers = dict(TOKEN) if token else {}
+    headers = {"Authorization": "Bearer " + s.token} if token else {}
     if lang is not None:
         headers["Accept-Language"] = lang
     r = requests.get(s.base + path, headers=headers, timeout=10)
@@ -72,7 +77,9 @@ def get(s, path="", lang=None, token=True):
 
 def test_start_logs_the_registered_technologies(catalogue):
     line = catalogue.wait_line("registered technologies")
-    level, message, fields = line.split("\t")[1], line.split("\t")[2], line.split("\t")[3]
+    # Logged by the commander at its start: the logger's name stands between level and message.
+    parts = line.split("\t")
+    level, message, fields = parts[1], parts[-2], parts[-1]
     assert (level, message) == ("info", "registered technologies")
     assert fields == json.dumps({"amount": 10})[:-1] + "".join(
         f', "tech": "{t}"' for t in TECHNOLOGIES) + "}"
@@ -119,5 +126,8 @@ def test_failures(catalogue, path, lang, status, error):
 def test_token_required(catalogue):
     r = get(catalogue, "/opc.ua/thing", token=False)
     assert (r.status_code, r.content) == (401, b'{"error":"authorization header missing"}\n')
-    r = requests.get(catalogue.base, headers={"Sec-WebSocket-Protocol": "x"}, timeout=10)
+    r = requests.get(catalogue.base, headers={"Sec-WebSocket-Protocol": catalogue.token},
+                     timeout=10)
     assert r.status_code == 200
+    r = requests.get(catalogue.base, headers={"Authorization": "x"}, timeout=10)
+    assert (r.status_code, r.content) == (401, b"")
