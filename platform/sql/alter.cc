@@ -321,6 +321,10 @@ Status DropTablesIfExist(Tx& tx, const std::vector<std::string>& tables) {
 
 Status DropForeignKey(Tx& tx, std::string_view table, std::string_view name) {
   if (tx.dialect() == Dialect::kSqlite) {
+    // Older SQLite databases often carry no foreign keys at all: nothing to drop then.
+    auto has = HasForeignKey(tx, table, name);
+    if (!has) return Fail(has.error());
+    if (!*has) return Ok();
     return RebuildSqliteTable(tx, table, {.drop_foreign_keys = {std::string(name)}});
   }
   return Run(tx, DropForeignKeySql(tx.dialect(), table, name));
@@ -443,14 +447,6 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   if (!info) return Fail(info.error());
   auto fks = SqliteForeignKeys(tx, table, *create);
   if (!fks) return Fail(fks.error());
-  for (const auto& name : change.drop_foreign_keys) {
-    bool found = std::any_of(fks->begin(), fks->end(),
-                             [&](const SqliteFk& fk) { return Lower(fk.name) == Lower(name); });
-    if (!found) {
-      return Fail(Error::WithText(kErrNoSuchForeignKey, kErrNoSuchForeignKey.Text() + ": " + name +
-                                                            " on " + std::string(table)));
-    }
-  }
   if (auto s = CheckUnreferenced(tx, table); !s) return s;
 
   // Columns kept, in their order, and the key.

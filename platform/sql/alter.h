@@ -21,7 +21,6 @@ namespace veyra::sql {
 // would fire their ON DELETE actions.
 inline const Error kErrRebuildReferenced =
     Error::New("table is referenced by rows of another table");
-inline const Error kErrNoSuchForeignKey = Error::New("foreign key not found");
 // An added foreign key that rows already break.
 inline const Error kErrForeignKeyBroken = Error::New("rows violate the new foreign key");
 
@@ -58,8 +57,9 @@ Result<bool> HasForeignKey(Tx& tx, std::string_view table, std::string_view name
 Result<bool> HasIndex(Tx& tx, std::string_view table, std::string_view index);
 Status DropIndexIfExists(Tx& tx, std::string_view table, std::string_view index);
 
-// What a SQLite table rebuild changes; everything else (columns, defaults, unique constraints,
-// indexes, other foreign keys) is kept.
+// What a SQLite table rebuild changes (foreign keys to drop that the table lacks are passed
+// over, as older SQLite databases often have none); everything else (columns, defaults, unique
+// constraints, indexes, other foreign keys) is kept.
 struct SqliteRebuild {
   std::vector<std::string> drop_columns;
   // Replaces the primary key when not empty.

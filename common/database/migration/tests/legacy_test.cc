@@ -128,6 +128,18 @@ TEST_P(LegacyRulesTest, TwoVanishedScopesOfOneRoleFailTheNewKey) {
   }
 }
 
+TEST_P(LegacyRulesTest, SqliteTablesWithoutForeignKeysAreRekeyedAlike) {
+  if (dialect() != sql::Dialect::kSqlite) GTEST_SKIP() << "servers keep their foreign keys";
+  auto tables = FirstGeneration();
+  for (auto& t : tables) t.foreign_keys.clear();
+  Create(tables);
+  ASSERT_TRUE(Exec("INSERT INTO scope_things (id, thing_id, role_id) VALUES (1, 8, 1)"));
+  auto s = RunRule("Major DB Update 2.0 -> 2.1");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(Rows("SELECT reference FROM scope_things WHERE role_id = 1").at(0).at(0).Int(), 8);
+  EXPECT_FALSE(HasColumn("scope_things", "id"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LegacyRulesTest, ::testing::ValuesIn(sql::testing::Backends()),
                          [](const auto& info) { return info.param; });
 
