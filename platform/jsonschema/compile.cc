@@ -331,6 +331,12 @@ class Compiler {
                        !node->number_checks && !node->string_checks && !node->array_checks &&
                        !node->object_checks && !node->composition;
     node->leaf = !node->any_check || node->only_types;
+    node->plain_object =
+        !node->properties.empty() && !node->const_value && !node->has_enum &&
+        !node->number_checks && !node->string_checks && !node->array_checks && !node->composition &&
+        !node->min_properties && !node->max_properties && node->pattern_properties.empty() &&
+        node->additional_properties == nullptr && node->dependencies.empty() &&
+        node->property_names == nullptr && (node->required.empty() || node->required_counted);
     SetTypeMask(node);
     return node;
   }

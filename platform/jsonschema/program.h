@@ -104,6 +104,8 @@ struct Node {
   bool object_checks = false;
   bool composition = false;
   bool only_types = false;  // "type" is the only check
+  // Besides "type", only "properties" and a "required" whose names all have a schema there.
+  bool plain_object = false;
   // Whether "type" alone decides the node: no keywords, or "type" and nothing else.
   bool leaf = false;
   // Bit `value_t` set for each JSON value type that "type" accepts (all when there is no

@@ -28,6 +28,17 @@ class Regex {
                       nullptr, 0);
   }
 
+  // Search for a text held in a std::string, such as a member name: its buffer holds at least
+  // 16 bytes (capacity() + 1), which lets "^.*$" read a short text as two whole words.
+  bool Search(const std::string& text) const {
+    if (any_line_ && text.size() <= 16 && text.capacity() >= 15) {
+      const int answer = AnyLineShort(text.data(), text.size());
+      if (answer >= 0) return answer != 0;
+    }
+    return Search(std::string_view(text));
+  }
+  bool Search(const char* text) const { return Search(std::string_view(text)); }
+
   // Whether the pattern is answered without RE2 (see regex.cc).
   bool simple() const { return simple_; }
 
@@ -41,6 +52,8 @@ class Regex {
   // 1 or 0; -1 when a '.' meets a byte outside ASCII, which takes a whole code point and is
   // left to RE2.
   int MatchSimple(std::string_view text) const;
+  // "^.*$" on the `size` <= 16 bytes at `p`, where 16 bytes may be read.
+  static int AnyLineShort(const char* p, size_t size);
   bool ParseSimple(std::string_view pattern);
 
   std::unique_ptr<RE2> re_;

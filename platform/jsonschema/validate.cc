@@ -343,6 +343,9 @@ class Evaluator {
         return false;
       }
     }
+    if (node->plain_object) {
+      return !value.is_object() || EvalPlainObject<kCollect>(*node, value, path, out, depth);
+    }
     bool valid = true;
     // Records a failure; in the quick mode the answer is known and the walk ends.
 #define VEYRA_FAIL(keyword, description)         \
@@ -411,7 +414,11 @@ class Evaluator {
     }
     if (node->string_checks && value.is_string()) {
       const std::string& text = value.template get_ref<const std::string&>();
-      if (node->min_length || node->max_length) {
+      // A text has at most as many code points as bytes: when that already meets maxLength
+      // and there is no minimum, the count is not needed.
+      const bool count = (node->min_length && *node->min_length > 0) ||
+                         (node->max_length && text.size() > *node->max_length);
+      if (count) {
         uint64_t length = 0;
         for (unsigned char c : text) length += (c & 0xC0) != 0x80 ? 1 : 0;
         if (node->min_length && length < *node->min_length) {
@@ -525,6 +532,56 @@ class Evaluator {
     return valid;
   }
 
+  // The members of an object whose schema has "properties" but neither "patternProperties" nor
+  // "additionalProperties": members without a schema need nothing but the step to the next.
+  template <bool kCollect>
+  bool WalkProperties(const Node& node, const typename J::object_t& members, const PathSeg* path,
+                      Out* out, int depth, size_t* required_seen) {
+    if constexpr (!kCollect) out = nullptr;
+    bool valid = true;
+    const auto end = members.end();
+    for (auto it = members.begin(); it != end; it = Next(it)) {
+      const NamedNode* property = node.FindProperty(it->first);
+      if (property == nullptr) continue;
+      *required_seen += property->required ? 1 : 0;
+      const J& member = it->second;
+      if (property->leaf && TypeOk(property->type_mask, property->float_if_integral, member)) {
+        continue;
+      }
+      const PathSeg seg{path, &it->first, 0};
+      if (!Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
+        if (out == nullptr) return false;
+        valid = false;
+      }
+    }
+    return valid;
+  }
+
+  // EvalObject for a node whose only object keywords are "properties" and a "required" that
+  // names only some of them (see Node::plain_object).
+  template <bool kCollect>
+  bool EvalPlainObject(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
+    if constexpr (!kCollect) out = nullptr;
+    const auto& members = value.template get_ref<const typename J::object_t&>();
+    const size_t required_mark = out != nullptr ? out->size() : 0;
+    size_t required_seen = 0;
+    bool valid = WalkProperties<kCollect>(node, members, path, out, depth, &required_seen);
+    if (out == nullptr && !valid) return false;
+    if (required_seen < node.required_distinct) {
+      if (out == nullptr) return false;
+      valid = false;
+      Out missing;
+      for (const auto& name : node.required) {
+        if (members.find(name) == members.end()) {
+          Report(&missing, path, Keyword::kRequired, name + " is required");
+        }
+      }
+      out->insert(out->begin() + static_cast<std::ptrdiff_t>(required_mark), missing.begin(),
+                  missing.end());
+    }
+    return valid;
+  }
+
   template <bool kCollect>
   bool EvalObject(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
     if constexpr (!kCollect) out = nullptr;
@@ -561,21 +618,9 @@ class Evaluator {
     const bool per_member = !node.properties.empty() || !node.pattern_properties.empty() ||
                             node.additional_properties != nullptr;
     if (per_member && node.pattern_properties.empty() && node.additional_properties == nullptr) {
-      // Only "properties": members without a schema need nothing but the step to the next.
-      const auto end = members.end();
-      for (auto it = members.begin(); it != end; it = Next(it)) {
-        const NamedNode* property = node.FindProperty(it->first);
-        if (property == nullptr) continue;
-        required_seen += property->required ? 1 : 0;
-        const J& member = it->second;
-        if (property->leaf && TypeOk(property->type_mask, property->float_if_integral, member)) {
-          continue;
-        }
-        const PathSeg seg{path, &it->first, 0};
-        if (!Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
-          if (out == nullptr) return false;
-          valid = false;
-        }
+      if (!WalkProperties<kCollect>(node, members, path, out, depth, &required_seen)) {
+        if (out == nullptr) return false;
+        valid = false;
       }
     } else if (per_member) {
       const bool has_properties = !node.properties.empty();

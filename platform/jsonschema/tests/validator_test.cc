@@ -207,8 +207,9 @@ TEST(JsonSchemaValidator, SimplePatternsAgreeWithRe2) {
     const RE2 reference(p.text, options);
     ASSERT_TRUE(reference.ok());
     for (const char* text : texts) {
-      EXPECT_EQ(regex->Search(text), RE2::PartialMatch(text, reference))
-          << p.text << " on \"" << text << "\"";
+      const bool expected = RE2::PartialMatch(text, reference);
+      EXPECT_EQ(regex->Search(text), expected) << p.text << " on \"" << text << "\"";
+      EXPECT_EQ(regex->Search(std::string(text)), expected) << p.text << " on \"" << text << "\"";
     }
   }
 }
