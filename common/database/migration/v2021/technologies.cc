@@ -40,8 +40,9 @@ std::string OfThingsLiteral(std::string_view technology) {
 
 std::string NamesLiteral(const std::vector<std::string>& names) {
   std::string out = "(";
-  for (size_t i = 0; i < names.size(); ++i)
+  for (size_t i = 0; i < names.size(); ++i) {
     out += (i ? " OR " : "") + ("name LIKE '" + names[i] + "'");
+  }
   return out + ")";
 }
 
