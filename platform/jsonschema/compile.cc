@@ -577,6 +577,7 @@ Result<Schema> CompileAt(const nlohmann::json& document, std::string_view pointe
       property.leaf = target->leaf;
       property.float_if_integral = target->float_if_integral;
       property.type_mask = target->type_mask;
+      property.leaf_mask = target->leaf ? target->type_mask : 0;
     }
   }
   program->root = *root;

@@ -77,6 +77,8 @@ struct NamedNode {
   bool leaf = false;
   bool float_if_integral = false;
   uint16_t type_mask = 0;
+  // `type_mask` of a leaf, else 0: the value types that pass without visiting `node`.
+  uint16_t leaf_mask = 0;
 };
 
 struct PatternNode {

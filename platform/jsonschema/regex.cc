@@ -257,25 +257,6 @@ bool Regex::ParseSimple(std::string_view p) {
   return true;
 }
 
-int Regex::AnyLineShort(const char* p, size_t size) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t words[2];
-  std::memcpy(words, p, 16);
-  uint64_t line_feed = 0, high = 0;
-  for (size_t i = 0; i < 2; ++i) {
-    // Bytes past the text read as 'a'.
-    const size_t inside = size > 8 * i ? size - 8 * i : 0;
-    const uint64_t keep = inside >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * inside)) - 1;
-    const uint64_t word = (words[i] & keep) | (~keep & (kOnes * 'a'));
-    const uint64_t x = word ^ (kOnes * '\n');
-    line_feed |= (x - kOnes) & ~x & kHigh;
-    high |= word & kHigh;
-  }
-  if (line_feed != 0) return 0;
-  return high != 0 ? -1 : 1;
-}
-
 int Regex::MatchSimple(std::string_view text) const {
   if (any_line_) return AnyLine(text);
   size_t pos = 0;

@@ -545,9 +545,7 @@ class Evaluator {
       if (property == nullptr) continue;
       *required_seen += property->required ? 1 : 0;
       const J& member = it->second;
-      if (property->leaf && TypeOk(property->type_mask, property->float_if_integral, member)) {
-        continue;
-      }
+      if (((property->leaf_mask >> static_cast<unsigned>(member.type())) & 1u) != 0) continue;
       const PathSeg seg{path, &it->first, 0};
       if (!Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
         if (out == nullptr) return false;
