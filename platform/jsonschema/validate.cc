@@ -539,19 +539,24 @@ class Evaluator {
                       Out* out, int depth, size_t* required_seen) {
     if constexpr (!kCollect) out = nullptr;
     bool valid = true;
+    size_t seen = 0;
+    const StringTable& names = node.property_table;
+    const NamedNode* const properties = node.properties.data();
     const auto end = members.end();
     for (auto it = members.begin(); it != end; it = Next(it)) {
-      const NamedNode* property = node.FindProperty(it->first);
-      if (property == nullptr) continue;
-      *required_seen += property->required ? 1 : 0;
+      const int index = names.Find(it->first);
+      if (index < 0) continue;
+      const NamedNode& property = properties[index];
+      seen += property.required ? 1 : 0;
       const J& member = it->second;
-      if (((property->leaf_mask >> static_cast<unsigned>(member.type())) & 1u) != 0) continue;
+      if (((property.leaf_mask >> static_cast<unsigned>(member.type())) & 1u) != 0) continue;
       const PathSeg seg{path, &it->first, 0};
-      if (!Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
+      if (!Eval<kCollect>(property.node, member, &seg, out, depth + 1)) {
         if (out == nullptr) return false;
         valid = false;
       }
     }
+    *required_seen += seen;
     return valid;
   }
 
