@@ -1,0 +1,86 @@
+// The things service's own view of every thing: a thing repository fed by the thing events of the
+// bus, from which every read is answered, and the commands through which every change is asked
+// of the commander.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/command.pb.h"
+#include "common/boot/logger/logger.h"
+#include "common/cmdclient/commando.h"
+#include "common/model/repository.h"
+#include "common/utils/params.h"
+#include "module/things/internal/data/documents.h"
+#include "module/things/internal/projection/synchronizer.h"
+
+namespace veyra::module::things::projection {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+using utils::Params;
+
+// The body of an action request: action name to its optional input.
+using ActionSchedule = std::map<std::string, std::optional<Value>>;
+
+class Projection {
+ public:
+  // `load` fills the repository before it serves (the module passes the database load); the
+  // synchroniser's hook runs after each applied event, then `hook`. A failing load fails this.
+  static Result<std::unique_ptr<Projection>> New(cmdclient::SendCommandFunc send,
+                                                 std::vector<model::RepositoryOption> load,
+                                                 model::PostExecute hook, boot::Logger logger,
+                                                 TimeoutFunc timeout);
+  ~Projection();
+
+  // The bus callback: applies the event; a refused one is logged and dropped.
+  void Handle(const std::shared_ptr<const ::event::Event>& core);
+
+  Result<Payload> Things(const Params& params);
+  Result<Payload> Thing(const Params& params, uint64_t id);
+  Result<Payload> PropertyValues(const Params& params, uint64_t id);
+  Result<Payload> PropertyValue(const Params& params, uint64_t id, const std::string& name);
+  Result<Payload> ActionsMap(const Params& params, uint64_t id);
+  Result<Payload> ActionQueue(const Params& params, uint64_t id, const std::string& name,
+                              size_t count);
+  Result<Payload> ActionRequest(const Params& params, uint64_t id, const std::string& name,
+                                const std::string& item);
+  Result<Payload> EventsMap(const Params& params, uint64_t id);
+  Result<Payload> EventQueue(const Params& params, uint64_t id, const std::string& name,
+                             size_t count);
+
+  Result<Payload> CreateThing(const Params& params, const Struct& description, uint64_t tenant);
+  Result<Payload> UpdateThing(const Params& params, uint64_t id, const Struct& changes);
+  Status DeleteThing(const Params& params, uint64_t id);
+  Result<Payload> CloneThing(const Params& params, uint64_t id, const Struct& request);
+  Result<Payload> CreateProperty(const Params& params, uint64_t id, const Struct& description);
+  Result<Payload> UpdateProperty(const Params& params, uint64_t id, const std::string& name,
+                                 const Struct& changes);
+  Status DeleteProperty(const Params& params, uint64_t id, const std::string& name);
+  Result<Payload> WriteIntent(const Params& params, uint64_t id, const std::string& name,
+                              const Struct& body);
+  Result<Payload> ScheduleAction(const Params& params, uint64_t id, const std::string& name,
+                                 const ActionSchedule& body);
+  Status ActionCancel(const Params& params, uint64_t id, const std::string& name,
+                      const std::string& item);
+
+  model::Repository& Repository() { return *repository_; }
+  Synchronizer& Sync() { return *synchronizer_; }
+
+ private:
+  Projection(CmdProxy proxy, boot::Logger logger, TimeoutFunc timeout);
+  Result<Payload> Write(const Params& params, uint64_t id, std::string name,
+                        ::cmd::CommandType type, const google::protobuf::Message* payload,
+                        uint64_t tenant = 0);
+  Result<model::wot::Thing> Get(uint64_t id);
+
+  CmdProxy proxy_;
+  boot::Logger logger_;
+  // Declared before the repository so that it outlives the repository's thread and its hook.
+  std::unique_ptr<Synchronizer> synchronizer_;
+  std::unique_ptr<model::Repository> repository_;
+};
+
+}  // namespace veyra::module::things::projection
