@@ -94,6 +94,17 @@ bool SetUp() {
   auto db = veyra::database::Initialize(settings, false, veyra::boot::NewLogger());
   if (!db || !(*db)->Migrate(veyra::Context::Background())) return false;
   world->db = *db;
+  // The durability the commander's transactions get: the connector's pragmas, unchanged.
+  (void)world->db->Simple([](veyra::sql::Tx& tx) -> veyra::Status {
+    auto mode = tx.Query("PRAGMA journal_mode");
+    auto sync = tx.Query("PRAGMA synchronous");
+    if (mode && sync && !mode->empty() && !sync->empty()) {
+      std::fprintf(stderr, "commander database: journal_mode=%s synchronous=%lld\n",
+                   mode->front().at(0).Text().c_str(),
+                   static_cast<long long>(sync->front().at(0).Int()));
+    }
+    return veyra::Ok();
+  });
   world->grpc = std::make_shared<veyra::grpc::GrpcServer>();
   world->commander =
       std::make_unique<veyra::module::commander::Module>(veyra::module::commander::Module::Deps{
@@ -174,16 +185,22 @@ void BM_RawSqliteTransaction(benchmark::State& state) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t (name, value) VALUES (?, ?)", -1, &insert, nullptr);
   int64_t n = 0;
-  for (auto _ : state) {
+  auto one = [&] {
     std::string name = "row" + std::to_string(n++);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 2, "CAA=", -1, SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+    bool ok = sqlite3_step(insert) == SQLITE_DONE;
     sqlite3_reset(insert);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      state.SkipWithError("commit failed");
-    }
+    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+  };
+  // A write-ahead log that has reached its steady size, as the server's has: a fresh one is
+  // appended to, and every append also syncs the file's length.
+  static bool warmed = false;
+  for (int i = 0; !warmed && i < 1500; ++i) one();
+  warmed = true;
+  for (auto _ : state) {
+    if (!one()) state.SkipWithError("transaction failed");
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
