@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -204,6 +205,53 @@ TEST_P(PasswordsTest, ResetFailures) {
 
   PasswordManager without_mail(store(), nullptr);
   EXPECT_TRUE(without_mail.ForgotPassword("alice@example.com").error().SameAs(kErrEmailService));
+}
+
+// The answers of the routes when the database is gone: failures are never reported as success.
+TEST(PasswordController, DatabaseFailuresAnswer500AndAreLogged) {
+  auto mailer = std::make_shared<FakeMailer>();
+  auto manager = std::make_shared<const PasswordManager>(
+      Store::Over(std::shared_ptr<sql::Database>(), std::chrono::seconds(1)), mailer);
+  PasswordController controller(manager, boot::Logger().Named("authority"), "http://x");
+  std::vector<std::string> lines;
+  boot::SetSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+
+  struct Case {
+    const char* name;
+    std::function<void(http::Request&, http::Response&)> route;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"reset request", [&](auto& q, auto& r) { controller.Forgotten(q, r); },
+       R"({"email":"a@example.com"})", 500, ""},
+      {"reset link", [&](auto& q, auto& r) { controller.FollowLink(q, r); }, "", 500, ""},
+      {"change", [&](auto& q, auto& r) { controller.ChangeOwn(q, r); },
+       R"({"password":"abcdef","confirmation":"abcdef"})", 500, ""},
+      {"change, body not an object", [&](auto& q, auto& r) { controller.ChangeOwn(q, r); }, "[]",
+       400, "{\"error\":\"request body is not a JSON object\"}\n"},
+      {"reset request, body not an object", [&](auto& q, auto& r) { controller.Forgotten(q, r); },
+       "\"x\"", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req("POST", "/", c.body);
+    req.SetParams({{"token", "0123456789abcdef"}});
+    authorization::AuthResponse grant;
+    grant.mutable_information()->set_id(5);
+    req.SetValue(authorization::kGrantedAuthorization,
+                 std::make_shared<const authorization::AuthResponse>(grant));
+    http::Response res;
+    c.route(req, res);
+    EXPECT_EQ(res.StatusToSend(), c.status);
+    EXPECT_EQ(res.Body(), c.answer);
+  }
+  boot::SetSinkForTesting(nullptr);
+  size_t logged = 0;
+  for (const auto& l : lines) logged += l.find("error raised in router") != std::string::npos;
+  EXPECT_EQ(logged, 3u);
+  EXPECT_TRUE(mailer->mails.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PasswordsTest, ::testing::ValuesIn(sql::testing::Backends()),
