@@ -272,30 +272,37 @@ inline bool TypeOk(const Node& node, const J& value) {
   return TypeOk(node.type_mask, node.float_if_integral, value);
 }
 
-// The member after `it`. libstdc++ steps a std::map iterator by a call into the shared
-// library, which costs more than the step itself in the walk over members; this is the same
-// in-order step inline.
-template <typename Iterator>
-inline Iterator Next(Iterator it) {
 #if defined(__GLIBCXX__)
+// In-order walk of a red-black subtree, stopping when `visit` answers false.
+template <typename Value, typename Visit>
+bool VisitTree(const std::_Rb_tree_node_base* x, Visit& visit) {
+  while (x != nullptr) {
+    if (x->_M_left != nullptr && !VisitTree<Value>(x->_M_left, visit)) return false;
+    if (!visit(*static_cast<const std::_Rb_tree_node<Value>*>(x)->_M_valptr())) return false;
+    x = x->_M_right;
+  }
+  return true;
+}
+#endif
+
+// Calls `visit` with each member in the object's order until it answers false; false then.
+// A std::map is walked down its tree: its iterator climbs back through parent nodes, and in
+// libstdc++ each step is a call into the shared library, which together cost more than the
+// work done per member.
+template <typename Members, typename Visit>
+inline bool ForEachMember(const Members& members, Visit&& visit) {
+#if defined(__GLIBCXX__)
+  using Iterator = typename Members::const_iterator;
   if constexpr (std::is_same_v<Iterator,
-                               std::_Rb_tree_const_iterator<typename Iterator::value_type>>) {
-    const std::_Rb_tree_node_base* x = it._M_node;
-    if (x->_M_right != nullptr) {
-      x = x->_M_right;
-      while (x->_M_left != nullptr) x = x->_M_left;
-    } else {
-      const std::_Rb_tree_node_base* y = x->_M_parent;
-      while (x == y->_M_right) {
-        x = y;
-        y = y->_M_parent;
-      }
-      if (x->_M_right != y) x = y;
-    }
-    return Iterator(x);
+                               std::_Rb_tree_const_iterator<typename Members::value_type>>) {
+    // The header node's parent is the root.
+    return VisitTree<typename Members::value_type>(members.end()._M_node->_M_parent, visit);
   }
 #endif
-  return ++it;
+  for (const auto& member : members) {
+    if (!visit(member)) return false;
+  }
+  return true;
 }
 
 inline const Node* Deref(const Node* node) { return node->ref != nullptr ? node->ref : node; }
@@ -542,22 +549,22 @@ class Evaluator {
     size_t seen = 0;
     const StringTable& names = node.property_table;
     const NamedNode* const properties = node.properties.data();
-    const auto end = members.end();
-    for (auto it = members.begin(); it != end; it = Next(it)) {
-      const int index = names.Find(it->first);
-      if (index < 0) continue;
+    const bool finished = ForEachMember(members, [&](const auto& entry) {
+      const int index = names.Find(entry.first);
+      if (index < 0) return true;
       const NamedNode& property = properties[index];
       seen += property.required ? 1 : 0;
-      const J& member = it->second;
-      if (((property.leaf_mask >> static_cast<unsigned>(member.type())) & 1u) != 0) continue;
-      const PathSeg seg{path, &it->first, 0};
+      const J& member = entry.second;
+      if (((property.leaf_mask >> static_cast<unsigned>(member.type())) & 1u) != 0) return true;
+      const PathSeg seg{path, &entry.first, 0};
       if (!Eval<kCollect>(property.node, member, &seg, out, depth + 1)) {
         if (out == nullptr) return false;
         valid = false;
       }
-    }
+      return true;
+    });
     *required_seen += seen;
-    return valid;
+    return finished && valid;
   }
 
   // EvalObject for a node whose only object keywords are "properties" and a "required" that
@@ -628,10 +635,9 @@ class Evaluator {
     } else if (per_member) {
       const bool has_properties = !node.properties.empty();
       const bool has_patterns = !node.pattern_properties.empty();
-      const auto end = members.end();
-      for (auto it = members.begin(); it != end; it = Next(it)) {
-        const std::string& key = it->first;
-        const J& member = it->second;
+      const bool finished = ForEachMember(members, [&](const auto& entry) {
+        const std::string& key = entry.first;
+        const J& member = entry.second;
         const PathSeg seg{path, &key, 0};
         bool matched = false;
         if (has_properties) {
@@ -656,7 +662,7 @@ class Evaluator {
             }
           }
         }
-        if (matched || node.additional_properties == nullptr) continue;
+        if (matched || node.additional_properties == nullptr) return true;
         if (Deref(node.additional_properties)->always_false) {
           VEYRA_FAIL(Keyword::kAdditionalProperties,
                      "Additional property " + key + " is not allowed");
@@ -664,7 +670,9 @@ class Evaluator {
           if (out == nullptr) return false;
           valid = false;
         }
-      }
+        return true;
+      });
+      if (!finished) return false;
     }
     if (node.required_counted && required_seen < node.required_distinct) {
       if (out == nullptr) return false;
