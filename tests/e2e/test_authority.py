@@ -103,7 +103,7 @@ class Authority:
         port = lambda name: json.loads(FIELDS.search(server.wait_line(name + "  ")).group(1))["port"]
         self.base = f"http://127.0.0.1:{port('http.external')}/api/v4/auth"
         grpc_port = port("grpc.internal")
-        server.wait_line("\tstarted")
+        server.wait_line("\tinfo\tstarted")
         self.channel = grpc.insecure_channel(f"127.0.0.1:{grpc_port}")
         self.stub = authorization_pb2_grpc.AuthorityStub(self.channel)
         self.http = requests.Session()
