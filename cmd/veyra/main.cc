@@ -26,6 +26,7 @@
 #include "module/email/module.h"
 #include "module/meta/module.h"
 #include "module/module.h"
+#include "module/things/module.h"
 #include "module/web/module.h"
 #include "platform/context/context.h"
 #include "platform/grpc/server.h"
@@ -59,6 +60,11 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        [](const module::Services& s, const boot::Logger& logger) {
          return std::make_unique<module::commander::Module>(
              module::commander::Module::Deps{logger, s.bus, s.database, s.internal_grpc, {}});
+       }},
+      {"things", false, "", "module start", "started things module", true,
+       [](const module::Services& s, const boot::Logger& logger) {
+         return std::make_unique<module::things::Module>(module::things::Module::Deps{
+             logger, s.bus, s.commando, *s.authorize, s.external_router, s.database, {}});
        }},
       {"web", cfg.Module.Web.Disable, "web module disabled, skipping", "module start",
        "started web module", true,

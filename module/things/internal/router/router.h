@@ -1,0 +1,34 @@
+// The REST face of the things service, mounted at "/api/v4/things".
+#pragma once
+
+#include <memory>
+
+#include "common/authorization/authorize.h"
+#include "common/boot/logger/logger.h"
+#include "module/things/internal/projection/projection.h"
+#include "platform/http/router.h"
+
+namespace veyra::module::things::router {
+
+// Writes the answers of the routes: documents, and failures mapped to their statuses.
+class Presenter {
+ public:
+  explicit Presenter(boot::Logger logger) : logger_(std::move(logger)) {}
+
+  // The document with `status`, or the failure. The document is encoded before anything is
+  // written, so a document that cannot be encoded never goes out as a success.
+  void EncodeOrError(http::Response& res, const Result<data::Payload>& doc, int status) const;
+  // `status` without a body, or the failure.
+  void CodeOrError(http::Response& res, const Status& st, int status) const;
+  void Error(http::Response& res, const veyra::Error& err) const;
+
+ private:
+  boot::Logger logger_;
+};
+
+// `auth` is bound to the scope THINGS already.
+std::shared_ptr<http::Router> New(authorization::Authorize auth,
+                                  std::shared_ptr<projection::Projection> projection,
+                                  boot::Logger logger);
+
+}  // namespace veyra::module::things::router

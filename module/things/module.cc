@@ -1,0 +1,57 @@
+#include "module/things/module.h"
+
+#include <utility>
+
+#include "common/boot/configuration/config.h"
+#include "common/database/connector.h"
+#include "common/model/database_data.h"
+#include "common/utils/middleware.h"
+#include "module/things/internal/projection/projection.h"
+#include "module/things/internal/router/router.h"
+
+namespace veyra::module::things {
+
+namespace {
+constexpr Duration kDefaultCommandTimeout = std::chrono::minutes(1);
+}
+
+Module::Module(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.timeout) {
+    deps_.timeout = [] {
+      Duration d = boot::Config().Module.Commander.Timeout.Command;
+      return d > Duration::zero() ? d : kDefaultCommandTimeout;
+    };
+  }
+}
+
+Module::~Module() { Stop(); }
+
+Status Module::Start(const Context&) {
+  std::lock_guard lock(mu_);
+  auto p = projection::Projection::New(cmdclient::SendCommandOf(deps_.commando),
+                                       {model::WithDatabaseData(*deps_.database)}, nullptr,
+                                       deps_.logger, deps_.timeout);
+  if (!p) return tl::unexpected(p.error());
+  std::shared_ptr<projection::Projection> projection = std::move(*p);
+  auto subscription = deps_.bus->SubscribeEvent(
+      [projection](const std::shared_ptr<const ::event::Event>& e) { projection->Handle(e); });
+  if (!subscription) return tl::unexpected(subscription.error());
+  subscription_ = std::move(*subscription);
+  projection_ = projection;
+
+  auto router = router::New(deps_.auth.SetScope(::authorization::THINGS), projection, deps_.logger);
+  router->Use(utils::Middleware(deps_.logger));
+  deps_.router->Mount("/api/v4/things", router);
+  return Ok();
+}
+
+void Module::Stop() {
+  std::lock_guard lock(mu_);
+  if (subscription_) {
+    subscription_.Unsubscribe();
+    // Dropping the handle joins the delivery thread.
+    subscription_ = {};
+  }
+}
+
+}  // namespace veyra::module::things

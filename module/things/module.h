@@ -1,0 +1,57 @@
+// The things service: its projection of every thing, fed by the bus, and the REST API below
+// "/api/v4/things" that reads from it and sends changes to the commander.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/authorization/authorize.h"
+#include "common/boot/logger/logger.h"
+#include "common/bus/event_bus.h"
+#include "common/cmdclient/commando.h"
+#include "module/module.h"
+#include "platform/base/duration.h"
+#include "platform/http/router.h"
+
+namespace veyra::database {
+class Connector;
+}
+
+namespace veyra::module::things {
+
+namespace projection {
+class Projection;
+}
+
+class Module : public module::Module {
+ public:
+  struct Deps {
+    boot::Logger logger;
+    std::shared_ptr<bus::Bus> bus;
+    std::shared_ptr<cmdclient::Commando> commando;
+    // Unbound; the module binds its copy to the scope THINGS.
+    authorization::Authorize auth;
+    std::shared_ptr<http::Router> router;
+    std::shared_ptr<database::Connector> database;
+    // How long a change waits for its events; asked at every change. Empty: the configured
+    // Module.Commander.Timeout.Command, one minute without one.
+    std::function<Duration()> timeout;
+  };
+  explicit Module(Deps deps);
+  ~Module() override;
+
+  // Loads the stored things, subscribes to the thing events and mounts the REST API. A failing
+  // load or subscription ends the start with nothing mounted.
+  Status Start(const Context& ctx) override;
+  // Ends the bus subscription; requests still served answer from the projection as it stood.
+  void Stop() override;
+
+ private:
+  Deps deps_;
+  std::mutex mu_;
+  std::shared_ptr<projection::Projection> projection_;
+  bus::Subscription subscription_;
+};
+
+}  // namespace veyra::module::things

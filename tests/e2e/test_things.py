@@ -1,0 +1,226 @@
+"""The things REST API, black-box on SQLite: creating, reading, changing, cloning and deleting
+things and properties, writing values, the answers to bad requests and to missing rights, and the
+projection after a restart."""
+import json
+import re
+import time
+
+import pytest
+import requests
+
+from conftest import BINARY, Server, clean_env
+
+FIELDS = re.compile(r"\t(\{.*\})$")
+CONFIG = """\
+database:
+  sql:
+    dialect: sqlite3
+    path: ./veyra.db
+module:
+  email:
+    disable: true
+internal:
+  baseurl: http://localhost:8080
+  datadir: ./data
+  initialemail: admin@example.com
+  initialpw: secret123
+"""
+
+
+class Api:
+    def __init__(self, server):
+        self.server = server
+        line = server.wait_line("http.external  ")
+        self.base = f"http://127.0.0.1:{json.loads(FIELDS.search(line).group(1))['port']}"
+        server.wait_line("started things module")
+        server.wait_line("\tinfo\tstarted")
+        self.token = self.login("admin@example.com", "secret123")
+
+    def login(self, email, password):
+        r = requests.post(self.base + "/api/v4/auth/login",
+                          json={"email": email, "password": password}, timeout=30)
+        assert r.status_code == 200, r.text
+        return r.json()
+
+    def call(self, method, path, body=None, token=None, data=None):
+        headers = {"Authorization": "Bearer " + (token or self.token)["access_token"]}
+        return requests.request(method, self.base + "/api/v4/things" + path, json=body, data=data,
+                                headers=headers, timeout=30)
+
+
+def start(tmp):
+    (tmp / "config.yml").write_text(CONFIG)
+    return Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp, clean_env())
+
+
+@pytest.fixture(scope="module")
+def api(tmp_path_factory):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    tmp = tmp_path_factory.mktemp("things")
+    server = start(tmp)
+    try:
+        a = Api(server)
+        a.dir = tmp
+        yield a
+    finally:
+        server.stop()
+
+
+def eventually(fn, timeout=5):
+    """The first true answer of `fn`, asked until `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = fn()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(0.05)
+
+
+def test_create_read_write(api):
+    r = api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual", "title": "Lamp"})
+    assert r.status_code == 201, r.text
+    assert r.headers["Content-Type"] == "application/json"
+    lamp = r.json()
+    assert isinstance(lamp["id"], int)
+    assert lamp["@type"] == ["virtual.virtual"]
+    assert lamp["href"] == f"/things/{lamp['id']}"
+    assert [link["rel"] for link in lamp["links"]] == ["properties", "actions", "events"]
+    assert r.text.endswith("\n")
+    assert '{"href":"/things/%d/properties","rel":"properties"}' % lamp["id"] in r.text
+
+    r = api.call("POST", "?async", {"name": "lamp02", "@type": ["virtual.virtual"]})
+    assert r.status_code == 201, r.text
+    lamp02 = json.loads(r.text)["id"]
+    assert r.text == '{"id":"%s"}\n' % lamp02
+
+    r = api.call("POST", "/lamp01/properties", {"name": "level", "type": "float64"})
+    assert (r.status_code, r.json()) == (201, {
+        "href": f"/things/{lamp['id']}/properties/level", "readOnly": False, "title": "",
+        "type": "float64"})
+
+    r = api.call("PUT", "/lamp01/properties/level", {"level": 23})
+    assert (r.status_code, r.json()) == (202, {"id": str(lamp["id"]), "name": "level"})
+    # The virtual device reports the written value back through the bus.
+    assert eventually(lambda: '"level":23,' in api.call("GET", "/lamp01/properties/level").text,
+                      timeout=2)
+    got = api.call("GET", "/lamp01/properties/level").json()
+    assert got["measure_time"] > 0
+
+    r = api.call("GET", "?name=lamp02&name=lamp01")
+    assert r.status_code == 200
+    assert [t["id"] for t in r.json()] == sorted([lamp["id"], int(lamp02)])
+    r = api.call("GET", "?name=lamp01&small=false")
+    assert r.json()[0]["id"] == str(lamp["id"])
+    assert r.json()[0]["@type"] == "virtual.virtual"
+
+
+@pytest.mark.parametrize("method,path,body,status,answer", [
+    ("PUT", "/lamp01/properties/level", {"Level": 23}, 404,
+     {"error": "write intent for wrong property name"}),
+    ("PUT", "/lamp01/properties/level", {}, 400, {"error": "missing property values"}),
+    ("PUT", "/lamp01/properties/level", {"level": 1, "x": 2}, 400,
+     {"error": "missing property values"}),
+    ("GET", "/lamp01/properties/nope", None, 404, {"error": "not found"}),
+    ("GET", "/lamp01/nowhere/at/all", None, 404, {"error": "not found"}),
+    ("POST", "/lamp01/actions", {"a": {}, "b": {}}, 400,
+     {"error": "needs to contain exactly one action to schedule"}),
+    ("POST", "/lamp01/actions/connect", {"disconnect": {}}, 404,
+     {"error": "action scheduling for wrong action name"}),
+    ("POST", "", {"name": "lamp01", "@type": "virtual.virtual"}, 409, None),
+    ("PATCH", "/lamp01", [1], 400, {"error": "bad request"}),
+])
+def test_refusals(api, method, path, body, status, answer):
+    api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual"})
+    r = api.call(method, path, body)
+    assert r.status_code == status, r.text
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+    if answer is not None:
+        assert r.json() == answer
+
+
+def test_not_found_and_bad_bodies(api):
+    r = api.call("GET", "/nope")
+    # The authority resolves names: an admin passes with id 0, which the projection lacks.
+    assert (r.status_code, r.json()) == (404, {"error": "not found"})
+    r = api.call("POST", "", data=b"")
+    assert (r.status_code, r.json()) == (400, {"error": "bad request"})
+    r = api.call("PUT", "", {})
+    assert (r.status_code, r.content) == (405, b"")
+
+
+def test_clone_and_delete(api):
+    api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual"})
+    r = api.call("POST", "/lamp01/clone", {"name": "lamp03"})
+    assert r.status_code == 201, r.text
+    clone = r.json()
+    assert clone["name"] == "lamp03"
+    r = api.call("DELETE", f"/{clone['id']}")
+    assert (r.status_code, r.content) == (204, b"")
+    assert eventually(lambda: api.call("GET", f"/{clone['id']}").status_code == 404)
+
+
+def test_missing_token_and_rights(api):
+    r = requests.get(api.base + "/api/v4/things", timeout=30)
+    assert (r.status_code, r.json()) == (401, {"error": "authorization header missing"})
+
+    import sqlite3
+    con = sqlite3.connect(str(api.dir / "veyra.db"), timeout=10)
+    try:
+        tenant = api.token["tenant_id"]
+        now = int(time.time())
+        thing = api.call("POST", "", {"name": "bobs", "@type": "virtual.virtual"}).json()["id"]
+        bob = con.execute("INSERT INTO users (name, created_at, email, tenant_id, initial) "
+                          "VALUES ('bob', ?, 'bob@example.com', ?, 0) RETURNING id",
+                          (now, tenant)).fetchone()[0]
+        con.execute("INSERT INTO passwords (user_id, token, expiration_time, password_hash) "
+                    "VALUES (?, '', 0, '')", (bob,))
+        role = con.execute("INSERT INTO roles (name, created_at, tenant_id, initial) "
+                           "VALUES ('reader', ?, ?, 0) RETURNING id", (now, tenant)).fetchone()[0]
+        con.execute("INSERT INTO role_scopes (role_id, scope, is_admin) VALUES (?, 'things', 0)",
+                    (role,))
+        con.execute("INSERT INTO scope_things (reference, role_id, enable_read) VALUES (?, ?, 1)",
+                    (thing, role))
+        con.execute("INSERT INTO user_has_roles (users_id, roles_id) VALUES (?, ?)", (bob, role))
+        con.commit()
+    finally:
+        con.close()
+    r = requests.put(api.base + "/api/v4/auth/password/bob",
+                     json={"password": "bob-secret", "confirmation": "bob-secret"},
+                     headers={"Authorization": "Bearer " + api.token["access_token"]}, timeout=30)
+    assert r.status_code == 200, r.text
+    bob_token = api.login("bob@example.com", "bob-secret")
+
+    r = api.call("GET", "/bobs", token=bob_token)
+    assert r.status_code == 200
+    # Reading is not enough to make a new thing of it.
+    r = api.call("POST", "/bobs/clone", {"name": "bobs2"}, token=bob_token)
+    assert (r.status_code, r.content) == (403, b"")
+    # Nor to delete a property.
+    r = api.call("DELETE", "/bobs/properties/x", token=bob_token)
+    assert (r.status_code, r.content) == (403, b"")
+    # A list holds only what the caller may read.
+    r = api.call("GET", "", token=bob_token)
+    assert [t["name"] for t in r.json()] == ["bobs"]
+
+
+def test_restart_keeps_things(tmp_path):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    server = start(tmp_path)
+    try:
+        api = Api(server)
+        assert api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual"}).status_code \
+            == 201
+        r = api.call("POST", "/lamp01/properties", {"name": "level", "type": "float64"})
+        assert r.status_code == 201
+    finally:
+        server.stop()
+    server = start(tmp_path)
+    try:
+        api = Api(server)
+        r = api.call("GET", "/lamp01")
+        assert r.status_code == 200
+        assert r.json()["properties"]["level"]["type"] == "float64"
+    finally:
+        server.stop()
