@@ -52,7 +52,9 @@ class Timers {
       }
       auto now = Context::Clock::now();
       if (!stopping_ && pending_.begin()->first.first > now) {
-        cv_.wait_until(lock, pending_.begin()->first.first);
+        // A copy: the entry may be disarmed while this thread waits.
+        const auto next = pending_.begin()->first.first;
+        cv_.wait_until(lock, next);
         continue;
       }
       if (pending_.empty()) return;

@@ -139,6 +139,25 @@ TEST(Handler, TimeOutAnswersAtOnceWhileTheCommandRunsOn) {
   EXPECT_EQ(promise->Await(1ms).msg(), "took to long");
 }
 
+TEST(Handler, AnsweredCallsDisarmTheirTimeOutsWhileTheTimerWaits) {
+  auto exec = std::make_unique<GatedExecutor>();
+  exec->Open();
+  Handler handler(std::move(exec), Context::Background(), boot::NewLogger());
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
+  for (int i = 0; i < 50; ++i) {
+    handler.Handle(Cmd("c"))->Then(1min, [&](const ::cmd::Response& r) {
+      EXPECT_EQ(r.status(), Code::OK);
+      std::lock_guard lock(mu);
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return answered == 50; }));
+}
+
 TEST(Handler, AfterTheWorkerEndedCommandsGetTheTimeOutAnswer) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto exec = std::make_unique<GatedExecutor>();
