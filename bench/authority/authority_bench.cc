@@ -4,7 +4,7 @@
 //     THINGS naming two things for a user who holds three roles (one direct, two through a group);
 //   - BM_SendAuthorizationRequestGeneral: the same call in scope GENERAL (no SQL);
 //   - BM_VerifyPermissions: the permission check alone, called directly;
-//   - BM_RawStatement: 8 threads run the statement of that question in a transaction each.
+//   - BM_RawStatement: 8 threads run the statement of that question in a read transaction each.
 // Goal: the service reaches at least half of the raw rate.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -229,7 +229,8 @@ void BM_RawStatement(benchmark::State& state) {
   }
   for (auto _ : state) {
     size_t rows = 0;
-    auto st = w.db->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+    // The same kind of transaction the check runs its question in.
+    auto st = w.db->ReadTransaction(Context::Background(), [&](sql::Tx& tx) -> Status {
       auto r = tx.Query(statement->first, statement->second);
       if (!r) return veyra::Fail(r.error());
       rows = r->size();

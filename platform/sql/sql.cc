@@ -222,12 +222,26 @@ Status Database::Simple(const std::function<Status(Tx&)>& fn) {
 }
 
 Status Database::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
-  auto leased = Acquire(ctx);
-  if (!leased) return Fail(leased.error());
-  std::unique_ptr<Conn> conn = std::move(*leased);
   const char* begin = "BEGIN IMMEDIATE";  // takes the write lock now: no upgrade deadlock later
   if (dialect() == Dialect::kMysql) begin = "START TRANSACTION";
   if (dialect() == Dialect::kSqlServer) begin = "BEGIN TRANSACTION";
+  return RunTransaction(ctx, begin, fn);
+}
+
+Status Database::ReadTransaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  // A deferred SQLite transaction takes its snapshot at the first read and never the write
+  // lock, so concurrent readers neither wait for each other nor sleep in the busy handler.
+  const char* begin = "BEGIN";
+  if (dialect() == Dialect::kMysql) begin = "START TRANSACTION READ ONLY";
+  if (dialect() == Dialect::kSqlServer) begin = "BEGIN TRANSACTION";
+  return RunTransaction(ctx, begin, fn);
+}
+
+Status Database::RunTransaction(const Context& ctx, const char* begin,
+                                const std::function<Status(Tx&)>& fn) {
+  auto leased = Acquire(ctx);
+  if (!leased) return Fail(leased.error());
+  std::unique_ptr<Conn> conn = std::move(*leased);
 
   auto guard = std::make_shared<Guard>();
   guard->conn = conn.get();

@@ -143,6 +143,11 @@ class Database {
   // `ctx` ends first, the running statement is interrupted, the transaction rolled back and the
   // context's error returned.
   Status Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
+  // Like `Transaction`, for `fn` that only reads: one consistent view of the database without
+  // taking the write lock. On SQLite (WAL) such readers run beside each other and beside a
+  // writer instead of queueing for the lock; MySQL/MariaDB start it READ ONLY, which refuses
+  // writes. A write inside it on SQLite may fail as busy: writers use `Transaction`.
+  Status ReadTransaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
   // Runs `fn` on a leased connection without a transaction: every statement commits on its own.
   Status Simple(const std::function<Status(Tx&)>& fn);
   // Closes the idle connections; for tests that reopen the database.
@@ -150,6 +155,8 @@ class Database {
 
  private:
   explicit Database(Options options);
+  Status RunTransaction(const Context& ctx, const char* begin,
+                        const std::function<Status(Tx&)>& fn);
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Conn> conn);
   void InterruptLoop();

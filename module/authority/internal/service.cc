@@ -26,7 +26,7 @@ void FillInformation(const credentials::Information& info, pb::Information* out)
 }  // namespace
 
 Status AppTokenChecker::VerifyAppToken(const credentials::ParsedToken& token) const {
-  return store_.Transaction([&](sql::Tx& tx) -> Status {
+  return store_.Read([&](sql::Tx& tx) -> Status {
     auto row = tx.QueryOne("SELECT user_id FROM app_tokens WHERE user_id = ? AND token = ?",
                            {token.information.id, token.token});
     if (!row) return Fail(row.error());

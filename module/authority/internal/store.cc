@@ -4,10 +4,31 @@
 #include "platform/context/context.h"
 
 namespace veyra::module::authority::internal {
+namespace {
+
+Status Bounded(sql::Database& db, Duration limit, const Store::Work& fn, bool read) {
+  if (limit <= Duration::zero()) {
+    return read ? db.ReadTransaction(Context::Background(), fn)
+                : db.Transaction(Context::Background(), fn);
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  Status st = read ? db.ReadTransaction(ctx, fn) : db.Transaction(ctx, fn);
+  cancel();
+  return st;
+}
+
+}  // namespace
 
 Store Store::Over(std::shared_ptr<database::Connector> connector) {
   if (!connector) return Over(std::shared_ptr<sql::Database>(), Duration{});
   return Store([connector](const Work& fn) { return connector->Transaction(fn); },
+               // The connector only writes in transactions; a read goes to its pool with the
+               // connector's time limit for a transaction.
+               [connector](const Work& fn) -> Status {
+                 sql::Database* db = connector->pool();
+                 if (!db) return Fail(sql::kErrNoConnection);
+                 return Bounded(*db, connector->Config().Timeout.Transaction, fn, true);
+               },
                [connector](const Work& fn) { return connector->Simple(fn); });
 }
 
@@ -15,10 +36,11 @@ Store Store::Over(std::shared_ptr<sql::Database> db, Duration transaction_timeou
   return Store(
       [db, transaction_timeout](const Work& fn) -> Status {
         if (!db) return Fail(sql::kErrNoConnection);
-        auto [ctx, cancel] = WithTimeout(Context::Background(), transaction_timeout);
-        Status st = db->Transaction(ctx, fn);
-        cancel();
-        return st;
+        return Bounded(*db, transaction_timeout, fn, false);
+      },
+      [db, transaction_timeout](const Work& fn) -> Status {
+        if (!db) return Fail(sql::kErrNoConnection);
+        return Bounded(*db, transaction_timeout, fn, true);
       },
       [db](const Work& fn) -> Status {
         if (!db) return Fail(sql::kErrNoConnection);

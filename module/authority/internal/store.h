@@ -27,13 +27,17 @@ class Store {
 
   // Runs `fn` in one transaction; "no connection" without a database.
   Status Transaction(const Work& fn) const { return transaction_(fn); }
+  // Runs `fn`, which only reads, in one read transaction with the same time limit: it sees one
+  // consistent state without queueing for the write lock.
+  Status Read(const Work& fn) const { return read_(fn); }
   // Runs `fn` on a plain connection, every statement on its own.
   Status Simple(const Work& fn) const { return simple_(fn); }
 
  private:
-  Store(Runner transaction, Runner simple)
-      : transaction_(std::move(transaction)), simple_(std::move(simple)) {}
+  Store(Runner transaction, Runner read, Runner simple)
+      : transaction_(std::move(transaction)), read_(std::move(read)), simple_(std::move(simple)) {}
   Runner transaction_;
+  Runner read_;
   Runner simple_;
 };
 

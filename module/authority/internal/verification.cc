@@ -330,7 +330,7 @@ std::string ScopeName(Scope scope) {
 
 Result<Authorization> Authorizer::Verify(const Question& q) const {
   Authorization out;
-  Status st = store_.Transaction([&](sql::Tx& tx) -> Status {
+  Status st = store_.Read([&](sql::Tx& tx) -> Status {
     auto rows = Ask(tx, q);
     if (!rows) return Fail(rows.error());
     out = Judge(q, *rows);

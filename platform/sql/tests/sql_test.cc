@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/sql/conns.h"
@@ -198,6 +199,50 @@ TEST_P(SqlTest, ConcurrentWritersAllSucceed) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count("parents"), 160);
+}
+
+TEST_P(SqlTest, ReadTransactionsRunBesideAnOpenWriterAndSeeOnlyCommittedRows) {
+  ASSERT_TRUE(Run("INSERT INTO parents (id, name) VALUES (1, 'a')"));
+  std::promise<void> written;
+  std::promise<void> read_done;
+  std::thread writer([&] {
+    auto r = db_->Transaction(Context::Background(), [&](Tx& tx) -> Status {
+      auto e = tx.Exec("INSERT INTO parents (id, name) VALUES (2, 'b')");
+      if (!e) return Fail(e.error());
+      written.set_value();
+      // Holds the write lock until the reader is through (or gave up).
+      read_done.get_future().wait_for(10s);
+      return Ok();
+    });
+    EXPECT_TRUE(r) << r.error().Text();
+  });
+  ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
+  // A short limit: a reader that queued for the write lock would run out of it.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+  int64_t seen = -1;
+  auto r = db_->ReadTransaction(ctx, [&](Tx& tx) -> Status {
+    auto row = tx.QueryOne("SELECT COUNT(*) AS n FROM parents");
+    if (!row) return Fail(row.error());
+    seen = (*row)["n"].Int();
+    return Ok();
+  });
+  cancel();
+  read_done.set_value();
+  writer.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(Count("parents"), 2);
+
+  // The connection of a read goes back to the pool ready for writes.
+  auto refused = db_->ReadTransaction(Context::Background(), [](Tx& tx) -> Status {
+    auto e = tx.Exec("INSERT INTO parents (id, name) VALUES (3, 'c')");
+    if (!e) return Fail(e.error());
+    return Ok();
+  });
+  if (db_->dialect() == Dialect::kMysql) {
+    EXPECT_FALSE(refused);
+  }
+  EXPECT_TRUE(Run("INSERT INTO parents (id, name) VALUES (4, 'd')"));
 }
 
 TEST_P(SqlTest, CredentialsWithSpecialCharactersReachTheServerIntact) {
