@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/sql/conns.h"
@@ -165,10 +166,26 @@ class SqliteConn final : public Conn {
   sqlite3* db_ = nullptr;
 };
 
+// Process-wide settings, made once before SQLite initialises (they are refused afterwards, when
+// another part of the process was first; SQLite then simply keeps its defaults):
+// - no memory statistics, which take one global mutex around every allocation of every
+//   connection;
+// - no up-front bulk of page-cache lines per cache. Every sorter and DISTINCT of a statement
+//   opens a cache of its own, and a bulk of some 90 KiB for a few used lines made the allocator
+//   grow and trim the heap around each statement, a page fault for every page touched again.
+void ConfigureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> ConnectSqlite(const Options& options) {
   if (options.path.empty()) return Fail("no database file given");
+  ConfigureSqliteOnce();
   std::unique_ptr<soci::session> session;
   try {
     // SOCI's connect string takes a double-quoted value as it stands.
