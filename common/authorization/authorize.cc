@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "authorization/authorization.grpc.pb.h"
-#include "common/cmdclient/single_flight.h"
+#include "common/utils/single_flight.h"
 #include "common/utils/middleware.h"
 #include "platform/grpc/server.h"
 
@@ -171,7 +171,7 @@ class RecoveryClientImpl final : public RecoveryClient,
   Context ctx_;
   boot::Logger logger_;
   Duration limit_;
-  cmdclient::SingleFlight<bool> flight_;
+  utils::SingleFlight<bool> flight_;
   std::shared_mutex mu_;
   std::string url_;
   std::shared_ptr<::grpc::Channel> channel_;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cmd/command.grpc.pb.h"
-#include "common/cmdclient/single_flight.h"
+#include "common/utils/single_flight.h"
 #include "platform/grpc/server.h"
 
 namespace veyra::cmdclient {
@@ -122,7 +122,7 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
   Context ctx_;
   boot::Logger logger_;
   Duration limit_;
-  SingleFlight<bool> single_;
+  utils::SingleFlight<bool> single_;
   std::shared_mutex mu_;
   std::shared_ptr<::grpc::Channel> con_;
   std::shared_ptr<Stub> client_;

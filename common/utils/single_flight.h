@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace veyra::cmdclient {
+namespace veyra::utils {
 
 template <typename T>
 class SingleFlight {
@@ -68,4 +68,4 @@ class SingleFlight {
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };
 
-}  // namespace veyra::cmdclient
+}  // namespace veyra::utils
