@@ -168,6 +168,11 @@ void Ask(benchmark::State& state, ::authorization::Scope scope) {
   args.SetInt("grpc.channel_id", state.thread_index());
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(w.port),
                                            grpc::InsecureChannelCredentials(), args);
+  // Connected before the clock runs, so that no client fails on a connection still being made.
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    state.SkipWithError("the channel did not connect");
+    return;
+  }
   auto stub = ::authorization::Authority::NewStub(channel);
   ::authorization::AuthRequest req;
   req.set_token(w.token);

@@ -36,7 +36,11 @@ Status AppTokenChecker::VerifyAppToken(const credentials::ParsedToken& token) co
 
 Result<credentials::ParsedToken> Authority::VerifyToken(const std::string& text,
                                                         ::grpc::Status* refusal) const {
-  auto token = credentials::Parse(text);
+  return Verified(credentials::Parse(text), refusal);
+}
+
+Result<credentials::ParsedToken> Authority::Verified(Result<credentials::ParsedToken> token,
+                                                     ::grpc::Status* refusal) const {
   if (!token) {
     *refusal = ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, token.error().Text());
     return token;
@@ -54,11 +58,11 @@ Result<credentials::ParsedToken> Authority::VerifyToken(const std::string& text,
   return token;
 }
 
-::grpc::Status Authority::SendAuthorizationRequest(const pb::AuthRequest* request,
-                                                   pb::AuthResponse* response) const {
+::grpc::Status Authority::Answer(Result<credentials::ParsedToken> parsed,
+                                 const pb::AuthRequest* request, pb::AuthResponse* response) const {
   try {
     ::grpc::Status refusal;
-    auto token = VerifyToken(request->token(), &refusal);
+    auto token = Verified(std::move(parsed), &refusal);
     if (!token) return refusal;
     const pb::Scope scope = request->scope();
     if (!request->has_definition() && scope >= pb::THINGS && scope <= pb::WEB_APPS_TEMPLATES) {
@@ -69,6 +73,34 @@ Result<credentials::ParsedToken> Authority::VerifyToken(const std::string& text,
     FillInformation(token->information, response->mutable_information());
     *response->mutable_authorization() = std::move(*grant);
     return ::grpc::Status::OK;
+  } catch (const std::exception& e) {
+    logger_.Error("authorization request failed", {F("error", std::string(e.what()))});
+  } catch (...) {
+    logger_.Error("authorization request failed");
+  }
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+}
+
+::grpc::Status Authority::SendAuthorizationRequest(const pb::AuthRequest* request,
+                                                   pb::AuthResponse* response) const {
+  try {
+    return Answer(credentials::Parse(request->token()), request, response);
+  } catch (const std::exception& e) {
+    logger_.Error("authorization request failed", {F("error", std::string(e.what()))});
+  } catch (...) {
+    logger_.Error("authorization request failed");
+  }
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+}
+
+std::optional<::grpc::Status> Authority::AnswerAtOnce(const pb::AuthRequest* request,
+                                                      pb::AuthResponse* response) const {
+  try {
+    const pb::Scope scope = request->scope();
+    if (scope >= pb::THINGS && scope <= pb::WEB_APPS_TEMPLATES) return std::nullopt;
+    auto token = credentials::Parse(request->token());
+    if (token && token->type == credentials::kAppToken) return std::nullopt;
+    return Answer(std::move(token), request, response);
   } catch (const std::exception& e) {
     logger_.Error("authorization request failed", {F("error", std::string(e.what()))});
   } catch (...) {
@@ -118,6 +150,11 @@ AuthorityService::~AuthorityService() { pool_->Stop(); }
 ::grpc::ServerUnaryReactor* AuthorityService::SendAuthorizationRequest(
     ::grpc::CallbackServerContext* ctx, const pb::AuthRequest* request,
     pb::AuthResponse* response) {
+  if (auto answer = authority_.AnswerAtOnce(request, response)) {
+    ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(*answer);
+    return reactor;
+  }
   return Dispatch(ctx, [this, request, response] {
     return authority_.SendAuthorizationRequest(request, response);
   });

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "authorization/authorization.grpc.pb.h"
 #include "common/authorization/credentials/token.h"
@@ -48,18 +49,31 @@ class Authority {
   ::grpc::Status SendCreatePassword(const pb::PasswordRequest* request,
                                     pb::PasswordAck* response) const;
 
+  // The answer when it needs no database (scope GENERAL, a refused token, an undefined scope);
+  // nothing, with `response` untouched, when it may wait for one (a question about resources,
+  // an app token, which counts only while its row exists).
+  std::optional<::grpc::Status> AnswerAtOnce(const pb::AuthRequest* request,
+                                             pb::AuthResponse* response) const;
+
   // The verified token of a request, or the status that refuses it.
   Result<credentials::ParsedToken> VerifyToken(const std::string& text,
                                                ::grpc::Status* refusal) const;
 
  private:
+  Result<credentials::ParsedToken> Verified(Result<credentials::ParsedToken> token,
+                                            ::grpc::Status* refusal) const;
+  ::grpc::Status Answer(Result<credentials::ParsedToken> token, const pb::AuthRequest* request,
+                        pb::AuthResponse* response) const;
+
   std::shared_ptr<const PermissionChecker> auth_;
   std::shared_ptr<const TokenChecker> checker_;
   boot::Logger logger_;
 };
 
-// The gRPC service. Calls wait for the database or for bcrypt, so they run on a pool of worker
+// The gRPC service. Calls that wait for the database or for bcrypt run on a pool of worker
 // threads of their own rather than on gRPC's threads; the pool keeps its threads between calls.
+// Permission questions that need no database are answered on gRPC's thread: the hand-over to a
+// worker would cost more than the answer.
 class AuthorityService final : public pb::Authority::CallbackService {
  public:
   AuthorityService(std::shared_ptr<const PermissionChecker> auth,

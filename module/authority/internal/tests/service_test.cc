@@ -38,8 +38,7 @@ class ServiceTest : public testing::DatabaseTest {
     credentials::Information info{user_, "alice", claim, tenant_, "", "alice@example.com"};
     return credentials::Tokenize(info, kind)->token;
   }
-  ::grpc::Status Ask(const std::string& token, int scope, pb::AuthResponse* out,
-                     bool with_definition = true) {
+  static pb::AuthRequest Request(const std::string& token, int scope, bool with_definition) {
     pb::AuthRequest req;
     req.set_token(token);
     req.set_scope(static_cast<pb::Scope>(scope));
@@ -47,6 +46,11 @@ class ServiceTest : public testing::DatabaseTest {
       req.mutable_definition()->set_privilege(pb::READ);
       req.mutable_definition()->add_parameters("pump");
     }
+    return req;
+  }
+  ::grpc::Status Ask(const std::string& token, int scope, pb::AuthResponse* out,
+                     bool with_definition = true) {
+    pb::AuthRequest req = Request(token, scope, with_definition);
     return service_->SendAuthorizationRequest(&req, out);
   }
 
@@ -107,6 +111,45 @@ TEST_P(ServiceTest, Refusals) {
   auto st = Ask(access, pb::THINGS, &res);
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(st.error_message().rfind("token is expired by ", 0), 0u) << st.error_message();
+}
+
+// Questions that need no database are answered on gRPC's thread, exactly as a worker would.
+TEST_P(ServiceTest, AnswersAtOnceOnlyWithoutTheDatabase) {
+  const std::string access = Token(credentials::kAccessToken);
+  const std::string app = Token(credentials::kAppToken, "my-app");
+  struct Case {
+    const char* name;
+    std::string token;
+    int scope;
+    bool definition;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"general", access, pb::GENERAL, false, true},
+      {"garbage", "garbage", pb::GENERAL, false, true},
+      {"refresh token", Token(credentials::kRefreshToken), pb::GENERAL, false, true},
+      {"scope 11", access, 11, true, true},
+      {"things", access, pb::THINGS, true, false},
+      {"things without definition", access, pb::THINGS, false, false},
+      // Counts only while its row exists, stored or not.
+      {"app token, general", app, pb::GENERAL, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::AuthRequest req = Request(c.token, c.scope, c.definition);
+    pb::AuthResponse quick;
+    auto answer = service_->AnswerAtOnce(&req, &quick);
+    ASSERT_EQ(answer.has_value(), c.at_once);
+    if (!answer) {
+      EXPECT_EQ(quick.ByteSizeLong(), 0u);
+      continue;
+    }
+    pb::AuthResponse full;
+    auto st = service_->SendAuthorizationRequest(&req, &full);
+    EXPECT_EQ(answer->error_code(), st.error_code());
+    EXPECT_EQ(answer->error_message(), st.error_message());
+    EXPECT_EQ(quick.SerializeAsString(), full.SerializeAsString());
+  }
 }
 
 TEST_P(ServiceTest, AppTokensCountWhileStored) {
@@ -187,6 +230,17 @@ TEST_P(ServiceTest, AnswersOverGrpc) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(granted.load(), 8);
+
+  // Answered on gRPC's thread and on a worker.
+  for (const auto& [token, code] :
+       {std::pair{Token(credentials::kAccessToken), ::grpc::StatusCode::OK},
+        std::pair{Token(credentials::kAppToken, "my-app"), ::grpc::StatusCode::UNAUTHENTICATED}}) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    pb::AuthRequest req = Request(token, pb::GENERAL, false);
+    pb::AuthResponse res;
+    EXPECT_EQ(stub->SendAuthorizationRequest(&ctx, req, &res).error_code(), code);
+  }
 
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
