@@ -1,0 +1,287 @@
+// The things REST API over loopback next to the ceiling of the HTTP layer, in one run:
+//   - BM_GetThing: GET /api/v4/things/{id} from 64 keep-alive connections, each request asking
+//     the authority for READ on the thing and answering the full thing document from the
+//     projection;
+//   - BM_PutProperty: PUT /api/v4/things/{id}/properties/level (202) from 64 connections: the
+//     authority's answer plus one command through the commander, which stores and publishes it;
+//   - BM_FixedBody: a minimal Beast server answering a fixed JSON body to 64 connections, the
+//     most the HTTP stack can do on this machine.
+// The server is the built binary, started in a temporary directory on free ports with SQLite.
+// Goal: GET reaches at least a third of the ceiling.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr int kConnections = 64;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("free port");
+    std::exit(1);
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One keep-alive connection.
+class Client {
+ public:
+  explicit Client(int port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket_.set_option(tcp::no_delay(true));
+  }
+  // The status, or 0 when the exchange failed.
+  int Call(http::verb method, const std::string& target, const std::string& token,
+           const std::string& body, std::string* answer = nullptr) {
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    if (!body.empty()) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body;
+    }
+    req.prepare_payload();
+    beast::error_code ec;
+    http::write(socket_, req, ec);
+    if (ec) return 0;
+    http::response<http::string_body> res;
+    http::read(socket_, buffer_, res, ec);
+    if (ec) return 0;
+    if (answer != nullptr) *answer = res.body();
+    return res.result_int();
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+// The server process and the thing the requests name.
+struct Server {
+  fs::path dir;
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+  uint64_t thing = 0;
+
+  bool Start() {
+    char tmpl[] = "/tmp/veyra-things-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir = tmpl;
+    std::ofstream(dir / "config.yml")
+        << "database:\n  sql:\n    dialect: sqlite3\n"
+           "    path: ./veyra.db\nmodule:\n  email:\n"
+           "    disable: true\ninternal:\n  baseurl: http://localhost:8080\n  datadir: ./data\n"
+           "  initialemail: admin@example.com\n"
+           "  initialpw: secret123\n";
+    port = FreePort();
+    std::string api = "-apiport=" + std::to_string(port);
+    std::string grpc = "-grpcport=" + std::to_string(FreePort());
+    std::string log = (dir / "server.log").string();
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      FILE* out = std::freopen(log.c_str(), "w", stdout);
+      if (out == nullptr || dup2(fileno(stdout), 2) < 0) _exit(127);
+      execl(VEYRA_BINARY_PATH, VEYRA_BINARY_PATH, "-single-tenancy", api.c_str(), grpc.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The listener opens after every module started; ask for a login until it answers.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        Client c(port);
+        std::string answer;
+        if (c.Call(http::verb::post, "/api/v4/auth/login", "",
+                   R"({"email":"admin@example.com","password":"secret123"})", &answer) == 200) {
+          token = nlohmann::json::parse(answer).at("access_token");
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    if (token.empty()) return false;
+    Client c(port);
+    std::string answer;
+    if (c.Call(http::verb::post, "/api/v4/things", token,
+               R"({"name":"bench","@type":"virtual.virtual","title":"Bench"})", &answer) != 201) {
+      return false;
+    }
+    thing = nlohmann::json::parse(answer).at("id");
+    return c.Call(http::verb::post, "/api/v4/things/bench/properties", token,
+                  R"({"name":"level","type":"float64"})") == 201;
+  }
+
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Server* server = nullptr;
+
+// A server that answers every request with the same small JSON body, one thread per connection.
+class FixedServer {
+ public:
+  FixedServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~FixedServer() {
+    stopping_ = true;
+    // Wakes the acceptor with one last connection.
+    try {
+      Client wake(port_);
+    } catch (const std::exception&) {
+    }
+    accepting_.join();
+    std::lock_guard lock(mu_);
+    for (auto& s : sockets_) {
+      beast::error_code ec;
+      s->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    for (auto& t : connections_) t.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (!stopping_) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      beast::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (ec || stopping_) continue;
+      std::lock_guard lock(mu_);
+      sockets_.push_back(socket);
+      connections_.emplace_back([socket] { Serve(*socket); });
+    }
+  }
+  static void Serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      beast::error_code ec;
+      http::read(socket, buffer, req, ec);
+      if (ec) return;
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"id":"1","name":"level"})"
+                   "\n";
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> connections_;
+};
+
+FixedServer* fixed = nullptr;
+
+void Run(benchmark::State& state, int port, http::verb method, const std::string& target,
+         const std::string& body, int want) {
+  Client client(port);
+  const std::string token = server->token;
+  int64_t failed = 0;
+  for (auto _ : state) {
+    if (client.Call(method, target, token, body) != want) ++failed;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed));
+}
+
+void BM_GetThing(benchmark::State& state) {
+  Run(state, server->port, http::verb::get, "/api/v4/things/" + std::to_string(server->thing), "",
+      200);
+}
+
+void BM_PutProperty(benchmark::State& state) {
+  Run(state, server->port, http::verb::put,
+      "/api/v4/things/" + std::to_string(server->thing) + "/properties/level", R"({"level":23})",
+      202);
+}
+
+void BM_FixedBody(benchmark::State& state) {
+  Run(state, fixed->Port(), http::verb::get, "/fixed", "", 200);
+}
+
+BENCHMARK(BM_FixedBody)->Threads(kConnections)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_GetThing)->Threads(kConnections)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PutProperty)->Threads(kConnections)->UseRealTime()->MinTime(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Server s;
+  if (!s.Start()) {
+    std::fprintf(stderr, "the server did not start; see %s\n", (s.dir / "server.log").c_str());
+    if (s.pid > 0) {
+      kill(s.pid, SIGTERM);
+      waitpid(s.pid, nullptr, 0);
+    }
+    return 1;
+  }
+  server = &s;
+  {
+    FixedServer f;
+    fixed = &f;
+    benchmark::RunSpecifiedBenchmarks();
+    fixed = nullptr;
+  }
+  s.Stop();
+  benchmark::Shutdown();
+  return 0;
+}
