@@ -160,6 +160,39 @@ def test_clone_and_delete(api):
     assert eventually(lambda: api.call("GET", f"/{clone['id']}").status_code == 404)
 
 
+def test_actions_and_events(api):
+    assert api.call("POST", "", {"name": "mq01", "@type": "mqtt.generic"}).status_code == 201
+    action = "/mq01/actions/manual_configuration"
+    # Each request answers with the item it made, also when others of that action exist.
+    first = api.call("POST", "/mq01/actions", {"manual_configuration": {}})
+    assert first.status_code == 201, first.text
+    second = api.call("POST", action, {"manual_configuration": {"input": 5}})
+    assert second.status_code == 201, second.text
+    first, second = first.json(), second.json()
+    assert (first["status"], "input" in first) == ("pending", False)
+    assert (second["status"], second["input"]) == ("pending", 5)
+    assert second["href"] == f"/things/{second['href'].split('/')[2]}/actions/" \
+        f"manual_configuration/{second['id']}"
+
+    assert api.call("GET", action).json()["id"] == second["id"]
+    history = api.call("GET", action + "/history").json()
+    assert (history["amount"], [i["id"] for i in history["items"]]) == \
+        (2, [first["id"], second["id"]])
+    assert api.call("GET", action + "/" + first["id"]).json() == first
+    assert api.call("GET", "/mq01/actions").json() == {"manual_configuration": second}
+
+    r = api.call("DELETE", action + "/" + first["id"])
+    assert (r.status_code, r.content) == (204, b"")
+    assert eventually(lambda: api.call("GET", action + "/" + first["id"]).json()["status"]
+                      == "canceled")
+
+    assert api.call("GET", "/mq01/events").json() == {"changed_identifier": None, "state": None}
+    assert api.call("GET", "/mq01/events/state").text == "null\n"
+    assert api.call("GET", "/mq01/events/state/history").json() == {"amount": 0, "items": []}
+    r = api.call("GET", "/mq01/events/nope")
+    assert (r.status_code, r.json()) == (404, {"error": "not found"})
+
+
 def test_missing_token_and_rights(api):
     r = requests.get(api.base + "/api/v4/things", timeout=30)
     assert (r.status_code, r.json()) == (401, {"error": "authorization header missing"})
