@@ -1,0 +1,34 @@
+#include "module/things/module.h"
+
+#include <gtest/gtest.h>
+
+#include "common/boot/configuration/config.h"
+#include "common/bus/event_bus.h"
+#include "common/database/connector.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace veyra::module::things {
+namespace {
+
+TEST(ThingsModule, StartFailsWhenTheStoredThingsCannotBeReadAndMountsNothing) {
+  boot::SQL settings;
+  settings.Dialect = "sqlite3";
+  settings.Path = "/nonexistent/never-opened.db";
+  auto db = database::Initialize(settings, false, boot::NewLogger());
+  ASSERT_TRUE(db);  // not opened: every transaction fails
+  auto router = std::make_shared<http::Router>();
+  auto bus = std::make_shared<bus::Bus>();
+  Module m({boot::NewLogger(), bus, nullptr, authorization::Authorize(), router, *db, {}});
+  auto s = m.Start(Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "no connection");
+  http::Request req("GET", "/api/v4/things");
+  http::Response res;
+  router->Serve(req, res);
+  EXPECT_EQ(res.StatusToSend(), 404);
+  m.Stop();
+}
+
+}  // namespace
+}  // namespace veyra::module::things
