@@ -4,7 +4,8 @@
 //     THINGS naming two things for a user who holds three roles (one direct, two through a group);
 //   - BM_SendAuthorizationRequestGeneral: the same call in scope GENERAL (no SQL);
 //   - BM_VerifyPermissions: the permission check alone, called directly;
-//   - BM_RawStatement: 8 threads run the statement of that question in a read transaction each.
+//   - BM_RawStatement: 8 threads run the statement of that question in a read transaction each
+//     (BM_RawStatementWriteTransaction: in a write transaction, for comparison).
 // Goal: the service reaches at least half of the raw rate.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -225,7 +226,9 @@ void BM_VerifyPermissions(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyPermissions)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(2.0);
 
-void BM_RawStatement(benchmark::State& state) {
+// The statement in a read transaction (as the check asks it), or in a write transaction, which
+// on SQLite queues every reader for the write lock.
+void RunRaw(benchmark::State& state, bool read) {
   World& w = TheWorld();
   auto statement = internal::Authorizer::StatementOf(w.question);
   if (!statement) {
@@ -234,13 +237,14 @@ void BM_RawStatement(benchmark::State& state) {
   }
   for (auto _ : state) {
     size_t rows = 0;
-    // The same kind of transaction the check runs its question in.
-    auto st = w.db->ReadTransaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+    auto ask = [&](sql::Tx& tx) -> Status {
       auto r = tx.Query(statement->first, statement->second);
       if (!r) return veyra::Fail(r.error());
       rows = r->size();
       return veyra::Ok();
-    });
+    };
+    auto st = read ? w.db->ReadTransaction(Context::Background(), ask)
+                   : w.db->Transaction(Context::Background(), ask);
     if (!st || rows != 2) {
       state.SkipWithError(st ? "unexpected rows" : st.error().Text().c_str());
       break;
@@ -248,7 +252,16 @@ void BM_RawStatement(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_RawStatement(benchmark::State& state) { RunRaw(state, true); }
 BENCHMARK(BM_RawStatement)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+
+void BM_RawStatementWriteTransaction(benchmark::State& state) { RunRaw(state, false); }
+BENCHMARK(BM_RawStatementWriteTransaction)
+    ->Threads(1)
+    ->Threads(kClients)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace
 
