@@ -4,6 +4,9 @@
 //     projection;
 //   - BM_PutProperty: PUT /api/v4/things/{id}/properties/level (202) from 64 connections: the
 //     authority's answer plus one command through the commander, which stores and publishes it;
+//   - BM_UnknownPath: a path below the mount that no route serves (404 from the things router,
+//     no authorization question): the server's own HTTP layer and request log, without the work
+//     of a route;
 //   - BM_FixedBody: a minimal Beast server answering a fixed JSON body to 64 connections, the
 //     most the HTTP stack can do on this machine.
 // The server is the built binary, started in a temporary directory on free ports with SQLite.
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -124,8 +128,14 @@ struct Server {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    // The listener opens after every module started; ask for a login until it answers.
+    // The services find each other once the process logs that it started.
     auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("\tinfo\tstarted") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
     while (std::chrono::steady_clock::now() < deadline) {
       try {
         Client c(port);
@@ -142,8 +152,11 @@ struct Server {
     if (token.empty()) return false;
     Client c(port);
     std::string answer;
-    if (c.Call(http::verb::post, "/api/v4/things", token,
-               R"({"name":"bench","@type":"virtual.virtual","title":"Bench"})", &answer) != 201) {
+    if (int status =
+            c.Call(http::verb::post, "/api/v4/things", token,
+                   R"({"name":"bench","@type":"virtual.virtual","title":"Bench"})", &answer);
+        status != 201) {
+      std::fprintf(stderr, "creating the thing: %d %s\n", status, answer.c_str());
       return false;
     }
     thing = nlohmann::json::parse(answer).at("id");
@@ -253,11 +266,16 @@ void BM_PutProperty(benchmark::State& state) {
       202);
 }
 
+void BM_UnknownPath(benchmark::State& state) {
+  Run(state, server->port, http::verb::get, "/api/v4/things/1/nothing/here/at/all", "", 404);
+}
+
 void BM_FixedBody(benchmark::State& state) {
   Run(state, fixed->Port(), http::verb::get, "/fixed", "", 200);
 }
 
 BENCHMARK(BM_FixedBody)->Threads(kConnections)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_UnknownPath)->Threads(kConnections)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GetThing)->Threads(kConnections)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PutProperty)->Threads(kConnections)->UseRealTime()->MinTime(2);
 
