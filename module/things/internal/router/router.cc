@@ -99,6 +99,10 @@ http::Handler Backstop(const boot::Logger& logger, http::Handler handler) {
       logger.Error("internal error raised in router", {F("error", std::string(e.what()))});
       res.Reset();
       res.WriteHeader(500);
+    } catch (...) {
+      logger.Error("internal error raised in router", {F("error", std::string("unknown"))});
+      res.Reset();
+      res.WriteHeader(500);
     }
   };
 }
