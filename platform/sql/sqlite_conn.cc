@@ -170,9 +170,10 @@ class SqliteConn final : public Conn {
 // another part of the process was first; SQLite then simply keeps its defaults):
 // - no memory statistics, which take one global mutex around every allocation of every
 //   connection;
-// - no up-front bulk of page-cache lines per cache. Every sorter and DISTINCT of a statement
-//   opens a cache of its own, and a bulk of some 90 KiB for a few used lines made the allocator
-//   grow and trim the heap around each statement, a page fault for every page touched again.
+// - no up-front bulk of page-cache lines per cache. Every temporary b-tree of a statement
+//   (DISTINCT, materialised subqueries) opens a cache of its own, and a bulk of some 90 KiB for a
+//   few used lines made the allocator grow and trim the heap around each statement: a page
+//   fault for every page touched again (the permission check ran at less than half its speed).
 void ConfigureSqliteOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
