@@ -22,8 +22,9 @@ Status Bounded(sql::Database& db, Duration limit, const Store::Work& fn, bool re
 Store Store::Over(std::shared_ptr<database::Connector> connector) {
   if (!connector) return Over(std::shared_ptr<sql::Database>(), Duration{});
   return Store([connector](const Work& fn) { return connector->Transaction(fn); },
-               // The connector only writes in transactions; a read goes to its pool with the
-               // connector's time limit for a transaction.
+               // The connector has no read transaction of its own: a read goes to its pool,
+               // bounded by the connector's transaction time limit (not by the start-up
+               // context, so a read under way at a stop runs to its end).
                [connector](const Work& fn) -> Status {
                  sql::Database* db = connector->pool();
                  if (!db) return Fail(sql::kErrNoConnection);
