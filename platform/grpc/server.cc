@@ -18,7 +18,7 @@ size_t GrpcServer::ServiceCount() const {
   return factories_.size();
 }
 
-Status GrpcServer::Serve(const std::string& address) {
+Status GrpcServer::Serve(const std::string& address, const std::function<void()>& listening) {
   std::vector<std::shared_ptr<::grpc::Service>> services;
   ::grpc::Server* server;
   {
@@ -49,6 +49,7 @@ Status GrpcServer::Serve(const std::string& address) {
     }
     server = server_.get();
   }
+  if (listening) listening();
   server->Wait();
   std::lock_guard lock(mu_);
   server_.reset();

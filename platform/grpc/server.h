@@ -37,7 +37,8 @@ class GrpcServer {
 
   // Builds a server on `address` ("host:port") and serves until `Stop`. Fails when the address
   // cannot be bound or a start is already under way.
-  Status Serve(const std::string& address);
+  // `listening` runs once the port is bound and calls are taken.
+  Status Serve(const std::string& address, const std::function<void()>& listening = {});
   // Ends serving at once: open calls and streams end, and the server never serves again (a later
   // `Serve` returns at once). Safe to call repeatedly and concurrently.
   void Stop();

@@ -17,9 +17,12 @@ class HttpServed : public Served {
       : server_(std::make_unique<http::Server>(http::Router::AsHandler(std::move(router)))),
         grace_(grace) {}
   std::string Type() const override { return "http"; }
-  Status Serve(const std::string& host, uint16_t port) override {
+  Status Serve(const std::string& host, uint16_t port,
+               const std::function<void()>& listening) override {
     auto listener = http::Listener::Open(host == "::" ? "" : host, port);
     if (!listener) return Fail(listener.error());
+    // The socket listens from here on; connections wait in its backlog until served.
+    listening();
     auto status = server_->Serve(std::move(*listener));
     if (!status && status.error().Is(http::kErrServerClosed)) return Ok();
     return status;

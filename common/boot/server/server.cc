@@ -159,17 +159,19 @@ Status Server::Attempt(const Context& ctx, bool first) {
     std::lock_guard lock(mu_);
     serving_.emplace_back([this, done] {
       bool expected = false;
-      if (!running_.compare_exchange_strong(expected, true)) {
+      if (running_ || !serving_task_.compare_exchange_strong(expected, true)) {
         done->set_value(Fail(kErrAlreadyRunning));
         return;
       }
       // The served thing binds the port itself: hand the socket over by closing it right before.
+      // The listener counts as running once the served thing listens.
       Status status = Ok();
       if (socket_ < 0) status = Listen();
       if (status) {
         CloseSocket();
-        status = served_->Serve(host_, port_);
+        status = served_->Serve(host_, port_, [this] { running_ = true; });
       }
+      serving_task_ = false;
       done->set_value(std::move(status));
     });
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +29,10 @@ class Served {
   virtual ~Served() = default;
   // Names the kind of served thing in the logs.
   virtual std::string Type() const = 0;
-  // Binds host:port and serves until `Stop`; an error for any other end.
-  virtual Status Serve(const std::string& host, uint16_t port) = 0;
+  // Binds host:port and serves until `Stop`; an error for any other end. `listening` runs once the
+  // port is bound, so connections from then on are taken.
+  virtual Status Serve(const std::string& host, uint16_t port,
+                       const std::function<void()>& listening) = 0;
   // Ends serving: gracefully within the served thing's own limit for HTTP, at once for gRPC.
   // May run twice at the same time.
   virtual void Stop() = 0;
@@ -78,7 +81,10 @@ class Server {
   int socket_ = -1;
   std::shared_ptr<Served> served_;
   utils::RetryHandler retry_;
+  // Set while an attempt serves: the listener is open and taking connections.
   std::atomic<bool> running_ = false;
+  // Set while a serving task runs, so two attempts never serve at once.
+  std::atomic<bool> serving_task_ = false;
 
   std::mutex mu_;
   std::condition_variable loop_done_cv_;

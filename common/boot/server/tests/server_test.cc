@@ -20,10 +20,11 @@ class FakeServed : public Served {
  public:
   explicit FakeServed(int failures) : failures_(failures) {}
   std::string Type() const override { return "fake"; }
-  Status Serve(const std::string&, uint16_t port) override {
+  Status Serve(const std::string&, uint16_t port, const std::function<void()>& listening) override {
     std::unique_lock lock(mu_);
     ports.push_back(port);
     if (failures_-- > 0) return Fail("accept: boom");
+    listening();
     cv_.wait(lock, [&] { return stopped_; });
     return Ok();
   }
