@@ -287,8 +287,23 @@ def test_browser_logs_in_and_watches_a_value(front):
     script, core, chromium = browser_driver()
     if not core.is_dir() or not shutil.which("node") or not os.path.exists(chromium):
         pytest.skip("browser, node or playwright-core not installed")
-    s = front()
-    proc = subprocess.run(["node", str(script), s.base, "admin@example.com", "secret123"],
+    # Without a tenant of its own, the first admin reaches the things only in single tenancy.
+    s = front("-single-tenancy")
+    token = login(s.base)
+    things = s.base + "/api/v4/things"
+    r = requests.post(things, json={"name": "lamp", "@type": "virtual.virtual", "title": "Lamp"},
+                      headers=token, timeout=30)
+    assert r.status_code == 201, r.text
+    r = requests.post(things + "/lamp/properties", json={"name": "temperature", "type": "float64"},
+                      headers=token, timeout=30)
+    assert r.status_code == 201, r.text
+    r = requests.put(things + "/lamp/properties/temperature", json={"temperature": 21.5},
+                     headers=token, timeout=30)
+    assert r.status_code == 202, r.text
+
+    # The driver sees 21.5 after logging in, then writes 22.25 over REST and waits for it.
+    proc = subprocess.run(["node", str(script), s.base, "admin@example.com", "secret123", "lamp",
+                           "temperature", "21.5", "22.25"],
                           env={"PLAYWRIGHT_CORE": str(core), "CHROMIUM": chromium,
                                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                "HOME": str(front.dir)},
@@ -297,8 +312,11 @@ def test_browser_logs_in_and_watches_a_value(front):
     report = json.loads(lines[-1]) if lines else {}
     assert proc.returncode == 0 and report.get("ok"), proc.stdout + proc.stderr
     steps = report["steps"]
-    assert steps[:4] == ["login form", "refused: login credentials wrong", "value 21.5",
-                         "value 22"], steps
+    assert steps[:4] == ["login form", "refused: login credentials wrong",
+                         "Lamp temperature 21.5", "value 22.25"], steps
     assert steps[4].startswith("footer Veyra v") and len(steps) == 5, steps
     # The page loads nothing from elsewhere.
     assert all(u.startswith(s.base + "/") for u in report["requests"]), report["requests"]
+    # The value the page shows is the one the server holds.
+    r = requests.get(things + "/lamp/properties/temperature", headers=token, timeout=30)
+    assert r.json()["temperature"] == 22.25, r.text
