@@ -3,7 +3,9 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <cctype>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,26 +75,20 @@ class SqliteConn final : public Conn {
   }
 
   Result<std::vector<Row>> Query(std::string_view sql, const Params& params) override {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-    Stmt st(raw);
-    if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
-    if (!st) return std::vector<Row>{};
-    if (auto s = Bind(st.get(), params); !s) return Fail(s.error());
-    int n = sqlite3_column_count(st.get());
-    std::vector<std::string> names;
-    for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st.get(), i));
-    std::vector<Row> rows;
-    for (;;) {
-      rc = sqlite3_step(st.get());
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return Fail(SqliteError(db_, rc));
-      std::vector<Value> values;
-      values.reserve(n);
-      for (int i = 0; i < n; ++i) values.push_back(Column(st.get(), i));
-      rows.emplace_back(names, std::move(values));
+    sqlite3_stmt* cached = Cached(sql);
+    Stmt owned;
+    if (!cached) {
+      sqlite3_stmt* raw = nullptr;
+      int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+      owned.reset(raw);
+      if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+      if (!owned) return std::vector<Row>{};
     }
-    return rows;
+    // A cached statement is reset on every way out: one left stepping would hold its read
+    // snapshot (and the transaction) open.
+    std::unique_ptr<sqlite3_stmt, StmtResetter> in_use(cached);
+    sqlite3_stmt* stmt = cached ? cached : owned.get();
+    return Read(stmt, params);
   }
 
   Result<uint64_t> LastInsertId() override {
@@ -103,6 +99,75 @@ class SqliteConn final : public Conn {
   bool Healthy() const override { return true; }
 
  private:
+  // Reading statements are prepared once per connection and kept, the most recently used
+  // ones up to kCachedStatements: preparing a joined question costs about as much as running
+  // it. Only plain SELECTs are kept; what a PRAGMA reports can be fixed when it is prepared.
+  static constexpr size_t kCachedStatements = 32;
+  struct StmtResetter {
+    void operator()(sqlite3_stmt* st) const {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  };
+  struct CacheEntry {
+    std::string sql;
+    Stmt stmt;
+  };
+
+  static bool Cacheable(std::string_view sql) {
+    size_t i = 0;
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    if (sql.size() - i < 6) return false;
+    std::string word(sql.substr(i, 6));
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return word == "SELECT";
+  }
+
+  // The kept statement for `sql`, prepared now if need be; null when it is not kept (or does
+  // not prepare: the caller's own preparation then reports the error).
+  sqlite3_stmt* Cached(std::string_view sql) {
+    if (!Cacheable(sql)) return nullptr;
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->sql == sql) {
+        cache_.splice(cache_.begin(), cache_, it);
+        return cache_.front().stmt.get();
+      }
+    }
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+    Stmt st(raw);
+    // Texts with a second statement behind the first are prepared afresh every time.
+    if (rc != SQLITE_OK || !st || tail != sql.data() + sql.size()) return nullptr;
+    cache_.push_front(CacheEntry{std::string(sql), std::move(st)});
+    if (cache_.size() > kCachedStatements) cache_.pop_back();
+    return cache_.front().stmt.get();
+  }
+
+  Result<std::vector<Row>> Read(sqlite3_stmt* st, const Params& params) {
+    if (auto s = Bind(st, params); !s) return Fail(s.error());
+    // The columns are read once a row is there: a kept statement whose tables changed is
+    // prepared anew by its first step, and a "SELECT *" may then have other columns.
+    int n = -1;
+    std::vector<std::string> names;
+    std::vector<Row> rows;
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Fail(SqliteError(db_, rc));
+      if (n < 0) {
+        n = sqlite3_column_count(st);
+        for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
+      }
+      std::vector<Value> values;
+      values.reserve(n);
+      for (int i = 0; i < n; ++i) values.push_back(Column(st, i));
+      rows.emplace_back(names, std::move(values));
+    }
+    return rows;
+  }
+
   Status Bind(sqlite3_stmt* st, const Params& params) {
     int expected = sqlite3_bind_parameter_count(st);
     if (expected != static_cast<int>(params.size())) {
@@ -164,6 +229,8 @@ class SqliteConn final : public Conn {
 
   std::unique_ptr<soci::session> session_;
   sqlite3* db_ = nullptr;
+  // Declared after the session: its statements are finalised before the database closes.
+  std::list<CacheEntry> cache_;
 };
 
 // Process-wide settings, made once before SQLite initialises (they are refused afterwards, when

@@ -245,6 +245,48 @@ TEST_P(SqlTest, ReadTransactionsRunBesideAnOpenWriterAndSeeOnlyCommittedRows) {
   EXPECT_TRUE(Run("INSERT INTO parents (id, name) VALUES (4, 'd')"));
 }
 
+// Statements asked again (kept prepared on SQLite) take their new values, survive a refused
+// call and follow a change of their table.
+TEST_P(SqlTest, RepeatedQueriesFollowValuesAndSchema) {
+  ASSERT_TRUE(Run("INSERT INTO parents (id, name) VALUES (1, 'a')"));
+  ASSERT_TRUE(Run("INSERT INTO parents (id, name) VALUES (2, 'b')"));
+  auto ask = [&](const Params& params) -> Result<Row> {
+    Result<Row> out = Fail("not asked");
+    auto s = db_->Simple([&](Tx& tx) -> Status {
+      out = tx.QueryOne("SELECT * FROM parents WHERE id = ?", params);
+      return Ok();
+    });
+    EXPECT_TRUE(s);
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto a = ask({1});
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ((*a)["name"].Text(), "a");
+    auto b = ask({2});
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ((*b)["name"].Text(), "b");
+    EXPECT_TRUE(ask({3}).error().Is(kErrNotFound));
+    EXPECT_FALSE(ask({}));
+  }
+  ASSERT_TRUE(Run(db_->dialect() == Dialect::kMysql
+                      ? "ALTER TABLE parents ADD COLUMN extra varchar(10) NOT NULL DEFAULT 'x'"
+                      : "ALTER TABLE parents ADD COLUMN extra text NOT NULL DEFAULT 'x'"));
+  auto changed = ask({1});
+  ASSERT_TRUE(changed) << changed.error().Text();
+  ASSERT_TRUE(changed->Has("extra"));
+  EXPECT_EQ((*changed)["extra"].Text(), "x");
+  // Nothing asked before holds a lock a writer would wait for.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+  auto w = db_->Transaction(ctx, [](Tx& tx) -> Status {
+    auto e = tx.Exec("DELETE FROM parents WHERE id = ?", {2});
+    if (!e) return Fail(e.error());
+    return Ok();
+  });
+  cancel();
+  EXPECT_TRUE(w) << w.error().Text();
+}
+
 TEST_P(SqlTest, CredentialsWithSpecialCharactersReachTheServerIntact) {
   if (db_->dialect() != Dialect::kMysql) GTEST_SKIP() << "server back-ends only";
   const std::string password = "p a's;s=x\\";
