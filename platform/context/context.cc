@@ -1,5 +1,6 @@
 #include "platform/context/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,9 +19,14 @@ struct Context::State {
   std::map<uint64_t, std::function<void()>> callbacks;
   std::weak_ptr<State> parent;
   uint64_t parent_callback = 0;
+  std::atomic<uint64_t> timer_entry = 0;  // the deadline timer's entry; 0 for none
 
   void End(const Error& why);
 };
+
+namespace {
+void RemoveTimerEntry(Context::Clock::time_point at, uint64_t entry);
+}
 
 void Context::State::End(const Error& why) {
   std::map<uint64_t, std::function<void()>> run;
@@ -32,6 +38,7 @@ void Context::State::End(const Error& why) {
     run.swap(callbacks);
   }
   cv.notify_all();
+  if (uint64_t entry = timer_entry.load(); entry != 0) RemoveTimerEntry(*deadline, entry);
   if (auto p = parent.lock()) {
     std::lock_guard lock(p->mu);
     p->callbacks.erase(parent_callback);
@@ -49,11 +56,22 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> state) {
+  // Returns the entry's id; the thread is woken only when the entry comes first.
+  uint64_t Add(Context::Clock::time_point at, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    queue_.emplace(at, std::move(state));
-    cv_.notify_all();
+    uint64_t id = next_id_++;
+    bool first = queue_.empty() || at < queue_.begin()->first.first;
+    queue_.emplace(std::make_pair(at, id), std::move(state));
+    if (first) cv_.notify_all();
+    return id;
+  }
+
+  // Drops the entry of a context that ended before its deadline, so the queue holds only
+  // contexts that still run.
+  void Remove(Context::Clock::time_point at, uint64_t id) {
+    std::lock_guard lock(mu_);
+    queue_.erase(std::make_pair(at, id));
   }
 
   ~DeadlineTimer() {
@@ -74,8 +92,8 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Context::Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       auto state = first->second.lock();
@@ -90,9 +108,15 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
+  std::map<Key, std::weak_ptr<Context::State>> queue_;
+  uint64_t next_id_ = 1;
   std::thread thread_;
 };
+
+void RemoveTimerEntry(Context::Clock::time_point at, uint64_t entry) {
+  DeadlineTimer::Get().Remove(at, entry);
+}
 
 }  // namespace
 
@@ -123,7 +147,7 @@ struct ContextFactory {
       if (*at <= Context::Clock::now()) {
         state->End(kErrDeadlineExceeded);
       } else {
-        DeadlineTimer::Get().Add(*at, weak);
+        state->timer_entry = DeadlineTimer::Get().Add(*at, weak);
       }
     }
     return {Context(state), CancelFunc(state)};
