@@ -17,6 +17,12 @@ fi
 work=$1
 shift
 
+# Inside a run that already has a private server (the test command wraps all of ctest in one),
+# the command uses that server.
+if [ -n "${VEYRA_TEST_MARIADB:-}" ]; then
+  exec "$@"
+fi
+
 MARIADBD=$(command -v mariadbd || echo /usr/sbin/mariadbd)
 INSTALL_DB=$(command -v mariadb-install-db || echo /usr/bin/mariadb-install-db)
 CLIENT=$(command -v mariadb || echo /usr/bin/mariadb)
