@@ -8,7 +8,10 @@
 //     no authorization question): the server's own HTTP layer and request log, without the work
 //     of a route;
 //   - BM_FixedBody: a minimal Beast server answering a fixed JSON body to 64 connections, the
-//     most the HTTP stack can do on this machine.
+//     most the HTTP stack can do on this machine;
+//   - BM_OwnTrivial / BM_OwnNotFound: our own HTTP server in this process, with the main router
+//     and the request log as the process sets them up, answering the same fixed body from a
+//     trivial route, and a 404 for a path no route serves: what our HTTP layer alone costs.
 // The server is the built binary, started in a temporary directory on free ports with SQLite.
 // Goal: GET reaches at least a third of the ceiling.
 #include <benchmark/benchmark.h>
@@ -36,6 +39,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/boot/logger/logger.h"
+#include "common/utils/middleware.h"
+#include "platform/http/middlewares.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
 
 namespace {
 
@@ -124,7 +133,10 @@ struct Server {
       if (chdir(dir.c_str()) != 0) _exit(127);
       FILE* out = std::freopen(log.c_str(), "w", stdout);
       if (out == nullptr || dup2(fileno(stdout), 2) < 0) _exit(127);
-      execl(VEYRA_BINARY_PATH, VEYRA_BINARY_PATH, "-single-tenancy", api.c_str(), grpc.c_str(),
+      // Another build of the server may be named for comparison.
+      const char* binary = std::getenv("VEYRA_BENCH_BINARY");
+      if (binary == nullptr || *binary == '\0') binary = VEYRA_BINARY_PATH;
+      execl(binary, binary, "-single-tenancy", api.c_str(), grpc.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -243,6 +255,47 @@ class FixedServer {
 
 FixedServer* fixed = nullptr;
 
+// Our server in this process: the main router, a module router behind the request log (debug
+// off, as in production) with one trivial route.
+class OwnServer {
+ public:
+  OwnServer() {
+    auto root = veyra::http::NewRouter();
+    auto module = std::make_shared<veyra::http::Router>(veyra::http::Flavor::kMain);
+    module->Use(veyra::utils::Middleware(veyra::boot::NewLogger().Named("bench")));
+    module->Get("/fixed", [](veyra::http::Request&, veyra::http::Response& res) {
+      res.SetHeader("Content-Type", "application/json");
+      res.Write(R"({"id":"1","name":"level"})"
+                "\n");
+    });
+    root->Mount("/api/v4/bench", module);
+    veyra::http::ServerOptions options;
+    if (const char* n = std::getenv("BENCH_IO_THREADS")) options.io_threads = std::atoi(n);
+    server_ = std::make_unique<veyra::http::Server>(veyra::http::Router::AsHandler(root), options);
+    auto listener = veyra::http::Listener::Open("127.0.0.1", 0);
+    if (!listener) {
+      std::fprintf(stderr, "own server: %s\n", listener.error().Text().c_str());
+      std::exit(1);
+    }
+    port_ = listener->Port();
+    serving_ = std::thread(
+        [this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
+  }
+  ~OwnServer() {
+    server_->Close();
+    serving_.join();
+    server_.reset();
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::unique_ptr<veyra::http::Server> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+OwnServer* own = nullptr;
+
 void Run(benchmark::State& state, int port, http::verb method, const std::string& target,
          const std::string& body, int want) {
   Client client(port);
@@ -274,7 +327,19 @@ void BM_FixedBody(benchmark::State& state) {
   Run(state, fixed->Port(), http::verb::get, "/fixed", "", 200);
 }
 
+void BM_OwnTrivial(benchmark::State& state) {
+  Run(state, own->Port(), http::verb::get, "/api/v4/bench/fixed", "", 200);
+}
+
+void BM_OwnNotFound(benchmark::State& state) {
+  Run(state, own->Port(), http::verb::get, "/api/v4/bench/1/nothing/here/at/all", "", 404);
+}
+
 BENCHMARK(BM_FixedBody)->Threads(kConnections)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_OwnTrivial)->Threads(1)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_FixedBody)->Threads(1)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_OwnTrivial)->Threads(kConnections)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_OwnNotFound)->Threads(kConnections)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_UnknownPath)->Threads(kConnections)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GetThing)->Threads(kConnections)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PutProperty)->Threads(kConnections)->UseRealTime()->MinTime(2);
@@ -295,9 +360,12 @@ int main(int argc, char** argv) {
   server = &s;
   {
     FixedServer f;
+    OwnServer o;
     fixed = &f;
+    own = &o;
     benchmark::RunSpecifiedBenchmarks();
     fixed = nullptr;
+    own = nullptr;
   }
   s.Stop();
   benchmark::Shutdown();

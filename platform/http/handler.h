@@ -17,7 +17,9 @@ using Middleware = std::function<Handler(Handler next)>;
 
 // `middlewares[0](middlewares[1](...(handler)))`.
 inline Handler Chain(const std::vector<Middleware>& middlewares, Handler handler) {
-  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) handler = (*it)(handler);
+  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
+    handler = (*it)(std::move(handler));
+  }
   return handler;
 }
 

@@ -36,6 +36,8 @@ class Response {
   int StatusToSend() const { return status_ == 0 ? 200 : status_; }
   bool Written() const { return status_ != 0; }
   const std::string& Body() const { return body_; }
+  // Hands the body over to the server once the answer is final; the response is left empty.
+  std::string TakeBody() { return std::move(body_); }
 
   // Forgets everything written, headers included (used when a handler failed half-way).
   void Reset();

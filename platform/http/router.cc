@@ -195,6 +195,19 @@ bool MatchPattern(const Pattern& pattern, const PathSegments& path, size_t at, b
   return !whole || used == n;
 }
 
+// A cheap first look before `MatchPattern`: the segment count and the literal segments, so that
+// the ranks and parameters are only copied for routes that may match.
+bool MayMatch(const Pattern& pattern, const PathSegments& path, size_t at, bool whole) {
+  size_t n = path.raw.size();
+  size_t used = at + pattern.segments.size();
+  if (used > n || (whole && !pattern.rest && used != n)) return false;
+  for (size_t j = 0; j < pattern.segments.size(); ++j) {
+    const Segment& seg = pattern.segments[j];
+    if (seg.rank == kLiteral && path.decoded[at + j] != seg.literal) return false;
+  }
+  return true;
+}
+
 struct RouteEntry {
   std::string method;
   Handler handler;
@@ -263,6 +276,7 @@ struct Search {
       Offer(std::move(fallback));
     }
     for (const RouteGroup& group : router.groups) {
+      if (!MayMatch(group.pattern, path, at, true)) continue;
       std::vector<uint8_t> key = ranks;
       PathParams p = params;
       if (!MatchPattern(group.pattern, path, at, true, key, p)) continue;
@@ -271,6 +285,7 @@ struct Search {
       Offer(Candidate{.key = std::move(key), .routers = routers, .group = &group, .params = p});
     }
     for (const MountEntry& mount : router.mounts) {
+      if (!MayMatch(mount.prefix, path, at, false)) continue;
       std::vector<uint8_t> key = ranks;
       PathParams p = params;
       if (!MatchPattern(mount.prefix, path, at, false, key, p)) continue;
@@ -379,16 +394,14 @@ const RouteEntry* FindEntry(const RouteGroup& group, std::string_view method) {
 }
 
 // Runs `last` behind the middlewares of the routers below the root on the way to the match.
-void RunBehind(const Candidate& c, std::vector<Middleware> extra, Handler last, Request& req,
+// The chain is built from the inside out without copying the middlewares themselves.
+void RunBehind(const Candidate& c, const std::vector<Middleware>& extra, Handler last, Request& req,
                Response& res) {
-  std::vector<Middleware> chain;
-  for (size_t i = 1; i < c.routers.size(); ++i) {
-    const auto& m = c.routers[i]->middlewares;
-    chain.insert(chain.end(), m.begin(), m.end());
+  Handler handler = Chain(extra, std::move(last));
+  for (size_t i = c.routers.size(); i-- > 1;) {
+    handler = Chain(c.routers[i]->middlewares, std::move(handler));
   }
-  chain.insert(chain.end(), std::make_move_iterator(extra.begin()),
-               std::make_move_iterator(extra.end()));
-  Chain(chain, std::move(last))(req, res);
+  handler(req, res);
 }
 
 void Dispatch(const Router::Impl& root, Request& req, Response& res) {

@@ -53,13 +53,20 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string HttpDate() {
+// The text changes once a second; each I/O thread keeps the last one it made.
+const std::string& HttpDate() {
+  thread_local time_t shown = -1;
+  thread_local std::string text;
   time_t now = time(nullptr);
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != shown) {
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    shown = now;
+  }
+  return text;
 }
 
 bool IsUtf8Text(std::string_view s) {
@@ -374,11 +381,18 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWatch(ec, n); });
   }
 
+  // The watching read may outlive the request: it then serves as the wait for the next one.
   void OnWatch(beast::error_code ec, size_t n) {
     watching_ = false;
     buffer_.commit(n);  // a pipelined request is kept for later
-    if (ec && ec != net::error::operation_aborted && state_ == State::kBusy) cancel_();
-    if (after_watch_) std::exchange(after_watch_, nullptr)();
+    bool failed = ec && ec != net::error::operation_aborted;
+    if (failed && state_ == State::kBusy) cancel_();
+    if (after_watch_) return std::exchange(after_watch_, nullptr)();
+    // While the answer is written, what came is kept for later and a failure shows again on
+    // the next read.
+    if (state_ != State::kIdle) return;
+    if (ec) return CloseSocket();
+    ReadHeader();
   }
 
   // On a worker thread.
@@ -403,7 +417,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHandled() {
     cancel_();
     if (state_ == State::kClosed) return;
-    if (watching_) {
+    // The answer is written while the watching read goes on, unless the connection is handed
+    // over or the wait for the next request needs its own time limit.
+    if (watching_ && (res_->GetUpgrade() || server_->options.idle_timeout.count() > 0)) {
       // The answer goes out once the watching read has given up the socket.
       after_watch_ = [self = shared_from_this()] { self->Respond(); };
       beast::error_code ec;
@@ -422,7 +438,7 @@ class Session : public std::enable_shared_from_this<Session> {
     unsigned version = req_->Raw().version();
     bool head = req_->Method() == "HEAD";
     auto fill = [&](auto& msg) {
-      for (const auto& field : res_->Headers()) msg.insert(field.name_string(), field.value());
+      static_cast<Fields&>(msg) = std::move(res_->Headers());
       if (msg.find(bhttp::field::date) == msg.end()) msg.set(bhttp::field::date, HttpDate());
       if (StatusHasBody(status) && !res_->Body().empty() &&
           msg.find(bhttp::field::content_type) == msg.end()) {
@@ -448,7 +464,7 @@ class Session : public std::enable_shared_from_this<Session> {
         static_cast<bhttp::status>(status), version);
     fill(*msg);
     msg->erase(bhttp::field::transfer_encoding);
-    msg->body() = res_->Body();
+    msg->body() = res_->TakeBody();
     msg->prepare_payload();
     Write(std::move(msg), keep_alive);
   }
@@ -467,8 +483,20 @@ class Session : public std::enable_shared_from_this<Session> {
           self->res_.reset();
           if (!ec && linger) return self->Linger();
           if (ec || !keep_alive) return self->CloseSocket();
+          if (self->watching_) return self->AwaitWatch();
           self->WaitForRequest();
         });
+  }
+
+  // A kept-alive connection whose watching read is still out: that read waits for the next
+  // request, unless bytes of one are already here.
+  void AwaitWatch() {
+    state_ = State::kIdle;
+    if (server_->shutting_down) return CloseSocket();
+    if (buffer_.size() == 0) return;
+    after_watch_ = [self = shared_from_this()] { self->WaitForRequest(); };
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
   }
 
   void Linger() {

@@ -1,7 +1,9 @@
 #include "platform/http/worker_pool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace veyra::http {
@@ -11,6 +13,8 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(options) {}
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::ReapLocked(std::vector<std::thread>& out) {
+  if (ended_ == 0) return;
+  ended_ = 0;
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
       out.push_back(std::move(it->thread));
@@ -23,29 +27,40 @@ void WorkerPool::ReapLocked(std::vector<std::thread>& out) {
 
 bool WorkerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> ended;
+  Worker* woken = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || queue_.size() >= options_.max_queue) return false;
-    queue_.push_back(std::move(task));
     ReapLocked(ended);
-    if (idle_ < queue_.size() && live_ < options_.max_threads) {
+    if (!idle_.empty()) {
+      woken = idle_.back();
+      idle_.pop_back();
+      woken->task = std::move(task);
+    } else if (live_ < options_.max_threads) {
       ++live_;
       auto it = workers_.emplace(workers_.end());
-      it->thread = std::thread([this, it] { Run(it); });
+      it->task = std::move(task);
+      Worker* w = &*it;
+      it->thread = std::thread([this, w] { Run(w); });
     } else {
-      cv_.notify_one();
+      queue_.push_back(std::move(task));
     }
   }
+  // A worker taken off the idle list waits for this release before it ends.
+  if (woken != nullptr) woken->wake.release();
   for (auto& t : ended) t.join();
   return true;
 }
 
-void WorkerPool::Run(std::list<Worker>::iterator self) {
+void WorkerPool::Run(Worker* self) {
   std::unique_lock lock(mu_);
   while (true) {
-    if (!queue_.empty()) {
-      auto task = std::move(queue_.front());
+    std::function<void()> task = std::exchange(self->task, nullptr);
+    if (!task && !queue_.empty()) {
+      task = std::move(queue_.front());
       queue_.pop_front();
+    }
+    if (task) {
       lock.unlock();
       try {
         task();
@@ -59,23 +74,36 @@ void WorkerPool::Run(std::list<Worker>::iterator self) {
       continue;
     }
     if (stopping_) break;
-    ++idle_;
-    bool woken =
-        cv_.wait_for(lock, options_.idle_timeout, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (!woken && live_ > options_.min_threads) break;
+    idle_.push_back(self);
+    lock.unlock();
+    bool woken = self->wake.try_acquire_for(options_.idle_timeout);
+    lock.lock();
+    if (woken) continue;
+    auto it = std::find(idle_.begin(), idle_.end(), self);
+    if (it == idle_.end()) {
+      // Taken off the idle list just as the wait ended: the release is on its way.
+      lock.unlock();
+      self->wake.acquire();
+      lock.lock();
+      continue;
+    }
+    idle_.erase(it);
+    if (live_ > options_.min_threads) break;
   }
   --live_;
+  ++ended_;
   self->done = true;
 }
 
 void WorkerPool::Stop() {
   std::lock_guard stop_lock(stop_mu_);
+  std::vector<Worker*> waiting;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    waiting.swap(idle_);
   }
+  for (Worker* w : waiting) w->wake.release();
   // Once stopping, no thread is added or reaped elsewhere; an entry stays listed until its
   // thread is joined, since the thread marks it done as its last step.
   while (true) {

@@ -7,12 +7,12 @@
 // `Submit`, the rest by `Stop`.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -42,21 +42,28 @@ class WorkerPool {
   size_t Threads() const;
 
  private:
+  // A task goes straight to the thread that went idle last, which wakes on its own semaphore:
+  // the woken thread does not queue behind the others for the pool's lock, and the threads that
+  // keep working stay few and warm while the rest time out.
   struct Worker {
     std::thread thread;
     bool done = false;
+    std::function<void()> task;
+    std::binary_semaphore wake{0};
   };
-  void Run(std::list<Worker>::iterator self);
+  void Run(Worker* self);
   void ReapLocked(std::vector<std::thread>& out);
 
   const WorkerPoolOptions options_;
   std::mutex stop_mu_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::list<Worker> workers_;
-  size_t idle_ = 0;
+  // Waiting threads, the one that went idle last at the back.
+  std::vector<Worker*> idle_;
   size_t live_ = 0;
+  // Threads that ended and wait to be joined.
+  size_t ended_ = 0;
   bool stopping_ = false;
 };
 

@@ -191,6 +191,45 @@ TEST_F(ServerTest, ServesRequestsOnAKeptAliveConnection) {
   EXPECT_EQ(client.Do("GET", "/created").result_int(), 201);
 }
 
+// Requests that arrive while an answer is being made, or right behind it, are answered in
+// order; the read that watches for the client going away also waits for the next request, with
+// and without a time limit for that wait.
+TEST_F(ServerTest, PipelinedAndFollowingRequestsAreAnsweredInOrder) {
+  for (Duration idle : {Duration(0), Duration(std::chrono::seconds(30))}) {
+    SCOPED_TRACE(FormatDuration(idle));
+    Gate gate;
+    std::atomic<int> waiting{0};
+    auto router = NewRouter();
+    router->Get("/gated", [&](Request& req, Response& res) {
+      ++waiting;
+      res.Write(gate.Wait(req.Ctx()) ? "gated" : "cut");
+    });
+    router->Get("/n/{n}", [](Request& req, Response& res) { res.Write(req.Param("n")); });
+    ServerOptions options;
+    options.idle_timeout = idle;
+    Start(Router::AsHandler(router), options);
+
+    Client client(port_);
+    client.Send("GET", "/gated");
+    ASSERT_TRUE(WaitUntil([&] { return waiting.load() == 1; }));
+    client.Send("GET", "/n/1");
+    client.Send("GET", "/n/2");
+    gate.Open();
+    EXPECT_EQ(client.Receive().body(), "gated");
+    EXPECT_EQ(client.Receive().body(), "1");
+    EXPECT_EQ(client.Receive().body(), "2");
+    for (int i = 3; i < 20; ++i) {
+      EXPECT_EQ(client.Do("GET", "/n/" + std::to_string(i)).body(), std::to_string(i));
+    }
+    // A client that stops sending is seen by the waiting read.
+    beast::error_code ec;
+    client.Socket().shutdown(tcp::socket::shutdown_send, ec);
+    EXPECT_TRUE(client.Closed());
+    EXPECT_TRUE(WaitUntil([&] { return server_->Connections() == 0; }));
+    TearDown();
+  }
+}
+
 TEST_F(ServerTest, LimitsTheSizeOfRequests) {
   ServerOptions options;
   options.body_limit = 1000;
