@@ -11,7 +11,9 @@
 //     most the HTTP stack can do on this machine;
 //   - BM_OwnTrivial / BM_OwnNotFound: our own HTTP server in this process, with the main router
 //     and the request log as the process sets them up, answering the same fixed body from a
-//     trivial route, and a 404 for a path no route serves: what our HTTP layer alone costs.
+//     trivial route, and a 404 for a path no route serves: what our HTTP layer alone costs (the
+//     trivial route and the Beast server also over one connection, for the latency of one
+//     exchange).
 // The server is the built binary, started in a temporary directory on free ports with SQLite.
 // Goal: GET reaches at least a third of the ceiling.
 #include <benchmark/benchmark.h>
@@ -269,9 +271,7 @@ class OwnServer {
                 "\n");
     });
     root->Mount("/api/v4/bench", module);
-    veyra::http::ServerOptions options;
-    if (const char* n = std::getenv("BENCH_IO_THREADS")) options.io_threads = std::atoi(n);
-    server_ = std::make_unique<veyra::http::Server>(veyra::http::Router::AsHandler(root), options);
+    server_ = std::make_unique<veyra::http::Server>(veyra::http::Router::AsHandler(root));
     auto listener = veyra::http::Listener::Open("127.0.0.1", 0);
     if (!listener) {
       std::fprintf(stderr, "own server: %s\n", listener.error().Text().c_str());

@@ -218,6 +218,8 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> shutting_down{false};
+  // Set by `CloseAll` before it closes the connections: requests still dispatched end at once.
+  std::atomic<bool> hard_closed{false};
   bool closed = false;
   uint64_t next_session = 1;
   size_t active_serves = 0;
@@ -260,8 +262,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Also ends the context of the request in progress, after the close, so that a handler woken
+  // by its context finds its connection already closed.
   void CloseNow() {
-    net::post(strand_, [self = shared_from_this()] { self->CloseSocket(); });
+    net::post(strand_, [self = shared_from_this()] {
+      self->CloseSocket();
+      self->cancel_();
+    });
   }
 
  private:
@@ -358,8 +365,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch() {
     state_ = State::kBusy;
     stream_.expires_never();
-    auto [ctx, cancel] = WithCancel(server_->ctx);
+    // A context of its own rather than a child of the server's: children would all register
+    // with one shared context on every request. A hard close ends it through `CloseNow`.
+    auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
+    if (server_->hard_closed) cancel_();
     req_ = std::make_shared<Request>(parser_->release(), remote_, ctx);
     parser_.reset();
     res_ = std::make_shared<Response>();
@@ -694,6 +704,7 @@ void Server::Impl::CloseAll() {
   {
     std::lock_guard lock(mu);
     closed = true;
+    hard_closed = true;
     for (auto& [id, weak] : sessions) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
