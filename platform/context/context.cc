@@ -92,8 +92,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may leave the queue while the timer waits.
+      const auto at = first->first.first;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       auto state = first->second.lock();

@@ -34,6 +34,19 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(child.Done()) << "a child of an ended context ends at once";
 }
 
+TEST(Context, DeadlinesStillFireAfterEarlierOnesWereCancelled) {
+  // The timer waits for the first deadline; that context then ends early and leaves the queue.
+  auto [first, cancel_first] = WithTimeout(Context::Background(), 1h);
+  cancel_first();
+  for (int i = 0; i < 100; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    cancel();
+  }
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_TRUE(soon.WaitFor(10s));
+  EXPECT_TRUE(soon.Err()->Is(kErrDeadlineExceeded));
+}
+
 TEST(Context, ChildKeepsTheEarlierDeadline) {
   auto [parent, cancel] = WithTimeout(Context::Background(), 1h);
   auto [child, cancel_child] = WithTimeout(parent, 2h);
