@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/servlet/content_type.h"
+#include "common/utils/strings.h"
 #include "platform/url/url.h"
 
 namespace veyra::servlet {
@@ -49,32 +50,6 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void ListDirectory(const FileTree& tree, std::string_view dir, http::Response& res) {
   auto entries = tree.List(dir);
   if (!entries) {
@@ -88,7 +63,7 @@ void ListDirectory(const FileTree& tree, std::string_view dir, http::Response& r
     std::string href = url::PathEscape(e.name) + (e.is_dir ? "/" : "");
     // A colon in the first segment would read as a scheme.
     if (e.name.find(':') != std::string::npos) href = "./" + href;
-    body += "<a href=\"" + EscapeHtml(href) + "\">" + EscapeHtml(name) + "</a>\n";
+    body += "<a href=\"" + utils::EscapeHtml(href) + "\">" + utils::EscapeHtml(name) + "</a>\n";
   }
   body += "</pre>\n";
   res.SetHeader("Content-Type", "text/html; charset=utf-8");

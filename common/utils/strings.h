@@ -15,6 +15,10 @@ std::vector<std::string> RemoveEmptyStrings(const std::vector<std::string>& list
 // each character. Invalid UTF-8 becomes U+FFFD.
 std::vector<std::string> LowerAllStrings(const std::vector<std::string>& list);
 
+// The text with '&', '<', '>', '"' and '\'' as HTML character references, and NUL as U+FFFD,
+// safe inside element content and quoted attribute values.
+std::string EscapeHtml(std::string_view text);
+
 // One text in lower case by the same rule.
 std::string ToLower(std::string_view text);
 

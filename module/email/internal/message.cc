@@ -4,9 +4,13 @@
 #include <utility>
 
 #include "common/mailer/postman.h"
+#include "common/utils/strings.h"
 #include "platform/json/writer.h"
 
 namespace veyra::module::email::internal {
+
+using utils::EscapeHtml;
+
 namespace {
 
 using nlohmann::json;
@@ -124,36 +128,6 @@ Result<Message> BuildMessage(const Request& request, const url::Url& base_url) {
     return m;
   }
   return Fail(kErrOptionNotFound);
-}
-
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string BuildPage(const Message& message) {

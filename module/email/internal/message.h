@@ -54,7 +54,4 @@ Result<Message> BuildMessage(const Request& request, const url::Url& base_url);
 // The whole HTML page of a message.
 std::string BuildPage(const Message& message);
 
-// Text escaped for HTML element content and quoted attribute values.
-std::string EscapeHtml(std::string_view text);
-
 }  // namespace veyra::module::email::internal
