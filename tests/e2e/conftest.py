@@ -59,6 +59,10 @@ internal:
   datadir: ./data
 """
 
+# The same with the first administrator's address and password set, for tests that log in.
+ADMIN_EMAIL, ADMIN_PASSWORD = "admin@example.com", "secret123"
+ADMIN_CONFIG = BASIC_CONFIG + f"  initialemail: {ADMIN_EMAIL}\n  initialpw: {ADMIN_PASSWORD}\n"
+
 
 class Server:
     """A running server process whose output lines are collected as they come."""

@@ -8,23 +8,10 @@ import time
 import pytest
 import requests
 
-from conftest import BINARY, Server, clean_env
+from conftest import ADMIN_CONFIG, BINARY, Server, clean_env
 
 FIELDS = re.compile(r"\t(\{.*\})$")
-CONFIG = """\
-database:
-  sql:
-    dialect: sqlite3
-    path: ./veyra.db
-module:
-  email:
-    disable: true
-internal:
-  baseurl: http://localhost:8080
-  datadir: ./data
-  initialemail: admin@example.com
-  initialpw: secret123
-"""
+CONFIG = ADMIN_CONFIG
 
 
 class Api:
