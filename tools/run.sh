@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release --target veyra -j "$(nproc)"
 mkdir -p data
 if [ ! -f config.yml ]; then
   cp tools/config.default.yml config.yml

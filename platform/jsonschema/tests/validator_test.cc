@@ -15,7 +15,10 @@
 #include "platform/jsonschema/regex.h"
 #include "platform/jsonschema/schema.h"
 
-// Counts allocations, to show that validating a valid document allocates nothing.
+// Counts allocations, to show that validating a valid document allocates nothing. The replaced
+// operators pair malloc with free; g++ cannot see that once it inlines them, hence the pragma.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 std::atomic<long> allocations{0};
 
 void* operator new(std::size_t size) {
@@ -25,6 +28,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace veyra::jsonschema {
 namespace {
