@@ -14,10 +14,10 @@ Status RegisterRules(Registry& registry) {
   std::vector<std::vector<RuleSpec>> sets = {legacy::Rules(), v2021::TableRules(),
                                              v2021::TechnologyRules(), v2022::Rules()};
   for (auto& set : sets) {
-    for (auto& spec : set) {
-      auto builder = BuildRule(spec.title, spec.time, registry);
-      Status s = spec.tx ? builder.WithTransaction(std::move(spec.tx))
-                         : builder.WithStatements(std::move(spec.statements));
+    for (auto& rule : set) {
+      auto builder = BuildRule(rule.title, rule.time, registry);
+      Status s = rule.tx ? builder.WithTransaction(std::move(rule.tx))
+                         : builder.WithStatements(std::move(rule.statements));
       if (!s) return s;
     }
   }

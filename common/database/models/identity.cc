@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/database/models/encoding.h"
+#include "common/database/models/table_helpers.h"
 
 namespace veyra::database::models {
 
@@ -23,18 +24,7 @@ using sql::U64;
 
 namespace {
 
-constexpr FkAction kRestrict = FkAction::kRestrict;
-constexpr FkAction kCascade = FkAction::kCascade;
-
-ForeignKey Fk(std::string name, std::vector<std::string> cols, std::string ref,
-              std::vector<std::string> ref_cols, FkAction on_update, FkAction on_delete) {
-  return ForeignKey{std::move(name),     std::move(cols), std::move(ref),
-                    std::move(ref_cols), on_update,       on_delete};
-}
-
-ForeignKey TenantFk(const std::string& table) {
-  return Fk("fk_" + table + "_tenant", {"tenant_id"}, "tenants", {"id"}, kRestrict, kCascade);
-}
+using namespace table;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

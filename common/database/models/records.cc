@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/database/models/encoding.h"
+#include "common/database/models/table_helpers.h"
 #include "platform/base/duration.h"
 
 namespace veyra::database::models {
@@ -24,20 +25,7 @@ using sql::U64;
 
 namespace {
 
-constexpr FkAction kRestrict = FkAction::kRestrict;
-constexpr FkAction kCascade = FkAction::kCascade;
-constexpr FkAction kSetNull = FkAction::kSetNull;
-constexpr FkAction kNone = FkAction::kNone;
-
-ForeignKey Fk(std::string name, std::vector<std::string> cols, std::string ref,
-              std::vector<std::string> ref_cols, FkAction on_update, FkAction on_delete) {
-  return ForeignKey{std::move(name),     std::move(cols), std::move(ref),
-                    std::move(ref_cols), on_update,       on_delete};
-}
-
-ForeignKey TenantFk(const std::string& table) {
-  return Fk("fk_" + table + "_tenant", {"tenant_id"}, "tenants", {"id"}, kRestrict, kCascade);
-}
+using namespace table;
 
 constexpr std::array<const char*, 19> kAgentStates = {
     "UNKNOWN",        "UNASSIGNED",     "ASSIGNED",       "CONNECTED", "DISCONNECTED",

@@ -23,7 +23,7 @@ inline Value J(const std::string& json) {
 }
 inline Struct S(const std::string& json) { return J(json).struct_value(); }
 
-struct Spec {
+struct EventShape {
   ::event::EventType type = ::event::UnknownType;
   std::string name;
   uint64_t version = 0;
@@ -31,13 +31,13 @@ struct Spec {
   std::optional<int64_t> received;  // metadata timestamp; no metadata when unset
 };
 
-inline event::Event Ev(const Spec& spec, event::Payload payload = {}) {
+inline event::Event Ev(const EventShape& shape, event::Payload payload = {}) {
   auto core = std::make_shared<::event::Event>();
-  core->set_type(spec.type);
-  core->mutable_id()->set_thingid(spec.thing_id);
-  core->mutable_id()->set_name(spec.name);
-  core->set_version(spec.version);
-  if (spec.received) core->mutable_metadata()->set_timestamp(*spec.received);
+  core->set_type(shape.type);
+  core->mutable_id()->set_thingid(shape.thing_id);
+  core->mutable_id()->set_name(shape.name);
+  core->set_version(shape.version);
+  if (shape.received) core->mutable_metadata()->set_timestamp(*shape.received);
   return event::Event(core, std::move(payload));
 }
 
