@@ -26,3 +26,4 @@ function(veyra_test name)
 endfunction()
 
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)

@@ -1,5 +1,5 @@
 // Files built into the program: a read-only tree of paths and their bytes, made at build time by
-// embed.cmake, and the two trees the file server reads from (built-in set or a directory).
+// cmake/Embed.cmake, and the two trees the file server reads from (built-in set or a directory).
 #pragma once
 
 #include <memory>
@@ -9,15 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/embedded.h"
 #include "platform/base/error.h"
 
 namespace veyra::servlet {
 
-// One built-in file: its path inside the set without a leading "/" ("css/app.css").
-struct EmbeddedFile {
-  std::string_view path;
-  std::string_view data;
-};
+using veyra::EmbeddedFile;
 
 // A set of built-in files, sorted by path.
 class FileSet {

@@ -5,6 +5,14 @@
 
 namespace veyra::module::web {
 
+// Generated at build time from public/.
+std::span<const EmbeddedFile> PublicFileList();
+
+const servlet::FileSet& PublicFiles() {
+  static const servlet::FileSet set(PublicFileList());
+  return set;
+}
+
 void Rewrite(std::string& path) {
   if (!utils::MatchString(utils::RExpFile(), path)) path.clear();
 }

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <span>
-#include <string_view>
+
+#include "platform/base/embedded.h"
 
 namespace veyra::dependencies::technologies {
 
-struct BuiltInFile {
-  std::string_view path;
-  std::string_view data;
-};
+using BuiltInFile = EmbeddedFile;
 
 // Sorted by path.
 std::span<const BuiltInFile> BuiltInRepository();

@@ -15,7 +15,11 @@
 namespace veyra::servlet {
 namespace testing {
 // The files of tests/public, embedded at build time.
-const FileSet& Fixture();
+std::span<const EmbeddedFile> FixtureFiles();
+const FileSet& Fixture() {
+  static const FileSet set(FixtureFiles());
+  return set;
+}
 }  // namespace testing
 namespace {
 

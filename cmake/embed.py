@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""Writes a C++ source that holds files as one read-only file set.
+"""Writes a C++ source that holds files built into the program.
 
 Usage: embed.py OUTPUT QUALIFIED_FUNCTION DEST=SOURCE...
 
 Each DEST is the file's path inside the set ("css/app.css"); SOURCE is where it is read from.
-The function is declared by the caller's header as
-`const veyra::servlet::FileSet& QUALIFIED_FUNCTION();`.
+The function returns the files sorted by path; the caller declares it as
+`std::span<const veyra::EmbeddedFile> QUALIFIED_FUNCTION();`.
 """
 import os
 import sys
@@ -46,29 +46,25 @@ def main():
         sys.exit("embed.py: a path is given twice")
 
     ns, _, name = function.rpartition("::")
-    parts = ["// Generated at build time by common/servlet/embed.py; not edited by hand.",
-             '#include "common/servlet/file_set.h"', "", "namespace {", ""]
+    parts = ["// Generated at build time by cmake/embed.py; not edited by hand.",
+             "#include <span>", "", '#include "platform/base/embedded.h"', "", "namespace {", ""]
     for i, (dest, data) in enumerate(files):
         parts.append("// %s" % dest)
         parts.append("constexpr char kData%d[] =\n%s;" % (i, literal(data)))
     parts.append("")
-    parts.append("const veyra::servlet::EmbeddedFile kFiles[] = {")
-    for i, (dest, data) in enumerate(files):
-        parts.append('    {"%s", {kData%d, %d}},' % (dest.replace("\\", "\\\\").replace('"', '\\"'),
-                                                   i, len(data)))
-    if not files:
-        parts.append('    {"", {}},')
-    parts.append("};")
-    parts.append("")
+    if files:
+        parts.append("const veyra::EmbeddedFile kFiles[] = {")
+        for i, (dest, data) in enumerate(files):
+            quoted = dest.replace("\\", "\\\\").replace('"', '\\"')
+            parts.append('    {"%s", {kData%d, %d}},' % (quoted, i, len(data)))
+        parts.append("};")
+        parts.append("")
     parts.append("}  // namespace")
     parts.append("")
     if ns:
         parts.append("namespace %s {" % ns.lstrip(":"))
-    count = len(files)
-    parts.append("const veyra::servlet::FileSet& %s() {" % name)
-    parts.append("  static const veyra::servlet::FileSet set(std::span(kFiles, %d));" % count)
-    parts.append("  return set;")
-    parts.append("}")
+    parts.append("std::span<const veyra::EmbeddedFile> %s() { return %s; }" %
+                 (name, "kFiles" if files else "{}"))
     if ns:
         parts.append("}  // namespace %s" % ns.lstrip(":"))
     text = "\n".join(parts) + "\n"
