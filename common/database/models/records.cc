@@ -9,20 +9,6 @@
 
 namespace veyra::database::models {
 
-using sql::Bind;
-using sql::Bool;
-using sql::Bytes;
-using sql::FkAction;
-using sql::ForeignKey;
-using sql::I32;
-using sql::I64;
-using sql::Str;
-using sql::StrAuto;
-using sql::StrUnlimited;
-using sql::Text;
-using sql::U16;
-using sql::U64;
-
 namespace {
 
 using namespace table;

@@ -9,6 +9,20 @@
 
 namespace veyra::database::models::table {
 
+using sql::Bind;
+using sql::Bool;
+using sql::Bytes;
+using sql::FkAction;
+using sql::ForeignKey;
+using sql::I32;
+using sql::I64;
+using sql::Str;
+using sql::StrAuto;
+using sql::StrUnlimited;
+using sql::Text;
+using sql::U16;
+using sql::U64;
+
 inline constexpr sql::FkAction kRestrict = sql::FkAction::kRestrict;
 inline constexpr sql::FkAction kCascade = sql::FkAction::kCascade;
 inline constexpr sql::FkAction kSetNull = sql::FkAction::kSetNull;
