@@ -4,7 +4,7 @@
 
 #include "platform/sql/automigrate.h"
 #include "platform/sql/model.h"
-#include "platform/sql/testing/scratch.h"
+#include "platform/sql/testing/fixture.h"
 
 namespace veyra::sql {
 namespace {
@@ -89,19 +89,14 @@ TEST(Schema, DdlPerDialect) {
   EXPECT_EQ(order[0]->name, "owners");
 }
 
-class ModelTest : public ::testing::TestWithParam<std::string> {
+class ModelTest : public testing::ScratchTest {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    auto db = Database::Open(scratch_->options());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    testing::ScratchTest::SetUp();
+    if (HasFatalFailure()) return;
     SetNowUnix([] { return int64_t{1700000000}; });
   }
   void TearDown() override { SetNowUnix(nullptr); }
-  std::unique_ptr<testing::ScratchDatabase> scratch_;
-  std::unique_ptr<Database> db_;
 };
 
 TEST_P(ModelTest, InsertRuleAndMigrationThatOnlyAdds) {

@@ -7,21 +7,18 @@
 #include <thread>
 
 #include "platform/sql/conns.h"
-#include "platform/sql/testing/scratch.h"
+#include "platform/sql/testing/fixture.h"
 
 namespace veyra::sql {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SqlTest : public ::testing::TestWithParam<std::string> {
+class SqlTest : public testing::ScratchTest {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    auto db = Database::Open(scratch_->options());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    testing::ScratchTest::SetUp();
+    if (HasFatalFailure()) return;
     bool maria = db_->dialect() == Dialect::kMysql;
     ASSERT_TRUE(Run(maria ? "CREATE TABLE parents (id bigint unsigned PRIMARY KEY, name "
                             "varchar(100) NOT NULL UNIQUE) ENGINE=InnoDB"
@@ -56,9 +53,6 @@ class SqlTest : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(s) << s.error().Text();
     return n;
   }
-
-  std::unique_ptr<testing::ScratchDatabase> scratch_;
-  std::unique_ptr<Database> db_;
 };
 
 TEST_P(SqlTest, ValuesRoundTripThroughBoundParameters) {

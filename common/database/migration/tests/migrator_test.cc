@@ -6,7 +6,7 @@
 
 #include "common/database/migration/rules.h"
 #include "common/utils/clock.h"
-#include "platform/sql/testing/scratch.h"
+#include "platform/sql/testing/fixture.h"
 
 namespace veyra::database::migration {
 namespace {
@@ -65,14 +65,11 @@ TEST(Rules, EveryRuleIsRegisteredByTimeAndTitle) {
   EXPECT_TRUE(again.error().Is(kErrTimeslotTaken));
 }
 
-class MigratorTest : public ::testing::TestWithParam<std::string> {
+class MigratorTest : public sql::testing::ScratchTest {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<sql::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    auto db = sql::Database::Open(scratch_->options());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    sql::testing::ScratchTest::SetUp();
+    if (HasFatalFailure()) return;
     apps_.name = "apps";
     apps_.columns = {sql::U64("id").Pk().AutoIncrement(), sql::I64("version")};
     log_table_.name = "ran";
@@ -136,8 +133,6 @@ class MigratorTest : public ::testing::TestWithParam<std::string> {
     });
   }
 
-  std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
-  std::unique_ptr<sql::Database> db_;
   sql::Table apps_, log_table_;
   Registry reg_;
 };

@@ -15,7 +15,7 @@
 #include "common/database/models/models.h"
 #include "common/utils/value.h"
 #include "platform/sql/automigrate.h"
-#include "platform/sql/testing/scratch.h"
+#include "platform/sql/testing/fixture.h"
 
 namespace veyra::database::migration::testing {
 
@@ -32,14 +32,11 @@ inline nlohmann::json Json(const std::string& stored) {
   return utils::FromValue(**v);
 }
 
-class RuleTest : public ::testing::TestWithParam<std::string> {
+class RuleTest : public sql::testing::ScratchTest {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<sql::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    auto db = sql::Database::Open(scratch_->options());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    sql::testing::ScratchTest::SetUp();
+    if (HasFatalFailure()) return;
     reg_.AddModels(models::AllTables());
     ASSERT_TRUE(RegisterRules(reg_));
   }
@@ -130,8 +127,6 @@ class RuleTest : public ::testing::TestWithParam<std::string> {
     return rows.empty() ? -1 : rows[0].at(0).Int();
   }
 
-  std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
-  std::unique_ptr<sql::Database> db_;
   Registry reg_;
 };
 

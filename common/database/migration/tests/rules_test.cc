@@ -14,35 +14,11 @@
 namespace veyra::database::migration {
 namespace {
 
-std::string Num(double d) {
-  google::protobuf::Value v;
-  v.set_number_value(d);
-  return models::EncodeValue(v);
-}
-std::string Text(const std::string& s) {
-  google::protobuf::Value v;
-  v.set_string_value(s);
-  return models::EncodeValue(v);
-}
+using testing::Num;
+using testing::Str;
 
-class RulesOf2022Test : public ::testing::TestWithParam<std::string> {
+class RulesOf2022Test : public testing::RuleTest {
  protected:
-  void SetUp() override {
-    scratch_ = std::make_unique<sql::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    auto db = sql::Database::Open(scratch_->options());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    reg_.AddModels(models::AllTables());
-    ASSERT_TRUE(RegisterRules(reg_));
-  }
-
-  Status Exec(const std::string& stmt, const sql::Params& params = {}) {
-    return db_->Simple([&](sql::Tx& tx) -> Status {
-      auto r = tx.Exec(stmt, params);
-      return r ? Ok() : Status(Fail(r.error()));
-    });
-  }
   std::string Attribute(uint64_t thing, const std::string& prop, const std::string& name) {
     std::string out;
     (void)db_->Simple([&](sql::Tx& tx) -> Status {
@@ -55,10 +31,6 @@ class RulesOf2022Test : public ::testing::TestWithParam<std::string> {
     });
     return out;
   }
-
-  std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
-  std::unique_ptr<sql::Database> db_;
-  Registry reg_;
 };
 
 TEST_P(RulesOf2022Test, ReleasesCopiedAndModbusAddressesBecomeText) {
@@ -78,11 +50,11 @@ TEST_P(RulesOf2022Test, ReleasesCopiedAndModbusAddressesBecomeText) {
     std::string prop, name, value, want;
   };
   std::vector<Attr> attrs = {
-      {1, "p1", "address", Num(40001), Text("40001")},
-      {1, "p2", "address", Num(7.9), Text("7")},
-      {1, "p3", "address", Num(-3.5), Text("-3")},
-      {1, "p4", "address", Text("12"), Text("0")},
-      {1, "p5", "address", "", Text("0")},
+      {1, "p1", "address", Num(40001), Str("40001")},
+      {1, "p2", "address", Num(7.9), Str("7")},
+      {1, "p3", "address", Num(-3.5), Str("-3")},
+      {1, "p4", "address", Str("12"), Str("0")},
+      {1, "p5", "address", "", Str("0")},
       {1, "p1", "unit_id", Num(3), Num(3)},
       {2, "p1", "address", Num(5), Num(5)},
   };

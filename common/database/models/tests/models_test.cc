@@ -9,7 +9,7 @@
 #include "common/database/models/records.h"
 #include "common/database/models/transform.h"
 #include "platform/sql/automigrate.h"
-#include "platform/sql/testing/scratch.h"
+#include "platform/sql/testing/fixture.h"
 
 namespace veyra::database::models {
 namespace {
@@ -185,20 +185,15 @@ TEST(Records, UserRoleOperations) {
   EXPECT_FALSE(u.HasAppToken("app"));
 }
 
-class SchemaTest : public ::testing::TestWithParam<std::string> {
+class SchemaTest : public sql::testing::ScratchTest {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<sql::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    auto db = sql::Database::Open(scratch_->options());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    sql::testing::ScratchTest::SetUp();
+    if (HasFatalFailure()) return;
     auto s = db_->Transaction(Context::Background(),
                               [](sql::Tx& tx) { return sql::AutoMigrate(tx, AllTables(), {}); });
     ASSERT_TRUE(s) << s.error().Text();
   }
-  std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
-  std::unique_ptr<sql::Database> db_;
 };
 
 TEST_P(SchemaTest, EveryTableWithItsIndexesAndKeys) {

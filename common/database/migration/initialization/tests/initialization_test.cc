@@ -9,7 +9,7 @@
 #include "common/database/models/encoding.h"
 #include "common/database/models/models.h"
 #include "common/utils/patterns.h"
-#include "platform/sql/testing/scratch.h"
+#include "platform/sql/testing/fixture.h"
 
 namespace veyra::database::migration::initialization {
 namespace {
@@ -21,14 +21,11 @@ bool Verifies(const std::string& password, const std::string& hash) {
   return out && hash == out;
 }
 
-class InitializationTest : public ::testing::TestWithParam<std::string> {
+class InitializationTest : public sql::testing::ScratchTest {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<sql::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    auto db = sql::Database::Open(scratch_->options());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    sql::testing::ScratchTest::SetUp();
+    if (HasFatalFailure()) return;
     reg_.AddModels(models::AllTables());
     ASSERT_TRUE(RegisterRules(reg_));
     ASSERT_TRUE(Register(
@@ -63,8 +60,6 @@ class InitializationTest : public ::testing::TestWithParam<std::string> {
   }
 
   Settings settings_;
-  std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
-  std::unique_ptr<sql::Database> db_;
   Registry reg_;
 };
 
