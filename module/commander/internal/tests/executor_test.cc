@@ -7,13 +7,13 @@
 
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
+#include "common/database/testing/scratch.h"
 #include "common/model/database_data.h"
 #include "common/utils/value.h"
 #include "module/commander/internal/event_factory.h"
 #include "module/commander/internal/persistence.h"
 #include "module/commander/internal/validation.h"
 #include "platform/sql/model.h"
-#include "platform/sql/testing/scratch.h"
 
 namespace veyra::module::commander::internal {
 namespace {
@@ -34,24 +34,8 @@ class ExecutorTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(scratch_.ok()) << scratch_.error();
     boot::MutableConfig().Internal.SingleTenancy = true;
     boot::MutableConfig().Internal.InitialPw = "Another-Pass1";
-    const sql::Options& o = scratch_.options();
-    boot::SQL settings;
-    if (o.dialect == sql::Dialect::kSqlite) {
-      settings.Dialect = "sqlite3";
-      settings.Path = o.path;
-    } else {
-      settings.Dialect = "maria";
-      settings.Name = o.database;
-      settings.Host = o.host;
-      settings.Port = o.port;
-      settings.User = o.user;
-      settings.Password = o.password;
-    }
-    settings.Timeout.Transaction = 1min;
-    auto db = database::Initialize(settings, false, boot::NewLogger());
-    ASSERT_TRUE(db);
-    db_ = *db;
-    ASSERT_TRUE(db_->Migrate(Context::Background()));
+    db_ = database::testing::Migrated(scratch_);
+    ASSERT_TRUE(db_);
     wot::Thing odd = wot::NewThing(900);
     odd.Name = "odd";
     odd.Type = {"nope"};

@@ -7,35 +7,16 @@
 #include <vector>
 
 #include "common/boot/configuration/config.h"
+#include "common/database/testing/scratch.h"
 #include "platform/http/middlewares.h"
-#include "platform/sql/testing/scratch.h"
 
 namespace veyra::module::meta::version {
 namespace {
 
 // A migrated database of the scratch back-end, as the process opens it.
 std::shared_ptr<database::Connector> Migrated(const sql::testing::ScratchDatabase& scratch) {
-  const sql::Options& o = scratch.options();
-  boot::SQL settings;
-  if (o.dialect == sql::Dialect::kSqlite) {
-    settings.Dialect = "sqlite3";
-    settings.Path = o.path;
-  } else {
-    settings.Dialect = "maria";
-    settings.Name = o.database;
-    settings.Host = o.host;
-    settings.Port = o.port;
-    settings.User = o.user;
-    settings.Password = o.password;
-  }
-  settings.Timeout.Transaction = std::chrono::minutes(1);
   boot::MutableConfig().Internal.InitialPw = "Initial-Pass1";
-  auto c = database::Initialize(settings, false, boot::Logger().Named("database"));
-  EXPECT_TRUE(c) << c.error().Text();
-  if (!c) return nullptr;
-  auto st = (*c)->Migrate(Context::Background());
-  EXPECT_TRUE(st) << st.error().Text();
-  return *c;
+  return database::testing::Migrated(scratch);
 }
 
 const boot::VersionRecord kBuild{"v4.1.1", "linux/amd64", "abc123", "01.02.2026 03:04:05"};
