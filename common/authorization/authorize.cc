@@ -3,12 +3,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
 #include "authorization/authorization.grpc.pb.h"
-#include "common/utils/single_flight.h"
 #include "common/utils/middleware.h"
+#include "common/utils/single_flight.h"
 #include "platform/grpc/server.h"
 
 namespace veyra::authorization {
@@ -16,19 +17,6 @@ namespace {
 
 using boot::F;
 using Stub = ::authorization::Authority::Stub;
-
-Error CallError(const ::grpc::Status& status) {
-  switch (status.error_code()) {
-    case ::grpc::StatusCode::INVALID_ARGUMENT:
-      return Error::WithText(kErrInvalidArgument, status.error_message());
-    case ::grpc::StatusCode::UNAUTHENTICATED:
-      return Error::WithText(kErrUnauthenticated, status.error_message());
-    case ::grpc::StatusCode::UNAVAILABLE:
-      return Error::WithText(kErrUnavailable, status.error_message());
-    default:
-      return Error::WithText(kErrCallFailed, status.error_message());
-  }
-}
 
 class RecoveryClientImpl final : public RecoveryClient,
                                  public std::enable_shared_from_this<RecoveryClientImpl> {
@@ -180,6 +168,63 @@ class RecoveryClientImpl final : public RecoveryClient,
   std::optional<uint64_t> close_id_;
 };
 
+// The status a call over gRPC ends with once the caller's context has ended (its end cancels the
+// call, whatever ended it), or nothing while the context runs.
+std::optional<::grpc::Status> EndedCall(const Context& ctx) {
+  if (ctx.Done()) return ::grpc::Status(::grpc::StatusCode::CANCELLED, "CANCELLED");
+  // A deadline that passed before its timer ended the context: gRPC's own deadline on the call.
+  if (auto deadline = ctx.Deadline(); deadline && *deadline <= Context::Clock::now()) {
+    return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
+  return std::nullopt;
+}
+
+struct InProcessSlot {
+  std::mutex mu;
+  std::shared_ptr<RecoveryClient> authority;
+};
+
+InProcessSlot& Slot() {
+  static InProcessSlot slot;
+  return slot;
+}
+
+class PreferInProcessClient final : public RecoveryClient {
+ public:
+  explicit PreferInProcessClient(std::shared_ptr<RecoveryClient> remote)
+      : remote_(std::move(remote)) {}
+
+  Result<AuthResponse> Request(const Context& ctx, const AuthRequest& request) override {
+    if (std::shared_ptr<RecoveryClient> local = InProcessAuthority()) {
+      return Bounded<AuthResponse>(ctx, [&] { return local->Request(ctx, request); });
+    }
+    if (!remote_) return Fail(kErrInitializingFailed);
+    return remote_->Request(ctx, request);
+  }
+
+  Result<PasswordAck> SendPassword(const Context& ctx, const PasswordRequest& request) override {
+    if (std::shared_ptr<RecoveryClient> local = InProcessAuthority()) {
+      return Bounded<PasswordAck>(ctx, [&] { return local->SendPassword(ctx, request); });
+    }
+    if (!remote_) return Fail(kErrInitializingFailed);
+    return remote_->SendPassword(ctx, request);
+  }
+
+ private:
+  // The caller's context bounds the call as far as a call on its own thread can be bounded: a
+  // context that has ended is not asked for, and an answer that comes after its end is dropped
+  // as gRPC drops a late one. Inside, the database's own time limit holds.
+  template <typename T, typename Ask>
+  static Result<T> Bounded(const Context& ctx, const Ask& ask) {
+    if (auto ended = EndedCall(ctx)) return Fail(CallError(*ended));
+    Result<T> answer = ask();
+    if (auto ended = EndedCall(ctx)) return Fail(CallError(*ended));
+    return answer;
+  }
+
+  std::shared_ptr<RecoveryClient> remote_;
+};
+
 std::string_view TokenOf(const http::Request& req) {
   std::string_view token = req.Header("Authorization");
   if (token.empty()) token = req.Header("Sec-WebSocket-Protocol");
@@ -187,6 +232,43 @@ std::string_view TokenOf(const http::Request& req) {
 }
 
 }  // namespace
+
+Error CallError(const ::grpc::Status& status) {
+  switch (status.error_code()) {
+    case ::grpc::StatusCode::INVALID_ARGUMENT:
+      return Error::WithText(kErrInvalidArgument, status.error_message());
+    case ::grpc::StatusCode::UNAUTHENTICATED:
+      return Error::WithText(kErrUnauthenticated, status.error_message());
+    case ::grpc::StatusCode::UNAVAILABLE:
+      return Error::WithText(kErrUnavailable, status.error_message());
+    default:
+      return Error::WithText(kErrCallFailed, status.error_message());
+  }
+}
+
+void SetInProcessAuthority(std::shared_ptr<RecoveryClient> authority) {
+  std::lock_guard lock(Slot().mu);
+  Slot().authority = std::move(authority);
+}
+
+void ClearInProcessAuthority(const RecoveryClient* authority) {
+  std::shared_ptr<RecoveryClient> cleared;
+  {
+    std::lock_guard lock(Slot().mu);
+    if (Slot().authority.get() != authority) return;
+    cleared = std::move(Slot().authority);
+  }
+  // The last reference may go here, outside the lock, or with the last call still on it.
+}
+
+std::shared_ptr<RecoveryClient> InProcessAuthority() {
+  std::lock_guard lock(Slot().mu);
+  return Slot().authority;
+}
+
+std::shared_ptr<RecoveryClient> PreferInProcess(std::shared_ptr<RecoveryClient> remote) {
+  return std::make_shared<PreferInProcessClient>(std::move(remote));
+}
 
 ::grpc::Status GrpcStatus(const Error& err) {
   if (err.SameAs(kErrInvalidArgument)) {
@@ -321,9 +403,9 @@ Result<std::string> Authorize::HashPassword(const Context& ctx,
 }
 
 Authorize NewAuthorizator(const Context& ctx, boot::Logger root) {
-  return Authorize(NewRecoveryClient(boot::ServiceRegistry().FindService("authority.grpc",
-                                                                         boot::kStandardInterval),
-                                     ctx, root),
+  return Authorize(PreferInProcess(NewRecoveryClient(boot::ServiceRegistry().FindService(
+                                                         "authority.grpc", boot::kStandardInterval),
+                                                     ctx, root)),
                    root);
 }
 

@@ -8,7 +8,8 @@
 // The middleware refuses what the authority refuses and hands the granted answer to the handler
 // in the request's values under "GrantedAuthorization" (read it with `Granted`).
 //
-// The authority is found in the service registry under "authority.grpc" on the first call, and
+// When the authority runs in this process it is asked directly (see `SetInProcessAuthority`);
+// otherwise it is found in the service registry under "authority.grpc" on the first call, and
 // again when a call finds it unavailable; every copy shares one connection.
 #pragma once
 
@@ -73,6 +74,25 @@ class RecoveryClient {
   virtual Result<PasswordAck> SendPassword(const Context& ctx, const PasswordRequest& request) = 0;
 };
 
+// The failure a call to the authority that ended with `status` reports. An in-process transport
+// maps the authority's status through it too, so that a question fails alike on either path.
+Error CallError(const ::grpc::Status& status);
+
+// The authority serving in this process, if any. While one is set, the client made by
+// `NewAuthorizator` asks it directly on the caller's thread instead of going through gRPC, which
+// costs several times the question itself. The authority module sets it when it starts and clears
+// it when it stops; a call that took it before the clearing finishes on it, since the slot only
+// shares ownership. The transport set here need not watch the caller's context: the client checks
+// it before and after the call, as a gRPC deadline would.
+void SetInProcessAuthority(std::shared_ptr<RecoveryClient> authority);
+// Empties the slot when it still holds `authority`, so that an instance that stops late never
+// clears the one that replaced it.
+void ClearInProcessAuthority(const RecoveryClient* authority);
+std::shared_ptr<RecoveryClient> InProcessAuthority();
+
+// A client that asks the in-process authority while one is set and `remote` otherwise.
+std::shared_ptr<RecoveryClient> PreferInProcess(std::shared_ptr<RecoveryClient> remote);
+
 // A client over `query` that looks up and dials nothing until its first call. When `ctx` ends the
 // connection is closed; a later call sets it up again. Log lines go to `logger` at debug level.
 std::shared_ptr<RecoveryClient> NewRecoveryClient(boot::ServiceQuery query, const Context& ctx,
@@ -123,8 +143,9 @@ class Authorize {
   Scope scope_ = ::authorization::NOSCOPE;
 };
 
-// The process's client: a recovery client over the registry's "authority.grpc" with the standard
-// interval, closed when `ctx` ends, logging on `root`. Cannot fail; nothing is looked up yet.
+// The process's client: the in-process authority while one is set, otherwise a recovery client
+// over the registry's "authority.grpc" with the standard interval, closed when `ctx` ends, logging
+// on `root`. Cannot fail; nothing is looked up yet.
 Authorize NewAuthorizator(const Context& ctx, boot::Logger root = {});
 
 // The answer the middleware granted the request; null outside a guarded route.

@@ -53,17 +53,26 @@ Status Module::Start(const Context& ctx) {
   if (deps_.grpc_server) deps_.grpc_server->RegisterService(service);
   if (deps_.external) deps_.external->Mount(kPrefix, router);
 
+  // 4. The same calls for this process's own questions, without the gRPC round trip.
+  auto in_process = std::make_shared<internal::InProcessClient>(service->authority());
+
   std::lock_guard lock(mu_);
   cleaner_ = std::make_unique<internal::RefreshTokenCleaner>(manager, ctx);
+  in_process_ = in_process;
+  authorization::SetInProcessAuthority(std::move(in_process));
   return Ok();
 }
 
 void Module::Stop() {
   std::unique_ptr<internal::RefreshTokenCleaner> cleaner;
+  std::shared_ptr<authorization::RecoveryClient> in_process;
   {
     std::lock_guard lock(mu_);
     cleaner = std::move(cleaner_);
+    in_process = std::move(in_process_);
   }
+  // Questions already on it finish on their own reference; new ones go over gRPC.
+  if (in_process) authorization::ClearInProcessAuthority(in_process.get());
 }
 
 }  // namespace veyra::module::authority

@@ -49,15 +49,19 @@ class Module : public module::Module {
 
   // Loads the token secret from the application row ("no token secret found" when it is empty,
   // the database's failure when the row cannot be read), then mounts the routes, registers the
-  // gRPC service and starts the refresh-token cleaner, which ends with `ctx`.
+  // gRPC service and starts the refresh-token cleaner, which ends with `ctx`. Last, it offers
+  // itself to the process's authorization client as the in-process authority.
   Status Start(const Context& ctx) override;
-  // Routes and service live as long as the process; only the cleaner's thread is joined.
+  // Routes and service live as long as the process: the authorization client goes back to the
+  // gRPC service, and the cleaner's thread is joined.
   void Stop() override;
 
  private:
   Deps deps_;
   std::mutex mu_;
   std::unique_ptr<internal::RefreshTokenCleaner> cleaner_;
+  // What the module put in the process's in-process authority slot, cleared at the stop.
+  std::shared_ptr<authorization::RecoveryClient> in_process_;
 };
 
 }  // namespace veyra::module::authority

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -347,6 +348,88 @@ TEST_F(RecoveryClientTest, ConnectsAgainAfterItsContextEnded) {
   // Closed with the context; the next call sets the connection up again on the same address.
   EXPECT_EQ(Ask(*client).value(), 5u);
   EXPECT_EQ(authority.calls.load(), 2);
+}
+
+// A stand-in for the authority of this process: answers with its own tenant number, and can end
+// the caller's context while it works.
+class LocalAuthority : public FakeClient {
+ public:
+  explicit LocalAuthority(uint64_t tenant) {
+    AuthResponse r = Grant(::authorization::ALL);
+    r.mutable_information()->set_tenant(tenant);
+    answer = r;
+  }
+  std::function<void()> while_asked;
+  Result<AuthResponse> Request(const Context& ctx, const AuthRequest& request) override {
+    if (while_asked) while_asked();
+    return FakeClient::Request(ctx, request);
+  }
+};
+
+class InProcessTest : public RecoveryClientTest {
+ protected:
+  void TearDown() override { ClearInProcessAuthority(InProcessAuthority().get()); }
+};
+
+TEST_F(InProcessTest, AsksTheAuthorityOfThisProcessWhileItIsSet) {
+  TestAuthority remote(1);
+  Register(remote.Port());
+  auto client = PreferInProcess(Client(Context::Background()));
+
+  auto local = std::make_shared<LocalAuthority>(2);
+  SetInProcessAuthority(local);
+  EXPECT_EQ(Ask(*client).value(), 2u);
+  PasswordAck ok;
+  ok.set_hash("$2a$10$x");
+  local->ack = ok;
+  EXPECT_EQ(client->SendPassword(Context::Background(), PasswordRequest())->hash(), "$2a$10$x");
+
+  // Only the instance that set it clears the slot.
+  ClearInProcessAuthority(std::make_shared<LocalAuthority>(3).get());
+  EXPECT_EQ(Ask(*client).value(), 2u);
+  EXPECT_EQ(remote.calls.load(), 0);
+
+  ClearInProcessAuthority(local.get());
+  EXPECT_EQ(Ask(*client).value(), 1u);
+  EXPECT_EQ(local->asked.size(), 2u);
+  EXPECT_EQ(remote.calls.load(), 1);
+
+  // Neither path at all: the failure of an authority that cannot be found.
+  auto lost = PreferInProcess(nullptr)->Request(Context::Background(), AuthRequest());
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().SameAs(kErrInitializingFailed));
+}
+
+TEST_F(InProcessTest, AnEndedContextFailsAsItFailsOverGrpc) {
+  TestAuthority remote(1);
+  Register(remote.Port());
+  auto over_grpc = Client(Context::Background());
+  auto client = PreferInProcess(over_grpc);
+  auto local = std::make_shared<LocalAuthority>(2);
+  SetInProcessAuthority(local);
+
+  auto [canceled, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [expired, expire] = WithTimeout(Context::Background(), Duration::zero());
+  for (const Context& ctx : {canceled, expired}) {
+    auto in_process = client->Request(ctx, AuthRequest());
+    auto remotely = over_grpc->Request(ctx, AuthRequest());
+    ASSERT_FALSE(in_process);
+    ASSERT_FALSE(remotely);
+    EXPECT_TRUE(in_process.error().SameAs(kErrCallFailed));
+    EXPECT_TRUE(remotely.error().SameAs(kErrCallFailed));
+    EXPECT_EQ(in_process.error().Text(), remotely.error().Text());
+  }
+  EXPECT_TRUE(local->asked.empty());
+
+  // An answer that comes after the caller gave up is dropped, as a late gRPC answer is.
+  auto [ctx, end] = WithCancel(Context::Background());
+  local->while_asked = [&end] { end(); };
+  auto late = client->Request(ctx, AuthRequest());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().SameAs(kErrCallFailed));
+  EXPECT_EQ(late.error().Text(), "CANCELLED");
+  EXPECT_EQ(local->asked.size(), 1u);
 }
 
 }  // namespace

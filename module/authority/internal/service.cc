@@ -129,6 +129,21 @@ std::optional<::grpc::Status> Authority::AnswerAtOnce(const pb::AuthRequest* req
   return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
 }
 
+Result<pb::AuthResponse> InProcessClient::Request(const Context&, const pb::AuthRequest& request) {
+  pb::AuthResponse response;
+  ::grpc::Status status = authority_.SendAuthorizationRequest(&request, &response);
+  if (!status.ok()) return Fail(authorization::CallError(status));
+  return response;
+}
+
+Result<pb::PasswordAck> InProcessClient::SendPassword(const Context&,
+                                                      const pb::PasswordRequest& request) {
+  pb::PasswordAck ack;
+  ::grpc::Status status = authority_.SendCreatePassword(&request, &ack);
+  if (!status.ok()) return Fail(authorization::CallError(status));
+  return ack;
+}
+
 AuthorityService::AuthorityService(std::shared_ptr<const PermissionChecker> auth,
                                    std::shared_ptr<const TokenChecker> checker, boot::Logger logger)
     : authority_(std::move(auth), std::move(checker), std::move(logger)),

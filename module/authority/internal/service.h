@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "authorization/authorization.grpc.pb.h"
+#include "common/authorization/authorize.h"
 #include "common/authorization/credentials/token.h"
 #include "common/boot/logger/logger.h"
 #include "module/authority/internal/store.h"
@@ -68,6 +69,21 @@ class Authority {
   std::shared_ptr<const PermissionChecker> auth_;
   std::shared_ptr<const TokenChecker> checker_;
   boot::Logger logger_;
+};
+
+// The authority as this process's authorization client asks it while both run here: the calls of
+// the gRPC service on the caller's thread, each status turned into the failure the client makes
+// of the same status over gRPC. The caller's context is the client's to watch.
+class InProcessClient final : public authorization::RecoveryClient {
+ public:
+  explicit InProcessClient(Authority authority) : authority_(std::move(authority)) {}
+
+  Result<pb::AuthResponse> Request(const Context& ctx, const pb::AuthRequest& request) override;
+  Result<pb::PasswordAck> SendPassword(const Context& ctx,
+                                       const pb::PasswordRequest& request) override;
+
+ private:
+  Authority authority_;
 };
 
 // The gRPC service. Calls that wait for the database or for bcrypt run on a pool of worker
