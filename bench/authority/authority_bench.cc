@@ -5,7 +5,12 @@
 //   - BM_SendAuthorizationRequestGeneral: the same call in scope GENERAL (no SQL);
 //   - BM_VerifyPermissions: the permission check alone, called directly;
 //   - BM_RawStatement: 8 threads run the statement of that question in a read transaction each
-//     (BM_RawStatementWriteTransaction: in a write transaction, for comparison).
+//     (BM_RawStatementWriteTransaction: in a write transaction, for comparison);
+//   - BM_RawGrpc: the same request to a service on our gRPC server that answers at once with a
+//     fixed answer of the same size: what loopback gRPC alone allows on this machine;
+//   - BM_InProcessAuthorization: the question of BM_SendAuthorizationRequest through the
+//     authorization client while the authority is set as the in-process one, as the server asks
+//     it when both run in one process.
 // Goal: the service reaches at least half of the raw rate.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/authorization/authorize.h"
 #include "common/database/models/identity.h"
 #include "common/database/models/models.h"
 #include "common/database/models/records.h"
@@ -62,15 +68,52 @@ void Must(const Status& st) {
   }
 }
 
+// Answers every question at once with the answer it was given.
+class FixedAuthority final : public ::authorization::Authority::CallbackService {
+ public:
+  explicit FixedAuthority(::authorization::AuthResponse answer) : answer_(std::move(answer)) {}
+  grpc::ServerUnaryReactor* SendAuthorizationRequest(grpc::CallbackServerContext* ctx,
+                                                     const ::authorization::AuthRequest*,
+                                                     ::authorization::AuthResponse* out) override {
+    *out = answer_;
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  const ::authorization::AuthResponse answer_;
+};
+
+// Our gRPC server with one service on a free loopback port, serving until destroyed.
+struct Served {
+  std::shared_ptr<veyra::grpc::GrpcServer> server = std::make_shared<veyra::grpc::GrpcServer>();
+  std::thread serving;
+  int port = FreePort();
+
+  explicit Served(std::shared_ptr<grpc::Service> service) {
+    server->RegisterService(std::move(service));
+    serving = std::thread([this] { (void)server->Serve("127.0.0.1:" + std::to_string(port)); });
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                       grpc::InsecureChannelCredentials());
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+      Must(veyra::Fail("the gRPC server did not come up"));
+    }
+  }
+  ~Served() {
+    server->Stop();
+    serving.join();
+  }
+};
+
 // One database with a tenant of 200 things, a user with three roles that read some of them, and
 // the authority's service on a loopback port.
 struct World {
   std::unique_ptr<sql::testing::ScratchDatabase> scratch;
   std::shared_ptr<sql::Database> db;
   std::shared_ptr<internal::AuthorityService> service;
-  std::shared_ptr<veyra::grpc::GrpcServer> server;
-  std::thread serving;
-  int port = 0;
+  std::unique_ptr<Served> served;
+  std::unique_ptr<Served> fixed;
   std::string token;
   internal::Authorizer::Question question;
 
@@ -141,19 +184,25 @@ struct World {
         std::make_shared<internal::Authorizer>(store),
         std::make_shared<internal::AppTokenChecker>(store), veyra::boot::NewLogger());
     // The server's own gRPC server, as the process entry runs it.
-    port = FreePort();
-    server = std::make_shared<veyra::grpc::GrpcServer>();
-    server->RegisterService(service);
-    serving = std::thread([this] { (void)server->Serve("127.0.0.1:" + std::to_string(port)); });
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                       grpc::InsecureChannelCredentials());
-    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
-      Must(veyra::Fail("the gRPC server did not come up"));
+    served = std::make_unique<Served>(service);
+
+    // The answer the service gives, for the server that only answers.
+    ::authorization::AuthRequest req = Request(::authorization::THINGS);
+    ::authorization::AuthResponse answer;
+    if (!service->authority().SendAuthorizationRequest(&req, &answer).ok()) {
+      Must(veyra::Fail("the service refused the question"));
     }
+    fixed = std::make_unique<Served>(std::make_shared<FixedAuthority>(answer));
   }
-  ~World() {
-    server->Stop();
-    serving.join();
+
+  ::authorization::AuthRequest Request(::authorization::Scope scope) const {
+    ::authorization::AuthRequest req;
+    req.set_token(token);
+    req.set_scope(scope);
+    req.mutable_definition()->set_privilege(::authorization::READ);
+    req.mutable_definition()->add_parameters("thing0");
+    req.mutable_definition()->add_parameters("thing1");
+    return req;
   }
 };
 
@@ -162,12 +211,12 @@ World& TheWorld() {
   return world;
 }
 
-void Ask(benchmark::State& state, ::authorization::Scope scope) {
+void Ask(benchmark::State& state, ::authorization::Scope scope, int port) {
   World& w = TheWorld();
   grpc::ChannelArguments args;
   // A channel of its own per client, not one shared subchannel.
   args.SetInt("grpc.channel_id", state.thread_index());
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(w.port),
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                            grpc::InsecureChannelCredentials(), args);
   // Connected before the clock runs, so that no client fails on a connection still being made.
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
@@ -175,12 +224,7 @@ void Ask(benchmark::State& state, ::authorization::Scope scope) {
     return;
   }
   auto stub = ::authorization::Authority::NewStub(channel);
-  ::authorization::AuthRequest req;
-  req.set_token(w.token);
-  req.set_scope(scope);
-  req.mutable_definition()->set_privilege(::authorization::READ);
-  req.mutable_definition()->add_parameters("thing0");
-  req.mutable_definition()->add_parameters("thing1");
+  ::authorization::AuthRequest req = w.Request(scope);
   for (auto _ : state) {
     grpc::ClientContext ctx;
     ::authorization::AuthResponse res;
@@ -193,18 +237,46 @@ void Ask(benchmark::State& state, ::authorization::Scope scope) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SendAuthorizationRequest(benchmark::State& state) { Ask(state, ::authorization::THINGS); }
+void BM_SendAuthorizationRequest(benchmark::State& state) {
+  Ask(state, ::authorization::THINGS, TheWorld().served->port);
+}
 BENCHMARK(BM_SendAuthorizationRequest)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(2.0);
 
 // The same call in scope GENERAL, which needs no SQL: the cost of gRPC and the token check.
 void BM_SendAuthorizationRequestGeneral(benchmark::State& state) {
-  Ask(state, ::authorization::GENERAL);
+  Ask(state, ::authorization::GENERAL, TheWorld().served->port);
 }
 BENCHMARK(BM_SendAuthorizationRequestGeneral)
     ->Threads(1)
     ->Threads(kClients)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// The same request to a server that does no work: the cost of loopback gRPC alone.
+void BM_RawGrpc(benchmark::State& state) {
+  Ask(state, ::authorization::THINGS, TheWorld().fixed->port);
+}
+BENCHMARK(BM_RawGrpc)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+
+// The question through the authorization client's in-process path: token check and permission
+// check on the caller's thread, no gRPC.
+void BM_InProcessAuthorization(benchmark::State& state) {
+  World& w = TheWorld();
+  auto local = std::make_shared<internal::InProcessClient>(w.service->authority());
+  if (state.thread_index() == 0) veyra::authorization::SetInProcessAuthority(local);
+  veyra::authorization::Authorize client(veyra::authorization::PreferInProcess(nullptr));
+  ::authorization::AuthRequest req = w.Request(::authorization::THINGS);
+  for (auto _ : state) {
+    auto got = client.AuthorizeRequest(Context::Background(), req);
+    if (!got || got->authorization().visibility() != ::authorization::ALL) {
+      state.SkipWithError(got ? "unexpected answer" : got.error().Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) veyra::authorization::ClearInProcessAuthority(local.get());
+}
+BENCHMARK(BM_InProcessAuthorization)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(2.0);
 
 // The permission check alone, without gRPC and token parsing.
 void BM_VerifyPermissions(benchmark::State& state) {
