@@ -394,6 +394,13 @@ TEST_F(InProcessTest, AsksTheAuthorityOfThisProcessWhileItIsSet) {
   EXPECT_EQ(local->asked.size(), 2u);
   EXPECT_EQ(remote.calls.load(), 1);
 
+  // Cleared while a call is on it, and held by nothing else: the call still finishes on it.
+  auto held = std::make_shared<LocalAuthority>(4);
+  held->while_asked = [raw = held.get()] { ClearInProcessAuthority(raw); };
+  SetInProcessAuthority(std::move(held));
+  EXPECT_EQ(Ask(*client).value(), 4u);
+  EXPECT_EQ(InProcessAuthority(), nullptr);
+
   // Neither path at all: the failure of an authority that cannot be found.
   auto lost = PreferInProcess(nullptr)->Request(Context::Background(), AuthRequest());
   ASSERT_FALSE(lost);
