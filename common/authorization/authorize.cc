@@ -258,7 +258,7 @@ void ClearInProcessAuthority(const RecoveryClient* authority) {
     if (Slot().authority.get() != authority) return;
     cleared = std::move(Slot().authority);
   }
-  // The last reference may go here, outside the lock, or with the last call still on it.
+  // Released outside the lock: the last reference goes here, or with the last call still on it.
 }
 
 std::shared_ptr<RecoveryClient> InProcessAuthority() {
