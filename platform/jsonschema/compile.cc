@@ -518,7 +518,7 @@ class Compiler {
     node->required_distinct = distinct.size();
     node->required_counted = !distinct.empty();
     for (const auto& name : distinct) {
-      const int index = node->property_table.Find(name);
+      const int index = node->property_table.IndexOf(name);
       if (index < 0) {
         node->required_counted = false;
       } else {
@@ -545,6 +545,28 @@ class Compiler {
   bool meta_loaded_ = false;
 };
 
+// Points every reference between nodes at the node behind its `$ref`, so that the evaluator
+// never meets a `$ref`.
+void Link(Program* program) {
+  auto target = [](const Node*& node) {
+    if (node != nullptr && node->ref != nullptr) node = node->ref;
+  };
+  for (Node& node : program->nodes) {
+    for (const Node*& item : node.items_tuple) target(item);
+    for (NamedNode& property : node.properties) target(property.node);
+    for (PatternNode& pattern : node.pattern_properties) target(pattern.node);
+    for (Dependency& dependency : node.dependencies) target(dependency.schema);
+    for (auto* list : {&node.all_of, &node.any_of, &node.one_of}) {
+      for (const Node*& branch : *list) target(branch);
+    }
+    for (const Node** child : {&node.items, &node.additional_items, &node.contains,
+                               &node.additional_properties, &node.property_names, &node.not_schema,
+                               &node.if_schema, &node.then_schema, &node.else_schema}) {
+      target(*child);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -570,14 +592,23 @@ Result<Schema> CompileAt(const nlohmann::json& document, std::string_view pointe
   if (Status resolved = compiler.ResolveRefs(); !resolved) {
     return tl::unexpected(resolved.error());
   }
+  internal::Link(program.get());
   for (auto& node : program->nodes) {
-    for (auto& property : node.properties) {
-      const internal::Node* target =
-          property.node->ref != nullptr ? property.node->ref : property.node;
-      property.leaf = target->leaf;
-      property.float_if_integral = target->float_if_integral;
-      property.type_mask = target->type_mask;
-      property.leaf_mask = target->leaf ? target->type_mask : 0;
+    for (size_t i = 0; i < node.properties.size(); ++i) {
+      const internal::NamedNode& property = node.properties[i];
+      internal::TableSlot& slot = node.property_table.SlotOf(i);
+      slot.node = property.node;
+      slot.flags = property.required ? internal::kPropertyRequired : 0;
+      if (property.node->leaf) {
+        slot.flags |=
+            internal::kPropertyLeaf | (property.node->type_mask & internal::kLeafTypesMask);
+      }
+      const unsigned digest = internal::NameDigest(property.name);
+      for (size_t type = 0; type < internal::kValueTypes; ++type) {
+        if (property.required || ((slot.flags >> type) & 1u) == 0) {
+          node.look_up_digests[type] |= uint64_t{1} << digest;
+        }
+      }
     }
   }
   program->root = *root;

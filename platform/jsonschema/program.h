@@ -72,14 +72,28 @@ struct NamedNode {
   std::string name;
   const Node* node = nullptr;
   bool required = false;  // named by "required" too
-  // Copies of the `leaf`, `type_mask` and `float_if_integral` of `node` (behind its `$ref`),
-  // so that the walk over an object's members decides most of them without visiting `node`.
-  bool leaf = false;
-  bool float_if_integral = false;
-  uint16_t type_mask = 0;
-  // `type_mask` of a leaf, else 0: the value types that pass without visiting `node`.
-  uint16_t leaf_mask = 0;
 };
+
+// What the slot of a property in `Node::property_table` carries besides its schema: the value
+// types that pass without visiting the schema (bits by `value_t`, set only when "type" alone
+// decides the schema) and two marks.
+inline constexpr uint16_t kLeafTypesMask = 0x3FF;
+inline constexpr uint16_t kPropertyLeaf = 1u << 13;      // "type" alone decides the schema
+inline constexpr uint16_t kPropertyRequired = 1u << 15;  // named by "required" too
+
+// A 6-bit digest of a member name from its length and its first and middle bytes. An empty
+// name reads its terminator, which std::string guarantees.
+[[gnu::always_inline]] inline unsigned NameDigest(const std::string& name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  return static_cast<unsigned>(((p[0] * 0x9E3779B1u) ^ (p[n >> 1] * 0x85EBCA77u) ^
+                                (static_cast<uint32_t>(n) * 0xC2B2AE3Du)) >>
+                               26);
+}
+
+// The number of JSON value types (`value_t`).
+inline constexpr size_t kValueTypes = 10;
+static_assert(static_cast<size_t>(nlohmann::json::value_t::discarded) + 1 == kValueTypes);
 
 struct PatternNode {
   std::string pattern;
@@ -114,7 +128,8 @@ struct Node {
   // "type"); a float accepted only when it has no fraction sets `float_if_integral` instead.
   bool float_if_integral = false;
   uint16_t type_mask = 0xFFFF;
-  // `$ref`: every other keyword of the node is ignored.
+  // `$ref`: every other keyword of the node is ignored. Once compiled, no node refers to a node
+  // with a `$ref` but to the node behind it, so the evaluator never reads this.
   const Node* ref = nullptr;
 
   std::string type_names;
@@ -147,7 +162,12 @@ struct Node {
   bool required_counted = false;
   size_t required_distinct = 0;
   std::vector<NamedNode> properties;
-  StringTable property_table;  // index into `properties`
+  StringTable property_table;  // the names of `properties`, carrying their schemas
+  // By the value type of a member, bit NameDigest set for each property name that a member
+  // of that type must be looked up for: required, or with a schema that does not accept the
+  // type without being visited. A member whose bit is clear needs nothing, which spares most
+  // members of an object the look-up.
+  uint64_t look_up_digests[kValueTypes] = {};
   std::vector<PatternNode> pattern_properties;
   const Node* additional_properties = nullptr;
   std::vector<Dependency> dependencies;
@@ -159,9 +179,9 @@ struct Node {
   const Node* then_schema = nullptr;
   const Node* else_schema = nullptr;
 
-  [[gnu::always_inline]] const NamedNode* FindProperty(std::string_view name) const {
-    const int index = property_table.Find(name);
-    return index < 0 ? nullptr : &properties[static_cast<size_t>(index)];
+  // The slot of the property `name` in `property_table`, or null.
+  [[gnu::always_inline]] const TableSlot* FindProperty(std::string_view name) const {
+    return property_table.Find(name);
   }
 };
 

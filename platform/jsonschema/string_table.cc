@@ -2,48 +2,55 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace veyra::jsonschema::internal {
+namespace {
+
+uint64_t HashKey(std::string_view key, uint64_t head, uint64_t tail) {
+  uint64_t h = key.size() * 0x9e3779b97f4a7c15ULL;
+  h ^= head * 0xbf58476d1ce4e5b9ULL;
+  h = (h ^ (h >> 31)) * 0x94d049bb133111ebULL;
+  h ^= tail;
+  if (key.size() > 16) h ^= std::hash<std::string_view>()(key);
+  h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
 
 void StringTable::Build(const std::vector<std::string>& keys) {
   keys_ = keys;
-  direct_.clear();
   direct_shift_ = 0;
-  auto slot_of = [](const std::string& key, int index, uint64_t hash) {
-    return Slot{hash, Head(key.data(), key.size()), Tail(key.data(), key.size()), key.size(),
-                index};
-  };
-  if (BuildDirect()) {
-    slots_.clear();
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      slots_.push_back(slot_of(keys_[i], static_cast<int>(i), 0));
-    }
-    return;
-  }
+  positions_.assign(keys_.size(), 0);
+  if (BuildDirect()) return;
   size_t size = 4;
   // At most half full, so that a miss ends after a probe or two.
   while (size < keys.size() * 2) size *= 2;
-  slots_.assign(size, Slot{});
+  slots_.assign(size, TableSlot{});
   mask_ = size - 1;
   for (size_t i = 0; i < keys_.size(); ++i) {
-    const uint64_t hash = HashKey(keys_[i]);
-    uint64_t at = hash & mask_;
-    while (slots_[at].index >= 0) at = (at + 1) & mask_;
-    slots_[at] = slot_of(keys_[i], static_cast<int>(i), hash);
+    const std::string& key = keys_[i];
+    const uint64_t head = Head(key.data(), key.size());
+    const uint64_t tail = Tail(key.data(), key.size());
+    uint64_t at = HashKey(key, head, tail) & mask_;
+    while (slots_[at].index != TableSlot::kNoIndex) at = (at + 1) & mask_;
+    slots_[at].head = head;
+    slots_[at].tail = tail;
+    slots_[at].length = static_cast<uint16_t>(key.size());
+    slots_[at].index = static_cast<uint32_t>(i);
+    positions_[i] = at;
   }
 }
 
-int StringTable::FindHashed(std::string_view key) const {
-  if (keys_.empty()) return -1;
-  const uint64_t hash = HashKey(key);
-  for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
-    const Slot& slot = slots_[at];
-    if (slot.index < 0) return -1;
-    if (slot.hash == hash && slot.length == key.size() &&
-        (key.size() <= 16 ? slot.head == Head(key.data(), key.size()) &&
-                                slot.tail == Tail(key.data(), key.size())
-                          : Rest(slot, key))) {
-      return slot.index;
+const TableSlot* StringTable::FindHashed(std::string_view key, uint64_t head, uint64_t tail) const {
+  if (keys_.empty()) return nullptr;
+  for (uint64_t at = HashKey(key, head, tail) & mask_;; at = (at + 1) & mask_) {
+    const TableSlot& slot = slots_[at];
+    if (slot.index == TableSlot::kNoIndex) return nullptr;
+    if (slot.head == head && slot.tail == tail &&
+        slot.length == static_cast<uint16_t>(key.size()) && (key.size() <= 16 || Rest(slot, key))) {
+      return &slot;
     }
   }
 }
@@ -74,12 +81,23 @@ bool StringTable::BuildDirect() {
         clash = slot >= 0;
         slot = static_cast<int16_t>(i);
       }
-      if (!clash) {
-        direct_ = std::move(table);
-        direct_multiplier_ = multiplier;
-        direct_shift_ = shift;
-        return true;
+      if (clash) continue;
+      // An empty slot keeps a length of 0xFFFF and no index, which no key of up to 16
+      // bytes matches and Rest refuses for longer ones.
+      slots_.assign(table.size(), TableSlot{});
+      for (size_t at = 0; at < table.size(); ++at) {
+        if (table[at] < 0) continue;
+        const std::string& key = keys_[static_cast<size_t>(table[at])];
+        TableSlot& slot = slots_[at];
+        slot.head = Head(key.data(), key.size());
+        slot.tail = Tail(key.data(), key.size());
+        slot.length = static_cast<uint16_t>(key.size());
+        slot.index = static_cast<uint32_t>(table[at]);
+        positions_[slot.index] = at;
       }
+      direct_multiplier_ = multiplier;
+      direct_shift_ = shift;
+      return true;
     }
   }
   return false;

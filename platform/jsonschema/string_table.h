@@ -10,6 +10,8 @@
 
 namespace veyra::jsonschema::internal {
 
+struct Node;
+
 // Member names are short: the length and the first and last bytes tell them apart well
 // enough, and loads of fixed size keep this free of library calls.
 inline uint64_t Head(const char* p, size_t n) {
@@ -36,20 +38,17 @@ inline uint64_t Tail(const char* p, size_t n) {
   return b;
 }
 
-// Equal bytes of equal length. Up to 16 bytes, Head and Tail together read every byte.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n <= 16) return Head(a, n) == Head(b, n) && Tail(a, n) == Tail(b, n);
-  return std::memcmp(a, b, n) == 0;
-}
+// One key of a StringTable together with what its user attaches to it, so that a look-up
+// touches one slot of 32 bytes and nothing else.
+struct alignas(32) TableSlot {
+  static constexpr uint32_t kNoIndex = 0xFFFFFFFF;
 
-inline uint64_t HashKey(std::string_view key) {
-  uint64_t h = key.size() * 0x9e3779b97f4a7c15ULL;
-  h ^= Head(key.data(), key.size()) * 0xbf58476d1ce4e5b9ULL;
-  h = (h ^ (h >> 31)) * 0x94d049bb133111ebULL;
-  h ^= Tail(key.data(), key.size());
-  h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 32);
-}
+  uint64_t head = 0, tail = 0;  // Head and Tail of the key
+  const Node* node = nullptr;   // attached by the user
+  uint32_t index = kNoIndex;    // position of the key in the keys given to Build
+  uint16_t length = 0xFFFF;     // length of the key, cut to 16 bits
+  uint16_t flags = 0;           // attached by the user
+};
 
 // Most sets are a schema's property names: a few short names. For those `Build` finds a
 // multiplier that sends each name's Head and Tail (all of its bytes up to 16) to a slot of its
@@ -57,47 +56,50 @@ inline uint64_t HashKey(std::string_view key) {
 // with one slot. Other sets use open addressing on a full hash.
 class StringTable {
  public:
-  // Replaces the contents; `keys[i]` is found as i. Keys must be distinct.
+  // Replaces the contents; `keys[i]` is found as the slot with index i. Keys must be distinct.
   void Build(const std::vector<std::string>& keys);
-  // The index of `key`, or -1.
-  [[gnu::always_inline]] int Find(std::string_view key) const {
+
+  // The slot of `key`, or null.
+  [[gnu::always_inline]] const TableSlot* Find(std::string_view key) const {
+    const size_t n = key.size();
+    const uint64_t head = Head(key.data(), n);
+    const uint64_t tail = Tail(key.data(), n);
     if (direct_shift_ != 0) {
-      const size_t n = key.size();
-      const uint64_t head = Head(key.data(), n);
-      const uint64_t tail = Tail(key.data(), n);
-      const int index = direct_[(Mix(head, tail, n) * direct_multiplier_) >> direct_shift_];
-      if (index < 0) return -1;
-      const Slot& slot = slots_[static_cast<size_t>(index)];
-      if (slot.head != head || slot.tail != tail || slot.length != n) return -1;
-      return n <= 16 || Rest(slot, key) ? index : -1;
+      const TableSlot& slot = slots_[(Mix(head, tail, n) * direct_multiplier_) >> direct_shift_];
+      if (slot.head != head || slot.tail != tail || slot.length != static_cast<uint16_t>(n)) {
+        return nullptr;
+      }
+      return n <= 16 || Rest(slot, key) ? &slot : nullptr;
     }
-    return FindHashed(key);
+    return FindHashed(key, head, tail);
   }
+  // The index of `key`, or -1.
+  int IndexOf(std::string_view key) const {
+    const TableSlot* slot = Find(key);
+    return slot == nullptr ? -1 : static_cast<int>(slot->index);
+  }
+  // The slot of keys[index], to attach data to.
+  TableSlot& SlotOf(size_t index) { return slots_[positions_[index]]; }
+
   bool empty() const { return keys_.empty(); }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    uint64_t head = 0, tail = 0;  // Head and Tail of the key
-    size_t length = 0;
-    int index = -1;
-  };
-
   static uint64_t Mix(uint64_t head, uint64_t tail, size_t n) {
     return (head ^ (tail * 0x9e3779b97f4a7c15ULL)) + n;
   }
-  bool Rest(const Slot& slot, std::string_view key) const {
-    return std::memcmp(keys_[static_cast<size_t>(slot.index)].data(), key.data(), key.size()) == 0;
+  // Whole keys over 16 bytes, of which Head and Tail see only a part.
+  bool Rest(const TableSlot& slot, std::string_view key) const {
+    return slot.index != TableSlot::kNoIndex && keys_[slot.index] == key;
   }
-  int FindHashed(std::string_view key) const;
+  const TableSlot* FindHashed(std::string_view key, uint64_t head, uint64_t tail) const;
   bool BuildDirect();
 
-  // Direct table: the slot of a key is (Mix * multiplier) >> shift; 0 shift when not in use.
-  std::vector<int16_t> direct_;
+  // The slot of a key is (Mix * multiplier) >> shift; 0 shift when the keys go to the
+  // open-addressing table instead.
   uint64_t direct_multiplier_ = 0;
   unsigned direct_shift_ = 0;
-  // The keys in index order with a direct table, else the open-addressing table.
-  std::vector<Slot> slots_;
+  std::vector<TableSlot> slots_;
+  std::vector<size_t> positions_;  // of keys_[i] in slots_
   std::vector<std::string> keys_;
   uint64_t mask_ = 0;
 };

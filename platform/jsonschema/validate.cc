@@ -305,8 +305,6 @@ inline bool ForEachMember(const Members& members, Visit&& visit) {
   return true;
 }
 
-inline const Node* Deref(const Node* node) { return node->ref != nullptr ? node->ref : node; }
-
 template <typename J>
 class Evaluator {
  public:
@@ -329,7 +327,6 @@ class Evaluator {
   template <bool kCollect>
   bool Eval(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
     if constexpr (!kCollect) out = nullptr;
-    node = Deref(node);
     if (node->always_false) {
       if (out != nullptr) Report(out, path, Keyword::kFalse, "False always fails validation");
       return false;
@@ -375,7 +372,7 @@ class Evaluator {
     }
     if (node->has_enum) {
       bool found = value.is_string() &&
-                   node->enum_strings.Find(value.template get_ref<const std::string&>()) >= 0;
+                   node->enum_strings.Find(value.template get_ref<const std::string&>()) != nullptr;
       bool too_deep = false;
       for (const auto& allowed : node->enum_others) {
         if (found) break;
@@ -469,7 +466,6 @@ class Evaluator {
   template <bool kCollect>
   bool EvalChild(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
     if constexpr (!kCollect) out = nullptr;
-    node = Deref(node);
     if (node->leaf && TypeOk(*node, value)) return true;
     return Eval<kCollect>(node, value, path, out, depth);
   }
@@ -515,7 +511,7 @@ class Evaluator {
       } else if (i < tuple) {
         schema = node.items_tuple[i];
       } else if (node.additional_items != nullptr) {
-        if (Deref(node.additional_items)->always_false) {
+        if (node.additional_items->always_false) {
           VEYRA_FAIL(Keyword::kAdditionalItems, "No additional items allowed on array");
           break;
         }
@@ -548,16 +544,17 @@ class Evaluator {
     bool valid = true;
     size_t seen = 0;
     const StringTable& names = node.property_table;
-    const NamedNode* const properties = node.properties.data();
+    const uint64_t* const look_up = node.look_up_digests;
     const bool finished = ForEachMember(members, [&](const auto& entry) {
-      const int index = names.Find(entry.first);
-      if (index < 0) return true;
-      const NamedNode& property = properties[index];
-      seen += property.required ? 1 : 0;
       const J& member = entry.second;
-      if (((property.leaf_mask >> static_cast<unsigned>(member.type())) & 1u) != 0) return true;
+      const auto type = static_cast<unsigned>(member.type());
+      if (((look_up[type] >> NameDigest(entry.first)) & 1u) == 0) return true;
+      const TableSlot* property = names.Find(entry.first);
+      if (property == nullptr) return true;
+      seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
+      if (((property->flags >> type) & 1u) != 0) return true;
       const PathSeg seg{path, &entry.first, 0};
-      if (!Eval<kCollect>(property.node, member, &seg, out, depth + 1)) {
+      if (!Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
         if (out == nullptr) return false;
         valid = false;
       }
@@ -641,11 +638,10 @@ class Evaluator {
         const PathSeg seg{path, &key, 0};
         bool matched = false;
         if (has_properties) {
-          if (const NamedNode* property = node.FindProperty(key)) {
+          if (const TableSlot* property = node.FindProperty(key)) {
             matched = true;
-            required_seen += property->required ? 1 : 0;
-            if (!(property->leaf &&
-                  TypeOk(property->type_mask, property->float_if_integral, member)) &&
+            required_seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
+            if (((property->flags >> static_cast<unsigned>(member.type())) & 1u) == 0 &&
                 !Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
               if (out == nullptr) return false;
               valid = false;
@@ -663,7 +659,7 @@ class Evaluator {
           }
         }
         if (matched || node.additional_properties == nullptr) return true;
-        if (Deref(node.additional_properties)->always_false) {
+        if (node.additional_properties->always_false) {
           VEYRA_FAIL(Keyword::kAdditionalProperties,
                      "Additional property " + key + " is not allowed");
         } else if (!EvalChild<kCollect>(node.additional_properties, member, &seg, out, depth + 1)) {
