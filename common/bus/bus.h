@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/bus/queue.h"
-#include "common/bus/rwlock.h"
 #include "platform/base/error.h"
+#include "platform/base/rwlock.h"
 
 namespace re2 {
 class RE2;

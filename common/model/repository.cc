@@ -1,17 +1,20 @@
 #include "common/model/repository.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "common/boot/logger/logger.h"
 #include "common/utils/strings.h"
+#include "platform/base/rwlock.h"
 
 namespace veyra::model {
 
@@ -22,7 +25,7 @@ using wot::Thing;
 
 inline const Error kErrOperationFailed = Error::New("thing repository operation failed");
 
-// The things and the name index; touched by the owning thread only.
+// The things and the name index: changed by the owning thread only, under the write lock.
 class Store {
  public:
   Thing* Find(uint64_t id) {
@@ -121,6 +124,7 @@ class ThingRepository final : public Repository {
   }
 
   ~ThingRepository() override {
+    closed_.store(true, std::memory_order_release);
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -146,7 +150,7 @@ class ThingRepository final : public Repository {
   }
 
   Result<Thing> Get(uint64_t id) override {
-    return Submit<Thing>([this, id]() -> Result<Thing> {
+    return Read<Thing>([this, id]() -> Result<Thing> {
       const Thing* t = store_.Find(id);
       if (t == nullptr) return Fail(wot::kErrNotFound);
       return t->Clone();
@@ -154,7 +158,7 @@ class ThingRepository final : public Repository {
   }
 
   Result<Thing> GetByName(std::string_view name) override {
-    return Submit<Thing>([this, name = std::string(name)]() -> Result<Thing> {
+    return Read<Thing>([this, name]() -> Result<Thing> {
       const Thing* t = store_.FindByName(name);
       if (t == nullptr) return Fail(wot::kErrNotFound);
       return t->Clone();
@@ -167,22 +171,21 @@ class ThingRepository final : public Repository {
     for (size_t i = 0; i < query.size(); i += 2) {
       validators.push_back(MakeValidator(query[i], query[i + 1]));
     }
-    return Submit<std::vector<Thing>>(
-        [this, validators = std::move(validators)]() -> Result<std::vector<Thing>> {
-          std::vector<Thing> out;
-          for (const auto& [id, t] : store_.All()) {
-            if (std::all_of(validators.begin(), validators.end(),
-                            [&](const Validator& v) { return v(t); })) {
-              out.push_back(t.Clone());
-            }
-          }
-          if (out.empty() && !validators.empty()) return Fail(wot::kErrNotFound);
-          return out;
-        });
+    return Read<std::vector<Thing>>([this, &validators]() -> Result<std::vector<Thing>> {
+      std::vector<Thing> out;
+      for (const auto& [id, t] : store_.All()) {
+        if (std::all_of(validators.begin(), validators.end(),
+                        [&](const Validator& v) { return v(t); })) {
+          out.push_back(t.Clone());
+        }
+      }
+      if (out.empty() && !validators.empty()) return Fail(wot::kErrNotFound);
+      return out;
+    });
   }
 
   Result<std::vector<Thing>> All() override {
-    return Submit<std::vector<Thing>>([this]() -> Result<std::vector<Thing>> {
+    return Read<std::vector<Thing>>([this]() -> Result<std::vector<Thing>> {
       std::vector<Thing> out;
       out.reserve(store_.All().size());
       for (const auto& [id, t] : store_.All()) out.push_back(t.Clone());
@@ -191,7 +194,7 @@ class ThingRepository final : public Repository {
   }
 
   Result<bool> Exists(uint64_t id) override {
-    return Submit<bool>([this, id]() -> Result<bool> { return store_.Find(id) != nullptr; });
+    return Read<bool>([this, id]() -> Result<bool> { return store_.Find(id) != nullptr; });
   }
 
  private:
@@ -230,6 +233,25 @@ class ThingRepository final : public Repository {
     F fn;
     std::optional<Result<T>> result;  // written by the owner before Complete
   };
+
+  // Reads run on the caller's thread under the read lock, so that readers neither queue behind
+  // each other nor wake the owning thread; they wait only while a change is being entered.
+  template <typename T, typename F>
+  Result<T> Read(F fn) {
+    if (std::this_thread::get_id() == owner_) return Fail(kErrReentrantCall);
+    if (closed_.load(std::memory_order_acquire)) return Fail(kErrRepositoryClosed);
+    if (!things_mu_.try_lock_shared_for(timeout_)) return Fail(kErrRepositoryTimeout);
+    std::shared_lock lock(things_mu_, std::adopt_lock);
+    try {
+      return fn();
+    } catch (const std::exception& ex) {
+      boot::DefaultLogger().Error("thing repository operation failed",
+                                  {boot::F("error", std::string(ex.what()))});
+    } catch (...) {
+      boot::DefaultLogger().Error("thing repository operation failed");
+    }
+    return Fail(kErrOperationFailed);
+  }
 
   template <typename T, typename F>
   Result<T> Submit(F fn) {
@@ -276,14 +298,23 @@ class ThingRepository final : public Repository {
       case ::event::ThingCreatedType: {
         Thing fresh = wot::NewThing(id);
         auto applied = fresh.Apply(e);
-        Thing& stored = store_.Put(std::move(fresh));
+        Thing* entered;
+        {
+          std::unique_lock lock(things_mu_);
+          entered = &store_.Put(std::move(fresh));
+        }
+        Thing& stored = *entered;
         if (!applied) return applied;
         RunHooks(e, stored);
         return Ok();
       }
       case ::event::ThingDeletedType: {
         if (store_.Find(id) == nullptr) return Fail(wot::kErrNotFound);
-        Thing removed = store_.Remove(id);
+        Thing removed;
+        {
+          std::unique_lock lock(things_mu_);
+          removed = store_.Remove(id);
+        }
         RunHooks(e, removed);
         return Ok();
       }
@@ -291,8 +322,11 @@ class ThingRepository final : public Repository {
         Thing* t = store_.Find(id);
         if (t == nullptr) return Fail(wot::kErrNotFound);
         std::string old_name = t->Name;
-        if (auto s = t->Apply(e); !s) return s;
-        if (e.Name().empty()) store_.Rename(old_name, *t);
+        {
+          std::unique_lock lock(things_mu_);
+          if (auto s = t->Apply(e); !s) return s;
+          if (e.Name().empty()) store_.Rename(old_name, *t);
+        }
         RunHooks(e, *t);
         return Ok();
       }
@@ -307,7 +341,10 @@ class ThingRepository final : public Repository {
       case ::event::ThingEventType: {
         Thing* t = store_.Find(id);
         if (t == nullptr) return Fail(wot::kErrNotFound);
-        if (auto s = t->Apply(e); !s) return s;
+        {
+          std::unique_lock lock(things_mu_);
+          if (auto s = t->Apply(e); !s) return s;
+        }
         RunHooks(e, *t);
         return Ok();
       }
@@ -316,7 +353,12 @@ class ThingRepository final : public Repository {
     }
   }
 
+  // The owning thread reads the store without a lock (it alone changes it) and takes the write
+  // lock only around each change; hooks run after it is released and share the thing with
+  // readers.
+  WriterPreferringMutex things_mu_;
   Store store_;
+  std::atomic<bool> closed_ = false;
   const std::vector<PostExecute> hooks_;
   const Duration timeout_;
 

@@ -1,11 +1,12 @@
 // The thing repository: the current state of every thing of every tenant, changed only by
 // applying thing events.
 //
-// One thread owns the things. Every operation is handed to it and runs there, one after another
-// in the order the callers arrived, so the things need no lock. Reads hand out deep copies that
-// the caller owns. Hooks run on the owning thread after each successful apply and before Apply
-// returns; they receive the repository's own thing and must copy what they keep. A hook that
-// calls its own repository gets kErrReentrantCall at once instead of a deadlock.
+// One thread owns the things: every change is handed to it and runs there, one after another in
+// the order the callers arrived. Reads run on the caller's thread under a read lock that a change
+// holds only while it is entered, and hand out deep copies that the caller owns. Hooks run on the
+// owning thread after each successful apply and before Apply returns; they receive the
+// repository's own thing and must copy what they keep. A hook that calls its own repository gets
+// kErrReentrantCall at once instead of a deadlock.
 #pragma once
 
 #include <cstdint>

@@ -267,9 +267,12 @@ TEST(Repository, CallerWaitIsBounded) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
   }
+  // A second change waits behind the hook, within its bound; reads don't wait for hooks.
+  auto second = repo->Apply(Create(2, "{}"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrRepositoryTimeout));
   auto got = repo->Get(1);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(kErrRepositoryTimeout));
+  EXPECT_TRUE(got) << got.error().Text();
   {
     std::lock_guard lock(mu);
     release = true;
