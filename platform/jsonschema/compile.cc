@@ -604,6 +604,7 @@ Result<Schema> CompileAt(const nlohmann::json& document, std::string_view pointe
             internal::kPropertyLeaf | (property.node->type_mask & internal::kLeafTypesMask);
       }
       const unsigned digest = internal::NameDigest(property.name);
+      node.property_digests |= uint64_t{1} << digest;
       for (size_t type = 0; type < internal::kValueTypes; ++type) {
         if (property.required || ((slot.flags >> type) & 1u) == 0) {
           node.look_up_digests[type] |= uint64_t{1} << digest;

@@ -168,6 +168,8 @@ struct Node {
   // type without being visited. A member whose bit is clear needs nothing, which spares most
   // members of an object the look-up.
   uint64_t look_up_digests[kValueTypes] = {};
+  // Bit NameDigest of every property name.
+  uint64_t property_digests = 0;
   std::vector<PatternNode> pattern_properties;
   const Node* additional_properties = nullptr;
   std::vector<Dependency> dependencies;

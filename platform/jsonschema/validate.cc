@@ -119,6 +119,21 @@ std::string_view TypeName(const J& v) {
   }
 }
 
+// The contents of a value already known to be of that type. get_ref checks the type again and
+// throws, which keeps it from being inlined.
+template <typename J>
+inline const std::string& StringOf(const J& v) {
+  return *v.template get_ptr<const typename J::string_t*>();
+}
+template <typename J>
+inline const typename J::object_t& ObjectOf(const J& v) {
+  return *v.template get_ptr<const typename J::object_t*>();
+}
+template <typename J>
+inline const typename J::array_t& ArrayOf(const J& v) {
+  return *v.template get_ptr<const typename J::array_t*>();
+}
+
 enum class Eq { kEqual, kUnequal, kTooDeep };
 
 // JSON equality where numbers compare by value (1 == 1.0) and member order does not count.
@@ -135,9 +150,7 @@ Eq Equal(const A& a, const B& b, int depth) {
     case value_t::boolean:
       return a.template get<bool>() == b.template get<bool>() ? Eq::kEqual : Eq::kUnequal;
     case value_t::string:
-      return a.template get_ref<const std::string&>() == b.template get_ref<const std::string&>()
-                 ? Eq::kEqual
-                 : Eq::kUnequal;
+      return StringOf(a) == StringOf(b) ? Eq::kEqual : Eq::kUnequal;
     case value_t::array: {
       if (a.size() != b.size()) return Eq::kUnequal;
       for (size_t i = 0; i < a.size(); ++i) {
@@ -148,8 +161,8 @@ Eq Equal(const A& a, const B& b, int depth) {
     }
     case value_t::object: {
       if (a.size() != b.size()) return Eq::kUnequal;
-      const auto& bo = b.template get_ref<const typename B::object_t&>();
-      for (const auto& [key, value] : a.template get_ref<const typename A::object_t&>()) {
+      const auto& bo = ObjectOf(b);
+      for (const auto& [key, value] : ObjectOf(a)) {
         const auto it = bo.find(key);
         if (it == bo.end()) return Eq::kUnequal;
         const Eq e = Equal(value, it->second, depth + 1);
@@ -182,7 +195,7 @@ uint64_t Hash(const J& v, int depth) {
     case value_t::boolean:
       return v.template get<bool>() ? 2 : 3;
     case value_t::string:
-      return Mix(std::hash<std::string>()(v.template get_ref<const std::string&>()) + 4);
+      return Mix(std::hash<std::string>()(StringOf(v)) + 4);
     case value_t::array: {
       uint64_t h = 5;
       for (const auto& item : v) h = Mix(h * 31 + Hash(item, depth + 1));
@@ -190,7 +203,7 @@ uint64_t Hash(const J& v, int depth) {
     }
     case value_t::object: {
       uint64_t h = 6;
-      for (const auto& [key, value] : v.template get_ref<const typename J::object_t&>()) {
+      for (const auto& [key, value] : ObjectOf(v)) {
         h += Mix(std::hash<std::string>()(key) ^ Hash(value, depth + 1));
       }
       return Mix(h);
@@ -350,6 +363,17 @@ class Evaluator {
     if (node->plain_object) {
       return !value.is_object() || EvalPlainObject<kCollect>(*node, value, path, out, depth);
     }
+    return EvalKeywords<kCollect>(*node, value, path, out, depth);
+  }
+
+ private:
+  // Eval past the type: the keywords of each kind of value and the compositions. Kept out of
+  // Eval, whose frame then stays small for the many nodes that end at the type.
+  template <bool kCollect>
+  [[gnu::noinline]] bool EvalKeywords(const Node& node_ref, const J& value, const PathSeg* path,
+                                      Out* out, int depth) {
+    if constexpr (!kCollect) out = nullptr;
+    const Node* node = &node_ref;
     bool valid = true;
     // Records a failure; in the quick mode the answer is known and the walk ends.
 #define VEYRA_FAIL(keyword, description)         \
@@ -371,8 +395,7 @@ class Evaluator {
       }
     }
     if (node->has_enum) {
-      bool found = value.is_string() &&
-                   node->enum_strings.Find(value.template get_ref<const std::string&>()) != nullptr;
+      bool found = value.is_string() && node->enum_strings.Find(StringOf(value)) != nullptr;
       bool too_deep = false;
       for (const auto& allowed : node->enum_others) {
         if (found) break;
@@ -417,7 +440,7 @@ class Evaluator {
       }
     }
     if (node->string_checks && value.is_string()) {
-      const std::string& text = value.template get_ref<const std::string&>();
+      const std::string& text = StringOf(value);
       // A text has at most as many code points as bytes: when that already meets maxLength
       // and there is no minimum, the count is not needed.
       const bool count = (node->min_length && *node->min_length > 0) ||
@@ -460,7 +483,6 @@ class Evaluator {
     return valid;
   }
 
- private:
   // Eval for a member or item, answering the common leaf schemas ({} and {"type": ...}) that
   // hold without the call.
   template <bool kCollect>
@@ -482,7 +504,7 @@ class Evaluator {
   template <bool kCollect>
   bool EvalArray(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
     if constexpr (!kCollect) out = nullptr;
-    const auto& items = value.template get_ref<const typename J::array_t&>();
+    const auto& items = ArrayOf(value);
     bool valid = true;
     if (node.min_items && items.size() < *node.min_items) {
       VEYRA_FAIL(Keyword::kMinItems,
@@ -569,7 +591,7 @@ class Evaluator {
   template <bool kCollect>
   bool EvalPlainObject(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
     if constexpr (!kCollect) out = nullptr;
-    const auto& members = value.template get_ref<const typename J::object_t&>();
+    const auto& members = ObjectOf(value);
     const size_t required_mark = out != nullptr ? out->size() : 0;
     size_t required_seen = 0;
     bool valid = WalkProperties<kCollect>(node, members, path, out, depth, &required_seen);
@@ -592,7 +614,7 @@ class Evaluator {
   template <bool kCollect>
   bool EvalObject(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
     if constexpr (!kCollect) out = nullptr;
-    const auto& members = value.template get_ref<const typename J::object_t&>();
+    const auto& members = ObjectOf(value);
     bool valid = true;
     if (node.min_properties && members.size() < *node.min_properties) {
       VEYRA_FAIL(Keyword::kMinProperties,
@@ -637,7 +659,7 @@ class Evaluator {
         const J& member = entry.second;
         const PathSeg seg{path, &key, 0};
         bool matched = false;
-        if (has_properties) {
+        if (has_properties && ((node.property_digests >> NameDigest(key)) & 1u) != 0) {
           if (const TableSlot* property = node.FindProperty(key)) {
             matched = true;
             required_seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
@@ -788,6 +810,9 @@ class Evaluator {
 template <typename J>
 std::vector<Failure> ValidateWith(const Program& program, const J& document) {
   std::vector<Failure> failures;
+  // Most documents are valid, and the quick walk answers them sooner; only a document that
+  // fails is walked again to collect its failures.
+  if (Evaluator<J>().Run(program.root, document, nullptr)) return failures;
   Evaluator<J>().Run(program.root, document, &failures);
   return failures;
 }
