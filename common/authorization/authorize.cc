@@ -280,18 +280,6 @@ std::shared_ptr<RecoveryClient> PreferInProcess(std::shared_ptr<RecoveryClient> 
   return {::grpc::StatusCode::INTERNAL, kErrInternal.Text()};
 }
 
-const std::vector<Scope>& InitialRoleScopes() {
-  static const std::vector<Scope> scopes = {::authorization::AGENTS, ::authorization::THINGS,
-                                            ::authorization::USERS, ::authorization::WORKFLOWS,
-                                            ::authorization::WEB_APPS};
-  return scopes;
-}
-
-const std::vector<Scope>& TenantRoleScopes() {
-  static const std::vector<Scope> scopes = {::authorization::TENANTS, ::authorization::USERS};
-  return scopes;
-}
-
 std::shared_ptr<RecoveryClient> NewRecoveryClient(boot::ServiceQuery query, const Context& ctx,
                                                   boot::Logger logger, Duration lookup_limit) {
   return std::make_shared<RecoveryClientImpl>(std::move(query), ctx, std::move(logger),

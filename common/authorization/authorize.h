@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "authorization/authorization.pb.h"
+#include "common/authorization/scopes.h"
 #include "common/boot/logger/logger.h"
 #include "common/boot/registry/registry.h"
 #include "platform/base/error.h"
@@ -59,11 +60,6 @@ inline constexpr int kPasswordRefusedStatus = 400;
 
 // The gRPC status an `AuthorizeRequest` failure stands for, for callers that answer over gRPC.
 ::grpc::Status GrpcStatus(const Error& err);
-
-// The scopes of the role of a tenant's first administrator, in this order.
-const std::vector<Scope>& InitialRoleScopes();
-// The scopes of the first administrator's role in the managing tenant, in this order.
-const std::vector<Scope>& TenantRoleScopes();
 
 // The transport to the authority. Failures carry the identities above (kErrInitializingFailed
 // when the authority could not be found or dialled).

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "authorization/authorization.pb.h"
+#include "common/authorization/scopes.h"
 #include "common/boot/configuration/config.h"
 #include "common/utils/patterns.h"
 #include "common/utils/random.h"
@@ -16,26 +17,16 @@ namespace {
 
 using boot::F;
 
-std::string LowerScope(authorization::Scope scope) {
-  std::string name = authorization::Scope_Name(scope);
+std::string LowerScope(::authorization::Scope scope) {
+  std::string name = ::authorization::Scope_Name(scope);
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name;
 }
 
-const std::vector<authorization::Scope>& InitialRoleScopes() {
-  static const std::vector<authorization::Scope> scopes = {
-      authorization::AGENTS, authorization::THINGS, authorization::USERS, authorization::WORKFLOWS,
-      authorization::WEB_APPS};
-  return scopes;
-}
+using veyra::authorization::InitialRoleScopes;
+using veyra::authorization::TenantRoleScopes;
 
-const std::vector<authorization::Scope>& TenantRoleScopes() {
-  static const std::vector<authorization::Scope> scopes = {authorization::TENANTS,
-                                                           authorization::USERS};
-  return scopes;
-}
-
-void FillScopes(models::Roles& role, const std::vector<authorization::Scope>& scopes) {
+void FillScopes(models::Roles& role, const std::vector<::authorization::Scope>& scopes) {
   role.RoleScopeList.clear();
   for (auto s : scopes) {
     models::RoleScopes rs;
