@@ -33,34 +33,6 @@ class PostmanResetMailer final : public ResetMailer {
   mailer::Postman postman_;
 };
 
-// Reads named text members of a JSON object body leniently: names match ignoring case (an exact
-// match first), other members are skipped, null and absent leave the text empty. The failure
-// says why the body is not such an object.
-Status ReadTexts(const std::string& body,
-                 std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return Fail("request body is not valid JSON");
-  if (value.is_null()) return Ok();
-  if (!value.is_object()) return Fail("request body is not a JSON object");
-  for (const auto& [name, out] : fields) {
-    const nlohmann::json* found = nullptr;
-    if (auto it = value.find(name); it != value.end()) {
-      found = &*it;
-    } else {
-      for (auto it2 = value.begin(); it2 != value.end(); ++it2) {
-        if (utils::ToLower(it2.key()) == name) {
-          found = &it2.value();
-          break;
-        }
-      }
-    }
-    if (found == nullptr || found->is_null()) continue;
-    if (!found->is_string()) return Fail(std::string("member \"") + name + "\" is not a text");
-    *out = found->get<std::string>();
-  }
-  return Ok();
-}
-
 Status FromExec(const Result<uint64_t>& r) { return r ? Ok() : Status(Fail(r.error())); }
 
 }  // namespace

@@ -37,15 +37,20 @@ const std::string& DummyHash() {
   return hash;
 }
 
-// Reads the named text members of a JSON object body, as a lenient decoder does: member names
-// match ignoring case (an exact match first), unknown members are skipped, null and absent
-// leave the text empty. False when the body is not such an object.
-bool ReadTexts(const std::string& body, std::vector<std::pair<const char*, std::string*>> fields) {
+void WriteJson(http::Response& res, const ordered_json& body) {
+  res.WriteHeader(200);
+  res.Write(json::Write(body, {.trailing_newline = true}));
+}
+
+}  // namespace
+
+Status ReadTexts(const std::string& body,
+                 std::initializer_list<std::pair<const char*, std::string*>> fields) {
   auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return false;
-  if (value.is_null()) return true;
-  if (!value.is_object()) return false;
-  for (auto& [name, out] : fields) {
+  if (value.is_discarded()) return Fail("request body is not valid JSON");
+  if (value.is_null()) return Ok();
+  if (!value.is_object()) return Fail("request body is not a JSON object");
+  for (const auto& [name, out] : fields) {
     const nlohmann::json* found = nullptr;
     if (auto it = value.find(name); it != value.end()) {
       found = &*it;
@@ -58,18 +63,11 @@ bool ReadTexts(const std::string& body, std::vector<std::pair<const char*, std::
       }
     }
     if (found == nullptr || found->is_null()) continue;
-    if (!found->is_string()) return false;
+    if (!found->is_string()) return Fail(std::string("member \"") + name + "\" is not a text");
     *out = found->get<std::string>();
   }
-  return true;
+  return Ok();
 }
-
-void WriteJson(http::Response& res, const ordered_json& body) {
-  res.WriteHeader(200);
-  res.Write(json::Write(body, {.trailing_newline = true}));
-}
-
-}  // namespace
 
 std::string TokenDigest(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];

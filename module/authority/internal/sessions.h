@@ -5,9 +5,11 @@
 // a usable token; every look-up compares digests.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/authorization/credentials/token.h"
@@ -27,6 +29,12 @@ inline constexpr Duration kCleanInterval = std::chrono::seconds(600);
 
 // The lower-case hex SHA-256 digest under which a refresh token is stored.
 std::string TokenDigest(std::string_view token);
+
+// Reads named text members of a JSON object body leniently: names match ignoring case (an exact
+// match first), other members are skipped, null and absent leave the text empty. The failure
+// says why the body is not such an object.
+Status ReadTexts(const std::string& body,
+                 std::initializer_list<std::pair<const char*, std::string*>> fields);
 
 class TokenManager {
  public:
