@@ -37,6 +37,16 @@ const std::string& DummyHash() {
   return hash;
 }
 
+// The token under "refresh_token" in the body, of any kind; fails on a body or token that is
+// not readable.
+Result<credentials::ParsedToken> RefreshTokenOf(const http::Request& req) {
+  std::string text;
+  if (auto read = ReadTexts(req.Body(), {{"refresh_token", &text}}); !read) {
+    return Fail(read.error());
+  }
+  return credentials::Parse(text);
+}
+
 void WriteJson(http::Response& res, const ordered_json& body) {
   res.WriteHeader(200);
   res.Write(json::Write(body, {.trailing_newline = true}));
@@ -252,12 +262,7 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
 
 void SessionController::Refresh(http::Request& req, http::Response& res) const {
   res.SetHeader("Content-Type", kContentType);
-  std::string text;
-  if (!ReadTexts(req.Body(), {{"refresh_token", &text}})) {
-    res.WriteHeader(400);
-    return;
-  }
-  auto token = credentials::Parse(text);
+  auto token = RefreshTokenOf(req);
   if (!token) {
     res.WriteHeader(400);
     return;
@@ -286,12 +291,7 @@ void SessionController::Refresh(http::Request& req, http::Response& res) const {
 
 void SessionController::Logout(http::Request& req, http::Response& res) const {
   res.SetHeader("Content-Type", kContentType);
-  std::string text;
-  if (!ReadTexts(req.Body(), {{"refresh_token", &text}})) {
-    res.WriteHeader(400);
-    return;
-  }
-  auto token = credentials::Parse(text);
+  auto token = RefreshTokenOf(req);
   if (!token) {
     res.WriteHeader(400);
     return;
