@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/runner_pool.h"
 #include "platform/http/websocket.h"
 
 namespace veyra::http {
@@ -182,12 +183,7 @@ class Session;
 }
 
 struct Server::Impl {
-  Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)),
-        options(o),
-        ctx(Context::Background()),
-        workers(o.workers),
-        io(std::in_place) {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), ctx(Context::Background()) {
     auto [c, cancel] = WithCancel(Context::Background());
     ctx = c;
     cancel_ctx = cancel;
@@ -227,19 +223,21 @@ struct Server::Impl {
   std::list<std::shared_ptr<Serving>> servings;
   std::vector<std::weak_ptr<WebSocketStream>> websockets;
 
-  WorkerPool workers;
   // Destroyed explicitly after the threads are joined, before the members above.
-  std::optional<net::io_context> io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> io_threads;
+  std::optional<RunnerPool> runners;
 };
 
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl* server, tcp::socket socket, uint64_t id)
-      : server_(server), id_(id), stream_(std::move(socket)), strand_(stream_.get_executor()) {
+  Session(Server::Impl* server, tcp::socket socket, uint64_t id,
+          net::io_context::executor_type loop)
+      : server_(server),
+        id_(id),
+        stream_(std::move(socket)),
+        strand_(stream_.get_executor()),
+        loop_(loop) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -262,13 +260,19 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Also ends the context of the request in progress, after the close, so that a handler woken
-  // by its context finds its connection already closed.
+  // Also ends the context of the request in progress. Its handler holds the strand, so that
+  // context ends from here; the answer is dropped once the handler returns.
   void CloseNow() {
     net::post(strand_, [self = shared_from_this()] {
       self->CloseSocket();
       self->cancel_();
     });
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(cancel_mu_);
+      cancel = cancel_;
+    }
+    cancel();
   }
 
  private:
@@ -368,35 +372,43 @@ class Session : public std::enable_shared_from_this<Session> {
     // A context of its own rather than a child of the server's: children would all register
     // with one shared context on every request. A hard close ends it through `CloseNow`.
     auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
+    {
+      std::lock_guard lock(cancel_mu_);
+      cancel_ = cancel;
+    }
     if (server_->hard_closed) cancel_();
     req_ = std::make_shared<Request>(parser_->release(), remote_, ctx);
     parser_.reset();
     res_ = std::make_shared<Response>();
-    bool queued = server_->workers.Submit([self = shared_from_this()] { self->RunHandler(); });
-    if (!queued) {
+    if (!server_->runners->EnterHandler()) {
       cancel_();
       return SendPlain(503, "503 Service Unavailable");
     }
     // A WebSocket handshake keeps the socket free of reads: the stream may be handed over.
     if (!IsWebSocketUpgrade(*req_)) Watch();
+    RunHandler();
+    server_->runners->LeaveHandler();
+    OnHandled();
   }
 
   // While the handler runs, a read notices the client going away and ends the request's context,
-  // so that a handler waiting for another service can give up early.
+  // so that a handler waiting for another service can give up early. Its completion runs off
+  // the strand, which the handler holds.
   void Watch() {
     watching_ = true;
-    stream_.async_read_some(
+    stream_.socket().async_read_some(
         buffer_.prepare(4096),
-        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWatch(ec, n); });
+        net::bind_executor(
+            loop_, [self = shared_from_this(), cancel = cancel_](beast::error_code ec, size_t n) {
+              if (ec && ec != net::error::operation_aborted) cancel();
+              net::dispatch(self->strand_, [self, ec, n] { self->OnWatch(ec, n); });
+            }));
   }
 
   // The watching read may outlive the request: it then serves as the wait for the next one.
   void OnWatch(beast::error_code ec, size_t n) {
     watching_ = false;
     buffer_.commit(n);  // a pipelined request is kept for later
-    bool failed = ec && ec != net::error::operation_aborted;
-    if (failed && state_ == State::kBusy) cancel_();
     if (after_watch_) return std::exchange(after_watch_, nullptr)();
     // While the answer is written, what came is kept for later and a failure shows again on
     // the next read.
@@ -405,7 +417,6 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadHeader();
   }
 
-  // On a worker thread.
   void RunHandler() {
     try {
       server_->handler(*req_, *res_);
@@ -421,12 +432,12 @@ class Session : public std::enable_shared_from_this<Session> {
       res_->Reset();
       WriteError(*res_, "Internal Server Error", 500);
     }
-    net::post(strand_, [self = shared_from_this()] { self->OnHandled(); });
   }
 
   void OnHandled() {
     cancel_();
     if (state_ == State::kClosed) return;
+    if (server_->hard_closed) return CloseSocket();
     // The answer is written while the watching read goes on, unless the connection is handed
     // over or the wait for the next request needs its own time limit.
     if (watching_ && (res_->GetUpgrade() || server_->options.idle_timeout.count() > 0)) {
@@ -589,6 +600,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const uint64_t id_;
   beast::tcp_stream stream_;
   const beast::tcp_stream::executor_type strand_;
+  const net::io_context::executor_type loop_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -596,6 +608,8 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_ = State::kIdle;
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;
+  // Written on the strand under the lock; `CloseNow` reads it from other threads.
+  std::mutex cancel_mu_;
   CancelFunc cancel_;
   bool watching_ = false;
   std::function<void()> after_watch_;
@@ -604,69 +618,54 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::StartIo() {
-  work.emplace(net::make_work_guard(*io));
-  size_t n = options.io_threads == 0 ? 1 : options.io_threads;
-  for (size_t i = 0; i < n; ++i) {
-    io_threads.emplace_back([this] {
-      // A completion handler that throws must not end the thread: report it and go on.
-      while (true) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: I/O handler failed: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "http: I/O handler failed\n");
-        }
-      }
-    });
-  }
+  size_t loops = options.io_threads;
+  if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+  runners.emplace(RunnerPoolOptions{.loops = loops,
+                                    .max_threads = std::max(options.max_threads, loops),
+                                    .spare_timeout = options.spare_timeout});
 }
 
-void Server::Impl::StopIo() {
-  work.reset();
-  io->stop();
-  for (auto& t : io_threads) t.join();
-  io_threads.clear();
-}
+void Server::Impl::StopIo() { runners->Stop(); }
 
 void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
-  serving->acceptor.async_accept(net::make_strand(*io), [this, serving](beast::error_code ec,
-                                                                        tcp::socket socket) {
-    if (!ec) {
-      serving->backoff = Duration(0);
-      std::shared_ptr<Session> session;
-      {
-        std::lock_guard lock(mu);
-        if (!closed) {
-          uint64_t id = next_session++;
-          session = std::make_shared<Session>(this, std::move(socket), id);
-          sessions[id] = session;
+  net::io_context& loop = runners->NextLoop();
+  serving->acceptor.async_accept(
+      net::make_strand(loop), [this, serving, &loop](beast::error_code ec, tcp::socket socket) {
+        if (!ec) {
+          serving->backoff = Duration(0);
+          std::shared_ptr<Session> session;
+          {
+            std::lock_guard lock(mu);
+            if (!closed) {
+              uint64_t id = next_session++;
+              session = std::make_shared<Session>(this, std::move(socket), id, loop.get_executor());
+              sessions[id] = session;
+            }
+          }
+          if (session) session->Start();
+          return Accept(serving);
         }
-      }
-      if (session) session->Start();
-      return Accept(serving);
-    }
-    if (shutting_down || ec == net::error::operation_aborted) {
-      return FinishServing(serving, Fail(kErrServerClosed));
-    }
-    // Running out of descriptors or buffers passes; wait a little and accept again.
-    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-        ec == net::error::no_memory || ec == net::error::connection_aborted ||
-        ec.value() == ENFILE) {
-      serving->backoff = serving->backoff.count() == 0
-                             ? Duration(std::chrono::milliseconds(5))
-                             : std::min<Duration>(serving->backoff * 2, std::chrono::seconds(1));
-      serving->retry.expires_after(serving->backoff);
-      serving->retry.async_wait(
-          net::bind_executor(serving->acceptor.get_executor(), [this, serving](beast::error_code) {
-            if (shutting_down) return FinishServing(serving, Fail(kErrServerClosed));
-            Accept(serving);
-          }));
-      return;
-    }
-    FinishServing(serving, Fail("accept tcp: " + LowerFirst(ec.message())));
-  });
+        if (shutting_down || ec == net::error::operation_aborted) {
+          return FinishServing(serving, Fail(kErrServerClosed));
+        }
+        // Running out of descriptors or buffers passes; wait a little and accept again.
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+            ec == net::error::no_memory || ec == net::error::connection_aborted ||
+            ec.value() == ENFILE) {
+          serving->backoff =
+              serving->backoff.count() == 0
+                  ? Duration(std::chrono::milliseconds(5))
+                  : std::min<Duration>(serving->backoff * 2, std::chrono::seconds(1));
+          serving->retry.expires_after(serving->backoff);
+          serving->retry.async_wait(net::bind_executor(
+              serving->acceptor.get_executor(), [this, serving](beast::error_code) {
+                if (shutting_down) return FinishServing(serving, Fail(kErrServerClosed));
+                Accept(serving);
+              }));
+          return;
+        }
+        FinishServing(serving, Fail("accept tcp: " + LowerFirst(ec.message())));
+      });
 }
 
 void Server::Impl::FinishServing(const std::shared_ptr<Serving>& serving, Status result) {
@@ -737,13 +736,12 @@ Server::~Server() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->active_serves == 0; });
   }
-  impl_->workers.Stop();
   impl_->StopIo();
   {
     std::lock_guard lock(impl_->mu);
     impl_->servings.clear();
   }
-  impl_->io.reset();
+  impl_->runners.reset();
 }
 
 Status Server::Serve(Listener listener) {
@@ -751,7 +749,7 @@ Status Server::Serve(Listener listener) {
   std::shared_ptr<Impl> keep = impl_;
   Impl& impl = *keep;
   if (!listener.IsOpen()) return Fail("http: serve without a listening socket");
-  auto serving = std::make_shared<Impl::Serving>(*impl.io);
+  auto serving = std::make_shared<Impl::Serving>(impl.runners->Loop(0));
   {
     std::lock_guard lock(impl.mu);
     if (impl.shutting_down) return Fail(kErrServerClosed);

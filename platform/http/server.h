@@ -1,14 +1,14 @@
 // The HTTP/1.1 server.
 //
-// Connections are read and written on a small pool of I/O threads that never block. Each request
-// is handed to the worker pool (worker_pool.h), which grows a thread for every request that finds
-// no idle one: handlers may block for a minute waiting for another service, and hundreds of such
-// requests still leave room for a plain GET. Responses are written back on the connection's I/O
-// strand; connections are kept alive as the client asks.
+// Connections are spread over a few event loops (runner_pool.h); a request is read, handled and
+// answered on the thread of its loop that read it, with no hand-over to another thread. Handlers
+// may block for a minute waiting for another service: a loop whose threads are all held by
+// handlers gets another thread, so hundreds of such requests still leave room for a plain GET.
+// Connections are kept alive as the client asks.
 //
 // Limits: the request head (`header_limit`, 431 when exceeded) and the body (`body_limit`, 413);
-// optional time limits for reading a request and for an idle kept-alive connection. A full worker
-// queue answers 503.
+// optional time limits for reading a request and for an idle kept-alive connection. A request
+// that would hold the last free thread of its loop when no thread may be added answers 503.
 //
 // `Shutdown` stops accepting, closes idle connections, lets requests in progress finish and then
 // closes their connections; when its time limit is reached it closes everything at once (`Close`)
@@ -25,7 +25,6 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
-#include "platform/http/worker_pool.h"
 
 namespace veyra::http {
 
@@ -33,8 +32,12 @@ namespace veyra::http {
 inline const veyra::Error kErrServerClosed = veyra::Error::New("http: Server closed");
 
 struct ServerOptions {
-  size_t io_threads = 2;
-  WorkerPoolOptions workers;
+  // Event loops, each with a thread of its own; 0: one per processor (at most 16).
+  size_t io_threads = 0;
+  // Threads of all loops together, for handlers that block.
+  size_t max_threads = 1024;
+  // How long a thread added for blocking handlers stays once its loop does not need it.
+  Duration spare_timeout = std::chrono::seconds(5);
   // The request line and headers together.
   uint32_t header_limit = 1 << 20;
   uint64_t body_limit = uint64_t{32} << 20;

@@ -306,6 +306,34 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
   for (auto& c : slow) EXPECT_EQ(c->Receive().body(), "released");
 }
 
+// At the thread limit, a request that would hold the last thread free for I/O is refused, and
+// the server serves again once a handler returns.
+TEST_F(ServerTest, AnswersUnavailableAtTheThreadLimit) {
+  Gate gate;
+  std::atomic<int> waiting{0};
+  auto router = NewRouter();
+  router->Get("/slow", [&](Request& req, Response& res) {
+    ++waiting;
+    res.Write(gate.Wait(req.Ctx()) ? "released" : "cut");
+  });
+  router->Get("/plain", [](Request&, Response& res) { res.Write("plain"); });
+  ServerOptions options;
+  options.io_threads = 1;
+  options.max_threads = 2;
+  Start(Router::AsHandler(router), options);
+
+  Client slow(port_);
+  slow.Send("GET", "/slow");
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == 1; }));
+  Client refused(port_);
+  EXPECT_EQ(refused.Do("GET", "/plain").result_int(), 503);
+  EXPECT_TRUE(refused.Closed());
+  gate.Open();
+  EXPECT_EQ(slow.Receive().body(), "released");
+  Client plain(port_);
+  EXPECT_EQ(plain.Do("GET", "/plain").body(), "plain");
+}
+
 TEST_F(ServerTest, GracefulShutdownLetsRequestsFinishAndClosesIdleConnections) {
   Gate gate;
   std::atomic<int> started{0};

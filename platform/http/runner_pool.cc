@@ -1,0 +1,211 @@
+#include "platform/http/runner_pool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace veyra::http {
+
+namespace {
+// How long a thread waits in its loop before it looks whether it was asked to leave.
+constexpr auto kLeaveCheck = std::chrono::milliseconds(100);
+}  // namespace
+
+struct RunnerPool::Runner {
+  RunnerPool* pool = nullptr;
+  LoopState* loop = nullptr;
+  std::thread thread;
+  // Odd while inside a handler; counts up at every entry and exit, so that the monitor tells a
+  // handler that went on since its last look from a new one.
+  std::atomic<uint64_t> state{0};
+  std::atomic<bool> leave{false};
+  // Set under the pool's lock as the thread's last step; the monitor then joins it.
+  bool done = false;
+  // The monitor's last look at `state`, and whether the thread was inside the same handler at the
+  // look before.
+  uint64_t seen = 0;
+  bool stuck = false;
+};
+
+struct RunnerPool::LoopState {
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // Threads inside a handler, and threads not asked to leave.
+  std::atomic<size_t> busy{0};
+  std::atomic<size_t> runners{0};
+  // Guarded by the pool's lock.
+  std::list<Runner> threads;
+  size_t spare_ticks = 0;
+};
+
+namespace {
+thread_local RunnerPool::Runner* current_runner = nullptr;
+}  // namespace
+
+RunnerPool::RunnerPool(RunnerPoolOptions options) : options_(options) {
+  size_t n = std::max<size_t>(options_.loops, 1);
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < n; ++i) {
+    auto loop = std::make_unique<LoopState>();
+    loop->work.emplace(boost::asio::make_work_guard(loop->io));
+    StartRunnerLocked(*loop);
+    loops_.push_back(std::move(loop));
+  }
+  monitor_ = std::thread([this] { Monitor(); });
+}
+
+RunnerPool::~RunnerPool() { Stop(); }
+
+boost::asio::io_context& RunnerPool::Loop(size_t i) { return loops_[i]->io; }
+
+boost::asio::io_context& RunnerPool::NextLoop() {
+  return loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io;
+}
+
+void RunnerPool::StartRunnerLocked(LoopState& loop) {
+  auto it = loop.threads.emplace(loop.threads.end());
+  it->pool = this;
+  it->loop = &loop;
+  Runner* runner = &*it;
+  try {
+    runner->thread = std::thread([this, runner] { Run(runner); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "http: cannot start a thread: %s\n", e.what());
+    loop.threads.erase(it);
+    return;
+  }
+  loop.runners.fetch_add(1, std::memory_order_relaxed);
+  threads_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool RunnerPool::EnterHandler() {
+  Runner* self = current_runner;
+  if (self == nullptr || self->pool != this) return true;
+  LoopState& loop = *self->loop;
+  size_t busy = loop.busy.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (busy >= loop.runners.load(std::memory_order_relaxed) &&
+      threads_.load(std::memory_order_relaxed) >= options_.max_threads) {
+    loop.busy.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  self->state.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void RunnerPool::LeaveHandler() {
+  Runner* self = current_runner;
+  if (self == nullptr || self->pool != this) return;
+  self->state.fetch_add(1, std::memory_order_relaxed);
+  self->loop->busy.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RunnerPool::Run(Runner* self) {
+  current_runner = self;
+  boost::asio::io_context& io = self->loop->io;
+  while (!self->leave.load(std::memory_order_relaxed)) {
+    // A completion handler that throws must not end the thread: report it and go on.
+    try {
+      io.run_one_for(kLeaveCheck);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: I/O handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: I/O handler failed\n");
+    }
+    if (io.stopped()) break;
+  }
+  current_runner = nullptr;
+  threads_.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  self->done = true;
+}
+
+void RunnerPool::Monitor() {
+  const size_t spare_limit =
+      std::max<size_t>(1, static_cast<size_t>(options_.spare_timeout / options_.tick));
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    cv_.wait_for(lock, options_.tick, [this] { return stopping_; });
+    if (stopping_) break;
+    std::vector<std::thread> ended;
+    for (auto& loop : loops_) {
+      size_t live = 0, stuck = 0;
+      for (auto it = loop->threads.begin(); it != loop->threads.end();) {
+        if (it->done) {
+          ended.push_back(std::move(it->thread));
+          it = loop->threads.erase(it);
+          continue;
+        }
+        if (!it->leave.load(std::memory_order_relaxed)) {
+          ++live;
+          uint64_t state = it->state.load(std::memory_order_relaxed);
+          it->stuck = (state & 1) != 0 && state == it->seen;
+          it->seen = state;
+          if (it->stuck) ++stuck;
+        }
+        ++it;
+      }
+      if (live <= stuck) {
+        loop->spare_ticks = 0;
+        if (threads_.load(std::memory_order_relaxed) < options_.max_threads) {
+          StartRunnerLocked(*loop);
+        }
+      } else if (live > stuck + 1 && ++loop->spare_ticks >= spare_limit) {
+        loop->spare_ticks = 0;
+        RetireOneLocked(*loop);
+      } else if (live <= stuck + 1) {
+        loop->spare_ticks = 0;
+      }
+    }
+    if (!ended.empty()) {
+      lock.unlock();
+      for (auto& t : ended) t.join();
+      lock.lock();
+    }
+  }
+}
+
+void RunnerPool::RetireOneLocked(LoopState& loop) {
+  // One outside a handler leaves at once; one in a short handler, after it.
+  Runner* spare = nullptr;
+  for (auto& r : loop.threads) {
+    if (r.done || r.leave.load(std::memory_order_relaxed) || r.stuck) continue;
+    if ((r.seen & 1) == 0) {
+      spare = &r;
+      break;
+    }
+    if (spare == nullptr) spare = &r;
+  }
+  if (spare == nullptr) return;
+  spare->leave.store(true, std::memory_order_relaxed);
+  loop.runners.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RunnerPool::Stop() {
+  std::lock_guard stop_lock(stop_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && !monitor_.joinable()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (monitor_.joinable()) monitor_.join();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  // With the monitor gone, the lists change no more; a thread marks itself done under the lock
+  // as its last step, so it is joined without holding it.
+  for (auto& loop : loops_) {
+    for (auto& r : loop->threads) {
+      if (r.thread.joinable()) r.thread.join();
+    }
+    std::lock_guard lock(mu_);
+    loop->threads.clear();
+  }
+}
+
+size_t RunnerPool::Threads() const { return threads_.load(std::memory_order_relaxed); }
+
+}  // namespace veyra::http

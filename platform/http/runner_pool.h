@@ -1,0 +1,86 @@
+// The threads of the HTTP server: event loops whose threads also run the request handlers.
+//
+// A request is served on the thread that read it: handing it to another thread and the answer
+// back costs two thread wake-ups, more than a short handler takes. Each loop (an io_context) is
+// normally run by one thread. A handler may block for a long time though (waiting for another
+// service), and a loop whose every thread is held by a handler serves none of its other
+// connections; so a monitor looks at the loops every `tick` and starts another thread for a loop
+// whose threads have all been inside the same handlers since the last look, up to `max_threads`
+// in all. Threads beyond one per loop that were not needed for `spare_timeout` end. Every thread
+// is joined: ended ones by the monitor, the rest by `Stop`.
+//
+// Extra threads are started late on purpose: starting one as soon as a handler begins would
+// start (or wake) a thread for nearly every request, since most handlers are quick.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/base/duration.h"
+
+namespace veyra::http {
+
+struct RunnerPoolOptions {
+  size_t loops = 1;
+  // Threads of all loops together; at least one per loop.
+  size_t max_threads = 1024;
+  Duration spare_timeout = std::chrono::seconds(5);
+  Duration tick = std::chrono::milliseconds(1);
+};
+
+class RunnerPool {
+ public:
+  explicit RunnerPool(RunnerPoolOptions options);
+  ~RunnerPool();
+  RunnerPool(const RunnerPool&) = delete;
+  RunnerPool& operator=(const RunnerPool&) = delete;
+
+  size_t Loops() const { return loops_.size(); }
+  boost::asio::io_context& Loop(size_t i);
+  // The loops in turn, for spreading connections.
+  boost::asio::io_context& NextLoop();
+
+  // Called on a loop thread around a handler that may block. False (and nothing to leave) when
+  // this thread is the last of its loop free for I/O and no thread may be added: the caller
+  // must then not run anything that may block.
+  bool EnterHandler();
+  void LeaveHandler();
+
+  // Stops the loops (what is pending is dropped) and joins every thread; threads inside a
+  // handler are waited for.
+  void Stop();
+
+  size_t Threads() const;
+
+  struct LoopState;
+  struct Runner;
+
+ private:
+  void StartRunnerLocked(LoopState& loop);
+  void RetireOneLocked(LoopState& loop);
+  void Run(Runner* self);
+  void Monitor();
+
+  const RunnerPoolOptions options_;
+  std::vector<std::unique_ptr<LoopState>> loops_;
+  std::atomic<size_t> next_loop_{0};
+  std::atomic<size_t> threads_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::mutex stop_mu_;
+  std::thread monitor_;
+};
+
+}  // namespace veyra::http

@@ -1,0 +1,105 @@
+#include "platform/http/runner_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace veyra::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class Latch {
+ public:
+  void Release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Handlers that block get threads of their own while each loop goes on serving quick work; the
+// added threads end once not needed.
+TEST(RunnerPoolTest, AddsThreadsForBlockedHandlersAndRetiresThem) {
+  RunnerPool pool({.loops = 2, .max_threads = 64, .spare_timeout = 20ms});
+  EXPECT_EQ(pool.Threads(), 2u);
+  Latch latch;
+  std::atomic<int> running{0}, finished{0}, refused{0};
+  for (int i = 0; i < 20; ++i) {
+    boost::asio::post(pool.Loop(i % 2), [&] {
+      if (!pool.EnterHandler()) {
+        ++refused;
+        return;
+      }
+      ++running;
+      latch.Wait();
+      ++finished;
+      pool.LeaveHandler();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return running.load() == 20; }));
+  std::atomic<int> quick{0};
+  for (size_t i = 0; i < pool.Loops(); ++i) boost::asio::post(pool.Loop(i), [&] { ++quick; });
+  EXPECT_TRUE(WaitUntil([&] { return quick.load() == 2; }));
+  EXPECT_GE(pool.Threads(), 22u);
+  EXPECT_EQ(refused.load(), 0);
+
+  latch.Release();
+  ASSERT_TRUE(WaitUntil([&] { return finished.load() == 20; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.Threads() == 2; })) << pool.Threads();
+  for (size_t i = 0; i < pool.Loops(); ++i) boost::asio::post(pool.Loop(i), [&] { ++quick; });
+  EXPECT_TRUE(WaitUntil([&] { return quick.load() == 4; }));
+}
+
+// At the thread limit, the last thread of a loop that is free for I/O is kept free.
+TEST(RunnerPoolTest, RefusesTheLastFreeThreadAtTheLimit) {
+  RunnerPool pool({.loops = 1, .max_threads = 2});
+  Latch latch;
+  std::atomic<bool> blocked{false}, done{false};
+  std::atomic<int> second{-1};
+  boost::asio::post(pool.Loop(0), [&] {
+    if (!pool.EnterHandler()) return;
+    blocked = true;
+    latch.Wait();
+    pool.LeaveHandler();
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return blocked.load() && pool.Threads() == 2; }));
+  boost::asio::post(pool.Loop(0), [&] {
+    bool entered = pool.EnterHandler();
+    if (entered) pool.LeaveHandler();
+    second = entered ? 1 : 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return second.load() >= 0; }));
+  EXPECT_EQ(second.load(), 0);
+  latch.Release();
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  pool.Stop();
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
+}  // namespace
+}  // namespace veyra::http
