@@ -331,12 +331,12 @@ class Compiler {
                        !node->number_checks && !node->string_checks && !node->array_checks &&
                        !node->object_checks && !node->composition;
     node->leaf = !node->any_check || node->only_types;
-    node->plain_object =
-        !node->properties.empty() && !node->const_value && !node->has_enum &&
-        !node->number_checks && !node->string_checks && !node->array_checks && !node->composition &&
-        !node->min_properties && !node->max_properties && node->pattern_properties.empty() &&
-        node->additional_properties == nullptr && node->dependencies.empty() &&
-        node->property_names == nullptr && (node->required.empty() || node->required_counted);
+    node->plain_object = !node->properties.empty() && !node->const_value && !node->has_enum &&
+                         !node->number_checks && !node->string_checks && !node->array_checks &&
+                         !node->composition && !node->min_properties && !node->max_properties &&
+                         node->pattern_properties.empty() && node->dependencies.empty() &&
+                         node->property_names == nullptr &&
+                         (node->required.empty() || node->required_counted);
     SetTypeMask(node);
     return node;
   }
@@ -594,6 +594,14 @@ Result<Schema> CompileAt(const nlohmann::json& document, std::string_view pointe
   }
   internal::Link(program.get());
   for (auto& node : program->nodes) {
+    // "additionalProperties" is known only now that $refs are linked.
+    if (const internal::Node* additional = node.additional_properties) {
+      if (additional->always_false) {
+        node.closed_object = node.plain_object;
+      } else if (additional->any_check) {
+        node.plain_object = false;
+      }
+    }
     for (size_t i = 0; i < node.properties.size(); ++i) {
       const internal::NamedNode& property = node.properties[i];
       internal::TableSlot& slot = node.property_table.SlotOf(i);

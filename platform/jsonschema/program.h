@@ -1,6 +1,7 @@
 // The compiled form of a schema, shared by the compiler and the evaluator.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -31,11 +32,14 @@ struct Number {
 
   template <typename J>
   static Number Of(const J& value) {
+    // get_ptr reads the value without get's conversions, which are calls.
     switch (value.type()) {
       case nlohmann::json::value_t::number_integer:
-        return Int(value.template get<int64_t>());
+        return Int(*value.template get_ptr<const typename J::number_integer_t*>());
       case nlohmann::json::value_t::number_unsigned:
-        return Uint(value.template get<uint64_t>());
+        return Uint(*value.template get_ptr<const typename J::number_unsigned_t*>());
+      case nlohmann::json::value_t::number_float:
+        return Float(*value.template get_ptr<const typename J::number_float_t*>());
       default:
         return Float(value.template get<double>());
     }
@@ -50,6 +54,21 @@ struct Number {
 
 // The sign of a - b: -1, 0 or 1; 2 when they are unordered (a NaN takes part).
 int Compare(const Number& a, const Number& b);
+// Compare with the common cases answered inline: numbers of one kind, and a double against an
+// integer that a double holds exactly.
+inline int CompareQuick(const Number& a, const Number& b) {
+  using K = Number::Kind;
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (a.kind == K::kInt && b.kind == K::kInt) return (a.i > b.i) - (a.i < b.i);
+  if (a.kind == K::kFloat && !std::isnan(a.d)) {
+    if (b.kind == K::kFloat && !std::isnan(b.d)) return (a.d > b.d) - (a.d < b.d);
+    if (b.kind == K::kInt && b.i >= -kExact && b.i <= kExact) {
+      const auto d = static_cast<double>(b.i);
+      return (a.d > d) - (a.d < d);
+    }
+  }
+  return Compare(a, b);
+}
 // Whether `value` is an integral multiple of `divisor` (> 0). Integers are checked exactly;
 // otherwise the quotient may miss an integer by a relative 1e-12, which absorbs the rounding
 // of decimal fractions such as 0.0075 / 0.0001.
@@ -120,8 +139,11 @@ struct Node {
   bool object_checks = false;
   bool composition = false;
   bool only_types = false;  // "type" is the only check
-  // Besides "type", only "properties" and a "required" whose names all have a schema there.
+  // Besides "type", only "properties", a "required" whose names all have a schema there and an
+  // "additionalProperties" that is true or false.
   bool plain_object = false;
+  // A plain object whose "additionalProperties" is false: a member without a schema fails.
+  bool closed_object = false;
   // Whether "type" alone decides the node: no keywords, or "type" and nothing else.
   bool leaf = false;
   // Bit `value_t` set for each JSON value type that "type" accepts (all when there is no

@@ -417,22 +417,22 @@ class Evaluator {
       if (node->multiple_of && !IsMultipleOf(n, *node->multiple_of)) {
         VEYRA_FAIL(Keyword::kMultipleOf, "Must be a multiple of " + node->multiple_of->Format());
       }
-      if (node->maximum && Compare(n, *node->maximum) > 0) {
+      if (node->maximum && CompareQuick(n, *node->maximum) > 0) {
         VEYRA_FAIL(Keyword::kMaximum, "Must be less than or equal to " + node->maximum->Format());
       }
-      if (node->exclusive_maximum && Compare(n, *node->exclusive_maximum) != -1) {
+      if (node->exclusive_maximum && CompareQuick(n, *node->exclusive_maximum) != -1) {
         VEYRA_FAIL(Keyword::kExclusiveMaximum,
                    "Must be less than " + node->exclusive_maximum->Format());
       }
       if (node->minimum) {
-        const int c = Compare(n, *node->minimum);
+        const int c = CompareQuick(n, *node->minimum);
         if (c == -1 || c == 2) {
           VEYRA_FAIL(Keyword::kMinimum,
                      "Must be greater than or equal to " + node->minimum->Format());
         }
       }
       if (node->exclusive_minimum) {
-        const int c = Compare(n, *node->exclusive_minimum);
+        const int c = CompareQuick(n, *node->exclusive_minimum);
         if (c != 1) {
           VEYRA_FAIL(Keyword::kExclusiveMinimum,
                      "Must be greater than " + node->exclusive_minimum->Format());
@@ -557,33 +557,58 @@ class Evaluator {
     return valid;
   }
 
-  // The members of an object whose schema has "properties" but neither "patternProperties" nor
-  // "additionalProperties": members without a schema need nothing but the step to the next.
+  // The members of an object whose schema has "properties" but no "patternProperties" and at
+  // most an "additionalProperties" of true or false (`closed`). Without it, members without a
+  // schema need nothing but the step to the next.
   template <bool kCollect>
   bool WalkProperties(const Node& node, const typename J::object_t& members, const PathSeg* path,
-                      Out* out, int depth, size_t* required_seen) {
+                      Out* out, int depth, size_t* required_seen, bool closed) {
     if constexpr (!kCollect) out = nullptr;
+    MemberWalk walk{node, path, out, depth, closed};
+    const uint64_t* const look_up = node.look_up_digests;
+    // The digest test stays in the walk over the tree; all else is out of line, which keeps the
+    // walk's frame small.
+    const bool finished = ForEachMember(members, [&](const auto& entry) {
+      const auto type = static_cast<unsigned>(entry.second.type());
+      if (!closed && ((look_up[type] >> NameDigest(entry.first)) & 1u) == 0) return true;
+      return WalkMember<kCollect>(walk, entry.first, entry.second, type);
+    });
+    *required_seen += walk.seen;
+    return finished && walk.valid;
+  }
+
+  struct MemberWalk {
+    const Node& node;
+    const PathSeg* path;
+    Out* out;
+    int depth;
+    bool closed;
     bool valid = true;
     size_t seen = 0;
-    const StringTable& names = node.property_table;
-    const uint64_t* const look_up = node.look_up_digests;
-    const bool finished = ForEachMember(members, [&](const auto& entry) {
-      const J& member = entry.second;
-      const auto type = static_cast<unsigned>(member.type());
-      if (((look_up[type] >> NameDigest(entry.first)) & 1u) == 0) return true;
-      const TableSlot* property = names.Find(entry.first);
-      if (property == nullptr) return true;
-      seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
-      if (((property->flags >> type) & 1u) != 0) return true;
-      const PathSeg seg{path, &entry.first, 0};
-      if (!Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
-        if (out == nullptr) return false;
-        valid = false;
-      }
+  };
+
+  // One member of WalkProperties; false ends the walk.
+  template <bool kCollect>
+  [[gnu::noinline]] bool WalkMember(MemberWalk& walk, const std::string& key, const J& member,
+                                    unsigned type) {
+    Out* const out = kCollect ? walk.out : nullptr;
+    const TableSlot* property = walk.node.property_table.Find(key);
+    if (property == nullptr) {
+      if (!walk.closed) return true;
+      if (out == nullptr) return false;
+      walk.valid = false;
+      Report(out, walk.path, Keyword::kAdditionalProperties,
+             "Additional property " + key + " is not allowed");
       return true;
-    });
-    *required_seen += seen;
-    return finished && valid;
+    }
+    walk.seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
+    if (((property->flags >> type) & 1u) != 0) return true;
+    const PathSeg seg{walk.path, &key, 0};
+    if (!Eval<kCollect>(property->node, member, &seg, out, walk.depth + 1)) {
+      if (out == nullptr) return false;
+      walk.valid = false;
+    }
+    return true;
   }
 
   // EvalObject for a node whose only object keywords are "properties" and a "required" that
@@ -594,7 +619,8 @@ class Evaluator {
     const auto& members = ObjectOf(value);
     const size_t required_mark = out != nullptr ? out->size() : 0;
     size_t required_seen = 0;
-    bool valid = WalkProperties<kCollect>(node, members, path, out, depth, &required_seen);
+    bool valid = WalkProperties<kCollect>(node, members, path, out, depth, &required_seen,
+                                          node.closed_object);
     if (out == nullptr && !valid) return false;
     if (required_seen < node.required_distinct) {
       if (out == nullptr) return false;
@@ -647,7 +673,7 @@ class Evaluator {
     const bool per_member = !node.properties.empty() || !node.pattern_properties.empty() ||
                             node.additional_properties != nullptr;
     if (per_member && node.pattern_properties.empty() && node.additional_properties == nullptr) {
-      if (!WalkProperties<kCollect>(node, members, path, out, depth, &required_seen)) {
+      if (!WalkProperties<kCollect>(node, members, path, out, depth, &required_seen, false)) {
         if (out == nullptr) return false;
         valid = false;
       }
