@@ -489,6 +489,10 @@ class Evaluator {
   bool EvalChild(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
     if constexpr (!kCollect) out = nullptr;
     if (node->leaf && TypeOk(*node, value)) return true;
+    // A plain object skips Eval's gates, which it passes.
+    if (node->plain_object && value.is_object() && depth <= kMaxDepth && TypeOk(*node, value)) {
+      return EvalPlainObject<kCollect>(*node, value, path, out, depth);
+    }
     return Eval<kCollect>(node, value, path, out, depth);
   }
 
@@ -541,7 +545,7 @@ class Evaluator {
       }
       if (schema == nullptr) break;
       const PathSeg seg{path, nullptr, i};
-      if (!EvalChild<kCollect>(schema, items[i], &seg, out, depth + 1)) {
+      if (!EvalChild<kCollect>(schema, items[i], kCollect ? &seg : nullptr, out, depth + 1)) {
         if (out == nullptr) return false;
         valid = false;
       }
@@ -604,7 +608,8 @@ class Evaluator {
     walk.seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
     if (((property->flags >> type) & 1u) != 0) return true;
     const PathSeg seg{walk.path, &key, 0};
-    if (!Eval<kCollect>(property->node, member, &seg, out, walk.depth + 1)) {
+    if (!EvalChild<kCollect>(property->node, member, kCollect ? &seg : nullptr, out,
+                             walk.depth + 1)) {
       if (out == nullptr) return false;
       walk.valid = false;
     }
@@ -683,14 +688,16 @@ class Evaluator {
       const bool finished = ForEachMember(members, [&](const auto& entry) {
         const std::string& key = entry.first;
         const J& member = entry.second;
-        const PathSeg seg{path, &key, 0};
+        // The quick mode reports nothing and needs no location.
+        const PathSeg seg_value{path, &key, 0};
+        const PathSeg* const seg = kCollect ? &seg_value : nullptr;
         bool matched = false;
         if (has_properties && ((node.property_digests >> NameDigest(key)) & 1u) != 0) {
           if (const TableSlot* property = node.FindProperty(key)) {
             matched = true;
             required_seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
             if (((property->flags >> static_cast<unsigned>(member.type())) & 1u) == 0 &&
-                !Eval<kCollect>(property->node, member, &seg, out, depth + 1)) {
+                !EvalChild<kCollect>(property->node, member, seg, out, depth + 1)) {
               if (out == nullptr) return false;
               valid = false;
             }
@@ -700,7 +707,7 @@ class Evaluator {
           for (const auto& pattern : node.pattern_properties) {
             if (!pattern.re->Search(key)) continue;
             matched = true;
-            if (!EvalChild<kCollect>(pattern.node, member, &seg, out, depth + 1)) {
+            if (!EvalChild<kCollect>(pattern.node, member, seg, out, depth + 1)) {
               if (out == nullptr) return false;
               valid = false;
             }
@@ -710,7 +717,7 @@ class Evaluator {
         if (node.additional_properties->always_false) {
           VEYRA_FAIL(Keyword::kAdditionalProperties,
                      "Additional property " + key + " is not allowed");
-        } else if (!EvalChild<kCollect>(node.additional_properties, member, &seg, out, depth + 1)) {
+        } else if (!EvalChild<kCollect>(node.additional_properties, member, seg, out, depth + 1)) {
           if (out == nullptr) return false;
           valid = false;
         }
