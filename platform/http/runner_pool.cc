@@ -1,5 +1,7 @@
 #include "platform/http/runner_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -10,7 +12,7 @@ namespace veyra::http {
 
 namespace {
 // How long a thread waits in its loop before it looks whether it was asked to leave.
-constexpr auto kLeaveCheck = std::chrono::milliseconds(100);
+constexpr auto kLeaveCheck = std::chrono::seconds(1);
 }  // namespace
 
 struct RunnerPool::Runner {
@@ -30,6 +32,8 @@ struct RunnerPool::Runner {
 };
 
 struct RunnerPool::LoopState {
+  // Declared before the loop: connections still queued there release it as the loop ends.
+  std::atomic<size_t> connections{0};
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   // Threads inside a handler, and threads not asked to leave.
@@ -44,24 +48,72 @@ namespace {
 thread_local RunnerPool::Runner* current_runner = nullptr;
 }  // namespace
 
-RunnerPool::RunnerPool(RunnerPoolOptions options) : options_(options) {
-  size_t n = std::max<size_t>(options_.loops, 1);
+namespace {
+RunnerPoolOptions Checked(RunnerPoolOptions options) {
+  options.max_loops = std::max<size_t>(options.max_loops, 1);
+  options.max_threads = std::max(options.max_threads, options.max_loops);
+  if (options.tick <= Duration(0)) options.tick = std::chrono::milliseconds(1);
+  return options;
+}
+}  // namespace
+
+RunnerPool::RunnerPool(RunnerPoolOptions options) : options_(Checked(options)) {
+  loops_.reserve(options_.max_loops);
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < n; ++i) {
-    auto loop = std::make_unique<LoopState>();
-    loop->work.emplace(boost::asio::make_work_guard(loop->io));
-    StartRunnerLocked(*loop);
-    loops_.push_back(std::move(loop));
-  }
-  monitor_ = std::thread([this] { Monitor(); });
+  AddLoopLocked();
+  monitor_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "http-monitor");
+    Monitor();
+  });
 }
 
 RunnerPool::~RunnerPool() { Stop(); }
 
-boost::asio::io_context& RunnerPool::Loop(size_t i) { return loops_[i]->io; }
+RunnerPool::Lease& RunnerPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (loop_ != nullptr) loop_->connections.fetch_sub(1, std::memory_order_relaxed);
+    loop_ = std::exchange(other.loop_, nullptr);
+  }
+  return *this;
+}
 
-boost::asio::io_context& RunnerPool::NextLoop() {
-  return loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io;
+RunnerPool::Lease::~Lease() {
+  if (loop_ != nullptr) loop_->connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+boost::asio::io_context& RunnerPool::Lease::Loop() const { return loop_->io; }
+
+void RunnerPool::AddLoopLocked() {
+  auto loop = std::make_unique<LoopState>();
+  loop->work.emplace(boost::asio::make_work_guard(loop->io));
+  StartRunnerLocked(*loop);
+  loops_.push_back(std::move(loop));
+}
+
+RunnerPool::Lease RunnerPool::LeaseLoop() {
+  std::lock_guard lock(mu_);
+  LoopState* fewest = loops_.front().get();
+  for (auto& loop : loops_) {
+    if (loop->connections.load(std::memory_order_relaxed) <
+        fewest->connections.load(std::memory_order_relaxed)) {
+      fewest = loop.get();
+    }
+  }
+  if (fewest->connections.load(std::memory_order_relaxed) > 0 && !stopping_ &&
+      loops_.size() < options_.max_loops &&
+      threads_.load(std::memory_order_relaxed) < options_.max_threads) {
+    AddLoopLocked();
+    fewest = loops_.back().get();
+  }
+  fewest->connections.fetch_add(1, std::memory_order_relaxed);
+  return Lease(fewest);
+}
+
+boost::asio::io_context& RunnerPool::FirstLoop() { return loops_.front()->io; }
+
+size_t RunnerPool::Loops() const {
+  std::lock_guard lock(mu_);
+  return loops_.size();
 }
 
 void RunnerPool::StartRunnerLocked(LoopState& loop) {
@@ -102,6 +154,7 @@ void RunnerPool::LeaveHandler() {
 }
 
 void RunnerPool::Run(Runner* self) {
+  pthread_setname_np(pthread_self(), "http-loop");
   current_runner = self;
   boost::asio::io_context& io = self->loop->io;
   while (!self->leave.load(std::memory_order_relaxed)) {

@@ -2,12 +2,16 @@
 //
 // A request is served on the thread that read it: handing it to another thread and the answer
 // back costs two thread wake-ups, more than a short handler takes. Each loop (an io_context) is
-// normally run by one thread. A handler may block for a long time though (waiting for another
-// service), and a loop whose every thread is held by a handler serves none of its other
-// connections; so a monitor looks at the loops every `tick` and starts another thread for a loop
-// whose threads have all been inside the same handlers since the last look, up to `max_threads`
-// in all. Threads beyond one per loop that were not needed for `spare_timeout` end. Every thread
-// is joined: ended ones by the monitor, the rest by `Stop`.
+// normally run by one thread. A connection gets a loop of its own while there are fewer than
+// `max_loops` (loops are made as connections come and kept): a client that waits for each answer
+// before it sends the next request then finds the thread that answers it on the processor it
+// runs on, where waking a thread on another processor costs more than the whole exchange. Beyond
+// that, connections share the loop that has the fewest. A handler may block for a long time though
+// (waiting for another service), and a loop whose every thread is held by a handler serves none of
+// its other connections; so a monitor looks at the loops every `tick` and starts another thread for
+// a loop whose threads have all been inside the same handlers since the last look, up to
+// `max_threads` in all. Threads beyond one per loop that were not needed for `spare_timeout` end.
+// Every thread is joined: ended ones by the monitor, the rest by `Stop`.
 //
 // Extra threads are started late on purpose: starting one as soon as a handler begins would
 // start (or wake) a thread for nearly every request, since most handlers are quick.
@@ -24,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/duration.h"
@@ -31,7 +36,7 @@
 namespace veyra::http {
 
 struct RunnerPoolOptions {
-  size_t loops = 1;
+  size_t max_loops = 1;
   // Threads of all loops together; at least one per loop.
   size_t max_threads = 1024;
   Duration spare_timeout = std::chrono::seconds(5);
@@ -45,10 +50,29 @@ class RunnerPool {
   RunnerPool(const RunnerPool&) = delete;
   RunnerPool& operator=(const RunnerPool&) = delete;
 
-  size_t Loops() const { return loops_.size(); }
-  boost::asio::io_context& Loop(size_t i);
-  // The loops in turn, for spreading connections.
-  boost::asio::io_context& NextLoop();
+  struct LoopState;
+  struct Runner;
+
+  // A connection's hold on its loop.
+  class Lease {
+   public:
+    Lease() = default;
+    explicit Lease(LoopState* loop) : loop_(loop) {}
+    Lease(Lease&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+    boost::asio::io_context& Loop() const;
+
+   private:
+    LoopState* loop_ = nullptr;
+  };
+
+  // The loop for a new connection: an empty one, else a new one while there may be more, else
+  // the one with the fewest connections.
+  Lease LeaseLoop();
+  // The first loop, which is always there.
+  boost::asio::io_context& FirstLoop();
+  size_t Loops() const;
 
   // Called on a loop thread around a handler that may block. False (and nothing to leave) when
   // this thread is the last of its loop free for I/O and no thread may be added: the caller
@@ -62,18 +86,16 @@ class RunnerPool {
 
   size_t Threads() const;
 
-  struct LoopState;
-  struct Runner;
-
  private:
+  void AddLoopLocked();
   void StartRunnerLocked(LoopState& loop);
   void RetireOneLocked(LoopState& loop);
   void Run(Runner* self);
   void Monitor();
 
   const RunnerPoolOptions options_;
+  // Reserved to `max_loops` up front, so that the first loop may be read without the lock.
   std::vector<std::unique_ptr<LoopState>> loops_;
-  std::atomic<size_t> next_loop_{0};
   std::atomic<size_t> threads_{0};
 
   mutable std::mutex mu_;

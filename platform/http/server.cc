@@ -231,13 +231,13 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl* server, tcp::socket socket, uint64_t id,
-          net::io_context::executor_type loop)
+  Session(Server::Impl* server, tcp::socket socket, uint64_t id, RunnerPool::Lease lease)
       : server_(server),
         id_(id),
+        lease_(std::move(lease)),
         stream_(std::move(socket)),
         strand_(stream_.get_executor()),
-        loop_(loop) {
+        loop_(lease_.Loop().get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -598,6 +598,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl* const server_;
   const uint64_t id_;
+  const RunnerPool::Lease lease_;
   beast::tcp_stream stream_;
   const beast::tcp_stream::executor_type strand_;
   const net::io_context::executor_type loop_;
@@ -618,19 +619,19 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::StartIo() {
-  size_t loops = options.io_threads;
-  if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
-  runners.emplace(RunnerPoolOptions{.loops = loops,
-                                    .max_threads = std::max(options.max_threads, loops),
+  runners.emplace(RunnerPoolOptions{.max_loops = options.max_loops,
+                                    .max_threads = options.max_threads,
                                     .spare_timeout = options.spare_timeout});
 }
 
 void Server::Impl::StopIo() { runners->Stop(); }
 
 void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
-  net::io_context& loop = runners->NextLoop();
+  RunnerPool::Lease lease = runners->LeaseLoop();
+  net::io_context& loop = lease.Loop();
   serving->acceptor.async_accept(
-      net::make_strand(loop), [this, serving, &loop](beast::error_code ec, tcp::socket socket) {
+      net::make_strand(loop),
+      [this, serving, lease = std::move(lease)](beast::error_code ec, tcp::socket socket) mutable {
         if (!ec) {
           serving->backoff = Duration(0);
           std::shared_ptr<Session> session;
@@ -638,7 +639,7 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
             std::lock_guard lock(mu);
             if (!closed) {
               uint64_t id = next_session++;
-              session = std::make_shared<Session>(this, std::move(socket), id, loop.get_executor());
+              session = std::make_shared<Session>(this, std::move(socket), id, std::move(lease));
               sessions[id] = session;
             }
           }
@@ -749,7 +750,7 @@ Status Server::Serve(Listener listener) {
   std::shared_ptr<Impl> keep = impl_;
   Impl& impl = *keep;
   if (!listener.IsOpen()) return Fail("http: serve without a listening socket");
-  auto serving = std::make_shared<Impl::Serving>(impl.runners->Loop(0));
+  auto serving = std::make_shared<Impl::Serving>(impl.runners->FirstLoop());
   {
     std::lock_guard lock(impl.mu);
     if (impl.shutting_down) return Fail(kErrServerClosed);

@@ -1,6 +1,6 @@
 // The HTTP/1.1 server.
 //
-// Connections are spread over a few event loops (runner_pool.h); a request is read, handled and
+// Connections are spread over event loops (runner_pool.h); a request is read, handled and
 // answered on the thread of its loop that read it, with no hand-over to another thread. Handlers
 // may block for a minute waiting for another service: a loop whose threads are all held by
 // handlers gets another thread, so hundreds of such requests still leave room for a plain GET.
@@ -32,8 +32,9 @@ namespace veyra::http {
 inline const veyra::Error kErrServerClosed = veyra::Error::New("http: Server closed");
 
 struct ServerOptions {
-  // Event loops, each with a thread of its own; 0: one per processor (at most 16).
-  size_t io_threads = 0;
+  // Event loops, each with a thread of its own; a connection gets a loop of its own while there
+  // are fewer (see runner_pool.h).
+  size_t max_loops = 64;
   // Threads of all loops together, for handlers that block.
   size_t max_threads = 1024;
   // How long a thread added for blocking handlers stays once its loop does not need it.

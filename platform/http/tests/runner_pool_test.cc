@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace veyra::http {
@@ -41,15 +42,36 @@ class Latch {
   bool open_ = false;
 };
 
+TEST(RunnerPoolTest, ConnectionsGetLoopsOfTheirOwnUpToTheLimit) {
+  RunnerPool pool({.max_loops = 2});
+  EXPECT_EQ(pool.Loops(), 1u);
+  std::optional<RunnerPool::Lease> a = pool.LeaseLoop();
+  RunnerPool::Lease b = pool.LeaseLoop();
+  EXPECT_EQ(pool.Loops(), 2u);
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_NE(&a->Loop(), &b.Loop());
+  // Beyond the limit loops are shared; an emptied loop is taken first.
+  RunnerPool::Lease c = pool.LeaseLoop();
+  EXPECT_EQ(pool.Loops(), 2u);
+  boost::asio::io_context* shared = &c.Loop();
+  boost::asio::io_context* alone = shared == &b.Loop() ? &a->Loop() : &b.Loop();
+  if (shared == &a->Loop()) a.reset();
+  if (shared == &b.Loop()) b = RunnerPool::Lease();
+  EXPECT_EQ(&pool.LeaseLoop().Loop(), shared);
+  EXPECT_NE(shared, alone);
+}
+
 // Handlers that block get threads of their own while each loop goes on serving quick work; the
 // added threads end once not needed.
 TEST(RunnerPoolTest, AddsThreadsForBlockedHandlersAndRetiresThem) {
-  RunnerPool pool({.loops = 2, .max_threads = 64, .spare_timeout = 20ms});
+  RunnerPool pool({.max_loops = 2, .max_threads = 64, .spare_timeout = 20ms});
+  RunnerPool::Lease first = pool.LeaseLoop(), second = pool.LeaseLoop();
+  boost::asio::io_context* loops[] = {&first.Loop(), &second.Loop()};
   EXPECT_EQ(pool.Threads(), 2u);
   Latch latch;
   std::atomic<int> running{0}, finished{0}, refused{0};
   for (int i = 0; i < 20; ++i) {
-    boost::asio::post(pool.Loop(i % 2), [&] {
+    boost::asio::post(*loops[i % 2], [&] {
       if (!pool.EnterHandler()) {
         ++refused;
         return;
@@ -62,7 +84,7 @@ TEST(RunnerPoolTest, AddsThreadsForBlockedHandlersAndRetiresThem) {
   }
   ASSERT_TRUE(WaitUntil([&] { return running.load() == 20; }));
   std::atomic<int> quick{0};
-  for (size_t i = 0; i < pool.Loops(); ++i) boost::asio::post(pool.Loop(i), [&] { ++quick; });
+  for (auto* loop : loops) boost::asio::post(*loop, [&] { ++quick; });
   EXPECT_TRUE(WaitUntil([&] { return quick.load() == 2; }));
   EXPECT_GE(pool.Threads(), 22u);
   EXPECT_EQ(refused.load(), 0);
@@ -70,17 +92,17 @@ TEST(RunnerPoolTest, AddsThreadsForBlockedHandlersAndRetiresThem) {
   latch.Release();
   ASSERT_TRUE(WaitUntil([&] { return finished.load() == 20; }));
   EXPECT_TRUE(WaitUntil([&] { return pool.Threads() == 2; })) << pool.Threads();
-  for (size_t i = 0; i < pool.Loops(); ++i) boost::asio::post(pool.Loop(i), [&] { ++quick; });
+  for (auto* loop : loops) boost::asio::post(*loop, [&] { ++quick; });
   EXPECT_TRUE(WaitUntil([&] { return quick.load() == 4; }));
 }
 
 // At the thread limit, the last thread of a loop that is free for I/O is kept free.
 TEST(RunnerPoolTest, RefusesTheLastFreeThreadAtTheLimit) {
-  RunnerPool pool({.loops = 1, .max_threads = 2});
+  RunnerPool pool({.max_loops = 1, .max_threads = 2});
   Latch latch;
   std::atomic<bool> blocked{false}, done{false};
   std::atomic<int> second{-1};
-  boost::asio::post(pool.Loop(0), [&] {
+  boost::asio::post(pool.FirstLoop(), [&] {
     if (!pool.EnterHandler()) return;
     blocked = true;
     latch.Wait();
@@ -88,7 +110,7 @@ TEST(RunnerPoolTest, RefusesTheLastFreeThreadAtTheLimit) {
     done = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return blocked.load() && pool.Threads() == 2; }));
-  boost::asio::post(pool.Loop(0), [&] {
+  boost::asio::post(pool.FirstLoop(), [&] {
     bool entered = pool.EnterHandler();
     if (entered) pool.LeaveHandler();
     second = entered ? 1 : 0;

@@ -318,7 +318,7 @@ TEST_F(ServerTest, AnswersUnavailableAtTheThreadLimit) {
   });
   router->Get("/plain", [](Request&, Response& res) { res.Write("plain"); });
   ServerOptions options;
-  options.io_threads = 1;
+  options.max_loops = 1;
   options.max_threads = 2;
   Start(Router::AsHandler(router), options);
 
