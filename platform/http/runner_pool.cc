@@ -13,6 +13,9 @@ namespace veyra::http {
 namespace {
 // How long a thread waits in its loop before it looks whether it was asked to leave.
 constexpr auto kLeaveCheck = std::chrono::seconds(1);
+// After this many looks that found no handler running, the monitor looks less often.
+constexpr int kQuietLooks = 100;
+constexpr auto kQuietTick = std::chrono::milliseconds(20);
 }  // namespace
 
 struct RunnerPool::Runner {
@@ -41,7 +44,8 @@ struct RunnerPool::LoopState {
   std::atomic<size_t> runners{0};
   // Guarded by the pool's lock.
   std::list<Runner> threads;
-  size_t spare_ticks = 0;
+  // Since when the loop has had more threads than it needed, if it has.
+  std::optional<std::chrono::steady_clock::time_point> spare_since;
 };
 
 namespace {
@@ -175,14 +179,18 @@ void RunnerPool::Run(Runner* self) {
 }
 
 void RunnerPool::Monitor() {
-  const size_t spare_limit =
-      std::max<size_t>(1, static_cast<size_t>(options_.spare_timeout / options_.tick));
+  int quiet_looks = 0;
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    cv_.wait_for(lock, options_.tick, [this] { return stopping_; });
+    // Looking often costs a wake-up each time: an idle server is looked at less often.
+    Duration wait = quiet_looks >= kQuietLooks ? Duration(kQuietTick) : options_.tick;
+    cv_.wait_for(lock, wait, [this] { return stopping_; });
     if (stopping_) break;
+    auto now = std::chrono::steady_clock::now();
+    bool running = false;
     std::vector<std::thread> ended;
     for (auto& loop : loops_) {
+      if (loop->busy.load(std::memory_order_relaxed) > 0) running = true;
       size_t live = 0, stuck = 0;
       for (auto it = loop->threads.begin(); it != loop->threads.end();) {
         if (it->done) {
@@ -200,17 +208,21 @@ void RunnerPool::Monitor() {
         ++it;
       }
       if (live <= stuck) {
-        loop->spare_ticks = 0;
+        loop->spare_since.reset();
         if (threads_.load(std::memory_order_relaxed) < options_.max_threads) {
           StartRunnerLocked(*loop);
         }
-      } else if (live > stuck + 1 && ++loop->spare_ticks >= spare_limit) {
-        loop->spare_ticks = 0;
-        RetireOneLocked(*loop);
-      } else if (live <= stuck + 1) {
-        loop->spare_ticks = 0;
+      } else if (live > stuck + 1) {
+        if (!loop->spare_since) loop->spare_since = now;
+        if (now - *loop->spare_since >= options_.spare_timeout) {
+          loop->spare_since.reset();
+          RetireOneLocked(*loop);
+        }
+      } else {
+        loop->spare_since.reset();
       }
     }
+    quiet_looks = running ? 0 : std::min(quiet_looks + 1, kQuietLooks);
     if (!ended.empty()) {
       lock.unlock();
       for (auto& t : ended) t.join();
