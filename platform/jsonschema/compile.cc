@@ -616,6 +616,7 @@ Result<Schema> CompileAt(const nlohmann::json& document, std::string_view pointe
       for (size_t type = 0; type < internal::kValueTypes; ++type) {
         if (property.required || ((slot.flags >> type) & 1u) == 0) {
           node.look_up_digests[type] |= uint64_t{1} << digest;
+          node.look_up_lengths[type] |= uint64_t{1} << internal::LengthBit(property.name.size());
         }
       }
     }

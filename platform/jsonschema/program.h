@@ -110,6 +110,11 @@ inline constexpr uint16_t kPropertyRequired = 1u << 15;  // named by "required" 
                                26);
 }
 
+// The bit of a name length in Node::look_up_lengths.
+[[gnu::always_inline]] inline unsigned LengthBit(size_t length) {
+  return length < 63 ? static_cast<unsigned>(length) : 63u;
+}
+
 // The number of JSON value types (`value_t`).
 inline constexpr size_t kValueTypes = 10;
 static_assert(static_cast<size_t>(nlohmann::json::value_t::discarded) + 1 == kValueTypes);
@@ -190,6 +195,9 @@ struct Node {
   // type without being visited. A member whose bit is clear needs nothing, which spares most
   // members of an object the look-up.
   uint64_t look_up_digests[kValueTypes] = {};
+  // The same by name length (bit 63 for 63 bytes and more), which answers most members
+  // without reading their names.
+  uint64_t look_up_lengths[kValueTypes] = {};
   // Bit NameDigest of every property name.
   uint64_t property_digests = 0;
   std::vector<PatternNode> pattern_properties;

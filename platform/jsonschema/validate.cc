@@ -296,6 +296,28 @@ bool VisitTree(const std::_Rb_tree_node_base* x, Visit& visit) {
   }
   return true;
 }
+
+// VisitTree calling `visit` only for the members that need a look-up in `node`'s properties:
+// those whose length and then whose name digest have their bit set (see
+// Node::look_up_lengths). The tests take a few instructions, and most members of an object end
+// there; the look-up tables stay in registers rather than in `visit`'s captures.
+template <typename Value, typename Visit>
+bool VisitTreeLookingUp(const std::_Rb_tree_node_base* x, const Node& node, Visit& visit) {
+  while (x != nullptr) {
+    if (x->_M_left != nullptr && !VisitTreeLookingUp<Value>(x->_M_left, node, visit)) {
+      return false;
+    }
+    const Value& entry = *static_cast<const std::_Rb_tree_node<Value>*>(x)->_M_valptr();
+    const auto type = static_cast<unsigned>(entry.second.type());
+    if (((node.look_up_lengths[type] >> LengthBit(entry.first.size())) & 1u) != 0 &&
+        ((node.look_up_digests[type] >> NameDigest(entry.first)) & 1u) != 0 &&
+        !visit(entry, type)) {
+      return false;
+    }
+    x = x->_M_right;
+  }
+  return true;
+}
 #endif
 
 // Calls `visit` with each member in the object's order until it answers false; false then.
@@ -314,6 +336,29 @@ inline bool ForEachMember(const Members& members, Visit&& visit) {
 #endif
   for (const auto& member : members) {
     if (!visit(member)) return false;
+  }
+  return true;
+}
+
+// ForEachMember for the members that need a look-up in `node`'s properties; `visit` also
+// gets the member's value type.
+template <typename Members, typename Visit>
+inline bool ForEachMemberLookingUp(const Members& members, const Node& node, Visit&& visit) {
+#if defined(__GLIBCXX__)
+  using Iterator = typename Members::const_iterator;
+  if constexpr (std::is_same_v<Iterator,
+                               std::_Rb_tree_const_iterator<typename Members::value_type>>) {
+    return VisitTreeLookingUp<typename Members::value_type>(members.end()._M_node->_M_parent, node,
+                                                            visit);
+  }
+#endif
+  for (const auto& member : members) {
+    const auto type = static_cast<unsigned>(member.second.type());
+    if (((node.look_up_lengths[type] >> LengthBit(member.first.size())) & 1u) != 0 &&
+        ((node.look_up_digests[type] >> NameDigest(member.first)) & 1u) != 0 &&
+        !visit(member, type)) {
+      return false;
+    }
   }
   return true;
 }
@@ -383,7 +428,9 @@ class Evaluator {
     Report(out, path, (keyword), (description)); \
   } while (false)
 
-    if (node->const_value) {
+    // A string against a string constant, the usual case, needs no general comparison.
+    if (node->const_value && !(node->const_value->is_string() && value.is_string() &&
+                               StringOf(value) == StringOf(*node->const_value))) {
       const Eq e = Equal(value, *node->const_value, 1);
       if (e == Eq::kTooDeep) {
         too_deep_ = true;
@@ -569,14 +616,18 @@ class Evaluator {
                       Out* out, int depth, size_t* required_seen, bool closed) {
     if constexpr (!kCollect) out = nullptr;
     MemberWalk walk{node, path, out, depth, closed};
-    const uint64_t* const look_up = node.look_up_digests;
     // The digest test stays in the walk over the tree; all else is out of line, which keeps the
-    // walk's frame small.
-    const bool finished = ForEachMember(members, [&](const auto& entry) {
-      const auto type = static_cast<unsigned>(entry.second.type());
-      if (!closed && ((look_up[type] >> NameDigest(entry.first)) & 1u) == 0) return true;
-      return WalkMember<kCollect>(walk, entry.first, entry.second, type);
-    });
+    // walk's frame small. Every member of a closed object is looked up.
+    const bool finished =
+        closed ? ForEachMember(members,
+                               [&](const auto& entry) {
+                                 return WalkMember<kCollect>(
+                                     walk, entry.first, entry.second,
+                                     static_cast<unsigned>(entry.second.type()));
+                               })
+               : ForEachMemberLookingUp(members, node, [&](const auto& entry, unsigned type) {
+                   return WalkMember<kCollect>(walk, entry.first, entry.second, type);
+                 });
     *required_seen += walk.seen;
     return finished && walk.valid;
   }
