@@ -1,6 +1,6 @@
-// The threads that run request handlers, apart from the I/O threads.
+// Threads for tasks that may block, apart from the threads that do I/O.
 //
-// Handlers may block for a long time (waiting for another service), so the pool grows a thread
+// A task may block for a long time (waiting for another service), so the pool grows a thread
 // for every task that finds no idle one, up to `max_threads`; threads left idle for
 // `idle_timeout` end, down to `min_threads`. Tasks beyond the threads wait in a queue of at most
 // `max_queue`; beyond that `Submit` refuses them. Every thread is joined: ended ones by the next
