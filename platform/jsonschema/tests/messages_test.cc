@@ -157,6 +157,20 @@ TEST(JsonSchemaMessages, LocationsAreDottedPathsBelowTheRoot) {
   EXPECT_EQ(TextOf(schema, "[]"), "[(root): Invalid type. Expected: object, given: array]");
 }
 
+TEST(JsonSchemaMessages, ClosedObjectsNameEveryAdditionalMember) {
+  const char* schema = R"({
+    "definitions": {"none": false, "closed": {"$ref": "#/definitions/none"}},
+    "required": ["b", "d"],
+    "properties": {"b": {"type": "string"}, "d": {}},
+    "additionalProperties": {"$ref": "#/definitions/closed"}
+  })";
+  EXPECT_EQ(TextOf(schema, R"({"c":1,"b":2,"a":3})"),
+            "[(root): d is required (root): Additional property a is not allowed "
+            "b: Invalid type. Expected: string, given: integer "
+            "(root): Additional property c is not allowed]");
+  EXPECT_EQ(TextOf(schema, R"({"b":"x","d":null})"), "[]");
+}
+
 TEST(JsonSchemaMessages, MembersInTheDocumentsOrder) {
   auto schema = Compile(json::parse(R"({"additionalProperties":{"type":"string"}})"));
   ASSERT_TRUE(schema);

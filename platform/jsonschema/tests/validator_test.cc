@@ -263,6 +263,70 @@ TEST(JsonSchemaValidator, ReferencesResolveInsideTheDocument) {
   EXPECT_FALSE(CompileAt(schema, "/properties/none"));
 }
 
+// The walk over an object's members skips most of them by their name's length and a digest of
+// a few of its bytes; names alike in those, or in their first 16 bytes, must still find their
+// own schemas, in a std::map and in an ordered object alike.
+TEST(JsonSchemaValidator, EveryMemberNameFindsItsSchema) {
+  const std::string long_name = std::string(70, 'x');
+  const std::vector<std::string> names = {"",
+                                          "a",
+                                          "maximum",
+                                          "minimum",
+                                          "readOnly",
+                                          "quantity",
+                                          "sampling_interval",
+                                          "sampling_intervaL",
+                                          "0123456789abcdef",
+                                          "0123456789abcdeg",
+                                          long_name + "a",
+                                          long_name + "b"};
+  json properties = json::object();
+  for (size_t i = 0; i < names.size(); ++i) {
+    properties[names[i]] = {{"type", i % 2 == 0 ? "string" : "number"}};
+  }
+  for (const bool closed : {false, true}) {
+    json schema_json = {{"properties", properties}};
+    if (closed) schema_json["additionalProperties"] = false;
+    auto schema = Compile(schema_json);
+    ASSERT_TRUE(schema);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const json right = i % 2 == 0 ? json("text") : json(1.5);
+      const json wrong = i % 2 == 0 ? json(1.5) : json("text");
+      const std::string& name = names[i];
+      EXPECT_TRUE(schema->IsValid(json{{name, right}})) << name;
+      EXPECT_TRUE(schema->IsValid(nlohmann::ordered_json{{name, right}})) << name;
+      EXPECT_FALSE(schema->IsValid(json{{name, wrong}})) << name;
+      EXPECT_FALSE(schema->IsValid(nlohmann::ordered_json{{name, wrong}})) << name;
+      // "b" has no schema either, which a closed object reports too.
+      std::vector<Keyword> keywords;
+      for (const auto& failure : schema->Validate(json{{"b", true}, {name, wrong}})) {
+        keywords.push_back(failure.keyword);
+      }
+      std::vector<Keyword> expected = {Keyword::kType};
+      if (closed)
+        expected.insert(name < "b" ? expected.end() : expected.begin(),
+                        Keyword::kAdditionalProperties);
+      EXPECT_EQ(keywords, expected) << name;
+      if (name.empty()) continue;
+      // A name of the same length that has no schema.
+      std::string unknown = name;
+      unknown.back() = '~';
+      EXPECT_EQ(schema->IsValid(json{{unknown, wrong}}), !closed) << unknown;
+      EXPECT_EQ(schema->IsValid(nlohmann::ordered_json{{unknown, wrong}}), !closed) << unknown;
+    }
+  }
+
+  // Required names are counted whatever their values.
+  auto required = CompileText(
+      R"({"properties": {"a": {"type": "string"}, "maximum": {}}, "required": ["maximum", "a"]})");
+  ASSERT_TRUE(required);
+  EXPECT_TRUE(required->IsValid(json{{"a", "x"}, {"maximum", 1}}));
+  EXPECT_EQ(FormatFailures(required->Validate(json{{"a", "x"}, {"minimum", 1}})),
+            "[(root): maximum is required]");
+  EXPECT_EQ(FormatFailures(required->Validate(json{{"maximum", nullptr}})),
+            "[(root): a is required]");
+}
+
 TEST(JsonSchemaValidator, RefusesUnusableSchemas) {
   const char* cases[] = {
       R"(5)",
