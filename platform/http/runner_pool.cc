@@ -3,8 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <list>
+#include <optional>
 #include <system_error>
 #include <utility>
 

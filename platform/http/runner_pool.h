@@ -14,19 +14,16 @@
 // Every thread is joined: ended ones by the monitor, the rest by `Stop`.
 //
 // Extra threads are started late on purpose: starting one as soon as a handler begins would
-// start (or wake) a thread for nearly every request, since most handlers are quick.
+// start (or wake) a thread for nearly every request, since most handlers are quick. While no
+// handler runs, the monitor looks less often.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
