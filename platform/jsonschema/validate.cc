@@ -734,46 +734,12 @@ class Evaluator {
         valid = false;
       }
     } else if (per_member) {
-      const bool has_properties = !node.properties.empty();
-      const bool has_patterns = !node.pattern_properties.empty();
+      ObjectWalk walk{node, path, out, depth};
       const bool finished = ForEachMember(members, [&](const auto& entry) {
-        const std::string& key = entry.first;
-        const J& member = entry.second;
-        // The quick mode reports nothing and needs no location.
-        const PathSeg seg_value{path, &key, 0};
-        const PathSeg* const seg = kCollect ? &seg_value : nullptr;
-        bool matched = false;
-        if (has_properties && ((node.property_digests >> NameDigest(key)) & 1u) != 0) {
-          if (const TableSlot* property = node.FindProperty(key)) {
-            matched = true;
-            required_seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
-            if (((property->flags >> static_cast<unsigned>(member.type())) & 1u) == 0 &&
-                !EvalChild<kCollect>(property->node, member, seg, out, depth + 1)) {
-              if (out == nullptr) return false;
-              valid = false;
-            }
-          }
-        }
-        if (has_patterns) {
-          for (const auto& pattern : node.pattern_properties) {
-            if (!pattern.re->Search(key)) continue;
-            matched = true;
-            if (!EvalChild<kCollect>(pattern.node, member, seg, out, depth + 1)) {
-              if (out == nullptr) return false;
-              valid = false;
-            }
-          }
-        }
-        if (matched || node.additional_properties == nullptr) return true;
-        if (node.additional_properties->always_false) {
-          VEYRA_FAIL(Keyword::kAdditionalProperties,
-                     "Additional property " + key + " is not allowed");
-        } else if (!EvalChild<kCollect>(node.additional_properties, member, seg, out, depth + 1)) {
-          if (out == nullptr) return false;
-          valid = false;
-        }
-        return true;
+        return ObjectMember<kCollect>(walk, entry.first, entry.second);
       });
+      required_seen += walk.seen;
+      valid = valid && walk.valid;
       if (!finished) return false;
     }
     if (node.required_counted && required_seen < node.required_distinct) {
@@ -808,6 +774,58 @@ class Evaluator {
       }
     }
     return valid;
+  }
+
+  struct ObjectWalk {
+    const Node& node;
+    const PathSeg* path;
+    Out* out;
+    int depth;
+    bool valid = true;
+    size_t seen = 0;
+  };
+
+  // One member of EvalObject's walk: its schema in "properties", those of the patterns it
+  // matches, else "additionalProperties". False ends the walk.
+  template <bool kCollect>
+  [[gnu::noinline]] bool ObjectMember(ObjectWalk& walk, const std::string& key, const J& member) {
+    const Node& node = walk.node;
+    Out* const out = kCollect ? walk.out : nullptr;
+    const int depth = walk.depth + 1;
+    // The quick mode reports nothing and needs no location.
+    const PathSeg seg_value{walk.path, &key, 0};
+    const PathSeg* const seg = kCollect ? &seg_value : nullptr;
+    bool matched = false;
+    if (((node.property_digests >> NameDigest(key)) & 1u) != 0) {
+      if (const TableSlot* property = node.FindProperty(key)) {
+        matched = true;
+        walk.seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
+        if (((property->flags >> static_cast<unsigned>(member.type())) & 1u) == 0 &&
+            !EvalChild<kCollect>(property->node, member, seg, out, depth)) {
+          if (out == nullptr) return false;
+          walk.valid = false;
+        }
+      }
+    }
+    for (const auto& pattern : node.pattern_properties) {
+      if (!pattern.re->Search(key)) continue;
+      matched = true;
+      if (!EvalChild<kCollect>(pattern.node, member, seg, out, depth)) {
+        if (out == nullptr) return false;
+        walk.valid = false;
+      }
+    }
+    if (matched || node.additional_properties == nullptr) return true;
+    if (node.additional_properties->always_false) {
+      if (out == nullptr) return false;
+      walk.valid = false;
+      Report(out, walk.path, Keyword::kAdditionalProperties,
+             "Additional property " + key + " is not allowed");
+    } else if (!EvalChild<kCollect>(node.additional_properties, member, seg, out, depth)) {
+      if (out == nullptr) return false;
+      walk.valid = false;
+    }
+    return true;
   }
 
   // The failures of the branch with the fewest, for anyOf and oneOf without a valid branch.
