@@ -163,40 +163,62 @@ void Database::InterruptLoop() {
   }
 }
 
+struct Database::Waiter {
+  std::condition_variable cv;
+  std::unique_ptr<Conn> conn;  // handed over by Release
+  bool may_open = false;       // a connection was closed: the waiter may open one in its place
+};
+
 Result<std::unique_ptr<Conn>> Database::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      return conn;
-    }
-    if (open_ < options_.max_connections) {
-      ++open_;
-      lock.unlock();
-      auto conn = Connect(options_);
-      if (!conn) {
-        lock.lock();
-        --open_;
-        freed_.notify_one();
-        return Fail(conn.error());
-      }
-      return std::move(*conn);
-    }
-    // Waits in slices so that the end of `ctx` is seen without a callback.
-    freed_.wait_for(lock, std::chrono::milliseconds(50));
+  if (auto err = ctx.Err()) return Fail(*err);
+  // Nobody queues ahead: an idle connection, or a new one within the limit.
+  bool may_open = waiters_.empty();
+  if (may_open && !idle_.empty()) {
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    return conn;
   }
+  if (!may_open || open_ >= options_.max_connections) {
+    Waiter me;
+    waiters_.push_back(&me);
+    // Waits in slices so that the end of `ctx` is seen without a callback.
+    while (!me.conn && !me.may_open) {
+      if (auto err = ctx.Err()) {
+        std::erase(waiters_, &me);
+        return Fail(*err);
+      }
+      me.cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (me.conn) return std::move(me.conn);
+  }
+  ++open_;
+  lock.unlock();
+  auto conn = Connect(options_);
+  if (!conn) {
+    Release(nullptr);
+    return Fail(conn.error());
+  }
+  return std::move(*conn);
 }
 
 void Database::Release(std::unique_ptr<Conn> conn) {
   std::lock_guard lock(mu_);
-  if (conn && conn->Healthy()) {
-    idle_.push_back(std::move(conn));
-  } else {
-    --open_;
+  bool healthy = conn && conn->Healthy();
+  if (!healthy) --open_;
+  if (!waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    if (healthy) {
+      next->conn = std::move(conn);
+    } else {
+      next->may_open = true;
+    }
+    // Under the lock: the waiter's state lives on its stack and ends when it returns.
+    next->cv.notify_one();
+    return;
   }
-  freed_.notify_one();
+  if (healthy) idle_.push_back(std::move(conn));
 }
 
 void Database::CloseIdle() {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,11 @@ struct Options {
   Duration busy_timeout = std::chrono::seconds(5);
   // Connecting to a server gives up after this long (0: the driver's default).
   Duration connect_timeout = std::chrono::seconds(10);
-  // Connections kept open at most; callers beyond that wait for one to come free.
-  int max_connections = 8;
+  // Connections kept open at most; callers beyond that wait for one to come free, in the order
+  // they came. Every guarded request reads the permissions on a connection of its own while
+  // the HTTP server runs handlers side by side, so the pool is sized for many concurrent
+  // readers: a small one made requests queue for connections instead of for the processors.
+  int max_connections = 64;
 };
 
 // One statement as the trace sees it: the text with its placeholders, never the values.
@@ -166,8 +170,11 @@ class Database {
 
   Options options_;
   Tracer tracer_;
+  // Callers waiting for a connection, first come first served: a released connection goes to
+  // the first of them directly, so that each release wakes exactly the caller that gets it.
+  struct Waiter;
   std::mutex mu_;
-  std::condition_variable freed_;
+  std::deque<Waiter*> waiters_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
 

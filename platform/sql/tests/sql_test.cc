@@ -195,6 +195,40 @@ TEST_P(SqlTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ(Count("parents"), 160);
 }
 
+// With every connection leased, callers queue: one whose time runs out leaves the queue with
+// its context's failure, the next one gets the connection as soon as it comes back.
+TEST_P(SqlTest, CallersQueueForTheLastConnection) {
+  Options options = scratch_->options();
+  options.max_connections = 1;
+  auto opened = Database::Open(options);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& db = **opened;
+  std::promise<void> leased, release;
+  std::thread holder([&] {
+    (void)db.ReadTransaction(Context::Background(), [&](Tx&) -> Status {
+      leased.set_value();
+      release.get_future().wait();
+      return Ok();
+    });
+  });
+  leased.get_future().wait();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto late = db.ReadTransaction(ctx, [](Tx&) { return Ok(); });
+  cancel();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kErrDeadlineExceeded)) << late.error().Text();
+  auto waiting = std::async(std::launch::async, [&] {
+    return db.ReadTransaction(Context::Background(), [](Tx& tx) -> Status {
+      auto r = tx.QueryOne("SELECT 1");
+      return r ? Ok() : Status(Fail(r.error()));
+    });
+  });
+  release.set_value();
+  holder.join();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
 TEST_P(SqlTest, ReadTransactionsRunBesideAnOpenWriterAndSeeOnlyCommittedRows) {
   ASSERT_TRUE(Run("INSERT INTO parents (id, name) VALUES (1, 'a')"));
   std::promise<void> written;
