@@ -54,18 +54,31 @@ struct Number {
 
 // The sign of a - b: -1, 0 or 1; 2 when they are unordered (a NaN takes part).
 int Compare(const Number& a, const Number& b);
-// Compare with the common cases answered inline: numbers of one kind, and a double against an
-// integer that a double holds exactly.
+// Compare with the common cases answered inline: integers, doubles, and a double against an
+// integer that a double holds exactly. (A non-negative integer in JSON text reads as unsigned.)
 inline int CompareQuick(const Number& a, const Number& b) {
   using K = Number::Kind;
   constexpr int64_t kExact = int64_t{1} << 53;
-  if (a.kind == K::kInt && b.kind == K::kInt) return (a.i > b.i) - (a.i < b.i);
-  if (a.kind == K::kFloat && !std::isnan(a.d)) {
-    if (b.kind == K::kFloat && !std::isnan(b.d)) return (a.d > b.d) - (a.d < b.d);
-    if (b.kind == K::kInt && b.i >= -kExact && b.i <= kExact) {
-      const auto d = static_cast<double>(b.i);
-      return (a.d > d) - (a.d < d);
-    }
+  auto sign = [](auto x, auto y) { return (x > y) - (x < y); };
+  switch (a.kind) {
+    case K::kInt:
+      if (b.kind == K::kInt) return sign(a.i, b.i);
+      if (b.kind == K::kUint) return a.i < 0 ? -1 : sign(static_cast<uint64_t>(a.i), b.u);
+      break;
+    case K::kUint:
+      if (b.kind == K::kUint) return sign(a.u, b.u);
+      if (b.kind == K::kInt) return b.i < 0 ? 1 : sign(a.u, static_cast<uint64_t>(b.i));
+      break;
+    case K::kFloat:
+      if (std::isnan(a.d)) break;
+      if (b.kind == K::kFloat && !std::isnan(b.d)) return sign(a.d, b.d);
+      if (b.kind == K::kInt && b.i >= -kExact && b.i <= kExact) {
+        return sign(a.d, static_cast<double>(b.i));
+      }
+      if (b.kind == K::kUint && b.u <= static_cast<uint64_t>(kExact)) {
+        return sign(a.d, static_cast<double>(b.u));
+      }
+      break;
   }
   return Compare(a, b);
 }
