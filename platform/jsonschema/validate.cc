@@ -303,17 +303,24 @@ bool VisitTree(const std::_Rb_tree_node_base* x, Visit& visit) {
 // there; the look-up tables stay in registers rather than in `visit`'s captures.
 template <typename Value, typename Visit>
 bool VisitTreeLookingUp(const std::_Rb_tree_node_base* x, const Node& node, Visit& visit) {
-  while (x != nullptr) {
-    if (x->_M_left != nullptr && !VisitTreeLookingUp<Value>(x->_M_left, node, visit)) {
-      return false;
-    }
-    const Value& entry = *static_cast<const std::_Rb_tree_node<Value>*>(x)->_M_valptr();
+  auto one = [&](const std::_Rb_tree_node_base* at) {
+    const Value& entry = *static_cast<const std::_Rb_tree_node<Value>*>(at)->_M_valptr();
     const auto type = static_cast<unsigned>(entry.second.type());
-    if (((node.look_up_lengths[type] >> LengthBit(entry.first.size())) & 1u) != 0 &&
-        ((node.look_up_digests[type] >> NameDigest(entry.first)) & 1u) != 0 &&
-        !visit(entry, type)) {
-      return false;
+    return ((node.look_up_lengths[type] >> LengthBit(entry.first.size())) & 1u) == 0 ||
+           ((node.look_up_digests[type] >> NameDigest(entry.first)) & 1u) == 0 ||
+           visit(entry, type);
+  };
+  while (x != nullptr) {
+    const std::_Rb_tree_node_base* left = x->_M_left;
+    if (left != nullptr) {
+      // Half the nodes of a tree are leaves, which need no call of their own.
+      if (left->_M_left == nullptr && left->_M_right == nullptr) {
+        if (!one(left)) return false;
+      } else if (!VisitTreeLookingUp<Value>(left, node, visit)) {
+        return false;
+      }
     }
+    if (!one(x)) return false;
     x = x->_M_right;
   }
   return true;
