@@ -313,9 +313,17 @@ bool VisitTreeLookingUp(const std::_Rb_tree_node_base* x, const Node& node, Visi
   while (x != nullptr) {
     const std::_Rb_tree_node_base* left = x->_M_left;
     if (left != nullptr) {
-      // Half the nodes of a tree are leaves, which need no call of their own.
-      if (left->_M_left == nullptr && left->_M_right == nullptr) {
+      // Most left subtrees are a node with at most two leaves below it, which need no call of
+      // their own.
+      const std::_Rb_tree_node_base* left_left = left->_M_left;
+      const std::_Rb_tree_node_base* left_right = left->_M_right;
+      auto leaf = [](const std::_Rb_tree_node_base* at) {
+        return at == nullptr || (at->_M_left == nullptr && at->_M_right == nullptr);
+      };
+      if (leaf(left_left) && leaf(left_right)) {
+        if (left_left != nullptr && !one(left_left)) return false;
         if (!one(left)) return false;
+        if (left_right != nullptr && !one(left_right)) return false;
       } else if (!VisitTreeLookingUp<Value>(left, node, visit)) {
         return false;
       }
