@@ -316,6 +316,25 @@ TEST(JsonSchemaValidator, EveryMemberNameFindsItsSchema) {
     }
   }
 
+  // Every member is visited whatever the shape of the tree that holds the object's members.
+  json many = json::object();
+  for (int i = 0; i < 40; ++i) many[std::to_string(100 + i)] = {{"type", "string"}};
+  auto every = Compile(json{{"properties", many}});
+  ASSERT_TRUE(every);
+  for (int size = 1; size <= 40; ++size) {
+    json document = json::object();
+    for (int i = 0; i < size; ++i) document[std::to_string(100 + i)] = "text";
+    EXPECT_TRUE(every->IsValid(document)) << size;
+    for (int wrong = 0; wrong < size; ++wrong) {
+      json changed = document;
+      changed[std::to_string(100 + wrong)] = wrong;
+      EXPECT_FALSE(every->IsValid(changed)) << size << " " << wrong;
+      const auto failures = every->Validate(changed);
+      ASSERT_EQ(failures.size(), 1u) << size << " " << wrong;
+      EXPECT_EQ(failures[0].field, std::to_string(100 + wrong));
+    }
+  }
+
   // Required names are counted whatever their values.
   auto required = CompileText(
       R"({"properties": {"a": {"type": "string"}, "maximum": {}}, "required": ["maximum", "a"]})");
