@@ -607,10 +607,7 @@ Result<Schema> CompileAt(const nlohmann::json& document, std::string_view pointe
       internal::TableSlot& slot = node.property_table.SlotOf(i);
       slot.node = property.node;
       slot.flags = property.required ? internal::kPropertyRequired : 0;
-      if (property.node->leaf) {
-        slot.flags |=
-            internal::kPropertyLeaf | (property.node->type_mask & internal::kLeafTypesMask);
-      }
+      if (property.node->leaf) slot.flags |= property.node->type_mask & internal::kLeafTypesMask;
       const unsigned digest = internal::NameDigest(property.name);
       node.property_digests |= uint64_t{1} << digest;
       for (size_t type = 0; type < internal::kValueTypes; ++type) {

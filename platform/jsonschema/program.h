@@ -108,10 +108,9 @@ struct NamedNode {
 
 // What the slot of a property in `Node::property_table` carries besides its schema: the value
 // types that pass without visiting the schema (bits by `value_t`, set only when "type" alone
-// decides the schema) and two marks.
+// decides the schema) and whether "required" names the property too.
 inline constexpr uint16_t kLeafTypesMask = 0x3FF;
-inline constexpr uint16_t kPropertyLeaf = 1u << 13;      // "type" alone decides the schema
-inline constexpr uint16_t kPropertyRequired = 1u << 15;  // named by "required" too
+inline constexpr uint16_t kPropertyRequired = 1u << 15;
 
 // A 6-bit digest of a member name from its length and its first and middle bytes. An empty
 // name reads its terminator, which std::string guarantees.
