@@ -18,6 +18,17 @@ namespace {
 using boot::F;
 using Stub = ::authorization::Authority::Stub;
 
+// The status a call over gRPC ends with once the caller's context has ended (its end cancels the
+// call, whatever ended it), or nothing while the context runs.
+std::optional<::grpc::Status> EndedCall(const Context& ctx) {
+  if (ctx.Done()) return ::grpc::Status(::grpc::StatusCode::CANCELLED, "CANCELLED");
+  // A deadline that passed before its timer ended the context: gRPC's own deadline on the call.
+  if (auto deadline = ctx.Deadline(); deadline && *deadline <= Context::Clock::now()) {
+    return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
+  return std::nullopt;
+}
+
 class RecoveryClientImpl final : public RecoveryClient,
                                  public std::enable_shared_from_this<RecoveryClientImpl> {
  public:
@@ -65,6 +76,8 @@ class RecoveryClientImpl final : public RecoveryClient,
 
   template <typename T>
   Result<T> Call(Stub& stub, const Context& ctx, const Rpc<T>& rpc) {
+    // A caller that has gone already gets at once what the call would end with.
+    if (auto ended = EndedCall(ctx)) return Fail(CallError(*ended));
     ::grpc::ClientContext call;
     if (auto deadline = ctx.Deadline()) {
       call.set_deadline(std::chrono::system_clock::now() + (*deadline - Context::Clock::now()));
@@ -167,17 +180,6 @@ class RecoveryClientImpl final : public RecoveryClient,
   std::mutex close_mu_;
   std::optional<uint64_t> close_id_;
 };
-
-// The status a call over gRPC ends with once the caller's context has ended (its end cancels the
-// call, whatever ended it), or nothing while the context runs.
-std::optional<::grpc::Status> EndedCall(const Context& ctx) {
-  if (ctx.Done()) return ::grpc::Status(::grpc::StatusCode::CANCELLED, "CANCELLED");
-  // A deadline that passed before its timer ended the context: gRPC's own deadline on the call.
-  if (auto deadline = ctx.Deadline(); deadline && *deadline <= Context::Clock::now()) {
-    return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
-  }
-  return std::nullopt;
-}
 
 struct InProcessSlot {
   std::mutex mu;

@@ -418,6 +418,8 @@ TEST_F(InProcessTest, AnEndedContextFailsAsItFailsOverGrpc) {
   auto [canceled, cancel] = WithCancel(Context::Background());
   cancel();
   auto [expired, expire] = WithTimeout(Context::Background(), Duration::zero());
+  // Ended by its timer before either call, so that both paths see the same ended context.
+  ASSERT_TRUE(expired.WaitFor(std::chrono::seconds(10)));
   for (const Context& ctx : {canceled, expired}) {
     auto in_process = client->Request(ctx, AuthRequest());
     auto remotely = over_grpc->Request(ctx, AuthRequest());
