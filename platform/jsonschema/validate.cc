@@ -3,7 +3,13 @@
 // `Eval` runs in two modes. Without an output list it answers valid or not and stops at the
 // first failure; this is the hot path and builds no strings. With an output list it records
 // every failure in the documented order. anyOf, oneOf, not and if ask the quick question
-// first and collect the explaining failures only when the answer is no.
+// first and collect the explaining failures only when the answer is no, and so does Validate
+// for the whole document.
+//
+// Objects are where the time goes: a document's objects are std::maps whose members the walk
+// visits down the tree, and the compiled node tells from a member's value type and name length
+// (and then a digest of the name) whether the member needs its schema at all, which most
+// members of a typical object do not.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -631,8 +637,8 @@ class Evaluator {
                       Out* out, int depth, size_t* required_seen, bool closed) {
     if constexpr (!kCollect) out = nullptr;
     MemberWalk walk{node, path, out, depth, closed};
-    // The digest test stays in the walk over the tree; all else is out of line, which keeps the
-    // walk's frame small. Every member of a closed object is looked up.
+    // The length and digest tests stay in the walk over the tree; all else is out of line,
+    // which keeps the walk's frame small. Every member of a closed object is looked up.
     const bool finished =
         closed ? ForEachMember(members,
                                [&](const auto& entry) {
@@ -682,8 +688,8 @@ class Evaluator {
     return true;
   }
 
-  // EvalObject for a node whose only object keywords are "properties" and a "required" that
-  // names only some of them (see Node::plain_object).
+  // EvalObject for a node whose only object keywords are "properties", a "required" that names
+  // only some of them and an "additionalProperties" of true or false (see Node::plain_object).
   template <bool kCollect>
   bool EvalPlainObject(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
     if constexpr (!kCollect) out = nullptr;
