@@ -22,6 +22,7 @@
 
 #include "platform/http/middlewares.h"
 #include "platform/http/router.h"
+#include "platform/http/tests/waiting.h"
 #include "platform/http/websocket.h"
 
 namespace veyra::http {
@@ -35,15 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;
 
-// Waits for `done` with a bound; true when it held in time.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using waiting::WaitUntil;
 
 // A latch that handlers wait on until the test opens it.
 class Gate {

@@ -8,37 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/tests/waiting.h"
+
 namespace veyra::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-class Latch {
- public:
-  void Release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using waiting::Latch;
+using waiting::WaitUntil;
 
 TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
   WorkerPool pool({.min_threads = 1, .max_threads = 64, .idle_timeout = 20ms});
