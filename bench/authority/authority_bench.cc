@@ -31,6 +31,7 @@
 #include "common/database/models/records.h"
 #include "module/authority/internal/service.h"
 #include "module/authority/internal/verification.h"
+#include "platform/base/free_port.h"
 #include "platform/grpc/server.h"
 #include "platform/sql/automigrate.h"
 #include "platform/sql/model.h"
@@ -46,20 +47,6 @@ using veyra::Context;
 using veyra::Status;
 
 constexpr int kClients = 8;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void Must(const Status& st) {
   if (!st) {
@@ -89,7 +76,7 @@ class FixedAuthority final : public ::authorization::Authority::CallbackService 
 struct Served {
   std::shared_ptr<veyra::grpc::GrpcServer> server = std::make_shared<veyra::grpc::GrpcServer>();
   std::thread serving;
-  int port = FreePort();
+  int port = veyra::FreeLoopbackPort();
 
   explicit Served(std::shared_ptr<grpc::Service> service) {
     server->RegisterService(std::move(service));

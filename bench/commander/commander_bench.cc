@@ -25,6 +25,7 @@
 #include "common/bus/event_bus.h"
 #include "common/database/connector.h"
 #include "module/commander/module.h"
+#include "platform/base/free_port.h"
 #include "platform/grpc/server.h"
 
 namespace {
@@ -42,18 +43,6 @@ struct World {
   uint64_t thing = 0;
 };
 World* world = nullptr;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::unique_ptr<cmd::Commander::Stub> Stub() {
   auto channel = grpc::CreateChannel(world->address, grpc::InsecureChannelCredentials());
@@ -111,7 +100,7 @@ bool SetUp() {
           veyra::boot::NewLogger(), std::make_shared<veyra::bus::Bus>(), world->db, world->grpc,
           [] { return veyra::Duration(1min); }});
   if (!world->commander->Start(veyra::Context::Background())) return false;
-  world->address = "127.0.0.1:" + std::to_string(FreePort());
+  world->address = "127.0.0.1:" + std::to_string(veyra::FreeLoopbackPort());
   world->serving = std::thread([] { (void)world->grpc->Serve(world->address); });
 
   auto stub = Stub();

@@ -44,6 +44,7 @@
 
 #include "common/boot/logger/logger.h"
 #include "common/utils/middleware.h"
+#include "platform/base/free_port.h"
 #include "platform/http/middlewares.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -58,21 +59,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr int kConnections = 64;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("free port");
-    std::exit(1);
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One keep-alive connection.
 class Client {
@@ -126,9 +112,9 @@ struct Server {
            "    disable: true\ninternal:\n  baseurl: http://localhost:8080\n  datadir: ./data\n"
            "  initialemail: admin@example.com\n"
            "  initialpw: secret123\n";
-    port = FreePort();
+    port = veyra::FreeLoopbackPort();
     std::string api = "-apiport=" + std::to_string(port);
-    std::string grpc = "-grpcport=" + std::to_string(FreePort());
+    std::string grpc = "-grpcport=" + std::to_string(veyra::FreeLoopbackPort());
     std::string log = (dir / "server.log").string();
     pid = fork();
     if (pid == 0) {

@@ -15,6 +15,7 @@
 #include "common/database/models/identity.h"
 #include "common/database/models/models.h"
 #include "common/database/models/records.h"
+#include "platform/base/free_port.h"
 #include "platform/http/router.h"
 #include "platform/sql/model.h"
 #include "platform/sql/testing/scratch.h"
@@ -93,19 +94,6 @@ TEST_F(ModuleTest, RefusesToStartWithoutSecret) {
   EXPECT_EQ(st.error().Text(), "record not found");
 }
 
-// A free loopback port, for a server that only takes an address.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The answers of the authorization middleware, once from the authority of this process and once
 // over gRPC after the module stopped: every outcome is the same on both paths.
 class MiddlewareTest : public ModuleTest {
@@ -163,7 +151,7 @@ class MiddlewareTest : public ModuleTest {
 
   // The internal gRPC server on a free port, named in the test's registry.
   void ServeGrpc() {
-    int port = FreePort();
+    int port = veyra::FreeLoopbackPort();
     std::promise<void> listening;
     serving_ = std::thread([this, port, &listening] {
       auto st = grpc_->Serve("127.0.0.1:" + std::to_string(port),
