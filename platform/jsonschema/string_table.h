@@ -87,9 +87,20 @@ class StringTable {
   static uint64_t Mix(uint64_t head, uint64_t tail, size_t n) {
     return (head ^ (tail * 0x9e3779b97f4a7c15ULL)) + n;
   }
-  // Whole keys over 16 bytes, of which Head and Tail see only a part.
+  // Keys over 16 bytes whose Head and Tail, the first and last 8 bytes, match: the bytes
+  // between them, which up to 32 bytes two words cover.
   bool Rest(const TableSlot& slot, std::string_view key) const {
-    return slot.index != TableSlot::kNoIndex && keys_[slot.index] == key;
+    if (slot.index == TableSlot::kNoIndex) return false;
+    const std::string& own = keys_[slot.index];
+    const size_t n = key.size();
+    if (own.size() != n) return false;
+    if (n > 32) return std::memcmp(own.data() + 8, key.data() + 8, n - 16) == 0;
+    uint64_t a[2], b[2];
+    std::memcpy(&a[0], own.data() + 8, 8);
+    std::memcpy(&a[1], own.data() + n - 16, 8);
+    std::memcpy(&b[0], key.data() + 8, 8);
+    std::memcpy(&b[1], key.data() + n - 16, 8);
+    return a[0] == b[0] && a[1] == b[1];
   }
   const TableSlot* FindHashed(std::string_view key, uint64_t head, uint64_t tail) const;
   bool BuildDirect();

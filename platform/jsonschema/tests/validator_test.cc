@@ -14,6 +14,7 @@
 
 #include "platform/jsonschema/regex.h"
 #include "platform/jsonschema/schema.h"
+#include "platform/jsonschema/string_table.h"
 
 // Counts allocations, to show that validating a valid document allocates nothing. The replaced
 // operators pair malloc with free; g++ cannot see that once it inlines them, hence the pragma.
@@ -268,18 +269,12 @@ TEST(JsonSchemaValidator, ReferencesResolveInsideTheDocument) {
 // own schemas, in a std::map and in an ordered object alike.
 TEST(JsonSchemaValidator, EveryMemberNameFindsItsSchema) {
   const std::string long_name = std::string(70, 'x');
-  const std::vector<std::string> names = {"",
-                                          "a",
-                                          "maximum",
-                                          "minimum",
-                                          "readOnly",
-                                          "quantity",
-                                          "sampling_interval",
-                                          "sampling_intervaL",
-                                          "0123456789abcdef",
-                                          "0123456789abcdeg",
-                                          long_name + "a",
-                                          long_name + "b"};
+  const std::vector<std::string> names = {
+      "", "a", "maximum", "minimum", "readOnly", "quantity", "sampling_interval",
+      "sampling_intervaL", "0123456789abcdef", "0123456789abcdeg", long_name + "a", long_name + "b",
+      // Alike in their first and last 8 bytes.
+      "abcdefgh-A-0123456789ijklmnopq", "abcdefgh-B-0123456789ijklmnopq",
+      long_name + "-A-" + long_name, long_name + "-B-" + long_name};
   json properties = json::object();
   for (size_t i = 0; i < names.size(); ++i) {
     properties[names[i]] = {{"type", i % 2 == 0 ? "string" : "number"}};
@@ -308,11 +303,13 @@ TEST(JsonSchemaValidator, EveryMemberNameFindsItsSchema) {
                         Keyword::kAdditionalProperties);
       EXPECT_EQ(keywords, expected) << name;
       if (name.empty()) continue;
-      // A name of the same length that has no schema.
-      std::string unknown = name;
-      unknown.back() = '~';
-      EXPECT_EQ(schema->IsValid(json{{unknown, wrong}}), !closed) << unknown;
-      EXPECT_EQ(schema->IsValid(nlohmann::ordered_json{{unknown, wrong}}), !closed) << unknown;
+      // Names of the same length that have no schema.
+      for (const size_t at : {name.size() - 1, name.size() / 2}) {
+        std::string unknown = name;
+        unknown[at] = '~';
+        EXPECT_EQ(schema->IsValid(json{{unknown, wrong}}), !closed) << unknown;
+        EXPECT_EQ(schema->IsValid(nlohmann::ordered_json{{unknown, wrong}}), !closed) << unknown;
+      }
     }
   }
 
@@ -344,6 +341,25 @@ TEST(JsonSchemaValidator, EveryMemberNameFindsItsSchema) {
             "[(root): maximum is required]");
   EXPECT_EQ(FormatFailures(required->Validate(json{{"maximum", nullptr}})),
             "[(root): a is required]");
+}
+
+// Keys alike in their first and last 8 bytes share what the fast table reads of them; the
+// bytes between decide, at every position.
+TEST(JsonSchemaValidator, StringTableTellsKeysApartByEveryByte) {
+  const std::vector<std::string> keys = {
+      "abcdefgh-A-0123456789ijklmnopq", "abcdefgh-B-0123456789ijklmnopq",
+      std::string(20, 'x') + "A" + std::string(20, 'y'),
+      std::string(20, 'x') + "B" + std::string(20, 'y'), "short"};
+  internal::StringTable table;
+  table.Build(keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(table.IndexOf(keys[i]), static_cast<int>(i)) << keys[i];
+    for (size_t at = 0; at < keys[i].size(); ++at) {
+      std::string other = keys[i];
+      other[at] = '~';
+      EXPECT_EQ(table.IndexOf(other), -1) << other;
+    }
+  }
 }
 
 TEST(JsonSchemaValidator, RefusesUnusableSchemas) {
