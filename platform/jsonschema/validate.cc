@@ -43,7 +43,7 @@ struct PathSeg {
   size_t index;
 };
 
-std::string Location(const PathSeg* path) {
+[[gnu::cold]] std::string Location(const PathSeg* path) {
   if (path == nullptr) return "(root)";
   std::vector<const PathSeg*> segs;
   for (const PathSeg* p = path; p != nullptr; p = p->parent) segs.push_back(p);
@@ -59,17 +59,17 @@ std::string Location(const PathSeg* path) {
   return out;
 }
 
-void Report(Out* out, const PathSeg* path, Keyword keyword, std::string description) {
+[[gnu::cold]] void Report(Out* out, const PathSeg* path, Keyword keyword, std::string description) {
   out->push_back(Failure{Location(path), keyword, std::move(description)});
 }
 
-void ReportAt(Out* out, size_t mark, const PathSeg* path, Keyword keyword,
-              std::string description) {
+[[gnu::cold]] void ReportAt(Out* out, size_t mark, const PathSeg* path, Keyword keyword,
+                            std::string description) {
   out->insert(out->begin() + static_cast<std::ptrdiff_t>(mark),
               Failure{Location(path), keyword, std::move(description)});
 }
 
-std::string TooDeep() {
+[[gnu::cold]] std::string TooDeep() {
   return "Internal Error more than " + std::to_string(kMaxDepth) + " nested levels";
 }
 
@@ -564,7 +564,7 @@ class Evaluator {
     return Eval<kCollect>(node, value, path, out, depth);
   }
 
-  static std::string EnumText(const Node& node, const PathSeg* path) {
+  [[gnu::cold]] static std::string EnumText(const Node& node, const PathSeg* path) {
     std::string text = Location(path) + " must be one of the following: ";
     for (size_t i = 0; i < node.enum_values.size(); ++i) {
       if (i > 0) text += ", ";
