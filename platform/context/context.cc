@@ -131,7 +131,7 @@ struct ContextFactory {
     state->deadline = at;
     state->parent = parent.state_;
     std::weak_ptr<Context::State> weak = state;
-    if (parent.state_ != Background().state_) {
+    if (parent.state_ != Root()) {
       std::weak_ptr<Context::State> weak_parent = parent.state_;
       state->parent_callback = parent.OnDone([weak, weak_parent] {
         auto s = weak.lock();
@@ -154,10 +154,11 @@ struct ContextFactory {
     }
     return {Context(state), CancelFunc(state)};
   }
-  static Context Background() {
+  static const std::shared_ptr<Context::State>& Root() {
     static auto* root = new std::shared_ptr<Context::State>(std::make_shared<Context::State>());
-    return Context(*root);
+    return *root;
   }
+  static Context Background() { return Context(Root()); }
 };
 
 Context Context::Background() { return ContextFactory::Background(); }
@@ -188,6 +189,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {
+  if (state_ == ContextFactory::Root()) return 0;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->done) {
@@ -201,6 +203,7 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
 }
 
 bool Context::RemoveOnDone(uint64_t id) const {
+  if (id == 0) return false;
   std::lock_guard lock(state_->mu);
   return state_->callbacks.erase(id) > 0;
 }

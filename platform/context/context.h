@@ -35,7 +35,9 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
   // Runs `fn` once when the context ends, on the thread that ends it (at once when it already
-  // has). The returned id removes the callback with `RemoveOnDone`.
+  // has). The returned id removes the callback with `RemoveOnDone`. On the background context,
+  // which never ends, nothing is kept (the id is 0), so that the many callers that pass it share
+  // no lock.
   uint64_t OnDone(std::function<void()> fn) const;
   // True when the callback was removed before it ran.
   bool RemoveOnDone(uint64_t id) const;
