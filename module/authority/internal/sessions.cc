@@ -47,6 +47,15 @@ Result<credentials::ParsedToken> RefreshTokenOf(const http::Request& req) {
   return credentials::Parse(text);
 }
 
+// The members every answer that hands out an access token starts with, in this order.
+ordered_json AccessTokenBody(const std::string& token) {
+  ordered_json body;
+  body["access_token"] = token;
+  body["token_type"] = credentials::kTokenMethod;
+  body["expires_in"] = credentials::kAccessTokenLifeTime;
+  return body;
+}
+
 void WriteJson(http::Response& res, const ordered_json& body) {
   res.WriteHeader(200);
   res.Write(json::Write(body, {.trailing_newline = true}));
@@ -247,10 +256,7 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
     res.WriteHeader(500);
     return;
   }
-  ordered_json body;
-  body["access_token"] = access->token;
-  body["token_type"] = credentials::kTokenMethod;
-  body["expires_in"] = credentials::kAccessTokenLifeTime;
+  ordered_json body = AccessTokenBody(access->token);
   body["refresh_token"] = refresh->token;
   body["username"] = user->information.username;
   body["useremail"] = user->information.useremail;
@@ -282,10 +288,7 @@ void SessionController::Refresh(http::Request& req, http::Response& res) const {
     res.WriteHeader(500);
     return;
   }
-  ordered_json body;
-  body["access_token"] = access->token;
-  body["token_type"] = credentials::kTokenMethod;
-  body["expires_in"] = credentials::kAccessTokenLifeTime;
+  ordered_json body = AccessTokenBody(access->token);
   WriteJson(res, body);
 }
 
