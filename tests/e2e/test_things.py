@@ -224,7 +224,8 @@ def test_missing_token_and_rights(api):
     assert [t["name"] for t in r.json()] == ["bobs"]
 
 
-def test_restart_keeps_things(tmp_path):
+@pytest.mark.parametrize("stop", ["sigterm", "kill"])
+def test_restart_keeps_things_and_virtual_values(tmp_path, stop):
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
     server = start(tmp_path)
@@ -234,7 +235,14 @@ def test_restart_keeps_things(tmp_path):
             == 201
         r = api.call("POST", "/lamp01/properties", {"name": "level", "type": "float64"})
         assert r.status_code == 201
+        assert api.call("PUT", "/lamp01/properties/level", {"level": 23}).status_code == 202
+        written = eventually(lambda: (lambda got: got if got.get("level") == 23 else None)(
+            api.call("GET", "/lamp01/properties/level").json()), timeout=2)
+        assert written and written["measure_time"] > 0
     finally:
+        if stop == "sigterm":
+            server.proc.terminate()
+            assert server.wait() == 0
         server.stop()
     server = start(tmp_path)
     try:
@@ -242,5 +250,7 @@ def test_restart_keeps_things(tmp_path):
         r = api.call("GET", "/lamp01")
         assert r.status_code == 200
         assert r.json()["properties"]["level"]["type"] == "float64"
+        # The written value of a thing without a device is the value, with its time.
+        assert api.call("GET", "/lamp01/properties/level").json() == written
     finally:
         server.stop()

@@ -246,7 +246,16 @@ Status WotDatabase::UpdateDatabase(CommandRequest& request,
         models::TransformPropertyToGorm(row, **property);
         row.ThingID = thing_id;
         row.Name = name;
-        auto u = sql::Update(tx, row, {"value_intent"});
+        // A thing without a device (virtual) takes the write at once: its events also set the
+        // value and clear the intent, and the row keeps what they left. Other things keep the
+        // intent alone until their agent reports the written value.
+        const bool taken = std::any_of(events.begin(), events.end(), [](const event::Event& e) {
+          return e.Type() == ::event::PropertyWroteType;
+        });
+        auto u = taken ? sql::Update(tx, row,
+                                     {"value", "value_intent", "last_measurement_time",
+                                      "last_received_time"})
+                       : sql::Update(tx, row, {"value_intent"});
         return u ? Ok() : Fail(u.error());
       });
       break;

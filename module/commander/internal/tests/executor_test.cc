@@ -140,10 +140,23 @@ TEST_P(ExecutorTest, EventsOfOneCommandAreNumberedStampedStoredAndPublished) {
     EXPECT_NE(events[i].metadata().timestamp(), 0);
     EXPECT_EQ(events[i].id().thingid(), id);
   }
-  // The write was confirmed at once: no intent is left, in the database or the repository.
-  auto rows = Query("SELECT value_intent FROM properties WHERE thing_id = ?", {id});
+  // The write was taken at once: the row holds the value and its times, and no intent is left,
+  // in the database or the repository.
+  auto rows = Query(
+      "SELECT value_intent, value, last_measurement_time, last_received_time FROM properties "
+      "WHERE thing_id = ?",
+      {id});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at(0).Text(), "");
+  EXPECT_NE(rows[0].at(1).Text(), "");
+  EXPECT_EQ(rows[0].at(2).Int(), events[2].metadata().timestamp());
+  EXPECT_EQ(rows[0].at(3).Int(), events[2].metadata().timestamp());
+  auto reloaded = model::NewRepository({model::WithDatabaseData(*db_)});
+  ASSERT_TRUE(reloaded);
+  auto stored = (*reloaded)->Get(id);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->Properties.at("s8").Value);
+  EXPECT_EQ(stored->Properties.at("s8").Value->number_value(), 5);
   auto held = repo_->Get(id);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Version, 5u);
@@ -257,6 +270,14 @@ TEST_P(ExecutorTest, PersistenceByCommandType) {
   EXPECT_EQ(prop[0].at(1).Text(), "K");
   EXPECT_EQ(prop[0].at(2).Text(), "v");
   EXPECT_EQ(prop[0].at(3).Text(), "i");
+  // A write to a thing with a device stores the intent alone; the value waits for the agent.
+  google::protobuf::Value seven = utils::ToValue(7);
+  ASSERT_EQ(Run(::cmd::WritePropertyType, id, "TEMP_1", &seven).code, Code::OK);
+  auto written = Query("SELECT value, value_intent FROM properties WHERE thing_id = ? AND name = ?",
+                       {id, std::string("TEMP_1")});
+  EXPECT_EQ(written.at(0).at(0).Text(), "v");
+  EXPECT_NE(written.at(0).at(1).Text(), "i");
+  EXPECT_NE(written.at(0).at(1).Text(), "");
   auto after = Query(
       "SELECT value FROM property_attributes WHERE thing_id = ? AND property_name = "
       "'TEMP_1' AND name = 'address'",
