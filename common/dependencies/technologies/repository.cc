@@ -3,13 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/dependencies/technologies/language.h"
-#include "platform/base/process.h"
 
 namespace veyra::dependencies::technologies {
 namespace {
@@ -297,8 +295,7 @@ Status LoadRepository(Registry& registry, std::span<const BuiltInFile> files) {
 
 void MustLoadRepository(Registry& registry, std::span<const BuiltInFile> files) {
   if (auto st = LoadRepository(registry, files); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    ExitProcess(1);
+    boot::DefaultLogger().Fatal("technologies cannot be loaded", {boot::F("error", st.error())});
   }
 }
 
