@@ -298,32 +298,47 @@ Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where,
   return things;
 }
 
+Status CreatePropertyRows(sql::Tx& tx, uint64_t thing_id, Properties& row) {
+  row.ThingID = thing_id;
+  if (auto s = sql::Create(tx, row); !s) return s;
+  for (auto& a : row.Attributes) {
+    a.ThingID = thing_id;
+    a.PropertyName = row.Name;
+    if (auto s = sql::Create(tx, a); !s) return s;
+  }
+  return Ok();
+}
+
+Status CreateActionRows(sql::Tx& tx, uint64_t thing_id, Actions& row) {
+  row.ThingID = thing_id;
+  if (auto s = sql::Create(tx, row); !s) return s;
+  for (auto& i : row.Items) {
+    i.ThingID = thing_id;
+    if (auto s = sql::Create(tx, i); !s) return s;
+  }
+  return Ok();
+}
+
+Status CreateEventRows(sql::Tx& tx, uint64_t thing_id, Events& row) {
+  row.ThingID = thing_id;
+  if (auto s = sql::Create(tx, row); !s) return s;
+  for (auto& i : row.Items) {
+    i.ThingID = thing_id;
+    if (auto s = sql::Create(tx, i); !s) return s;
+  }
+  return Ok();
+}
+
 Status CreateThing(sql::Tx& tx, Things& row) {
   if (auto s = sql::Create(tx, row); !s) return s;
   for (auto& p : row.PropertyList) {
-    p.ThingID = row.ID;
-    if (auto s = sql::Create(tx, p); !s) return s;
-    for (auto& a : p.Attributes) {
-      a.ThingID = row.ID;
-      a.PropertyName = p.Name;
-      if (auto s = sql::Create(tx, a); !s) return s;
-    }
+    if (auto s = CreatePropertyRows(tx, row.ID, p); !s) return s;
   }
   for (auto& a : row.ActionList) {
-    a.ThingID = row.ID;
-    if (auto s = sql::Create(tx, a); !s) return s;
-    for (auto& i : a.Items) {
-      i.ThingID = row.ID;
-      if (auto s = sql::Create(tx, i); !s) return s;
-    }
+    if (auto s = CreateActionRows(tx, row.ID, a); !s) return s;
   }
   for (auto& e : row.EventList) {
-    e.ThingID = row.ID;
-    if (auto s = sql::Create(tx, e); !s) return s;
-    for (auto& i : e.Items) {
-      i.ThingID = row.ID;
-      if (auto s = sql::Create(tx, i); !s) return s;
-    }
+    if (auto s = CreateEventRows(tx, row.ID, e); !s) return s;
   }
   for (auto& a : row.AttributeList) {
     a.ThingID = row.ID;
