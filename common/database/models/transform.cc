@@ -27,6 +27,18 @@ std::string Encoded(const wot::OptionalValue& v) {
   return EncodeValue(*v);
 }
 
+// An action or event row, then its queue items.
+template <typename Row>
+Status CreateRowWithItems(sql::Tx& tx, uint64_t thing_id, Row& row) {
+  row.ThingID = thing_id;
+  if (auto s = sql::Create(tx, row); !s) return s;
+  for (auto& i : row.Items) {
+    i.ThingID = thing_id;
+    if (auto s = sql::Create(tx, i); !s) return s;
+  }
+  return Ok();
+}
+
 std::shared_ptr<const google::protobuf::Struct> DecodedStruct(const std::string& text) {
   if (text.empty()) return nullptr;
   auto s = DecodeStruct(text);
@@ -310,23 +322,11 @@ Status CreatePropertyRows(sql::Tx& tx, uint64_t thing_id, Properties& row) {
 }
 
 Status CreateActionRows(sql::Tx& tx, uint64_t thing_id, Actions& row) {
-  row.ThingID = thing_id;
-  if (auto s = sql::Create(tx, row); !s) return s;
-  for (auto& i : row.Items) {
-    i.ThingID = thing_id;
-    if (auto s = sql::Create(tx, i); !s) return s;
-  }
-  return Ok();
+  return CreateRowWithItems(tx, thing_id, row);
 }
 
 Status CreateEventRows(sql::Tx& tx, uint64_t thing_id, Events& row) {
-  row.ThingID = thing_id;
-  if (auto s = sql::Create(tx, row); !s) return s;
-  for (auto& i : row.Items) {
-    i.ThingID = thing_id;
-    if (auto s = sql::Create(tx, i); !s) return s;
-  }
-  return Ok();
+  return CreateRowWithItems(tx, thing_id, row);
 }
 
 Status CreateThing(sql::Tx& tx, Things& row) {
