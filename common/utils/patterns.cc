@@ -1,7 +1,6 @@
 #include "common/utils/patterns.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "common/boot/logger/logger.h"
 
 namespace veyra::utils {
 namespace {
@@ -20,12 +19,13 @@ constexpr const char* kFile = R"(\.\w{2,5}$)";
 constexpr const char* kURL =
     R"(^(https?:\/\/)((([a-z\d]([a-z\d-]*[a-z\d])*)\.)+[a-z]{2,}|((\d{1,3}\.){3}\d{1,3})|(localhost))(\:\d+)?(\/[-a-zA-Z\d%_.~+@]*)*(\?[;&a-zA-Z\d%_.~+=-@]*)?(\#[-a-zA-Z\d_]*)?)";
 
+// A pattern that does not compile is a fault of this file: it ends the process at first use.
 const RE2& Compile(const char* pattern) {
   // Leaked on purpose: the patterns outlive every thread that may still use them at exit.
   auto* re = new RE2(pattern, RE2::Quiet);
   if (!re->ok()) {
-    std::fprintf(stderr, "pattern %s does not compile: %s\n", pattern, re->error().c_str());
-    std::abort();
+    boot::DefaultLogger().Fatal("pattern does not compile",
+                                {boot::F("pattern", pattern), boot::F("error", re->error())});
   }
   return *re;
 }

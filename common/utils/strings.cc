@@ -46,6 +46,24 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
+std::string TrimSpace(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t begin = length;
+  int32_t end = 0;
+  for (int32_t i = 0; i < length;) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      if (begin == length) begin = at;
+      end = i;
+    }
+  }
+  if (begin >= end) return std::string();
+  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
 std::vector<std::string> LowerAllStrings(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) {

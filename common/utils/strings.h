@@ -22,4 +22,9 @@ std::string EscapeHtml(std::string_view text);
 // One text in lower case by the same rule.
 std::string ToLower(std::string_view text);
 
+// The text without leading and trailing white space. Space is what Unicode marks White_Space:
+// '\t', '\n', '\v', '\f', '\r', ' ', U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000. A byte that is no valid UTF-8 counts as text, not as space.
+std::string TrimSpace(std::string_view text);
+
 }  // namespace veyra::utils

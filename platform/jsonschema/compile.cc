@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/pointer.h"
 #include "platform/jsonschema/program.h"
 #include "platform/jsonschema/regex.h"
 #include "platform/jsonschema/schema.h"
@@ -23,19 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string EscapePointerToken(std::string_view token) {
-  std::string out;
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using veyra::json::EscapePointerToken;
 
 tl::unexpected<Error> Invalid(const std::string& where, const std::string& reason) {
   return Fail(

@@ -7,7 +7,7 @@
 //   - undeclared fields are skipped by wire type and not kept;
 //   - text fields are taken byte for byte, valid UTF-8 or not;
 //   - enumeration fields keep any number, undeclared ones included;
-//   - failures carry fixed texts naming the message and the field in Go-style CamelCase
+//   - failures carry fixed texts naming the message and the field by its `CamelCase` word
 //     ("proto: wrong wireType = 2 for field ThingId"). Nested messages report their own name.
 #pragma once
 
@@ -33,8 +33,9 @@ Status Decode(std::string_view bytes, google::protobuf::Message& message);
 // The name of the enumeration value `number`, or the number in decimal when it is undeclared.
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int number);
 
-// The Go-style CamelCase word of a field name: "thingId" -> "ThingId", "action_id" ->
-// "ActionId", "userID" -> "UserID".
+// The CamelCase word of a field name: a leading '_' becomes 'X', a '_' before a lower-case
+// letter is dropped, and a lower-case letter at the start, after a '_' or after a digit is
+// raised: "thingId" -> "ThingId", "action_id" -> "ActionId", "userID" -> "UserID".
 std::string CamelCase(std::string_view name);
 
 }  // namespace veyra::protobuf

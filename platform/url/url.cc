@@ -92,7 +92,9 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-// The text in double quotes with the escapes of Go's %q, for error messages.
+// The text in double quotes for error messages: '"' and '\' escaped with a backslash, the
+// control characters that have one as \a, \b, \f, \n, \r, \t and \v, other control bytes and
+// DEL as \xNN; every other byte as it is.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

@@ -1,6 +1,6 @@
-// URLs and URL references as the server reads them from its configuration (RFC 3986, with the
-// leniencies of the common Go-style parser: a text without a scheme is a relative reference, a
-// scheme followed by a rootless path is opaque, the text "" is the empty reference).
+// URLs and URL references as the server reads them from its configuration (RFC 3986, with these
+// leniencies: a text without a scheme is a relative reference, a scheme followed by a rootless
+// path is opaque, the text "" is the empty reference).
 #pragma once
 
 #include <optional>

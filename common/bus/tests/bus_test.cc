@@ -4,16 +4,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "platform/testing/wait.h"
 
 namespace veyra::bus {
 namespace {
 
 using namespace std::chrono_literals;
+using veyra::testing::Latch;
 
 struct Ev {
   int n;
@@ -29,16 +30,17 @@ Ptr E(int n) { return std::make_shared<const Ev>(Ev{n}); }
 // Collects delivered numbers and waits, bounded, until enough arrived.
 struct Sink {
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<int> got;
   void Add(const Ptr& e) {
     std::lock_guard lock(mu);
     got.push_back(e->n);
-    cv.notify_all();
   }
   std::vector<int> WaitFor(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return got.size() >= n; });
+    veyra::testing::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return got.size() >= n;
+    });
+    std::lock_guard lock(mu);
     return got;
   }
 };
@@ -81,35 +83,33 @@ TEST(Bus, DeliversInOrderToMatchingSubscribersOnly) {
 
 TEST(Bus, FullQueueHoldsThePublisherUntilTheCallbackTakesOne) {
   TestBus bus;
-  std::promise<void> release;
-  auto gate = release.get_future().share();
+  Latch gate;
   std::atomic<int> delivered = 0;
   auto sub = bus.SubscribeEvent([&](const Ptr&) {
-    gate.wait();
+    gate.Wait();
     ++delivered;
   });
   // One event is held by the blocked callback, the queue holds 100 more.
   for (int i = 0; i < 101; ++i) bus.PublishEvent(E(i));
   auto late = std::async(std::launch::async, [&] { bus.PublishEvent(E(101)); });
   EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
-  release.set_value();
+  gate.Release();
   EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Bus, UnsubscribeStillDeliversQueuedEventsThenNothing) {
   TestBus bus;
-  std::promise<void> release;
-  auto gate = release.get_future().share();
+  Latch gate;
   Sink sink;
   auto sub = bus.SubscribeEvent([&](const Ptr& e) {
-    gate.wait();
+    gate.Wait();
     sink.Add(e);
   });
   ASSERT_TRUE(sub);
   for (int i = 0; i < 3; ++i) bus.PublishEvent(E(i));
   sub->Unsubscribe();
   bus.PublishEvent(E(99));
-  release.set_value();
+  gate.Release();
   sub = Subscription();  // joins the delivery thread
   EXPECT_EQ(sink.got, (std::vector<int>{0, 1, 2}));
 }

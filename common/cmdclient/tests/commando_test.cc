@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "cmd/command.grpc.pb.h"
+#include "common/boot/logger/testing/log_capture.h"
 
 namespace veyra::cmdclient {
 namespace {
@@ -51,14 +50,8 @@ struct Served {
 
 class CommandoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    boot::SetLevel(boot::Level::kDebug);
-    boot::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override { boot::SetSinkForTesting(nullptr); }
+  void SetUp() override { boot::SetLevel(boot::Level::kDebug); }
+  void TearDown() override { boot::SetLevel(boot::Level::kInfo); }
 
   void Register(int port) {
     auto reg = registry_.NewRegistration("commander.grpc");
@@ -69,12 +62,6 @@ class CommandoTest : public ::testing::Test {
     return NewCommando(registry_.FindService("commander.grpc", 50ms), ctx_, boot::NewLogger(),
                        limit);
   }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
   static ::cmd::Command Command(uint64_t thing) {
     ::cmd::Command c;
     c.mutable_id()->set_thingid(thing);
@@ -82,10 +69,9 @@ class CommandoTest : public ::testing::Test {
     return c;
   }
 
+  boot::testing::LogCapture log_;
   boot::Registry registry_;
   Context ctx_ = Context::Background();
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(CommandoTest, FirstCallLooksUpDialsAndReturnsTheAnswerAsItCame) {
@@ -100,8 +86,8 @@ TEST_F(CommandoTest, FirstCallLooksUpDialsAndReturnsTheAnswerAsItCame) {
   EXPECT_EQ(got->id().thingid(), 7u);
   EXPECT_EQ(got->command_id(), "c-7");
   ASSERT_TRUE(client->SendCommand(Context::Background(), Command(8)));
-  EXPECT_EQ(Count("query command client url"), 1);
-  EXPECT_EQ(Count("new command client url found"), 1);
+  EXPECT_EQ(log_.Count("query command client url"), 1u);
+  EXPECT_EQ(log_.Count("new command client url found"), 1u);
 }
 
 TEST_F(CommandoTest, WithoutRegistrationFailsUntilTheNameAppears) {
@@ -110,7 +96,7 @@ TEST_F(CommandoTest, WithoutRegistrationFailsUntilTheNameAppears) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrInitialisingFailed));
   EXPECT_EQ(got.error().Text(), "initializing grpc client failed");
-  EXPECT_EQ(Count("no command client url found"), 1);
+  EXPECT_EQ(log_.Count("no command client url found"), 1u);
 
   Served a("a");
   Register(a.port);
@@ -130,7 +116,7 @@ TEST_F(CommandoTest, ReconnectsOnceWhenTheAddressChanged) {
   auto got = client->SendCommand(Context::Background(), Command(2));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->msg(), "b");
-  EXPECT_EQ(Count("new command client url found"), 2);
+  EXPECT_EQ(log_.Count("new command client url found"), 2u);
 }
 
 TEST_F(CommandoTest, UnavailableWithTheSameAddressIsReturned) {
@@ -142,7 +128,7 @@ TEST_F(CommandoTest, UnavailableWithTheSameAddressIsReturned) {
   auto got = client->SendCommand(Context::Background(), Command(2));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrUnavailable));
-  EXPECT_EQ(Count("couldn't find new command client url"), 1);
+  EXPECT_EQ(log_.Count("couldn't find new command client url"), 1u);
 }
 
 TEST_F(CommandoTest, TheCallersContextBoundsTheCall) {
@@ -155,7 +141,7 @@ TEST_F(CommandoTest, TheCallersContextBoundsTheCall) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrCallFailed));
   // No look-up for a failure other than Unavailable.
-  EXPECT_EQ(Count("query command client url"), 1);
+  EXPECT_EQ(log_.Count("query command client url"), 1u);
 }
 
 }  // namespace

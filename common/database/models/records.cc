@@ -6,6 +6,7 @@
 #include "common/database/models/encoding.h"
 #include "common/database/models/table_helpers.h"
 #include "platform/base/duration.h"
+#include "platform/json/writer.h"
 
 namespace veyra::database::models {
 
@@ -18,6 +19,12 @@ constexpr std::array<const char*, 19> kAgentStates = {
     "INSTALLING",     "DOWNLOADING",    "DECOMPRESSING",  "INSTALLED", "STARTING",
     "STARTED",        "STOPPING",       "STOPPED",        "DELETED",   "STREAMING",
     "INSTALL_FAILED", "STARTUP_FAILED", "PROCESS_EXITED", "NOT_FOUND"};
+
+// JSON kept in a column is written without HTML escapes: '<', '>' and '&' stay one byte each.
+template <typename J>
+std::string StoredJson(const J& value) {
+  return json::Write(value, {.escape_html = false});
+}
 
 nlohmann::json OptText(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
@@ -273,7 +280,7 @@ Result<std::string> EncodeReactionConfig(const std::optional<ReactionConfig>& co
   } else {
     return Fail("reaction configuration of kind \"" + config->kind + "\" holds no data");
   }
-  return Base64Encode(doc.dump());
+  return Base64Encode(StoredJson(doc));
 }
 
 Result<std::optional<ReactionConfig>> DecodeReactionConfig(std::string_view stored) {
@@ -337,7 +344,7 @@ Status Reaction::BeforeSave() {
     ConfigString = std::move(*enc);
   }
   if (HasInterval && !Intervals.Initial.empty()) {
-    Intervals.InitialString = nlohmann::json(Intervals.Initial).dump();
+    Intervals.InitialString = StoredJson(nlohmann::json(Intervals.Initial));
   }
   return Ok();
 }
@@ -481,7 +488,7 @@ Status ReactionFromJson(std::string_view json, Reaction& reaction) {
       if (auto d = ParseDuration(repeat); !d) return Fail(d.error());
     }
     iv.Repeat = repeat;
-    iv.InitialString = list.dump();
+    iv.InitialString = StoredJson(list);
     r.Intervals = std::move(iv);
     r.HasInterval = true;
   }

@@ -27,6 +27,18 @@ std::string Encoded(const wot::OptionalValue& v) {
   return EncodeValue(*v);
 }
 
+// An action or event row, then its queue items.
+template <typename Row>
+Status CreateRowWithItems(sql::Tx& tx, uint64_t thing_id, Row& row) {
+  row.ThingID = thing_id;
+  if (auto s = sql::Create(tx, row); !s) return s;
+  for (auto& i : row.Items) {
+    i.ThingID = thing_id;
+    if (auto s = sql::Create(tx, i); !s) return s;
+  }
+  return Ok();
+}
+
 std::shared_ptr<const google::protobuf::Struct> DecodedStruct(const std::string& text) {
   if (text.empty()) return nullptr;
   auto s = DecodeStruct(text);
@@ -298,32 +310,35 @@ Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where,
   return things;
 }
 
+Status CreatePropertyRows(sql::Tx& tx, uint64_t thing_id, Properties& row) {
+  row.ThingID = thing_id;
+  if (auto s = sql::Create(tx, row); !s) return s;
+  for (auto& a : row.Attributes) {
+    a.ThingID = thing_id;
+    a.PropertyName = row.Name;
+    if (auto s = sql::Create(tx, a); !s) return s;
+  }
+  return Ok();
+}
+
+Status CreateActionRows(sql::Tx& tx, uint64_t thing_id, Actions& row) {
+  return CreateRowWithItems(tx, thing_id, row);
+}
+
+Status CreateEventRows(sql::Tx& tx, uint64_t thing_id, Events& row) {
+  return CreateRowWithItems(tx, thing_id, row);
+}
+
 Status CreateThing(sql::Tx& tx, Things& row) {
   if (auto s = sql::Create(tx, row); !s) return s;
   for (auto& p : row.PropertyList) {
-    p.ThingID = row.ID;
-    if (auto s = sql::Create(tx, p); !s) return s;
-    for (auto& a : p.Attributes) {
-      a.ThingID = row.ID;
-      a.PropertyName = p.Name;
-      if (auto s = sql::Create(tx, a); !s) return s;
-    }
+    if (auto s = CreatePropertyRows(tx, row.ID, p); !s) return s;
   }
   for (auto& a : row.ActionList) {
-    a.ThingID = row.ID;
-    if (auto s = sql::Create(tx, a); !s) return s;
-    for (auto& i : a.Items) {
-      i.ThingID = row.ID;
-      if (auto s = sql::Create(tx, i); !s) return s;
-    }
+    if (auto s = CreateActionRows(tx, row.ID, a); !s) return s;
   }
   for (auto& e : row.EventList) {
-    e.ThingID = row.ID;
-    if (auto s = sql::Create(tx, e); !s) return s;
-    for (auto& i : e.Items) {
-      i.ThingID = row.ID;
-      if (auto s = sql::Create(tx, i); !s) return s;
-    }
+    if (auto s = CreateEventRows(tx, row.ID, e); !s) return s;
   }
   for (auto& a : row.AttributeList) {
     a.ThingID = row.ID;

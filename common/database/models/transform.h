@@ -37,4 +37,11 @@ Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where = {},
 // Inserts a thing row with all its parts; a thing without id gets one, which its parts take.
 Status CreateThing(sql::Tx& tx, Things& row);
 
+// Insert one part of the thing `thing_id` with what hangs on it: a property with its
+// attributes, an action or an event with its queue items. The rows take the thing's id (and
+// attributes the property's name).
+Status CreatePropertyRows(sql::Tx& tx, uint64_t thing_id, Properties& row);
+Status CreateActionRows(sql::Tx& tx, uint64_t thing_id, Actions& row);
+Status CreateEventRows(sql::Tx& tx, uint64_t thing_id, Events& row);
+
 }  // namespace veyra::database::models

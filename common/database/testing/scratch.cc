@@ -4,19 +4,23 @@
 
 namespace veyra::database::testing {
 
-boot::SQL SettingsOf(const sql::Options& options) {
+boot::SQL SqliteSettings(const std::string& path) {
   boot::SQL settings;
-  if (options.dialect == sql::Dialect::kSqlite) {
-    settings.Dialect = "sqlite3";
-    settings.Path = options.path;
-  } else {
-    settings.Dialect = "maria";
-    settings.Name = options.database;
-    settings.Host = options.host;
-    settings.Port = options.port;
-    settings.User = options.user;
-    settings.Password = options.password;
-  }
+  settings.Dialect = "sqlite3";
+  settings.Path = path;
+  settings.Timeout.Transaction = std::chrono::minutes(1);
+  return settings;
+}
+
+boot::SQL SettingsOf(const sql::Options& options) {
+  if (options.dialect == sql::Dialect::kSqlite) return SqliteSettings(options.path);
+  boot::SQL settings;
+  settings.Dialect = "maria";
+  settings.Name = options.database;
+  settings.Host = options.host;
+  settings.Port = options.port;
+  settings.User = options.user;
+  settings.Password = options.password;
   settings.Timeout.Transaction = std::chrono::minutes(1);
   return settings;
 }

@@ -10,6 +10,8 @@
 
 namespace veyra::database::testing {
 
+// The process's settings for the SQLite file at `path`, transactions bounded to a minute.
+boot::SQL SqliteSettings(const std::string& path);
 // The process's settings naming the scratch database, transactions bounded to a minute.
 boot::SQL SettingsOf(const sql::Options& options);
 

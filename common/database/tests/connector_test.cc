@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "common/boot/logger/testing/log_capture.h"
 #include "common/database/migration/initialization/initialization.h"
 #include "common/database/migration/migrator.h"
+#include "common/database/testing/scratch.h"
 #include "platform/sql/testing/scratch.h"
 
 namespace veyra::database {
@@ -13,13 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-boot::SQL Sqlite(const std::string& path) {
-  boot::SQL s;
-  s.Dialect = "sqlite3";
-  s.Path = path;
-  s.Timeout.Transaction = 1min;
-  return s;
-}
+using testing::SqliteSettings;
 
 TEST(Connector, SettingsAreCheckedInOrder) {
   struct Case {
@@ -47,7 +41,7 @@ TEST(Connector, SettingsAreCheckedInOrder) {
     EXPECT_EQ(v ? "" : v.error().Text(), c.want) << c.dialect;
   }
   // SQL statement logging needs the server's debug mode as well.
-  boot::SQL s = Sqlite("/nonexistent/x.db");
+  boot::SQL s = SqliteSettings("/nonexistent/x.db");
   s.Debug = true;
   ASSERT_TRUE(Initialize(s, false, boot::NewLogger()));
   EXPECT_FALSE(s.Debug);
@@ -60,24 +54,13 @@ class ConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     scratch_ = std::make_unique<sql::testing::ScratchDatabase>("sqlite");
-    boot::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
     auto& in = boot::MutableConfig().Internal;
     in.SingleTenancy = true;
     in.InitialPw = "Another-Pass1";
   }
   void TearDown() override {
-    boot::SetSinkForTesting(nullptr);
     boot::SetLevel(boot::Level::kInfo);
     boot::MutableConfig().Internal = {};
-  }
-  size_t Count(std::string_view message) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(message) != std::string::npos;
-    return n;
   }
   Result<std::shared_ptr<Connector>> Open(boot::SQL settings) {
     auto c = Initialize(settings, true, boot::NewLogger());
@@ -97,13 +80,12 @@ class ConnectorTest : public ::testing::Test {
     return out;
   }
 
+  boot::testing::LogCapture log_;
   std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(ConnectorTest, FreshStartThenRestart) {
-  auto c = Open(Sqlite(scratch_->options().path));
+  auto c = Open(SqliteSettings(scratch_->options().path));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(One(**c, "SELECT version FROM apps"), "1650618000");
   EXPECT_EQ(One(**c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "37");
@@ -112,10 +94,10 @@ TEST_F(ConnectorTest, FreshStartThenRestart) {
   c->reset();
 
   boot::SetLevel(boot::Level::kDebug);
-  auto again = Open(Sqlite(scratch_->options().path));
+  auto again = Open(SqliteSettings(scratch_->options().path));
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(Count("migration rule from before. skipping."), 47u);
-  EXPECT_EQ(Count("migration preparation successful"), 2u);
+  EXPECT_EQ(log_.Count("migration rule from before. skipping."), 47u);
+  EXPECT_EQ(log_.Count("migration preparation successful"), 2u);
   EXPECT_EQ(One(**again, "SELECT secret FROM apps"), secret);
   EXPECT_EQ(One(**again, "SELECT version FROM apps"), "1650618000");
   // Transactions of the modules work on the same pool.
@@ -128,7 +110,7 @@ TEST_F(ConnectorTest, FreshStartThenRestart) {
 
 TEST_F(ConnectorTest, RefusedStarts) {
   {
-    auto c = Open(Sqlite(scratch_->options().path));
+    auto c = Open(SqliteSettings(scratch_->options().path));
     ASSERT_TRUE(c);
     auto s = (*c)->Simple([](sql::Tx& tx) -> Status {
       auto r = tx.Exec("UPDATE apps SET version = version + 3600 + ?", {int64_t{2000000000}});
@@ -136,7 +118,7 @@ TEST_F(ConnectorTest, RefusedStarts) {
     });
     ASSERT_TRUE(s);
   }
-  auto future = Open(Sqlite(scratch_->options().path));
+  auto future = Open(SqliteSettings(scratch_->options().path));
   ASSERT_FALSE(future);
   EXPECT_EQ(future.error().Text(), "database from the future");
 
@@ -158,7 +140,7 @@ TEST_F(ConnectorTest, RefusedStarts) {
 
 TEST_F(ConnectorTest, InvalidInitialUserLeavesNothingBehind) {
   boot::MutableConfig().Internal.InitialUser = "1x";
-  auto c = Open(Sqlite(scratch_->options().path));
+  auto c = Open(SqliteSettings(scratch_->options().path));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "default username in configuration is invalid");
   boot::MutableConfig().Internal.InitialUser = "";

@@ -3,18 +3,18 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/dependencies/technologies/language.h"
-#include "platform/base/process.h"
+#include "platform/json/pointer.h"
 
 namespace veyra::dependencies::technologies {
 namespace {
 
 using nlohmann::json;
+using veyra::json::EscapePointerToken;
 
 // Members of a thing that are no attributes.
 constexpr std::string_view kNoAttributes[] = {"id",         "href",       "name",   "@type",
@@ -24,21 +24,6 @@ constexpr std::string_view kNoAttributes[] = {"id",         "href",       "name"
 bool IsAttribute(std::string_view member) {
   return std::find(std::begin(kNoAttributes), std::end(kNoAttributes), member) ==
          std::end(kNoAttributes);
-}
-
-// A member name as a JSON pointer token.
-std::string PointerToken(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // The read-only mark of a schema: true, a Struct of the marks of its members, or none.
@@ -138,8 +123,9 @@ Result<std::shared_ptr<const Technology>> Compile(std::string name, Descriptor d
         const json* value = own_members ? Member(*own_members, "value") : nullptr;
         if (value == nullptr) continue;  // nothing describes what may be written
         if (!value->is_object()) return fail("value of property " + prop + " is no object");
-        auto compiled = jsonschema::CompileAt(
-            thing, "/properties/properties/properties/" + PointerToken(prop) + "/properties/value");
+        auto compiled =
+            jsonschema::CompileAt(thing, "/properties/properties/properties/" +
+                                             EscapePointerToken(prop) + "/properties/value");
         if (!compiled) return fail("value of property " + prop + ": " + compiled.error().Text());
         tech->PropWrites.emplace(prop, std::move(*compiled));
       }
@@ -155,7 +141,7 @@ Result<std::shared_ptr<const Technology>> Compile(std::string name, Descriptor d
       if (input == nullptr) continue;
       if (!input->is_object()) return fail("input of action " + action + " is no object");
       auto compiled = jsonschema::CompileAt(
-          thing, "/properties/actions/properties/" + PointerToken(action) + "/input");
+          thing, "/properties/actions/properties/" + EscapePointerToken(action) + "/input");
       if (!compiled) return fail("input of action " + action + ": " + compiled.error().Text());
       tech->ActionInput.emplace(action, std::move(*compiled));
     }
@@ -297,8 +283,7 @@ Status LoadRepository(Registry& registry, std::span<const BuiltInFile> files) {
 
 void MustLoadRepository(Registry& registry, std::span<const BuiltInFile> files) {
   if (auto st = LoadRepository(registry, files); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    ExitProcess(1);
+    boot::DefaultLogger().Fatal("technologies cannot be loaded", {boot::F("error", st.error())});
   }
 }
 

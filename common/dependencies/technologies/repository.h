@@ -117,12 +117,12 @@ class Registry {
 // another name or a language part that is no language tag are ignored.
 Status LoadRepository(Registry& registry, std::span<const BuiltInFile> files);
 
-// `LoadRepository`, ending the process with the failure on standard error (exit code 1) when
-// the tree does not load: a server without its technologies cannot check a single command.
+// `LoadRepository`, ending the process with the failure logged at fatal level (exit code 1)
+// when the tree does not load: a server without its technologies cannot check a single command.
 void MustLoadRepository(Registry& registry, std::span<const BuiltInFile> files);
 
 // The process-wide registry, loaded from the built-in tree on first use. A tree that does not
-// load is reported on standard error and ends the process.
+// load is logged and ends the process.
 const Registry& Technologies();
 
 // The same look-ups on the process-wide registry.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/boot/logger/logger.h"
+#include "common/boot/logger/testing/log_capture.h"
 
 namespace veyra::mailer {
 namespace {
@@ -85,8 +86,7 @@ TEST(Postman, HandsOverJsonAndTakesTwoHundredAndTwoHundredOne) {
 }
 
 TEST(Postman, FailuresAreFixedErrors) {
-  std::vector<std::string> lines;
-  boot::SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  boot::testing::LogCapture log;
   {
     OneShotServer server(404);
     boot::Registry registry;
@@ -94,7 +94,7 @@ TEST(Postman, FailuresAreFixedErrors) {
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().Is(kErrorSendingEmail));
   }
-  boot::SetSinkForTesting(nullptr);
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("warn\tsending email http request failed\t{\"error\": \"unexpected "
                           "status code 404\"}"),

@@ -5,6 +5,7 @@
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
 #include "common/database/models/transform.h"
+#include "common/database/testing/scratch.h"
 #include "platform/sql/testing/scratch.h"
 
 namespace veyra::model {
@@ -12,20 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-boot::SQL Sqlite(const std::string& path) {
-  boot::SQL s;
-  s.Dialect = "sqlite3";
-  s.Path = path;
-  s.Timeout.Transaction = 1min;
-  return s;
-}
+using database::testing::SqliteSettings;
 
 TEST(WithDatabaseData, PreloadsEveryStoredThing) {
   sql::testing::ScratchDatabase scratch("sqlite");
   ASSERT_TRUE(scratch.ok()) << scratch.error();
   boot::MutableConfig().Internal.SingleTenancy = true;
   boot::MutableConfig().Internal.InitialPw = "Another-Pass1";
-  boot::SQL settings = Sqlite(scratch.options().path);
+  boot::SQL settings = SqliteSettings(scratch.options().path);
   auto db = database::Initialize(settings, false, boot::NewLogger());
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Migrate(Context::Background()));
@@ -73,7 +68,7 @@ TEST(WithDatabaseData, PreloadsEveryStoredThing) {
 }
 
 TEST(WithDatabaseData, FailedReadFailsTheRepository) {
-  boot::SQL settings = Sqlite("/nonexistent/x.db");
+  boot::SQL settings = SqliteSettings("/nonexistent/x.db");
   auto db = database::Initialize(settings, false, boot::NewLogger());
   ASSERT_TRUE(db);
   auto repo = NewRepository({WithDatabaseData(**db)});

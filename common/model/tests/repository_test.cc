@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/model/wot/tests/events.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::model {
 namespace {
@@ -251,33 +250,21 @@ TEST(Repository, HookCallingItsOwnRepositoryFailsFast) {
 }
 
 TEST(Repository, CallerWaitIsBounded) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool release = false;
+  veyra::testing::Latch entered, release;
   auto repo = New({WithTimeout(std::chrono::milliseconds(50)),
                    WithPostExecute([&](const event::Event&, const Thing&) {
-                     std::unique_lock lock(mu);
-                     entered = true;
-                     cv.notify_all();
-                     cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+                     entered.Release();
+                     release.Wait();
                    })});
   std::thread applier([&] { (void)repo->Apply(Create(1, "{}")); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
-  }
+  ASSERT_TRUE(entered.Wait());
   // A second change waits behind the hook, within its bound; reads don't wait for hooks.
   auto second = repo->Apply(Create(2, "{}"));
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(kErrRepositoryTimeout));
   auto got = repo->Get(1);
   EXPECT_TRUE(got) << got.error().Text();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release.Release();
   applier.join();
 }
 

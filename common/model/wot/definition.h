@@ -10,9 +10,6 @@
 
 namespace veyra::model::wot::internal {
 
-// The text without leading and trailing white space (ASCII and Unicode spaces).
-std::string TrimSpace(std::string_view text);
-
 // The member's string, or an empty text for any other kind.
 const std::string& StringOr(const google::protobuf::Value& v);
 

@@ -18,9 +18,9 @@ void ApplyDefinition(Property& p, const Struct& definition) {
   for (const auto& [key, member] : definition.fields()) {
     const std::string lower = utils::ToLower(key);
     if (lower == "name") {
-      p.Name = internal::TrimSpace(internal::StringOr(member));
+      p.Name = utils::TrimSpace(internal::StringOr(member));
     } else if (lower == "title") {
-      p.Title = internal::TrimSpace(internal::StringOr(member));
+      p.Title = utils::TrimSpace(internal::StringOr(member));
     } else if (lower == "description") {
       p.Description = internal::StringOr(member);
     } else if (lower == "unit") {

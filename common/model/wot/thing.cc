@@ -67,7 +67,7 @@ void ApplyDefinition(Thing& t, const Struct& definition) {
     } else if (lower == "name") {
       t.Name = internal::StringOr(member);
     } else if (lower == "title") {
-      t.Title = internal::TrimSpace(internal::StringOr(member));
+      t.Title = utils::TrimSpace(internal::StringOr(member));
     } else if (lower == "description") {
       t.Description = internal::StringOr(member);
     } else if (lower == "actions") {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/boot/logger/testing/log_capture.h"
 #include "common/servlet/file_server.h"
 #include "platform/http/server.h"
 
@@ -194,8 +195,7 @@ TEST(FileServerTest, RewriteRunsBeforeTheLookUp) {
 }
 
 TEST(ServletNewTest, ModesAndTheirChecks) {
-  std::vector<std::string> lines;
-  boot::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  boot::testing::LogCapture log;
   boot::SetLevel(boot::Level::kDebug);
   boot::Logger logger = boot::Logger().Named("web");
 
@@ -216,19 +216,12 @@ TEST(ServletNewTest, ModesAndTheirChecks) {
 
   FileSet nothing;
   EXPECT_FALSE(New("internal", "", nothing, nullptr, logger).has_value());
-  boot::SetSinkForTesting(nullptr);
   boot::SetLevel(boot::Level::kInfo);
 
-  auto has = [&](std::string_view text) {
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(has("explicitly not serving"));
-  EXPECT_TRUE(has("configured serving type unknown\t{\"value\": \"Internal\"}"));
-  EXPECT_TRUE(has("no serving directory. index.html is missing\t{\"path\": \"" +
-                  empty.path().string() + "\"}"));
+  EXPECT_TRUE(log.Contains("explicitly not serving"));
+  EXPECT_TRUE(log.Contains("configured serving type unknown\t{\"value\": \"Internal\"}"));
+  EXPECT_TRUE(log.Contains("no serving directory. index.html is missing\t{\"path\": \"" +
+                           empty.path().string() + "\"}"));
 }
 
 TEST(ServletExternalTest, ReadsTheDirectoryAfreshAndStaysInsideIt) {
@@ -293,8 +286,7 @@ class Upstream {
 
 TEST(ServletRemoteTest, FetchesThePathAndAnswers502WhenTheServerIsGone) {
   Upstream up;
-  std::vector<std::string> lines;
-  boot::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  boot::testing::LogCapture log;
   auto h = New(
       "remote", up.Base() + "/", FileSet(),
       [](std::string& path) {
@@ -316,9 +308,9 @@ TEST(ServletRemoteTest, FetchesThePathAndAnswers502WhenTheServerIsGone) {
 
   up.Stop();
   Answer gone = Send(**h, "GET", "/js/app.js");
-  boot::SetSinkForTesting(nullptr);
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body, "");
+  auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("\twarn\t"), std::string::npos);
   EXPECT_NE(lines.back().find("remote request failed in servlet\t{\"error\": "), std::string::npos);

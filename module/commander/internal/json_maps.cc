@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/utils/value.h"
+#include "platform/json/writer.h"
 
 namespace veyra::module::commander::internal {
 namespace {
@@ -19,11 +20,12 @@ json NumberOr0(const google::protobuf::Value& v) {
   return 0;
 }
 
-// The text of a member: a string as it is, anything else in its JSON spelling.
+// The text of a member: a string as it is, anything else in its JSON spelling (without HTML
+// escapes, as the text is kept, not sent).
 std::string TextOf(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
-  return v.dump();
+  return veyra::json::Write(v, {.escape_html = false});
 }
 
 }  // namespace

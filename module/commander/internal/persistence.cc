@@ -70,27 +70,19 @@ Status UpdateThingRows(Tx& tx, const wot::Thing& thing) {
     auto found = sql::First<models::Properties>(tx, "thing_id = ? AND name = ?", {row.ID, p.Name});
     if (found) continue;
     if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
-    p.ThingID = row.ID;
-    if (auto s = sql::Create(tx, p); !s) return s;
-    for (auto& a : p.Attributes) {
-      a.ThingID = row.ID;
-      a.PropertyName = p.Name;
-      if (auto s = sql::Create(tx, a); !s) return s;
-    }
+    if (auto s = models::CreatePropertyRows(tx, row.ID, p); !s) return s;
   }
   for (auto& a : row.ActionList) {
     auto found = sql::First<models::Actions>(tx, "thing_id = ? AND name = ?", {row.ID, a.Name});
     if (found) continue;
     if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
-    a.ThingID = row.ID;
-    if (auto s = sql::Create(tx, a); !s) return s;
+    if (auto s = models::CreateActionRows(tx, row.ID, a); !s) return s;
   }
   for (auto& e : row.EventList) {
     auto found = sql::First<models::Events>(tx, "thing_id = ? AND name = ?", {row.ID, e.Name});
     if (found) continue;
     if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
-    e.ThingID = row.ID;
-    if (auto s = sql::Create(tx, e); !s) return s;
+    if (auto s = models::CreateEventRows(tx, row.ID, e); !s) return s;
   }
   for (auto& a : row.AttributeList) a.ThingID = row.ID;
   return ReconcileAttributes<models::ThingAttributes>(tx, row.AttributeList, thing.Attributes,
@@ -127,21 +119,6 @@ Status UpdatePropertyRows(Tx& tx, uint64_t thing_id, const wot::Property& proper
       {thing_id, name}, [](const models::PropertyAttributes& r) {
         return sql::Params{r.ThingID, r.PropertyName, r.Name};
       });
-}
-
-Status InsertPropertyRows(Tx& tx, uint64_t thing_id, const wot::Property& property) {
-  models::Properties row;
-  models::TransformPropertyToGorm(row, property);
-  row.ThingID = thing_id;
-  std::vector<models::PropertyAttributes> attributes = std::move(row.Attributes);
-  row.Attributes.clear();
-  if (auto s = sql::Create(tx, row); !s) return s;
-  for (auto& a : attributes) {
-    a.ThingID = thing_id;
-    a.PropertyName = row.Name;
-    if (auto s = sql::Create(tx, a); !s) return s;
-  }
-  return Ok();
 }
 
 Status StoreActionItem(Tx& tx, const CommandRequest& request, const event::Event& first) {
@@ -226,7 +203,9 @@ Status WotDatabase::UpdateDatabase(CommandRequest& request,
       result = db_->Transaction([&](Tx& tx) -> Status {
         auto property = thing.Property(name);
         if (!property) return Fail(kErrNotFound);
-        return InsertPropertyRows(tx, thing_id, **property);
+        models::Properties row;
+        models::TransformPropertyToGorm(row, **property);
+        return models::CreatePropertyRows(tx, thing_id, row);
       });
       break;
     case ::cmd::DeletePropertyType:

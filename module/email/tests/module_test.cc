@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/boot/logger/testing/log_capture.h"
 #include "platform/http/middlewares.h"
 #include "platform/smtp/tests/fake_server.h"
 #include "platform/url/url.h"
@@ -20,10 +20,6 @@ using smtp::testing::FakeServer;
 class EmailModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    boot::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
     cfg_.Internal.BaseUrl = *url::Parse("http://localhost:18080/base");
     cfg_.Module.Email = {.Host = "127.0.0.1",
                          .Port = 1,
@@ -32,25 +28,14 @@ class EmailModuleTest : public ::testing::Test {
                          .Password = "secret",
                          .Disable = false};
   }
-  void TearDown() override { boot::SetSinkForTesting(nullptr); }
-
   Status Start() {
     Module module(boot::NewLogger().Named("email.internal"), router_, cfg_);
     return module.Start(Context::Background());
   }
 
-  bool Logged(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
+  boot::testing::LogCapture log_;
   boot::ConfigStruct cfg_;
   std::shared_ptr<http::Router> router_ = http::NewRouter();
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(EmailModuleTest, StartChecksTheSettingsInOrder) {
@@ -121,7 +106,7 @@ TEST_F(EmailModuleTest, StartsWithATestSessionAndServesMails) {
   FakeServer server({.auth = "PLAIN", .user = "noreply@example.com"});
   cfg_.Module.Email.Port = server.Port();
   ASSERT_TRUE(Start());
-  EXPECT_TRUE(Logged("undefined username; setting email address as username"));
+  EXPECT_TRUE(log_.Contains("undefined username; setting email address as username"));
   // The test session authenticated with the address as user name and ended at once.
   EXPECT_EQ(server.Commands(),
             (std::vector<std::string>{

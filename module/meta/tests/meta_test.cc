@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/boot/logger/testing/log_capture.h"
 #include "module/meta/module.h"
 #include "platform/http/middlewares.h"
 
@@ -55,11 +56,7 @@ Dependencies Deps(std::shared_ptr<http::Router> router, std::string serving) {
 
 class MetaModuleTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    boot::SetSinkForTesting(nullptr);
-    boot::SetLevel(boot::Level::kInfo);
-  }
-  std::vector<std::string> lines_;
+  void TearDown() override { boot::SetLevel(boot::Level::kInfo); }
 };
 
 TEST_F(MetaModuleTest, MountsInformationNavbarAndDocumentation) {
@@ -67,7 +64,7 @@ TEST_F(MetaModuleTest, MountsInformationNavbarAndDocumentation) {
   Module meta(Deps(router, "internal"));
   ASSERT_TRUE(meta.Start(Context::Background()).has_value());
   boot::SetLevel(boot::Level::kDebug);
-  boot::SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+  boot::testing::LogCapture log;
 
   struct Case {
     std::string method, target;
@@ -105,7 +102,7 @@ TEST_F(MetaModuleTest, MountsInformationNavbarAndDocumentation) {
   }
   // The information and navigation routes are logged, the documentation is not.
   size_t logged = 0;
-  for (const auto& l : lines_) {
+  for (const auto& l : log.Lines()) {
     if (l.find("REST request") == std::string::npos) continue;
     ++logged;
     EXPECT_EQ(l.find("/docs"), std::string::npos) << l;

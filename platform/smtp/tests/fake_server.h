@@ -19,13 +19,14 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/testing/wait.h"
 
 namespace veyra::smtp::testing {
 
@@ -206,8 +207,10 @@ class FakeServer {
   }
   // Waits (bounded) until `n` connections were accepted.
   bool WaitAccepted(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return accepted_ >= n; });
+    return veyra::testing::WaitUntil([&] {
+      std::lock_guard lock(mu_);
+      return accepted_ >= n;
+    });
   }
 
  private:
@@ -224,7 +227,6 @@ class FakeServer {
         ++accepted_;
         current_ = socket.native_handle();
       }
-      cv_.notify_all();
       ssl::context ctx(ssl::context::tls_server);
       if (!options_.cert_file.empty()) {
         ctx.use_certificate_chain_file(options_.cert_file);
@@ -375,7 +377,6 @@ class FakeServer {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   bool stopping_ = false;
   int current_ = -1;
   int accepted_ = 0;

@@ -8,11 +8,13 @@
 
 #include "platform/sql/conns.h"
 #include "platform/sql/testing/fixture.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::sql {
 namespace {
 
 using namespace std::chrono_literals;
+using veyra::testing::Latch;
 
 class SqlTest : public testing::ScratchTest {
  protected:
@@ -203,15 +205,15 @@ TEST_P(SqlTest, CallersQueueForTheLastConnection) {
   auto opened = Database::Open(options);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto& db = **opened;
-  std::promise<void> leased, release;
+  Latch leased, release;
   std::thread holder([&] {
     (void)db.ReadTransaction(Context::Background(), [&](Tx&) -> Status {
-      leased.set_value();
-      release.get_future().wait();
+      leased.Release();
+      release.Wait();
       return Ok();
     });
   });
-  leased.get_future().wait();
+  EXPECT_TRUE(leased.Wait());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   auto late = db.ReadTransaction(ctx, [](Tx&) { return Ok(); });
   cancel();
@@ -223,7 +225,7 @@ TEST_P(SqlTest, CallersQueueForTheLastConnection) {
       return r ? Ok() : Status(Fail(r.error()));
     });
   });
-  release.set_value();
+  release.Release();
   holder.join();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
@@ -231,20 +233,19 @@ TEST_P(SqlTest, CallersQueueForTheLastConnection) {
 
 TEST_P(SqlTest, ReadTransactionsRunBesideAnOpenWriterAndSeeOnlyCommittedRows) {
   ASSERT_TRUE(Run("INSERT INTO parents (id, name) VALUES (1, 'a')"));
-  std::promise<void> written;
-  std::promise<void> read_done;
+  Latch written, read_done;
   std::thread writer([&] {
     auto r = db_->Transaction(Context::Background(), [&](Tx& tx) -> Status {
       auto e = tx.Exec("INSERT INTO parents (id, name) VALUES (2, 'b')");
       if (!e) return Fail(e.error());
-      written.set_value();
+      written.Release();
       // Holds the write lock until the reader is through (or gave up).
-      read_done.get_future().wait_for(10s);
+      read_done.Wait();
       return Ok();
     });
     EXPECT_TRUE(r) << r.error().Text();
   });
-  ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(written.Wait());
   // A short limit: a reader that queued for the write lock would run out of it.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
   int64_t seen = -1;
@@ -255,7 +256,7 @@ TEST_P(SqlTest, ReadTransactionsRunBesideAnOpenWriterAndSeeOnlyCommittedRows) {
     return Ok();
   });
   cancel();
-  read_done.set_value();
+  read_done.Release();
   writer.join();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(seen, 1);

@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/boot/logger/testing/log_capture.h"
 #include "iot/utilities/configuration/configor.h"
 
 namespace veyra::boot {
@@ -31,10 +31,8 @@ class ConfigTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::current_path(dir_);
-    SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line.substr(20)); });
   }
   void TearDown() override {
-    SetSinkForTesting(nullptr);
     ResetConfigForTesting();
     fs::current_path(old_dir_);
     fs::remove_all(dir_);
@@ -58,7 +56,7 @@ class ConfigTest : public ::testing::Test {
 
   fs::path old_dir_, dir_;
   ConfigStruct cfg_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
 };
 
 const std::map<std::string, std::string> kMinimal = {
@@ -233,9 +231,7 @@ TEST_F(ConfigTest, VariablesAndFlagsOfTheRecord) {
   }
 }
 
-void LinesToStderr() {
-  SetSinkForTesting([](std::string_view line) { std::cerr << line << "\n" << std::flush; });
-}
+using testing::LinesToStderr;
 
 TEST_F(ConfigTest, OptionListOfTheTenParameters) {
   std::ofstream("config.yml") << "";

@@ -9,24 +9,15 @@
 #include <string>
 #include <thread>
 
+#include "common/boot/logger/testing/log_capture.h"
+
 namespace veyra::boot {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Lines go to stderr so the death tests can match them; `on_line` sees each one.
-void LogToStderr(std::function<void(std::string_view)> on_line = nullptr) {
-  SetSinkForTesting([on_line](std::string_view line) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    if (on_line) on_line(line);
-  });
-}
-
-// Waits with a bound until `flag` is set.
-bool WaitFor(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 500 && !flag; ++i) std::this_thread::sleep_for(10ms);
-  return flag;
-}
+using testing::LinesToStderr;
+using veyra::testing::WaitUntil;
 
 class LifeDeathTest : public ::testing::Test {
  protected:
@@ -37,13 +28,13 @@ TEST_F(LifeDeathTest, SignalRunsAllTearDownsTogetherThenExitsZero) {
   EXPECT_EXIT(
       {
         static std::atomic<bool> started = false;
-        LogToStderr([](std::string_view line) {
+        LinesToStderr([](std::string_view line) {
           if (line.ends_with("\tstarted")) started = true;
         });
         static Life life;
         life.Start(NewLogger());
         std::thread killer([] {
-          if (WaitFor(started)) kill(getpid(), SIGTERM);
+          if (WaitUntil([] { return started.load(); })) kill(getpid(), SIGTERM);
         });
         killer.detach();
         static std::atomic<int> running = 0;
@@ -51,7 +42,7 @@ TEST_F(LifeDeathTest, SignalRunsAllTearDownsTogetherThenExitsZero) {
           return [name] {
             ++running;
             // Each tear-down waits for the other: they only finish when they run together.
-            for (int i = 0; i < 500 && running < 2; ++i) std::this_thread::sleep_for(10ms);
+            WaitUntil([] { return running >= 2; });
             std::fprintf(stderr, "%s with %d\n", name, running.load());
           };
         };
@@ -65,7 +56,7 @@ TEST_F(LifeDeathTest, SignalRunsAllTearDownsTogetherThenExitsZero) {
 TEST_F(LifeDeathTest, FailedStepLogsReasonAndExitsThirteen) {
   EXPECT_EXIT(
       {
-        LogToStderr();
+        LinesToStderr();
         static Life life;
         life.Start(NewLogger());
         life.EndIf(std::optional<Error>(), "nothing");  // no error: returns
@@ -79,7 +70,7 @@ TEST_F(LifeDeathTest, FailedStepLogsReasonAndExitsThirteen) {
 TEST_F(LifeDeathTest, CancelledStepExitsZeroWithoutErrorLine) {
   EXPECT_EXIT(
       {
-        LogToStderr([](std::string_view line) {
+        LinesToStderr([](std::string_view line) {
           if (line.find("critical") != std::string_view::npos) std::fprintf(stderr, "UNEXPECTED\n");
         });
         static Life life;
@@ -94,7 +85,7 @@ TEST_F(LifeDeathTest, CancelledStepExitsZeroWithoutErrorLine) {
 TEST_F(LifeDeathTest, SignalBeforeBlockRunsNoTearDown) {
   EXPECT_EXIT(
       {
-        LogToStderr();
+        LinesToStderr();
         static Life life;
         life.Start(NewLogger());
         kill(getpid(), SIGINT);

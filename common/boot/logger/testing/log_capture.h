@@ -1,8 +1,11 @@
 // A log capture for tests: while it lives, every line the process's loggers write is kept here
-// instead of going to standard output; its end restores standard output.
+// instead of going to standard output; its end restores standard output. Death tests send the
+// lines to standard error instead, where EXPECT_EXIT reads them.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,5 +61,14 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// For the child of a death test: from now on every line goes to standard error (and to `on_line`
+// when given), for the rest of the process.
+inline void LinesToStderr(std::function<void(std::string_view line)> on_line = nullptr) {
+  SetSinkForTesting([on_line = std::move(on_line)](std::string_view line) {
+    std::cerr << line << '\n' << std::flush;
+    if (on_line) on_line(line);
+  });
+}
 
 }  // namespace veyra::boot::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/boot/logger/testing/log_capture.h"
+
 namespace veyra::boot {
 namespace {
 
@@ -13,14 +15,8 @@ using namespace std::chrono_literals;
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    SetSinkForTesting(nullptr);
-    SetLevel(Level::kInfo);
-  }
-  std::vector<std::string> lines_;
+  void TearDown() override { SetLevel(Level::kInfo); }
+  testing::LogCapture log_;
 };
 
 // The parts of a line after its time stamp.
@@ -37,13 +33,14 @@ TEST_F(LoggerTest, LineFormat) {
   root.Named("email.internal").Info("y");
   root.Named("a-name-longer-than-15").Info("z");
   root.Error("critical error. stopping.", {F("during", "module start"), F("error", "boom")});
-  ASSERT_EQ(lines_.size(), 5u);
-  EXPECT_EQ(Tail(lines_[0]), "info\tstarted");
-  EXPECT_EQ(Tail(lines_[1]), "warn\thttp.external  \tx");
-  EXPECT_EQ(Tail(lines_[2]), "info\temail.internal \ty");
-  EXPECT_EQ(Tail(lines_[3]), "info\ta-name-longer-than-15\tz");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(Tail(lines[0]), "info\tstarted");
+  EXPECT_EQ(Tail(lines[1]), "warn\thttp.external  \tx");
+  EXPECT_EQ(Tail(lines[2]), "info\temail.internal \ty");
+  EXPECT_EQ(Tail(lines[3]), "info\ta-name-longer-than-15\tz");
   EXPECT_EQ(
-      Tail(lines_[4]),
+      Tail(lines[4]),
       "error\tcritical error. stopping.\t{\"during\": \"module start\", \"error\": \"boom\"}");
 }
 
@@ -52,15 +49,17 @@ TEST_F(LoggerTest, LevelThreshold) {
   log.Debug("hidden");
   SetLevel(Level::kDebug);
   log.Debug("shown");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(Tail(lines_[0]), "debug\tbus            \tshown");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Tail(lines[0]), "debug\tbus            \tshown");
 }
 
 TEST_F(LoggerTest, FieldValues) {
   NewLogger().Info(
       "m", {F("status", 200), F("latency", 1500us), F("ok", true), F("x", 0.5), F("html", "<b>")});
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(Tail(lines_[0]),
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Tail(lines[0]),
             "info\tm\t{\"status\": 200, \"latency\": \"1.5ms\", \"ok\": true, \"x\": 0.5, "
             "\"html\": \"\\u003cb\\u003e\"}");
 }
@@ -68,9 +67,7 @@ TEST_F(LoggerTest, FieldValues) {
 TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
   EXPECT_EXIT(
       {
-        SetSinkForTesting([](std::string_view line) {
-          fprintf(stderr, "%.*s\n", int(line.size()), line.data());
-        });
+        testing::LinesToStderr();
         NewLogger().Fatal("Error during command line parsing");
       },
       ::testing::ExitedWithCode(1), "fatal\tError during command line parsing");

@@ -7,8 +7,9 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/boot/logger/testing/log_capture.h"
 
 namespace veyra::boot {
 namespace {
@@ -46,25 +47,9 @@ class FakeServed : public Served {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-    SetLevel(Level::kDebug);
-  }
-  void TearDown() override {
-    SetSinkForTesting(nullptr);
-    SetLevel(Level::kInfo);
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  void SetUp() override { SetLevel(Level::kDebug); }
+  void TearDown() override { SetLevel(Level::kInfo); }
+  testing::LogCapture log_;
 };
 
 TEST_F(ServerTest, ChosenPortIsKnownAtOnceAndKeptAcrossRestarts) {
@@ -90,9 +75,10 @@ TEST_F(ServerTest, ChosenPortIsKnownAtOnceAndKeptAcrossRestarts) {
   server->reset();  // joins the loop, which shut the served thing down
   EXPECT_EQ(served->ports, (std::vector<uint16_t>{port, port, port}));
   EXPECT_EQ(waits, (std::vector<Duration>{2s, 4s}));
-  EXPECT_EQ(Count("server stopped unexpected\t{\"error\": \"accept: boom\"}"), 2);
-  EXPECT_EQ(Count("starting server\t{\"port\": " + std::to_string(port) + ", \"type\": \"fake\"}"),
-            1);
+  EXPECT_EQ(log_.Count("server stopped unexpected\t{\"error\": \"accept: boom\"}"), 2u);
+  EXPECT_EQ(
+      log_.Count("starting server\t{\"port\": " + std::to_string(port) + ", \"type\": \"fake\"}"),
+      1u);
   EXPECT_GE(served->stops, 1);
 }
 
@@ -110,15 +96,13 @@ TEST_F(ServerTest, GivesUpAfterElevenFailures) {
   // the context ends, which the test does once the listener gave up.
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto start = std::async(std::launch::async, [&, c = ctx] { return (*server)->StartUntil(c); });
-  for (int i = 0; i < 500 && Count("running out of retries") == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(log_.WaitFor("running out of retries"));
   cancel();
   server->reset();
   EXPECT_EQ(served->ports.size(), 11u);
   EXPECT_EQ(waits, (std::vector<Duration>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s, 60s}));
-  EXPECT_EQ(Count("server stopped unexpected"), 11);
-  EXPECT_EQ(Count("server running out of retries. shutting down."), 1);
+  EXPECT_EQ(log_.Count("server stopped unexpected"), 11u);
+  EXPECT_EQ(log_.Count("server running out of retries. shutting down."), 1u);
 }
 
 TEST_F(ServerTest, StartWithEndedContextReturnsItsError) {

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "common/boot/logger/testing/log_capture.h"
 #include "common/database/migration/migrator.h"
 #include "common/database/migration/tests/rule_fixture.h"
 #include "common/database/models/encoding.h"
@@ -144,17 +143,11 @@ TEST_P(ControllersAndTokensTest, AFailingRuleIsLoggedAndRolledBack) {
   // A controller that is already stored meets the rule's insert.
   ASSERT_TRUE(Exec("INSERT INTO controllers (id, tenant_id) VALUES ('c1', 1)"));
   std::string before = Secret();
-  std::mutex mu;
-  std::vector<std::string> lines;
-  boot::SetSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  boot::testing::LogCapture log;
   auto s = Migrate();
-  boot::SetSinkForTesting(nullptr);
   ASSERT_FALSE(s);
   bool logged = false;
-  for (const auto& l : lines) {
+  for (const auto& l : log.Lines()) {
     logged = logged ||
              (l.find("migration rule failed with error") != std::string::npos &&
               l.find("Core-1923: Add controllers table, fk for controllerID") != std::string::npos);

@@ -216,19 +216,6 @@ TEST_P(TableRulesTest, LateRulesPurgeTrimAndIntroduceTenants) {
   EXPECT_TRUE(Exec("INSERT INTO groupz (id, name, tenant_id) VALUES (2, 'ops', 2)"));
 }
 
-TEST(TrimUnicodeSpace, GoesByCodePoints) {
-  struct Case {
-    std::string in, want;
-  };
-  for (const auto& c : std::vector<Case>{{"", ""},
-                                         {" \t\n", ""},
-                                         {"\u2003a b\u00a0", "a b"},
-                                         {"\u200bzero-width", "\u200bzero-width"},
-                                         {"\xff x ", "\xff x"}}) {
-    EXPECT_EQ(v2021::TrimUnicodeSpace(c.in), c.want) << c.in;
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, TableRulesTest, ::testing::ValuesIn(sql::testing::Backends()),
                          [](const auto& info) { return info.param; });
 

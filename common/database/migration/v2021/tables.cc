@@ -7,6 +7,7 @@
 #include "common/database/models/identity.h"
 #include "common/database/models/records.h"
 #include "common/utils/patterns.h"
+#include "common/utils/strings.h"
 #include "platform/sql/alter.h"
 #include "platform/sql/automigrate.h"
 
@@ -174,7 +175,7 @@ Status TrimTitles(sql::Tx& tx) {
   if (!things) return Fail(things.error());
   for (const auto& row : *things) {
     std::string title = row["title"].Text();
-    std::string trimmed = TrimUnicodeSpace(title);
+    std::string trimmed = utils::TrimSpace(title);
     if (trimmed == title) continue;
     VEYRA_STEP(Exec(tx, "UPDATE things SET title = ? WHERE id = ?", {trimmed, row["id"]}));
   }
@@ -182,7 +183,7 @@ Status TrimTitles(sql::Tx& tx) {
   if (!props) return Fail(props.error());
   for (const auto& row : *props) {
     std::string name = row["name"].Text(), title = row["title"].Text();
-    std::string new_name = TrimUnicodeSpace(name), new_title = TrimUnicodeSpace(title);
+    std::string new_name = utils::TrimSpace(name), new_title = utils::TrimSpace(title);
     std::string sets;
     sql::Params params;
     if (new_title != title) {
@@ -226,7 +227,7 @@ Status MultiTenancy(sql::Tx& tx) {
       {"agents", "agents", "idx_tenant_agent", false},
   };
   for (const auto& k : kinds) {
-    // Groups are migrated under another name, as the original release did.
+    // The groups table is reshaped under the name "temps" and renamed back afterwards.
     std::string table = k.table == "groupz" ? "temps" : k.table;
     if (k.table == "groupz") VEYRA_STEP(sql::RenameTable(tx, "groupz", "temps"));
     VEYRA_STEP(sql::DropIndexIfExists(tx, table, "name"));
@@ -293,61 +294,7 @@ Status PurgeTokens(sql::Tx& tx) {
   return Ok();
 }
 
-// Go's unicode.IsSpace.
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// The code point at `i` and its length; an invalid byte counts as one non-space character.
-std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t c = n == 1 ? b : b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return {c, n};
-}
-
 }  // namespace
-
-std::string TrimUnicodeSpace(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    auto [c, n] = Decode(text, start);
-    if (!IsSpace(c)) break;
-    start += n;
-  }
-  // The end of the last character that is not a space.
-  size_t end = start;
-  for (size_t i = start; i < text.size();) {
-    auto [c, n] = Decode(text, i);
-    i += n;
-    if (!IsSpace(c)) end = i;
-  }
-  return std::string(text.substr(start, end - start));
-}
 
 std::vector<RuleSpec> TableRules() {
   auto rule = [](const char* stamp, const char* title, TxFunc fn) {

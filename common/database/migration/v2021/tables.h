@@ -10,7 +10,4 @@ namespace veyra::database::migration::v2021 {
 
 std::vector<RuleSpec> TableRules();
 
-// The text without leading and trailing Unicode white space.
-std::string TrimUnicodeSpace(std::string_view text);
-
 }  // namespace veyra::database::migration::v2021

@@ -95,7 +95,7 @@ TEST(Records, AgentConfig) {
 
 TEST(Records, ReactionConfigEncoding) {
   EmailReactionConfig mail{"s", "m", "a@b.de", std::nullopt, "x@y.de"};
-  WebHookReactionConfig hook{"http://h", "POST", std::nullopt, {"Bearer t", std::nullopt, "ua"}};
+  WebHookReactionConfig hook{"http://h/?a=1&b=2", "POST", "<b>", {"Bearer t", std::nullopt, "ua"}};
   for (const auto& cfg : {std::optional<ReactionConfig>(ReactionConfig{"email", mail}),
                           std::optional<ReactionConfig>(ReactionConfig{"hook", hook}),
                           std::optional<ReactionConfig>()}) {
@@ -105,6 +105,10 @@ TEST(Records, ReactionConfigEncoding) {
     ASSERT_TRUE(dec) << dec.error().Text();
     EXPECT_EQ(*dec, cfg);
   }
+  // The stored JSON keeps '&', '<' and '>' as they are.
+  auto hook_text = Base64DecodeLenient(*EncodeReactionConfig(ReactionConfig{"hook", hook}));
+  EXPECT_NE(hook_text.find(R"("Url":"http://h/?a=1&b=2")"), std::string::npos) << hook_text;
+  EXPECT_NE(hook_text.find(R"("Content":"<b>")"), std::string::npos) << hook_text;
   // A kind without data stores the empty text for a reaction and loads as that kind again;
   // a template cannot store it and cannot load an empty text.
   Reaction r;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/boot/logger/testing/log_capture.h"
+
 namespace veyra::dependencies::technologies {
 namespace {
 
@@ -144,7 +146,7 @@ TEST(BuiltInTree, ReadOnlyMarksAndDerivedTables) {
   }
 }
 
-// A new thing is its technology's factory plus what the creator gives; the shipped schemas must
+// A new thing is its technology's factory plus what the creator gives; the built-in schemas must
 // accept that, and refuse the usual mistakes with the validator's texts.
 TEST(BuiltInTree, FactoriesMakeValidThings) {
   AllTechnologies([](const auto& tech) {
@@ -414,15 +416,18 @@ TEST(RegistryDeathTest, ATreeThatDoesNotLoadEndsTheProcess) {
   const BuiltInFile twice[] = {{"alpha/thing_schema_en.json", "{}"}};
   EXPECT_EXIT(
       {
+        boot::testing::LinesToStderr();
         Registry registry;
         MustLoadRepository(registry, twice);
         MustLoadRepository(registry, twice);
       },
       ::testing::ExitedWithCode(1),
-      "colliding technologies with same name tried to register: alpha");
+      "fatal\ttechnologies cannot be loaded\t\\{\"error\": \"colliding technologies with same name "
+      "tried to register: alpha\"\\}");
   const BuiltInFile without_english[] = {{"alpha/thing_schema_de.json", "{}"}};
   EXPECT_EXIT(
       {
+        boot::testing::LinesToStderr();
         Registry registry;
         MustLoadRepository(registry, without_english);
       },
@@ -430,14 +435,13 @@ TEST(RegistryDeathTest, ATreeThatDoesNotLoadEndsTheProcess) {
 }
 
 TEST(Registry, LogsTheRegisteredTechnologies) {
-  std::vector<std::string> lines;
-  boot::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  boot::testing::LogCapture log;
   Registry empty;
   auto none = empty.LogTechnologies(boot::Logger().Named("commander"));
   EXPECT_TRUE(!none && none.error().Is(kErrNoTechnology));
   EXPECT_EQ(none.error().Text(), "no technology is registered");
   ASSERT_TRUE(LogTechnologies(boot::Logger()));
-  boot::SetSinkForTesting(nullptr);
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string want =
       "\tinfo\tregistered technologies\t{\"amount\": 10, \"tech\": \"coap\", \"tech\": "

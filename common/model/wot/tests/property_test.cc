@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/boot/logger/logger.h"
+#include "common/boot/logger/testing/log_capture.h"
 #include "common/model/wot/tests/events.h"
 #include "common/model/wot/thing.h"
 #include "common/utils/clock.h"
@@ -51,14 +52,13 @@ TEST(PropertyDefinition, Members) {
 }
 
 TEST(PropertyDefinition, UnknownTypeIsNilWithOneDebugEntry) {
-  std::vector<std::string> lines;
-  boot::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  boot::testing::LogCapture log;
   const auto level = boot::GetLevel();
   boot::SetLevel(boot::Level::kDebug);
   Property p = Created(R"({"type": "Decimal"})");
   boot::SetLevel(level);
-  boot::SetSinkForTesting(nullptr);
   EXPECT_EQ(p.Type, DataType::kNil);
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("cannot get datatype"), std::string::npos);
   EXPECT_NE(lines[0].find(R"("provided": "decimal")"), std::string::npos) << lines[0];

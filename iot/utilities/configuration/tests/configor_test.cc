@@ -6,10 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "common/boot/logger/testing/log_capture.h"
 
 namespace veyra::configuration {
 namespace {
@@ -69,13 +70,8 @@ class ConfigorTest : public ::testing::Test {
     fs::create_directories(dir_);
     fs::current_path(dir_);
     env_["Configor_Db_Name"] = "db";  // the required key, so that loads succeed by default
-    boot::SetSinkForTesting([this](std::string_view line) {
-      // Drop the time stamp: "dd.mm.yyyy hh:mm:ss\t".
-      lines_.emplace_back(line.substr(20));
-    });
   }
   void TearDown() override {
-    boot::SetSinkForTesting(nullptr);
     fs::current_path(old_dir_);
     fs::remove_all(dir_);
   }
@@ -105,9 +101,16 @@ class ConfigorTest : public ::testing::Test {
 
   std::string ErrorOf(const Status& status) { return status ? "" : status.error().Text(); }
 
+  // The lines logged so far, without their time stamps ("dd.mm.yyyy hh:mm:ss\t").
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : log_.Lines()) out.push_back(l.substr(20));
+    return out;
+  }
+
   std::vector<std::string> LinesWith(std::string_view part) const {
     std::vector<std::string> out;
-    for (const auto& l : lines_) {
+    for (const auto& l : Lines()) {
       if (l.find(part) != std::string::npos) out.push_back(l);
     }
     return out;
@@ -118,7 +121,7 @@ class ConfigorTest : public ::testing::Test {
   std::string program_ = "/usr/bin/veyra";
   bool silent_ = false;
   Record record_;
-  std::vector<std::string> lines_;
+  boot::testing::LogCapture log_;
 };
 
 TEST(CommandLineTest, SplitsArgumentsIntoTheParameterTable) {
@@ -212,7 +215,7 @@ TEST_F(ConfigorTest, FileSearch) {
     env_["Configor_App_Debug"] = "";
     env_["CONFIGOR_VERBOSE_MODE"] = "1";
     program_ = c.program.empty() ? "/usr/bin/veyra" : c.program;
-    lines_.clear();
+    log_.Clear();
     (void)Load();
     std::vector<std::string> read, warned;
     for (const auto& l : LinesWith("Loading configurations from file '")) {
@@ -233,10 +236,10 @@ TEST_F(ConfigorTest, FileSearchDetails) {
   fs::create_directories("config.yml");
   silent_ = true;
   EXPECT_TRUE(Load());
-  EXPECT_THAT(lines_, IsEmpty());
+  EXPECT_THAT(Lines(), IsEmpty());
   silent_ = false;
   EXPECT_TRUE(Load());
-  EXPECT_THAT(lines_, ElementsAre("warn\tFailed to find configuration config.yml"));
+  EXPECT_THAT(Lines(), ElementsAre("warn\tFailed to find configuration config.yml"));
 
   // Without an extension the environment goes at the end; a "." in a directory name is no
   // extension.
@@ -268,7 +271,7 @@ TEST_F(ConfigorTest, FileKeysAreLowerCaseFieldNames) {
   ASSERT_TRUE(record_.App.BaseUrl.has_value());
   EXPECT_EQ(record_.App.BaseUrl->String(), "");
   EXPECT_EQ(record_.App.Address, "123");
-  EXPECT_THAT(lines_, IsEmpty());
+  EXPECT_THAT(Lines(), IsEmpty());
 
   Write("config.yml", "app:\n  baseurl:\n");
   ASSERT_TRUE(Load());
@@ -467,26 +470,25 @@ TEST_F(ConfigorTest, ReportInDebugMode) {
   env_["Configor_App_BaseUrl"] = "http://h:1/p";
   Write("config.yml", "db: {size: 3}\n");
   ASSERT_TRUE(Load());
-  ASSERT_EQ(lines_.size(), 3u);
-  EXPECT_EQ(lines_[0], "info\tCurrent environment: 'development'");
-  EXPECT_EQ(lines_[1], "info\tLoading configurations from file 'config.yml'...");
-  EXPECT_EQ(lines_[2],
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "info\tCurrent environment: 'development'");
+  EXPECT_EQ(lines[1], "info\tLoading configurations from file 'config.yml'...");
+  EXPECT_EQ(lines[2],
             "info\tConfiguration:\n  {Db:{Name:db Password:****** Size:3 Timeout:1m0s} "
             "App:{Debug:false Port:1 BaseUrl:http://h:1/p Address:}}");
-  lines_.clear();
+  log_.Clear();
   ASSERT_FALSE(Load({"-app.port=70000"}));
-  ASSERT_EQ(lines_.size(), 4u);
-  EXPECT_EQ(lines_[2],
+  lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2],
             "warn\tFailed to load configuration from [config.yml], got yaml: line 1: cannot "
             "unmarshal !!int `70000` into uint16");
-  EXPECT_THAT(lines_[3], HasSubstr("Password:******"));
-  EXPECT_THAT(lines_[3], Not(HasSubstr("s3cret")));
+  EXPECT_THAT(lines[3], HasSubstr("Password:******"));
+  EXPECT_THAT(lines[3], Not(HasSubstr("s3cret")));
 }
 
-// In a death test the lines go to standard error, where EXPECT_EXIT reads them.
-void LinesToStderr() {
-  boot::SetSinkForTesting([](std::string_view line) { std::cerr << line << "\n" << std::flush; });
-}
+using boot::testing::LinesToStderr;
 
 TEST_F(ConfigorTest, UnclaimedParameterEndsTheProcess) {
   EXPECT_EXIT(

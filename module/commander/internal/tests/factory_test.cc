@@ -33,13 +33,14 @@ TEST(JsonMaps, FactoryReader) {
   wot::Thing t = wot::NewThing(0);
   t.Type = {"keep"};
   ASSERT_TRUE(ThingUnmarshalJSON(t, R"({
-    "@type": 5, "name": "n", "title": "T",
+    "@type": 5, "name": "n", "title": "T", "description": {"n": ["<&", 2.50]},
     "properties": {"a": {"type": "number", "readOnly": "yes", "unit": "C"},
                    "b": {"type": "decimal", "readOnly": "True", "value": 3}},
     "actions": {"go": {"name": "go", "input": "text", "output": {"type": "object"}}}
   })"));
   EXPECT_EQ(t.Type, std::vector<std::string>{"keep"});
   EXPECT_EQ(t.Title, "T");
+  EXPECT_EQ(t.Description, R"({"n":["<&",2.5]})") << "a text member that is no string";
   EXPECT_EQ(t.Attributes.at("name").string_value(), "n");
   EXPECT_EQ(t.Properties.at("a").Type, wot::DataType::kFloat64);
   EXPECT_FALSE(t.Properties.at("a").ReadOnly);

@@ -2,23 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <vector>
+
+#include "platform/testing/wait.h"
 
 namespace veyra::module::commander::internal {
 namespace {
 
 using namespace std::chrono_literals;
+using veyra::testing::WaitUntil;
 
 // Runs commands only while the gate is open; records what it ran.
 class GatedExecutor : public Executor {
  public:
   Status Prepare(CommandRequest& request) override {
-    std::unique_lock lock(mu_);
-    started_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
+    started_.Release();
+    open_.Wait();
     if (request.Command.command_id() == "refuse") {
       return Fail(CodedError(Code::NOT_FOUND, "not found"));
     }
@@ -31,25 +32,16 @@ class GatedExecutor : public Executor {
     ran_.push_back(request.Command.command_id());
     return Ok();
   }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitStarted() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [this] { return started_; });
-  }
+  void Open() { open_.Release(); }
+  bool WaitStarted() { return started_.Wait(); }
   std::vector<std::string> Ran() {
     std::lock_guard lock(mu_);
     return ran_;
   }
 
  private:
+  veyra::testing::Latch open_, started_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool started_ = false;
   std::vector<std::string> ran_;
 };
 
@@ -117,17 +109,15 @@ TEST(Handler, TimeOutAnswersAtOnceWhileTheCommandRunsOn) {
 
   // The callback form answers from the timer in the same way.
   std::mutex mu;
-  std::condition_variable cv;
   std::optional<::cmd::Response> got;
   handler.Handle(Cmd("slow2"))->Then(1ms, [&](const ::cmd::Response& r) {
     std::lock_guard lock(mu);
     got = r;
-    cv.notify_all();
   });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.has_value(); }));
-  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return got.has_value();
+  }));
   EXPECT_EQ(got->status(), Code::DEADLINE_EXCEEDED);
 
   // The command is not withdrawn: it still runs once the executor gets to it.
@@ -143,19 +133,14 @@ TEST(Handler, AnsweredCallsDisarmTheirTimeOutsWhileTheTimerWaits) {
   auto exec = std::make_unique<GatedExecutor>();
   exec->Open();
   Handler handler(std::move(exec), Context::Background(), boot::NewLogger());
-  std::mutex mu;
-  std::condition_variable cv;
-  int answered = 0;
+  std::atomic<int> answered = 0;
   for (int i = 0; i < 50; ++i) {
     handler.Handle(Cmd("c"))->Then(1min, [&](const ::cmd::Response& r) {
       EXPECT_EQ(r.status(), Code::OK);
-      std::lock_guard lock(mu);
       ++answered;
-      cv.notify_all();
     });
   }
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return answered == 50; }));
+  EXPECT_TRUE(WaitUntil([&] { return answered == 50; }));
 }
 
 TEST(Handler, AfterTheWorkerEndedCommandsGetTheTimeOutAnswer) {

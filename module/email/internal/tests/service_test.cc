@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/boot/logger/testing/log_capture.h"
 #include "platform/http/middlewares.h"
 
 namespace veyra::module::email::internal {
@@ -39,19 +40,12 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     saved_level_ = boot::GetLevel();
     boot::SetLevel(boot::Level::kDebug);
-    boot::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
     router_ = http::NewRouter();
     router_->Mount("/sendemail",
                    NewServiceRouter(sender_, *url::Parse("http://localhost:18080/base"),
                                     boot::NewLogger().Named("email.internal")));
   }
-  void TearDown() override {
-    boot::SetSinkForTesting(nullptr);
-    boot::SetLevel(saved_level_);
-  }
+  void TearDown() override { boot::SetLevel(saved_level_); }
 
   int Serve(std::string_view method, std::string_view target, std::string body,
             http::Response* out = nullptr) {
@@ -62,16 +56,10 @@ class ServiceTest : public ::testing::Test {
     return res.StatusToSend();
   }
 
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
+  boot::testing::LogCapture log_;
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
   std::shared_ptr<http::Router> router_;
   boot::Level saved_level_ = boot::Level::kInfo;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(ServiceTest, AnswersEachOutcome) {
@@ -100,10 +88,7 @@ TEST_F(ServiceTest, AnswersEachOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     size_t before = sender_->Sent().size();
-    {
-      std::lock_guard lock(mu_);
-      lines_.clear();
-    }
+    log_.Clear();
     http::Response res;
     EXPECT_EQ(Serve(c.method, c.target, c.body, &res), c.status);
     if (c.status != 404) {
@@ -111,7 +96,7 @@ TEST_F(ServiceTest, AnswersEachOutcome) {
       EXPECT_EQ(res.Headers().count("Content-Type"), 0u);
     }
     EXPECT_EQ(sender_->Sent().size() - before, c.sent);
-    auto lines = Lines();
+    auto lines = log_.Lines();
     bool logged_request = false;
     bool logged_error = c.log.empty();
     for (const auto& line : lines) {
@@ -130,7 +115,7 @@ TEST_F(ServiceTest, ASendingFailureAnswers500) {
   sender_->SetFail(true);
   EXPECT_EQ(Serve("POST", "/sendemail", R"({"action":"simple-sending","receiver":"a@x.io"})"), 500);
   bool logged = false;
-  for (const auto& line : Lines()) {
+  for (const auto& line : log_.Lines()) {
     logged =
         logged || line.find("error sending email\t{\"error\": \"error sending email; 550 no\"}") !=
                       std::string::npos;

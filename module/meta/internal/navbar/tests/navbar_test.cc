@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/boot/configuration/config.h"
+#include "common/boot/logger/testing/log_capture.h"
 #include "common/database/testing/scratch.h"
 #include "platform/sql/model.h"
 
@@ -192,15 +193,14 @@ TEST_P(NavbarRoutesTest, RefusesWhatIsNotAListOfEntries) {
 }
 
 TEST_P(NavbarRoutesTest, StorageFailuresAnswer500WithoutBody) {
-  std::vector<std::string> lines;
-  boot::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  boot::testing::LogCapture log;
   Answer too_long = Send("PUT", tenants_[0],
                          R"([{"name":")" + std::string(101, 'n') +
                              R"(","sort":1,"url":"https://a.example","icon":"x"}])");
   auto broken = Routes(std::make_shared<Repository>(nullptr));
   Answer get = Send(*broken, "GET", tenants_[0]);
   Answer put = Send(*broken, "PUT", tenants_[0], "[]");
-  boot::SetSinkForTesting(nullptr);
+  auto lines = log.Lines();
 
   for (const Answer& a : {too_long, get, put}) {
     EXPECT_EQ(a.status, 500);

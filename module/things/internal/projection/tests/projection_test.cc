@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/boot/logger/testing/log_capture.h"
 #include "common/model/wot/tests/events.h"
 #include "module/things/internal/projection/errors.h"
 
@@ -175,18 +176,12 @@ TEST_F(ProjectionTest, CreatedPropertyAnswersWithTheStoredDocument) {
 }
 
 TEST_F(ProjectionTest, RefusedEventIsLoggedAndDropped) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  boot::SetSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  boot::testing::LogCapture log;
   auto core = std::make_shared<::event::Event>();
   core->set_type(::event::PropertyDeletedType);
   core->mutable_id()->set_thingid(42);
   projection_->Handle(core);
-  boot::SetSinkForTesting(nullptr);
-  std::lock_guard lock(mu);
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("cannot apply event"), std::string::npos);
   EXPECT_TRUE(projection_->Thing({}, 42).error().Is(wot::kErrNotFound));

@@ -9,6 +9,7 @@
 
 #include "common/model/wot/tests/events.h"
 #include "module/things/internal/projection/errors.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::module::things::projection {
 namespace {
@@ -137,7 +138,7 @@ TEST(Synchronizer, OutcomeAfterReplyFromAnotherThread) {
                           std::string id = cmd.command_id();
                           applier = std::make_unique<std::thread>([&, id] {
                             // The event comes once the request waits.
-                            while (self->Waiting() == 0) std::this_thread::yield();
+                            veyra::testing::WaitUntil([&] { return self->Waiting() > 0; });
                             self->Receive(Last(id, ::event::PropertyCreatedType, "level"), lamp);
                           });
                           return Reply(0, 7, "level");
