@@ -20,7 +20,7 @@
 #include "common/dependencies/technologies/catalogue/catalogue.h"
 #include "common/dependencies/technologies/repository.h"
 #include "common/mailer/postman.h"
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 #include "module/authority/module.h"
 #include "module/commander/module.h"
 #include "module/email/module.h"
@@ -138,7 +138,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   {
     boot::Logger logger = root.Named("technologies");
     auto catalogue = dependencies::technologies::catalogue::New(logger);
-    catalogue->Use(utils::Middleware(logger));
+    catalogue->Use(rest::Middleware(logger));
     catalogue->Use(services.authorize->SetScope(::authorization::GENERAL)
                        .GivenScope(authorization::Privileged(::authorization::READ)));
     services.external_router->Mount("/api/v4/technologies", catalogue);

@@ -4,7 +4,7 @@
 
 #include "common/boot/version/version.h"
 #include "common/servlet/servlet.h"
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 #include "module/meta/internal/docs/docs.h"
 #include "module/meta/internal/navbar/navbar.h"
 #include "module/meta/internal/version/info.h"
@@ -47,7 +47,7 @@ Status Module::Start(const Context&) {
   std::string base_text = deps_.base_url ? deps_.base_url->String() : "";
   auto info_router =
       version::NewRouter(std::move(info), {kCurrentVersion, base_text + "/api", read});
-  info_router->Use(utils::Middleware(deps_.logger));
+  info_router->Use(rest::Middleware(deps_.logger));
 
   auto docs_handler = servlet::New(deps_.servlet.Serving, deps_.servlet.ServeDir, docs::DocsFiles(),
                                    docs::Rewrite, deps_.logger);

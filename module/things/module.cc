@@ -5,7 +5,7 @@
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
 #include "common/model/database_data.h"
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 #include "module/things/internal/projection/projection.h"
 #include "module/things/internal/router/router.h"
 
@@ -40,7 +40,7 @@ Status Module::Start(const Context&) {
   projection_ = projection;
 
   auto router = router::New(deps_.auth.SetScope(::authorization::THINGS), projection, deps_.logger);
-  router->Use(utils::Middleware(deps_.logger));
+  router->Use(rest::Middleware(deps_.logger));
   deps_.router->Mount("/api/v4/things", router);
   return Ok();
 }

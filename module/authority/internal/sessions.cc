@@ -6,7 +6,7 @@
 
 #include "common/authorization/credentials/password.h"
 #include "common/utils/clock.h"
-#include "common/utils/middleware.h"
+#include "common/rest/rest_error.h"
 #include "common/utils/strings.h"
 #include "platform/json/writer.h"
 #include "platform/sql/sql.h"
@@ -222,15 +222,15 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
     res.WriteHeader(400);
     return;
   }
-  const utils::RestError wrong{kErrLoginCredentials.Text(), 401};
-  if (email.empty() || password.empty()) return utils::Response(wrong, res);
+  const rest::RestError wrong{kErrLoginCredentials.Text(), 401};
+  if (email.empty() || password.empty()) return rest::Response(wrong, res);
   auto user = manager_->VerifyUser(email);
   if (!user) {
     (void)credentials::ComparePassword(DummyHash(), password);
-    return utils::Response(wrong, res);
+    return rest::Response(wrong, res);
   }
   if (!credentials::ComparePassword(user->password_hash, password)) {
-    return utils::Response(wrong, res);
+    return rest::Response(wrong, res);
   }
 
   auto refresh = credentials::Tokenize(user->information, credentials::kRefreshToken);

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "common/dependencies/technologies/language.h"
-#include "common/utils/middleware.h"
-#include "common/utils/rest_error.h"
+#include "common/rest/rest_error.h"
 #include "platform/json/writer.h"
 
 namespace veyra::dependencies::technologies::catalogue {
@@ -15,13 +14,13 @@ namespace {
 using Lookup = Result<std::string_view> (Registry::*)(std::string_view, std::string_view) const;
 
 void WriteList(http::Response& res, const nlohmann::json& list) {
-  res.SetHeader("Content-Type", utils::kRestErrorContentType);
+  res.SetHeader("Content-Type", rest::kContentType);
   res.WriteHeader(200);
   res.Write(json::Write(list, {.trailing_newline = true}));
 }
 
 void WriteFailure(http::Response& res, const Error& err, int status) {
-  utils::Response(utils::RestError{err.Text(), status}, res);
+  rest::Response(rest::RestError{err.Text(), status}, res);
 }
 
 http::Handler SchemaText(const Registry& registry, Lookup lookup) {
@@ -36,7 +35,7 @@ http::Handler SchemaText(const Registry& registry, Lookup lookup) {
     for (const auto& tag : *ranges) {
       auto text = (registry.*lookup)(name, BaseLanguage(tag));
       if (!text) continue;
-      res.SetHeader("Content-Type", utils::kRestErrorContentType);
+      res.SetHeader("Content-Type", rest::kContentType);
       res.WriteHeader(200);
       res.Write(*text);
       return;

@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
+#include "common/rest/rest_error.h"
 #include "common/utils/patterns.h"
 #include "platform/json/writer.h"
 #include "platform/sql/model.h"
@@ -95,7 +96,7 @@ void Answer(const boot::Logger& logger, http::Response& res,
   }
   const Error& err = result.error();
   if (err.Is(kErrUrlNotValid) || err.Is(kErrMissingIcon)) {
-    utils::Response({err.Text(), 400}, res);
+    rest::Response({err.Text(), 400}, res);
     return;
   }
   logger.Error("internal error during request", {F("error", err)});
@@ -148,7 +149,7 @@ std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot
                                         std::function<uint64_t(const http::Request&)> tenant_of) {
   auto router = std::make_shared<http::Router>();
   router->SetStripSlashes(true);
-  router->Use(utils::Middleware(logger));
+  router->Use(rest::Middleware(logger));
   std::vector<http::Middleware> read, write;
   if (read_guard) read.push_back(std::move(read_guard));
   if (write_guard) write.push_back(std::move(write_guard));

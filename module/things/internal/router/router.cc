@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/model/wot/errors.h"
-#include "common/utils/middleware.h"
-#include "common/utils/rest_error.h"
+#include "common/rest/middleware.h"
+#include "common/rest/rest_error.h"
 #include "common/utils/value.h"
 #include "module/things/internal/projection/errors.h"
 
@@ -117,7 +117,7 @@ void Presenter::Error(http::Response& res, const veyra::Error& err) const {
   }
   for (const auto& m : kTable) {
     if (err.Is(*m.err)) {
-      utils::Response({err.Text(), m.status}, res);
+      rest::Response({err.Text(), m.status}, res);
       return;
     }
   }
@@ -150,7 +150,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth,
   auto router = std::make_shared<http::Router>();
   router->SetStripSlashes(true);
   router->SetNotFound([](http::Request&, http::Response& res) {
-    utils::Response({kErrRouteNotFound.Text(), 404}, res);
+    rest::Response({kErrRouteNotFound.Text(), 404}, res);
   });
   auto presenter = std::make_shared<const Presenter>(logger);
   auto p = std::move(projection);
@@ -171,7 +171,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth,
     });
   };
   auto bad_request = [](http::Response& res) {
-    utils::Response({kErrBadRequest.Text(), 400}, res);
+    rest::Response({kErrBadRequest.Text(), 400}, res);
   };
 
   router->Get("/",
@@ -187,10 +187,10 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth,
                          params.map()["ids"] = std::move(ids);
                          presenter->EncodeOrError(res, p->Things(params), 200);
                        }),
-              {utils::ItemsMiddleware, auth.GivenScope([](const http::Request& req) {
+              {rest::ItemsMiddleware, auth.GivenScope([](const http::Request& req) {
                  authorization::Definition d;
                  d.set_privilege(::authorization::READ);
-                 if (const auto* ids = req.Value<std::vector<std::string>>(utils::kIdsKey)) {
+                 if (const auto* ids = req.Value<std::vector<std::string>>(rest::kIdsKey)) {
                    for (const auto& id : *ids) d.add_parameters(id);
                  }
                  return Result<authorization::Definition>(std::move(d));

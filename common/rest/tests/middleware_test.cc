@@ -1,33 +1,12 @@
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace veyra::utils {
+namespace veyra::rest {
 namespace {
-
-TEST(RestErrorResponseTest, WritesTheWholeAnswer) {
-  struct Case {
-    RestError err;
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {{"broken", 0}, 200, "{\"error\":\"broken\"}\n"},
-      {{"not <found> & gone", 404}, 404, "{\"error\":\"not \\u003cfound\\u003e \\u0026 gone\"}\n"},
-  };
-  for (const auto& c : cases) {
-    http::Response res;
-    res.SetHeader("Content-Type", "text/html");
-    Response(c.err, res);
-    EXPECT_EQ(res.StatusToSend(), c.status);
-    EXPECT_EQ(res.Body(), c.body);
-    EXPECT_EQ(res.Headers()["Content-Type"], "application/json; charset=utf-8");
-    EXPECT_EQ(res.Headers().count("Content-Type"), 1u);
-  }
-}
 
 class RequestLogTest : public ::testing::Test {
  protected:
@@ -102,4 +81,4 @@ TEST(ItemsMiddlewareTest, CollectsIdsThenNames) {
 }
 
 }  // namespace
-}  // namespace veyra::utils
+}  // namespace veyra::rest

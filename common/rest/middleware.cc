@@ -1,4 +1,4 @@
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 
 #include <string>
 #include <string_view>
@@ -7,7 +7,7 @@
 
 #include "common/utils/clock.h"
 
-namespace veyra::utils {
+namespace veyra::rest {
 namespace {
 
 // A password reset link carries its token in the path; the log never shows it.
@@ -29,13 +29,14 @@ std::string MaskSecrets(std::string_view uri) {
 http::Middleware Middleware(const boot::Logger& logger) {
   return [logger](http::Handler next) -> http::Handler {
     return [logger, next = std::move(next)](http::Request& req, http::Response& res) {
-      TimePoint start = Now();
+      utils::TimePoint start = utils::Now();
       next(req, res);
       if (!logger.Enabled(boot::Level::kDebug)) return;
-      logger.Debug("REST request",
-                   {boot::F("method", req.Method()), boot::F("uri", MaskSecrets(req.Target())),
-                    boot::F("status", res.Status()), boot::F("remote", req.Remote()),
-                    boot::F("latency", std::chrono::duration_cast<Duration>(Now() - start))});
+      logger.Debug(
+          "REST request",
+          {boot::F("method", req.Method()), boot::F("uri", MaskSecrets(req.Target())),
+           boot::F("status", res.Status()), boot::F("remote", req.Remote()),
+           boot::F("latency", std::chrono::duration_cast<Duration>(utils::Now() - start))});
     };
   };
 }
@@ -54,10 +55,4 @@ http::Handler ItemsMiddleware(http::Handler next) {
   };
 }
 
-void Response(const RestError& err, http::Response& res) {
-  res.SetHeader("Content-Type", kRestErrorContentType);
-  if (err.Status > 0) res.WriteHeader(err.Status);
-  res.Write(err.Body());
-}
-
-}  // namespace veyra::utils
+}  // namespace veyra::rest

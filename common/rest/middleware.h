@@ -1,11 +1,10 @@
-// The request middlewares the modules put on their routers, and the writer of RestError answers.
+// The request middlewares the modules put on their routers.
 #pragma once
 
 #include "common/boot/logger/logger.h"
-#include "common/utils/rest_error.h"
 #include "platform/http/handler.h"
 
-namespace veyra::utils {
+namespace veyra::rest {
 
 // The request context key under which `ItemsMiddleware` leaves the item list
 // (std::vector<std::string>).
@@ -20,8 +19,4 @@ http::Middleware Middleware(const boot::Logger& logger);
 // unsplit, under "ids" in the request context.
 http::Handler ItemsMiddleware(http::Handler next);
 
-// Writes `err` as the whole answer: "Content-Type: application/json; charset=utf-8" (replacing
-// any earlier value), `Status` when above 0 (else the answer goes out as 200) and the body.
-void Response(const RestError& err, http::Response& res);
-
-}  // namespace veyra::utils
+}  // namespace veyra::rest
