@@ -117,8 +117,8 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   module::Services services;
   services.root = root;
   // 3-4: the routers and gRPC servers, internal first.
-  services.internal_router = http::NewRouter();
-  services.external_router = http::NewRouter();
+  services.internal_router = http::NewRouter(rest::LogPanics(root.Named("http.internal")));
+  services.external_router = http::NewRouter(rest::LogPanics(root.Named("http.external")));
   services.internal_grpc = std::make_shared<grpc::GrpcServer>();
   services.external_grpc = std::make_shared<grpc::GrpcServer>();
 

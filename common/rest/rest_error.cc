@@ -17,4 +17,11 @@ void Response(const RestError& err, http::Response& res) {
   res.Write(err.Body());
 }
 
+void WriteJson(http::Response& res, int status, std::string_view body,
+               std::string_view content_type) {
+  res.SetHeader("Content-Type", content_type);
+  res.WriteHeader(status);
+  res.Write(body);
+}
+
 }  // namespace veyra::rest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/http/response.h"
 
@@ -25,5 +26,10 @@ inline constexpr const char* kContentType = "application/json; charset=utf-8";
 // Writes `err` as the whole answer: "Content-Type: application/json; charset=utf-8" (replacing
 // any earlier value), `Status` when above 0 (else the answer goes out as 200) and the body.
 void Response(const RestError& err, http::Response& res);
+
+// Writes `body`, an encoded JSON document, as the whole answer with `status` and `content_type`
+// (replacing any earlier value).
+void WriteJson(http::Response& res, int status, std::string_view body,
+               std::string_view content_type = kContentType);
 
 }  // namespace veyra::rest

@@ -3,8 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/authorization/credentials/password.h"
-#include "common/utils/clock.h"
+#include "common/rest/presenter.h"
 #include "common/rest/rest_error.h"
+#include "common/utils/clock.h"
 #include "common/utils/patterns.h"
 #include "common/utils/random.h"
 #include "common/utils/strings.h"
@@ -157,8 +158,7 @@ void PasswordController::Change(uint64_t user_id, http::Request& req, http::Resp
   } else if (err.SameAs(sql::kErrNotFound)) {
     rest::Response({sql::kErrNotFound.Text(), 404}, res);
   } else {
-    logger_.Error("error raised in router", {F("error", err)});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "error raised in router", err);
   }
 }
 
@@ -187,8 +187,7 @@ void PasswordController::Forgotten(http::Request& req, http::Response& res) cons
 
 void PasswordController::FollowLink(http::Request& req, http::Response& res) const {
   if (auto st = manager_->GeneratePassword(req.Param("token")); !st) {
-    logger_.Error("error raised in router", {F("error", st.error())});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "error raised in router", st.error());
     return;
   }
   res.SetHeader("Location", base_url_ + "/login");
