@@ -10,6 +10,7 @@
 #include "common/boot/configuration/config.h"
 #include "common/boot/life/life.h"
 #include "common/boot/logger/logger.h"
+#include "common/boot/registry/names.h"
 #include "common/boot/registry/registry.h"
 #include "common/boot/server/grpc_served.h"
 #include "common/boot/server/http_served.h"
@@ -152,8 +153,8 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // are open. Made before the modules that send commands (there is no user or tenants module
   // yet to come before it).
   services.commando = cmdclient::NewCommando(
-      boot::ServiceRegistry().FindService("commander.grpc", boot::kStandardInterval), Child(life),
-      root);
+      boot::ServiceRegistry().FindService(boot::kCommanderService, boot::kStandardInterval),
+      Child(life), root);
 
   // 10: the modules.
   std::vector<std::unique_ptr<module::Module>> started;
@@ -195,11 +196,11 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     life.EndIf(reg.Register(Child(life)), "service registration");
     registrations.push_back(reg);
   };
-  add("workflow.grpc", grpc_external->Port());
-  add("commander.grpc", grpc_internal->Port());
-  add("authority.grpc", grpc_internal->Port());
+  add(boot::kWorkflowService, grpc_external->Port());
+  add(boot::kCommanderService, grpc_internal->Port());
+  add(boot::kAuthorityService, grpc_internal->Port());
   // Reaching this line means the mail module, unless switched off, started.
-  if (!cfg.Module.Email.Disable) add("email.internal", http_internal->Port());
+  if (!cfg.Module.Email.Disable) add(boot::kEmailService, http_internal->Port());
 
   // 13: hand the tear-downs over and wait for the end.
   std::vector<boot::TearDown> tear_downs;

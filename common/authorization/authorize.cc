@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "authorization/authorization.grpc.pb.h"
+#include "common/boot/registry/names.h"
 #include "common/rest/rest_error.h"
 #include "common/utils/single_flight.h"
 #include "platform/grpc/server.h"
@@ -393,10 +394,11 @@ Result<std::string> Authorize::HashPassword(const Context& ctx,
 }
 
 Authorize NewAuthorizator(const Context& ctx, boot::Logger root) {
-  return Authorize(PreferInProcess(NewRecoveryClient(boot::ServiceRegistry().FindService(
-                                                         "authority.grpc", boot::kStandardInterval),
-                                                     ctx, root)),
-                   root);
+  return Authorize(
+      PreferInProcess(NewRecoveryClient(
+          boot::ServiceRegistry().FindService(boot::kAuthorityService, boot::kStandardInterval),
+          ctx, root)),
+      root);
 }
 
 const AuthResponse* Granted(const http::Request& req) {
