@@ -40,12 +40,11 @@ using boot::F;
 
 // One module in the start-up order: its switch, texts and how it is made.
 struct ModuleSlot {
-  const char* name;          // its logger's name
-  bool disabled;             // its switch is set
-  const char* skip_text;     // logged instead of starting it
-  const char* reason;        // of a failed start
-  const char* started_text;  // logged on its own logger after the start
-  bool stop_at_end;          // its Stop is a tear-down
+  const char* name;                     // its logger's name
+  bool disabled = false;                // its switch is set
+  const char* skip_text = "";           // logged instead of starting it
+  const char* reason = "module start";  // of a failed start
+  const char* started_text = "";        // logged on its own logger after the start
   std::function<std::unique_ptr<module::Module>(const module::Services&, const boot::Logger&)> make;
 };
 
@@ -54,42 +53,89 @@ std::string BaseUrlText(const boot::ConfigStruct& cfg) {
   return cfg.Internal.BaseUrl ? cfg.Internal.BaseUrl->String() : std::string();
 }
 
+// The command time-out that the commander and the modules that wait for it share.
+Duration CommandTimeout(const boot::ConfigStruct& cfg) {
+  Duration d = cfg.Module.Commander.Timeout.Command;
+  return d > Duration::zero() ? d : module::commander::kDefaultCommandTimeout;
+}
+
 // The modules in start-up order; each module's issue adds its entry here.
 std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
+  const Duration command_timeout = CommandTimeout(cfg);
   return {
-      {"commander", false, "", "starting module commander", "started commander", true,
-       [](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::commander::Module>(
-             module::commander::Module::Deps{logger, s.bus, s.database, s.internal_grpc, {}});
-       }},
-      {"things", false, "", "module start", "started things module", true,
-       [](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::things::Module>(module::things::Module::Deps{
-             logger, s.bus, s.commando, *s.authorize, s.external_router, s.database, {}});
-       }},
-      {"web", cfg.Module.Web.Disable, "web module disabled, skipping", "module start",
-       "started web module", true,
-       [&cfg](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::web::Module>(s.external_router, logger,
-                                                      cfg.Module.Web.Servlet);
-       }},
-      {"meta", cfg.Module.Meta.Disable, "meta module disabled, skipping", "module start",
-       "started meta module", false,
-       [&cfg](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::meta::Module>(
-             module::meta::FromConfig(cfg, s.external_router, logger, s.database, *s.authorize));
-       }},
-      {"authority", false, "", "module start", "started authority module", true,
-       [&cfg](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::authority::Module>(
-             module::authority::Module::Deps{logger, s.database, s.internal_grpc, s.external_router,
-                                             mailer::NewMailer(), *s.authorize, BaseUrlText(cfg)});
-       }},
-      {"email.internal", cfg.Module.Email.Disable, "email module disabled, skipping",
-       "module start", "started email module", true,
-       [&cfg](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::email::Module>(logger, s.internal_router, cfg);
-       }},
+      {.name = "commander",
+       .reason = "starting module commander",
+       .started_text = "started commander",
+       .make =
+           [=](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::commander::Module>(
+                 module::commander::Module::Deps{.logger = logger,
+                                                 .bus = s.bus,
+                                                 .database = s.database,
+                                                 .grpc_server = s.internal_grpc,
+                                                 .command_timeout = command_timeout});
+           }},
+      {.name = "things",
+       .started_text = "started things module",
+       .make =
+           [=](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::things::Module>(
+                 module::things::Module::Deps{.logger = logger,
+                                              .bus = s.bus,
+                                              .commando = s.commando,
+                                              .auth = *s.authorize,
+                                              .router = s.external_router,
+                                              .database = s.database,
+                                              .command_timeout = command_timeout});
+           }},
+      {.name = "web",
+       .disabled = cfg.Module.Web.Disable,
+       .skip_text = "web module disabled, skipping",
+       .started_text = "started web module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::web::Module>(module::web::Module::Deps{
+                 .logger = logger, .router = s.external_router, .servlet = cfg.Module.Web.Servlet});
+           }},
+      {.name = "meta",
+       .disabled = cfg.Module.Meta.Disable,
+       .skip_text = "meta module disabled, skipping",
+       .started_text = "started meta module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::meta::Module>(
+                 module::meta::Module::Deps{.logger = logger,
+                                            .router = s.external_router,
+                                            .database = s.database,
+                                            .auth = *s.authorize,
+                                            .servlet = cfg.Module.Meta.Servlet,
+                                            .base_url = cfg.Internal.BaseUrl});
+           }},
+      {.name = "authority",
+       .started_text = "started authority module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::authority::Module>(
+                 module::authority::Module::Deps{.logger = logger,
+                                                 .database = s.database,
+                                                 .grpc_server = s.internal_grpc,
+                                                 .external = s.external_router,
+                                                 .mailer = mailer::NewMailer(),
+                                                 .auth = *s.authorize,
+                                                 .base_url = BaseUrlText(cfg)});
+           }},
+      {.name = "email.internal",
+       .disabled = cfg.Module.Email.Disable,
+       .skip_text = "email module disabled, skipping",
+       .started_text = "started email module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::email::Module>(
+                 module::email::Module::Deps{.logger = logger,
+                                             .internal = s.internal_router,
+                                             .base_url = cfg.Internal.BaseUrl,
+                                             .settings = cfg.Module.Email});
+           }},
   };
 }
 
@@ -158,7 +204,6 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
 
   // 10: the modules.
   std::vector<std::unique_ptr<module::Module>> started;
-  std::vector<boot::TearDown> module_stops;
   for (auto& slot : Modules(cfg)) {
     if (slot.disabled) {
       root.Info(slot.skip_text);
@@ -168,7 +213,6 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     auto mod = slot.make(services, logger);
     life.EndIf(mod->Start(Child(life)), slot.reason);
     logger.Info(slot.started_text);
-    if (slot.stop_at_end) module_stops.push_back([m = mod.get()] { m->Stop(); });
     started.push_back(std::move(mod));
   }
 
@@ -205,7 +249,10 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // 13: hand the tear-downs over and wait for the end.
   std::vector<boot::TearDown> tear_downs;
   for (auto& reg : registrations) tear_downs.push_back([&reg] { reg.Deregister(); });
-  for (auto& stop : module_stops) tear_downs.push_back(stop);
+  // The modules stop one after another, the last started first.
+  tear_downs.push_back([&started] {
+    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Stop();
+  });
   for (auto* listener :
        {http_internal.get(), grpc_external.get(), http_external.get(), grpc_internal.get()}) {
     tear_downs.push_back([listener] { listener->Shutdown(); });
