@@ -230,6 +230,16 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   auto grpc_internal = OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
                                     std::make_shared<boot::GrpcServed>(services.internal_grpc),
                                     "creating grpc server");
+  {
+    // Where a person points a client or a browser.
+    const std::string local = "http://localhost:" + std::to_string(http_external->Port());
+    root.Info("REST API listening",
+              {F("port", static_cast<unsigned>(http_external->Port())), F("url", local + "/api")});
+    if (!cfg.Module.Web.Disable && cfg.Module.Web.Servlet.Serving != "none") {
+      root.Info("front end listening",
+                {F("port", static_cast<unsigned>(http_external->Port())), F("url", local + "/")});
+    }
+  }
 
   // 12: the service registrations.
   auto& registry = boot::ServiceRegistry();
