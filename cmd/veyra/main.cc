@@ -142,15 +142,15 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
 // A child of the root context for a step that takes one; it ends only with the root.
 Context Child(const boot::Life& life) { return WithCancel(life.Root()).first; }
 
-// Opens a listener and starts it serving; ends the process when either fails.
+// Opens a listener and starts it serving until `ctx` ends; ends the process when either fails.
 std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger& root,
                                            const char* name, boot::Interface where, uint16_t port,
                                            std::shared_ptr<boot::Served> served,
-                                           const char* creation_reason) {
+                                           const char* creation_reason, const Context& ctx) {
   auto server = boot::Server::NewServerOnPort(where, port, root.Named(name));
   if (!server) life.EndIf(std::optional<Error>(server.error()), creation_reason);
   life.EndIf((*server)->SetServed(std::move(served)), creation_reason);
-  life.EndIf((*server)->StartUntil(Child(life)), "starting server");
+  life.EndIf((*server)->StartUntil(ctx), "starting server");
   return std::move(*server);
 }
 
@@ -160,6 +160,13 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   static boot::Life life;
   life.Start(root);
   const auto& cfg = boot::Config();
+  // What serves the requests of the HTTP listeners: the database, the modules, the command and
+  // authorization clients and the gRPC listeners. During start-up it ends with the root context;
+  // afterwards at the stop, once the HTTP listeners have drained, so that requests in progress at
+  // a signal are finished.
+  auto [serving, end_serving] = WithCancel(Context::Background());
+  auto serving_child = [serving = serving] { return WithCancel(serving).first; };
+  const uint64_t during_start = life.Root().OnDone([end_serving = end_serving] { end_serving(); });
 
   module::Services services;
   services.root = root;
@@ -172,12 +179,12 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // 5-6: the database connector; start-up waits for the schema migration.
   auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
   life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
-  life.EndIf((*db)->Migrate(life.Root()), "cannot open database connection");
+  life.EndIf((*db)->Migrate(serving_child()), "cannot open database connection");
   services.database = *db;
 
   // 7: the authorization client; it finds the authority on its first question.
   services.authorize = std::make_shared<const authorization::Authorize>(
-      authorization::NewAuthorizator(Child(life), root));
+      authorization::NewAuthorizator(serving_child(), root));
   root.Info("basic setup done");
 
   // 8: the technology catalogue, behind the request log and the authorization check (scope
@@ -200,7 +207,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // yet to come before it).
   services.commando = cmdclient::NewCommando(
       boot::ServiceRegistry().FindService(boot::kCommanderService, boot::kStandardInterval),
-      Child(life), root);
+      serving_child(), root);
 
   // 10: the modules.
   std::vector<std::unique_ptr<module::Module>> started;
@@ -211,25 +218,28 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     }
     boot::Logger logger = root.Named(slot.name);
     auto mod = slot.make(services, logger);
-    life.EndIf(mod->Start(Child(life)), slot.reason);
+    life.EndIf(mod->Start(serving_child()), slot.reason);
     logger.Info(slot.started_text);
     started.push_back(std::move(mod));
   }
 
   // 11: the listeners.
   auto grace = cfg.Internal.Timeout.GracefulShutdown;
-  auto http_external = OpenListener(
-      life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
-      std::make_shared<boot::HttpServed>(services.external_router, grace), "creating server");
-  auto http_internal = OpenListener(
-      life, root, "http.internal", boot::Interface::kLoopback, 0,
-      std::make_shared<boot::HttpServed>(services.internal_router, grace), "creating server");
+  auto http_external =
+      OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
+                   std::make_shared<boot::HttpServed>(services.external_router, grace),
+                   "creating server", Child(life));
+  auto http_internal =
+      OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
+                   std::make_shared<boot::HttpServed>(services.internal_router, grace),
+                   "creating server", Child(life));
   auto grpc_external =
       OpenListener(life, root, "grpc.external", boot::Interface::kAll, cfg.Veyra.Ports.Grpc,
-                   std::make_shared<boot::GrpcServed>(services.external_grpc), "creating server");
+                   std::make_shared<boot::GrpcServed>(services.external_grpc), "creating server",
+                   serving_child());
   auto grpc_internal = OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
                                     std::make_shared<boot::GrpcServed>(services.internal_grpc),
-                                    "creating grpc server");
+                                    "creating grpc server", serving_child());
   {
     // Where a person points a client or a browser.
     const std::string local = "http://localhost:" + std::to_string(http_external->Port());
@@ -256,17 +266,20 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // Reaching this line means the mail module, unless switched off, started.
   if (!cfg.Module.Email.Disable) add(boot::kEmailService, http_internal->Port());
 
-  // 13: hand the tear-downs over and wait for the end.
-  std::vector<boot::TearDown> tear_downs;
-  for (auto& reg : registrations) tear_downs.push_back([&reg] { reg.Deregister(); });
-  // The modules stop one after another, the last started first.
-  tear_downs.push_back([&started] {
+  // 13: hand the stop over and wait for the end. It runs in order: the HTTP listeners drain
+  // first (requests in progress finish, with everything that serves them still running), then
+  // the registrations go, what served the requests ends, and the modules stop, the last started
+  // first.
+  life.Root().RemoveOnDone(during_start);
+  std::vector<boot::TearDown> tear_downs = {[&, end_serving = end_serving] {
+    http_external->Shutdown();
+    http_internal->Shutdown();
+    for (auto& reg : registrations) reg.Deregister();
+    end_serving();
+    grpc_external->Shutdown();
+    grpc_internal->Shutdown();
     for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Stop();
-  });
-  for (auto* listener :
-       {http_internal.get(), grpc_external.get(), http_external.get(), grpc_internal.get()}) {
-    tear_downs.push_back([listener] { listener->Shutdown(); });
-  }
+  }};
   life.Block(std::move(tear_downs));
 }
 
