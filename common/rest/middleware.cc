@@ -14,36 +14,27 @@
 namespace veyra::rest {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A password reset link carries its token in the path: the segment after "/password-forgotten/",
-// found in the decoded path so that escapes do not hide it, is masked up to the next slash as
-// sent.
+// A password reset link carries its token in the path, in the segment after
+// "/password-forgotten/". The segments are compared decoded, so that escapes do not hide the
+// token; a segment that holds the marker and more behind an escaped slash is masked whole.
 void MaskResetToken(std::string& path) {
-  constexpr std::string_view kResetPath = "/password-forgotten/";
-  std::string decoded;
-  std::vector<size_t> at_raw;  // where each decoded character starts in `path`
-  for (size_t i = 0; i < path.size(); ++i) {
-    at_raw.push_back(i);
-    if (path[i] == '%' && i + 2 < path.size() && HexValue(path[i + 1]) >= 0 &&
-        HexValue(path[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(path[i]);
-    }
+  constexpr std::string_view kMarker = "/password-forgotten";
+  std::string out;
+  bool after_marker = false;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    std::string_view raw(path.data() + begin, end - begin);
+    std::string decoded = "/" + http::Unescape(raw, false).value_or(std::string(raw));
+    bool hides_token = decoded.find(std::string(kMarker) + "/") != std::string::npos &&
+                       !decoded.ends_with(std::string(kMarker) + "/");
+    if (begin > 0) out.push_back('/');
+    out.append((after_marker && !raw.empty()) || hides_token ? std::string_view("REDACTED") : raw);
+    after_marker = decoded.ends_with(kMarker);
+    begin = end + 1;
   }
-  size_t found = decoded.find(kResetPath);
-  if (found == std::string::npos || found + kResetPath.size() >= decoded.size()) return;
-  size_t start = at_raw[found + kResetPath.size()];
-  size_t end = path.find('/', start);
-  if (end == std::string::npos) end = path.size();
-  path.replace(start, end - start, "REDACTED");
+  path = std::move(out);
 }
 
 // The values of the query parameters that carry tokens are masked.

@@ -48,8 +48,8 @@ TEST_F(RequestLogTest, LogsWhatTheHandlerWrote) {
   const std::pair<std::string, std::string> masked[] = {
       {"/api/v4/auth/password%2Dforgotten/s3cret", "/api/v4/auth/password%2Dforgotten/REDACTED"},
       {"/api/v4/auth/password-forgotten/s3%63ret/x", "/api/v4/auth/password-forgotten/REDACTED/x"},
-      {"/api/v4/auth%2Fpassword-forgotten%2Fs3cret",
-       "/api/v4/auth%2Fpassword-forgotten%2FREDACTED"},
+      {"/api/v4/auth%2Fpassword-forgotten%2Fs3cret", "/api/v4/REDACTED"},
+      {"/api/v4/auth%2Fpassword-forgotten/s3cret", "/api/v4/auth%2Fpassword-forgotten/REDACTED"},
       {"/api/v4/auth/password-forgotten/", "/api/v4/auth/password-forgotten/"},
       {"/api/v4/things?access_token=s3cret&x=1", "/api/v4/things?access_token=REDACTED&x=1"},
       {"/a?x=1&refresh%5Ftoken=s3cret&token=s3cret&token",
