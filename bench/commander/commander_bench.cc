@@ -98,7 +98,7 @@ bool SetUp() {
   world->commander =
       std::make_unique<veyra::module::commander::Module>(veyra::module::commander::Module::Deps{
           veyra::boot::NewLogger(), std::make_shared<veyra::bus::Bus>(), world->db, world->grpc,
-          [] { return veyra::Duration(1min); }});
+          veyra::Duration(1min)});
   if (!world->commander->Start(veyra::Context::Background())) return false;
   world->address = "127.0.0.1:" + std::to_string(veyra::FreeLoopbackPort());
   world->serving = std::thread([] { (void)world->grpc->Serve(world->address); });

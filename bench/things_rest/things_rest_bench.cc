@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "common/boot/logger/logger.h"
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 #include "platform/base/free_port.h"
 #include "platform/http/middlewares.h"
 #include "platform/http/router.h"
@@ -250,7 +250,7 @@ class OwnServer {
   OwnServer() {
     auto root = veyra::http::NewRouter();
     auto module = std::make_shared<veyra::http::Router>(veyra::http::Flavor::kMain);
-    module->Use(veyra::utils::Middleware(veyra::boot::NewLogger().Named("bench")));
+    module->Use(veyra::rest::Middleware(veyra::boot::NewLogger().Named("bench")));
     module->Get("/fixed", [](veyra::http::Request&, veyra::http::Response& res) {
       res.SetHeader("Content-Type", "application/json");
       res.Write(R"({"id":"1","name":"level"})"

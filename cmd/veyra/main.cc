@@ -10,6 +10,7 @@
 #include "common/boot/configuration/config.h"
 #include "common/boot/life/life.h"
 #include "common/boot/logger/logger.h"
+#include "common/boot/registry/names.h"
 #include "common/boot/registry/registry.h"
 #include "common/boot/server/grpc_served.h"
 #include "common/boot/server/http_served.h"
@@ -20,7 +21,7 @@
 #include "common/dependencies/technologies/catalogue/catalogue.h"
 #include "common/dependencies/technologies/repository.h"
 #include "common/mailer/postman.h"
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 #include "module/authority/module.h"
 #include "module/commander/module.h"
 #include "module/email/module.h"
@@ -39,12 +40,11 @@ using boot::F;
 
 // One module in the start-up order: its switch, texts and how it is made.
 struct ModuleSlot {
-  const char* name;          // its logger's name
-  bool disabled;             // its switch is set
-  const char* skip_text;     // logged instead of starting it
-  const char* reason;        // of a failed start
-  const char* started_text;  // logged on its own logger after the start
-  bool stop_at_end;          // its Stop is a tear-down
+  const char* name;                     // its logger's name
+  bool disabled = false;                // its switch is set
+  const char* skip_text = "";           // logged instead of starting it
+  const char* reason = "module start";  // of a failed start
+  const char* started_text = "";        // logged on its own logger after the start
   std::function<std::unique_ptr<module::Module>(const module::Services&, const boot::Logger&)> make;
 };
 
@@ -53,57 +53,104 @@ std::string BaseUrlText(const boot::ConfigStruct& cfg) {
   return cfg.Internal.BaseUrl ? cfg.Internal.BaseUrl->String() : std::string();
 }
 
+// The command time-out that the commander and the modules that wait for it share.
+Duration CommandTimeout(const boot::ConfigStruct& cfg) {
+  Duration d = cfg.Module.Commander.Timeout.Command;
+  return d > Duration::zero() ? d : module::commander::kDefaultCommandTimeout;
+}
+
 // The modules in start-up order; each module's issue adds its entry here.
 std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
+  const Duration command_timeout = CommandTimeout(cfg);
   return {
-      {"commander", false, "", "starting module commander", "started commander", true,
-       [](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::commander::Module>(
-             module::commander::Module::Deps{logger, s.bus, s.database, s.internal_grpc, {}});
-       }},
-      {"things", false, "", "module start", "started things module", true,
-       [](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::things::Module>(module::things::Module::Deps{
-             logger, s.bus, s.commando, *s.authorize, s.external_router, s.database, {}});
-       }},
-      {"web", cfg.Module.Web.Disable, "web module disabled, skipping", "module start",
-       "started web module", true,
-       [&cfg](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::web::Module>(s.external_router, logger,
-                                                      cfg.Module.Web.Servlet);
-       }},
-      {"meta", cfg.Module.Meta.Disable, "meta module disabled, skipping", "module start",
-       "started meta module", false,
-       [&cfg](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::meta::Module>(
-             module::meta::FromConfig(cfg, s.external_router, logger, s.database, *s.authorize));
-       }},
-      {"authority", false, "", "module start", "started authority module", true,
-       [&cfg](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::authority::Module>(
-             module::authority::Module::Deps{logger, s.database, s.internal_grpc, s.external_router,
-                                             mailer::NewMailer(), *s.authorize, BaseUrlText(cfg)});
-       }},
-      {"email.internal", cfg.Module.Email.Disable, "email module disabled, skipping",
-       "module start", "started email module", true,
-       [&cfg](const module::Services& s, const boot::Logger& logger) {
-         return std::make_unique<module::email::Module>(logger, s.internal_router, cfg);
-       }},
+      {.name = "commander",
+       .reason = "starting module commander",
+       .started_text = "started commander",
+       .make =
+           [=](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::commander::Module>(
+                 module::commander::Module::Deps{.logger = logger,
+                                                 .bus = s.bus,
+                                                 .database = s.database,
+                                                 .grpc_server = s.internal_grpc,
+                                                 .command_timeout = command_timeout});
+           }},
+      {.name = "things",
+       .started_text = "started things module",
+       .make =
+           [=](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::things::Module>(
+                 module::things::Module::Deps{.logger = logger,
+                                              .bus = s.bus,
+                                              .commando = s.commando,
+                                              .auth = *s.authorize,
+                                              .router = s.external_router,
+                                              .database = s.database,
+                                              .command_timeout = command_timeout});
+           }},
+      {.name = "web",
+       .disabled = cfg.Module.Web.Disable,
+       .skip_text = "web module disabled, skipping",
+       .started_text = "started web module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::web::Module>(module::web::Module::Deps{
+                 .logger = logger, .router = s.external_router, .servlet = cfg.Module.Web.Servlet});
+           }},
+      {.name = "meta",
+       .disabled = cfg.Module.Meta.Disable,
+       .skip_text = "meta module disabled, skipping",
+       .started_text = "started meta module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::meta::Module>(
+                 module::meta::Module::Deps{.logger = logger,
+                                            .router = s.external_router,
+                                            .database = s.database,
+                                            .auth = *s.authorize,
+                                            .servlet = cfg.Module.Meta.Servlet,
+                                            .base_url = cfg.Internal.BaseUrl});
+           }},
+      {.name = "authority",
+       .started_text = "started authority module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::authority::Module>(
+                 module::authority::Module::Deps{.logger = logger,
+                                                 .database = s.database,
+                                                 .grpc_server = s.internal_grpc,
+                                                 .external = s.external_router,
+                                                 .mailer = mailer::NewMailer(),
+                                                 .auth = *s.authorize,
+                                                 .base_url = BaseUrlText(cfg)});
+           }},
+      {.name = "email.internal",
+       .disabled = cfg.Module.Email.Disable,
+       .skip_text = "email module disabled, skipping",
+       .started_text = "started email module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::email::Module>(
+                 module::email::Module::Deps{.logger = logger,
+                                             .internal = s.internal_router,
+                                             .base_url = cfg.Internal.BaseUrl,
+                                             .settings = cfg.Module.Email});
+           }},
   };
 }
 
 // A child of the root context for a step that takes one; it ends only with the root.
 Context Child(const boot::Life& life) { return WithCancel(life.Root()).first; }
 
-// Opens a listener and starts it serving; ends the process when either fails.
+// Opens a listener and starts it serving until `ctx` ends; ends the process when either fails.
 std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger& root,
                                            const char* name, boot::Interface where, uint16_t port,
                                            std::shared_ptr<boot::Served> served,
-                                           const char* creation_reason) {
+                                           const char* creation_reason, const Context& ctx) {
   auto server = boot::Server::NewServerOnPort(where, port, root.Named(name));
   if (!server) life.EndIf(std::optional<Error>(server.error()), creation_reason);
   life.EndIf((*server)->SetServed(std::move(served)), creation_reason);
-  life.EndIf((*server)->StartUntil(Child(life)), "starting server");
+  life.EndIf((*server)->StartUntil(ctx), "starting server");
   return std::move(*server);
 }
 
@@ -113,24 +160,31 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   static boot::Life life;
   life.Start(root);
   const auto& cfg = boot::Config();
+  // What serves the requests of the HTTP listeners: the database, the modules, the command and
+  // authorization clients and the gRPC listeners. During start-up it ends with the root context;
+  // afterwards at the stop, once the HTTP listeners have drained, so that requests in progress at
+  // a signal are finished.
+  auto [serving, end_serving] = WithCancel(Context::Background());
+  auto serving_child = [serving = serving] { return WithCancel(serving).first; };
+  const uint64_t during_start = life.Root().OnDone([end_serving = end_serving] { end_serving(); });
 
   module::Services services;
   services.root = root;
   // 3-4: the routers and gRPC servers, internal first.
-  services.internal_router = http::NewRouter();
-  services.external_router = http::NewRouter();
+  services.internal_router = http::NewRouter(rest::LogPanics(root.Named("http.internal")));
+  services.external_router = http::NewRouter(rest::LogPanics(root.Named("http.external")));
   services.internal_grpc = std::make_shared<grpc::GrpcServer>();
   services.external_grpc = std::make_shared<grpc::GrpcServer>();
 
   // 5-6: the database connector; start-up waits for the schema migration.
   auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
   life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
-  life.EndIf((*db)->Migrate(life.Root()), "cannot open database connection");
+  life.EndIf((*db)->Migrate(serving_child()), "cannot open database connection");
   services.database = *db;
 
   // 7: the authorization client; it finds the authority on its first question.
   services.authorize = std::make_shared<const authorization::Authorize>(
-      authorization::NewAuthorizator(Child(life), root));
+      authorization::NewAuthorizator(serving_child(), root));
   root.Info("basic setup done");
 
   // 8: the technology catalogue, behind the request log and the authorization check (scope
@@ -138,7 +192,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   {
     boot::Logger logger = root.Named("technologies");
     auto catalogue = dependencies::technologies::catalogue::New(logger);
-    catalogue->Use(utils::Middleware(logger));
+    catalogue->Use(rest::Middleware(logger));
     catalogue->Use(services.authorize->SetScope(::authorization::GENERAL)
                        .GivenScope(authorization::Privileged(::authorization::READ)));
     services.external_router->Mount("/api/v4/technologies", catalogue);
@@ -152,12 +206,11 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // are open. Made before the modules that send commands (there is no user or tenants module
   // yet to come before it).
   services.commando = cmdclient::NewCommando(
-      boot::ServiceRegistry().FindService("commander.grpc", boot::kStandardInterval), Child(life),
-      root);
+      boot::ServiceRegistry().FindService(boot::kCommanderService, boot::kStandardInterval),
+      serving_child(), root);
 
   // 10: the modules.
   std::vector<std::unique_ptr<module::Module>> started;
-  std::vector<boot::TearDown> module_stops;
   for (auto& slot : Modules(cfg)) {
     if (slot.disabled) {
       root.Info(slot.skip_text);
@@ -165,26 +218,38 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     }
     boot::Logger logger = root.Named(slot.name);
     auto mod = slot.make(services, logger);
-    life.EndIf(mod->Start(Child(life)), slot.reason);
+    life.EndIf(mod->Start(serving_child()), slot.reason);
     logger.Info(slot.started_text);
-    if (slot.stop_at_end) module_stops.push_back([m = mod.get()] { m->Stop(); });
     started.push_back(std::move(mod));
   }
 
   // 11: the listeners.
   auto grace = cfg.Internal.Timeout.GracefulShutdown;
-  auto http_external = OpenListener(
-      life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
-      std::make_shared<boot::HttpServed>(services.external_router, grace), "creating server");
-  auto http_internal = OpenListener(
-      life, root, "http.internal", boot::Interface::kLoopback, 0,
-      std::make_shared<boot::HttpServed>(services.internal_router, grace), "creating server");
+  auto http_external =
+      OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
+                   std::make_shared<boot::HttpServed>(services.external_router, grace),
+                   "creating server", Child(life));
+  auto http_internal =
+      OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
+                   std::make_shared<boot::HttpServed>(services.internal_router, grace),
+                   "creating server", Child(life));
   auto grpc_external =
       OpenListener(life, root, "grpc.external", boot::Interface::kAll, cfg.Veyra.Ports.Grpc,
-                   std::make_shared<boot::GrpcServed>(services.external_grpc), "creating server");
+                   std::make_shared<boot::GrpcServed>(services.external_grpc), "creating server",
+                   serving_child());
   auto grpc_internal = OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
                                     std::make_shared<boot::GrpcServed>(services.internal_grpc),
-                                    "creating grpc server");
+                                    "creating grpc server", serving_child());
+  {
+    // Where a person points a client or a browser.
+    const std::string local = "http://localhost:" + std::to_string(http_external->Port());
+    root.Info("REST API listening",
+              {F("port", static_cast<unsigned>(http_external->Port())), F("url", local + "/api")});
+    if (!cfg.Module.Web.Disable && cfg.Module.Web.Servlet.Serving != "none") {
+      root.Info("front end listening",
+                {F("port", static_cast<unsigned>(http_external->Port())), F("url", local + "/")});
+    }
+  }
 
   // 12: the service registrations.
   auto& registry = boot::ServiceRegistry();
@@ -195,20 +260,26 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     life.EndIf(reg.Register(Child(life)), "service registration");
     registrations.push_back(reg);
   };
-  add("workflow.grpc", grpc_external->Port());
-  add("commander.grpc", grpc_internal->Port());
-  add("authority.grpc", grpc_internal->Port());
+  add(boot::kWorkflowService, grpc_external->Port());
+  add(boot::kCommanderService, grpc_internal->Port());
+  add(boot::kAuthorityService, grpc_internal->Port());
   // Reaching this line means the mail module, unless switched off, started.
-  if (!cfg.Module.Email.Disable) add("email.internal", http_internal->Port());
+  if (!cfg.Module.Email.Disable) add(boot::kEmailService, http_internal->Port());
 
-  // 13: hand the tear-downs over and wait for the end.
-  std::vector<boot::TearDown> tear_downs;
-  for (auto& reg : registrations) tear_downs.push_back([&reg] { reg.Deregister(); });
-  for (auto& stop : module_stops) tear_downs.push_back(stop);
-  for (auto* listener :
-       {http_internal.get(), grpc_external.get(), http_external.get(), grpc_internal.get()}) {
-    tear_downs.push_back([listener] { listener->Shutdown(); });
-  }
+  // 13: hand the stop over and wait for the end. It runs in order: the HTTP listeners drain
+  // first (requests in progress finish, with everything that serves them still running), then
+  // the registrations go, what served the requests ends, and the modules stop, the last started
+  // first.
+  life.Root().RemoveOnDone(during_start);
+  std::vector<boot::TearDown> tear_downs = {[&, end_serving = end_serving] {
+    http_external->Shutdown();
+    http_internal->Shutdown();
+    for (auto& reg : registrations) reg.Deregister();
+    end_serving();
+    grpc_external->Shutdown();
+    grpc_internal->Shutdown();
+    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Stop();
+  }};
   life.Block(std::move(tear_downs));
 }
 

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "authorization/authorization.grpc.pb.h"
-#include "common/utils/middleware.h"
+#include "common/boot/registry/names.h"
+#include "common/rest/rest_error.h"
 #include "common/utils/single_flight.h"
 #include "platform/grpc/server.h"
 
@@ -329,13 +330,13 @@ http::Middleware Authorize::GivenScope(DefinitionFunc callback) const {
       }
       std::string_view token = TokenOf(req);
       if (token.empty()) {
-        utils::Response({kErrTokenMissing.Text(), 401}, res);
+        rest::Response({kErrTokenMissing.Text(), 401}, res);
         return;
       }
       Result<Definition> definition =
           callback ? callback(req) : Fail(Error::New("no definition for the route"));
       if (!definition) {
-        utils::Response({definition.error().Text(), 400}, res);
+        rest::Response({definition.error().Text(), 400}, res);
         return;
       }
       AuthRequest ask;
@@ -347,12 +348,12 @@ http::Middleware Authorize::GivenScope(DefinitionFunc callback) const {
       if (!answer) {
         const Error& err = answer.error();
         if (err.SameAs(kErrInvalidArgument)) {
-          utils::Response({err.Text(), 400}, res);
+          rest::Response({err.Text(), 400}, res);
         } else if (err.SameAs(kErrUnauthenticated)) {
           res.WriteHeader(401);
         } else {
           self.logger_.Debug("authorization grpc request failed", {F("error", err)});
-          utils::Response({"", 500}, res);
+          rest::Response({"", 500}, res);
         }
         return;
       }
@@ -393,10 +394,11 @@ Result<std::string> Authorize::HashPassword(const Context& ctx,
 }
 
 Authorize NewAuthorizator(const Context& ctx, boot::Logger root) {
-  return Authorize(PreferInProcess(NewRecoveryClient(boot::ServiceRegistry().FindService(
-                                                         "authority.grpc", boot::kStandardInterval),
-                                                     ctx, root)),
-                   root);
+  return Authorize(
+      PreferInProcess(NewRecoveryClient(
+          boot::ServiceRegistry().FindService(boot::kAuthorityService, boot::kStandardInterval),
+          ctx, root)),
+      root);
 }
 
 const AuthResponse* Granted(const http::Request& req) {

@@ -26,7 +26,9 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
   Result<::cmd::Response> SendCommand(const Context& ctx, const ::cmd::Command& command) override {
     std::shared_ptr<Stub> stub = Current();
     if (!stub) {
-      if (!Init(true)) return Fail(kErrInitialisingFailed);
+      // A look-up that finds nothing new may still find the connection that a concurrent first
+      // call has just made.
+      (void)Init(true);
       stub = Current();
       if (!stub) return Fail(kErrInitialisingFailed);
       ArmClose();

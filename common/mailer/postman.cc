@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/boot/logger/logger.h"
+#include "common/boot/registry/names.h"
 #include "platform/httpclient/client.h"
 #include "platform/json/writer.h"
 
@@ -73,7 +74,7 @@ Status Postman::Send(const EmailData& data) const {
 }
 
 Postman NewMailer() {
-  return Postman(boot::ServiceRegistry().FindService("email.internal", boot::kStandardInterval));
+  return Postman(boot::ServiceRegistry().FindService(boot::kEmailService, boot::kStandardInterval));
 }
 
 }  // namespace veyra::mailer

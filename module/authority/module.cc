@@ -3,7 +3,7 @@
 #include "common/authorization/credentials/token.h"
 #include "common/database/connector.h"
 #include "common/database/models/identity.h"
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 #include "module/authority/internal/passwords.h"
 #include "module/authority/internal/service.h"
 #include "module/authority/internal/sessions.h"
@@ -37,7 +37,7 @@ Status Module::Start(const Context& ctx) {
   auto manager = std::make_shared<const internal::TokenManager>(store);
   auto sessions = std::make_shared<const internal::SessionController>(manager, deps_.logger);
   auto router = std::make_shared<http::Router>();
-  router->Use(utils::Middleware(deps_.logger));
+  router->Use(rest::Middleware(deps_.logger));
   internal::SessionController::Register(sessions, *router);
   auto passwords = std::make_shared<const internal::PasswordController>(
       std::make_shared<const internal::PasswordManager>(

@@ -1,6 +1,5 @@
 #include "module/commander/module.h"
 
-#include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
 #include "common/dependencies/technologies/repository.h"
 #include "common/model/database_data.h"
@@ -13,14 +12,7 @@
 
 namespace veyra::module::commander {
 
-Module::Module(Deps deps) : deps_(std::move(deps)) {
-  if (!deps_.timeout) {
-    deps_.timeout = [] {
-      Duration d = boot::Config().Module.Commander.Timeout.Command;
-      return d > Duration::zero() ? d : kDefaultCommandTimeout;
-    };
-  }
-}
+Module::Module(Deps deps) : deps_(std::move(deps)) {}
 
 Module::~Module() { Stop(); }
 
@@ -48,8 +40,8 @@ Status Module::Start(const Context& ctx) {
   auto handler = std::make_shared<internal::Handler>(internal::NewExecutor(std::move(parts)), ctx,
                                                      deps_.logger);
   if (deps_.grpc_server) {
-    deps_.grpc_server->RegisterService(
-        std::make_shared<internal::GrpcServer>(handler, deps_.timeout, deps_.logger));
+    deps_.grpc_server->RegisterService(std::make_shared<internal::GrpcServer>(
+        handler, [timeout = deps_.command_timeout] { return timeout; }, deps_.logger));
   }
   std::lock_guard lock(mu_);
   repository_ = std::move(*repository);

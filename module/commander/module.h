@@ -2,7 +2,6 @@
 // It serves `cmd.Commander` on the internal gRPC server and keeps a thing repository of its own.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -22,7 +21,7 @@ namespace internal {
 class Handler;
 }
 
-// One minute, when the configuration names no time.
+// The command time-out when the configuration names none.
 inline constexpr Duration kDefaultCommandTimeout = std::chrono::minutes(1);
 
 class Module : public module::Module {
@@ -32,9 +31,8 @@ class Module : public module::Module {
     std::shared_ptr<bus::Bus> bus;
     std::shared_ptr<database::Connector> database;
     std::shared_ptr<grpc::GrpcServer> grpc_server;
-    // How long a caller waits for its outcome; asked at every call. Empty: the configured
-    // Module.Commander.Timeout.Command.
-    std::function<Duration()> timeout;
+    // How long a caller waits for its outcome.
+    Duration command_timeout = kDefaultCommandTimeout;
   };
   explicit Module(Deps deps);
   ~Module() override;

@@ -6,16 +6,16 @@
 namespace veyra::module::email {
 
 Status Module::Start(const Context& ctx) {
-  const auto& base_url = cfg_.Internal.BaseUrl;
+  const auto& base_url = deps_.base_url;
   if (!base_url || base_url->Hostname().empty()) return Fail(kErrNoBaseHost);
-  const auto& settings = cfg_.Module.Email;
+  const auto& settings = deps_.settings;
   internal::Mailer mailer{.host = settings.Host,
                           .port = settings.Port,
                           .address = settings.Address,
                           .username = settings.Username,
                           .password = settings.Password};
   if (mailer.username.empty()) {
-    logger_.Info("undefined username; setting email address as username");
+    deps_.logger.Info("undefined username; setting email address as username");
     mailer.username = mailer.address;
   }
   if (mailer.host.empty()) return Fail(kErrNoHost);
@@ -28,7 +28,7 @@ Status Module::Start(const Context& ctx) {
     return Fail(
         Error::Wrap(checked.error(), "unable to dial mail server; " + checked.error().Text()));
   }
-  internal_->Mount("/sendemail", internal::NewServiceRouter(sender, *base_url, logger_));
+  deps_.internal->Mount("/sendemail", internal::NewServiceRouter(sender, *base_url, deps_.logger));
   return Ok();
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "common/boot/configuration/config.h"
 #include "common/boot/logger/logger.h"
 #include "module/module.h"
 #include "platform/base/error.h"
 #include "platform/http/router.h"
+#include "platform/url/url.h"
 
 namespace veyra::module::email {
 
@@ -23,21 +25,22 @@ inline const Error kErrNoPassword = Error::New("please provide the password of y
 
 class Module : public module::Module {
  public:
-  // `cfg` is read at Start and must outlive the module.
-  Module(boot::Logger logger, std::shared_ptr<http::Router> internal, const boot::ConfigStruct& cfg)
-      : logger_(std::move(logger)), internal_(std::move(internal)), cfg_(cfg) {}
+  struct Deps {
+    boot::Logger logger;
+    std::shared_ptr<http::Router> internal;  // the internal router
+    std::optional<url::Url> base_url;        // the public address, for the links in mails
+    boot::ConfigStruct::ModuleSection::EmailSection settings;  // the SMTP server
+  };
+  explicit Module(Deps deps) : deps_(std::move(deps)) {}
 
   // Checks the settings, opens and ends one SMTP session (a failure is "unable to dial mail
   // server; ..." and wraps its cause, so that an ended `ctx` still reads as a cancellation), then
   // mounts the service at "/sendemail".
   Status Start(const Context& ctx) override;
-  // Each mail's connection ends with its request; there is nothing to end.
-  void Stop() override {}
+  // Each mail's connection ends with its request: Stop has nothing to end.
 
  private:
-  boot::Logger logger_;
-  std::shared_ptr<http::Router> internal_;
-  const boot::ConfigStruct& cfg_;
+  Deps deps_;
 };
 
 }  // namespace veyra::module::email

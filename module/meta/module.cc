@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "common/boot/version/version.h"
+#include "common/rest/middleware.h"
 #include "common/servlet/servlet.h"
-#include "common/utils/middleware.h"
 #include "module/meta/internal/docs/docs.h"
 #include "module/meta/internal/navbar/navbar.h"
 #include "module/meta/internal/version/info.h"
@@ -16,25 +16,12 @@ constexpr const char* kCurrentVersion = "v4";
 
 }  // namespace
 
-Dependencies FromConfig(const boot::ConfigStruct& cfg, std::shared_ptr<http::Router> router,
-                        boot::Logger logger, std::shared_ptr<database::Connector> db,
-                        authorization::Authorize authorizer) {
-  Dependencies deps;
-  deps.router = std::move(router);
-  deps.logger = std::move(logger);
-  deps.db = std::move(db);
-  deps.servlet = cfg.Module.Meta.Servlet;
-  deps.base_url = cfg.Internal.BaseUrl;
-  deps.authorizer = std::move(authorizer);
-  return deps;
-}
-
 Status Module::Start(const Context&) {
-  authorization::Authorize general = deps_.authorizer.SetScope(::authorization::GENERAL);
+  authorization::Authorize general = deps_.auth.SetScope(::authorization::GENERAL);
   http::Middleware read = general.GivenScope(authorization::Privileged(::authorization::READ));
 
   auto navbar_router =
-      navbar::NewRouter(std::make_shared<navbar::Repository>(deps_.db), deps_.logger, read,
+      navbar::NewRouter(std::make_shared<navbar::Repository>(deps_.database), deps_.logger, read,
                         general.GivenScope(authorization::Privileged(::authorization::WRITE)),
                         [](const http::Request& req) -> uint64_t {
                           // The guard ran before: the grant is there.
@@ -43,11 +30,11 @@ Status Module::Start(const Context&) {
                         });
 
   version::Info info = version::NewInfo(deps_.base_url, kCurrentVersion, boot::Version(),
-                                        version::ReadSingleTenancy(deps_.db.get()));
+                                        version::ReadSingleTenancy(deps_.database.get()));
   std::string base_text = deps_.base_url ? deps_.base_url->String() : "";
   auto info_router =
       version::NewRouter(std::move(info), {kCurrentVersion, base_text + "/api", read});
-  info_router->Use(utils::Middleware(deps_.logger));
+  info_router->Use(rest::Middleware(deps_.logger));
 
   auto docs_handler = servlet::New(deps_.servlet.Serving, deps_.servlet.ServeDir, docs::DocsFiles(),
                                    docs::Rewrite, deps_.logger);

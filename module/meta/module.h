@@ -15,32 +15,26 @@
 
 namespace veyra::module::meta {
 
-struct Dependencies {
-  std::shared_ptr<http::Router> router;  // the external router
-  boot::Logger logger;
-  // The database; without one the navigation bar answers 500 and single tenancy reads as off.
-  std::shared_ptr<database::Connector> db;
-  boot::Servlet servlet;             // how the documentation is served
-  std::optional<url::Url> base_url;  // the public address
-  // The shared authorization client; the module binds it to GENERAL for its guarded routes.
-  authorization::Authorize authorizer;
-};
-
-// Dependencies from the process's configuration.
-Dependencies FromConfig(const boot::ConfigStruct& cfg, std::shared_ptr<http::Router> router,
-                        boot::Logger logger, std::shared_ptr<database::Connector> db,
-                        authorization::Authorize authorizer);
-
 class Module : public module::Module {
  public:
-  explicit Module(Dependencies deps) : deps_(std::move(deps)) {}
+  struct Deps {
+    boot::Logger logger;
+    std::shared_ptr<http::Router> router;  // the external router
+    // The database; without one the navigation bar answers 500 and single tenancy reads as off.
+    std::shared_ptr<database::Connector> database;
+    // The shared authorization client; the module binds it to GENERAL for its guarded routes.
+    authorization::Authorize auth;
+    boot::Servlet servlet;             // how the documentation is served
+    std::optional<url::Url> base_url;  // the public address
+  };
+  explicit Module(Deps deps) : deps_(std::move(deps)) {}
 
   // Builds and mounts the routers; fails only when the documentation cannot be served as
-  // configured. The routes live as long as the process, so there is no Stop.
+  // configured. The routes live as long as the process: Stop has nothing to end.
   Status Start(const Context& ctx) override;
 
  private:
-  Dependencies deps_;
+  Deps deps_;
 };
 
 }  // namespace veyra::module::meta

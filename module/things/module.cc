@@ -2,35 +2,23 @@
 
 #include <utility>
 
-#include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
 #include "common/model/database_data.h"
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 #include "module/things/internal/projection/projection.h"
 #include "module/things/internal/router/router.h"
 
 namespace veyra::module::things {
 
-namespace {
-constexpr Duration kDefaultCommandTimeout = std::chrono::minutes(1);
-}
-
-Module::Module(Deps deps) : deps_(std::move(deps)) {
-  if (!deps_.timeout) {
-    deps_.timeout = [] {
-      Duration d = boot::Config().Module.Commander.Timeout.Command;
-      return d > Duration::zero() ? d : kDefaultCommandTimeout;
-    };
-  }
-}
+Module::Module(Deps deps) : deps_(std::move(deps)) {}
 
 Module::~Module() { Stop(); }
 
 Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
-  auto p = projection::Projection::New(cmdclient::SendCommandOf(deps_.commando),
-                                       {model::WithDatabaseData(*deps_.database)}, nullptr,
-                                       deps_.logger, deps_.timeout);
+  auto p = projection::Projection::New(
+      cmdclient::SendCommandOf(deps_.commando), {model::WithDatabaseData(*deps_.database)}, nullptr,
+      deps_.logger, [timeout = deps_.command_timeout] { return timeout; });
   if (!p) return tl::unexpected(p.error());
   std::shared_ptr<projection::Projection> projection = std::move(*p);
   auto subscription = deps_.bus->SubscribeEvent(
@@ -40,7 +28,7 @@ Status Module::Start(const Context&) {
   projection_ = projection;
 
   auto router = router::New(deps_.auth.SetScope(::authorization::THINGS), projection, deps_.logger);
-  router->Use(utils::Middleware(deps_.logger));
+  router->Use(rest::Middleware(deps_.logger));
   deps_.router->Mount("/api/v4/things", router);
   return Ok();
 }

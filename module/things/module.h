@@ -2,7 +2,6 @@
 // "/api/v4/things" that reads from it and sends changes to the commander.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -34,9 +33,8 @@ class Module : public module::Module {
     authorization::Authorize auth;
     std::shared_ptr<http::Router> router;
     std::shared_ptr<database::Connector> database;
-    // How long a change waits for its events; asked at every change. Empty: the configured
-    // Module.Commander.Timeout.Command, one minute without one.
-    std::function<Duration()> timeout;
+    // How long a change waits for the commander's answer and then for its events.
+    Duration command_timeout{};
   };
   explicit Module(Deps deps);
   ~Module() override;

@@ -18,9 +18,10 @@ void Rewrite(std::string& path) {
 }
 
 Status Module::Start(const Context&) {
-  auto handler = servlet::New(servlet_.Serving, servlet_.ServeDir, PublicFiles(), Rewrite, logger_);
+  auto handler = servlet::New(deps_.servlet.Serving, deps_.servlet.ServeDir, PublicFiles(), Rewrite,
+                              deps_.logger);
   if (!handler) return Fail(handler.error());
-  if (*handler) router_->Mount("/", std::move(**handler));
+  if (*handler) deps_.router->Mount("/", std::move(**handler));
   return Ok();
 }
 

@@ -22,18 +22,19 @@ void Rewrite(std::string& path);
 
 class Module : public module::Module {
  public:
-  Module(std::shared_ptr<http::Router> router, boot::Logger logger, boot::Servlet servlet)
-      : router_(std::move(router)), logger_(std::move(logger)), servlet_(std::move(servlet)) {}
+  struct Deps {
+    boot::Logger logger;
+    std::shared_ptr<http::Router> router;  // the external router
+    boot::Servlet servlet;                 // how the front end is served
+  };
+  explicit Module(Deps deps) : deps_(std::move(deps)) {}
 
   // Mounts the front end at "/" (without request logging), unless serving is "none".
   Status Start(const Context& ctx) override;
   // Routes live as long as the process; there is nothing to end.
-  void Stop() override {}
 
  private:
-  std::shared_ptr<http::Router> router_;
-  boot::Logger logger_;
-  boot::Servlet servlet_;
+  Deps deps_;
 };
 
 }  // namespace veyra::module::web

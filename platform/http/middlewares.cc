@@ -42,16 +42,17 @@ void ReportPanic(const Request& req, std::string_view what) {
 
 }  // namespace
 
-Middleware Recovery() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& req, Response& res) {
+Middleware Recovery(PanicReport report) {
+  if (!report) report = ReportPanic;
+  return [report = std::move(report)](Handler next) -> Handler {
+    return [report, next = std::move(next)](Request& req, Response& res) {
       try {
         next(req, res);
         return;
       } catch (const std::exception& e) {
-        ReportPanic(req, e.what());
+        report(req, e.what());
       } catch (...) {
-        ReportPanic(req, "unknown exception");
+        report(req, "unknown exception");
       }
       // What the handler wrote is dropped; the cross-origin headers stay so that a browser can
       // read the failure.
@@ -98,10 +99,10 @@ Middleware Cors() {
   };
 }
 
-std::shared_ptr<Router> NewRouter() {
+std::shared_ptr<Router> NewRouter(PanicReport report) {
   auto router = std::make_shared<Router>(Flavor::kMain);
   router->SetStripSlashes(true);
-  router->Use(Recovery());
+  router->Use(Recovery(std::move(report)));
   router->Use(Cors());
   return router;
 }

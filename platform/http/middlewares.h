@@ -1,16 +1,22 @@
 // The middlewares every REST router of the server starts with, and the router that has them.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/http/handler.h"
 #include "platform/http/router.h"
 
 namespace veyra::http {
 
+// Receives an exception that escaped a handler: the request and the exception's text.
+using PanicReport = std::function<void(const Request& req, std::string_view what)>;
+
 // Turns an exception escaping a handler into 500 "Internal Server Error" (plain text; whatever
-// the handler wrote is dropped) and reports it on standard error; the server goes on.
-Middleware Recovery();
+// the handler wrote is dropped) and hands it to `report` (standard error without one); the
+// server goes on.
+Middleware Recovery(PanicReport report = {});
 
 // Cross-origin requests from any origin, with the methods HEAD, GET, POST, PUT, PATCH and DELETE
 // and whatever headers the client asks for; no credentials, no preflight cache time. Preflight
@@ -18,7 +24,8 @@ Middleware Recovery();
 // further.
 Middleware Cors();
 
-// A main-flavour router with recovery, slash stripping (routing only) and CORS, and no routes.
-std::shared_ptr<Router> NewRouter();
+// A main-flavour router with recovery (reporting to `report`), slash stripping (routing only) and
+// CORS, and no routes.
+std::shared_ptr<Router> NewRouter(PanicReport report = {});
 
 }  // namespace veyra::http

@@ -51,6 +51,19 @@ def free_port():
         return sock.getsockname()[1]
 
 
+def test_start_up_log_says_where_the_api_and_front_end_listen(server):
+    import requests
+
+    port = free_port()
+    s = server(f"-apiport={port}")
+    line = s.wait_line("REST API listening")
+    assert "\tinfo\t" in line
+    assert fields(line) == {"port": port, "url": f"http://localhost:{port}/api"}
+    front = fields(s.wait_line("front end listening"))
+    assert front == {"port": port, "url": f"http://localhost:{port}/"}
+    assert requests.get(front["url"], timeout=10).status_code == 200
+
+
 def test_same_external_port_twice_fails_creating_the_server(server):
     port = str(free_port())
     s = server(f"-apiport={port}", f"-grpcport={port}")

@@ -3,8 +3,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cmd/command.grpc.pb.h"
 #include "common/boot/logger/testing/log_capture.h"
@@ -88,6 +91,23 @@ TEST_F(CommandoTest, FirstCallLooksUpDialsAndReturnsTheAnswerAsItCame) {
   ASSERT_TRUE(client->SendCommand(Context::Background(), Command(8)));
   EXPECT_EQ(log_.Count("query command client url"), 1u);
   EXPECT_EQ(log_.Count("new command client url found"), 1u);
+}
+
+TEST_F(CommandoTest, ConcurrentFirstCallsShareTheNewConnection) {
+  Served a("a");
+  Register(a.port);
+  for (int round = 0; round < 20; ++round) {
+    auto client = Client();
+    std::vector<std::thread> callers;
+    std::atomic<int> failed = 0;
+    for (int i = 0; i < 16; ++i) {
+      callers.emplace_back([&, i] {
+        if (!client->SendCommand(Context::Background(), Command(i))) ++failed;
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(failed, 0) << "round " << round;
+  }
 }
 
 TEST_F(CommandoTest, WithoutRegistrationFailsUntilTheNameAppears) {

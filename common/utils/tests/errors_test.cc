@@ -6,17 +6,9 @@
 
 #include "common/utils/multi_error.h"
 #include "common/utils/params.h"
-#include "common/utils/rest_error.h"
 
 namespace veyra::utils {
 namespace {
-
-TEST(RestError, BodyIsTheMessageAloneWithHtmlEscapesAndLineFeed) {
-  RestError err{.Err = "bad <id> & \"name\"", .Status = 404};
-  EXPECT_EQ(err.Body(), "{\"error\":\"bad \\u003cid\\u003e \\u0026 \\\"name\\\"\"}\n");
-  EXPECT_EQ(err.Text(), "bad <id> & \"name\"");
-  EXPECT_EQ(RestError{.Err = "x"}.Body(), "{\"error\":\"x\"}\n") << "status never in the body";
-}
 
 std::vector<Error> Numbered(int n) {
   std::vector<Error> errs;

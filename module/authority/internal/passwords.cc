@@ -3,8 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/authorization/credentials/password.h"
+#include "common/rest/presenter.h"
+#include "common/rest/rest_error.h"
 #include "common/utils/clock.h"
-#include "common/utils/middleware.h"
 #include "common/utils/patterns.h"
 #include "common/utils/random.h"
 #include "common/utils/strings.h"
@@ -142,7 +143,7 @@ void PasswordController::Change(uint64_t user_id, http::Request& req, http::Resp
   if (auto read = ReadTexts(
           req.Body(), {{"password", &change.password}, {"confirmation", &change.confirmation}});
       !read) {
-    utils::Response({read.error().Text(), 400}, res);
+    rest::Response({read.error().Text(), 400}, res);
     return;
   }
   Status st =
@@ -153,12 +154,11 @@ void PasswordController::Change(uint64_t user_id, http::Request& req, http::Resp
   }
   const Error& err = st.error();
   if (err.SameAs(kErrPasswordStrength) || err.SameAs(kErrPasswordDiff)) {
-    utils::Response({err.Text(), 400}, res);
+    rest::Response({err.Text(), 400}, res);
   } else if (err.SameAs(sql::kErrNotFound)) {
-    utils::Response({sql::kErrNotFound.Text(), 404}, res);
+    rest::Response({sql::kErrNotFound.Text(), 404}, res);
   } else {
-    logger_.Error("error raised in router", {F("error", err)});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "error raised in router", err);
   }
 }
 
@@ -176,7 +176,7 @@ void PasswordController::Forgotten(http::Request& req, http::Response& res) cons
   const Error& err = st.error();
   logger_.Error("error raised in router", {F("error", err)});
   if (err.SameAs(kErrEmailService)) {
-    utils::Response({kErrEmailService.Text(), 503}, res);
+    rest::Response({kErrEmailService.Text(), 503}, res);
   } else if (err.SameAs(sql::kErrNotFound) || err.SameAs(kErrDatabaseRuntimeError)) {
     // Whether an address exists is nobody's business.
     res.WriteHeader(200);
@@ -187,8 +187,7 @@ void PasswordController::Forgotten(http::Request& req, http::Response& res) cons
 
 void PasswordController::FollowLink(http::Request& req, http::Response& res) const {
   if (auto st = manager_->GeneratePassword(req.Param("token")); !st) {
-    logger_.Error("error raised in router", {F("error", st.error())});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "error raised in router", st.error());
     return;
   }
   res.SetHeader("Location", base_url_ + "/login");

@@ -1,8 +1,7 @@
 #include "module/authority/internal/service.h"
 
-#include <exception>
-
 #include "module/authority/internal/passwords.h"
+#include "platform/grpc/backstop.h"
 
 namespace veyra::module::authority::internal {
 namespace {
@@ -60,58 +59,43 @@ Result<credentials::ParsedToken> Authority::Verified(Result<credentials::ParsedT
 
 ::grpc::Status Authority::Answer(Result<credentials::ParsedToken> parsed,
                                  const pb::AuthRequest* request, pb::AuthResponse* response) const {
-  try {
-    ::grpc::Status refusal;
-    auto token = Verified(std::move(parsed), &refusal);
-    if (!token) return refusal;
-    const pb::Scope scope = request->scope();
-    if (!request->has_definition() && scope >= pb::THINGS && scope <= pb::WEB_APPS_TEMPLATES) {
-      return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrMissingDefinition.Text());
-    }
-    auto grant = auth_->VerifyPermissions(token->information, scope, request->definition());
-    if (!grant) return ::grpc::Status(::grpc::StatusCode::INTERNAL, grant.error().Text());
-    FillInformation(token->information, response->mutable_information());
-    *response->mutable_authorization() = std::move(*grant);
-    return ::grpc::Status::OK;
-  } catch (const std::exception& e) {
-    logger_.Error("authorization request failed", {F("error", std::string(e.what()))});
-  } catch (...) {
-    logger_.Error("authorization request failed");
+  ::grpc::Status refusal;
+  auto token = Verified(std::move(parsed), &refusal);
+  if (!token) return refusal;
+  const pb::Scope scope = request->scope();
+  if (!request->has_definition() && scope >= pb::THINGS && scope <= pb::WEB_APPS_TEMPLATES) {
+    return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrMissingDefinition.Text());
   }
-  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+  auto grant = auth_->VerifyPermissions(token->information, scope, request->definition());
+  if (!grant) return ::grpc::Status(::grpc::StatusCode::INTERNAL, grant.error().Text());
+  FillInformation(token->information, response->mutable_information());
+  *response->mutable_authorization() = std::move(*grant);
+  return ::grpc::Status::OK;
 }
 
 ::grpc::Status Authority::SendAuthorizationRequest(const pb::AuthRequest* request,
                                                    pb::AuthResponse* response) const {
-  try {
+  return grpc::Backstop(Report("authorization request failed"), [&] {
     return Answer(credentials::Parse(request->token()), request, response);
-  } catch (const std::exception& e) {
-    logger_.Error("authorization request failed", {F("error", std::string(e.what()))});
-  } catch (...) {
-    logger_.Error("authorization request failed");
-  }
-  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+  });
 }
 
 std::optional<::grpc::Status> Authority::AnswerAtOnce(const pb::AuthRequest* request,
                                                       pb::AuthResponse* response) const {
-  try {
-    const pb::Scope scope = request->scope();
-    if (scope >= pb::THINGS && scope <= pb::WEB_APPS_TEMPLATES) return std::nullopt;
-    auto token = credentials::Parse(request->token());
-    if (token && token->type == credentials::kAppToken) return std::nullopt;
-    return Answer(std::move(token), request, response);
-  } catch (const std::exception& e) {
-    logger_.Error("authorization request failed", {F("error", std::string(e.what()))});
-  } catch (...) {
-    logger_.Error("authorization request failed");
-  }
-  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+  return grpc::Backstop(Report("authorization request failed"),
+                        [&]() -> std::optional<::grpc::Status> {
+                          const pb::Scope scope = request->scope();
+                          if (scope >= pb::THINGS && scope <= pb::WEB_APPS_TEMPLATES)
+                            return std::nullopt;
+                          auto token = credentials::Parse(request->token());
+                          if (token && token->type == credentials::kAppToken) return std::nullopt;
+                          return Answer(std::move(token), request, response);
+                        });
 }
 
 ::grpc::Status Authority::SendCreatePassword(const pb::PasswordRequest* request,
                                              pb::PasswordAck* response) const {
-  try {
+  return grpc::Backstop(Report("password request failed"), [&] {
     auto hash = Hash(request);
     if (!hash) {
       response->mutable_ack()->set_status(::api::REJECTED);
@@ -121,12 +105,13 @@ std::optional<::grpc::Status> Authority::AnswerAtOnce(const pb::AuthRequest* req
     response->mutable_ack()->set_status(::api::SUCCESS);
     response->set_hash(*hash);
     return ::grpc::Status::OK;
-  } catch (const std::exception& e) {
-    logger_.Error("password request failed", {F("error", std::string(e.what()))});
-  } catch (...) {
-    logger_.Error("password request failed");
-  }
-  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+  });
+}
+
+grpc::Report Authority::Report(std::string_view message) const {
+  return [this, message = std::string(message)](std::string_view what) {
+    logger_.Error(message, {F("error", std::string(what))});
+  };
 }
 
 Result<pb::AuthResponse> InProcessClient::Request(const Context&, const pb::AuthRequest& request) {

@@ -12,6 +12,7 @@
 #include "common/boot/logger/logger.h"
 #include "module/authority/internal/store.h"
 #include "module/authority/internal/verification.h"
+#include "platform/grpc/backstop.h"
 #include "platform/http/worker_pool.h"
 
 namespace veyra::module::authority::internal {
@@ -65,6 +66,8 @@ class Authority {
                                             ::grpc::Status* refusal) const;
   ::grpc::Status Answer(Result<credentials::ParsedToken> token, const pb::AuthRequest* request,
                         pb::AuthResponse* response) const;
+  // Logs an exception that escaped a call as `message`.
+  grpc::Report Report(std::string_view message) const;
 
   std::shared_ptr<const PermissionChecker> auth_;
   std::shared_ptr<const TokenChecker> checker_;

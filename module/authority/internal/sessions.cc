@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/authorization/credentials/password.h"
+#include "common/rest/presenter.h"
+#include "common/rest/rest_error.h"
 #include "common/utils/clock.h"
-#include "common/utils/middleware.h"
 #include "common/utils/strings.h"
 #include "platform/json/writer.h"
 #include "platform/sql/sql.h"
@@ -222,38 +223,34 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
     res.WriteHeader(400);
     return;
   }
-  const utils::RestError wrong{kErrLoginCredentials.Text(), 401};
-  if (email.empty() || password.empty()) return utils::Response(wrong, res);
+  const rest::RestError wrong{kErrLoginCredentials.Text(), 401};
+  if (email.empty() || password.empty()) return rest::Response(wrong, res);
   auto user = manager_->VerifyUser(email);
   if (!user) {
     (void)credentials::ComparePassword(DummyHash(), password);
-    return utils::Response(wrong, res);
+    return rest::Response(wrong, res);
   }
   if (!credentials::ComparePassword(user->password_hash, password)) {
-    return utils::Response(wrong, res);
+    return rest::Response(wrong, res);
   }
 
   auto refresh = credentials::Tokenize(user->information, credentials::kRefreshToken);
   if (!refresh) {
-    logger_.Error("token could not be signed", {F("error", refresh.error())});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "token could not be signed", refresh.error());
     return;
   }
   if (auto st = manager_->AddRefreshToken(*refresh); !st) {
-    logger_.Error("error persisting new refresh token", {F("error", st.error())});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "error persisting new refresh token", st.error());
     return;
   }
   auto admin = manager_->UserAdminScopes(user->information);
   if (!admin) {
-    logger_.Error("error creating new refresh token", {F("error", admin.error())});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "error creating new refresh token", admin.error());
     return;
   }
   auto access = credentials::Tokenize(user->information, credentials::kAccessToken);
   if (!access) {
-    logger_.Error("error creating new refresh token", {F("error", access.error())});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "error creating new refresh token", access.error());
     return;
   }
   ordered_json body = AccessTokenBody(access->token);
@@ -284,8 +281,7 @@ void SessionController::Refresh(http::Request& req, http::Response& res) const {
   // The claims as they were at login; the database is not read again.
   auto access = credentials::Tokenize(token->information, credentials::kAccessToken);
   if (!access) {
-    logger_.Error("error signing access token", {F("error", access.error())});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "error signing access token", access.error());
     return;
   }
   ordered_json body = AccessTokenBody(access->token);
@@ -301,8 +297,7 @@ void SessionController::Logout(http::Request& req, http::Response& res) const {
   }
   // A token of another kind, or one not stored, matches no row: nothing to do.
   if (auto st = manager_->RemoveRefreshToken(*token); !st) {
-    logger_.Error("could not remove token during logout", {F("error", st.error())});
-    res.WriteHeader(500);
+    rest::InternalError(logger_, res, "could not remove token during logout", st.error());
     return;
   }
   res.WriteHeader(200);

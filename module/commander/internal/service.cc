@@ -1,7 +1,9 @@
 #include "module/commander/internal/service.h"
 
-#include <exception>
 #include <string>
+#include <string_view>
+
+#include "platform/grpc/backstop.h"
 
 namespace veyra::module::commander::internal {
 
@@ -9,21 +11,22 @@ namespace veyra::module::commander::internal {
                                                            const ::cmd::Command* request,
                                                            ::cmd::Response* response) {
   auto* reactor = ctx->DefaultReactor();
-  try {
-    // The call's own context is not consulted: a caller that gives up does not withdraw its
-    // command.
-    auto promise = handler_->Handle(*request);
-    promise->Then(timeout_(), [reactor, response](const ::cmd::Response& answer) {
-      *response = answer;
-      reactor->Finish(::grpc::Status::OK);
-    });
-  } catch (const std::exception& e) {
-    logger_.Error("command call failed", {boot::F("error", std::string(e.what()))});
-    reactor->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error"));
-  } catch (...) {
-    logger_.Error("command call failed");
-    reactor->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error"));
-  }
+  ::grpc::Status queued = grpc::Backstop(
+      [this](std::string_view what) {
+        logger_.Error("command call failed", {boot::F("error", std::string(what))});
+      },
+      [&] {
+        // The call's own context is not consulted: a caller that gives up does not withdraw its
+        // command.
+        auto promise = handler_->Handle(*request);
+        promise->Then(timeout_(), [reactor, response](const ::cmd::Response& answer) {
+          *response = answer;
+          reactor->Finish(::grpc::Status::OK);
+        });
+        return ::grpc::Status::OK;
+      });
+  // The answer comes from the promise; only a failure to hand the command over ends it here.
+  if (!queued.ok()) reactor->Finish(queued);
   return reactor;
 }
 

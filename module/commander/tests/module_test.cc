@@ -16,7 +16,7 @@ TEST(CommanderModule, StartFailsWithoutStoredThingsAndRegistersNothing) {
   auto db = database::Initialize(settings, false, boot::NewLogger());
   ASSERT_TRUE(db);  // not opened: every transaction fails
   auto grpc = std::make_shared<grpc::GrpcServer>();
-  Module m({boot::NewLogger(), std::make_shared<bus::Bus>(), *db, grpc, {}});
+  Module m({boot::NewLogger(), std::make_shared<bus::Bus>(), *db, grpc});
   auto s = m.Start(Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "no connection");

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 #include "platform/smtp/message.h"
 
 namespace veyra::module::email::internal {
@@ -53,7 +53,7 @@ Status SmtpSender::Check(const Context& ctx) const { return client_.Check(ctx); 
 std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<const Sender> sender,
                                                url::Url base_url, boot::Logger logger) {
   auto router = std::make_shared<http::Router>();
-  router->Use(utils::Middleware(logger));
+  router->Use(rest::Middleware(logger));
   router->Post("/", [sender = std::move(sender), base_url = std::move(base_url), logger](
                         http::Request& req, http::Response& res) {
     auto request = ParseRequest(req.Body());

@@ -28,8 +28,11 @@ class EmailModuleTest : public ::testing::Test {
                          .Password = "secret",
                          .Disable = false};
   }
+  Module::Deps Deps(boot::Logger logger) {
+    return {std::move(logger), router_, cfg_.Internal.BaseUrl, cfg_.Module.Email};
+  }
   Status Start() {
-    Module module(boot::NewLogger().Named("email.internal"), router_, cfg_);
+    Module module(Deps(boot::NewLogger().Named("email.internal")));
     return module.Start(Context::Background());
   }
 
@@ -90,7 +93,7 @@ TEST_F(EmailModuleTest, StartFailsWhenTheServerCannotBeReached) {
   cfg_.Module.Email.Port = silent.Port();
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  started = Module(boot::NewLogger(), router_, cfg_).Start(ctx);
+  started = Module(Deps(boot::NewLogger())).Start(ctx);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().Is(kErrCanceled)) << started.error().Text();
 

@@ -44,9 +44,9 @@ class GrantingClient : public authorization::RecoveryClient {
   }
 };
 
-Dependencies Deps(std::shared_ptr<http::Router> router, std::string serving) {
-  Dependencies deps;
-  deps.authorizer = authorization::Authorize(std::make_shared<GrantingClient>());
+Module::Deps Deps(std::shared_ptr<http::Router> router, std::string serving) {
+  Module::Deps deps;
+  deps.auth = authorization::Authorize(std::make_shared<GrantingClient>());
   deps.router = std::move(router);
   deps.logger = boot::Logger().Named("meta");
   deps.servlet = {std::move(serving), "./public"};

@@ -19,7 +19,7 @@ TEST(ThingsModule, StartFailsWhenTheStoredThingsCannotBeReadAndMountsNothing) {
   ASSERT_TRUE(db);  // not opened: every transaction fails
   auto router = std::make_shared<http::Router>();
   auto bus = std::make_shared<bus::Bus>();
-  Module m({boot::NewLogger(), bus, nullptr, authorization::Authorize(), router, *db, {}});
+  Module m({boot::NewLogger(), bus, nullptr, authorization::Authorize(), router, *db});
   auto s = m.Start(Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "no connection");

@@ -54,7 +54,7 @@ TEST(WebModuleTest, ServesTheFrontEndForEveryUnclaimedPath) {
   auto api = std::make_shared<http::Router>();
   api->Get("/", [](http::Request&, http::Response& res) { res.Write("api"); });
   router->Mount("/api", api);
-  Module web(router, boot::Logger().Named("web"), {"internal", "./public"});
+  Module web({boot::Logger().Named("web"), router, {"internal", "./public"}});
   ASSERT_TRUE(web.Start(Context::Background()).has_value());
 
   const std::string index = Index();
@@ -90,11 +90,11 @@ TEST(WebModuleTest, ServesTheFrontEndForEveryUnclaimedPath) {
 
 TEST(WebModuleTest, ModeNoneMountsNothingAndUnknownModesFail) {
   auto router = http::NewRouter();
-  Module none(router, boot::Logger(), {"none", ""});
+  Module none({boot::Logger(), router, {"none", ""}});
   ASSERT_TRUE(none.Start(Context::Background()).has_value());
   EXPECT_EQ(Send(*router, "GET", "/login").status, 404);
 
-  Module bad(router, boot::Logger(), {"Internal", ""});
+  Module bad({boot::Logger(), router, {"Internal", ""}});
   auto st = bad.Start(Context::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "configured serve type not understood: Internal");

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "common/dependencies/technologies/language.h"
-#include "common/utils/middleware.h"
-#include "common/utils/rest_error.h"
+#include "common/rest/rest_error.h"
 #include "platform/json/writer.h"
 
 namespace veyra::dependencies::technologies::catalogue {
@@ -15,20 +14,14 @@ namespace {
 using Lookup = Result<std::string_view> (Registry::*)(std::string_view, std::string_view) const;
 
 void WriteList(http::Response& res, const nlohmann::json& list) {
-  res.SetHeader("Content-Type", utils::kRestErrorContentType);
-  res.WriteHeader(200);
-  res.Write(json::Write(list, {.trailing_newline = true}));
-}
-
-void WriteFailure(http::Response& res, const Error& err, int status) {
-  utils::Response(utils::RestError{err.Text(), status}, res);
+  rest::WriteJson(res, 200, json::Write(list, {.trailing_newline = true}));
 }
 
 http::Handler SchemaText(const Registry& registry, Lookup lookup) {
   return [&registry, lookup](http::Request& req, http::Response& res) {
     auto ranges = ParseAcceptLanguage(req.Header("Accept-Language"));
     if (!ranges) {
-      WriteFailure(res, kErrInvalidLocalization, 400);
+      rest::Response({kErrInvalidLocalization.Text(), 400}, res);
       return;
     }
     ranges->emplace_back(kDefaultLang);
@@ -36,12 +29,10 @@ http::Handler SchemaText(const Registry& registry, Lookup lookup) {
     for (const auto& tag : *ranges) {
       auto text = (registry.*lookup)(name, BaseLanguage(tag));
       if (!text) continue;
-      res.SetHeader("Content-Type", utils::kRestErrorContentType);
-      res.WriteHeader(200);
-      res.Write(*text);
+      rest::WriteJson(res, 200, *text);
       return;
     }
-    WriteFailure(res, kErrNotFound, 404);
+    rest::Response({kErrNotFound.Text(), 404}, res);
   };
 }
 
@@ -69,7 +60,7 @@ std::shared_ptr<http::Router> New(const boot::Logger& /*logger*/, const Registry
     const std::string types[] = {req.Param("name")};
     auto tech = registry.GetTechnology(types);
     if (!tech) {
-      WriteFailure(res, kErrNotSupported, 404);
+      rest::Response({kErrNotSupported.Text(), 404}, res);
       return;
     }
     nlohmann::json kinds = {"thing"};

@@ -5,15 +5,15 @@
 #include <string>
 #include <utility>
 
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
+#include "common/rest/presenter.h"
+#include "common/rest/rest_error.h"
 #include "common/utils/patterns.h"
 #include "platform/json/writer.h"
 #include "platform/sql/model.h"
 
 namespace veyra::module::meta::navbar {
 namespace {
-
-using boot::F;
 
 constexpr size_t kMaxNameLength = 100;
 
@@ -85,21 +85,13 @@ std::string Encode(const std::optional<std::vector<Entry>>& entries) {
   return json::Write(doc, {.escape_html = true, .trailing_newline = true});
 }
 
-void Answer(const boot::Logger& logger, http::Response& res,
+void Answer(const rest::Presenter& presenter, http::Response& res,
             const Result<std::optional<std::vector<Entry>>>& result) {
-  if (result) {
-    res.SetHeader("Content-Type", "application/json; charset=utf-8");
-    res.WriteHeader(200);
-    res.Write(Encode(*result));
+  if (!result) {
+    presenter.Error(res, result.error());
     return;
   }
-  const Error& err = result.error();
-  if (err.Is(kErrUrlNotValid) || err.Is(kErrMissingIcon)) {
-    utils::Response({err.Text(), 400}, res);
-    return;
-  }
-  logger.Error("internal error during request", {F("error", err)});
-  res.WriteHeader(500);
+  rest::WriteJson(res, 200, Encode(*result));
 }
 
 }  // namespace
@@ -148,26 +140,29 @@ std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot
                                         std::function<uint64_t(const http::Request&)> tenant_of) {
   auto router = std::make_shared<http::Router>();
   router->SetStripSlashes(true);
-  router->Use(utils::Middleware(logger));
+  router->Use(rest::Middleware(logger));
+  auto presenter = std::make_shared<const rest::Presenter>(
+      logger, std::vector<rest::Mapped>{{&kErrUrlNotValid, 400}, {&kErrMissingIcon, 400}},
+      "internal error during request");
   std::vector<http::Middleware> read, write;
   if (read_guard) read.push_back(std::move(read_guard));
   if (write_guard) write.push_back(std::move(write_guard));
 
   router->Get(
       "/",
-      [store, logger, tenant_of](http::Request& req, http::Response& res) {
+      [store, presenter, tenant_of](http::Request& req, http::Response& res) {
         auto found = store->FindAll(tenant_of(req));
         if (!found) {
-          Answer(logger, res, Fail(found.error()));
+          Answer(*presenter, res, Fail(found.error()));
           return;
         }
-        Answer(logger, res, std::optional<std::vector<Entry>>(std::move(*found)));
+        Answer(*presenter, res, std::optional<std::vector<Entry>>(std::move(*found)));
       },
       read);
 
   router->Put(
       "/",
-      [store, logger, tenant_of](http::Request& req, http::Response& res) {
+      [store, presenter, tenant_of](http::Request& req, http::Response& res) {
         auto decoded = Decode(req.Body());
         if (!decoded) {
           res.WriteHeader(400);
@@ -175,10 +170,10 @@ std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot
         }
         std::vector<Entry> entries = decoded->value_or(std::vector<Entry>());
         if (auto st = store->Put(entries, tenant_of(req)); !st) {
-          Answer(logger, res, Fail(st.error()));
+          Answer(*presenter, res, Fail(st.error()));
           return;
         }
-        Answer(logger, res,
+        Answer(*presenter, res,
                *decoded ? std::optional<std::vector<Entry>>(std::move(entries)) : std::nullopt);
       },
       write);

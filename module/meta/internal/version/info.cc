@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/utils/middleware.h"
+#include "common/rest/rest_error.h"
 #include "platform/http/response.h"
 
 namespace veyra::module::meta::version {
@@ -73,7 +73,7 @@ std::shared_ptr<http::Router> NewRouter(Info info, RouterOptions options) {
       return;
     }
     res.SetHeader("Location", redirect_to);
-    utils::Response({"unsupported API version: " + version, 301}, res);
+    rest::Response({"unsupported API version: " + version, 301}, res);
   });
   return router;
 }

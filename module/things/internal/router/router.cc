@@ -1,6 +1,5 @@
 #include "module/things/internal/router/router.h"
 
-#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -8,15 +7,14 @@
 #include <vector>
 
 #include "common/model/wot/errors.h"
-#include "common/utils/middleware.h"
-#include "common/utils/rest_error.h"
+#include "common/rest/middleware.h"
+#include "common/rest/rest_error.h"
 #include "common/utils/value.h"
 #include "module/things/internal/projection/errors.h"
 
 namespace veyra::module::things::router {
 namespace {
 
-using boot::F;
 using projection::ActionSchedule;
 using projection::Params;
 using projection::Projection;
@@ -25,24 +23,22 @@ using Priv = ::authorization::Privilege;
 inline const veyra::Error kErrBadRequest = veyra::Error::New("bad request");
 inline const veyra::Error kErrRouteNotFound = veyra::Error::New("not found");
 
-// Fixed failures by identity, with the status and text they answer.
-struct Mapped {
-  const veyra::Error* err;
-  int status;
-};
-const Mapped kTable[] = {
-    {&model::wot::kErrNotFound, 404},
-    {&projection::kErrWrongPropName, 404},
-    {&projection::kErrWrongAction, 404},
-    {&projection::kErrInvalidId, 400},
-    {&projection::kErrMultipleActions, 400},
-    {&projection::kErrMissingValue, 400},
-    // The commander's refusals carry its message.
-    {&projection::kErrCommandInvalid, 400},
-    {&projection::kErrCommandNotFound, 404},
-    {&projection::kErrCommandConflict, 409},
-    {&projection::kErrCommandBusy, 503},
-};
+// Fixed failures by identity, with the status they answer.
+std::vector<rest::Mapped> Table() {
+  return {
+      {&model::wot::kErrNotFound, 404},
+      {&projection::kErrWrongPropName, 404},
+      {&projection::kErrWrongAction, 404},
+      {&projection::kErrInvalidId, 400},
+      {&projection::kErrMultipleActions, 400},
+      {&projection::kErrMissingValue, 400},
+      // The commander's refusals carry its message.
+      {&projection::kErrCommandInvalid, 400},
+      {&projection::kErrCommandNotFound, 404},
+      {&projection::kErrCommandConflict, 409},
+      {&projection::kErrCommandBusy, 503},
+  };
+}
 
 Params ParamsOf(const http::Request& req) { return Params(Params::Map(req.QueryValues())); }
 
@@ -90,39 +86,16 @@ std::optional<ActionSchedule> DecodeSchedule(const http::Request& req) {
   return out;
 }
 
-// Nothing a handler throws escapes into the server.
-http::Handler Backstop(const boot::Logger& logger, http::Handler handler) {
-  return [logger, handler = std::move(handler)](http::Request& req, http::Response& res) {
-    try {
-      handler(req, res);
-    } catch (const std::exception& e) {
-      logger.Error("internal error raised in router", {F("error", std::string(e.what()))});
-      res.Reset();
-      res.WriteHeader(500);
-    } catch (...) {
-      logger.Error("internal error raised in router", {F("error", std::string("unknown"))});
-      res.Reset();
-      res.WriteHeader(500);
-    }
-  };
-}
-
 }  // namespace
+
+Presenter::Presenter(boot::Logger logger) : rest_(std::move(logger), Table()) {}
 
 void Presenter::Error(http::Response& res, const veyra::Error& err) const {
   if (err.Is(data::kErrValueWithoutKind)) {
-    logger_.Error("could not encode response", {F("error", err)});
-    res.WriteHeader(500);
+    rest_.Internal(res, "could not encode response", err);
     return;
   }
-  for (const auto& m : kTable) {
-    if (err.Is(*m.err)) {
-      utils::Response({err.Text(), m.status}, res);
-      return;
-    }
-  }
-  logger_.Error("internal error raised in router", {F("error", err)});
-  res.WriteHeader(500);
+  rest_.Error(res, err);
 }
 
 void Presenter::EncodeOrError(http::Response& res, const Result<data::Payload>& doc,
@@ -150,7 +123,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth,
   auto router = std::make_shared<http::Router>();
   router->SetStripSlashes(true);
   router->SetNotFound([](http::Request&, http::Response& res) {
-    utils::Response({kErrRouteNotFound.Text(), 404}, res);
+    rest::Response({kErrRouteNotFound.Text(), 404}, res);
   });
   auto presenter = std::make_shared<const Presenter>(logger);
   auto p = std::move(projection);
@@ -159,8 +132,8 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth,
     return auth.GivenScope(authorization::PathResource(privilege, "thing"));
   };
   using Body = std::function<void(http::Request&, http::Response&, uint64_t)>;
-  auto on_thing = [logger](Body body) -> http::Handler {
-    return Backstop(logger, [body = std::move(body)](http::Request& req, http::Response& res) {
+  auto on_thing = [](Body body) -> http::Handler {
+    return [body = std::move(body)](http::Request& req, http::Response& res) {
       // The authority never grants a named thing without naming its id; refuse if it did.
       auto id = AllowedId(req);
       if (!id) {
@@ -168,42 +141,38 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth,
         return;
       }
       body(req, res, *id);
-    });
+    };
   };
-  auto bad_request = [](http::Response& res) {
-    utils::Response({kErrBadRequest.Text(), 400}, res);
-  };
+  auto bad_request = [](http::Response& res) { rest::Response({kErrBadRequest.Text(), 400}, res); };
 
   router->Get("/",
-              Backstop(logger,
-                       [presenter, p](http::Request& req, http::Response& res) {
-                         Params params = ParamsOf(req);
-                         std::vector<std::string> ids;
-                         if (const auto* grant = authorization::Granted(req)) {
-                           for (uint64_t id : grant->authorization().allowed_resources()) {
-                             ids.push_back(std::to_string(id));
-                           }
-                         }
-                         params.map()["ids"] = std::move(ids);
-                         presenter->EncodeOrError(res, p->Things(params), 200);
-                       }),
-              {utils::ItemsMiddleware, auth.GivenScope([](const http::Request& req) {
+              [presenter, p](http::Request& req, http::Response& res) {
+                Params params = ParamsOf(req);
+                std::vector<std::string> ids;
+                if (const auto* grant = authorization::Granted(req)) {
+                  for (uint64_t id : grant->authorization().allowed_resources()) {
+                    ids.push_back(std::to_string(id));
+                  }
+                }
+                params.map()["ids"] = std::move(ids);
+                presenter->EncodeOrError(res, p->Things(params), 200);
+              },
+              {rest::ItemsMiddleware, auth.GivenScope([](const http::Request& req) {
                  authorization::Definition d;
                  d.set_privilege(::authorization::READ);
-                 if (const auto* ids = req.Value<std::vector<std::string>>(utils::kIdsKey)) {
+                 if (const auto* ids = req.Value<std::vector<std::string>>(rest::kIdsKey)) {
                    for (const auto& id : *ids) d.add_parameters(id);
                  }
                  return Result<authorization::Definition>(std::move(d));
                })});
 
   router->Post("/",
-               Backstop(logger,
-                        [presenter, p, bad_request](http::Request& req, http::Response& res) {
-                          auto body = DecodeStruct(req);
-                          if (!body) return bad_request(res);
-                          presenter->EncodeOrError(
-                              res, p->CreateThing(ParamsOf(req), *body, Tenant(req)), 201);
-                        }),
+               [presenter, p, bad_request](http::Request& req, http::Response& res) {
+                 auto body = DecodeStruct(req);
+                 if (!body) return bad_request(res);
+                 presenter->EncodeOrError(res, p->CreateThing(ParamsOf(req), *body, Tenant(req)),
+                                          201);
+               },
                {auth.GivenScope(authorization::Privileged(::authorization::CREATE))});
 
   router->Get("/{thing}",

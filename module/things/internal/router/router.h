@@ -5,6 +5,7 @@
 
 #include "common/authorization/authorize.h"
 #include "common/boot/logger/logger.h"
+#include "common/rest/presenter.h"
 #include "module/things/internal/projection/projection.h"
 #include "platform/http/router.h"
 
@@ -13,7 +14,7 @@ namespace veyra::module::things::router {
 // Writes the answers of the routes: documents, and failures mapped to their statuses.
 class Presenter {
  public:
-  explicit Presenter(boot::Logger logger) : logger_(std::move(logger)) {}
+  explicit Presenter(boot::Logger logger);
 
   // The document with `status`, or the failure. The document is encoded before anything is
   // written, so a document that cannot be encoded never goes out as a success.
@@ -23,7 +24,7 @@ class Presenter {
   void Error(http::Response& res, const veyra::Error& err) const;
 
  private:
-  boot::Logger logger_;
+  rest::Presenter rest_;
 };
 
 // `auth` is bound to the scope THINGS already.

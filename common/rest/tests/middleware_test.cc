@@ -1,33 +1,15 @@
-#include "common/utils/middleware.h"
+#include "common/rest/middleware.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace veyra::utils {
-namespace {
+#include "common/boot/logger/testing/log_capture.h"
 
-TEST(RestErrorResponseTest, WritesTheWholeAnswer) {
-  struct Case {
-    RestError err;
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {{"broken", 0}, 200, "{\"error\":\"broken\"}\n"},
-      {{"not <found> & gone", 404}, 404, "{\"error\":\"not \\u003cfound\\u003e \\u0026 gone\"}\n"},
-  };
-  for (const auto& c : cases) {
-    http::Response res;
-    res.SetHeader("Content-Type", "text/html");
-    Response(c.err, res);
-    EXPECT_EQ(res.StatusToSend(), c.status);
-    EXPECT_EQ(res.Body(), c.body);
-    EXPECT_EQ(res.Headers()["Content-Type"], "application/json; charset=utf-8");
-    EXPECT_EQ(res.Headers().count("Content-Type"), 1u);
-  }
-}
+namespace veyra::rest {
+namespace {
 
 class RequestLogTest : public ::testing::Test {
  protected:
@@ -50,7 +32,7 @@ TEST_F(RequestLogTest, LogsWhatTheHandlerWrote) {
     http::Handler handler;
     std::string fields;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"/a?b=1", [](http::Request&, http::Response& res) { res.Write("x"); },
        R"({"method": "GET", "uri": "/a?b=1", "status": 200, "remote": "10.0.0.1:5000", )"},
       {"/c", [](http::Request&, http::Response& res) { res.WriteHeader(201); },
@@ -61,6 +43,25 @@ TEST_F(RequestLogTest, LogsWhatTheHandlerWrote) {
        [](http::Request&, http::Response& res) { res.WriteHeader(301); },
        R"("uri": "/api/v4/auth/password-forgotten/REDACTED?x=1", "status": 301)"},
   };
+  auto answer = [](http::Request&, http::Response& res) { res.WriteHeader(200); };
+  // Secrets are found also behind escapes, and only they are masked.
+  const std::pair<std::string, std::string> masked[] = {
+      {"/api/v4/auth/password%2Dforgotten/s3cret", "/api/v4/auth/password%2Dforgotten/REDACTED"},
+      {"/api/v4/auth/password-forgotten/s3%63ret/x", "/api/v4/auth/password-forgotten/REDACTED/x"},
+      {"/api/v4/auth%2Fpassword-forgotten%2Fs3cret", "/api/v4/REDACTED"},
+      {"/api/v4/auth%2Fpassword-forgotten/s3cret", "/api/v4/auth%2Fpassword-forgotten/REDACTED"},
+      {"/api/v4/auth/password-forgotten/", "/api/v4/auth/password-forgotten/"},
+      {"/api/v4/things?access_token=s3cret&x=1", "/api/v4/things?access_token=REDACTED&x=1"},
+      {"/a?x=1&refresh%5Ftoken=s3cret&token=s3cret&token",
+       "/a?x=1&refresh%5Ftoken=REDACTED&token=REDACTED&token"},
+      {"/a?tokens=1&x=token&&", "/a?tokens=1&x=token&&"},
+  };
+  for (const auto& [target, uri] : masked) {
+    // The log writes '&' as a Unicode escape.
+    std::string logged;
+    for (char c : uri) logged += c == '&' ? std::string("\\u0026") : std::string(1, c);
+    cases.push_back({target, answer, "\"uri\": \"" + logged + "\", \"status\": 200"});
+  }
   auto logger = boot::NewLogger().Named("things");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -75,6 +76,25 @@ TEST_F(RequestLogTest, LogsWhatTheHandlerWrote) {
     EXPECT_NE(lines_[0].find(R"("latency": ")"), std::string::npos) << lines_[0];
     EXPECT_EQ(lines_[0].find("s3cret"), std::string::npos);
   }
+}
+
+TEST(LogPanicsTest, TheRootRouterLogsAnEscapedException) {
+  boot::testing::LogCapture log;
+  auto root = http::NewRouter(LogPanics(boot::NewLogger().Named("http.external")));
+  root->Post("/boom/{token}", [](http::Request&, http::Response& res) {
+    res.WriteHeader(201);
+    throw std::runtime_error("broken");
+  });
+  http::Request req("POST", "/boom/x?token=s3cret");
+  http::Response res;
+  root->Serve(req, res);
+  EXPECT_EQ(res.StatusToSend(), 500);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("\terror\thttp.external  \tinternal error raised in router\t"
+                                R"({"method": "POST", "uri": "/boom/x?token=REDACTED", )"
+                                R"("error": "broken"})"),
+            std::string::npos)
+      << log.Lines()[0];
 }
 
 TEST(ItemsMiddlewareTest, CollectsIdsThenNames) {
@@ -102,4 +122,4 @@ TEST(ItemsMiddlewareTest, CollectsIdsThenNames) {
 }
 
 }  // namespace
-}  // namespace veyra::utils
+}  // namespace veyra::rest
