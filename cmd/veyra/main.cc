@@ -3,6 +3,7 @@
 // Every step runs in a fixed order on the main thread and ends the process at the first failure.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,13 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        }},
       {"authority", false, "", "module start", "started authority module", true,
        [&cfg](const module::Services& s, const boot::Logger& logger) {
+         // With the mail module off no mail client: a reset fails at once instead of looking
+         // for a mail service that never comes.
+         std::optional<mailer::Postman> postman;
+         if (!cfg.Module.Email.Disable) postman = mailer::NewMailer();
          return std::make_unique<module::authority::Module>(
              module::authority::Module::Deps{logger, s.database, s.internal_grpc, s.external_router,
-                                             mailer::NewMailer(), *s.authorize, BaseUrlText(cfg)});
+                                             std::move(postman), *s.authorize, BaseUrlText(cfg)});
        }},
       {"email.internal", cfg.Module.Email.Disable, "email module disabled, skipping",
        "module start", "started email module", true,

@@ -1,6 +1,7 @@
 #include "module/authority/module.h"
 
 #include "common/authorization/credentials/token.h"
+#include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
 #include "common/database/models/identity.h"
 #include "common/utils/middleware.h"
@@ -11,6 +12,18 @@
 #include "platform/sql/model.h"
 
 namespace veyra::module::authority {
+namespace {
+
+// The login limits of the settings; without loaded settings (tests) there are none.
+internal::LoginLimits LoginLimitsOfConfig() {
+  const auto& login = boot::Config().Module.Authority.Login;
+  return {.email_failures = login.EmailFailures,
+          .client_failures = login.ClientFailures,
+          .window = login.Window,
+          .cooling = login.Cooling};
+}
+
+}  // namespace
 
 Module::Module(Deps deps) : deps_(std::move(deps)) {}
 
@@ -35,7 +48,8 @@ Status Module::Start(const Context& ctx) {
 
   // 2. The auth routes, with the refresh-token cleaner bound to the module's context.
   auto manager = std::make_shared<const internal::TokenManager>(store);
-  auto sessions = std::make_shared<const internal::SessionController>(manager, deps_.logger);
+  auto sessions = std::make_shared<const internal::SessionController>(manager, deps_.logger,
+                                                                      LoginLimitsOfConfig());
   auto router = std::make_shared<http::Router>();
   router->Use(utils::Middleware(deps_.logger));
   internal::SessionController::Register(sessions, *router);
