@@ -37,30 +37,36 @@ struct LoginLimits {
 // The client part of a peer written "address:port" or "[address]:port".
 std::string ClientAddress(std::string_view remote);
 
-// Thread-safe; time from the server's clock (`utils::Now`).
+// Thread-safe; time from the server's clock (`utils::Now`). A login is checked between `Begin`
+// and one of `Failed` or `Succeeded`; logins being checked count against the limits like
+// failures, so that guesses sent at once get no further than guesses sent one by one.
 class LoginGuard {
  public:
   explicit LoginGuard(LoginLimits limits = {});
 
-  // True while logins for `email` (any letter case) or from `client` are refused.
-  bool Refused(std::string_view email, std::string_view client);
-  // Counts a failed login for both.
+  // False while logins for `email` (any letter case) or from `client` are refused, or when
+  // their failures and the logins being checked already reach a limit. True otherwise: the
+  // login may be checked, and is counted until it ends.
+  bool Begin(std::string_view email, std::string_view client);
+  // The login failed: counts a failure for both.
   void Failed(std::string_view email, std::string_view client);
-  // A login for `email` succeeded: its failures are forgotten (the client's are not).
-  void Succeeded(std::string_view email);
+  // The login succeeded: the address's failures are forgotten (the client's are not).
+  void Succeeded(std::string_view email, std::string_view client);
 
   // How many e-mail and client addresses are followed now.
   size_t TrackedEmails();
   size_t TrackedClients();
 
  private:
-  // Recent failures per key, the least recently failed key dropped first when full.
+  // Recent failures and logins being checked per key; when full, the key that failed or
+  // began least recently is dropped.
   class Table {
    public:
     Table(int64_t limit, size_t capacity) : limit_(limit), capacity_(capacity) {}
-    bool Refused(const std::string& key, utils::TimePoint now) const;
+    bool Admits(const std::string& key, utils::TimePoint now, Duration window);
+    void Begin(const std::string& key);
     void Failed(const std::string& key, utils::TimePoint now, const LoginLimits& limits);
-    void Forget(const std::string& key);
+    void Succeeded(const std::string& key, bool forget_failures);
     size_t Size() const { return entries_.size(); }
 
    private:
@@ -68,12 +74,18 @@ class LoginGuard {
       // The failures within the window, oldest first; never more than the limit.
       std::vector<utils::TimePoint> failures;
       utils::TimePoint refused_until{};
+      int64_t checking = 0;
       std::list<std::string>::iterator recency;
     };
+    bool Active() const { return limit_ > 0 && capacity_ > 0; }
+    // The key's entry, made if missing, now the most recent.
+    Entry& Touch(const std::string& key);
+    static void Prune(Entry& e, utils::TimePoint now, Duration window);
+
     int64_t limit_;
     size_t capacity_;
     std::unordered_map<std::string, Entry> entries_;
-    // Most recently failed first.
+    // Most recent first.
     std::list<std::string> recency_;
   };
 

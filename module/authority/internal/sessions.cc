@@ -228,7 +228,7 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
   if (email.empty() || password.empty()) return utils::Response(wrong, res);
   const std::string client = ClientAddress(req.Remote());
   // Answered before any database or bcrypt work, alike for known and unknown addresses.
-  if (guard_->Refused(email, client)) {
+  if (!guard_->Begin(email, client)) {
     return utils::Response({kErrTooManyLogins.Text(), 429}, res);
   }
   auto user = manager_->VerifyUser(email);
@@ -241,7 +241,7 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
     guard_->Failed(email, client);
     return utils::Response(wrong, res);
   }
-  guard_->Succeeded(email);
+  guard_->Succeeded(email, client);
 
   auto refresh = credentials::Tokenize(user->information, credentials::kRefreshToken);
   if (!refresh) {
