@@ -3,6 +3,7 @@
 // Every step runs in a fixed order on the main thread and ends the process at the first failure.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,14 +116,19 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        .started_text = "started authority module",
        .make =
            [&cfg](const module::Services& s, const boot::Logger& logger) {
+             // With the mail module off no mail client: a reset fails at once instead of
+             // looking for a mail service that never comes.
+             std::optional<mailer::Postman> postman;
+             if (!cfg.Module.Email.Disable) postman = mailer::NewMailer();
              return std::make_unique<module::authority::Module>(
                  module::authority::Module::Deps{.logger = logger,
                                                  .database = s.database,
                                                  .grpc_server = s.internal_grpc,
                                                  .external = s.external_router,
-                                                 .mailer = mailer::NewMailer(),
+                                                 .mailer = std::move(postman),
                                                  .auth = *s.authorize,
-                                                 .base_url = BaseUrlText(cfg)});
+                                                 .base_url = BaseUrlText(cfg),
+                                                 .login = cfg.Module.Authority.Login});
            }},
       {.name = "email.internal",
        .disabled = cfg.Module.Email.Disable,

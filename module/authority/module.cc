@@ -11,6 +11,17 @@
 #include "platform/sql/model.h"
 
 namespace veyra::module::authority {
+namespace {
+
+internal::LoginLimits LoginLimitsOf(
+    const boot::ConfigStruct::ModuleSection::AuthoritySection::LoginSection& login) {
+  return {.email_failures = login.EmailFailures,
+          .client_failures = login.ClientFailures,
+          .window = login.Window,
+          .cooling = login.Cooling};
+}
+
+}  // namespace
 
 Module::Module(Deps deps) : deps_(std::move(deps)) {}
 
@@ -35,7 +46,8 @@ Status Module::Start(const Context& ctx) {
 
   // 2. The auth routes, with the refresh-token cleaner bound to the module's context.
   auto manager = std::make_shared<const internal::TokenManager>(store);
-  auto sessions = std::make_shared<const internal::SessionController>(manager, deps_.logger);
+  auto sessions = std::make_shared<const internal::SessionController>(manager, deps_.logger,
+                                                                      LoginLimitsOf(deps_.login));
   auto router = std::make_shared<http::Router>();
   router->Use(rest::Middleware(deps_.logger));
   internal::SessionController::Register(sessions, *router);

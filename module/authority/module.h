@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/authorization/authorize.h"
+#include "common/boot/configuration/config.h"
 #include "common/boot/logger/logger.h"
 #include "common/mailer/postman.h"
 #include "module/module.h"
@@ -43,6 +44,8 @@ class Module : public module::Module {
     authorization::Authorize auth;
     // The public address; the reset link redirects to its login page.
     std::string base_url;
+    // When logins are refused after failures; zeros: no limit.
+    boot::ConfigStruct::ModuleSection::AuthoritySection::LoginSection login;
   };
   explicit Module(Deps deps);
   ~Module() override;

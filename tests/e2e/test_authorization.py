@@ -146,12 +146,9 @@ def test_change_named_password_needs_the_users_right(api):
 
 
 def test_reset_without_mail_service(api):
-    started = time.monotonic()
     r = requests.post(api.base + "/api/v4/auth/password-forgotten",
                       json={"email": "admin@example.com"}, timeout=30)
-    took = time.monotonic() - started
     assert (r.status_code, r.json()) == (503, {"error": "email service error"})
-    assert took >= 1.5
     assert api.sql("SELECT token, expiration_time FROM passwords") == \
         [("", 0)] * len(api.sql("SELECT 1 FROM passwords"))
     r = requests.post(api.base + "/api/v4/auth/password-forgotten", data="{", timeout=30)

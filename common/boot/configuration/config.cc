@@ -96,6 +96,18 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                       {Key("Authorization", &m.AppService.Timeout.Authorization,
                                            {.default_text = "1m"})}),
                           }),
+                  Section(
+                      "Authority",
+                      {Section(
+                          "Login",
+                          {
+                              Key("EmailFailures", &m.Authority.Login.EmailFailures,
+                                  {.default_text = "5"}),
+                              Key("ClientFailures", &m.Authority.Login.ClientFailures,
+                                  {.default_text = "20"}),
+                              Key("Window", &m.Authority.Login.Window, {.default_text = "1m"}),
+                              Key("Cooling", &m.Authority.Login.Cooling, {.default_text = "5m"}),
+                          })}),
                   Section("Bus", {Section("Timeout", {Key("Work", &m.Bus.Timeout.Work,
                                                           {.default_text = "1m"})})}),
                   Section("Commander",

@@ -88,6 +88,17 @@ struct ConfigStruct {
       uint16_t Port = 0;
       TimeoutSection Timeout;
     };
+    struct AuthoritySection {
+      // Logins are refused for a cooling period after this many failures within the window,
+      // for one e-mail address and for one client address; 0: no limit.
+      struct LoginSection {
+        int64_t EmailFailures = 0;   // 5
+        int64_t ClientFailures = 0;  // 20
+        Duration Window{};           // "1m"
+        Duration Cooling{};          // "5m"
+      };
+      LoginSection Login;
+    };
     struct BusSection {
       struct TimeoutSection {
         Duration Work{};  // "1m"
@@ -147,6 +158,7 @@ struct ConfigStruct {
     AlarmingSection Alarming;
     AppDesignerSection AppDesigner;
     AppServiceSection AppService;
+    AuthoritySection Authority;
     BusSection Bus;
     CommanderSection Commander;
     EmailSection Email;

@@ -36,7 +36,43 @@ class PostmanResetMailer final : public ResetMailer {
 
 Status FromExec(const Result<uint64_t>& r) { return r ? Ok() : Status(Fail(r.error())); }
 
+// Revokes the user's refresh tokens, all but `keep` when it is not empty.
+Status RevokeRefreshTokens(sql::Tx& tx, uint64_t user_id, const std::string& keep) {
+  if (keep.empty()) {
+    return FromExec(tx.Exec("DELETE FROM refresh_tokens WHERE user_id = ?", {user_id}));
+  }
+  return FromExec(tx.Exec("DELETE FROM refresh_tokens WHERE user_id = ? AND token <> ?",
+                          {user_id, TokenDigest(keep)}));
+}
+
+// A failed look-up is the caller's mistake, not the server's: it is logged at debug level only.
+bool NotFound(const Error& err) {
+  return err.SameAs(sql::kErrNotFound) || err.SameAs(kErrDatabaseRuntimeError);
+}
+
 }  // namespace
+
+// One of the manager's places for a reset that talks to the mail service, if one is free.
+class PasswordManager::MailSlot {
+ public:
+  explicit MailSlot(const PasswordManager& manager) : in_flight_(manager.mails_in_flight_) {
+    int n = in_flight_.load();
+    do {
+      if (n >= manager.mails_at_once_) return;
+    } while (!in_flight_.compare_exchange_weak(n, n + 1));
+    held_ = true;
+  }
+  ~MailSlot() {
+    if (held_) in_flight_.fetch_sub(1);
+  }
+  MailSlot(const MailSlot&) = delete;
+  MailSlot& operator=(const MailSlot&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  std::atomic<int>& in_flight_;
+  bool held_ = false;
+};
 
 Result<std::string> Hash(const ::authorization::PasswordRequest* request) {
   if (request == nullptr || !utils::MatchString(utils::RExpPass(), request->password())) {
@@ -57,13 +93,20 @@ Status PasswordManager::UpdatePassword(uint64_t user_id, const PasswordChange& c
     if (!row) return Fail(row.error());
     auto hash = authorization::credentials::Encrypt(change.password);
     if (!hash) return Fail(hash.error());
-    return FromExec(
-        tx.Exec("UPDATE passwords SET password_hash = ? WHERE user_id = ?", {*hash, user_id}));
+    if (auto st = FromExec(
+            tx.Exec("UPDATE passwords SET password_hash = ? WHERE user_id = ?", {*hash, user_id}));
+        !st) {
+      return st;
+    }
+    return RevokeRefreshTokens(tx, user_id, change.refresh_token);
   });
 }
 
 Status PasswordManager::ForgotPassword(const std::string& email) const {
-  if (!mailer_ || !mailer_->Available()) return Fail(kErrEmailService);
+  if (!mailer_) return Fail(kErrEmailService);
+  // Held until the mail is handed over.
+  MailSlot slot(*this);
+  if (!slot.Held() || !mailer_->Available()) return Fail(kErrEmailService);
   auto token = utils::RandToken();
   if (!token) return Fail(token.error());
   const int64_t expires = utils::UnixPlus(kResetTokenLifeTime);
@@ -89,27 +132,37 @@ Status PasswordManager::ForgotPassword(const std::string& email) const {
 }
 
 Status PasswordManager::GeneratePassword(const std::string& token) const {
-  // Checked before anything changes, so that a link followed while no mail can be sent still
-  // works later and the user keeps a password someone knows.
-  if (!mailer_ || !mailer_->Available()) return Fail(kErrEmailService);
   if (token.empty()) return Fail(sql::kErrNotFound);
   auto password = authorization::credentials::RandomPassword();
   if (!password) return Fail(password.error());
+  // Taken once the link is known to be pending (an unknown link takes none), held until the
+  // mail is handed over.
+  std::optional<MailSlot> slot;
   std::string receiver;
   Status stored = store_.Transaction([&](sql::Tx& tx) -> Status {
     auto record = tx.QueryOne("SELECT user_id, expiration_time FROM passwords WHERE token = ?",
                               {TokenDigest(token)});
     if (!record) return Fail(record.error());
     if ((*record)["expiration_time"].Int() <= utils::Unix()) return Fail(sql::kErrNotFound);
+    // Checked before anything changes, so that a link followed while no mail can be sent still
+    // works later and the user keeps a password someone knows.
+    if (!mailer_) return Fail(kErrEmailService);
+    slot.emplace(*this);
+    if (!slot->Held() || !mailer_->Available()) return Fail(kErrEmailService);
     uint64_t id = (*record)["user_id"].Uint();
     auto user = tx.QueryOne("SELECT email FROM users WHERE id = ?", {id});
     if (!user) return Fail(user.error());
     receiver = (*user)["email"].Text();
     auto hash = authorization::credentials::Encrypt(*password);
     if (!hash) return Fail(hash.error());
-    return FromExec(tx.Exec(
-        "UPDATE passwords SET password_hash = ?, token = ?, expiration_time = ? WHERE user_id = ?",
-        {*hash, std::string(), int64_t{0}, id}));
+    if (auto st = FromExec(tx.Exec("UPDATE passwords SET password_hash = ?, token = ?, "
+                                   "expiration_time = ? WHERE user_id = ?",
+                                   {*hash, std::string(), int64_t{0}, id}));
+        !st) {
+      return st;
+    }
+    // Whoever followed the link holds no session of the user.
+    return RevokeRefreshTokens(tx, id, std::string());
   });
   if (!stored) return stored;
   if (auto sent = mailer_->SendGeneratedPassword(receiver, receiver, *password); !sent) {
@@ -140,8 +193,9 @@ void PasswordController::ChangeNamed(http::Request& req, http::Response& res) co
 
 void PasswordController::Change(uint64_t user_id, http::Request& req, http::Response& res) const {
   PasswordChange change;
-  if (auto read = ReadTexts(
-          req.Body(), {{"password", &change.password}, {"confirmation", &change.confirmation}});
+  if (auto read = ReadTexts(req.Body(), {{"password", &change.password},
+                                         {"confirmation", &change.confirmation},
+                                         {"refresh_token", &change.refresh_token}});
       !read) {
     rest::Response({read.error().Text(), 400}, res);
     return;
@@ -174,12 +228,15 @@ void PasswordController::Forgotten(http::Request& req, http::Response& res) cons
     return;
   }
   const Error& err = st.error();
+  if (NotFound(err)) {
+    logger_.Debug("error raised in router", {F("error", err)});
+    // Whether an address exists is nobody's business.
+    res.WriteHeader(200);
+    return;
+  }
   logger_.Error("error raised in router", {F("error", err)});
   if (err.SameAs(kErrEmailService)) {
     rest::Response({kErrEmailService.Text(), 503}, res);
-  } else if (err.SameAs(sql::kErrNotFound) || err.SameAs(kErrDatabaseRuntimeError)) {
-    // Whether an address exists is nobody's business.
-    res.WriteHeader(200);
   } else {
     res.WriteHeader(500);
   }
@@ -187,7 +244,12 @@ void PasswordController::Forgotten(http::Request& req, http::Response& res) cons
 
 void PasswordController::FollowLink(http::Request& req, http::Response& res) const {
   if (auto st = manager_->GeneratePassword(req.Param("token")); !st) {
-    rest::InternalError(logger_, res, "error raised in router", st.error());
+    if (NotFound(st.error())) {
+      logger_.Debug("error raised in router", {F("error", st.error())});
+      res.WriteHeader(500);
+    } else {
+      rest::InternalError(logger_, res, "error raised in router", st.error());
+    }
     return;
   }
   res.SetHeader("Location", base_url_ + "/login");

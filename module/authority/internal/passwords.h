@@ -5,6 +5,7 @@
 // table never holds a usable link.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ inline const Error kErrEmailService = Error::New("email service error");
 
 // How long a reset link works.
 inline constexpr Duration kResetTokenLifeTime = std::chrono::seconds(3600);
+// How many resets may talk to the mail service at once. A reset beyond that fails at once like
+// one whose mail cannot be sent, so that a flood of resets holds no more than these threads.
+inline constexpr int kMailsAtOnce = 4;
 
 // The bcrypt hash of the request's password; `kErrPasswordStrength` for a missing request or a
 // password that is too weak, the hashing failure otherwise.
@@ -50,31 +54,41 @@ std::shared_ptr<const ResetMailer> PostmanMailer(mailer::Postman postman);
 struct PasswordChange {
   std::string password;
   std::string confirmation;
+  // The refresh token of the session that changes the password, which stays valid; may be
+  // empty.
+  std::string refresh_token = {};
 };
 
 class PasswordManager {
  public:
   // Without a mailer every reset fails with `kErrEmailService`.
-  PasswordManager(Store store, std::shared_ptr<const ResetMailer> mailer)
-      : store_(std::move(store)), mailer_(std::move(mailer)) {}
+  PasswordManager(Store store, std::shared_ptr<const ResetMailer> mailer,
+                  int mails_at_once = kMailsAtOnce)
+      : store_(std::move(store)), mailer_(std::move(mailer)), mails_at_once_(mails_at_once) {}
 
-  // Checks strength, then the confirmation, then stores the new hash; `sql::kErrNotFound` when
-  // the user has no password record.
+  // Checks strength, then the confirmation, then stores the new hash and revokes the user's
+  // refresh tokens but the change's own; `sql::kErrNotFound` when the user has no password
+  // record.
   Status UpdatePassword(uint64_t user_id, const PasswordChange& change) const;
   // Stores a fresh reset token for the user with this address (any letter case) and mails it.
-  // `kErrEmailService` when no mail can be sent (then nothing is stored) or the hand-over
-  // failed; `sql::kErrNotFound` for an unknown address; `kErrDatabaseRuntimeError` for a user
-  // without password record; other failures are the database's.
+  // `kErrEmailService` when no mail can be sent (then nothing is stored: no mail service, or
+  // `mails_at_once` resets already talking to it) or the hand-over failed;
+  // `sql::kErrNotFound` for an unknown address; `kErrDatabaseRuntimeError` for a user without
+  // password record; other failures are the database's.
   Status ForgotPassword(const std::string& email) const;
-  // Replaces the password of the pending reset `token` by a drawn one, ends the reset and mails
-  // the password. `sql::kErrNotFound` when no reset with this token is pending;
-  // `kErrEmailService` when no mail can be sent (checked first: nothing changes) or the
-  // hand-over failed after the new password was stored.
+  // Replaces the password of the pending reset `token` by a drawn one, revokes all the user's
+  // refresh tokens, ends the reset and mails the password. `sql::kErrNotFound` when no reset
+  // with this token is pending; `kErrEmailService` when no mail can be sent (then nothing
+  // changes) or the hand-over failed after the new password was stored.
   Status GeneratePassword(const std::string& token) const;
 
  private:
+  class MailSlot;
+
   Store store_;
   std::shared_ptr<const ResetMailer> mailer_;
+  const int mails_at_once_;
+  mutable std::atomic<int> mails_in_flight_{0};
 };
 
 // The password routes: PUT "/password" and "/password/{user}" (behind the middleware of the

@@ -210,8 +210,10 @@ RefreshTokenCleaner::~RefreshTokenCleaner() {
 }
 
 SessionController::SessionController(std::shared_ptr<const TokenManager> manager,
-                                     boot::Logger logger)
-    : manager_(std::move(manager)), logger_(std::move(logger)) {
+                                     boot::Logger logger, LoginLimits limits)
+    : manager_(std::move(manager)),
+      logger_(std::move(logger)),
+      guard_(std::make_unique<LoginGuard>(limits)) {
   // Made now, so that the first login with an unknown address takes no longer than any other.
   (void)DummyHash();
 }
@@ -225,14 +227,22 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
   }
   const rest::RestError wrong{kErrLoginCredentials.Text(), 401};
   if (email.empty() || password.empty()) return rest::Response(wrong, res);
+  const std::string client = ClientAddress(req.Remote());
+  // Answered before any database or bcrypt work, alike for known and unknown addresses.
+  if (!guard_->Begin(email, client)) {
+    return rest::Response({kErrTooManyLogins.Text(), 429}, res);
+  }
   auto user = manager_->VerifyUser(email);
-  if (!user) {
-    (void)credentials::ComparePassword(DummyHash(), password);
+  const bool known = user && !user->password_hash.empty();
+  // An unknown address, and a user without a password, cost the same bcrypt work as a wrong
+  // password.
+  const bool match =
+      credentials::ComparePassword(known ? user->password_hash : DummyHash(), password);
+  if (!known || !match) {
+    guard_->Failed(email, client);
     return rest::Response(wrong, res);
   }
-  if (!credentials::ComparePassword(user->password_hash, password)) {
-    return rest::Response(wrong, res);
-  }
+  guard_->Succeeded(email, client);
 
   auto refresh = credentials::Tokenize(user->information, credentials::kRefreshToken);
   if (!refresh) {

@@ -14,6 +14,7 @@
 
 #include "common/authorization/credentials/token.h"
 #include "common/boot/logger/logger.h"
+#include "module/authority/internal/login_guard.h"
 #include "module/authority/internal/store.h"
 #include "platform/context/context.h"
 #include "platform/http/router.h"
@@ -80,10 +81,12 @@ class RefreshTokenCleaner {
   std::thread thread_;
 };
 
-// The login, refresh and logout handlers.
+// The login, refresh and logout handlers. Logins for an address, or from a client, that failed
+// too often are answered 429 {"error":"too many login attempts"} until the cooling period ends.
 class SessionController {
  public:
-  SessionController(std::shared_ptr<const TokenManager> manager, boot::Logger logger);
+  SessionController(std::shared_ptr<const TokenManager> manager, boot::Logger logger,
+                    LoginLimits limits = {});
 
   void Login(http::Request& req, http::Response& res) const;
   void Refresh(http::Request& req, http::Response& res) const;
@@ -95,6 +98,8 @@ class SessionController {
  private:
   std::shared_ptr<const TokenManager> manager_;
   boot::Logger logger_;
+  // Shared by the handlers, which are const; it has its own lock.
+  std::unique_ptr<LoginGuard> guard_;
 };
 
 }  // namespace veyra::module::authority::internal

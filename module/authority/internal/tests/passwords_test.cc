@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/authorization/credentials/password.h"
+#include "common/boot/logger/testing/log_capture.h"
 #include "common/utils/clock.h"
 #include "module/authority/internal/sessions.h"
 #include "module/authority/internal/tests/fixture.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::module::authority::internal {
 namespace {
@@ -205,6 +209,110 @@ TEST_P(PasswordsTest, ResetFailures) {
 
   PasswordManager without_mail(store(), nullptr);
   EXPECT_TRUE(without_mail.ForgotPassword("alice@example.com").error().SameAs(kErrEmailService));
+}
+
+TEST_P(PasswordsTest, ChangeAndResetRevokeTheUsersOtherRefreshTokens) {
+  uint64_t other = AddUser(AddTenant("t2"), "carol");
+  auto sessions = [&](uint64_t user) {
+    std::vector<std::string> out;
+    Must(db_->Simple([&](sql::Tx& tx) -> Status {
+      auto rows =
+          tx.Query("SELECT token FROM refresh_tokens WHERE user_id = ? ORDER BY token", {user});
+      if (!rows) return Fail(rows.error());
+      for (const auto& row : *rows) out.push_back(row["token"].Text());
+      return Ok();
+    }));
+    return out;
+  };
+  auto login = [&](uint64_t user, const std::string& token) {
+    Exec("INSERT INTO refresh_tokens (user_id, token, expires_at) VALUES (?, ?, ?)",
+         {user, TokenDigest(token), kT + 100});
+  };
+  for (const char* token : {"session-a", "session-b", "session-c"}) login(user_, token);
+  login(other, "session-d");
+
+  // The session that changes the password keeps its token.
+  ASSERT_TRUE(manager_->UpdatePassword(user_, {"newpass1", "newpass1", "session-b"}));
+  EXPECT_EQ(sessions(user_), std::vector<std::string>{TokenDigest("session-b")});
+  // A change without a session, or named by another user's session, keeps none.
+  ASSERT_TRUE(manager_->UpdatePassword(user_, {"newpass2", "newpass2", "session-d"}));
+  EXPECT_TRUE(sessions(user_).empty());
+  login(user_, "session-e");
+  ASSERT_TRUE(manager_->UpdatePassword(user_, {"newpass3", "newpass3"}));
+  EXPECT_TRUE(sessions(user_).empty());
+
+  // Whoever follows a reset link holds no session: all go.
+  login(user_, "session-f");
+  ASSERT_TRUE(manager_->ForgotPassword("alice@example.com"));
+  EXPECT_EQ(sessions(user_).size(), 1u);
+  ASSERT_TRUE(manager_->GeneratePassword(mailer_->mails.back().token));
+  EXPECT_TRUE(sessions(user_).empty());
+  EXPECT_EQ(sessions(other), std::vector<std::string>{TokenDigest("session-d")});
+}
+
+// Holds every reset link's hand-over until released.
+class SlowMailer : public FakeMailer {
+ public:
+  mutable std::atomic<int> waiting{0};
+  mutable std::string held_token;  // written before `waiting` grows
+  mutable veyra::testing::Latch release;
+  Status SendPasswordForgotten(const std::string&, const std::string& token) const override {
+    held_token = token;
+    ++waiting;
+    release.Wait();
+    return Ok();
+  }
+};
+
+TEST_P(PasswordsTest, OnlyAFewResetsTalkToTheMailServiceAtOnce) {
+  auto slow = std::make_shared<SlowMailer>();
+  PasswordManager manager(store(), slow, /*mails_at_once=*/1);
+  std::thread first([&] { EXPECT_TRUE(manager.ForgotPassword("alice@example.com")); });
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return slow->waiting == 1; }));
+  const std::string link = slow->held_token;
+  const std::string pending = Stored().token;
+  ASSERT_EQ(pending, TokenDigest(link));
+
+  // Beyond the limit both routes' work fails at once like a mail that cannot be sent, and
+  // nothing is stored or changed.
+  auto busy = manager.ForgotPassword("alice@example.com");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().SameAs(kErrEmailService));
+  busy = manager.GeneratePassword(link);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().SameAs(kErrEmailService));
+  EXPECT_EQ(Stored().token, pending);
+  EXPECT_TRUE(Works("secret123"));
+  // An unknown link needs no place and is answered as such.
+  EXPECT_TRUE(manager.GeneratePassword("0123456789abcdef").error().SameAs(sql::kErrNotFound));
+
+  slow->release.Release();
+  first.join();
+  // The place is free again.
+  ASSERT_TRUE(manager.GeneratePassword(link));
+  EXPECT_FALSE(Works("secret123"));
+}
+
+// An unknown link or address is the caller's mistake: answered as usual, and no error is logged.
+TEST_P(PasswordsTest, FailedLookUpsLogNoError) {
+  Exec("UPDATE users SET email = ? WHERE id = ?", {"bob@example.com", no_record_});
+  PasswordController controller(std::make_shared<const PasswordManager>(store(), mailer_),
+                                boot::NewLogger().Named("authority"), "http://x");
+  boot::testing::LogCapture log;
+  http::Request link("GET", "/", "");
+  link.SetParams({{"token", "0123456789abcdef"}});
+  http::Response res;
+  controller.FollowLink(link, res);
+  EXPECT_EQ(res.StatusToSend(), 500);
+  EXPECT_EQ(res.Body(), "");
+  for (const char* email : {"nobody@example.com", "bob@example.com"}) {
+    http::Request req("POST", "/", std::string(R"({"email":")") + email + "\"}");
+    http::Response answer;
+    controller.Forgotten(req, answer);
+    EXPECT_EQ(answer.StatusToSend(), 200) << email;
+  }
+  EXPECT_EQ(log.Count("\terror\t"), 0u) << log.Text();
+  EXPECT_TRUE(mailer_->mails.empty());
 }
 
 // The answers of the routes when the database is gone: failures are never reported as success.

@@ -50,15 +50,18 @@ class SessionsTest : public testing::DatabaseTest {
     std::string body;
   };
   Answer Call(void (SessionController::*route)(http::Request&, http::Response&) const,
-              const std::string& body) {
+              const std::string& body, const std::string& remote = "192.0.2.1:40000") {
     http::Request req("POST", "/", body);
+    req.SetRemote(remote);
     http::Response res;
     ((*controller_).*route)(req, res);
     auto ct = res.Headers()["Content-Type"];
     return {res.StatusToSend(), std::string(ct.data(), ct.size()), res.Body()};
   }
-  Answer Login(const std::string& email, const std::string& password) {
-    return Call(&SessionController::Login, json{{"email", email}, {"password", password}}.dump());
+  Answer Login(const std::string& email, const std::string& password,
+               const std::string& remote = "192.0.2.1:40000") {
+    return Call(&SessionController::Login, json{{"email", email}, {"password", password}}.dump(),
+                remote);
   }
   Answer Refresh(const std::string& token) {
     return Call(&SessionController::Refresh, json{{"refresh_token", token}}.dump());
@@ -200,6 +203,36 @@ TEST_P(SessionsTest, RefreshAndLogout) {
   SetClock(kT + 5 + 2592001);
   EXPECT_EQ(Refresh(r2).status, 400);
   EXPECT_EQ(Logout(r2).body, "");
+}
+
+TEST_P(SessionsTest, RepeatedFailuresAreAnswered429UntilTheCoolingPeriodEnds) {
+  controller_ =
+      std::make_shared<SessionController>(manager_, boot::NewLogger().Named("authority"),
+                                          LoginLimits{.email_failures = 3,
+                                                      .client_failures = 6,
+                                                      .window = std::chrono::seconds(60),
+                                                      .cooling = std::chrono::seconds(300)});
+  const std::string wrong = "{\"error\":\"login credentials wrong\"}\n";
+  const std::string refused = "{\"error\":\"too many login attempts\"}\n";
+  // A known address with a wrong password and an unknown one are answered alike, and from the
+  // third failure on refused, the right password included.
+  for (const char* email : {"alice@example.com", "nobody@example.com"}) {
+    SCOPED_TRACE(email);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(email, "wrong-one", "192.0.2.9:1").body, wrong);
+    auto a = Login(email, "secret123", "198.51.100.1:2");
+    EXPECT_EQ(a.status, 429);
+    EXPECT_EQ(a.body, refused);
+    EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
+  }
+  // The client 192.0.2.9 has failed 6 times: refused whatever the address.
+  EXPECT_EQ(Login("carol@example.com", "x", "192.0.2.9:3").status, 429);
+  EXPECT_EQ(StoredTokens(), 0);
+
+  SetClock(kT + 300);
+  EXPECT_EQ(Login("alice@example.com", "secret123", "192.0.2.9:4").status, 200);
+  // The success forgot alice's failures.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Login("alice@example.com", "wrong-one").status, 401);
+  EXPECT_EQ(Login("alice@example.com", "secret123").status, 200);
 }
 
 TEST_P(SessionsTest, CleanerRemovesExpiredTokensAtOnce) {
