@@ -49,7 +49,7 @@ class ModuleTest : public ::testing::Test {
   }
 
   Module::Deps Deps() {
-    return {boot::NewLogger().Named("authority"), db_, grpc_, router_, std::nullopt, {}, {}};
+    return {boot::NewLogger().Named("authority"), db_, grpc_, router_, std::nullopt, {}, {}, {}};
   }
 
   int Login() {
