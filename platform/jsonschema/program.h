@@ -158,10 +158,11 @@ struct Node {
   const Node* then_schema = nullptr;
   const Node* else_schema = nullptr;
 
-  // Whether the member `name` of type `type` needs a look at its schemas.
+  // Without `every_member`: whether the member `name` of type `type` needs a look at its
+  // schema.
   bool MayRefuse(std::string_view name, nlohmann::json::value_t type) const {
     const size_t bit = name.size() < 63 ? name.size() : 63;
-    return every_member || ((look_up_lengths[static_cast<size_t>(type)] >> bit) & 1u) != 0;
+    return ((look_up_lengths[static_cast<size_t>(type)] >> bit) & 1u) != 0;
   }
   // The schema of the member `name` in "properties", or null.
   const Node* FindProperty(std::string_view name) const {

@@ -337,7 +337,11 @@ class Evaluator {
         VEYRA_FAIL(Keyword::kRequired, name + " is required");
       }
     }
-    if (node.every_member || !node.properties.empty()) {
+    if (node.every_member) {
+      for (const auto& [key, member] : members) {
+        if (!EvalMember(node, key, member, path, out, depth)) VEYRA_FAILED();
+      }
+    } else if (!node.properties.empty()) {
       for (const auto& [key, member] : members) {
         if (node.MayRefuse(key, member.type()) &&
             !EvalMember(node, key, member, path, out, depth)) {
