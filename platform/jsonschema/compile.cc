@@ -555,10 +555,10 @@ void MarkMemberLookUps(Program* program) {
         !node.pattern_properties.empty() ||
         (additional != nullptr && (additional->always_false || additional->any_check));
     for (const Property& property : node.properties) {
-      const uint64_t bit = uint64_t{1} << std::min<size_t>(property.name.size(), 63);
+      const uint64_t bit = uint64_t{1} << Node::NameBit(property.name);
       for (size_t type = 0; type < kValueTypes; ++type) {
         if (!property.node->leaf || ((property.node->type_mask >> type) & 1u) == 0) {
-          node.look_up_lengths[type] |= bit;
+          node.look_up_names[type] |= bit;
         }
       }
     }

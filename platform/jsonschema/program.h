@@ -148,9 +148,9 @@ struct Node {
   // "additionalProperties" that checks something.
   bool every_member = false;
   // Otherwise only members that a schema in "properties" may refuse: by value type, bit
-  // `min(length, 63)` set for the name of each property whose schema does not accept that type
-  // by "type" alone. A member whose bit is clear has no schema or passes its own.
-  uint64_t look_up_lengths[kValueTypes] = {};
+  // `NameBit(name)` set for each property whose schema does not accept that type by "type"
+  // alone. A member whose bit is clear has no schema or passes its own.
+  uint64_t look_up_names[kValueTypes] = {};
 
   std::vector<const Node*> all_of, any_of, one_of;
   const Node* not_schema = nullptr;
@@ -158,11 +158,15 @@ struct Node {
   const Node* then_schema = nullptr;
   const Node* else_schema = nullptr;
 
+  // One of 64 bits for a name, from its length and first byte (the terminating zero of an
+  // empty name); the names of a schema's properties mostly get different bits.
+  static unsigned NameBit(const std::string& name) {
+    return (name.size() * 5 + static_cast<unsigned char>(name[0])) & 63;
+  }
   // Without `every_member`: whether the member `name` of type `type` needs a look at its
   // schema.
-  bool MayRefuse(std::string_view name, nlohmann::json::value_t type) const {
-    const size_t bit = name.size() < 63 ? name.size() : 63;
-    return ((look_up_lengths[static_cast<size_t>(type)] >> bit) & 1u) != 0;
+  bool MayRefuse(const std::string& name, nlohmann::json::value_t type) const {
+    return ((look_up_names[static_cast<size_t>(type)] >> NameBit(name)) & 1u) != 0;
   }
   // The schema of the member `name` in "properties", or null.
   const Node* FindProperty(std::string_view name) const {

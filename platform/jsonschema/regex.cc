@@ -8,6 +8,7 @@
 // ASCII it takes a multi-byte character, which the walk leaves to RE2.
 #include "platform/jsonschema/regex.h"
 
+#include <cstring>
 #include <limits>
 
 namespace veyra::jsonschema::internal {
@@ -59,6 +60,26 @@ bool ReadCount(std::string_view p, size_t* pos, uint32_t* out) {
   }
   *out = static_cast<uint32_t>(value);
   return *pos > start;
+}
+
+// "^.*$": any text without a line feed; a byte outside ASCII is left to RE2 (-1). Names are
+// read eight bytes at a time up to the first word that holds a line feed or a byte outside
+// ASCII (a byte of `word ^ '\n'...` is zero where `word` has a line feed).
+int MatchAnyLine(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const uint64_t line_feeds = word ^ (kOnes * '\n');
+    if ((((line_feeds - kOnes) & ~line_feeds) | word) & kHigh) break;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\n') return 0;
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return -1;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -230,7 +251,7 @@ bool Regex::ParseSimple(std::string_view p) {
 
 bool Regex::Search(std::string_view text) const {
   if (simple_) {
-    const int answer = MatchSimple(text);
+    const int answer = any_line_ ? MatchAnyLine(text) : MatchSimple(text);
     if (answer >= 0) return answer != 0;
   }
   return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
@@ -238,13 +259,6 @@ bool Regex::Search(std::string_view text) const {
 }
 
 int Regex::MatchSimple(std::string_view text) const {
-  if (any_line_) {
-    // Any text without a line feed; a byte outside ASCII is left to RE2.
-    if (text.find('\n') != std::string_view::npos) return 0;
-    unsigned char bytes = 0;
-    for (const char c : text) bytes |= static_cast<unsigned char>(c);
-    return bytes >= 0x80 ? -1 : 1;
-  }
   size_t pos = 0;
   for (const Atom& atom : atoms_) {
     uint32_t count = 0;

@@ -201,6 +201,19 @@ TEST(JsonSchemaValidator, SimplePatternsAgreeWithRe2) {
       "abcd\n",     "ab\xc3\xa4", "\xc3\xa4",
       "a\xc3\xa4",  "a\r\t",      "\n",
       "12\xc3\xa4", "a\xc3",      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+  // Longer than eight bytes, with a line feed or a byte outside ASCII in the first word, the
+  // second word or the tail.
+  const char* long_texts[] = {"abc\ndefghijk",
+                              "abcdefghij\nklmnopq",
+                              "abcdefghijklmnopq\n",
+                              "\xc3\xa4"
+                              "bcdefghijk",
+                              "abcdefghij\xc3\xa4klmnop",
+                              "abcdefghijklmnop",
+                              "abcdefghij\xc3klmnop",
+                              "abcdefgh\xc3\xa4\n"};
+  std::vector<const char*> all(std::begin(texts), std::end(texts));
+  all.insert(all.end(), std::begin(long_texts), std::end(long_texts));
   for (const auto& p : patterns) {
     std::string error;
     auto regex = internal::Regex::Compile(p.text, &error);
@@ -210,7 +223,7 @@ TEST(JsonSchemaValidator, SimplePatternsAgreeWithRe2) {
     options.set_log_errors(false);
     const RE2 reference(p.text, options);
     ASSERT_TRUE(reference.ok());
-    for (const char* text : texts) {
+    for (const char* text : all) {
       const bool expected = RE2::PartialMatch(text, reference);
       EXPECT_EQ(regex->Search(text), expected) << p.text << " on \"" << text << "\"";
       EXPECT_EQ(regex->Search(std::string(text)), expected) << p.text << " on \"" << text << "\"";
