@@ -1,5 +1,6 @@
 // Validations per second of a "modbus.tcp" thing with 20 properties against the built-in
-// thing schema of its technology, next to Ajv on the same schema and document in the same run.
+// thing schema of its technology, next to Ajv on the same schema and document in the same run,
+// and the ratio of ours to Ajv's for each mode.
 //
 // Usage: bench_jsonschema_ajv [seconds per measurement, default 2]
 // Ajv runs under the machine's Node.js from the modules that the target bench_ajv_modules
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,19 +51,24 @@ json ThingDocument(std::string_view factory) {
   return thing;
 }
 
-// Calls `validate` in batches until `seconds` have passed; validations per second.
+// Calls `validate` in batches for five rounds of `seconds` / 5; validations per second of the
+// best round, which on a busy machine is the one least disturbed by other processes.
 template <typename F>
 double Rate(double seconds, F validate) {
   using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  long count = 0;
-  double elapsed = 0;
-  while (elapsed < seconds) {
-    for (int i = 0; i < 1000; ++i) validate();
-    count += 1000;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    long count = 0;
+    double elapsed = 0;
+    while (elapsed < seconds / 5) {
+      for (int i = 0; i < 1000; ++i) validate();
+      count += 1000;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    best = std::max(best, count / elapsed);
   }
-  return count / elapsed;
+  return best;
 }
 
 // Runs node on the Ajv side and returns what it printed; empty when it could not run.
@@ -109,8 +116,10 @@ int main(int argc, char** argv) {
 
   std::printf("modbus.tcp thing, %zu properties, %zu bytes, validations per second:\n",
               thing["properties"].size(), thing.dump().size());
-  std::printf("veyra first-error %.0f\n", Rate(seconds, [&] { (void)schema.IsValid(thing); }));
-  std::printf("veyra all-errors %.0f\n", Rate(seconds, [&] { (void)schema.Validate(thing); }));
+  const double first_error = Rate(seconds, [&] { (void)schema.IsValid(thing); });
+  const double all_errors = Rate(seconds, [&] { (void)schema.Validate(thing); });
+  std::printf("veyra first-error %.0f\n", first_error);
+  std::printf("veyra all-errors %.0f\n", all_errors);
   std::fflush(stdout);
 
   std::error_code ec;
@@ -127,7 +136,16 @@ int main(int argc, char** argv) {
     std::printf("ajv: not run (build the target bench_ajv_modules; needs node and npm)\n");
     return 0;
   }
+  // Ajv prints "<mode> <rate> valid <bool>" per mode.
   std::istringstream lines(ajv);
-  for (std::string line; std::getline(lines, line);) std::printf("ajv %s\n", line.c_str());
+  for (std::string line; std::getline(lines, line);) {
+    std::printf("ajv %s\n", line.c_str());
+    std::istringstream fields(line);
+    std::string mode;
+    double rate = 0;
+    if (!(fields >> mode >> rate) || rate <= 0) continue;
+    if (mode == "first-error") std::printf("ratio first-error %.2f\n", first_error / rate);
+    if (mode == "all-errors") std::printf("ratio all-errors %.2f\n", all_errors / rate);
+  }
   return 0;
 }

@@ -313,19 +313,11 @@ class Compiler {
     }
     Status status = Fill(node, schema, base, where);
     if (!status) return tl::unexpected(status.error());
-    node->any_check = node->types != 0 || node->const_value || node->has_enum ||
-                      node->number_checks || node->string_checks || node->array_checks ||
-                      node->object_checks || node->composition;
-    node->only_types = node->types != 0 && !node->const_value && !node->has_enum &&
-                       !node->number_checks && !node->string_checks && !node->array_checks &&
-                       !node->object_checks && !node->composition;
-    node->leaf = !node->any_check || node->only_types;
-    node->plain_object = !node->properties.empty() && !node->const_value && !node->has_enum &&
-                         !node->number_checks && !node->string_checks && !node->array_checks &&
-                         !node->composition && !node->min_properties && !node->max_properties &&
-                         node->pattern_properties.empty() && node->dependencies.empty() &&
-                         node->property_names == nullptr &&
-                         (node->required.empty() || node->required_counted);
+    const bool only_type = !node->const_value && !node->has_enum && !node->number_checks &&
+                           !node->string_checks && !node->array_checks && !node->object_checks &&
+                           !node->composition;
+    node->any_check = node->types != 0 || !only_type;
+    node->leaf = only_type;
     SetTypeMask(node);
     return node;
   }
@@ -414,7 +406,7 @@ class Compiler {
         if (!value.is_object()) return Invalid(at(key), "must be an object of schemas");
         for (const auto& [name, sub] : value.items()) {
           VEYRA_TRY(n, Child(sub, base, at(key), name));
-          node->properties.push_back(NamedNode{name, n});
+          node->properties.push_back(Property{name, n});
         }
         node->object_checks = true;
       } else if (key == "patternProperties") {
@@ -496,24 +488,11 @@ class Compiler {
     node->type_mask = mask;
   }
 
-  // Builds the look-up tables of "properties", "required" and "enum".
+  // Indexes "properties" and the string values of "enum" by name.
   static void Index(Node* node) {
     std::vector<std::string> names;
     for (const auto& property : node->properties) names.push_back(property.name);
-    node->property_table.Build(names);
-    std::vector<std::string> distinct = node->required;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    node->required_distinct = distinct.size();
-    node->required_counted = !distinct.empty();
-    for (const auto& name : distinct) {
-      const int index = node->property_table.IndexOf(name);
-      if (index < 0) {
-        node->required_counted = false;
-      } else {
-        node->properties[static_cast<size_t>(index)].required = true;
-      }
-    }
+    node->property_index = NameIndex(std::move(names));
     std::vector<std::string> strings;
     for (const auto& value : node->enum_values) {
       if (!value.is_string()) {
@@ -523,7 +502,7 @@ class Compiler {
         strings.push_back(value.get<std::string>());
       }
     }
-    node->enum_strings.Build(strings);
+    node->enum_strings = NameIndex(std::move(strings));
   }
 
   Program* program_;
@@ -542,7 +521,7 @@ void Link(Program* program) {
   };
   for (Node& node : program->nodes) {
     for (const Node*& item : node.items_tuple) target(item);
-    for (NamedNode& property : node.properties) target(property.node);
+    for (Property& property : node.properties) target(property.node);
     for (PatternNode& pattern : node.pattern_properties) target(pattern.node);
     for (Dependency& dependency : node.dependencies) target(dependency.schema);
     for (auto* list : {&node.all_of, &node.any_of, &node.one_of}) {
@@ -552,6 +531,25 @@ void Link(Program* program) {
                                &node.additional_properties, &node.property_names, &node.not_schema,
                                &node.if_schema, &node.then_schema, &node.else_schema}) {
       target(*child);
+    }
+  }
+}
+
+// Marks which members of objects need a look at their schemas (see Node::every_member), which
+// the linked schemas of "properties" and "additionalProperties" tell.
+void MarkMemberLookUps(Program* program) {
+  for (Node& node : program->nodes) {
+    const Node* additional = node.additional_properties;
+    node.every_member =
+        !node.pattern_properties.empty() ||
+        (additional != nullptr && (additional->always_false || additional->any_check));
+    for (const Property& property : node.properties) {
+      const uint64_t bit = uint64_t{1} << Node::NameBit(property.name);
+      for (size_t type = 0; type < kValueTypes; ++type) {
+        if (!property.node->leaf || ((property.node->type_mask >> type) & 1u) == 0) {
+          node.look_up_names[type] |= bit;
+        }
+      }
     }
   }
 }
@@ -582,31 +580,7 @@ Result<Schema> CompileAt(const nlohmann::json& document, std::string_view pointe
     return tl::unexpected(resolved.error());
   }
   internal::Link(program.get());
-  for (auto& node : program->nodes) {
-    // "additionalProperties" is known only now that $refs are linked.
-    if (const internal::Node* additional = node.additional_properties) {
-      if (additional->always_false) {
-        node.closed_object = node.plain_object;
-      } else if (additional->any_check) {
-        node.plain_object = false;
-      }
-    }
-    for (size_t i = 0; i < node.properties.size(); ++i) {
-      const internal::NamedNode& property = node.properties[i];
-      internal::TableSlot& slot = node.property_table.SlotOf(i);
-      slot.node = property.node;
-      slot.flags = property.required ? internal::kPropertyRequired : 0;
-      if (property.node->leaf) slot.flags |= property.node->type_mask & internal::kLeafTypesMask;
-      const unsigned digest = internal::NameDigest(property.name);
-      node.property_digests |= uint64_t{1} << digest;
-      for (size_t type = 0; type < internal::kValueTypes; ++type) {
-        if (property.required || ((slot.flags >> type) & 1u) == 0) {
-          node.look_up_digests[type] |= uint64_t{1} << digest;
-          node.look_up_lengths[type] |= uint64_t{1} << internal::LengthBit(property.name.size());
-        }
-      }
-    }
-  }
+  internal::MarkMemberLookUps(program.get());
   program->root = *root;
   if (program->root->ref != nullptr) program->root = program->root->ref;
   return Schema(std::move(program));

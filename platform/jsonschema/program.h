@@ -1,7 +1,6 @@
 // The compiled form of a schema, shared by the compiler and the evaluator.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,8 +12,8 @@
 #include <vector>
 
 #include "platform/jsonschema/format.h"
+#include "platform/jsonschema/name_index.h"
 #include "platform/jsonschema/regex.h"
-#include "platform/jsonschema/string_table.h"
 
 namespace veyra::jsonschema::internal {
 
@@ -54,34 +53,6 @@ struct Number {
 
 // The sign of a - b: -1, 0 or 1; 2 when they are unordered (a NaN takes part).
 int Compare(const Number& a, const Number& b);
-// Compare with the common cases answered inline: integers, doubles, and a double against an
-// integer that a double holds exactly. (A non-negative integer in JSON text reads as unsigned.)
-inline int CompareQuick(const Number& a, const Number& b) {
-  using K = Number::Kind;
-  constexpr int64_t kExact = int64_t{1} << 53;
-  auto sign = [](auto x, auto y) { return (x > y) - (x < y); };
-  switch (a.kind) {
-    case K::kInt:
-      if (b.kind == K::kInt) return sign(a.i, b.i);
-      if (b.kind == K::kUint) return a.i < 0 ? -1 : sign(static_cast<uint64_t>(a.i), b.u);
-      break;
-    case K::kUint:
-      if (b.kind == K::kUint) return sign(a.u, b.u);
-      if (b.kind == K::kInt) return b.i < 0 ? 1 : sign(a.u, static_cast<uint64_t>(b.i));
-      break;
-    case K::kFloat:
-      if (std::isnan(a.d)) break;
-      if (b.kind == K::kFloat && !std::isnan(b.d)) return sign(a.d, b.d);
-      if (b.kind == K::kInt && b.i >= -kExact && b.i <= kExact) {
-        return sign(a.d, static_cast<double>(b.i));
-      }
-      if (b.kind == K::kUint && b.u <= static_cast<uint64_t>(kExact)) {
-        return sign(a.d, static_cast<double>(b.u));
-      }
-      break;
-  }
-  return Compare(a, b);
-}
 // Whether `value` is an integral multiple of `divisor` (> 0). Integers are checked exactly;
 // otherwise the quotient may miss an integer by a relative 1e-12, which absorbs the rounding
 // of decimal fractions such as 0.0075 / 0.0001.
@@ -98,38 +69,16 @@ enum TypeBit : uint8_t {
   kIntegerBit = 64,
 };
 
+// The number of JSON value types (`value_t`).
+inline constexpr size_t kValueTypes = static_cast<size_t>(nlohmann::json::value_t::discarded) + 1;
+
 struct Node;
 
-struct NamedNode {
+// A member of "properties" and its schema.
+struct Property {
   std::string name;
   const Node* node = nullptr;
-  bool required = false;  // named by "required" too
 };
-
-// What the slot of a property in `Node::property_table` carries besides its schema: the value
-// types that pass without visiting the schema (bits by `value_t`, set only when "type" alone
-// decides the schema) and whether "required" names the property too.
-inline constexpr uint16_t kLeafTypesMask = 0x3FF;
-inline constexpr uint16_t kPropertyRequired = 1u << 15;
-
-// A 6-bit digest of a member name from its length and its first and middle bytes. An empty
-// name reads its terminator, which std::string guarantees.
-[[gnu::always_inline]] inline unsigned NameDigest(const std::string& name) {
-  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-  const size_t n = name.size();
-  return static_cast<unsigned>(((p[0] * 0x9E3779B1u) ^ (p[n >> 1] * 0x85EBCA77u) ^
-                                (static_cast<uint32_t>(n) * 0xC2B2AE3Du)) >>
-                               26);
-}
-
-// The bit of a name length in Node::look_up_lengths.
-[[gnu::always_inline]] inline unsigned LengthBit(size_t length) {
-  return length < 63 ? static_cast<unsigned>(length) : 63u;
-}
-
-// The number of JSON value types (`value_t`).
-inline constexpr size_t kValueTypes = 10;
-static_assert(static_cast<size_t>(nlohmann::json::value_t::discarded) + 1 == kValueTypes);
 
 struct PatternNode {
   std::string pattern;
@@ -144,29 +93,22 @@ struct Dependency {
 };
 
 struct Node {
-  // The gates the evaluator reads for every value come first, on one cache line.
   bool always_false = false;
   // Set when any keyword is present; a node without keywords accepts everything.
   bool any_check = false;
-  uint8_t types = 0;  // 0: no "type"
+  // Whether "type" alone decides the node: no keywords, or "type" and nothing else.
+  bool leaf = false;
+  uint8_t types = 0;  // TypeBits of "type"; 0: no "type"
+  // Bit `value_t` set for each JSON value type that "type" accepts (all when there is no
+  // "type"); a float accepted only when it has no fraction sets `float_if_integral` instead.
+  uint16_t type_mask = 0xFFFF;
+  bool float_if_integral = false;
   bool has_enum = false;
   bool number_checks = false;
   bool string_checks = false;
   bool array_checks = false;
   bool object_checks = false;
   bool composition = false;
-  bool only_types = false;  // "type" is the only check
-  // Besides "type", only "properties", a "required" whose names all have a schema there and an
-  // "additionalProperties" that is true or false.
-  bool plain_object = false;
-  // A plain object whose "additionalProperties" is false: a member without a schema fails.
-  bool closed_object = false;
-  // Whether "type" alone decides the node: no keywords, or "type" and nothing else.
-  bool leaf = false;
-  // Bit `value_t` set for each JSON value type that "type" accepts (all when there is no
-  // "type"); a float accepted only when it has no fraction sets `float_if_integral` instead.
-  bool float_if_integral = false;
-  uint16_t type_mask = 0xFFFF;
   // `$ref`: every other keyword of the node is ignored. Once compiled, no node refers to a node
   // with a `$ref` but to the node behind it, so the evaluator never reads this.
   const Node* ref = nullptr;
@@ -175,7 +117,7 @@ struct Node {
 
   std::optional<nlohmann::json> const_value;
   std::vector<nlohmann::json> enum_values;
-  StringTable enum_strings;                 // the string values of enum_values
+  NameIndex enum_strings;                   // the string values of enum_values
   std::vector<nlohmann::json> enum_others;  // the others
 
   std::optional<Number> multiple_of, maximum, exclusive_maximum, minimum, exclusive_minimum;
@@ -196,26 +138,19 @@ struct Node {
 
   std::optional<uint64_t> min_properties, max_properties;
   std::vector<std::string> required;
-  // Every required name is also in `properties`: the walk over the members counts them
-  // instead of looking each one up.
-  bool required_counted = false;
-  size_t required_distinct = 0;
-  std::vector<NamedNode> properties;
-  StringTable property_table;  // the names of `properties`, carrying their schemas
-  // By the value type of a member, bit NameDigest set for each property name that a member
-  // of that type must be looked up for: required, or with a schema that does not accept the
-  // type without being visited. A member whose bit is clear needs nothing, which spares most
-  // members of an object the look-up.
-  uint64_t look_up_digests[kValueTypes] = {};
-  // The same by name length (bit 63 for 63 bytes and more), which answers most members
-  // without reading their names.
-  uint64_t look_up_lengths[kValueTypes] = {};
-  // Bit NameDigest of every property name.
-  uint64_t property_digests = 0;
+  std::vector<Property> properties;
+  NameIndex property_index;  // the names of `properties`
   std::vector<PatternNode> pattern_properties;
   const Node* additional_properties = nullptr;
   std::vector<Dependency> dependencies;
   const Node* property_names = nullptr;
+  // Whether every member of an object is looked at: "patternProperties", or an
+  // "additionalProperties" that checks something.
+  bool every_member = false;
+  // Otherwise only members that a schema in "properties" may refuse: by value type, bit
+  // `NameBit(name)` set for each property whose schema does not accept that type by "type"
+  // alone. A member whose bit is clear has no schema or passes its own.
+  uint64_t look_up_names[kValueTypes] = {};
 
   std::vector<const Node*> all_of, any_of, one_of;
   const Node* not_schema = nullptr;
@@ -223,9 +158,20 @@ struct Node {
   const Node* then_schema = nullptr;
   const Node* else_schema = nullptr;
 
-  // The slot of the property `name` in `property_table`, or null.
-  [[gnu::always_inline]] const TableSlot* FindProperty(std::string_view name) const {
-    return property_table.Find(name);
+  // One of 64 bits for a name, from its length and first byte (the terminating zero of an
+  // empty name); the names of a schema's properties mostly get different bits.
+  static unsigned NameBit(const std::string& name) {
+    return (name.size() * 5 + static_cast<unsigned char>(name[0])) & 63;
+  }
+  // Without `every_member`: whether the member `name` of type `type` needs a look at its
+  // schema.
+  bool MayRefuse(const std::string& name, nlohmann::json::value_t type) const {
+    return ((look_up_names[static_cast<size_t>(type)] >> NameBit(name)) & 1u) != 0;
+  }
+  // The schema of the member `name` in "properties", or null.
+  const Node* FindProperty(std::string_view name) const {
+    const int index = property_index.Find(name);
+    return index < 0 ? nullptr : properties[static_cast<size_t>(index)].node;
   }
 };
 

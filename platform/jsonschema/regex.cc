@@ -62,32 +62,24 @@ bool ReadCount(std::string_view p, size_t* pos, uint32_t* out) {
   return *pos > start;
 }
 
-// "^.*$": 1 for ASCII text without a line feed, 0 with a line feed, -1 for other text, which
-// RE2 answers. Eight bytes at a time: member names run through this once per member.
-int AnyLine(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const char* p = text.data();
-  size_t n = text.size();
-  uint64_t high = 0, line_feed = 0;
-  auto add = [&](uint64_t word) {
-    const uint64_t x = word ^ (kOnes * '\n');
-    line_feed |= (x - kOnes) & ~x & kHigh;
-    high |= word & kHigh;
-  };
-  for (; n >= 8; p += 8, n -= 8) {
+// "^.*$": any text without a line feed; a byte outside ASCII is left to RE2 (-1). Names are
+// read eight bytes at a time up to the first word that holds a line feed or a byte outside
+// ASCII (a byte of `word ^ '\n'...` is zero where `word` has a line feed).
+int MatchAnyLine(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
-    std::memcpy(&word, p, 8);
-    add(word);
+    std::memcpy(&word, text.data() + i, 8);
+    const uint64_t line_feeds = word ^ (kOnes * '\n');
+    if ((((line_feeds - kOnes) & ~line_feeds) | word) & kHigh) break;
   }
-  if (n > 0) {
-    uint64_t word = 0;
-    for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-    // Bytes past the text must not read as line feeds.
-    add(word | (~uint64_t{0} << (8 * n) & (kOnes * 'a')));
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\n') return 0;
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return -1;
   }
-  if (line_feed != 0) return 0;
-  return high != 0 ? -1 : 1;
+  return 1;
 }
 
 }  // namespace
@@ -257,8 +249,16 @@ bool Regex::ParseSimple(std::string_view p) {
   return true;
 }
 
+bool Regex::Search(std::string_view text) const {
+  if (simple_) {
+    const int answer = any_line_ ? MatchAnyLine(text) : MatchSimple(text);
+    if (answer >= 0) return answer != 0;
+  }
+  return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                    nullptr, 0);
+}
+
 int Regex::MatchSimple(std::string_view text) const {
-  if (any_line_) return AnyLine(text);
   size_t pos = 0;
   for (const Atom& atom : atoms_) {
     uint32_t count = 0;

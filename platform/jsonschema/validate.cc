@@ -1,26 +1,18 @@
 // The evaluator: one recursive walk over schema nodes and document values.
 //
 // `Eval` runs in two modes. Without an output list it answers valid or not and stops at the
-// first failure; this is the hot path and builds no strings. With an output list it records
-// every failure in the documented order. anyOf, oneOf, not and if ask the quick question
-// first and collect the explaining failures only when the answer is no, and so does Validate
-// for the whole document.
-//
-// Objects are where the time goes: a document's objects are std::maps whose members the walk
-// visits down the tree, and the compiled node tells from a member's value type and name length
-// (and then a digest of the name) whether the member needs its schema at all, which most
-// members of a typical object do not.
+// first failure; this is the common case and builds no strings. With an output list it records
+// every failure in the documented order. anyOf, oneOf, not and if ask the quick question first
+// and collect the explaining failures only when the answer is no, and so does Validate for the
+// whole document.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <functional>
-#include <map>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/json/writer.h"
+#include "platform/jsonschema/equality.h"
 #include "platform/jsonschema/program.h"
 #include "platform/jsonschema/regex.h"
 #include "platform/jsonschema/schema.h"
@@ -30,20 +22,15 @@ namespace internal {
 namespace {
 
 using Out = std::vector<Failure>;
-using value_t = nlohmann::json::value_t;
 
-// Schema nodes evaluated within each other, and levels of values compared for equality. A
-// recursive schema walks as deep as the document does, so this bounds the stack for documents
-// of any depth.
-constexpr int kMaxDepth = 512;
-
+// The location of a value: the chain of member names and array indexes from the root.
 struct PathSeg {
   const PathSeg* parent;
   const std::string* key;  // null for an array index
   size_t index;
 };
 
-[[gnu::cold]] std::string Location(const PathSeg* path) {
+std::string Location(const PathSeg* path) {
   if (path == nullptr) return "(root)";
   std::vector<const PathSeg*> segs;
   for (const PathSeg* p = path; p != nullptr; p = p->parent) segs.push_back(p);
@@ -59,17 +46,18 @@ struct PathSeg {
   return out;
 }
 
-[[gnu::cold]] void Report(Out* out, const PathSeg* path, Keyword keyword, std::string description) {
+void Report(Out* out, const PathSeg* path, Keyword keyword, std::string description) {
   out->push_back(Failure{Location(path), keyword, std::move(description)});
 }
 
-[[gnu::cold]] void ReportAt(Out* out, size_t mark, const PathSeg* path, Keyword keyword,
-                            std::string description) {
+// Reports a failure before those recorded since `mark`, which it explains.
+void ReportAt(Out* out, size_t mark, const PathSeg* path, Keyword keyword,
+              std::string description) {
   out->insert(out->begin() + static_cast<std::ptrdiff_t>(mark),
               Failure{Location(path), keyword, std::move(description)});
 }
 
-[[gnu::cold]] std::string TooDeep() {
+std::string TooDeep() {
   return "Internal Error more than " + std::to_string(kMaxDepth) + " nested levels";
 }
 
@@ -81,308 +69,52 @@ bool IsIntegral(const J& v) {
 }
 
 template <typename J>
-inline uint8_t TypeBitOf(const J& v) {
+std::string_view TypeName(const J& v) {
   switch (v.type()) {
     case value_t::null:
-      return kNullBit;
+      return "null";
     case value_t::boolean:
-      return kBooleanBit;
+      return "boolean";
     case value_t::object:
-      return kObjectBit;
+      return "object";
     case value_t::array:
-      return kArrayBit;
+      return "array";
     case value_t::string:
-      return kStringBit;
+      return "string";
     case value_t::number_integer:
     case value_t::number_unsigned:
-      return kIntegerBit;
-    case value_t::number_float:
-      return IsIntegral(v) ? kIntegerBit : kNumberBit;
-    default:
-      return 0;
-  }
-}
-
-template <typename J>
-std::string_view TypeName(const J& v) {
-  switch (TypeBitOf(v)) {
-    case kNullBit:
-      return "null";
-    case kBooleanBit:
-      return "boolean";
-    case kObjectBit:
-      return "object";
-    case kArrayBit:
-      return "array";
-    case kStringBit:
-      return "string";
-    case kIntegerBit:
       return "integer";
-    case kNumberBit:
-      return "number";
+    case value_t::number_float:
+      return IsIntegral(v) ? "integer" : "number";
     default:
       return "binary";
   }
 }
 
-// The contents of a value already known to be of that type. get_ref checks the type again and
-// throws, which keeps it from being inlined.
+// Whether "type" accepts the value (see Node::type_mask).
 template <typename J>
-inline const std::string& StringOf(const J& v) {
-  return *v.template get_ptr<const typename J::string_t*>();
-}
-template <typename J>
-inline const typename J::object_t& ObjectOf(const J& v) {
-  return *v.template get_ptr<const typename J::object_t*>();
-}
-template <typename J>
-inline const typename J::array_t& ArrayOf(const J& v) {
-  return *v.template get_ptr<const typename J::array_t*>();
-}
-
-enum class Eq { kEqual, kUnequal, kTooDeep };
-
-// JSON equality where numbers compare by value (1 == 1.0) and member order does not count.
-template <typename A, typename B>
-Eq Equal(const A& a, const B& b, int depth) {
-  if (depth > kMaxDepth) return Eq::kTooDeep;
-  if (a.is_number() && b.is_number()) {
-    return Compare(Number::Of(a), Number::Of(b)) == 0 ? Eq::kEqual : Eq::kUnequal;
-  }
-  if (a.type() != b.type()) return Eq::kUnequal;
-  switch (a.type()) {
-    case value_t::null:
-      return Eq::kEqual;
-    case value_t::boolean:
-      return a.template get<bool>() == b.template get<bool>() ? Eq::kEqual : Eq::kUnequal;
-    case value_t::string:
-      return StringOf(a) == StringOf(b) ? Eq::kEqual : Eq::kUnequal;
-    case value_t::array: {
-      if (a.size() != b.size()) return Eq::kUnequal;
-      for (size_t i = 0; i < a.size(); ++i) {
-        const Eq e = Equal(a[i], b[i], depth + 1);
-        if (e != Eq::kEqual) return e;
-      }
-      return Eq::kEqual;
-    }
-    case value_t::object: {
-      if (a.size() != b.size()) return Eq::kUnequal;
-      const auto& bo = ObjectOf(b);
-      for (const auto& [key, value] : ObjectOf(a)) {
-        const auto it = bo.find(key);
-        if (it == bo.end()) return Eq::kUnequal;
-        const Eq e = Equal(value, it->second, depth + 1);
-        if (e != Eq::kEqual) return e;
-      }
-      return Eq::kEqual;
-    }
-    default:
-      // Binary and discarded values never come from JSON text.
-      return Eq::kUnequal;
-  }
-}
-
-uint64_t Mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-// A hash consistent with `Equal`: equal numbers of any representation hash alike.
-template <typename J>
-uint64_t Hash(const J& v, int depth) {
-  if (depth > kMaxDepth) return 7;
-  switch (v.type()) {
-    case value_t::null:
-      return 1;
-    case value_t::boolean:
-      return v.template get<bool>() ? 2 : 3;
-    case value_t::string:
-      return Mix(std::hash<std::string>()(StringOf(v)) + 4);
-    case value_t::array: {
-      uint64_t h = 5;
-      for (const auto& item : v) h = Mix(h * 31 + Hash(item, depth + 1));
-      return h;
-    }
-    case value_t::object: {
-      uint64_t h = 6;
-      for (const auto& [key, value] : ObjectOf(v)) {
-        h += Mix(std::hash<std::string>()(key) ^ Hash(value, depth + 1));
-      }
-      return Mix(h);
-    }
-    default:
-      break;
-  }
-  if (!v.is_number()) return 8;
-  const Number n = Number::Of(v);
-  switch (n.kind) {
-    case Number::Kind::kInt:
-      return n.i >= 0 ? Mix(static_cast<uint64_t>(n.i)) : Mix(static_cast<uint64_t>(n.i) ^ 9);
-    case Number::Kind::kUint:
-      return Mix(n.u);
-    case Number::Kind::kFloat:
-      if (n.d >= 0 && n.d < 18446744073709551616.0 && n.d == std::trunc(n.d)) {
-        return Mix(static_cast<uint64_t>(n.d));
-      }
-      if (n.d < 0 && n.d >= -9223372036854775808.0 && n.d == std::trunc(n.d)) {
-        return Mix(static_cast<uint64_t>(static_cast<int64_t>(n.d)) ^ 9);
-      }
-      uint64_t bits;
-      std::memcpy(&bits, &n.d, sizeof bits);
-      return Mix(bits ^ 10);
-  }
-  return 0;
-}
-
-struct DuplicatePair {
-  size_t i = 0, j = 0;
-  bool found = false;
-  bool too_deep = false;
-};
-
-// The first pair of equal items: the smallest j, then the smallest i.
-template <typename Array>
-DuplicatePair FindDuplicate(const Array& items) {
-  DuplicatePair pair;
-  const size_t n = items.size();
-  auto consider = [&](size_t i, size_t j) {
-    if (pair.found && (j > pair.j || (j == pair.j && i > pair.i))) return;
-    const Eq e = Equal(items[i], items[j], 1);
-    if (e == Eq::kTooDeep) pair.too_deep = true;
-    if (e == Eq::kEqual) pair = DuplicatePair{i, j, true, pair.too_deep};
-  };
-  if (n <= 32) {
-    for (size_t j = 1; j < n && !pair.found; ++j) {
-      for (size_t i = 0; i < j && !pair.found; ++i) consider(i, j);
-    }
-    return pair;
-  }
-  std::vector<std::pair<uint64_t, size_t>> hashes;
-  hashes.reserve(n);
-  for (size_t k = 0; k < n; ++k) hashes.emplace_back(Hash(items[k], 1), k);
-  std::sort(hashes.begin(), hashes.end());
-  for (size_t start = 0; start < n;) {
-    size_t end = start + 1;
-    while (end < n && hashes[end].first == hashes[start].first) ++end;
-    for (size_t b = start + 1; b < end; ++b) {
-      for (size_t a = start; a < b; ++a) consider(hashes[a].second, hashes[b].second);
-    }
-    start = end;
-  }
-  return pair;
+bool TypeOk(const Node& node, const J& value) {
+  const auto t = static_cast<unsigned>(value.type());
+  if (((node.type_mask >> t) & 1u) != 0) return true;
+  return node.float_if_integral && value.type() == value_t::number_float && IsIntegral(value);
 }
 
 std::string Dump(const nlohmann::json& value) { return json::Write(value, {.escape_html = false}); }
 
-// Whether `value` has a type that a "type" keyword, as a mask (see Node), accepts.
-template <typename J>
-inline bool TypeOk(uint16_t type_mask, bool float_if_integral, const J& value) {
-  const auto t = static_cast<unsigned>(value.type());
-  if (((type_mask >> t) & 1u) != 0) return true;
-  return float_if_integral && value.type() == value_t::number_float && IsIntegral(value);
-}
+// Records a failure; in the quick mode (no `out`) the answer is known and the check ends.
+#define VEYRA_FAIL(keyword, description)         \
+  do {                                           \
+    if (out == nullptr) return false;            \
+    valid = false;                               \
+    Report(out, path, (keyword), (description)); \
+  } while (false)
 
-template <typename J>
-inline bool TypeOk(const Node& node, const J& value) {
-  return TypeOk(node.type_mask, node.float_if_integral, value);
-}
-
-#if defined(__GLIBCXX__)
-// In-order walk of a red-black subtree, stopping when `visit` answers false.
-template <typename Value, typename Visit>
-bool VisitTree(const std::_Rb_tree_node_base* x, Visit& visit) {
-  while (x != nullptr) {
-    if (x->_M_left != nullptr && !VisitTree<Value>(x->_M_left, visit)) return false;
-    if (!visit(*static_cast<const std::_Rb_tree_node<Value>*>(x)->_M_valptr())) return false;
-    x = x->_M_right;
-  }
-  return true;
-}
-
-// VisitTree calling `visit` only for the members that need a look-up in `node`'s properties:
-// those whose length and then whose name digest have their bit set (see
-// Node::look_up_lengths). The tests take a few instructions, and most members of an object end
-// there; the look-up tables stay in registers rather than in `visit`'s captures.
-template <typename Value, typename Visit>
-bool VisitTreeLookingUp(const std::_Rb_tree_node_base* x, const Node& node, Visit& visit) {
-  auto one = [&](const std::_Rb_tree_node_base* at) {
-    const Value& entry = *static_cast<const std::_Rb_tree_node<Value>*>(at)->_M_valptr();
-    const auto type = static_cast<unsigned>(entry.second.type());
-    return ((node.look_up_lengths[type] >> LengthBit(entry.first.size())) & 1u) == 0 ||
-           ((node.look_up_digests[type] >> NameDigest(entry.first)) & 1u) == 0 ||
-           visit(entry, type);
-  };
-  while (x != nullptr) {
-    const std::_Rb_tree_node_base* left = x->_M_left;
-    if (left != nullptr) {
-      // Most left subtrees are a node with at most two leaves below it, which need no call of
-      // their own.
-      const std::_Rb_tree_node_base* left_left = left->_M_left;
-      const std::_Rb_tree_node_base* left_right = left->_M_right;
-      auto leaf = [](const std::_Rb_tree_node_base* at) {
-        return at == nullptr || (at->_M_left == nullptr && at->_M_right == nullptr);
-      };
-      if (leaf(left_left) && leaf(left_right)) {
-        if (left_left != nullptr && !one(left_left)) return false;
-        if (!one(left)) return false;
-        if (left_right != nullptr && !one(left_right)) return false;
-      } else if (!VisitTreeLookingUp<Value>(left, node, visit)) {
-        return false;
-      }
-    }
-    if (!one(x)) return false;
-    x = x->_M_right;
-  }
-  return true;
-}
-#endif
-
-// Calls `visit` with each member in the object's order until it answers false; false then.
-// A std::map is walked down its tree: its iterator climbs back through parent nodes, and in
-// libstdc++ each step is a call into the shared library, which together cost more than the
-// work done per member.
-template <typename Members, typename Visit>
-inline bool ForEachMember(const Members& members, Visit&& visit) {
-#if defined(__GLIBCXX__)
-  using Iterator = typename Members::const_iterator;
-  if constexpr (std::is_same_v<Iterator,
-                               std::_Rb_tree_const_iterator<typename Members::value_type>>) {
-    // The header node's parent is the root.
-    return VisitTree<typename Members::value_type>(members.end()._M_node->_M_parent, visit);
-  }
-#endif
-  for (const auto& member : members) {
-    if (!visit(member)) return false;
-  }
-  return true;
-}
-
-// ForEachMember for the members that need a look-up in `node`'s properties; `visit` also
-// gets the member's value type.
-template <typename Members, typename Visit>
-inline bool ForEachMemberLookingUp(const Members& members, const Node& node, Visit&& visit) {
-#if defined(__GLIBCXX__)
-  using Iterator = typename Members::const_iterator;
-  if constexpr (std::is_same_v<Iterator,
-                               std::_Rb_tree_const_iterator<typename Members::value_type>>) {
-    return VisitTreeLookingUp<typename Members::value_type>(members.end()._M_node->_M_parent, node,
-                                                            visit);
-  }
-#endif
-  for (const auto& member : members) {
-    const auto type = static_cast<unsigned>(member.second.type());
-    if (((node.look_up_lengths[type] >> LengthBit(member.first.size())) & 1u) != 0 &&
-        ((node.look_up_digests[type] >> NameDigest(member.first)) & 1u) != 0 &&
-        !visit(member, type)) {
-      return false;
-    }
-  }
-  return true;
-}
+// Records that a nested check failed; in the quick mode the check ends.
+#define VEYRA_FAILED()                \
+  do {                                \
+    if (out == nullptr) return false; \
+    valid = false;                    \
+  } while (false)
 
 template <typename J>
 class Evaluator {
@@ -391,8 +123,7 @@ class Evaluator {
   // where the cut-off part sat below a "not" or an untaken anyOf branch, whose quick answers
   // would otherwise have let it pass.
   bool Run(const Node* root, const J& document, Out* out) {
-    const bool valid = out != nullptr ? Eval<true>(root, document, nullptr, out, 0)
-                                      : Eval<false>(root, document, nullptr, nullptr, 0);
+    const bool valid = Eval(root, document, nullptr, out, 0);
     if (!too_deep_) return valid;
     if (out != nullptr && std::none_of(out->begin(), out->end(), [](const Failure& f) {
           return f.keyword == Keyword::kInternal;
@@ -402,10 +133,9 @@ class Evaluator {
     return false;
   }
 
+ private:
   // True when `value` satisfies `node`. With `out`, every failure is appended to it.
-  template <bool kCollect>
   bool Eval(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
-    if constexpr (!kCollect) out = nullptr;
     if (node->always_false) {
       if (out != nullptr) Report(out, path, Keyword::kFalse, "False always fails validation");
       return false;
@@ -416,166 +146,131 @@ class Evaluator {
       if (out != nullptr) Report(out, path, Keyword::kInternal, TooDeep());
       return false;
     }
-    if (node->types != 0) {
-      if (!TypeOk(*node, value)) {
-        if (out != nullptr) {
-          Report(out, path, Keyword::kType,
-                 "Invalid type. Expected: " + node->type_names +
-                     ", given: " + std::string(TypeName(value)));
-        }
-        return false;
+    if (node->types != 0 && !TypeOk(*node, value)) {
+      if (out != nullptr) {
+        Report(out, path, Keyword::kType,
+               "Invalid type. Expected: " + node->type_names +
+                   ", given: " + std::string(TypeName(value)));
       }
+      return false;
     }
-    if (node->plain_object) {
-      return !value.is_object() || EvalPlainObject<kCollect>(*node, value, path, out, depth);
+    bool valid = true;
+    if (node->const_value && !EvalConst(*node, value, path, out)) VEYRA_FAILED();
+    if (node->has_enum && !EvalEnum(*node, value, path, out)) VEYRA_FAILED();
+    if (node->number_checks && value.is_number() && !EvalNumber(*node, value, path, out)) {
+      VEYRA_FAILED();
     }
-    return EvalKeywords<kCollect>(*node, value, path, out, depth);
+    if (node->string_checks && value.is_string() && !EvalString(*node, value, path, out)) {
+      VEYRA_FAILED();
+    }
+    if (node->array_checks && value.is_array() && !EvalArray(*node, value, path, out, depth)) {
+      VEYRA_FAILED();
+    }
+    if (node->object_checks && value.is_object() && !EvalObject(*node, value, path, out, depth)) {
+      VEYRA_FAILED();
+    }
+    if (node->composition && !EvalComposition(*node, value, path, out, depth)) VEYRA_FAILED();
+    return valid;
   }
 
- private:
-  // Eval past the type: the keywords of each kind of value and the compositions. Kept out of
-  // Eval, whose frame then stays small for the many nodes that end at the type.
-  template <bool kCollect>
-  [[gnu::noinline]] bool EvalKeywords(const Node& node_ref, const J& value, const PathSeg* path,
-                                      Out* out, int depth) {
-    if constexpr (!kCollect) out = nullptr;
-    const Node* node = &node_ref;
-    bool valid = true;
-    // Records a failure; in the quick mode the answer is known and the walk ends.
-#define VEYRA_FAIL(keyword, description)         \
-  do {                                           \
-    if (out == nullptr) return false;            \
-    valid = false;                               \
-    Report(out, path, (keyword), (description)); \
-  } while (false)
+  // Eval for a member or item, answering the common schemas {} and {"type": ...} without the
+  // call.
+  bool EvalChild(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
+    if (node->leaf && TypeOk(*node, value)) return true;
+    return Eval(node, value, path, out, depth);
+  }
 
-    // A string against a string constant, the usual case, needs no general comparison.
-    if (node->const_value && !(node->const_value->is_string() && value.is_string() &&
-                               StringOf(value) == StringOf(*node->const_value))) {
-      const Eq e = Equal(value, *node->const_value, 1);
-      if (e == Eq::kTooDeep) {
-        too_deep_ = true;
-        VEYRA_FAIL(Keyword::kInternal, TooDeep());
-      }
-      if (e == Eq::kUnequal) {
-        VEYRA_FAIL(Keyword::kConst,
-                   Location(path) + " does not match: " + Dump(*node->const_value));
-      }
-    }
-    if (node->has_enum) {
-      bool found = value.is_string() && node->enum_strings.Find(StringOf(value)) != nullptr;
-      bool too_deep = false;
-      for (const auto& allowed : node->enum_others) {
-        if (found) break;
-        const Eq e = Equal(value, allowed, 1);
-        too_deep = too_deep || e == Eq::kTooDeep;
-        if (e == Eq::kEqual) {
-          found = true;
-          break;
-        }
-      }
-      if (!found && too_deep) {
-        too_deep_ = true;
-        VEYRA_FAIL(Keyword::kInternal, TooDeep());
-      }
-      if (!found && !too_deep) VEYRA_FAIL(Keyword::kEnum, EnumText(*node, path));
-    }
-    if (node->number_checks && value.is_number()) {
-      const Number n = Number::Of(value);
-      if (node->multiple_of && !IsMultipleOf(n, *node->multiple_of)) {
-        VEYRA_FAIL(Keyword::kMultipleOf, "Must be a multiple of " + node->multiple_of->Format());
-      }
-      if (node->maximum && CompareQuick(n, *node->maximum) > 0) {
-        VEYRA_FAIL(Keyword::kMaximum, "Must be less than or equal to " + node->maximum->Format());
-      }
-      if (node->exclusive_maximum && CompareQuick(n, *node->exclusive_maximum) != -1) {
-        VEYRA_FAIL(Keyword::kExclusiveMaximum,
-                   "Must be less than " + node->exclusive_maximum->Format());
-      }
-      if (node->minimum) {
-        const int c = CompareQuick(n, *node->minimum);
-        if (c == -1 || c == 2) {
-          VEYRA_FAIL(Keyword::kMinimum,
-                     "Must be greater than or equal to " + node->minimum->Format());
-        }
-      }
-      if (node->exclusive_minimum) {
-        const int c = CompareQuick(n, *node->exclusive_minimum);
-        if (c != 1) {
-          VEYRA_FAIL(Keyword::kExclusiveMinimum,
-                     "Must be greater than " + node->exclusive_minimum->Format());
-        }
-      }
-    }
-    if (node->string_checks && value.is_string()) {
-      const std::string& text = StringOf(value);
-      // A text has at most as many code points as bytes: when that already meets maxLength
-      // and there is no minimum, the count is not needed.
-      const bool count = (node->min_length && *node->min_length > 0) ||
-                         (node->max_length && text.size() > *node->max_length);
-      if (count) {
-        uint64_t length = 0;
-        for (unsigned char c : text) length += (c & 0xC0) != 0x80 ? 1 : 0;
-        if (node->min_length && length < *node->min_length) {
-          VEYRA_FAIL(Keyword::kMinLength, "String length must be greater than or equal to " +
-                                              std::to_string(*node->min_length));
-        }
-        if (node->max_length && length > *node->max_length) {
-          VEYRA_FAIL(Keyword::kMaxLength, "String length must be less than or equal to " +
-                                              std::to_string(*node->max_length));
-        }
-      }
-      if (node->pattern_re && !node->pattern_re->Search(text)) {
-        VEYRA_FAIL(Keyword::kPattern, "Does not match pattern '" + node->pattern + "'");
-      }
-      if (node->format != Format::kNone && !MatchesFormat(node->format, text)) {
-        VEYRA_FAIL(Keyword::kFormat, "Does not match format '" + node->format_name + "'");
-      }
-    }
-    if (node->array_checks && value.is_array()) {
-      if (!EvalArray<kCollect>(*node, value, path, out, depth)) {
-        if (out == nullptr) return false;
-        valid = false;
-      }
-    }
-    if (node->object_checks && value.is_object()) {
-      if (!EvalObject<kCollect>(*node, value, path, out, depth)) {
-        if (out == nullptr) return false;
-        valid = false;
-      }
-    }
-    if (node->composition && !EvalComposition<kCollect>(*node, value, path, out, depth)) {
-      if (out == nullptr) return false;
-      valid = false;
+  // Marks the walk as cut short when a comparison went too deep; false then.
+  bool Compared(Eq e) {
+    if (e == Eq::kTooDeep) too_deep_ = true;
+    return e != Eq::kTooDeep;
+  }
+
+  bool EvalConst(const Node& node, const J& value, const PathSeg* path, Out* out) {
+    bool valid = true;
+    const Eq e = Equal(value, *node.const_value, 1);
+    if (!Compared(e)) VEYRA_FAIL(Keyword::kInternal, TooDeep());
+    if (e == Eq::kUnequal) {
+      VEYRA_FAIL(Keyword::kConst, Location(path) + " does not match: " + Dump(*node.const_value));
     }
     return valid;
   }
 
-  // Eval for a member or item, answering the common leaf schemas ({} and {"type": ...}) that
-  // hold without the call.
-  template <bool kCollect>
-  bool EvalChild(const Node* node, const J& value, const PathSeg* path, Out* out, int depth) {
-    if constexpr (!kCollect) out = nullptr;
-    if (node->leaf && TypeOk(*node, value)) return true;
-    // A plain object skips Eval's gates, which it passes.
-    if (node->plain_object && value.is_object() && depth <= kMaxDepth && TypeOk(*node, value)) {
-      return EvalPlainObject<kCollect>(*node, value, path, out, depth);
+  bool EvalEnum(const Node& node, const J& value, const PathSeg* path, Out* out) {
+    bool valid = true;
+    if (value.is_string() && node.enum_strings.Find(StringOf(value)) >= 0) return true;
+    bool too_deep = false;
+    for (const auto& allowed : node.enum_others) {
+      const Eq e = Equal(value, allowed, 1);
+      if (e == Eq::kEqual) return true;
+      too_deep = too_deep || !Compared(e);
     }
-    return Eval<kCollect>(node, value, path, out, depth);
+    if (too_deep) VEYRA_FAIL(Keyword::kInternal, TooDeep());
+    std::string text;
+    if (out != nullptr) {
+      text = Location(path) + " must be one of the following: ";
+      for (size_t i = 0; i < node.enum_values.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += Dump(node.enum_values[i]);
+      }
+    }
+    VEYRA_FAIL(Keyword::kEnum, std::move(text));
+    return valid;
   }
 
-  [[gnu::cold]] static std::string EnumText(const Node& node, const PathSeg* path) {
-    std::string text = Location(path) + " must be one of the following: ";
-    for (size_t i = 0; i < node.enum_values.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += Dump(node.enum_values[i]);
+  bool EvalNumber(const Node& node, const J& value, const PathSeg* path, Out* out) {
+    bool valid = true;
+    const Number n = Number::Of(value);
+    if (node.multiple_of && !IsMultipleOf(n, *node.multiple_of)) {
+      VEYRA_FAIL(Keyword::kMultipleOf, "Must be a multiple of " + node.multiple_of->Format());
     }
-    return text;
+    // Compare answers 2 for a NaN, which meets no bound.
+    if (node.maximum && Compare(n, *node.maximum) > 0) {
+      VEYRA_FAIL(Keyword::kMaximum, "Must be less than or equal to " + node.maximum->Format());
+    }
+    if (node.exclusive_maximum && Compare(n, *node.exclusive_maximum) != -1) {
+      VEYRA_FAIL(Keyword::kExclusiveMaximum,
+                 "Must be less than " + node.exclusive_maximum->Format());
+    }
+    if (node.minimum) {
+      const int c = Compare(n, *node.minimum);
+      if (c == -1 || c == 2) {
+        VEYRA_FAIL(Keyword::kMinimum, "Must be greater than or equal to " + node.minimum->Format());
+      }
+    }
+    if (node.exclusive_minimum && Compare(n, *node.exclusive_minimum) != 1) {
+      VEYRA_FAIL(Keyword::kExclusiveMinimum,
+                 "Must be greater than " + node.exclusive_minimum->Format());
+    }
+    return valid;
   }
 
-  template <bool kCollect>
+  bool EvalString(const Node& node, const J& value, const PathSeg* path, Out* out) {
+    bool valid = true;
+    const std::string& text = StringOf(value);
+    if (node.min_length || node.max_length) {
+      // Lengths count code points: every byte but UTF-8 continuation bytes.
+      const auto length = static_cast<uint64_t>(
+          std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+      if (node.min_length && length < *node.min_length) {
+        VEYRA_FAIL(Keyword::kMinLength, "String length must be greater than or equal to " +
+                                            std::to_string(*node.min_length));
+      }
+      if (node.max_length && length > *node.max_length) {
+        VEYRA_FAIL(Keyword::kMaxLength, "String length must be less than or equal to " +
+                                            std::to_string(*node.max_length));
+      }
+    }
+    if (node.pattern_re && !node.pattern_re->Search(text)) {
+      VEYRA_FAIL(Keyword::kPattern, "Does not match pattern '" + node.pattern + "'");
+    }
+    if (node.format != Format::kNone && !MatchesFormat(node.format, text)) {
+      VEYRA_FAIL(Keyword::kFormat, "Does not match format '" + node.format_name + "'");
+    }
+    return valid;
+  }
+
   bool EvalArray(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
-    if constexpr (!kCollect) out = nullptr;
     const auto& items = ArrayOf(value);
     bool valid = true;
     if (node.min_items && items.size() < *node.min_items) {
@@ -613,110 +308,20 @@ class Evaluator {
       }
       if (schema == nullptr) break;
       const PathSeg seg{path, nullptr, i};
-      if (!EvalChild<kCollect>(schema, items[i], kCollect ? &seg : nullptr, out, depth + 1)) {
-        if (out == nullptr) return false;
-        valid = false;
-      }
+      if (!EvalChild(schema, items[i], &seg, out, depth + 1)) VEYRA_FAILED();
     }
     if (node.contains != nullptr) {
       bool found = false;
       for (size_t i = 0; i < items.size() && !found; ++i) {
         const PathSeg seg{path, nullptr, i};
-        found = Eval<false>(node.contains, items[i], &seg, nullptr, depth + 1);
+        found = Eval(node.contains, items[i], &seg, nullptr, depth + 1);
       }
       if (!found) VEYRA_FAIL(Keyword::kContains, "At least one of the items must match");
     }
     return valid;
   }
 
-  // The members of an object whose schema has "properties" but no "patternProperties" and at
-  // most an "additionalProperties" of true or false (`closed`). Without it, members without a
-  // schema need nothing but the step to the next.
-  template <bool kCollect>
-  bool WalkProperties(const Node& node, const typename J::object_t& members, const PathSeg* path,
-                      Out* out, int depth, size_t* required_seen, bool closed) {
-    if constexpr (!kCollect) out = nullptr;
-    MemberWalk walk{node, path, out, depth, closed};
-    // The length and digest tests stay in the walk over the tree; all else is out of line,
-    // which keeps the walk's frame small. Every member of a closed object is looked up.
-    const bool finished =
-        closed ? ForEachMember(members,
-                               [&](const auto& entry) {
-                                 return WalkMember<kCollect>(
-                                     walk, entry.first, entry.second,
-                                     static_cast<unsigned>(entry.second.type()));
-                               })
-               : ForEachMemberLookingUp(members, node, [&](const auto& entry, unsigned type) {
-                   return WalkMember<kCollect>(walk, entry.first, entry.second, type);
-                 });
-    *required_seen += walk.seen;
-    return finished && walk.valid;
-  }
-
-  struct MemberWalk {
-    const Node& node;
-    const PathSeg* path;
-    Out* out;
-    int depth;
-    bool closed;
-    bool valid = true;
-    size_t seen = 0;
-  };
-
-  // One member of WalkProperties; false ends the walk.
-  template <bool kCollect>
-  [[gnu::noinline]] bool WalkMember(MemberWalk& walk, const std::string& key, const J& member,
-                                    unsigned type) {
-    Out* const out = kCollect ? walk.out : nullptr;
-    const TableSlot* property = walk.node.property_table.Find(key);
-    if (property == nullptr) {
-      if (!walk.closed) return true;
-      if (out == nullptr) return false;
-      walk.valid = false;
-      Report(out, walk.path, Keyword::kAdditionalProperties,
-             "Additional property " + key + " is not allowed");
-      return true;
-    }
-    walk.seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
-    if (((property->flags >> type) & 1u) != 0) return true;
-    const PathSeg seg{walk.path, &key, 0};
-    if (!EvalChild<kCollect>(property->node, member, kCollect ? &seg : nullptr, out,
-                             walk.depth + 1)) {
-      if (out == nullptr) return false;
-      walk.valid = false;
-    }
-    return true;
-  }
-
-  // EvalObject for a node whose only object keywords are "properties", a "required" that names
-  // only some of them and an "additionalProperties" of true or false (see Node::plain_object).
-  template <bool kCollect>
-  bool EvalPlainObject(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
-    if constexpr (!kCollect) out = nullptr;
-    const auto& members = ObjectOf(value);
-    const size_t required_mark = out != nullptr ? out->size() : 0;
-    size_t required_seen = 0;
-    bool valid = WalkProperties<kCollect>(node, members, path, out, depth, &required_seen,
-                                          node.closed_object);
-    if (out == nullptr && !valid) return false;
-    if (required_seen < node.required_distinct) {
-      if (out == nullptr) return false;
-      valid = false;
-      Out missing;
-      for (const auto& name : node.required) {
-        if (members.find(name) == members.end()) {
-          Report(&missing, path, Keyword::kRequired, name + " is required");
-        }
-      }
-      out->insert(out->begin() + static_cast<std::ptrdiff_t>(required_mark), missing.begin(),
-                  missing.end());
-    }
-    return valid;
-  }
-
-  template <bool kCollect>
   bool EvalObject(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
-    if constexpr (!kCollect) out = nullptr;
     const auto& members = ObjectOf(value);
     bool valid = true;
     if (node.min_properties && members.size() < *node.min_properties) {
@@ -727,57 +332,27 @@ class Evaluator {
       VEYRA_FAIL(Keyword::kMaxProperties,
                  "Must have at most " + std::to_string(*node.max_properties) + " properties");
     }
-    auto missing_required = [&](Out* into) {
-      for (const auto& name : node.required) {
-        if (members.find(name) == members.end()) {
-          Report(into, path, Keyword::kRequired, name + " is required");
-        }
-      }
-    };
-    if (!node.required_counted && !node.required.empty()) {
-      for (const auto& name : node.required) {
-        if (members.find(name) == members.end()) {
-          if (out == nullptr) return false;
-          valid = false;
-          missing_required(out);
-          break;
-        }
+    for (const auto& name : node.required) {
+      if (members.find(name) == members.end()) {
+        VEYRA_FAIL(Keyword::kRequired, name + " is required");
       }
     }
-    // Failures of required come first even when they are found by counting below.
-    const size_t required_mark = out != nullptr ? out->size() : 0;
-    size_t required_seen = 0;
-    const bool per_member = !node.properties.empty() || !node.pattern_properties.empty() ||
-                            node.additional_properties != nullptr;
-    if (per_member && node.pattern_properties.empty() && node.additional_properties == nullptr) {
-      if (!WalkProperties<kCollect>(node, members, path, out, depth, &required_seen, false)) {
-        if (out == nullptr) return false;
-        valid = false;
+    if (node.every_member) {
+      for (const auto& [key, member] : members) {
+        if (!EvalMember(node, key, member, path, out, depth)) VEYRA_FAILED();
       }
-    } else if (per_member) {
-      ObjectWalk walk{node, path, out, depth};
-      const bool finished = ForEachMember(members, [&](const auto& entry) {
-        return ObjectMember<kCollect>(walk, entry.first, entry.second);
-      });
-      required_seen += walk.seen;
-      valid = valid && walk.valid;
-      if (!finished) return false;
-    }
-    if (node.required_counted && required_seen < node.required_distinct) {
-      if (out == nullptr) return false;
-      valid = false;
-      Out missing;
-      missing_required(&missing);
-      out->insert(out->begin() + static_cast<std::ptrdiff_t>(required_mark), missing.begin(),
-                  missing.end());
+    } else if (!node.properties.empty()) {
+      for (const auto& [key, member] : members) {
+        if (node.MayRefuse(key, member.type()) &&
+            !EvalMember(node, key, member, path, out, depth)) {
+          VEYRA_FAILED();
+        }
+      }
     }
     for (const auto& dependency : node.dependencies) {
       if (members.find(dependency.name) == members.end()) continue;
       if (dependency.schema != nullptr) {
-        if (!Eval<kCollect>(dependency.schema, value, path, out, depth + 1)) {
-          if (out == nullptr) return false;
-          valid = false;
-        }
+        if (!Eval(dependency.schema, value, path, out, depth + 1)) VEYRA_FAILED();
         continue;
       }
       for (const auto& required : dependency.required) {
@@ -789,7 +364,7 @@ class Evaluator {
     if (node.property_names != nullptr) {
       for (const auto& [key, member] : members) {
         const J name(key);
-        if (!Eval<false>(node.property_names, name, path, nullptr, depth + 1)) {
+        if (!Eval(node.property_names, name, path, nullptr, depth + 1)) {
           VEYRA_FAIL(Keyword::kPropertyNames, "Property name of \"" + key + "\" does not match");
         }
       }
@@ -797,56 +372,29 @@ class Evaluator {
     return valid;
   }
 
-  struct ObjectWalk {
-    const Node& node;
-    const PathSeg* path;
-    Out* out;
-    int depth;
+  // One member of an object: its schema in "properties", those of the patterns its name
+  // matches, else "additionalProperties".
+  bool EvalMember(const Node& node, const std::string& key, const J& member, const PathSeg* path,
+                  Out* out, int depth) {
     bool valid = true;
-    size_t seen = 0;
-  };
-
-  // One member of EvalObject's walk: its schema in "properties", those of the patterns it
-  // matches, else "additionalProperties". False ends the walk.
-  template <bool kCollect>
-  [[gnu::noinline]] bool ObjectMember(ObjectWalk& walk, const std::string& key, const J& member) {
-    const Node& node = walk.node;
-    Out* const out = kCollect ? walk.out : nullptr;
-    const int depth = walk.depth + 1;
-    // The quick mode reports nothing and needs no location.
-    const PathSeg seg_value{walk.path, &key, 0};
-    const PathSeg* const seg = kCollect ? &seg_value : nullptr;
-    bool matched = false;
-    if (((node.property_digests >> NameDigest(key)) & 1u) != 0) {
-      if (const TableSlot* property = node.FindProperty(key)) {
-        matched = true;
-        walk.seen += (property->flags & kPropertyRequired) != 0 ? 1 : 0;
-        if (((property->flags >> static_cast<unsigned>(member.type())) & 1u) == 0 &&
-            !EvalChild<kCollect>(property->node, member, seg, out, depth)) {
-          if (out == nullptr) return false;
-          walk.valid = false;
-        }
-      }
+    const PathSeg seg{path, &key, 0};
+    const Node* property = node.FindProperty(key);
+    if (property != nullptr && !EvalChild(property, member, &seg, out, depth + 1)) {
+      VEYRA_FAILED();
     }
+    bool matched = property != nullptr;
     for (const auto& pattern : node.pattern_properties) {
       if (!pattern.re->Search(key)) continue;
       matched = true;
-      if (!EvalChild<kCollect>(pattern.node, member, seg, out, depth)) {
-        if (out == nullptr) return false;
-        walk.valid = false;
-      }
+      if (!EvalChild(pattern.node, member, &seg, out, depth + 1)) VEYRA_FAILED();
     }
-    if (matched || node.additional_properties == nullptr) return true;
+    if (matched || node.additional_properties == nullptr) return valid;
     if (node.additional_properties->always_false) {
-      if (out == nullptr) return false;
-      walk.valid = false;
-      Report(out, walk.path, Keyword::kAdditionalProperties,
-             "Additional property " + key + " is not allowed");
-    } else if (!EvalChild<kCollect>(node.additional_properties, member, seg, out, depth)) {
-      if (out == nullptr) return false;
-      walk.valid = false;
+      VEYRA_FAIL(Keyword::kAdditionalProperties, "Additional property " + key + " is not allowed");
+    } else if (!EvalChild(node.additional_properties, member, &seg, out, depth + 1)) {
+      VEYRA_FAILED();
     }
-    return true;
+    return valid;
   }
 
   // The failures of the branch with the fewest, for anyOf and oneOf without a valid branch.
@@ -856,7 +404,7 @@ class Evaluator {
     bool have = false;
     for (const Node* branch : branches) {
       Out failures;
-      Eval<true>(branch, value, path, &failures, depth + 1);
+      Eval(branch, value, path, &failures, depth + 1);
       if (!have || failures.size() < best.size()) {
         best = std::move(failures);
         have = true;
@@ -865,15 +413,13 @@ class Evaluator {
     for (auto& failure : best) out->push_back(std::move(failure));
   }
 
-  template <bool kCollect>
   bool EvalComposition(const Node& node, const J& value, const PathSeg* path, Out* out, int depth) {
-    if constexpr (!kCollect) out = nullptr;
     bool valid = true;
     if (!node.all_of.empty()) {
       const size_t mark = out != nullptr ? out->size() : 0;
       bool all = true;
       for (const Node* branch : node.all_of) {
-        if (!Eval<kCollect>(branch, value, path, out, depth + 1)) {
+        if (!Eval(branch, value, path, out, depth + 1)) {
           if (out == nullptr) return false;
           all = false;
         }
@@ -885,7 +431,7 @@ class Evaluator {
     }
     if (!node.any_of.empty()) {
       const bool any = std::any_of(node.any_of.begin(), node.any_of.end(), [&](const Node* b) {
-        return Eval<false>(b, value, path, nullptr, depth + 1);
+        return Eval(b, value, path, nullptr, depth + 1);
       });
       if (!any) {
         VEYRA_FAIL(Keyword::kAnyOf, "Must validate at least one schema (anyOf)");
@@ -895,40 +441,39 @@ class Evaluator {
     if (!node.one_of.empty()) {
       int passed = 0;
       for (const Node* branch : node.one_of) {
-        if (Eval<false>(branch, value, path, nullptr, depth + 1) && ++passed > 1) break;
+        if (Eval(branch, value, path, nullptr, depth + 1) && ++passed > 1) break;
       }
       if (passed != 1) {
         VEYRA_FAIL(Keyword::kOneOf, "Must validate one and only one schema (oneOf)");
         if (passed == 0) AppendClosest(node.one_of, value, path, out, depth);
       }
     }
-    if (node.not_schema != nullptr &&
-        Eval<false>(node.not_schema, value, path, nullptr, depth + 1)) {
+    if (node.not_schema != nullptr && Eval(node.not_schema, value, path, nullptr, depth + 1)) {
       VEYRA_FAIL(Keyword::kNot, "Must not validate the schema (not)");
     }
     if (node.if_schema != nullptr) {
-      const bool condition = Eval<false>(node.if_schema, value, path, nullptr, depth + 1);
+      const bool condition = Eval(node.if_schema, value, path, nullptr, depth + 1);
       const Node* branch = condition ? node.then_schema : node.else_schema;
-      if (branch != nullptr) {
-        const size_t mark = out != nullptr ? out->size() : 0;
-        if (!Eval<kCollect>(branch, value, path, out, depth + 1)) {
-          if (out == nullptr) return false;
-          valid = false;
-          if (condition) {
-            ReportAt(out, mark, path, Keyword::kThen, "Must validate \"then\" as \"if\" was valid");
-          } else {
-            ReportAt(out, mark, path, Keyword::kElse,
-                     "Must validate \"else\" as \"if\" was not valid");
-          }
+      const size_t mark = out != nullptr ? out->size() : 0;
+      if (branch != nullptr && !Eval(branch, value, path, out, depth + 1)) {
+        if (out == nullptr) return false;
+        valid = false;
+        if (condition) {
+          ReportAt(out, mark, path, Keyword::kThen, "Must validate \"then\" as \"if\" was valid");
+        } else {
+          ReportAt(out, mark, path, Keyword::kElse,
+                   "Must validate \"else\" as \"if\" was not valid");
         }
       }
     }
     return valid;
   }
-#undef VEYRA_FAIL
 
   bool too_deep_ = false;
 };
+
+#undef VEYRA_FAILED
+#undef VEYRA_FAIL
 
 template <typename J>
 std::vector<Failure> ValidateWith(const Program& program, const J& document) {

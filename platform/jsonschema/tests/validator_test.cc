@@ -14,7 +14,6 @@
 
 #include "platform/jsonschema/regex.h"
 #include "platform/jsonschema/schema.h"
-#include "platform/jsonschema/string_table.h"
 
 // Counts allocations, to show that validating a valid document allocates nothing. The replaced
 // operators pair malloc with free; g++ cannot see that once it inlines them, hence the pragma.
@@ -202,6 +201,19 @@ TEST(JsonSchemaValidator, SimplePatternsAgreeWithRe2) {
       "abcd\n",     "ab\xc3\xa4", "\xc3\xa4",
       "a\xc3\xa4",  "a\r\t",      "\n",
       "12\xc3\xa4", "a\xc3",      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+  // Longer than eight bytes, with a line feed or a byte outside ASCII in the first word, the
+  // second word or the tail.
+  const char* long_texts[] = {"abc\ndefghijk",
+                              "abcdefghij\nklmnopq",
+                              "abcdefghijklmnopq\n",
+                              "\xc3\xa4"
+                              "bcdefghijk",
+                              "abcdefghij\xc3\xa4klmnop",
+                              "abcdefghijklmnop",
+                              "abcdefghij\xc3klmnop",
+                              "abcdefgh\xc3\xa4\n"};
+  std::vector<const char*> all(std::begin(texts), std::end(texts));
+  all.insert(all.end(), std::begin(long_texts), std::end(long_texts));
   for (const auto& p : patterns) {
     std::string error;
     auto regex = internal::Regex::Compile(p.text, &error);
@@ -211,7 +223,7 @@ TEST(JsonSchemaValidator, SimplePatternsAgreeWithRe2) {
     options.set_log_errors(false);
     const RE2 reference(p.text, options);
     ASSERT_TRUE(reference.ok());
-    for (const char* text : texts) {
+    for (const char* text : all) {
       const bool expected = RE2::PartialMatch(text, reference);
       EXPECT_EQ(regex->Search(text), expected) << p.text << " on \"" << text << "\"";
       EXPECT_EQ(regex->Search(std::string(text)), expected) << p.text << " on \"" << text << "\"";
@@ -264,9 +276,8 @@ TEST(JsonSchemaValidator, ReferencesResolveInsideTheDocument) {
   EXPECT_FALSE(CompileAt(schema, "/properties/none"));
 }
 
-// The walk over an object's members skips most of them by their name's length and a digest of
-// a few of its bytes; names alike in those, or in their first 16 bytes, must still find their
-// own schemas, in a std::map and in an ordered object alike.
+// Every member finds its own schema in "properties", whatever its name is alike to, in a
+// std::map and in an ordered object alike.
 TEST(JsonSchemaValidator, EveryMemberNameFindsItsSchema) {
   const std::string long_name = std::string(70, 'x');
   const std::vector<std::string> names = {
@@ -313,7 +324,7 @@ TEST(JsonSchemaValidator, EveryMemberNameFindsItsSchema) {
     }
   }
 
-  // Every member is visited whatever the shape of the tree that holds the object's members.
+  // Every member is visited, in objects of every size.
   json many = json::object();
   for (int i = 0; i < 40; ++i) many[std::to_string(100 + i)] = {{"type", "string"}};
   auto every = Compile(json{{"properties", many}});
@@ -332,7 +343,7 @@ TEST(JsonSchemaValidator, EveryMemberNameFindsItsSchema) {
     }
   }
 
-  // Required names are counted whatever their values.
+  // Required names are found whatever their values.
   auto required = CompileText(
       R"({"properties": {"a": {"type": "string"}, "maximum": {}}, "required": ["maximum", "a"]})");
   ASSERT_TRUE(required);
@@ -341,25 +352,6 @@ TEST(JsonSchemaValidator, EveryMemberNameFindsItsSchema) {
             "[(root): maximum is required]");
   EXPECT_EQ(FormatFailures(required->Validate(json{{"maximum", nullptr}})),
             "[(root): a is required]");
-}
-
-// Keys alike in their first and last 8 bytes share what the fast table reads of them; the
-// bytes between decide, at every position.
-TEST(JsonSchemaValidator, StringTableTellsKeysApartByEveryByte) {
-  const std::vector<std::string> keys = {
-      "abcdefgh-A-0123456789ijklmnopq", "abcdefgh-B-0123456789ijklmnopq",
-      std::string(20, 'x') + "A" + std::string(20, 'y'),
-      std::string(20, 'x') + "B" + std::string(20, 'y'), "short"};
-  internal::StringTable table;
-  table.Build(keys);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(table.IndexOf(keys[i]), static_cast<int>(i)) << keys[i];
-    for (size_t at = 0; at < keys[i].size(); ++at) {
-      std::string other = keys[i];
-      other[at] = '~';
-      EXPECT_EQ(table.IndexOf(other), -1) << other;
-    }
-  }
 }
 
 TEST(JsonSchemaValidator, RefusesUnusableSchemas) {
