@@ -113,41 +113,41 @@ struct World {
     if (!opened) Must(veyra::Fail(opened.error()));
     db = std::move(*opened);
     Must(db->Transaction(Context::Background(), [](sql::Tx& tx) -> Status {
-      if (auto st = sql::AutoMigrate(tx, models::AllTables(), {}); !st) return st;
+      VEYRA_TRY(sql::AutoMigrate(tx, models::AllTables(), {}));
       models::Tenant t;
       t.Name = "bench";
-      if (auto st = sql::Create(tx, t); !st) return st;
+      VEYRA_TRY(sql::Create(tx, t));
       std::vector<uint64_t> things;
       for (int i = 0; i < 200; ++i) {
         models::Things thing;
         thing.Name = "thing" + std::to_string(i);
         thing.ThingTypes = "virtual.virtual";
         thing.TenantID = t.ID;
-        if (auto st = sql::Create(tx, thing); !st) return st;
+        VEYRA_TRY(sql::Create(tx, thing));
         things.push_back(thing.ID);
       }
       models::Users u;
       u.Name = "bench";
       u.Info.Email = "bench@example.com";
       u.TenantID = t.ID;
-      if (auto st = sql::Create(tx, u); !st) return st;
+      VEYRA_TRY(sql::Create(tx, u));
       models::Groups g;
       g.Name = "crew";
       g.TenantID = t.ID;
-      if (auto st = sql::Create(tx, g); !st) return st;
+      VEYRA_TRY(sql::Create(tx, g));
       for (int r = 0; r < 3; ++r) {
         models::Roles role;
         role.Name = "role" + std::to_string(r);
         role.TenantID = t.ID;
-        if (auto st = sql::Create(tx, role); !st) return st;
+        VEYRA_TRY(sql::Create(tx, role));
         models::RoleScopes rs{role.ID, "things", false, false, false};
-        if (auto st = sql::Create(tx, rs); !st) return st;
+        VEYRA_TRY(sql::Create(tx, rs));
         for (int i = r; i < 200; i += 3) {
           models::ScopeThings grant;
           grant.Reference = things[i];
           grant.RoleID = role.ID;
           grant.EnableRead = true;
-          if (auto st = sql::Create(tx, grant); !st) return st;
+          VEYRA_TRY(sql::Create(tx, grant));
         }
         const char* join = r == 0
                                ? "INSERT INTO user_has_roles (users_id, roles_id) VALUES (?, ?)"

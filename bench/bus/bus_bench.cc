@@ -32,7 +32,7 @@ void BM_Bus(benchmark::State& state) {
   auto event = std::make_shared<const Ev>(Ev{1});
   int64_t sent = 0;
   for (auto _ : state) {
-    bus.PublishEvent(event);
+    if (!bus.PublishEvent(event)) state.SkipWithError("publish failed");
     ++sent;
   }
   while (received.load() < sent * kSubscribers) std::this_thread::yield();

@@ -193,7 +193,7 @@ Status Connector::MigrateSchema(const Context& ctx) {
     };
   }
   return pool()->Transaction(ctx, [&](sql::Tx& tx) -> Status {
-    if (auto s = migrator.Prepare(tx); !s) return s;
+    VEYRA_TRY(migrator.Prepare(tx));
     return migrator.Migrate(tx, setup);
   });
 }

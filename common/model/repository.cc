@@ -324,7 +324,7 @@ class ThingRepository final : public Repository {
         std::string old_name = t->Name;
         {
           std::unique_lock lock(things_mu_);
-          if (auto s = t->Apply(e); !s) return s;
+          VEYRA_TRY(t->Apply(e));
           if (e.Name().empty()) store_.Rename(old_name, *t);
         }
         RunHooks(e, *t);
@@ -343,7 +343,7 @@ class ThingRepository final : public Repository {
         if (t == nullptr) return Fail(wot::kErrNotFound);
         {
           std::unique_lock lock(things_mu_);
-          if (auto s = t->Apply(e); !s) return s;
+          VEYRA_TRY(t->Apply(e));
         }
         RunHooks(e, *t);
         return Ok();

@@ -17,7 +17,7 @@ Module::Module(Deps deps) : deps_(std::move(deps)) {}
 Module::~Module() { Stop(); }
 
 Status Module::Start(const Context& ctx) {
-  if (auto s = dependencies::technologies::LogTechnologies(deps_.logger); !s) return s;
+  VEYRA_TRY(dependencies::technologies::LogTechnologies(deps_.logger));
   if (!deps_.database) return Fail(sql::kErrNoConnection);
   auto repository = model::NewRepository({model::WithDatabaseData(*deps_.database)});
   if (!repository) return Fail(repository.error());

@@ -19,11 +19,11 @@ Status Module::Start(const Context&) {
   auto p = projection::Projection::New(
       cmdclient::SendCommandOf(deps_.commando), {model::WithDatabaseData(*deps_.database)}, nullptr,
       deps_.logger, [timeout = deps_.command_timeout] { return timeout; });
-  if (!p) return tl::unexpected(p.error());
+  if (!p) return Fail(p.error());
   std::shared_ptr<projection::Projection> projection = std::move(*p);
   auto subscription = deps_.bus->SubscribeEvent(
       [projection](const std::shared_ptr<const ::event::Event>& e) { projection->Handle(e); });
-  if (!subscription) return tl::unexpected(subscription.error());
+  if (!subscription) return Fail(subscription.error());
   subscription_ = std::move(*subscription);
   projection_ = projection;
 
@@ -36,7 +36,8 @@ Status Module::Start(const Context&) {
 void Module::Stop() {
   std::lock_guard lock(mu_);
   if (subscription_) {
-    subscription_.Unsubscribe();
+    // A subscription that already ended has nothing left to end.
+    (void)subscription_.Unsubscribe();
     // Dropping the handle joins the delivery thread.
     subscription_ = {};
   }

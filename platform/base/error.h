@@ -49,12 +49,26 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
-// The result of a fallible function.
+// The result of a fallible function. Dropping one unread does not compile (with -Werror):
+// a failure is handled, passed on with `VEYRA_TRY` or `Fail`, or discarded with a `(void)` cast
+// that says why.
 template <typename T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // The result of a fallible function without a value.
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Status : public tl::expected<void, Error> {
+ public:
+  using Base = tl::expected<void, Error>;
+  using Base::Base;
+  Status(const Base& b) : Base(b) {}
+  Status(Base&& b) : Base(std::move(b)) {}
+};
 
 inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
 inline tl::unexpected<Error> Fail(std::string text) {
@@ -64,3 +78,18 @@ inline tl::unexpected<Error> Fail(std::string text) {
 inline Status Ok() { return {}; }
 
 }  // namespace veyra
+
+// Propagation: a failed call ends the enclosing function (returning `Status` or `Result`) with
+// its error. `VEYRA_TRY(call)` for a call that yields no value; `VEYRA_TRY_ASSIGN(name, call)`
+// declares `name` as a reference to the value of a successful call.
+#define VEYRA_TRY(expr)                                           \
+  do {                                                            \
+    if (auto veyra_try_status_ = (expr); !veyra_try_status_) {    \
+      return ::veyra::Fail(std::move(veyra_try_status_).error()); \
+    }                                                             \
+  } while (false)
+
+#define VEYRA_TRY_ASSIGN(name, expr)                                 \
+  auto name##_result_ = (expr);                                      \
+  if (!name##_result_) return ::veyra::Fail(name##_result_.error()); \
+  auto& name = *name##_result_

@@ -101,7 +101,7 @@ class Compiler {
       auto target = Resolve(ref.uri);
       if (!target) return Invalid(ref.where, "cannot resolve $ref \"" + ref.uri + "\"");
       auto node = CompileNode(*target->node, target->base, ref.uri);
-      if (!node) return tl::unexpected(node.error());
+      if (!node) return Fail(node.error());
       ref.node->ref = *node;
     }
     for (auto& node : program_->nodes) {
@@ -216,7 +216,7 @@ class Compiler {
     std::vector<const Node*> nodes;
     for (size_t i = 0; i < value.size(); ++i) {
       auto node = Child(value[i], base, at, std::to_string(i));
-      if (!node) return tl::unexpected(node.error());
+      if (!node) return Fail(node.error());
       nodes.push_back(*node);
     }
     return nodes;
@@ -312,7 +312,7 @@ class Compiler {
       return node;
     }
     Status status = Fill(node, schema, base, where);
-    if (!status) return tl::unexpected(status.error());
+    if (!status) return Fail(status.error());
     const bool only_type = !node->const_value && !node->has_enum && !node->number_checks &&
                            !node->string_checks && !node->array_checks && !node->object_checks &&
                            !node->composition;
@@ -328,14 +328,10 @@ class Compiler {
     auto child = [&](std::string_view key) -> Result<const Node*> {
       return Child(schema.at(std::string(key)), base, where, key);
     };
-#define VEYRA_TRY(var, expr)                                      \
-  auto var##_result = (expr);                                     \
-  if (!var##_result) return tl::unexpected(var##_result.error()); \
-  auto& var = *var##_result
 
     for (const auto& [key, value] : schema.items()) {
       if (key == "type") {
-        if (Status s = SetTypes(node, value, at(key)); !s) return s;
+        VEYRA_TRY(SetTypes(node, value, at(key)));
       } else if (key == "const") {
         node->const_value = value;
       } else if (key == "enum") {
@@ -343,24 +339,24 @@ class Compiler {
         node->has_enum = true;
         node->enum_values.assign(value.begin(), value.end());
       } else if (key == "multipleOf") {
-        VEYRA_TRY(n, NumberValue(value, at(key)));
+        VEYRA_TRY_ASSIGN(n, NumberValue(value, at(key)));
         if (Compare(n, Number::Int(0)) != 1) return Invalid(at(key), "must be greater than 0");
         node->multiple_of = n;
         node->number_checks = true;
       } else if (key == "maximum" || key == "exclusiveMaximum" || key == "minimum" ||
                  key == "exclusiveMinimum") {
-        VEYRA_TRY(n, NumberValue(value, at(key)));
+        VEYRA_TRY_ASSIGN(n, NumberValue(value, at(key)));
         (key == "maximum"            ? node->maximum
          : key == "exclusiveMaximum" ? node->exclusive_maximum
          : key == "minimum"          ? node->minimum
                                      : node->exclusive_minimum) = n;
         node->number_checks = true;
       } else if (key == "minLength" || key == "maxLength") {
-        VEYRA_TRY(n, Count(value, at(key)));
+        VEYRA_TRY_ASSIGN(n, Count(value, at(key)));
         (key == "minLength" ? node->min_length : node->max_length) = n;
         node->string_checks = true;
       } else if (key == "pattern") {
-        VEYRA_TRY(re, Pattern(value, at(key)));
+        VEYRA_TRY_ASSIGN(re, Pattern(value, at(key)));
         node->pattern = value.get<std::string>();
         node->pattern_re = std::move(re);
         node->string_checks = true;
@@ -370,7 +366,7 @@ class Compiler {
         node->format = FormatByName(node->format_name);
         node->string_checks = node->string_checks || node->format != Format::kNone;
       } else if (key == "minItems" || key == "maxItems") {
-        VEYRA_TRY(n, Count(value, at(key)));
+        VEYRA_TRY_ASSIGN(n, Count(value, at(key)));
         (key == "minItems" ? node->min_items : node->max_items) = n;
         node->array_checks = true;
       } else if (key == "uniqueItems") {
@@ -379,46 +375,46 @@ class Compiler {
         node->array_checks = node->array_checks || node->unique_items;
       } else if (key == "items") {
         if (value.is_array()) {
-          VEYRA_TRY(nodes, SchemaArray(value, base, where, key, true));
+          VEYRA_TRY_ASSIGN(nodes, SchemaArray(value, base, where, key, true));
           node->items_tuple = std::move(nodes);
           node->has_items_tuple = true;
         } else {
-          VEYRA_TRY(n, child(key));
+          VEYRA_TRY_ASSIGN(n, child(key));
           node->items = n;
         }
         node->array_checks = true;
       } else if (key == "additionalItems") {
-        VEYRA_TRY(n, child(key));
+        VEYRA_TRY_ASSIGN(n, child(key));
         node->additional_items = n;
       } else if (key == "contains") {
-        VEYRA_TRY(n, child(key));
+        VEYRA_TRY_ASSIGN(n, child(key));
         node->contains = n;
         node->array_checks = true;
       } else if (key == "minProperties" || key == "maxProperties") {
-        VEYRA_TRY(n, Count(value, at(key)));
+        VEYRA_TRY_ASSIGN(n, Count(value, at(key)));
         (key == "minProperties" ? node->min_properties : node->max_properties) = n;
         node->object_checks = true;
       } else if (key == "required") {
-        VEYRA_TRY(names, StringArray(value, at(key)));
+        VEYRA_TRY_ASSIGN(names, StringArray(value, at(key)));
         node->required = std::move(names);
         node->object_checks = node->object_checks || !node->required.empty();
       } else if (key == "properties") {
         if (!value.is_object()) return Invalid(at(key), "must be an object of schemas");
         for (const auto& [name, sub] : value.items()) {
-          VEYRA_TRY(n, Child(sub, base, at(key), name));
+          VEYRA_TRY_ASSIGN(n, Child(sub, base, at(key), name));
           node->properties.push_back(Property{name, n});
         }
         node->object_checks = true;
       } else if (key == "patternProperties") {
         if (!value.is_object()) return Invalid(at(key), "must be an object of schemas");
         for (const auto& [pattern, sub] : value.items()) {
-          VEYRA_TRY(re, Pattern(json(pattern), at(key)));
-          VEYRA_TRY(n, Child(sub, base, at(key), pattern));
+          VEYRA_TRY_ASSIGN(re, Pattern(json(pattern), at(key)));
+          VEYRA_TRY_ASSIGN(n, Child(sub, base, at(key), pattern));
           node->pattern_properties.push_back(PatternNode{pattern, std::move(re), n});
         }
         node->object_checks = true;
       } else if (key == "additionalProperties") {
-        VEYRA_TRY(n, child(key));
+        VEYRA_TRY_ASSIGN(n, child(key));
         node->additional_properties = n;
         node->object_checks = true;
       } else if (key == "dependencies") {
@@ -426,27 +422,27 @@ class Compiler {
         for (const auto& [name, sub] : value.items()) {
           Dependency dependency{name, {}, nullptr};
           if (sub.is_array()) {
-            VEYRA_TRY(names, StringArray(sub, at(key) + "/" + EscapePointerToken(name)));
+            VEYRA_TRY_ASSIGN(names, StringArray(sub, at(key) + "/" + EscapePointerToken(name)));
             dependency.required = std::move(names);
           } else {
-            VEYRA_TRY(n, Child(sub, base, at(key), name));
+            VEYRA_TRY_ASSIGN(n, Child(sub, base, at(key), name));
             dependency.schema = n;
           }
           node->dependencies.push_back(std::move(dependency));
         }
         node->object_checks = true;
       } else if (key == "propertyNames") {
-        VEYRA_TRY(n, child(key));
+        VEYRA_TRY_ASSIGN(n, child(key));
         node->property_names = n;
         node->object_checks = true;
       } else if (key == "allOf" || key == "anyOf" || key == "oneOf") {
-        VEYRA_TRY(nodes, SchemaArray(value, base, where, key, false));
+        VEYRA_TRY_ASSIGN(nodes, SchemaArray(value, base, where, key, false));
         (key == "allOf"   ? node->all_of
          : key == "anyOf" ? node->any_of
                           : node->one_of) = std::move(nodes);
         node->composition = true;
       } else if (key == "not" || key == "if" || key == "then" || key == "else") {
-        VEYRA_TRY(n, child(key));
+        VEYRA_TRY_ASSIGN(n, child(key));
         (key == "not"    ? node->not_schema
          : key == "if"   ? node->if_schema
          : key == "then" ? node->then_schema
@@ -455,12 +451,11 @@ class Compiler {
       } else if (key == "definitions") {
         if (!value.is_object()) return Invalid(at(key), "must be an object of schemas");
         for (const auto& [name, sub] : value.items()) {
-          VEYRA_TRY(n, Child(sub, base, at(key), name));
+          VEYRA_TRY_ASSIGN(n, Child(sub, base, at(key), name));
           (void)n;
         }
       }
     }
-#undef VEYRA_TRY
     Index(node);
     if (!node->has_items_tuple) node->additional_items = nullptr;
     if (node->if_schema == nullptr) node->then_schema = node->else_schema = nullptr;
@@ -575,9 +570,9 @@ Result<Schema> CompileAt(const nlohmann::json& document, std::string_view pointe
   internal::Compiler compiler(program.get());
   compiler.AddDocument(document, "");
   auto root = compiler.Build(*target, "#" + std::string(pointer));
-  if (!root) return tl::unexpected(root.error());
+  if (!root) return Fail(root.error());
   if (Status resolved = compiler.ResolveRefs(); !resolved) {
-    return tl::unexpected(resolved.error());
+    return Fail(resolved.error());
   }
   internal::Link(program.get());
   internal::MarkMemberLookUps(program.get());

@@ -291,10 +291,10 @@ Status Merge(std::string_view bytes, Message& m, int depth) {
     if (fd == nullptr || fd->type() == FieldDescriptor::TYPE_GROUP) {
       // Undeclared fields are dropped, so they do not survive a decode and encode round.
       in.Rewind(start);
-      if (auto st = in.SkipField(); !st) return st;
+      VEYRA_TRY(in.SkipField());
       continue;
     }
-    if (auto st = ReadField(in, m, fd, wire, depth); !st) return st;
+    VEYRA_TRY(ReadField(in, m, fd, wire, depth));
   }
   return Ok();
 }

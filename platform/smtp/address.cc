@@ -61,7 +61,7 @@ class Parser {
       } else if (s_.substr(pos_, 2) == "\r\n" && pos_ + 2 < s_.size() && IsBlank(s_[pos_ + 2])) {
         pos_ += 3;
       } else if (s_[pos_] == '(') {
-        if (auto skipped = SkipComment(); !skipped) return skipped;
+        VEYRA_TRY(SkipComment());
       } else {
         break;
       }
@@ -119,7 +119,7 @@ class Parser {
       }
       if (!phrase.empty()) phrase += ' ';
       phrase += word;
-      if (auto skipped = SkipCfws(); !skipped) return tl::unexpected(skipped.error());
+      if (auto skipped = SkipCfws(); !skipped) return Fail(skipped.error());
     }
     if (phrase.empty()) return Invalid("no display name or address");
     return phrase;
@@ -199,7 +199,7 @@ class Parser {
 
 Result<Address> ParseAddress(std::string_view text) {
   Parser p(text);
-  if (auto skipped = p.SkipCfws(); !skipped) return tl::unexpected(skipped.error());
+  if (auto skipped = p.SkipCfws(); !skipped) return Fail(skipped.error());
   if (p.Empty()) return Invalid("no address");
   size_t start = p.Pos();
   if (auto spec = p.AddrSpec(); spec) {
@@ -209,14 +209,14 @@ Result<Address> ParseAddress(std::string_view text) {
   std::string name;
   if (p.Peek() != '<') {
     auto phrase = p.Phrase();
-    if (!phrase) return tl::unexpected(phrase.error());
+    if (!phrase) return Fail(phrase.error());
     name = std::move(*phrase);
   }
   if (!p.Consume('<')) return Invalid("expected single address");
   auto spec = p.AddrSpec();
-  if (!spec) return tl::unexpected(spec.error());
+  if (!spec) return Fail(spec.error());
   if (!p.Consume('>')) return Invalid("unclosed angle-addr");
-  if (auto skipped = p.SkipCfws(); !skipped) return tl::unexpected(skipped.error());
+  if (auto skipped = p.SkipCfws(); !skipped) return Fail(skipped.error());
   if (!p.Empty()) return Invalid("expected single address");
   return Address{std::move(name), std::move(*spec)};
 }

@@ -141,21 +141,21 @@ class Session {
 
   // Dial, TLS, greeting, hello, STARTTLS and authentication.
   Status Open() {
-    if (auto dialled = Dial(); !dialled) return dialled;
+    VEYRA_TRY(Dial());
     if (s_.implicit_tls) {
-      if (auto secured = Handshake(); !secured) return secured;
+      VEYRA_TRY(Handshake());
     }
     auto greeting = ReadReply();
-    if (!greeting) return tl::unexpected(greeting.error());
+    if (!greeting) return Fail(greeting.error());
     if (greeting->code != 220) return Fail(greeting->Text());
-    if (auto greeted = Hello(); !greeted) return greeted;
+    VEYRA_TRY(Hello());
     if (!tls_ && extensions_.count("STARTTLS") > 0) {
       auto reply = Command("STARTTLS", {220});
-      if (!reply) return tl::unexpected(reply.error());
+      if (!reply) return Fail(reply.error());
       // Whatever came before the handshake came unprotected and must not be read as if it was.
       if (buffer_.size() > 0) return Fail("smtp: data after the STARTTLS reply");
-      if (auto secured = Handshake(); !secured) return secured;
-      if (auto greeted = Hello(); !greeted) return greeted;
+      VEYRA_TRY(Handshake());
+      VEYRA_TRY(Hello());
     }
     if (!s_.username.empty() && extensions_.count("AUTH") > 0) return Authenticate();
     return Ok();
@@ -163,18 +163,18 @@ class Session {
 
   Status Deliver(const Mail& mail) {
     if (auto r = Command("MAIL FROM:<" + mail.envelope_from + ">", {250}); !r) {
-      return tl::unexpected(r.error());
+      return Fail(r.error());
     }
     for (const std::string& to : mail.recipients) {
       if (auto r = Command("RCPT TO:<" + to + ">", {250, 251}); !r) {
-        return tl::unexpected(r.error());
+        return Fail(r.error());
       }
     }
-    if (auto r = Command("DATA", {354}); !r) return tl::unexpected(r.error());
+    if (auto r = Command("DATA", {354}); !r) return Fail(r.error());
     std::string data = DotStuff(mail.data);
-    if (auto written = Write(data); !written) return written;
+    VEYRA_TRY(Write(data));
     auto reply = ReadReply();
-    if (!reply) return tl::unexpected(reply.error());
+    if (!reply) return Fail(reply.error());
     if (reply->code != 250) return Fail(reply->Text());
     return Ok();
   }
@@ -261,11 +261,11 @@ class Session {
     extensions_.clear();
     mechanisms_.clear();
     auto reply = Command("EHLO " + s_.hello_name, {});
-    if (!reply) return tl::unexpected(reply.error());
+    if (!reply) return Fail(reply.error());
     if (reply->code != 250) {
       // A server from before ESMTP: no extensions at all.
       auto helo = Command("HELO " + s_.hello_name, {250});
-      if (!helo) return tl::unexpected(helo.error());
+      if (!helo) return Fail(helo.error());
       return Ok();
     }
     for (size_t i = 1; i < reply->lines.size(); ++i) {
@@ -292,18 +292,18 @@ class Session {
         return Ok();
       case AuthMechanism::kCramMd5: {
         auto challenge = Command("AUTH CRAM-MD5", {334});
-        if (!challenge) return tl::unexpected(challenge.error());
+        if (!challenge) return Fail(challenge.error());
         auto decoded = Unbase64(challenge->lines.empty() ? "" : challenge->lines[0]);
         if (!decoded) return Fail("smtp: malformed CRAM-MD5 challenge");
         auto done = Command(Base64(CramMd5Response(s_.username, s_.password, *decoded)), {235});
-        if (!done) return tl::unexpected(done.error());
+        if (!done) return Fail(done.error());
         return Ok();
       }
       case AuthMechanism::kLogin: {
         for (auto [line, code] :
              {std::pair{std::string("AUTH LOGIN"), 334}, std::pair{Base64(s_.username), 334},
               std::pair{Base64(s_.password), 235}}) {
-          if (auto r = Command(line, {code}); !r) return tl::unexpected(r.error());
+          if (auto r = Command(line, {code}); !r) return Fail(r.error());
         }
         return Ok();
       }
@@ -311,7 +311,7 @@ class Session {
         if (!tls_ && !IsLocalHost(s_.host)) return Fail(kErrUnencrypted);
         std::string token = std::string(1, '\0') + s_.username + '\0' + s_.password;
         if (auto r = Command("AUTH PLAIN " + Base64(token), {235}); !r) {
-          return tl::unexpected(r.error());
+          return Fail(r.error());
         }
         return Ok();
       }
@@ -321,7 +321,7 @@ class Session {
 
   // Sends one command line and reads the reply; with `expect` given, any other code fails.
   Result<Reply> Command(const std::string& line, std::initializer_list<int> expect) {
-    if (auto written = Write(line + "\r\n"); !written) return tl::unexpected(written.error());
+    if (auto written = Write(line + "\r\n"); !written) return Fail(written.error());
     auto reply = ReadReply();
     if (!reply) return reply;
     if (expect.size() > 0 && std::find(expect.begin(), expect.end(), reply->code) == expect.end()) {
@@ -350,7 +350,7 @@ class Session {
           asio::async_read_until(stream_.next_layer(), buffer_, '\n', done);
         }
       });
-      if (!read) return tl::unexpected(read.error());
+      if (!read) return Fail(read.error());
       std::string data(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
       size_t end = data.find('\n');
       std::string line = data.substr(0, end);
@@ -425,15 +425,15 @@ bool IsLocalHost(std::string_view host) {
 
 Status Client::Check(const Context& ctx) const {
   Session session(settings_, ctx);
-  if (auto opened = session.Open(); !opened) return opened;
+  VEYRA_TRY(session.Open());
   session.Quit();
   return Ok();
 }
 
 Status Client::Send(const Context& ctx, const Mail& mail) const {
   Session session(settings_, ctx);
-  if (auto opened = session.Open(); !opened) return opened;
-  if (auto delivered = session.Deliver(mail); !delivered) return delivered;
+  VEYRA_TRY(session.Open());
+  VEYRA_TRY(session.Deliver(mail));
   session.Quit();
   return Ok();
 }

@@ -26,13 +26,13 @@ std::string FormatDate(std::chrono::system_clock::time_point when) {
 
 Result<Mail> Compose(const HtmlMessage& message, std::chrono::system_clock::time_point date) {
   auto from = ParseAddress(message.from);
-  if (!from) return tl::unexpected(from.error());
+  if (!from) return Fail(from.error());
   Mail mail;
   mail.envelope_from = from->address;
   std::vector<Address> to;
   for (const std::string& text : message.to) {
     auto address = ParseAddress(text);
-    if (!address) return tl::unexpected(address.error());
+    if (!address) return Fail(address.error());
     bool seen = std::find(mail.recipients.begin(), mail.recipients.end(), address->address) !=
                 mail.recipients.end();
     if (seen) continue;

@@ -314,7 +314,7 @@ Status DropColumn(Tx& tx, std::string_view table, std::string_view column) {
 
 Status DropTablesIfExist(Tx& tx, const std::vector<std::string>& tables) {
   for (const auto& stmt : DropTablesSql(tx.dialect(), tables)) {
-    if (auto s = Run(tx, stmt); !s) return s;
+    VEYRA_TRY(Run(tx, stmt));
   }
   return Ok();
 }
@@ -337,7 +337,7 @@ Status AddPrimaryKey(Tx& tx, std::string_view table, const std::vector<Column>& 
     return RebuildSqliteTable(tx, table, {.primary_key = names});
   }
   for (const auto& stmt : AddPrimaryKeySql(tx.dialect(), table, key)) {
-    if (auto s = Run(tx, stmt); !s) return s;
+    VEYRA_TRY(Run(tx, stmt));
   }
   return Ok();
 }
@@ -365,7 +365,7 @@ Status AddForeignKey(Tx& tx, std::string_view table, const ForeignKey& fk) {
   auto version = tx.QueryOne("PRAGMA schema_version");
   if (!version) return Fail(version.error());
   int64_t next = version->at(0).Int() + 1;
-  if (auto s = Run(tx, "PRAGMA writable_schema = ON"); !s) return s;
+  VEYRA_TRY(Run(tx, "PRAGMA writable_schema = ON"));
   auto edited =
       tx.Exec("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?", {text, table});
   Status bumped = Run(tx, "PRAGMA schema_version = " + std::to_string(next));
@@ -447,7 +447,7 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   if (!info) return Fail(info.error());
   auto fks = SqliteForeignKeys(tx, table, *create);
   if (!fks) return Fail(fks.error());
-  if (auto s = CheckUnreferenced(tx, table); !s) return s;
+  VEYRA_TRY(CheckUnreferenced(tx, table));
 
   // Columns kept, in their order, and the key.
   std::vector<std::string> kept;
@@ -525,17 +525,14 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
     if (all) stmt += "," + FkClause(fk);
   }
   stmt += ")";
-  if (auto s = Run(tx, stmt); !s) return s;
+  VEYRA_TRY(Run(tx, stmt));
   std::string cols = QList(d, kept);
-  if (auto s = Run(tx, "INSERT INTO " + Q(d, tmp) + " (" + cols + ") SELECT " + cols + " FROM " +
-                           Q(d, table));
-      !s) {
-    return s;
-  }
-  if (auto s = Run(tx, "DROP TABLE " + Q(d, table)); !s) return s;
-  if (auto s = Run(tx, "ALTER TABLE " + Q(d, tmp) + " RENAME TO " + Q(d, table)); !s) return s;
+  VEYRA_TRY(Run(
+      tx, "INSERT INTO " + Q(d, tmp) + " (" + cols + ") SELECT " + cols + " FROM " + Q(d, table)));
+  VEYRA_TRY(Run(tx, "DROP TABLE " + Q(d, table)));
+  VEYRA_TRY(Run(tx, "ALTER TABLE " + Q(d, tmp) + " RENAME TO " + Q(d, table)));
   for (const auto& sql : index_sql) {
-    if (auto s = Run(tx, sql); !s) return s;
+    VEYRA_TRY(Run(tx, sql));
   }
   return Ok();
 }

@@ -136,7 +136,7 @@ Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
   for (const Table* t : DependencyOrder(tables)) {
     if (!existing->count(Lower(t->name))) {
       for (const auto& stmt : CreateStatements(d, *t, options.foreign_keys)) {
-        if (auto s = Run(tx, stmt); !s) return s;
+        VEYRA_TRY(Run(tx, stmt));
       }
       existing->insert(Lower(t->name));
       continue;
@@ -146,7 +146,7 @@ Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
     for (const auto& c : t->columns) {
       auto it = cols->find(Lower(c.name));
       if (it == cols->end()) {
-        if (auto s = Run(tx, AddColumn(d, *t, c)); !s) return s;
+        VEYRA_TRY(Run(tx, AddColumn(d, *t, c)));
       } else if (NeedsAlter(d, c, it->second)) {
         // The column keeps its constraints; restating UNIQUE would add a second index, and SQL
         // Server takes no default in ALTER COLUMN.
@@ -154,25 +154,22 @@ Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
         altered.unique = false;
         if (d == Dialect::kSqlServer) altered.def = {};
         std::string verb = d == Dialect::kMysql ? " MODIFY COLUMN " : " ALTER COLUMN ";
-        if (auto s = Run(tx, "ALTER TABLE " + QuoteIdent(d, t->name) + verb +
-                                 ColumnDefinition(d, *t, altered));
-            !s) {
-          return s;
-        }
+        VEYRA_TRY(Run(
+            tx, "ALTER TABLE " + QuoteIdent(d, t->name) + verb + ColumnDefinition(d, *t, altered)));
       }
     }
     auto idx = IndexNames(tx, *t);
     if (!idx) return Fail(idx.error());
     for (const auto& i : t->indexes) {
       if (idx->count(Lower(i.name))) continue;
-      if (auto s = Run(tx, CreateIndex(d, *t, i)); !s) return s;
+      VEYRA_TRY(Run(tx, CreateIndex(d, *t, i)));
     }
     if (options.foreign_keys && d != Dialect::kSqlite && !t->foreign_keys.empty()) {
       auto fks = ForeignKeyNames(tx, *t);
       if (!fks) return Fail(fks.error());
       for (const auto& fk : t->foreign_keys) {
         if (fks->count(Lower(fk.name))) continue;
-        if (auto s = Run(tx, AddForeignKey(d, *t, fk)); !s) return s;
+        VEYRA_TRY(Run(tx, AddForeignKey(d, *t, fk)));
       }
     }
   }

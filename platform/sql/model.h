@@ -195,7 +195,7 @@ Status RunAfterLoad(R& r) {
 template <typename R>
 Status Create(Tx& tx, R& r) {
   const Model<R>& m = R::M();
-  if (auto s = RunBeforeSave(r); !s) return s;
+  VEYRA_TRY(RunBeforeSave(r));
   std::string cols, marks;
   Params params;
   const FieldBinding<R>* generated = nullptr;

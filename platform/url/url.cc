@@ -364,7 +364,7 @@ Status ParseWithoutFragment(std::string_view text, Url& u) {
     return Ok();
   }
   std::string_view rest;
-  if (auto status = SplitScheme(text, u.scheme, rest); !status) return status;
+  VEYRA_TRY(SplitScheme(text, u.scheme, rest));
   for (char& c : u.scheme) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -393,7 +393,7 @@ Status ParseWithoutFragment(std::string_view text, Url& u) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto status = ParseAuthority(authority, u); !status) return status;
+    VEYRA_TRY(ParseAuthority(authority, u));
   } else if (!u.scheme.empty() && rest.starts_with('/')) {
     u.omit_host = true;
   }

@@ -142,7 +142,8 @@ void Server::RestartLoop(Context ctx) {
   retry.PreFail = [&](const Error&) {
     logger_.Error("server running out of retries. shutting down.");
   };
-  retry_.Until(retry);
+  // A failure is logged by the hooks above; the listener then stays closed.
+  (void)retry_.Until(retry);
   logger_.Debug("server running context is done. shutting down.");
   StopServed();
   running_ = false;

@@ -73,8 +73,8 @@ TEST(Bus, DeliversInOrderToMatchingSubscribersOnly) {
   auto s1 = bus.SubscribeEvent([&](const Ptr& e) { events.Add(e); });
   auto s2 = bus.SubscribeToTopic("agency.>", [&](const Ptr& e) { agency.Add(e); });
   ASSERT_TRUE(s1 && s2);
-  for (int i = 0; i < 500; ++i) bus.PublishEvent(E(i));
-  bus.PublishToTopic("agency.Created", E(-1));
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(bus.PublishEvent(E(i)));
+  EXPECT_TRUE(bus.PublishToTopic("agency.Created", E(-1)));
   auto got = events.WaitFor(500);
   ASSERT_EQ(got.size(), 500u);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(got[i], i);
@@ -90,8 +90,8 @@ TEST(Bus, FullQueueHoldsThePublisherUntilTheCallbackTakesOne) {
     ++delivered;
   });
   // One event is held by the blocked callback, the queue holds 100 more.
-  for (int i = 0; i < 101; ++i) bus.PublishEvent(E(i));
-  auto late = std::async(std::launch::async, [&] { bus.PublishEvent(E(101)); });
+  for (int i = 0; i < 101; ++i) EXPECT_TRUE(bus.PublishEvent(E(i)));
+  auto late = std::async(std::launch::async, [&] { EXPECT_TRUE(bus.PublishEvent(E(101))); });
   EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
   gate.Release();
   EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
@@ -106,9 +106,9 @@ TEST(Bus, UnsubscribeStillDeliversQueuedEventsThenNothing) {
     sink.Add(e);
   });
   ASSERT_TRUE(sub);
-  for (int i = 0; i < 3; ++i) bus.PublishEvent(E(i));
-  sub->Unsubscribe();
-  bus.PublishEvent(E(99));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bus.PublishEvent(E(i)));
+  EXPECT_TRUE(sub->Unsubscribe());
+  EXPECT_TRUE(bus.PublishEvent(E(99)));
   gate.Release();
   sub = Subscription();  // joins the delivery thread
   EXPECT_EQ(sink.got, (std::vector<int>{0, 1, 2}));
@@ -119,12 +119,12 @@ TEST(Bus, OwnQueueSubscribedTwiceKeepsOneEntry) {
   auto queue = std::make_shared<TestBus::EventQueue>(10);
   auto a = bus.ChanSubscribeToTopic("x.*", queue);
   auto b = bus.ChanSubscribeToTopic("y.*", queue);
-  bus.PublishToTopic("x.1", E(1));
-  bus.PublishToTopic("y.1", E(2));
+  EXPECT_TRUE(bus.PublishToTopic("x.1", E(1)));
+  EXPECT_TRUE(bus.PublishToTopic("y.1", E(2)));
   ASSERT_EQ(queue->Size(), 1u);
   EXPECT_EQ((*queue->Pop())->n, 2);
-  a->Unsubscribe();
-  bus.PublishToTopic("y.1", E(3));
+  EXPECT_TRUE(a->Unsubscribe());
+  EXPECT_TRUE(bus.PublishToTopic("y.1", E(3)));
   EXPECT_EQ(queue->Size(), 0u);
   EXPECT_FALSE(queue->Closed()) << "the bus never closes a queue it did not make";
 }
@@ -134,17 +134,17 @@ TEST(Bus, Commands) {
   EXPECT_TRUE(bus.SendCommand(Cmd{1}).error().Is(kErrNoCommandHandler));
   auto sub = bus.SubscribeCommand([](const Cmd& c, bool flag) { return flag ? c.n * 2 : -1; });
   EXPECT_EQ(*bus.SendCommand(Cmd{21}), 42);
-  sub->Unsubscribe();
+  EXPECT_TRUE(sub->Unsubscribe());
   EXPECT_TRUE(bus.SendCommand(Cmd{1}).error().Is(kErrNoCommandHandler));
 }
 
 TEST(Bus, PublishWithoutSubscriberIsLostAndCloseChangesNothing) {
   TestBus bus;
-  bus.PublishEvent(E(1));
+  EXPECT_TRUE(bus.PublishEvent(E(1)));
   Sink sink;
   auto sub = bus.SubscribeEvent([&](const Ptr& e) { sink.Add(e); });
   bus.Close();
-  bus.PublishEvent(E(2));
+  EXPECT_TRUE(bus.PublishEvent(E(2)));
   EXPECT_EQ(sink.WaitFor(1), std::vector<int>{2});
 }
 

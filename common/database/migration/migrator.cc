@@ -92,7 +92,7 @@ Status Compile(Rule& rule) {
 }
 
 Status Registry::AddRule(Rule rule) {
-  if (auto s = Compile(rule); !s) return s;
+  VEYRA_TRY(Compile(rule));
   std::lock_guard lock(mu_);
   if (rule.init) {
     init_ = std::move(rule);

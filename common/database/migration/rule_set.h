@@ -7,12 +7,6 @@
 
 #include "common/database/migration/migrator.h"
 
-// Returns the failed status of a step.
-#define VEYRA_STEP(expr)       \
-  if (auto s_ = (expr); !s_) { \
-    return Fail(s_.error());   \
-  }
-
 namespace veyra::database::migration {
 
 struct RuleSpec {

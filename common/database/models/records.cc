@@ -450,7 +450,7 @@ Status ReadNumber(const nlohmann::json& doc, const char* key, T& out) {
 
 Status ReadPlain(const nlohmann::json& doc, const char* key, std::string& out) {
   std::optional<std::string> v;
-  if (auto s = ReadText(doc, key, v); !s) return s;
+  VEYRA_TRY(ReadText(doc, key, v));
   if (v) out = *v;
   return Ok();
 }
@@ -462,11 +462,11 @@ Status ReactionFromJson(std::string_view json, Reaction& reaction) {
   if (!doc) return Fail(doc.error());
   Reaction r = reaction;
   uint64_t template_id = 0;
-  if (auto s = ReadNumber(*doc, "id", r.ID); !s) return s;
-  if (auto s = ReadPlain(*doc, "title", r.Title); !s) return s;
-  if (auto s = ReadPlain(*doc, "description", r.Description); !s) return s;
-  if (auto s = ReadNumber(*doc, "alarm_id", r.AlarmID); !s) return s;
-  if (auto s = ReadNumber(*doc, "template_id", template_id); !s) return s;
+  VEYRA_TRY(ReadNumber(*doc, "id", r.ID));
+  VEYRA_TRY(ReadPlain(*doc, "title", r.Title));
+  VEYRA_TRY(ReadPlain(*doc, "description", r.Description));
+  VEYRA_TRY(ReadNumber(*doc, "alarm_id", r.AlarmID));
+  VEYRA_TRY(ReadNumber(*doc, "template_id", template_id));
   r.TemplateID = template_id ? std::optional<uint64_t>(template_id) : std::nullopt;
   if (auto it = doc->find("interval"); it != doc->end() && !it->is_null()) {
     if (!it->is_object()) return Fail("json: cannot unmarshal interval: not an object");
@@ -483,7 +483,7 @@ Status ReactionFromJson(std::string_view json, Reaction& reaction) {
       }
     }
     std::string repeat;
-    if (auto s = ReadPlain(*it, "repeat", repeat); !s) return s;
+    VEYRA_TRY(ReadPlain(*it, "repeat", repeat));
     if (!repeat.empty()) {
       if (auto d = ParseDuration(repeat); !d) return Fail(d.error());
     }
@@ -492,7 +492,7 @@ Status ReactionFromJson(std::string_view json, Reaction& reaction) {
     r.Intervals = std::move(iv);
     r.HasInterval = true;
   }
-  if (auto s = ReadPlain(*doc, "type", r.Type); !s) return s;
+  VEYRA_TRY(ReadPlain(*doc, "type", r.Type));
   auto cfg = ConfigFromJson(r.Type, *doc);
   if (!cfg) return Fail(cfg.error());
   r.Config = std::move(*cfg);
@@ -504,10 +504,10 @@ Status ReactionTemplateFromJson(std::string_view json, ReactionTemplate& tmpl) {
   auto doc = ParseObject(json);
   if (!doc) return Fail(doc.error());
   ReactionTemplate t = tmpl;
-  if (auto s = ReadNumber(*doc, "id", t.ID); !s) return s;
-  if (auto s = ReadPlain(*doc, "title", t.Title); !s) return s;
-  if (auto s = ReadPlain(*doc, "description", t.Description); !s) return s;
-  if (auto s = ReadPlain(*doc, "type", t.Type); !s) return s;
+  VEYRA_TRY(ReadNumber(*doc, "id", t.ID));
+  VEYRA_TRY(ReadPlain(*doc, "title", t.Title));
+  VEYRA_TRY(ReadPlain(*doc, "description", t.Description));
+  VEYRA_TRY(ReadPlain(*doc, "type", t.Type));
   auto cfg = ConfigFromJson(t.Type, *doc);
   if (!cfg) return Fail(cfg.error());
   t.Config = std::move(*cfg);

@@ -31,10 +31,10 @@ std::string Encoded(const wot::OptionalValue& v) {
 template <typename Row>
 Status CreateRowWithItems(sql::Tx& tx, uint64_t thing_id, Row& row) {
   row.ThingID = thing_id;
-  if (auto s = sql::Create(tx, row); !s) return s;
+  VEYRA_TRY(sql::Create(tx, row));
   for (auto& i : row.Items) {
     i.ThingID = thing_id;
-    if (auto s = sql::Create(tx, i); !s) return s;
+    VEYRA_TRY(sql::Create(tx, i));
   }
   return Ok();
 }
@@ -312,11 +312,11 @@ Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where,
 
 Status CreatePropertyRows(sql::Tx& tx, uint64_t thing_id, Properties& row) {
   row.ThingID = thing_id;
-  if (auto s = sql::Create(tx, row); !s) return s;
+  VEYRA_TRY(sql::Create(tx, row));
   for (auto& a : row.Attributes) {
     a.ThingID = thing_id;
     a.PropertyName = row.Name;
-    if (auto s = sql::Create(tx, a); !s) return s;
+    VEYRA_TRY(sql::Create(tx, a));
   }
   return Ok();
 }
@@ -330,19 +330,19 @@ Status CreateEventRows(sql::Tx& tx, uint64_t thing_id, Events& row) {
 }
 
 Status CreateThing(sql::Tx& tx, Things& row) {
-  if (auto s = sql::Create(tx, row); !s) return s;
+  VEYRA_TRY(sql::Create(tx, row));
   for (auto& p : row.PropertyList) {
-    if (auto s = CreatePropertyRows(tx, row.ID, p); !s) return s;
+    VEYRA_TRY(CreatePropertyRows(tx, row.ID, p));
   }
   for (auto& a : row.ActionList) {
-    if (auto s = CreateActionRows(tx, row.ID, a); !s) return s;
+    VEYRA_TRY(CreateActionRows(tx, row.ID, a));
   }
   for (auto& e : row.EventList) {
-    if (auto s = CreateEventRows(tx, row.ID, e); !s) return s;
+    VEYRA_TRY(CreateEventRows(tx, row.ID, e));
   }
   for (auto& a : row.AttributeList) {
     a.ThingID = row.ID;
-    if (auto s = sql::Create(tx, a); !s) return s;
+    VEYRA_TRY(sql::Create(tx, a));
   }
   return Ok();
 }

@@ -276,7 +276,7 @@ Status LoadRepository(Registry& registry, std::span<const BuiltInFile> files) {
       if (!tag) continue;
       (*texts)[*tag] = std::move(text);
     }
-    if (auto st = registry.RegisterTechnology(name, std::move(descriptor)); !st) return st;
+    VEYRA_TRY(registry.RegisterTechnology(name, std::move(descriptor)));
   }
   return Ok();
 }

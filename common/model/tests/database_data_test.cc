@@ -43,7 +43,7 @@ TEST(WithDatabaseData, PreloadsEveryStoredThing) {
       database::models::Things row;
       row.TenantID = 1;
       database::models::TransformThingToGorm(row, *t);
-      if (auto s = database::models::CreateThing(tx, row); !s) return s;
+      VEYRA_TRY(database::models::CreateThing(tx, row));
       ids.push_back(row.ID);
     }
     return Ok();

@@ -71,7 +71,7 @@ veyra::Status ActionItem::Apply(const event::Event& e) {
 Status Action::Apply(const event::Event& e) {
   if (e.Type() == ::event::ActionScheduledType) {
     ActionItem item;
-    if (auto s = item.Apply(e); !s) return s;
+    VEYRA_TRY(item.Apply(e));
     Queue.push_back(std::move(item));
     return Ok();
   }

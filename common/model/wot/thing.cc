@@ -97,7 +97,7 @@ auto FindIn(M& map, std::string_view name) -> Result<decltype(&map.begin()->seco
 template <typename M, typename F>
 veyra::Status ForEach(M& map, const F& fn) {
   for (auto& [name, record] : map) {
-    if (auto s = fn(name, record); !s) return s;
+    VEYRA_TRY(fn(name, record));
   }
   return Ok();
 }

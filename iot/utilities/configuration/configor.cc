@@ -232,7 +232,7 @@ Status Decode(const YAML::Node& node, const Node& field) {
     const std::string& name = entry.first.Scalar();
     for (const Node& child : field.children) {
       if (Lower(child.name) == name) {
-        if (auto status = Decode(entry.second, child); !status) return status;
+        VEYRA_TRY(Decode(entry.second, child));
         break;
       }
     }
@@ -283,7 +283,7 @@ Status ApplyDefaults(const Node& node) {
     return Ok();
   }
   for (const Node& child : node.children) {
-    if (auto status = ApplyDefaults(child); !status) return status;
+    VEYRA_TRY(ApplyDefaults(child));
   }
   return Ok();
 }
@@ -335,8 +335,8 @@ class Walker {
 
   Status Walk(const Node& section, std::vector<std::string>& path) {
     for (const Node& field : section.children) {
-      if (auto status = FromEnvironment(field, path); !status) return status;
-      if (auto status = FromFlag(field, path); !status) return status;
+      VEYRA_TRY(FromEnvironment(field, path));
+      VEYRA_TRY(FromFlag(field, path));
       if (field.target && field.attributes.required && IsZero(*field.target)) {
         path.push_back(field.name);
         std::string name = Join(path, ".");

@@ -104,32 +104,32 @@ class MiddlewareTest : public ModuleTest {
     auto st = db_->Simple([&](sql::Tx& tx) -> Status {
       database::models::Tenant t;
       t.Name = "t1";
-      if (auto c = sql::Create(tx, t); !c) return c;
+      VEYRA_TRY(sql::Create(tx, t));
       database::models::Users u;
       u.Name = "alice";
       u.Info.Email = "alice@example.com";
       u.TenantID = t.ID;
-      if (auto c = sql::Create(tx, u); !c) return c;
+      VEYRA_TRY(sql::Create(tx, u));
       database::models::Roles r;
       r.Name = "reader";
       r.TenantID = t.ID;
-      if (auto c = sql::Create(tx, r); !c) return c;
+      VEYRA_TRY(sql::Create(tx, r));
       database::models::RoleScopes rs;
       rs.RoleID = r.ID;
       rs.Scope = "things";
-      if (auto c = sql::Create(tx, rs); !c) return c;
+      VEYRA_TRY(sql::Create(tx, rs));
       for (const char* name : {"pump", "valve"}) {
         database::models::Things thing;
         thing.Name = name;
         thing.ThingTypes = "virtual.virtual";
         thing.TenantID = t.ID;
-        if (auto c = sql::Create(tx, thing); !c) return c;
+        VEYRA_TRY(sql::Create(tx, thing));
         if (thing.Name != "pump") continue;
         database::models::ScopeThings grant;
         grant.RoleID = r.ID;
         grant.Reference = thing.ID;
         grant.EnableRead = true;
-        if (auto c = sql::Create(tx, grant); !c) return c;
+        VEYRA_TRY(sql::Create(tx, grant));
       }
       auto given =
           tx.Exec("INSERT INTO user_has_roles (users_id, roles_id) VALUES (?, ?)", {u.ID, r.ID});

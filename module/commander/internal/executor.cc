@@ -132,7 +132,7 @@ class CommandExecutor final : public Executor {
     }
 
     for (auto& e : events) {
-      if (auto s = event::EncodePayload(e.GetPayload(), *e.MutableCore()); !s) return s;
+      VEYRA_TRY(event::EncodePayload(e.GetPayload(), *e.MutableCore()));
       if (auto s = p_.publisher(e.CorePtr()); !s) {
         p_.logger.Error("error publishing changes",
                         {F("error", s.error()), F("command type", TypeName(command.type())),
@@ -157,13 +157,13 @@ Status ParsePayload(CommandRequest& request) {
   switch (KindOf(request.Command.type())) {
     case PayloadKind::kStruct: {
       Struct s;
-      if (auto d = protobuf::Decode(bytes, s); !d) return d;
+      VEYRA_TRY(protobuf::Decode(bytes, s));
       request.Payload = internal::Payload(std::move(s));
       return Ok();
     }
     case PayloadKind::kValue: {
       Value v;
-      if (auto d = protobuf::Decode(bytes, v); !d) return d;
+      VEYRA_TRY(protobuf::Decode(bytes, v));
       request.Payload = internal::Payload(std::move(v));
       return Ok();
     }

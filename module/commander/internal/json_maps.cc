@@ -130,7 +130,7 @@ Status ThingParseJsonMap(wot::Thing& thing, const json& object) {
       for (const auto& [name, def] : v.items()) {
         if (!def.is_object()) continue;
         wot::Property p = wot::NewProperty(thing.Id, name);
-        if (auto s = PropertyParseJsonMap(p, def); !s) return s;
+        VEYRA_TRY(PropertyParseJsonMap(p, def));
         thing.Properties.insert_or_assign(name, std::move(p));
       }
     } else if (key == "actions") {
@@ -138,7 +138,7 @@ Status ThingParseJsonMap(wot::Thing& thing, const json& object) {
       for (const auto& [name, def] : v.items()) {
         if (!def.is_object()) continue;
         wot::Action a;
-        if (auto s = ActionParseJsonMap(a, def); !s) return s;
+        VEYRA_TRY(ActionParseJsonMap(a, def));
         thing.Actions.insert_or_assign(name, std::move(a));
       }
     } else if (key == "events") {
@@ -146,7 +146,7 @@ Status ThingParseJsonMap(wot::Thing& thing, const json& object) {
       for (const auto& [name, def] : v.items()) {
         if (!def.is_object()) continue;
         wot::Event e;
-        if (auto s = EventParseJsonMap(e, def); !s) return s;
+        VEYRA_TRY(EventParseJsonMap(e, def));
         thing.Events.insert_or_assign(name, std::move(e));
       }
     } else {

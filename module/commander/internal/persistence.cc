@@ -21,7 +21,7 @@ Status CreateThingRows(Tx& tx, wot::Thing& thing, uint64_t tenant) {
   row.TenantID = tenant;
   auto taken = sql::First<models::Things>(tx, "name = ? AND tenant_id = ?", {row.Name, tenant});
   if (taken) return Fail(kErrAlreadyFound);
-  if (auto s = models::CreateThing(tx, row); !s) return s;
+  VEYRA_TRY(models::CreateThing(tx, row));
   thing.Id = row.ID;
   return Ok();
 }
@@ -53,7 +53,7 @@ Status ReconcileAttributes(Tx& tx, const std::vector<Row>& wanted, const wot::At
   }
   for (auto row : wanted) {
     if (seen.contains(row.Name)) continue;
-    if (auto s = sql::Create(tx, row); !s) return s;
+    VEYRA_TRY(sql::Create(tx, row));
   }
   return Ok();
 }
@@ -70,19 +70,19 @@ Status UpdateThingRows(Tx& tx, const wot::Thing& thing) {
     auto found = sql::First<models::Properties>(tx, "thing_id = ? AND name = ?", {row.ID, p.Name});
     if (found) continue;
     if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
-    if (auto s = models::CreatePropertyRows(tx, row.ID, p); !s) return s;
+    VEYRA_TRY(models::CreatePropertyRows(tx, row.ID, p));
   }
   for (auto& a : row.ActionList) {
     auto found = sql::First<models::Actions>(tx, "thing_id = ? AND name = ?", {row.ID, a.Name});
     if (found) continue;
     if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
-    if (auto s = models::CreateActionRows(tx, row.ID, a); !s) return s;
+    VEYRA_TRY(models::CreateActionRows(tx, row.ID, a));
   }
   for (auto& e : row.EventList) {
     auto found = sql::First<models::Events>(tx, "thing_id = ? AND name = ?", {row.ID, e.Name});
     if (found) continue;
     if (!found.error().Is(sql::kErrNotFound)) return Fail(found.error());
-    if (auto s = models::CreateEventRows(tx, row.ID, e); !s) return s;
+    VEYRA_TRY(models::CreateEventRows(tx, row.ID, e));
   }
   for (auto& a : row.AttributeList) a.ThingID = row.ID;
   return ReconcileAttributes<models::ThingAttributes>(tx, row.AttributeList, thing.Attributes,
@@ -106,7 +106,7 @@ Status UpdatePropertyRows(Tx& tx, uint64_t thing_id, const wot::Property& proper
   } else if (found.error().Is(sql::kErrNotFound)) {
     models::Properties bare = row;
     bare.Attributes.clear();
-    if (auto s = sql::Create(tx, bare); !s) return s;
+    VEYRA_TRY(sql::Create(tx, bare));
   } else {
     return Fail(found.error());
   }

@@ -137,7 +137,7 @@ Status ValidateWriteRequest(const CommandRequest& request) {
   const Value& value = PayloadValue(request);
   auto schema = tech.PropWrites.find(name);
   if (schema != tech.PropWrites.end()) {
-    if (auto s = SchemaCheck(schema->second, utils::FromValue(value)); !s) return s;
+    VEYRA_TRY(SchemaCheck(schema->second, utils::FromValue(value)));
   }
   return CheckWrittenValue(**property, value);
 }

@@ -78,7 +78,7 @@ Result<Message> BuildMessage(const Request& request, const url::Url& base_url) {
   if (action == mailer::kUserCreated || action == mailer::kPasswordGenerated) {
     bool created = action == mailer::kUserCreated;
     auto details = Details(request);
-    if (!details) return tl::unexpected(details.error());
+    if (!details) return Fail(details.error());
     m.subject = created ? "Welcome to OVRANT!" : "Your new password!";
     m.content = created ? kUserCreatedText : kPasswordGeneratedText;
     m.button = Button{base + "/login", "Go to login"};

@@ -141,12 +141,12 @@ TEST_P(ModelTest, InsertRuleAndMigrationThatOnlyAdds) {
 
   s = db_->Transaction(Context::Background(), [](Tx& tx) -> Status {
     Owner o{0, "o"};
-    if (auto c = Create(tx, o); !c) return c;
+    VEYRA_TRY(Create(tx, o));
     EXPECT_GT(o.ID, 0u);
     Gadget g;
     g.Name = "new";
     g.OwnerID = o.ID;
-    if (auto c = Create(tx, g); !c) return c;
+    VEYRA_TRY(Create(tx, g));
     // Zero values take the defaults, in the row and in the record; an explicit false of a
     // boolean that defaults to true is kept.
     EXPECT_EQ(g.Status, 1);

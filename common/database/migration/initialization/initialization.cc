@@ -50,7 +50,7 @@ Status InitialSecret(sql::Tx& tx, bool single_tenancy) {
   if (!app) {
     if (!app.error().Is(sql::kErrNotFound)) return Fail(app.error());
     models::App fresh;
-    if (auto s = sql::Create(tx, fresh); !s) return s;
+    VEYRA_TRY(sql::Create(tx, fresh));
     app = fresh;
   }
   if (app->Secret.size() >= 32) return Ok();
@@ -66,17 +66,17 @@ Status InitialSecret(sql::Tx& tx, bool single_tenancy) {
 }
 
 Status CreateUser(sql::Tx& tx, models::Users& user) {
-  if (auto s = sql::Create(tx, user); !s) return s;
+  VEYRA_TRY(sql::Create(tx, user));
   if (user.Password) {
     user.Password->UserID = user.ID;
-    if (auto s = sql::Create(tx, *user.Password); !s) return s;
+    VEYRA_TRY(sql::Create(tx, *user.Password));
   }
   for (auto& role : user.RoleList) {
     role.TenantID = user.TenantID;
-    if (auto s = sql::Create(tx, role); !s) return s;
+    VEYRA_TRY(sql::Create(tx, role));
     for (auto& scope : role.RoleScopeList) {
       scope.RoleID = role.ID;
-      if (auto s = sql::Create(tx, scope); !s) return s;
+      VEYRA_TRY(sql::Create(tx, scope));
     }
     if (auto r = tx.Exec("INSERT INTO user_has_roles (users_id, roles_id) VALUES (?, ?)",
                          {user.ID, role.ID});
@@ -188,7 +188,7 @@ Status Initialize(sql::Tx& tx, const Settings& settings, const boot::Logger& log
   user.Password = pw;
   for (auto& role : user.RoleList) role.TenantID = user.TenantID;
 
-  if (auto s = InitialSecret(tx, settings.single_tenancy); !s) return s;
+  VEYRA_TRY(InitialSecret(tx, settings.single_tenancy));
   return CreateUser(tx, user);
 }
 

@@ -12,15 +12,15 @@ Status RekeyRights(sql::Tx& tx, const std::string& kind, const std::string& colu
   if (tx.dialect() == sql::Dialect::kSqlite) {
     // SQLite renames the column inside the foreign key too; one copy of the table then drops
     // the key, the id and sets the new primary key.
-    VEYRA_STEP(sql::RenameColumn(tx, table, column, "reference"));
+    VEYRA_TRY(sql::RenameColumn(tx, table, column, "reference"));
     return sql::RebuildSqliteTable(tx, table,
                                    {.drop_columns = {"id"},
                                     .primary_key = {"role_id", "reference"},
                                     .drop_foreign_keys = {fk}});
   }
-  VEYRA_STEP(sql::DropForeignKey(tx, table, fk));
-  VEYRA_STEP(sql::RenameColumn(tx, table, column, "reference"));
-  VEYRA_STEP(sql::DropColumn(tx, table, "id"));
+  VEYRA_TRY(sql::DropForeignKey(tx, table, fk));
+  VEYRA_TRY(sql::RenameColumn(tx, table, column, "reference"));
+  VEYRA_TRY(sql::DropColumn(tx, table, "id"));
   return sql::AddPrimaryKey(tx, table, {sql::U64("role_id"), sql::U64("reference")});
 }
 
@@ -28,8 +28,8 @@ Status RekeyRights(sql::Tx& tx, const std::string& kind, const std::string& colu
 Status ScopesByName(sql::Tx& tx) {
   const bool lite = tx.dialect() == sql::Dialect::kSqlite;
   const std::string fk = "role_scopes_scope_id_scopes_id_foreign";
-  if (!lite) VEYRA_STEP(sql::DropForeignKey(tx, "role_scopes", fk));
-  VEYRA_STEP(sql::AddColumn(tx, "role_scopes", sql::Str("scope", 100)));
+  if (!lite) VEYRA_TRY(sql::DropForeignKey(tx, "role_scopes", fk));
+  VEYRA_TRY(sql::AddColumn(tx, "role_scopes", sql::Str("scope", 100)));
   auto rows = tx.Query("SELECT id, scope_id FROM role_scopes");
   if (!rows) return Fail(rows.error());
   for (const auto& row : *rows) {
@@ -47,28 +47,27 @@ Status ScopesByName(sql::Tx& tx) {
     }
   }
   if (lite) {
-    VEYRA_STEP(sql::RebuildSqliteTable(tx, "role_scopes",
-                                       {.drop_columns = {"scope_id", "id"},
-                                        .primary_key = {"role_id", "scope"},
-                                        .drop_foreign_keys = {fk}}));
+    VEYRA_TRY(sql::RebuildSqliteTable(tx, "role_scopes",
+                                      {.drop_columns = {"scope_id", "id"},
+                                       .primary_key = {"role_id", "scope"},
+                                       .drop_foreign_keys = {fk}}));
   } else {
-    VEYRA_STEP(sql::DropColumn(tx, "role_scopes", "scope_id"));
-    VEYRA_STEP(sql::DropColumn(tx, "role_scopes", "id"));
-    VEYRA_STEP(
-        sql::AddPrimaryKey(tx, "role_scopes", {sql::U64("role_id"), sql::Str("scope", 100)}));
+    VEYRA_TRY(sql::DropColumn(tx, "role_scopes", "scope_id"));
+    VEYRA_TRY(sql::DropColumn(tx, "role_scopes", "id"));
+    VEYRA_TRY(sql::AddPrimaryKey(tx, "role_scopes", {sql::U64("role_id"), sql::Str("scope", 100)}));
   }
   return sql::DropTablesIfExist(tx, {"scopes"});
 }
 
 Status MajorUpdate(sql::Tx& tx) {
-  VEYRA_STEP(sql::RenameColumn(tx, "action_items", "id", "item_id"));
-  VEYRA_STEP(sql::RenameColumn(tx, "web_apps", "name", "title"));
-  VEYRA_STEP(sql::DropTablesIfExist(tx, {"keywords"}));
-  VEYRA_STEP(sql::RenameColumn(tx, "users", "username", "name"));
-  VEYRA_STEP(sql::AddPrimaryKey(tx, "password_resets", {sql::U64("user_id")}));
-  VEYRA_STEP(RekeyRights(tx, "agents", "agent_id"));
-  VEYRA_STEP(RekeyRights(tx, "things", "thing_id"));
-  VEYRA_STEP(RekeyRights(tx, "workflows", "workflow_id"));
+  VEYRA_TRY(sql::RenameColumn(tx, "action_items", "id", "item_id"));
+  VEYRA_TRY(sql::RenameColumn(tx, "web_apps", "name", "title"));
+  VEYRA_TRY(sql::DropTablesIfExist(tx, {"keywords"}));
+  VEYRA_TRY(sql::RenameColumn(tx, "users", "username", "name"));
+  VEYRA_TRY(sql::AddPrimaryKey(tx, "password_resets", {sql::U64("user_id")}));
+  VEYRA_TRY(RekeyRights(tx, "agents", "agent_id"));
+  VEYRA_TRY(RekeyRights(tx, "things", "thing_id"));
+  VEYRA_TRY(RekeyRights(tx, "workflows", "workflow_id"));
   return ScopesByName(tx);
 }
 

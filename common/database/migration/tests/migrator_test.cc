@@ -98,7 +98,7 @@ class MigratorTest : public sql::testing::ScratchTest {
   Status Run(State* state = nullptr) {
     Migrator m(boot::NewLogger().Named("database"), reg_);
     auto s = db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
-      if (auto p = m.Prepare(tx); !p) return p;
+      VEYRA_TRY(m.Prepare(tx));
       return m.Migrate(tx);
     });
     if (state) *state = m.state();
@@ -195,7 +195,7 @@ TEST_P(MigratorTest, ReadinessFollowsTheState) {
   EXPECT_TRUE(m.Ready().error().Is(kErrNotPrepared));
   auto s = db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
     EXPECT_TRUE(m.Migrate(tx).error().Is(kErrNotPrepared));
-    if (auto p = m.Prepare(tx); !p) return p;
+    VEYRA_TRY(m.Prepare(tx));
     EXPECT_EQ(m.state(), State::kInitialization);
     EXPECT_TRUE(m.Ready().error().Is(kErrNotYetMigrated));
     return m.Migrate(tx);

@@ -107,7 +107,7 @@ class RuleTest : public sql::testing::ScratchTest {
       for (const auto& rule : reg_.Rules()) {
         for (const auto& p : prefixes) {
           if (rule.title.rfind(p + ":", 0) != 0 && rule.title != p) continue;
-          if (auto s = rule.tx(tx); !s) return s;
+          VEYRA_TRY(rule.tx(tx));
         }
       }
       return Ok();
@@ -118,7 +118,7 @@ class RuleTest : public sql::testing::ScratchTest {
   Status Migrate() {
     Migrator m(boot::NewLogger().Named("database"), reg_);
     return db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
-      if (auto p = m.Prepare(tx); !p) return p;
+      VEYRA_TRY(m.Prepare(tx));
       return m.Migrate(tx);
     });
   }

@@ -70,7 +70,7 @@ TEST_P(RulesOf2022Test, ReleasesCopiedAndModbusAddressesBecomeText) {
 
   Migrator m(boot::NewLogger(), reg_);
   auto s = db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
-    if (auto p = m.Prepare(tx); !p) return p;
+    VEYRA_TRY(m.Prepare(tx));
     return m.Migrate(tx);
   });
   ASSERT_TRUE(s) << s.error().Text();

@@ -25,43 +25,42 @@ Status Migrate(sql::Tx& tx, const std::vector<const sql::Table*>& tables) {
 
 // Alarm deadbands become stored values, which may also hold a percentage.
 Status DeadbandAsValue(sql::Tx& tx) {
-  VEYRA_STEP(sql::AddColumn(tx, "alarms", sql::Text("deadband_string")));
+  VEYRA_TRY(sql::AddColumn(tx, "alarms", sql::Text("deadband_string")));
   auto rows = tx.Query("SELECT id, deadband FROM alarms");
   if (!rows) return Fail(rows.error());
   for (const auto& row : *rows) {
     double deadband = row["deadband"].Double();
     if (deadband == 0) continue;
-    VEYRA_STEP(Exec(tx, "UPDATE alarms SET deadband_string = ? WHERE id = ?",
-                    {Stored(NumberValue(deadband)), row["id"]}));
+    VEYRA_TRY(Exec(tx, "UPDATE alarms SET deadband_string = ? WHERE id = ?",
+                   {Stored(NumberValue(deadband)), row["id"]}));
   }
   return sql::DropColumn(tx, "alarms", "deadband");
 }
 
 Status StateToEvent(sql::Tx& tx) {
-  VEYRA_STEP(Migrate(tx, {&models::EventItems::M().table(), &models::Events::M().table()}));
+  VEYRA_TRY(Migrate(tx, {&models::EventItems::M().table(), &models::Events::M().table()}));
   auto rows = tx.Query("SELECT thing_id, name FROM properties WHERE name = ?", {"_state"});
   if (!rows) return Fail(rows.error());
   for (const auto& row : *rows) {
-    VEYRA_STEP(
-        InsertEvent(tx, {row["thing_id"].Uint(), "state", "State",
-                         "Value content of the status field", "StateUpdateEvent", "object"}));
-    VEYRA_STEP(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
-                    {row["thing_id"], row["name"]}));
+    VEYRA_TRY(InsertEvent(tx, {row["thing_id"].Uint(), "state", "State",
+                               "Value content of the status field", "StateUpdateEvent", "object"}));
+    VEYRA_TRY(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                   {row["thing_id"], row["name"]}));
   }
   return Ok();
 }
 
 Status ConfigurationToAttribute(sql::Tx& tx) {
   // Databases of that time may not have the attributes table yet.
-  VEYRA_STEP(Migrate(tx, {&models::ThingAttributes::M().table()}));
+  VEYRA_TRY(Migrate(tx, {&models::ThingAttributes::M().table()}));
   auto rows =
       tx.Query("SELECT thing_id, name, value FROM properties WHERE name = ?", {"_configuration"});
   if (!rows) return Fail(rows.error());
   for (const auto& row : *rows) {
-    VEYRA_STEP(
+    VEYRA_TRY(
         InsertThingAttribute(tx, row["thing_id"].Uint(), "configuration", row["value"].Text()));
-    VEYRA_STEP(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
-                    {row["thing_id"], row["name"]}));
+    VEYRA_TRY(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                   {row["thing_id"], row["name"]}));
   }
   return Ok();
 }
@@ -92,7 +91,7 @@ Status PasswordTable(sql::Tx& tx) {
   passwords.columns = {sql::U64("user_id").Pk().AutoIncrement(), sql::Text("token").DefaultNull(),
                        sql::I64("expiration_time").DefaultNull(),
                        sql::Str("password_hash", 100).NotNull()};
-  VEYRA_STEP(Migrate(tx, {&passwords}));
+  VEYRA_TRY(Migrate(tx, {&passwords}));
   auto resets = sql::HasTable(tx, "password_resets");
   if (!resets) return Fail(resets.error());
   // A user without a hash gets the empty one, which no password matches.
@@ -105,21 +104,21 @@ Status PasswordTable(sql::Tx& tx) {
   if (tx.dialect() == sql::Dialect::kSqlServer) {
     fill = "SET IDENTITY_INSERT passwords ON; " + fill + "; SET IDENTITY_INSERT passwords OFF";
   }
-  VEYRA_STEP(Exec(tx, fill));
+  VEYRA_TRY(Exec(tx, fill));
   // Reset tokens are kept as their digest, as the server stores them: pending reset links keep
   // working and no usable token stays in the table.
   auto pending = tx.Query("SELECT user_id, token FROM passwords WHERE token IS NOT NULL");
   if (!pending) return Fail(pending.error());
   for (const auto& row : *pending) {
-    VEYRA_STEP(Exec(tx, "UPDATE passwords SET token = ? WHERE user_id = ?",
-                    {TokenDigest(row["token"].Text()), row["user_id"]}));
+    VEYRA_TRY(Exec(tx, "UPDATE passwords SET token = ? WHERE user_id = ?",
+                   {TokenDigest(row["token"].Text()), row["user_id"]}));
   }
-  VEYRA_STEP(sql::DropColumn(tx, "users", "password_hash"));
+  VEYRA_TRY(sql::DropColumn(tx, "users", "password_hash"));
   return sql::DropTablesIfExist(tx, {"password_resets"});
 }
 
 Status RenameRights(sql::Tx& tx) {
-  VEYRA_STEP(sql::RenameColumn(tx, "scope_things", "enable_alarm_ack", "enable_acknowledgement"));
+  VEYRA_TRY(sql::RenameColumn(tx, "scope_things", "enable_alarm_ack", "enable_acknowledgement"));
   return sql::RenameColumn(tx, "scope_workflows", "enable_execution", "enable_execute");
 }
 
@@ -129,8 +128,8 @@ Status DeleteOddPropertyNames(sql::Tx& tx) {
     if (!rows) return Ok();
     for (const auto& row : *rows) {
       if (!utils::MatchString(utils::RExpInPropNameNotAllowed(), row["name"].Text())) continue;
-      VEYRA_STEP(Exec(sp, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
-                      {row["thing_id"], row["name"]}));
+      VEYRA_TRY(Exec(sp, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                     {row["thing_id"], row["name"]}));
     }
     return Ok();
   });
@@ -147,9 +146,9 @@ Status WorkflowColumns(sql::Tx& tx) {
   sql::Table workflows;
   workflows.name = "workflows";
   workflows.columns = {sql::U64("id").Pk().AutoIncrement(), sql::Str("title", 100)};
-  VEYRA_STEP(Migrate(tx, {&workflows}));
+  VEYRA_TRY(Migrate(tx, {&workflows}));
   for (const char* column : {"main", "license", "path", "tags"}) {
-    VEYRA_STEP(sql::DropColumn(tx, "workflows", column));
+    VEYRA_TRY(sql::DropColumn(tx, "workflows", column));
   }
   return Ok();
 }
@@ -157,15 +156,15 @@ Status WorkflowColumns(sql::Tx& tx) {
 Status PurgeAppDesigner(sql::Tx& tx) {
   // Dependent tables first, so that SQLite, which drops one table at a time, never meets a
   // reference to a table already gone.
-  VEYRA_STEP(sql::DropTablesIfExist(
+  VEYRA_TRY(sql::DropTablesIfExist(
       tx, {"web_apps_resources", "web_apps_releases", "web_apps", "web_apps_templates"}));
   auto roles = tx.Query("SELECT id FROM roles");
   if (!roles) return Fail(roles.error());
   for (const auto& role : *roles) {
-    VEYRA_STEP(Exec(tx,
-                    "INSERT INTO role_scopes (role_id, scope, enable_creation, enable_deletion, "
-                    "is_admin) VALUES (?, ?, ?, ?, ?)",
-                    {role["id"], "web_apps", true, true, true}));
+    VEYRA_TRY(Exec(tx,
+                   "INSERT INTO role_scopes (role_id, scope, enable_creation, enable_deletion, "
+                   "is_admin) VALUES (?, ?, ?, ?, ?)",
+                   {role["id"], "web_apps", true, true, true}));
   }
   return Ok();
 }
@@ -177,7 +176,7 @@ Status TrimTitles(sql::Tx& tx) {
     std::string title = row["title"].Text();
     std::string trimmed = utils::TrimSpace(title);
     if (trimmed == title) continue;
-    VEYRA_STEP(Exec(tx, "UPDATE things SET title = ? WHERE id = ?", {trimmed, row["id"]}));
+    VEYRA_TRY(Exec(tx, "UPDATE things SET title = ? WHERE id = ?", {trimmed, row["id"]}));
   }
   auto props = tx.Query("SELECT thing_id, name, title FROM properties");
   if (!props) return Fail(props.error());
@@ -197,7 +196,7 @@ Status TrimTitles(sql::Tx& tx) {
     if (sets.empty()) continue;
     params.push_back(row["thing_id"]);
     params.push_back(name);
-    VEYRA_STEP(
+    VEYRA_TRY(
         Exec(tx, "UPDATE properties SET " + sets + " WHERE thing_id = ? AND name = ?", params));
   }
   return Ok();
@@ -206,10 +205,10 @@ Status TrimTitles(sql::Tx& tx) {
 // Names become unique per tenant instead of over the whole table; everything known belongs to
 // the default tenant.
 Status MultiTenancy(sql::Tx& tx) {
-  VEYRA_STEP(Migrate(tx, {&models::Tenant::M().table()}));
-  VEYRA_STEP(Exec(tx,
-                  "INSERT INTO tenants (name, title, description, management) VALUES (?, ?, ?, ?)",
-                  {"default-tenant", "Default Tenant", "", false}));
+  VEYRA_TRY(Migrate(tx, {&models::Tenant::M().table()}));
+  VEYRA_TRY(Exec(tx,
+                 "INSERT INTO tenants (name, title, description, management) VALUES (?, ?, ?, ?)",
+                 {"default-tenant", "Default Tenant", "", false}));
   auto id = tx.LastInsertId();
   if (!id) return Fail(id.error());
   const uint64_t tenant = *id;
@@ -229,42 +228,42 @@ Status MultiTenancy(sql::Tx& tx) {
   for (const auto& k : kinds) {
     // The groups table is reshaped under the name "temps" and renamed back afterwards.
     std::string table = k.table == "groupz" ? "temps" : k.table;
-    if (k.table == "groupz") VEYRA_STEP(sql::RenameTable(tx, "groupz", "temps"));
-    VEYRA_STEP(sql::DropIndexIfExists(tx, table, "name"));
-    VEYRA_STEP(sql::DropIndexIfExists(tx, table, "idx_" + k.old_index + "_name"));
+    if (k.table == "groupz") VEYRA_TRY(sql::RenameTable(tx, "groupz", "temps"));
+    VEYRA_TRY(sql::DropIndexIfExists(tx, table, "name"));
+    VEYRA_TRY(sql::DropIndexIfExists(tx, table, "idx_" + k.old_index + "_name"));
     sql::Table shape;
     shape.name = table;
     shape.columns = {sql::Str("name", 100).NotNull(), sql::U64("tenant_id").NotNull()};
     if (k.initial) shape.columns.push_back(sql::Bool("initial").DefaultBool(false));
     shape.indexes = {{k.new_index, {"tenant_id", "name"}, true}};
-    VEYRA_STEP(Migrate(tx, {&shape}));
-    if (k.table == "groupz") VEYRA_STEP(sql::RenameTable(tx, "temps", "groupz"));
-    VEYRA_STEP(Exec(tx, "UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET tenant_id = ?",
-                    {tenant}));
+    VEYRA_TRY(Migrate(tx, {&shape}));
+    if (k.table == "groupz") VEYRA_TRY(sql::RenameTable(tx, "temps", "groupz"));
+    VEYRA_TRY(Exec(tx, "UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET tenant_id = ?",
+                   {tenant}));
     if (k.initial) {
-      VEYRA_STEP(Exec(tx,
-                      "UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET " +
-                          sql::QuoteIdent(tx.dialect(), "initial") + " = ? WHERE id = 1",
-                      {true}));
+      VEYRA_TRY(Exec(tx,
+                     "UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET " +
+                         sql::QuoteIdent(tx.dialect(), "initial") + " = ? WHERE id = 1",
+                     {true}));
     }
   }
   sql::Table apps;
   apps.name = "apps";
   apps.columns = {sql::Bool("single_tenancy").DefaultBool(false)};
-  VEYRA_STEP(Migrate(tx, {&apps}));
+  VEYRA_TRY(Migrate(tx, {&apps}));
   return Exec(tx, "UPDATE apps SET single_tenancy = ?", {true});
 }
 
 Status ControllersTable(sql::Tx& tx) {
-  VEYRA_STEP(Migrate(tx, {&models::Controllers::M().table()}));
+  VEYRA_TRY(Migrate(tx, {&models::Controllers::M().table()}));
   auto ids = tx.Query("SELECT DISTINCT controller_id FROM agents");
   if (!ids) return Fail(ids.error());
   for (const auto& row : *ids) {
     if (row.at(0).IsNull() || row.at(0).Text().empty()) continue;
-    VEYRA_STEP(Exec(tx, "INSERT INTO controllers (id, tenant_id) VALUES (?, ?)",
-                    {row.at(0).Text(), uint64_t{1}}));
+    VEYRA_TRY(Exec(tx, "INSERT INTO controllers (id, tenant_id) VALUES (?, ?)",
+                   {row.at(0).Text(), uint64_t{1}}));
   }
-  VEYRA_STEP(Exec(tx, "UPDATE agents SET controller_id = NULL WHERE controller_id = ? ", {""}));
+  VEYRA_TRY(Exec(tx, "UPDATE agents SET controller_id = NULL WHERE controller_id = ? ", {""}));
   // A database whose agents already have the relation keeps it.
   auto has = sql::HasForeignKey(tx, "agents", "fk_agents_controller");
   if (!has) return Fail(has.error());
@@ -280,8 +279,8 @@ Status ControllersTable(sql::Tx& tx) {
 
 // Every issued token dies with the old signing secret.
 Status PurgeTokens(sql::Tx& tx) {
-  VEYRA_STEP(sql::DropTablesIfExist(tx, {"app_tokens", "refresh_tokens"}));
-  VEYRA_STEP(Migrate(tx, {&models::AppTokens::M().table(), &models::RefreshTokens::M().table()}));
+  VEYRA_TRY(sql::DropTablesIfExist(tx, {"app_tokens", "refresh_tokens"}));
+  VEYRA_TRY(Migrate(tx, {&models::AppTokens::M().table(), &models::RefreshTokens::M().table()}));
   auto app = sql::First<models::App>(tx, "id = ?", {1});
   if (!app) return Fail(app.error());
   std::string secret(48, '\0');

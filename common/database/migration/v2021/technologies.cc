@@ -59,7 +59,7 @@ std::string RenameProperty(std::string_view technology, const std::string& from,
 }
 
 Status RunStatements(sql::Tx& tx, const std::vector<std::string>& statements) {
-  for (const auto& stmt : statements) VEYRA_STEP(Exec(tx, stmt));
+  for (const auto& stmt : statements) VEYRA_TRY(Exec(tx, stmt));
   return Ok();
 }
 
@@ -86,11 +86,11 @@ Status RewriteConfigurations(sql::Tx& tx, std::string_view technology, const Cha
                                 " is not a structure"));
     }
     Struct config = (*value)->struct_value();
-    VEYRA_STEP(change(thing, config));
+    VEYRA_TRY(change(thing, config));
     Value out;
     *out.mutable_struct_value() = std::move(config);
-    VEYRA_STEP(Exec(tx, "UPDATE thing_attributes SET value = ? WHERE thing_id = ? AND name = ?",
-                    {Stored(out), thing, row["name"].Text()}));
+    VEYRA_TRY(Exec(tx, "UPDATE thing_attributes SET value = ? WHERE thing_id = ? AND name = ?",
+                   {Stored(out), thing, row["name"].Text()}));
   }
   return Ok();
 }
@@ -144,7 +144,7 @@ TxFunc MoveIntoProperties(std::string key) {
       auto props = tx.Query("SELECT name FROM properties WHERE thing_id = ?", {thing});
       if (!props) return Fail(props.error());
       for (const auto& p : *props) {
-        VEYRA_STEP(
+        VEYRA_TRY(
             InsertPropertyAttribute(tx, thing, p["name"].Text(), key, Stored(NumberValue(v))));
       }
       return Ok();
@@ -247,7 +247,7 @@ Status CoapIpFields(sql::Tx& tx) {
     Value endpoint = address->second;
     Set(s, "endpoint", std::move(endpoint));
     Erase(s, "address");
-    VEYRA_STEP(inner("endpoint"));
+    VEYRA_TRY(inner("endpoint"));
     return inner("multicast");
   });
 }
@@ -266,7 +266,7 @@ Status MqttEvents(sql::Tx& tx) {
   auto things = ThingsOf(tx, "mqtt.generic");
   if (!things) return Fail(things.error());
   for (uint64_t id : *things) {
-    VEYRA_STEP(InsertEvent(
+    VEYRA_TRY(InsertEvent(
         tx, {id, "changed_identifier", "Identifier",
              "Notifies if the device identifier was changed", "IdentifierUpdateEvent", "object"}));
   }
@@ -275,29 +275,29 @@ Status MqttEvents(sql::Tx& tx) {
 
 Status Quillo4Wot(sql::Tx& tx) {
   const std::string tech = "ovrant.quillo4mobile";
-  VEYRA_STEP(RunStatements(tx, {DeleteNamed("actions", tech,
-                                            {"activate_autodelivery", "deactivate_autodelivery",
-                                             "interval_update", "update_identifiers"}),
-                                RenameProperty(tech, "_channel_status", "channel_status"),
-                                RenameProperty(tech, "_configured_logic", "configured_logic")}));
+  VEYRA_TRY(RunStatements(tx, {DeleteNamed("actions", tech,
+                                           {"activate_autodelivery", "deactivate_autodelivery",
+                                            "interval_update", "update_identifiers"}),
+                               RenameProperty(tech, "_channel_status", "channel_status"),
+                               RenameProperty(tech, "_configured_logic", "configured_logic")}));
   auto props = tx.Query(
       std::string("SELECT thing_id, name FROM properties WHERE ") + kOfThings + " AND name LIKE ?",
       {Like(tech), "_configuration_delivery"});
   if (!props) return Fail(props.error());
   for (const auto& p : *props) {
-    VEYRA_STEP(InsertEvent(
+    VEYRA_TRY(InsertEvent(
         tx,
         {p["thing_id"].Uint(), "configuration_delivery", "Configuration delivery",
          "Notifies when the configuration was delivered", "ConfigDeliveryUpdateEvent", "object"}));
-    VEYRA_STEP(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
-                    {p["thing_id"], p["name"]}));
+    VEYRA_TRY(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                   {p["thing_id"], p["name"]}));
   }
   auto things = ThingsOf(tx, tech);
   if (!things) return Fail(things.error());
   for (uint64_t id : *things) {
-    VEYRA_STEP(InsertEvent(tx, {id, "changed_identifiers", "Identifiers",
-                                "Notifies if the device identifiers were changed",
-                                "IdentifiersUpdateEvent", "object"}));
+    VEYRA_TRY(InsertEvent(tx, {id, "changed_identifiers", "Identifiers",
+                               "Notifies if the device identifiers were changed",
+                               "IdentifiersUpdateEvent", "object"}));
   }
   return Ok();
 }
@@ -309,11 +309,11 @@ Status Quillo4Csq(sql::Tx& tx) {
       {Like("ovrant.quillo4mobile"), "CSQ"});
   if (!things) return Fail(things.error());
   for (const auto& t : *things) {
-    VEYRA_STEP(Exec(tx,
-                    "INSERT INTO properties (thing_id, name, title, description, unit, read_only, "
-                    "type, value, value_intent, minimum, maximum, last_measurement_time, "
-                    "last_received_time) VALUES (?, ?, ?, ?, '', ?, ?, '', '', '', '', 0, 0)",
-                    {t.at(0), "CSQ", "Quality Signal", "Device quality signal", true, "int32"}));
+    VEYRA_TRY(Exec(tx,
+                   "INSERT INTO properties (thing_id, name, title, description, unit, read_only, "
+                   "type, value, value_intent, minimum, maximum, last_measurement_time, "
+                   "last_received_time) VALUES (?, ?, ?, ?, '', ?, ?, '', '', '', '', 0, 0)",
+                   {t.at(0), "CSQ", "Quality Signal", "Device quality signal", true, "int32"}));
   }
   return Ok();
 }
@@ -327,7 +327,7 @@ Status ModbusAttributes(sql::Tx& tx) {
     for (const char* attribute : {"area", "address", "quantity"}) {
       auto value = EncodePropertyValue(attribute, p["name"].Text());
       if (!value) return Fail(value.error());
-      VEYRA_STEP(
+      VEYRA_TRY(
           InsertPropertyAttribute(tx, p["thing_id"].Uint(), p["name"].Text(), attribute, *value));
     }
   }
@@ -343,10 +343,10 @@ Status OpcUaSamplingInterval(sql::Tx& tx) {
   std::vector<uint64_t> things;
   std::set<uint64_t> seen;
   for (const auto& r : *rows) {
-    VEYRA_STEP(Exec(tx,
-                    "DELETE FROM property_attributes WHERE thing_id = ? AND property_name = ? AND "
-                    "name = ?",
-                    {r["thing_id"], r["property_name"], r["name"]}));
+    VEYRA_TRY(Exec(tx,
+                   "DELETE FROM property_attributes WHERE thing_id = ? AND property_name = ? AND "
+                   "name = ?",
+                   {r["thing_id"], r["property_name"], r["name"]}));
     if (seen.insert(r["thing_id"].Uint()).second) things.push_back(r["thing_id"].Uint());
   }
   for (uint64_t thing : things) {
@@ -354,7 +354,7 @@ Status OpcUaSamplingInterval(sql::Tx& tx) {
                             {thing, "sampling_interval"});
     if (!present) return Fail(present.error());
     if (!present->empty()) continue;
-    VEYRA_STEP(InsertThingAttribute(tx, thing, "sampling_interval", Stored(NumberValue(1000))));
+    VEYRA_TRY(InsertThingAttribute(tx, thing, "sampling_interval", Stored(NumberValue(1000))));
   }
   return Ok();
 }
@@ -384,19 +384,19 @@ Status OpcUaNodeIds(sql::Tx& tx) {
           {thing, name, "namespace"});
       if (!found) return Fail(found.error());
       if (found->empty()) {
-        VEYRA_STEP(InsertPropertyAttribute(tx, thing, name, "namespace", value));
+        VEYRA_TRY(InsertPropertyAttribute(tx, thing, name, "namespace", value));
       } else {
-        VEYRA_STEP(Exec(tx,
-                        "UPDATE property_attributes SET value = ? WHERE thing_id = ? AND "
-                        "property_name = ? AND name = ?",
-                        {value, thing, name, found->front().at(0).Text()}));
+        VEYRA_TRY(Exec(tx,
+                       "UPDATE property_attributes SET value = ? WHERE thing_id = ? AND "
+                       "property_name = ? AND name = ?",
+                       {value, thing, name, found->front().at(0).Text()}));
       }
     }
     auto type = kIdTypes.find(prefix);
-    VEYRA_STEP(InsertPropertyAttribute(
+    VEYRA_TRY(InsertPropertyAttribute(
         tx, thing, name, "identifier_type",
         Stored(StringValue(type == kIdTypes.end() ? "String" : type->second))));
-    VEYRA_STEP(
+    VEYRA_TRY(
         InsertPropertyAttribute(tx, thing, name, "identifier", Stored(StringValue(identifier))));
   }
   return Ok();
@@ -409,8 +409,8 @@ Status Quillo4Channels(sql::Tx& tx) {
                {Like("ovrant.quillo4mobile"), "CSQ", "configured_logic", "channel_status"});
   if (!props) return Fail(props.error());
   for (const auto& p : *props) {
-    VEYRA_STEP(InsertPropertyAttribute(tx, p["thing_id"].Uint(), p["name"].Text(), "channelId",
-                                       Stored(StringValue(p["name"].Text()))));
+    VEYRA_TRY(InsertPropertyAttribute(tx, p["thing_id"].Uint(), p["name"].Text(), "channelId",
+                                      Stored(StringValue(p["name"].Text()))));
   }
   return Ok();
 }
@@ -427,8 +427,8 @@ TxFunc NameAttribute(std::string technology, std::string attribute) {
           {p["thing_id"], p["name"], attribute});
       if (!present) return Fail(present.error());
       if (!present->empty()) continue;
-      VEYRA_STEP(InsertPropertyAttribute(tx, p["thing_id"].Uint(), p["name"].Text(), attribute,
-                                         Stored(StringValue(p["name"].Text()))));
+      VEYRA_TRY(InsertPropertyAttribute(tx, p["thing_id"].Uint(), p["name"].Text(), attribute,
+                                        Stored(StringValue(p["name"].Text()))));
     }
     return Ok();
   };
@@ -474,13 +474,13 @@ Result<std::string> EncodePropertyValue(std::string_view attribute, std::string_
                               "\" has no part for its " + std::string(attribute)));
   };
   if (attribute == "area") {
-    VEYRA_STEP(need(1));
+    VEYRA_TRY(need(1));
     auto area = kAreas.find(pieces[0]);
     return Stored(StringValue(area == kAreas.end() ? "" : area->second));
   }
   if (attribute == "address" || attribute == "quantity") {
     size_t index = attribute == "address" ? 1 : 2;
-    VEYRA_STEP(need(index + 1));
+    VEYRA_TRY(need(index + 1));
     auto n = ParseDecimal(pieces[index]);
     return Stored(NumberValue(n ? static_cast<double>(*n) : 0));
   }
@@ -492,7 +492,7 @@ Result<std::string> EncodePropertyValue(std::string_view attribute, std::string_
 std::vector<RuleSpec> TechnologyRules() {
   auto rule = [](const char* stamp, const char* title, TxFunc fn) {
     return RuleSpec{title, std::string(stamp), {}, [fn](sql::Tx& tx) -> Status {
-                      VEYRA_STEP(EnsureTables(tx));
+                      VEYRA_TRY(EnsureTables(tx));
                       return fn(tx);
                     }};
   };
@@ -502,7 +502,7 @@ std::vector<RuleSpec> TechnologyRules() {
   };
   auto rates = [](std::string technology) -> TxFunc {
     return [technology](sql::Tx& tx) -> Status {
-      VEYRA_STEP(RunStatements(tx, RateStatements(technology)));
+      VEYRA_TRY(RunStatements(tx, RateStatements(technology)));
       return RewriteConfigurations(tx, technology, SetKey("rate", 1000));
     };
   };

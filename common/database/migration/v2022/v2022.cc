@@ -15,7 +15,7 @@ Status AddLastRelease(sql::Tx& tx) {
   reduced.name = "web_apps";
   reduced.columns = {sql::U64("id").Pk().AutoIncrement(), sql::U64("latest_release"),
                      sql::U64("last_release")};
-  if (auto s = sql::AutoMigrate(tx, {&reduced}, {.foreign_keys = false}); !s) return s;
+  VEYRA_TRY(sql::AutoMigrate(tx, {&reduced}, {.foreign_keys = false}));
   auto rows = tx.Query("SELECT id, latest_release, last_release FROM web_apps");
   if (!rows) return Fail(rows.error());
   for (const auto& row : *rows) {

@@ -230,9 +230,9 @@ TEST_P(SchemaTest, InsertDefaultsAndCascades) {
   auto s = db_->Transaction(Context::Background(), [](sql::Tx& tx) -> Status {
     Tenant t;
     t.Name = "t";
-    if (auto c = sql::Create(tx, t); !c) return c;
+    VEYRA_TRY(sql::Create(tx, t));
     Controllers ctl{"c1", t.ID};
-    if (auto c = sql::Create(tx, ctl); !c) return c;
+    VEYRA_TRY(sql::Create(tx, ctl));
     Agents a;
     a.Name = "a";
     a.Token = "tok";
@@ -240,7 +240,7 @@ TEST_P(SchemaTest, InsertDefaultsAndCascades) {
     a.ControllerID = "c1";
     a.Enabled = false;
     a.TenantID = t.ID;
-    if (auto c = sql::Create(tx, a); !c) return c;
+    VEYRA_TRY(sql::Create(tx, a));
     EXPECT_EQ(a.State.Status, 1);
     EXPECT_FALSE(a.Enabled);
 
@@ -249,12 +249,12 @@ TEST_P(SchemaTest, InsertDefaultsAndCascades) {
     th.ThingTypes = "a;b";
     th.TenantID = t.ID;
     th.AgentID = a.ID;
-    if (auto c = sql::Create(tx, th); !c) return c;
+    VEYRA_TRY(sql::Create(tx, th));
     Properties p;
     p.ThingID = th.ID;
     p.Name = "temp";
     p.Type = "float64";
-    if (auto c = sql::Create(tx, p); !c) return c;
+    VEYRA_TRY(sql::Create(tx, p));
 
     Alarm alarm;
     alarm.ThingID = th.ID;
@@ -262,12 +262,12 @@ TEST_P(SchemaTest, InsertDefaultsAndCascades) {
     alarm.Level = "high";
     alarm.Severity = "major";
     alarm.Title = "too hot";
-    if (auto c = sql::Create(tx, alarm); !c) return c;
+    VEYRA_TRY(sql::Create(tx, alarm));
     Reaction r;
     r.Title = "r";
     r.Type = "hook";
     r.AlarmID = alarm.ID;
-    if (auto c = sql::Create(tx, r); !c) return c;
+    VEYRA_TRY(sql::Create(tx, r));
     auto raw = tx.QueryOne("SELECT initial_string, " + sql::QuoteIdent(tx.dialect(), "repeat") +
                            " AS rep, template_id FROM reactions");
     if (!raw) return Fail(raw.error());
@@ -347,12 +347,12 @@ TEST_P(SchemaTest, ThingRowsRoundTrip) {
   auto s = db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
     Tenant t;
     t.Name = "t";
-    if (auto c = sql::Create(tx, t); !c) return c;
+    VEYRA_TRY(sql::Create(tx, t));
     Things row;
     row.TenantID = t.ID;
     TransformThingToGorm(row, thing);
     EXPECT_EQ(row.ThingTypes, "modbus.tcp;pump");
-    if (auto c = CreateThing(tx, row); !c) return c;
+    VEYRA_TRY(CreateThing(tx, row));
     auto raw = tx.QueryOne("SELECT value, type FROM properties WHERE name = 'bare'");
     if (!raw) return Fail(raw.error());
     EXPECT_EQ((*raw)["value"].Text(), "");

@@ -113,7 +113,7 @@ TEST(CreateEvents, WritesActionsAndPropertyNames) {
 
   auto create = Request(::cmd::CreatePropertyType, plain);
   create.Payload = Payload(utils::ToValue(json{{"name", "fromPayload"}}).struct_value());
-  CreateEvents(create);
+  ASSERT_TRUE(CreateEvents(create));
   EXPECT_EQ(create.Command.id().name(), "fromPayload");
   create.Command.mutable_id()->set_name("given");
   EXPECT_EQ(CreateEvents(create)->front().Name(), "given");

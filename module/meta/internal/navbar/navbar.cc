@@ -122,14 +122,14 @@ Result<std::vector<Entry>> Repository::FindAll(uint64_t tenant) {
 }
 
 Status Repository::Put(std::vector<Entry> entries, uint64_t tenant) {
-  if (auto st = Validate(entries, tenant); !st) return st;
+  VEYRA_TRY(Validate(entries, tenant));
   if (!db_) return Fail(sql::kErrNoConnection);
   return db_->Transaction([&](sql::Tx& tx) -> Status {
     if (auto del = sql::Delete<Entry>(tx, "tenant_id = ?", {tenant}); !del) {
       return Fail(del.error());
     }
     for (Entry& e : entries) {
-      if (auto created = sql::Create(tx, e); !created) return created;
+      VEYRA_TRY(sql::Create(tx, e));
     }
     return Ok();
   });

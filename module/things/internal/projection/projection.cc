@@ -52,7 +52,7 @@ Result<std::unique_ptr<Projection>> Projection::New(cmdclient::SendCommandFunc s
       [sync](const event::Event& e, const wot::Thing& thing) { sync->Receive(e, thing); }));
   if (hook) load.push_back(model::WithPostExecute(std::move(hook)));
   auto repository = model::NewRepository(std::move(load));
-  if (!repository) return tl::unexpected(repository.error());
+  if (!repository) return Fail(repository.error());
   p->repository_ = std::move(*repository);
   return p;
 }
@@ -71,10 +71,10 @@ Result<Payload> Projection::Things(const Params& params) {
   std::vector<wot::Thing> selection;
   for (const auto& text : ids) {
     auto id = ParseId(text);
-    if (!id) return tl::unexpected(id.error());
+    if (!id) return Fail(id.error());
     if (!seen.insert(*id).second) continue;
     auto thing = Get(*id);
-    if (!thing) return tl::unexpected(thing.error());
+    if (!thing) return Fail(thing.error());
     selection.push_back(std::move(*thing));
   }
   std::sort(selection.begin(), selection.end(),
@@ -90,13 +90,13 @@ Result<Payload> Projection::Things(const Params& params) {
 
 Result<Payload> Projection::Thing(const Params& params, uint64_t id) {
   auto thing = Get(id);
-  if (!thing) return tl::unexpected(thing.error());
+  if (!thing) return Fail(thing.error());
   return ThingDocument(params, *thing);
 }
 
 Result<Payload> Projection::PropertyValues(const Params&, uint64_t id) {
   auto thing = Get(id);
-  if (!thing) return tl::unexpected(thing.error());
+  if (!thing) return Fail(thing.error());
   Payload out = Payload::object();
   for (const auto& [name, property] : thing->Properties) {
     auto value = data::ValueJson(property.Value.get());
@@ -108,9 +108,9 @@ Result<Payload> Projection::PropertyValues(const Params&, uint64_t id) {
 
 Result<Payload> Projection::PropertyValue(const Params&, uint64_t id, const std::string& name) {
   auto thing = Get(id);
-  if (!thing) return tl::unexpected(thing.error());
+  if (!thing) return Fail(thing.error());
   auto property = thing->Property(name);
-  if (!property) return tl::unexpected(property.error());
+  if (!property) return Fail(property.error());
   auto value = data::ValueJson((*property)->Value.get());
   if (!value) return value;
   Payload out = Payload::object();
@@ -121,7 +121,7 @@ Result<Payload> Projection::PropertyValue(const Params&, uint64_t id, const std:
 
 Result<Payload> Projection::ActionsMap(const Params&, uint64_t id) {
   auto thing = Get(id);
-  if (!thing) return tl::unexpected(thing.error());
+  if (!thing) return Fail(thing.error());
   Payload out = Payload::object();
   for (auto& [name, action] : thing->Actions) {
     const wot::ActionItem* latest = action.Latest();
@@ -133,9 +133,9 @@ Result<Payload> Projection::ActionsMap(const Params&, uint64_t id) {
 Result<Payload> Projection::ActionQueue(const Params&, uint64_t id, const std::string& name,
                                         size_t count) {
   auto thing = Get(id);
-  if (!thing) return tl::unexpected(thing.error());
+  if (!thing) return Fail(thing.error());
   auto action = thing->Action(name);
-  if (!action) return tl::unexpected(action.error());
+  if (!action) return Fail(action.error());
   if (count == 1) {
     const wot::ActionItem* latest = (*action)->Latest();
     return latest ? data::ActionItem(*latest) : Payload(nullptr);
@@ -146,9 +146,9 @@ Result<Payload> Projection::ActionQueue(const Params&, uint64_t id, const std::s
 Result<Payload> Projection::ActionRequest(const Params&, uint64_t id, const std::string& name,
                                           const std::string& item) {
   auto thing = Get(id);
-  if (!thing) return tl::unexpected(thing.error());
+  if (!thing) return Fail(thing.error());
   auto action = thing->Action(name);
-  if (!action) return tl::unexpected(action.error());
+  if (!action) return Fail(action.error());
   const auto& queue = (*action)->Queue;
   for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
     if (it->Id == item) return data::ActionItem(*it);
@@ -158,7 +158,7 @@ Result<Payload> Projection::ActionRequest(const Params&, uint64_t id, const std:
 
 Result<Payload> Projection::EventsMap(const Params&, uint64_t id) {
   auto thing = Get(id);
-  if (!thing) return tl::unexpected(thing.error());
+  if (!thing) return Fail(thing.error());
   Payload out = Payload::object();
   for (auto& [name, event] : thing->Events) {
     const wot::EventItem* latest = event.Latest();
@@ -176,9 +176,9 @@ Result<Payload> Projection::EventsMap(const Params&, uint64_t id) {
 Result<Payload> Projection::EventQueue(const Params&, uint64_t id, const std::string& name,
                                        size_t count) {
   auto thing = Get(id);
-  if (!thing) return tl::unexpected(thing.error());
+  if (!thing) return Fail(thing.error());
   auto event = thing->Event(name);
-  if (!event) return tl::unexpected(event.error());
+  if (!event) return Fail(event.error());
   if (count == 1) {
     const wot::EventItem* latest = (*event)->Latest();
     if (!latest) return nullptr;
@@ -216,7 +216,7 @@ Result<Payload> Projection::UpdateThing(const Params& params, uint64_t id, const
 
 Status Projection::DeleteThing(const Params& params, uint64_t id) {
   auto r = Write(params, id, "", ::cmd::DeleteThingType, nullptr);
-  if (!r) return tl::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return {};
 }
 
@@ -236,7 +236,7 @@ Result<Payload> Projection::UpdateProperty(const Params& params, uint64_t id,
 
 Status Projection::DeleteProperty(const Params& params, uint64_t id, const std::string& name) {
   auto r = Write(params, id, name, ::cmd::DeletePropertyType, nullptr);
-  if (!r) return tl::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return {};
 }
 
@@ -262,7 +262,7 @@ Status Projection::ActionCancel(const Params& params, uint64_t id, const std::st
   Value value;
   value.set_string_value(item);
   auto r = Write(params, id, name, ::cmd::CancelActionType, &value);
-  if (!r) return tl::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return {};
 }
 

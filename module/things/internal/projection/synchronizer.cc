@@ -61,7 +61,7 @@ Result<::cmd::Response> CmdProxy::Call(const ::cmd::Command& command) const {
 
 Result<Payload> CmdProxy::Send(const ::cmd::Command& command) const {
   auto reply = Call(command);
-  if (!reply) return tl::unexpected(reply.error());
+  if (!reply) return Fail(reply.error());
   Payload out = {{"id", std::to_string(reply->id().thingid())}};
   if (!reply->id().name().empty()) out["name"] = reply->id().name();
   return out;
@@ -103,7 +103,7 @@ Result<Payload> Synchronizer::Send(::cmd::Command command) {
   } remove{this, *id};
 
   auto reply = proxy_.Call(command);
-  if (!reply) return tl::unexpected(reply.error());
+  if (!reply) return Fail(reply.error());
 
   std::unique_lock lock(entry->mu);
   if (!entry->cv.wait_for(lock, timeout_(), [&] { return entry->outcome.has_value(); })) {

@@ -35,7 +35,7 @@ class InitializationTest : public sql::testing::ScratchTest {
   Status Migrate() {
     Migrator m(boot::NewLogger(), reg_);
     return db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
-      if (auto p = m.Prepare(tx); !p) return p;
+      VEYRA_TRY(m.Prepare(tx));
       return m.Migrate(tx);
     });
   }

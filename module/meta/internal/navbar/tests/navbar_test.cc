@@ -84,7 +84,7 @@ class NavbarRoutesTest : public ::testing::TestWithParam<std::string> {
       for (const char* name : {"one", "two"}) {
         database::models::Tenant t;
         t.Name = std::string("navbar-test-") + name;
-        if (auto s = sql::Create(tx, t); !s) return s;
+        VEYRA_TRY(sql::Create(tx, t));
         tenants_.push_back(t.ID);
       }
       return Ok();
