@@ -8,6 +8,7 @@
 
 #include "cmd/command.grpc.pb.h"
 #include "common/utils/single_flight.h"
+#include "platform/base/input_limits.h"
 #include "platform/grpc/server.h"
 
 namespace veyra::cmdclient {
@@ -24,6 +25,7 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
   ~CommandoImpl() override { ctx_.RemoveOnDone(on_done_); }
 
   Result<::cmd::Response> SendCommand(const Context& ctx, const ::cmd::Command& command) override {
+    if (command.ByteSizeLong() > kMaxMessageSize) return Fail(kErrTooLarge);
     std::shared_ptr<Stub> stub = Current();
     if (!stub) {
       // A look-up that finds nothing new may still find the connection that a concurrent first

@@ -23,12 +23,14 @@ inline const Error kErrInitialisingFailed = Error::New("initializing grpc client
 // identity, every other code this one.
 inline const Error kErrCallFailed = Error::New("command call failed");
 inline const Error kErrUnavailable = Error::New("commander unavailable");
+// A command whose encoding is larger than a message may be (kMaxMessageSize); it is not sent.
+inline const Error kErrTooLarge = Error::New("command too large");
 
 class Commando {
  public:
   virtual ~Commando() = default;
-  // The commander's answer, whatever its status; failures are transport failures and
-  // kErrInitialisingFailed. The caller's context alone bounds the wait.
+  // The commander's answer, whatever its status; failures are transport failures,
+  // kErrTooLarge and kErrInitialisingFailed. The caller's context alone bounds the wait.
   virtual Result<::cmd::Response> SendCommand(const Context& ctx,
                                               const ::cmd::Command& command) = 0;
 };

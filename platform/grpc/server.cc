@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/base/input_limits.h"
+
 namespace veyra::grpc {
 
 void GrpcServer::RegisterService(ServiceFactory factory) {
@@ -32,6 +34,8 @@ Status GrpcServer::Serve(const std::string& address, const std::function<void()>
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 60000);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageSize));
+    builder.SetMaxSendMessageSize(static_cast<int>(kMaxMessageSize));
     int bound = 0;
     builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &bound);
     // Calls of unknown methods get UNIMPLEMENTED from the generic service; it also lets a server
@@ -69,6 +73,8 @@ std::shared_ptr<::grpc::Channel> Dial(const std::string& address) {
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageSize));
+  args.SetMaxSendMessageSize(static_cast<int>(kMaxMessageSize));
   return ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
 }
 

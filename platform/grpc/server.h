@@ -52,7 +52,8 @@ class GrpcServer {
 };
 
 // An insecure channel to ":<port>" or "host:port" with the client keepalive settings (ping after
-// 60 s, 10 s ping timeout).
+// 60 s, 10 s ping timeout). Servers and channels take messages up to kMaxMessageSize
+// (platform/base/input_limits.h) either way.
 std::shared_ptr<::grpc::Channel> Dial(const std::string& address);
 
 }  // namespace veyra::grpc

@@ -24,6 +24,7 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/base/input_limits.h"
 #include "platform/http/handler.h"
 
 namespace veyra::http {
@@ -41,7 +42,8 @@ struct ServerOptions {
   Duration spare_timeout = std::chrono::seconds(5);
   // The request line and headers together.
   uint32_t header_limit = 1 << 20;
-  uint64_t body_limit = uint64_t{32} << 20;
+  // A body is carried on as one gRPC message at most that large.
+  uint64_t body_limit = kMaxMessageSize;
   // A body limit per request, chosen from its method and target once the head is read (uploads
   // may need more than the rest); unset: `body_limit` for all.
   std::function<uint64_t(std::string_view method, std::string_view target)> body_limit_for;

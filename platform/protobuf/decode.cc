@@ -1,10 +1,13 @@
 #include "platform/protobuf/decode.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/struct.pb.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "platform/base/input_limits.h"
 
 namespace veyra::protobuf {
 namespace {
@@ -18,7 +21,29 @@ using google::protobuf::Reflection;
 // the same default.
 constexpr int kMaxDepth = 100;
 
-const Error kErrRecursion = Error::New("proto: exceeded maximum recursion depth");
+// How deep the message being read lies. A google.protobuf.Value nests through Structs and
+// ListValues, which count against MaxNesting() like a JSON document's objects and arrays; the
+// messages in between (the Value, the Struct's map entry) count nowhere, so a Value takes the
+// same levels as its JSON form. Every other message counts against kMaxDepth.
+struct Depth {
+  int messages = 0;
+  int nesting = 0;
+};
+
+bool Nests(const Descriptor* desc) {
+  return desc == google::protobuf::Struct::descriptor() ||
+         desc == google::protobuf::ListValue::descriptor();
+}
+
+Depth Inside(Depth depth, const Descriptor* desc) {
+  if (Nests(desc)) {
+    ++depth.nesting;
+  } else if (desc != google::protobuf::Value::descriptor() &&
+             desc->containing_type() != google::protobuf::Struct::descriptor()) {
+    ++depth.messages;
+  }
+  return depth;
+}
 
 enum WireType : int {
   kVarint = 0,
@@ -219,7 +244,7 @@ Result<uint64_t> ReadScalar(Reader& in, int wire) {
   return in.Fixed(wire == kFixed64 ? 8 : 4);
 }
 
-Status Merge(std::string_view bytes, Message& m, int depth);
+Status Merge(std::string_view bytes, Message& m, Depth depth);
 
 Status ReadPacked(Reader& in, Message& m, const Reflection* r, const FieldDescriptor* fd) {
   auto span = in.Delimited();
@@ -234,7 +259,7 @@ Status ReadPacked(Reader& in, Message& m, const Reflection* r, const FieldDescri
   return Ok();
 }
 
-Status ReadField(Reader& in, Message& m, const FieldDescriptor* fd, int wire, int depth) {
+Status ReadField(Reader& in, Message& m, const FieldDescriptor* fd, int wire, Depth depth) {
   const Reflection* r = m.GetReflection();
   int want = WireTypeOf(fd);
   if (wire != want) {
@@ -258,7 +283,7 @@ Status ReadField(Reader& in, Message& m, const FieldDescriptor* fd, int wire, in
       auto inner = in.Delimited();
       if (!inner) return Fail(inner.error());
       Message* sub = fd->is_repeated() ? r->AddMessage(&m, fd) : r->MutableMessage(&m, fd);
-      return Merge(*inner, *sub, depth + 1);
+      return Merge(*inner, *sub, Inside(depth, sub->GetDescriptor()));
     }
     default: {
       auto raw = ReadScalar(in, wire);
@@ -269,8 +294,8 @@ Status ReadField(Reader& in, Message& m, const FieldDescriptor* fd, int wire, in
   }
 }
 
-Status Merge(std::string_view bytes, Message& m, int depth) {
-  if (depth > kMaxDepth) return Fail(kErrRecursion);
+Status Merge(std::string_view bytes, Message& m, Depth depth) {
+  if (depth.messages > kMaxDepth || depth.nesting > MaxNesting()) return Fail(kErrRecursion);
   const Descriptor* desc = m.GetDescriptor();
   Reader in = ReaderOf(bytes);
   while (!in.AtEnd()) {
@@ -303,7 +328,7 @@ Status Merge(std::string_view bytes, Message& m, int depth) {
 
 Status Decode(std::string_view bytes, google::protobuf::Message& message) {
   message.Clear();
-  return Merge(bytes, message, 0);
+  return Merge(bytes, message, {.messages = 0, .nesting = Nests(message.GetDescriptor()) ? 1 : 0});
 }
 
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int number) {

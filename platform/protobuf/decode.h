@@ -25,6 +25,9 @@ inline const Error kErrUnexpectedEOF = Error::New("unexpected EOF");
 inline const Error kErrIntOverflow = Error::New("proto: integer overflow");
 inline const Error kErrInvalidLength =
     Error::New("proto: negative length found during unmarshaling");
+// Messages nested deeper than the runtime allows (100), or a google.protobuf.Value whose Structs
+// and ListValues nest deeper than MaxNesting() (platform/base/input_limits.h).
+inline const Error kErrRecursion = Error::New("proto: exceeded maximum recursion depth");
 // The identity of every failure whose text names a message, field or tag.
 inline const Error kErrMalformed = Error::New("proto: malformed message");
 

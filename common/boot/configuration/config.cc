@@ -197,6 +197,7 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                   Key("InitialPw", &in.InitialPw, {.default_text = "rvxa.pemqol", .secret = true}),
                   Key("BaseUrl", &in.BaseUrl, {.required = true}),
                   Key("DataDir", &in.DataDir),
+                  Key("MaxNesting", &in.MaxNesting, {.default_text = "128"}),
                   Section("Timeout",
                           {
                               Key("GracefulShutdown", &in.Timeout.GracefulShutdown,

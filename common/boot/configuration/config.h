@@ -197,6 +197,8 @@ struct ConfigStruct {
     std::string InitialPw;
     configuration::UrlValue BaseUrl;  // required
     std::string DataDir;              // "" is the working directory
+    // How deep arrays and objects may nest in a value from outside (platform/base/input_limits.h).
+    int64_t MaxNesting = 0;  // 128
     TimeoutSection Timeout;
   };
 

@@ -3,6 +3,7 @@
 #include "common/boot/configuration/config.h"
 #include "common/boot/registry/registry.h"
 #include "common/boot/version/version.h"
+#include "platform/base/input_limits.h"
 #include "platform/base/process.h"
 
 namespace veyra::boot {
@@ -15,6 +16,10 @@ Logger Initialize() {
   if (Config().Internal.Debug) {
     SetLevel(Level::kDebug);
     logger.Info("Debug mode is on");
+  }
+  if (!SetMaxNesting(Config().Internal.MaxNesting)) {
+    logger.Warn("nesting limit out of range, using the default",
+                {F("maxnesting", Config().Internal.MaxNesting), F("default", kDefaultMaxNesting)});
   }
   HandleVersion(logger);
   ServiceRegistry();

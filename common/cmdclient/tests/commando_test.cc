@@ -11,6 +11,7 @@
 
 #include "cmd/command.grpc.pb.h"
 #include "common/boot/logger/testing/log_capture.h"
+#include "platform/base/input_limits.h"
 
 namespace veyra::cmdclient {
 namespace {
@@ -69,6 +70,13 @@ class CommandoTest : public ::testing::Test {
     ::cmd::Command c;
     c.mutable_id()->set_thingid(thing);
     c.set_command_id("c-" + std::to_string(thing));
+    return c;
+  }
+  // A command whose encoding takes `size` bytes (above 2 MB).
+  static ::cmd::Command OfSize(size_t size) {
+    ::cmd::Command c = Command(1);
+    c.set_command(std::string(size, 'x'));
+    c.mutable_command()->resize(size - (c.ByteSizeLong() - size));
     return c;
   }
 
@@ -162,6 +170,20 @@ TEST_F(CommandoTest, TheCallersContextBoundsTheCall) {
   EXPECT_TRUE(got.error().Is(kErrCallFailed));
   // No look-up for a failure other than Unavailable.
   EXPECT_EQ(log_.Count("query command client url"), 1u);
+}
+
+TEST_F(CommandoTest, CommandsLargerThanAMessageAreNotSent) {
+  Served a("a");
+  Register(a.port);
+  auto client = Client();
+  ::cmd::Command largest = OfSize(kMaxMessageSize);
+  ASSERT_EQ(largest.ByteSizeLong(), kMaxMessageSize);
+  auto fits = client->SendCommand(Context::Background(), largest);
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->msg(), "a");
+  auto over = client->SendCommand(Context::Background(), OfSize(kMaxMessageSize + 1));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(kErrTooLarge));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/protobuf/decode.h"
+
 namespace veyra::database::models {
 namespace {
 
@@ -126,7 +128,8 @@ Result<std::optional<google::protobuf::Value>> DecodeValue(std::string_view stor
   if (stored.empty()) return std::optional<google::protobuf::Value>();
   std::string bytes = Base64DecodeLenient(stored);
   google::protobuf::Value v;
-  if (!v.ParseFromString(bytes)) return Fail("proto: cannot parse invalid wire-format data");
+  if (!::veyra::protobuf::Decode(bytes, v))
+    return Fail("proto: cannot parse invalid wire-format data");
   return std::optional<google::protobuf::Value>(std::move(v));
 }
 
@@ -141,7 +144,8 @@ Result<std::optional<google::protobuf::Struct>> DecodeStruct(std::string_view st
   if (stored.empty()) return std::optional<google::protobuf::Struct>();
   std::string bytes = Base64DecodeLenient(stored);
   google::protobuf::Struct v;
-  if (!v.ParseFromString(bytes)) return Fail("proto: cannot parse invalid wire-format data");
+  if (!::veyra::protobuf::Decode(bytes, v))
+    return Fail("proto: cannot parse invalid wire-format data");
   return std::optional<google::protobuf::Struct>(std::move(v));
 }
 

@@ -6,6 +6,7 @@
 #include "common/database/models/encoding.h"
 #include "common/database/models/table_helpers.h"
 #include "platform/base/duration.h"
+#include "platform/json/parse.h"
 #include "platform/json/writer.h"
 
 namespace veyra::database::models {
@@ -207,7 +208,7 @@ const Model<Agents>& Agents::M() {
 nlohmann::json Agents::GetConfig() const {
   nlohmann::json out = nlohmann::json::object();
   out["debug"] = false;
-  auto parsed = nlohmann::json::parse(Config, nullptr, false);
+  auto parsed = json::Parse(Config);
   if (!parsed.is_discarded() && parsed.is_object()) {
     for (auto it = parsed.begin(); it != parsed.end(); ++it) out[it.key()] = it.value();
   }
@@ -286,7 +287,7 @@ Result<std::string> EncodeReactionConfig(const std::optional<ReactionConfig>& co
 Result<std::optional<ReactionConfig>> DecodeReactionConfig(std::string_view stored) {
   std::string text = Base64DecodeLenient(stored);
   if (text.empty()) return Fail("unexpected EOF");
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = json::Parse(text);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("kind")) {
     return Fail("reaction configuration cannot be decoded");
   }
@@ -364,7 +365,7 @@ Status Reaction::AfterLoad() {
   HasInterval = Intervals.InitialString.has_value() || Intervals.Repeat.has_value();
   Intervals.Initial.clear();
   if (Intervals.InitialString) {
-    auto list = nlohmann::json::parse(*Intervals.InitialString, nullptr, false);
+    auto list = json::Parse(*Intervals.InitialString);
     if (list.is_discarded() || !(list.is_array() || list.is_null())) {
       return Fail("reaction interval is no JSON array");
     }
@@ -431,7 +432,7 @@ Result<std::optional<ReactionConfig>> ConfigFromJson(const std::string& type,
 }
 
 Result<nlohmann::json> ParseObject(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, false);
+  auto doc = ::veyra::json::Parse(json);
   if (doc.is_discarded()) return Fail("invalid character in JSON input");
   if (!doc.is_object()) return Fail("json: cannot unmarshal into an object");
   return doc;

@@ -9,6 +9,7 @@
 #include "common/rest/rest_error.h"
 #include "common/utils/clock.h"
 #include "common/utils/strings.h"
+#include "platform/json/parse.h"
 #include "platform/json/writer.h"
 #include "platform/sql/sql.h"
 
@@ -66,7 +67,7 @@ void WriteJson(http::Response& res, const ordered_json& body) {
 
 Status ReadTexts(const std::string& body,
                  std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  auto value = json::Parse(body);
   if (value.is_discarded()) return Fail("request body is not valid JSON");
   if (value.is_null()) return Ok();
   if (!value.is_object()) return Fail("request body is not a JSON object");

@@ -5,6 +5,7 @@
 
 #include "common/mailer/postman.h"
 #include "common/utils/strings.h"
+#include "platform/json/parse.h"
 #include "platform/json/writer.h"
 
 namespace veyra::module::email::internal {
@@ -54,7 +55,7 @@ std::string DetailValue(const json& value) {
 }  // namespace
 
 Result<Request> ParseRequest(std::string_view body) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json doc = ::veyra::json::Parse(body);
   if (doc.is_discarded()) return Fail(kErrCannotParsePayload);
   Request request;
   if (doc.is_null()) return request;

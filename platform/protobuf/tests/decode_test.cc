@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common.pb.h"
+#include "platform/base/input_limits.h"
 
 namespace veyra::protobuf {
 namespace {
@@ -203,15 +205,54 @@ TEST(Decode, FieldWordsAndNestedFailures) {
   }
 }
 
-TEST(Decode, DeepNestingIsRefused) {
-  // value { list_value { values { list_value { values { ... } } } } }, far deeper than any real
-  // value: refused instead of exhausting the stack.
+// A google.protobuf.Value holding `levels` nested lists ([[[]]]) or objects ({"a":{"a":{}}}).
+std::string NestedValue(int levels, bool objects) {
   std::string v;
-  for (int i = 0; i < 500; ++i) v = Field(0x32, Field(0x0a, v));
-  api::ValueUpdated vu;
-  Status st = Decode(Field(0x12, v), vu);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "proto: exceeded maximum recursion depth");
+  for (int i = 0; i < levels; ++i) {
+    v = objects ? Field(0x2a, Field(0x0a, Field(0x0a, "a") + Field(0x12, v)))
+                : Field(0x32, Field(0x0a, v));
+  }
+  return v;
+}
+
+TEST(Decode, ValuesNestAsDeepAsTheLimitAndNoDeeper) {
+  struct Case {
+    int levels;
+    bool objects;
+    int limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      // Three messages per object level: deeper than the runtime's 100 messages, still taken.
+      {kDefaultMaxNesting, true, kDefaultMaxNesting, true},
+      {kDefaultMaxNesting + 1, true, kDefaultMaxNesting, false},
+      {kDefaultMaxNesting, false, kDefaultMaxNesting, true},
+      {kDefaultMaxNesting + 1, false, kDefaultMaxNesting, false},
+      {5000, false, kDefaultMaxNesting, false},
+      {3, true, 3, true},
+      {4, true, 3, false},
+      {kHighestMaxNesting, true, kHighestMaxNesting, true},
+  };
+  for (const auto& c : cases) {
+    SetMaxNesting(c.limit);
+    const std::string bytes = NestedValue(c.levels, c.objects);
+    google::protobuf::Value value;
+    api::ValueUpdated wrapped;
+    std::vector<Status> statuses = {Decode(bytes, value), Decode(Field(0x12, bytes), wrapped)};
+    if (c.objects) {
+      // A Struct decoded on its own counts as the first level, as it does inside a Value.
+      google::protobuf::Struct top;
+      statuses.push_back(Decode(
+          Field(0x0a, Field(0x0a, "a") + Field(0x12, NestedValue(c.levels - 1, true))), top));
+    }
+    for (const Status& st : statuses) {
+      EXPECT_EQ(bool(st), c.ok) << c.levels << (c.objects ? " objects" : " lists");
+      if (!st) {
+        EXPECT_TRUE(st.error().Is(kErrRecursion));
+      }
+    }
+  }
+  SetMaxNesting(kDefaultMaxNesting);
 }
 
 TEST(Names, EnumNamesAndFieldWords) {

@@ -93,7 +93,7 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
             "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:0 Grpc:0}} "
             "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
             "InitialEmail:admin@veyra.example.com InitialPw:****** BaseUrl:http://localhost:8080 "
-            "DataDir: "
+            "DataDir: MaxNesting:128 "
             "Timeout:{GracefulShutdown:10s Handshake:5s}}}");
   EXPECT_EQ(cfg_.Database.Sql.Timeout.Transaction, 1min);
   EXPECT_EQ(cfg_.Internal.BaseUrl->Hostname(), "localhost");

@@ -25,10 +25,15 @@ TEST(ParseRequestTest, TakesTheRecordAndRefusesWhatIsNotOne) {
     ASSERT_TRUE(r) << absent;
     EXPECT_FALSE(r->info) << absent;
   }
-  for (const char* bad : {"", "{", "[]", "\"text\"", R"({"action":5})", R"({"receiver":[]})"}) {
+  // An "info" nested 100,000 levels deep would be copied and written out level by level.
+  const std::string deep =
+      R"({"action":"x","info":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::vector<std::string> bads = {
+      "", "{", "[]", "\"text\"", R"({"action":5})", R"({"receiver":[]})", deep};
+  for (const std::string& bad : bads) {
     auto r = ParseRequest(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().Is(kErrCannotParsePayload)) << bad;
+    ASSERT_FALSE(r) << bad.substr(0, 40);
+    EXPECT_TRUE(r.error().Is(kErrCannotParsePayload)) << bad.substr(0, 40);
     EXPECT_EQ(r.error().Text(), "cannot parse payload");
   }
 }

@@ -9,6 +9,7 @@
 #include "common/rest/presenter.h"
 #include "common/rest/rest_error.h"
 #include "common/utils/patterns.h"
+#include "platform/json/parse.h"
 #include "platform/json/writer.h"
 #include "platform/sql/model.h"
 
@@ -38,7 +39,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // matched without regard to case, unknown members ignored, null leaves a field as it is.
 // Empty optional inside: the body was "null".
 std::optional<std::optional<std::vector<Entry>>> Decode(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json doc = json::Parse(body);
   if (doc.is_discarded()) return std::nullopt;
   if (doc.is_null()) return std::optional<std::vector<Entry>>();
   if (!doc.is_array()) return std::nullopt;

@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/cmdclient/commando.h"
 #include "common/model/wot/errors.h"
 #include "common/rest/middleware.h"
 #include "common/rest/rest_error.h"
 #include "common/utils/value.h"
 #include "module/things/internal/projection/errors.h"
+#include "platform/json/parse.h"
 
 namespace veyra::module::things::router {
 namespace {
@@ -37,6 +39,8 @@ std::vector<rest::Mapped> Table() {
       {&projection::kErrCommandNotFound, 404},
       {&projection::kErrCommandConflict, 409},
       {&projection::kErrCommandBusy, 503},
+      // A body that fits the body limit can still make a command larger than a message may be.
+      {&cmdclient::kErrTooLarge, 413},
   };
 }
 
@@ -55,7 +59,8 @@ uint64_t Tenant(const http::Request& req) {
 }
 
 std::optional<nlohmann::json> ParseBody(const http::Request& req) {
-  auto j = nlohmann::json::parse(req.Body(), nullptr, false);
+  // A body nested too deep is refused here, before it is converted level by level.
+  auto j = json::Parse(req.Body());
   if (j.is_discarded()) return std::nullopt;
   return j;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cmdclient/commando.h"
 #include "common/model/wot/errors.h"
 #include "module/things/internal/projection/errors.h"
 #include "module/things/internal/router/router.h"
@@ -66,6 +67,7 @@ TEST_F(PresenterTest, FailuresByIdentity) {
        "{\"error\":\"thing already exists\"}\n"},
       {Error::WithText(p::kErrCommandBusy, "queue is full. try again later"), 503,
        "{\"error\":\"queue is full. try again later\"}\n"},
+      {cmdclient::kErrTooLarge, 413, "{\"error\":\"command too large\"}\n"},
   };
   for (const auto& c : cases) {
     http::Response res;

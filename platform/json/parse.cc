@@ -1,0 +1,36 @@
+#include "platform/json/parse.h"
+
+#include "platform/base/input_limits.h"
+
+namespace veyra::json {
+bool NestsDeeper(std::string_view text, int levels) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        // Brackets inside a string do not count; an escaped quote does not end it.
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > levels) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+nlohmann::json Parse(std::string_view text) {
+  if (NestsDeeper(text, MaxNesting())) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+}  // namespace veyra::json
