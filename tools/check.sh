@@ -25,7 +25,7 @@ crossing=$(printf '%s\n' "$includes" | awk -F: '
   $3 ~ /^#include "module\/[^\/]+\/internal\// {
     split($3, inc, "/"); split($1, path, "/")
     owner = inc[2]
-    if (!((path[1] == "module" || path[1] == "bench") && path[2] == owner)) print
+    if (!((path[1] == "module" || path[1] == "bench") && path[2] == owner)) { print; next }
   }
   $1 ~ /^platform\// && $3 ~ /^#include "(common|module)\// { print }')
 if [ -n "$crossing" ]; then
