@@ -2,6 +2,7 @@
 its log lines, ports and database; logging in."""
 import json
 import os
+import random
 import re
 import socket
 import sqlite3
@@ -151,10 +152,22 @@ def fields(line):
 
 
 def free_port():
-    """A loopback port that nothing listens on at the time of the call."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A loopback port that nothing uses at the time of the call, for a server to listen on.
+
+    It is drawn below the system's range of ports for outgoing connections: a port of that range
+    can be taken by any client's connection before the server binds it, and the test files run
+    side by side."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first = int(f.read().split()[0])
+    for _ in range(100):
+        port = random.randrange(max(1024, first - 10000), first)
+        with socket.socket() as sock:
+            try:
+                sock.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port found")
 
 
 def sql(path, statement, *params):
