@@ -21,9 +21,60 @@ function(veyra_test name)
   veyra_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests are listed when ctest runs, so that environment-dependent cases (a MariaDB server
-  # given by the test command) are seen.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  # given by the test command) are seen. The label "tsan" marks the binaries that run under
+  # ThreadSanitizer (those that do not link gRPC), decided once every target is known.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300 LABELS "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:${name},VEYRA_LINKS_GRPC>>>:tsan>")
+  set_property(GLOBAL APPEND PROPERTY VEYRA_TESTS ${name})
 endfunction()
+
+# Whether `target` links gRPC, directly or through any library it links.
+function(veyra_links_grpc target out)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo item)
+    # Static libraries list their private dependencies as $<LINK_ONLY:...>.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item MATCHES "^gRPC::")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(type ${item} TYPE)
+    get_target_property(imported ${item} IMPORTED)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT imported)
+      get_target_property(links ${item} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    foreach(var links interface)
+      if(${var})
+        list(APPEND todo ${${var}})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Run at the end of the top-level directory, when every target exists: marks the test binaries
+# that link gRPC (Debian's gRPC is not built for ThreadSanitizer and reports races of its own) and
+# adds the target `tsan_tests`, which builds the others.
+function(veyra_finish_tests)
+  get_property(tests GLOBAL PROPERTY VEYRA_TESTS)
+  add_custom_target(tsan_tests)
+  foreach(t ${tests})
+    veyra_links_grpc(${t} links)
+    set_target_properties(${t} PROPERTIES VEYRA_LINKS_GRPC ${links})
+    if(NOT links)
+      add_dependencies(tsan_tests ${t})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL veyra_finish_tests)
 
 include(GoogleTest)
 include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)

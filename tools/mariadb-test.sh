@@ -39,8 +39,10 @@ data="$work/data"
 sock="$work/mariadb.sock"
 pidfile="$work/mariadb.pid"
 log="$work/mariadb.log"
-rm -rf "$data" "$sock" "$pidfile"
-mkdir -p "$data"
+# A temporary directory of its own: servers started side by side must not share file names.
+tmp="$work/tmp"
+rm -rf "$data" "$sock" "$pidfile" "$tmp"
+mkdir -p "$data" "$tmp"
 
 port=$(/usr/bin/python3 -c 'import socket
 s = socket.socket()
@@ -50,10 +52,10 @@ s.close()')
 
 user=$(id -un)
 "$INSTALL_DB" --no-defaults --user="$user" --datadir="$data" --auth-root-authentication-method=socket \
-  --skip-test-db >"$log" 2>&1
+  --skip-test-db --tmpdir="$tmp" >"$log" 2>&1
 
 "$MARIADBD" --no-defaults --user="$user" --datadir="$data" --socket="$sock" --pid-file="$pidfile" \
-  --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --innodb-buffer-pool-size=32M \
+  --tmpdir="$tmp" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --innodb-buffer-pool-size=32M \
   --log-error="$log" &
 pid=$!
 
@@ -69,7 +71,7 @@ stop() {
     kill -9 "$pid" 2>/dev/null || true
   fi
   wait "$pid" 2>/dev/null || true
-  rm -rf "$data" "$sock" "$pidfile"
+  rm -rf "$data" "$sock" "$pidfile" "$tmp"
 }
 trap stop EXIT INT TERM
 

@@ -1,5 +1,11 @@
-"""Fixtures of the end-to-end tests: the built binary, run in a temporary directory."""
+"""Fixtures and helpers of the end-to-end tests: the built binary, run in a temporary directory;
+its log lines, ports and database; logging in."""
+import json
 import os
+import random
+import re
+import socket
+import sqlite3
 import subprocess
 import sys
 
@@ -98,6 +104,10 @@ class Server:
                     raise AssertionError(f"no line with {needle!r} in:\n" + "\n".join(self.lines))
                 self._cond.wait(min(left, 0.2))
 
+    def port(self, listener, timeout=30):
+        """The port of a listener ("http.external", "grpc.internal", ...) from its start line."""
+        return fields(self.wait_line(f"{listener}  \tstarting server", timeout))["port"]
+
     def wait(self, timeout=30):
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)
@@ -127,3 +137,65 @@ def server(tmp_path):
     yield start
     for s in started:
         s.stop()
+
+
+# A log line: date and time, level, the logger's name (padded) where there is one, the message and
+# the fields as a JSON object where there are any, separated by tabs.
+LINE = re.compile(r"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\t(\w+)\t(?:(\S+)\s*\t)?([^\t]*)(?:\t(\{.*\}))?$")
+
+
+def fields(line):
+    """The fields of a log line ({} when it has none); fails the test on a line of another form."""
+    m = LINE.match(line)
+    assert m, line
+    return json.loads(m.group(4)) if m.group(4) else {}
+
+
+def free_port():
+    """A loopback port that nothing uses at the time of the call, for a server to listen on.
+
+    It is drawn below the system's range of ports for outgoing connections: a port of that range
+    can be taken by any client's connection before the server binds it, and the test files run
+    side by side."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first = int(f.read().split()[0])
+    for _ in range(100):
+        port = random.randrange(max(1024, first - 10000), first)
+        with socket.socket() as sock:
+            try:
+                sock.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port found")
+
+
+def sql(path, statement, *params):
+    """Runs one statement on the SQLite database at `path` and commits; returns the rows."""
+    con = sqlite3.connect(path, timeout=10)
+    try:
+        rows = con.execute(statement, params).fetchall()
+        con.commit()
+        return rows
+    finally:
+        con.close()
+
+
+def login(base, email=ADMIN_EMAIL, password=ADMIN_PASSWORD):
+    """The answer of the login route of the server at `base` ("http://127.0.0.1:<port>")."""
+    import requests
+
+    return requests.post(base + "/api/v4/auth/login", json={"email": email, "password": password},
+                         timeout=30)
+
+
+def token(base, email=ADMIN_EMAIL, password=ADMIN_PASSWORD):
+    """The body of a login that must succeed: access and refresh token, tenant."""
+    r = login(base, email, password)
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+def bearer(access_token):
+    """The header that presents an access token."""
+    return {"Authorization": "Bearer " + access_token}

@@ -1,16 +1,12 @@
 """The auth routes under misuse, black-box: login guessing, resets while mail is off, and the
 sessions a password change leaves."""
-import json
-import re
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD
-
-FIELDS = re.compile(r"\t(\{.*\})$")
+from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, login
 REFUSED = {"error": "too many login attempts"}
 WRONG = {"error": "login credentials wrong"}
 # A short cooling period, so that its end can be waited for.
@@ -19,13 +15,10 @@ COOLING_CONFIG = ADMIN_CONFIG.replace(
 
 
 def auth_base(server):
-    line = server.wait_line("http.external  ")
+    """The server's address; its start is complete."""
+    port = server.port("http.external")
     server.wait_line("\tinfo\tstarted")
-    return f"http://127.0.0.1:{json.loads(FIELDS.search(line).group(1))['port']}/api/v4/auth"
-
-
-def login(base, email=ADMIN_EMAIL, password=ADMIN_PASSWORD):
-    return requests.post(base + "/login", json={"email": email, "password": password}, timeout=30)
+    return f"http://127.0.0.1:{port}"
 
 
 def test_login_guessing_is_refused_for_the_cooling_period(server):
@@ -62,10 +55,10 @@ def test_resets_while_mail_is_off_answer_at_once(server):
     # of many at once shows that none waits now.
     def reset(i):
         if i % 2:
-            r = requests.post(base + "/password-forgotten", json={"email": f"u{i}@example.com"},
-                              timeout=1.5)
+            r = requests.post(base + "/api/v4/auth/password-forgotten",
+                              json={"email": f"u{i}@example.com"}, timeout=1.5)
             return r.status_code, r.json()
-        r = requests.get(base + f"/password-forgotten/{i:016x}", allow_redirects=False,
+        r = requests.get(base + f"/api/v4/auth/password-forgotten/{i:016x}", allow_redirects=False,
                          timeout=1.5)
         return r.status_code, r.content
 
@@ -79,8 +72,8 @@ def test_resets_while_mail_is_off_answer_at_once(server):
 def test_unknown_reset_link_is_no_server_error(server):
     s = server("-debug", "-apiport=0", "-grpcport=0", config=ADMIN_CONFIG)
     base = auth_base(s)
-    r = requests.get(base + "/password-forgotten/nobody@example.com", allow_redirects=False,
-                     timeout=30)
+    r = requests.get(base + "/api/v4/auth/password-forgotten/nobody@example.com",
+                     allow_redirects=False, timeout=30)
     assert (r.status_code, r.content) == (500, b"")
     s.wait_line("password-forgotten/REDACTED")
     assert not [l for l in s.lines if "\terror\t" in l]
@@ -96,10 +89,10 @@ def test_password_change_keeps_only_the_changing_session(server):
     other = login(base).json()
 
     def refresh(session):
-        return requests.post(base + "/refresh", json={"refresh_token": session["refresh_token"]},
-                             timeout=30).status_code
+        return requests.post(base + "/api/v4/auth/refresh",
+                             json={"refresh_token": session["refresh_token"]}, timeout=30).status_code
 
-    r = requests.put(base + "/password",
+    r = requests.put(base + "/api/v4/auth/password",
                      json={"password": "changed1", "confirmation": "changed1",
                            "refresh_token": mine["refresh_token"]},
                      headers={"Authorization": "Bearer " + mine["access_token"]}, timeout=30)
@@ -107,7 +100,7 @@ def test_password_change_keeps_only_the_changing_session(server):
     assert (refresh(mine), refresh(other)) == (200, 401)
 
     # Without naming its session the change ends every session, the changing one too.
-    r = requests.put(base + "/password/admin",
+    r = requests.put(base + "/api/v4/auth/password/admin",
                      json={"password": ADMIN_PASSWORD, "confirmation": ADMIN_PASSWORD},
                      headers={"Authorization": "Bearer " + mine["access_token"]}, timeout=30)
     assert (r.status_code, r.content) == (200, b"")

@@ -5,21 +5,18 @@ import hashlib
 import hmac
 import json
 import os
-import re
-import sqlite3
 import subprocess
 import time
 import uuid
 
 import pytest
 
-from conftest import BINARY, Server, clean_env
+from conftest import BINARY, Server, clean_env, sql, token
 
 BACKENDS = ["sqlite"] + (["maria"] if os.environ.get("VEYRA_TEST_MARIADB") else [])
 FIVE_SCOPES = ["agents", "things", "users", "web_apps", "workflows"]
 WRONG = {"error": "login credentials wrong"}
 JSON_UTF8 = "application/json; charset=utf-8"
-FIELDS = re.compile(r"\t(\{.*\})$")
 
 
 class Sql:
@@ -43,13 +40,7 @@ class Sql:
         assert len(parts) == len(params) + 1
         text = parts[0] + "".join(self.literal(p) + rest for p, rest in zip(params, parts[1:]))
         if self.backend == "sqlite":
-            con = sqlite3.connect(self.path, timeout=10)
-            try:
-                rows = con.execute(text).fetchall()
-                con.commit()
-                return rows
-            finally:
-                con.close()
+            return sql(self.path, text)
         host, port = os.environ["VEYRA_TEST_MARIADB"].rsplit(":", 1)
         out = subprocess.run(
             ["mariadb", "-h", host, "-P", port,
@@ -100,9 +91,9 @@ class Authority:
         from authorization import authorization_pb2, authorization_pb2_grpc
 
         self.server, self.sql, self.pb = server, sql, authorization_pb2
-        port = lambda name: json.loads(FIELDS.search(server.wait_line(name + "  ")).group(1))["port"]
-        self.base = f"http://127.0.0.1:{port('http.external')}/api/v4/auth"
-        grpc_port = port("grpc.internal")
+        self.root = f"http://127.0.0.1:{server.port('http.external')}"
+        self.base = self.root + "/api/v4/auth"
+        grpc_port = server.port("grpc.internal")
         server.wait_line("\tinfo\tstarted")
         self.channel = grpc.insecure_channel(f"127.0.0.1:{grpc_port}")
         self.stub = authorization_pb2_grpc.AuthorityStub(self.channel)
@@ -113,9 +104,7 @@ class Authority:
         return self.http.post(self.base + path, data=data, timeout=30)
 
     def login(self, email="admin@example.com", password="secret123"):
-        r = self.post("/login", {"email": email, "password": password})
-        assert r.status_code == 200, r.text
-        return r.json()
+        return token(self.root, email, password)
 
     def ask(self, token, scope, privilege=0, params=(), definition=True):
         req = self.pb.AuthRequest(token=token, scope=scope)

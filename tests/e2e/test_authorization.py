@@ -1,18 +1,15 @@
 """The authorization middleware and the password routes, black-box: changing passwords behind the
 middleware, the reset request without a mail service, and a whole reset by mail."""
 import hashlib
-import json
 import re
-import sqlite3
 import time
 
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, BINARY, Server, clean_env
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, login, sql, token
 from test_mail import BASE_URL, Sink, html, mail_config, subject
 
-FIELDS = re.compile(r"\t(\{.*\})$")
 WEAK = {"password": "abcde", "confirmation": "abcde"}
 MISSING = {"error": "authorization header missing"}
 CONFIG = ADMIN_CONFIG
@@ -21,27 +18,17 @@ CONFIG = ADMIN_CONFIG
 class Api:
     def __init__(self, server, db):
         self.server, self.db = server, db
-        line = server.wait_line("http.external  ")
-        self.base = f"http://127.0.0.1:{json.loads(FIELDS.search(line).group(1))['port']}"
+        self.base = f"http://127.0.0.1:{server.port('http.external')}"
         server.wait_line("\tinfo\tstarted")
 
     def sql(self, statement, *params):
-        con = sqlite3.connect(self.db, timeout=10)
-        try:
-            rows = con.execute(statement, params).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        return sql(self.db, statement, *params)
 
     def login(self, email="admin@example.com", password="secret123"):
-        return requests.post(self.base + "/api/v4/auth/login",
-                             json={"email": email, "password": password}, timeout=30)
+        return login(self.base, email, password)
 
     def token(self, email="admin@example.com", password="secret123"):
-        r = self.login(email, password)
-        assert r.status_code == 200, r.text
-        return r.json()
+        return token(self.base, email, password)
 
     def put(self, path, body, headers=None):
         return requests.put(self.base + "/api/v4/auth" + path, json=body, headers=headers or {},
@@ -63,10 +50,6 @@ def api(tmp_path_factory):
         yield Api(server, str(tmp / "veyra.db"))
     finally:
         server.stop()
-
-
-def bearer(token):
-    return {"Authorization": "Bearer " + token}
 
 
 def test_middleware_answers(api):

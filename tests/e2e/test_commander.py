@@ -1,15 +1,10 @@
 """The commander, black-box over gRPC on the internal port: creating, configuring, writing,
 deleting and cloning things, with the answers and the stored rows."""
-import json
-import re
-import sqlite3
 import time
 
 import pytest
 
-from conftest import BASIC_CONFIG, BINARY, Server, clean_env
-
-FIELDS = re.compile(r"\t(\{.*\})$")
+from conftest import BASIC_CONFIG, BINARY, Server, clean_env, sql
 
 CREATE, DELETE, CONFIG, CREATE_PROP, DELETE_PROP, WRITE, SCHEDULE, CANCEL, CLONE = range(1, 10)
 
@@ -20,8 +15,7 @@ class Commander:
         from cmd import command_pb2, command_pb2_grpc
 
         self.server, self.db_path, self.pb = server, db_path, command_pb2
-        line = server.wait_line("grpc.internal  \tstarting server")
-        port = json.loads(FIELDS.search(line).group(1))["port"]
+        port = server.port("grpc.internal")
         # The root's "started" line comes once every listener is open ("started commander"
         # comes before them).
         server.wait_line("\tinfo\tstarted")
@@ -50,13 +44,7 @@ class Commander:
         return cmd
 
     def sql(self, statement, *params):
-        con = sqlite3.connect(self.db_path, timeout=10)
-        try:
-            rows = con.execute(statement, params).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        return sql(self.db_path, statement, *params)
 
     def thing_row(self, thing_id):
         rows = self.sql("SELECT name, thing_types, version, title, tenant_id FROM things "

@@ -7,7 +7,6 @@ import os
 import pathlib
 import re
 import shutil
-import socket
 import subprocess
 import threading
 
@@ -15,16 +14,10 @@ import pytest
 import requests
 import yaml
 
-from conftest import BINARY
+from conftest import BINARY, bearer, free_port, token
 
 LIGHT_JSON = "application/json; charset=UTF-8"
 REST_JSON = "application/json; charset=utf-8"
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def config(port, baseurl=None, module=""):
@@ -92,10 +85,7 @@ def test_information_follows_base_url_and_single_tenancy(front):
 
 
 def login(base):
-    r = requests.post(base + "/api/v4/auth/login",
-                      json={"email": "admin@example.com", "password": "secret123"}, timeout=30)
-    assert r.status_code == 200, r.text
-    return {"Authorization": "Bearer " + r.json()["access_token"]}
+    return bearer(token(base)["access_token"])
 
 
 def test_versions_and_unserved_paths(front):

@@ -3,7 +3,6 @@ import email.header
 import json
 import mailbox
 import os
-import re
 import socket
 import subprocess
 import time
@@ -11,21 +10,10 @@ import time
 import pytest
 import requests
 
-LINE = re.compile(r"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\t(\w+)\t(?:(\S+)\s*\t)?([^\t]*)(?:\t(\{.*\}))?$")
+from conftest import fields, free_port
+
 PYTHON = "/usr/bin/python3"
 BASE_URL = "http://localhost:18080/base"
-
-
-def fields(line):
-    m = LINE.match(line)
-    assert m, line
-    return json.loads(m.group(4)) if m.group(4) else {}
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def mail_config(port, host="127.0.0.1", extra=""):

@@ -1,25 +1,10 @@
 """Databases of earlier releases are migrated at start."""
 import base64
-import json
-import re
 import signal
-import socket
 import sqlite3
 import struct
 
-LINE = re.compile(r"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\t(\w+)\t(?:(\S+)\s*\t)?([^\t]*)(?:\t(\{.*\}))?$")
-
-
-def fields(line):
-    m = LINE.match(line)
-    assert m, line
-    return json.loads(m.group(4)) if m.group(4) else {}
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+from conftest import fields, free_port
 
 
 def ports():

@@ -1,19 +1,10 @@
 """Start and stop of the server process."""
-import json
 import re
 import signal
 
 import pytest
 
-from conftest import BASIC_CONFIG
-
-LINE = re.compile(r"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\t(\w+)\t(?:(\S+)\s*\t)?([^\t]*)(?:\t(\{.*\}))?$")
-
-
-def fields(line):
-    m = LINE.match(line)
-    assert m, line
-    return json.loads(m.group(4)) if m.group(4) else {}
+from conftest import BASIC_CONFIG, fields, free_port
 
 
 def test_version_prints_one_line_and_opens_nothing(veyra):
@@ -41,14 +32,6 @@ def test_signal_stops_cleanly(server, sig):
     s.proc.send_signal(sig)
     assert s.wait() == 0
     assert s.lines[-1].endswith("\tinfo\tshut down. the end.")
-
-
-def free_port():
-    import socket
-
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def test_start_up_log_says_where_the_api_and_front_end_listen(server):
@@ -83,7 +66,7 @@ def test_listeners_preflight_and_not_found(server):
     s = server("-debug", config=BASIC_CONFIG.replace("module:\n", "module:\n  web:\n    disable: true\n"))
     ports = {}
     for name in ("http.external", "http.internal", "grpc.external", "grpc.internal"):
-        ports[name] = fields(s.wait_line(f"{name}  "))["port"]
+        ports[name] = s.port(name)
     s.wait_line("\tinfo\tstarted")
     listening = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout
     for name in ("http.internal", "grpc.internal"):

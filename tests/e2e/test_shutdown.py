@@ -1,26 +1,19 @@
 """Requests in flight when the server is told to stop."""
-import json
-import re
 import signal
 import threading
 import time
 
 import requests
 
-from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD
-
-FIELDS = re.compile(r"\t(\{.*\})$")
+from conftest import ADMIN_CONFIG, bearer, fields, token
 
 
 def test_requests_in_flight_at_sigterm_are_answered(server):
     s = server("-single-tenancy", config=ADMIN_CONFIG)
-    port = json.loads(FIELDS.search(s.wait_line("REST API listening")).group(1))["port"]
+    port = fields(s.wait_line("REST API listening"))["port"]
     base = f"http://127.0.0.1:{port}"
     s.wait_line("\tinfo\tstarted")
-    r = requests.post(base + "/api/v4/auth/login",
-                      json={"email": ADMIN_EMAIL, "password": ADMIN_PASSWORD}, timeout=30)
-    assert r.status_code == 200, r.text
-    headers = {"Authorization": "Bearer " + r.json()["access_token"]}
+    headers = bearer(token(base)["access_token"])
 
     statuses = []
     lock = threading.Lock()

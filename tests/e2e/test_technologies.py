@@ -1,23 +1,16 @@
 """The technology catalogue, black-box: the start-up log line of the registered technologies
 and the answers of the catalogue routes."""
 import json
-import socket
 import time
 
 import pytest
 import requests
 
-from conftest import BINARY, Server, clean_env
+from conftest import BINARY, Server, clean_env, free_port, token
 
 REST_JSON = "application/json; charset=utf-8"
 TECHNOLOGIES = ["coap", "modbus.tcp", "mqtt.generic", "opc.ua", "ovrant.brannic", "ovrant.ptl",
                 "ovrant.quillo4mobile", "ovrant.rfid", "siemens.s7", "virtual.virtual"]
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 @pytest.fixture(scope="module")
@@ -57,10 +50,7 @@ internal:
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
-        r = requests.post(f"http://127.0.0.1:{port}/api/v4/auth/login",
-                          json={"email": "admin@example.com", "password": "secret123"}, timeout=30)
-        assert r.status_code == 200, r.text
-        s.token = r.json()["access_token"]
+        s.token = token(f"http://127.0.0.1:{port}")["access_token"]
         yield s
     finally:
         s.stop()

@@ -2,35 +2,29 @@
 things and properties, writing values, the answers to bad requests and to missing rights, and the
 projection after a restart."""
 import json
-import re
 import time
 
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, BINARY, Server, clean_env
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, sql, token
 
-FIELDS = re.compile(r"\t(\{.*\})$")
 CONFIG = ADMIN_CONFIG
 
 
 class Api:
     def __init__(self, server):
         self.server = server
-        line = server.wait_line("http.external  ")
-        self.base = f"http://127.0.0.1:{json.loads(FIELDS.search(line).group(1))['port']}"
+        self.base = f"http://127.0.0.1:{server.port('http.external')}"
         server.wait_line("started things module")
         server.wait_line("\tinfo\tstarted")
         self.token = self.login("admin@example.com", "secret123")
 
     def login(self, email, password):
-        r = requests.post(self.base + "/api/v4/auth/login",
-                          json={"email": email, "password": password}, timeout=30)
-        assert r.status_code == 200, r.text
-        return r.json()
+        return token(self.base, email, password)
 
     def call(self, method, path, body=None, token=None, data=None):
-        headers = {"Authorization": "Bearer " + (token or self.token)["access_token"]}
+        headers = bearer((token or self.token)["access_token"])
         return requests.request(method, self.base + "/api/v4/things" + path, json=body, data=data,
                                 headers=headers, timeout=30)
 
@@ -184,30 +178,23 @@ def test_missing_token_and_rights(api):
     r = requests.get(api.base + "/api/v4/things", timeout=30)
     assert (r.status_code, r.json()) == (401, {"error": "authorization header missing"})
 
-    import sqlite3
-    con = sqlite3.connect(str(api.dir / "veyra.db"), timeout=10)
-    try:
-        tenant = api.token["tenant_id"]
-        now = int(time.time())
-        thing = api.call("POST", "", {"name": "bobs", "@type": "virtual.virtual"}).json()["id"]
-        bob = con.execute("INSERT INTO users (name, created_at, email, tenant_id, initial) "
-                          "VALUES ('bob', ?, 'bob@example.com', ?, 0) RETURNING id",
-                          (now, tenant)).fetchone()[0]
-        con.execute("INSERT INTO passwords (user_id, token, expiration_time, password_hash) "
-                    "VALUES (?, '', 0, '')", (bob,))
-        role = con.execute("INSERT INTO roles (name, created_at, tenant_id, initial) "
-                           "VALUES ('reader', ?, ?, 0) RETURNING id", (now, tenant)).fetchone()[0]
-        con.execute("INSERT INTO role_scopes (role_id, scope, is_admin) VALUES (?, 'things', 0)",
-                    (role,))
-        con.execute("INSERT INTO scope_things (reference, role_id, enable_read) VALUES (?, ?, 1)",
-                    (thing, role))
-        con.execute("INSERT INTO user_has_roles (users_id, roles_id) VALUES (?, ?)", (bob, role))
-        con.commit()
-    finally:
-        con.close()
+    db = str(api.dir / "veyra.db")
+    tenant = api.token["tenant_id"]
+    now = int(time.time())
+    thing = api.call("POST", "", {"name": "bobs", "@type": "virtual.virtual"}).json()["id"]
+    bob = sql(db, "INSERT INTO users (name, created_at, email, tenant_id, initial) "
+              "VALUES ('bob', ?, 'bob@example.com', ?, 0) RETURNING id", now, tenant)[0][0]
+    sql(db, "INSERT INTO passwords (user_id, token, expiration_time, password_hash) "
+        "VALUES (?, '', 0, '')", bob)
+    role = sql(db, "INSERT INTO roles (name, created_at, tenant_id, initial) "
+               "VALUES ('reader', ?, ?, 0) RETURNING id", now, tenant)[0][0]
+    sql(db, "INSERT INTO role_scopes (role_id, scope, is_admin) VALUES (?, 'things', 0)", role)
+    sql(db, "INSERT INTO scope_things (reference, role_id, enable_read) VALUES (?, ?, 1)",
+        thing, role)
+    sql(db, "INSERT INTO user_has_roles (users_id, roles_id) VALUES (?, ?)", bob, role)
     r = requests.put(api.base + "/api/v4/auth/password/bob",
                      json={"password": "bob-secret", "confirmation": "bob-secret"},
-                     headers={"Authorization": "Bearer " + api.token["access_token"]}, timeout=30)
+                     headers=bearer(api.token["access_token"]), timeout=30)
     assert r.status_code == 200, r.text
     bob_token = api.login("bob@example.com", "bob-secret")
 

@@ -7,6 +7,32 @@
   const $ = (id) => document.getElementById(id);
   let timer = null;
 
+  const UNREACHABLE = "The server cannot be reached. Check that it is running, then try again.";
+  const SESSION_ENDED = "Your session has ended. Please log in again.";
+
+  // A failed request, told as a sentence; `detail` (method, path, status) goes to the tooltip.
+  class RequestError extends Error {
+    constructor(message, detail) {
+      super(message);
+      this.detail = detail;
+    }
+  }
+
+  // What the page says when the server refuses or fails a request about `what`.
+  function refusal(status, what) {
+    if (status === 403) {
+      return "Your account has no right to see " + what + ". An administrator of your tenant can " +
+        "give you a role that allows it. On a server with tenant management, the first " +
+        "administrator manages the tenants; the things belong to the users of each tenant.";
+    }
+    if (status === 404) return "The server does not know " + what + "; it may have been deleted.";
+    if (status >= 500) {
+      return "The server failed to deliver " + what + " (error " + status + "). Try again in a " +
+        "moment; the server's log tells more.";
+    }
+    return "The server refused to deliver " + what + " (error " + status + ").";
+  }
+
   function session() {
     const raw = store.getItem("veyra.session");
     return raw ? JSON.parse(raw) : null;
@@ -32,21 +58,33 @@
     return true;
   }
 
-  // A GET with the access token; one renewal of the token when it has expired.
-  async function api(path) {
+  // A GET of `what` with the access token; one renewal of the token when it has expired.
+  async function api(path, what) {
     for (let attempt = 0; attempt < 2; attempt++) {
       const s = session();
-      if (!s) throw new Error("not logged in");
-      const res = await fetch(path, { headers: { Authorization: "Bearer " + s.access_token } });
+      if (!s) throw new RequestError(SESSION_ENDED, "GET " + path);
+      let res;
+      try {
+        res = await fetch(path, { headers: { Authorization: "Bearer " + s.access_token } });
+      } catch (err) {
+        throw new RequestError(UNREACHABLE, "GET " + path + ": " + err);
+      }
       if (res.status === 401 && attempt === 0 && (await refreshAccess())) continue;
       if (res.status === 401) {
-        logout();
-        throw new Error("session ended");
+        logout(SESSION_ENDED);
+        throw new RequestError(SESSION_ENDED, "GET " + path + ": 401");
       }
-      if (!res.ok) throw new Error(path + ": " + res.status);
+      if (!res.ok) {
+        throw new RequestError(refusal(res.status, what), "GET " + path + ": " + res.status);
+      }
       return res.json();
     }
-    throw new Error("unreachable");
+    throw new RequestError(SESSION_ENDED, "GET " + path);
+  }
+
+  function showError(id, err) {
+    $(id).textContent = String(err.message || err);
+    $(id).title = err.detail || "";
   }
 
   function show(view) {
@@ -64,7 +102,7 @@
     const nav = $("navbar");
     nav.replaceChildren();
     try {
-      const entries = (await api("/api/v4/navbar")) || [];
+      const entries = (await api("/api/v4/navbar", "the navigation bar")) || [];
       entries.sort((a, b) => a.sort - b.sort);
       for (const e of entries) {
         const a = document.createElement("a");
@@ -82,17 +120,19 @@
   async function loadThings() {
     const body = $("things").tBodies[0];
     try {
-      const things = (await api("/api/v4/things")) || [];
+      const things = (await api("/api/v4/things", "the things")) || [];
       const rows = [];
       for (const thing of things) {
-        const values = (await api("/api/v4/things/" + thing.id + "/properties")) || {};
+        const label = thing.title || thing.name;
+        const path = "/api/v4/things/" + thing.id + "/properties";
+        const values = (await api(path, "the values of " + label)) || {};
         const names = Object.keys(thing.properties || values).sort();
         if (names.length === 0) names.push(null);
         for (const name of names) {
           const tr = document.createElement("tr");
           tr.dataset.thing = thing.name;
           if (name !== null) tr.dataset.property = name;
-          for (const [cls, cell] of [["thing", thing.title || thing.name], ["property", name], ["value", name === null ? null : values[name]]]) {
+          for (const [cls, cell] of [["thing", label], ["property", name], ["value", name === null ? null : values[name]]]) {
             const td = document.createElement("td");
             td.className = cls;
             td.textContent = text(cell);
@@ -103,10 +143,10 @@
       }
       body.replaceChildren(...rows);
       $("no-things").hidden = things.length !== 0;
-      $("things-error").textContent = "";
+      showError("things-error", "");
       $("updated").textContent = "updated " + new Date().toLocaleTimeString();
     } catch (err) {
-      $("things-error").textContent = String(err.message || err);
+      showError("things-error", err);
     }
   }
 
@@ -120,7 +160,8 @@
     timer = setInterval(loadThings, REFRESH_MS);
   }
 
-  function logout() {
+  // Back to the login form, with `message` above it when there is one.
+  function logout(message) {
     const s = session();
     clearInterval(timer);
     saveSession(null);
@@ -131,6 +172,7 @@
         body: JSON.stringify({ refresh_token: s.refresh_token }),
       }).catch(() => {});
     }
+    $("login-error").textContent = message || "";
     show("login");
   }
 
@@ -145,14 +187,17 @@
       });
       const answer = await res.json().catch(() => ({}));
       if (!res.ok) {
-        $("login-error").textContent = answer.error || "login failed (" + res.status + ")";
+        // The server's own answer names the reason ("login credentials wrong").
+        $("login-error").textContent = answer.error || (res.status >= 500
+          ? "The server failed to log you in (error " + res.status + "). Try again in a moment."
+          : "The server refused to log you in (error " + res.status + ").");
         return;
       }
       saveSession(answer);
       $("password").value = "";
       startWatching();
     } catch (err) {
-      $("login-error").textContent = "server not reachable";
+      $("login-error").textContent = UNREACHABLE;
     }
   }
 
@@ -167,7 +212,7 @@
 
   document.addEventListener("DOMContentLoaded", () => {
     $("login-form").addEventListener("submit", login);
-    $("logout").addEventListener("click", logout);
+    $("logout").addEventListener("click", () => logout());
     showVersion();
     if (session()) startWatching();
     else show("login");
