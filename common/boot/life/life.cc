@@ -33,9 +33,11 @@ Life& Life::Start(const Logger& logger) {
 
 void Life::SignalLoop() {
   sigset_t set = TerminationSignals();
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+  // Looks for the end every 50 ms, so that Wait can join this thread.
+  const timespec tick{0, 50'000'000};
+  while (!ending_) {
+    int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig < 0) continue;
     if (!root_.Done()) {
       Cancel();
       continue;
@@ -120,6 +122,12 @@ void Life::Wait() {
     cv_.wait(lock, [this] { return blocker_ == 0; });
     code = exit_code_;
   }
+  ending_ = true;
+  // Every tear-down has returned; its thread is done or about to be.
+  for (std::thread* t : {&signal_thread_, &watcher_}) {
+    if (t->joinable()) t->join();
+  }
+  for (auto& t : running_) t.join();
   logger_.Info("shut down. the end.");
   ExitProcess(code);
 }

@@ -4,6 +4,7 @@
 // that every thread inherits the blocked termination signals and only the signal thread sees them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -60,7 +61,8 @@ class Life {
   std::optional<std::vector<TearDown>> tear_downs_;
   int exit_code_ = 0;
 
-  // Both threads live as long as the process, which always ends through Wait.
+  // Set by Wait: the signal thread ends, and Wait joins every thread before the process ends.
+  std::atomic<bool> ending_{false};
   std::thread signal_thread_;
   std::thread watcher_;
   std::vector<std::thread> running_;
