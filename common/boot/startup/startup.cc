@@ -17,6 +17,8 @@ Logger Initialize() {
     logger.Info("Debug mode is on");
   }
   HandleVersion(logger);
+  // Every connection holds a descriptor; the HTTP listeners keep a share of the limit free.
+  logger.Debug("open files limit", {F("limit", RaiseDescriptorLimit())});
   ServiceRegistry();
   return logger;
 }
