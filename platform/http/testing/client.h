@@ -58,10 +58,12 @@ class Client {
     bhttp::write(socket_, req, ec);
   }
 
-  // Empty status (0) when the server closed the connection or nothing came in time. Interim
-  // answers (100 Continue) are skipped.
+  // Status 0 when the server closed the connection or nothing came in time. Interim answers
+  // (100 Continue) are skipped.
   Response Receive(bool head = false) {
     namespace bhttp = boost::beast::http;
+    Response failed;
+    failed.result(0);
     while (true) {
       bhttp::response_parser<bhttp::string_body> parser;
       parser.skip(head);
@@ -69,7 +71,7 @@ class Client {
       boost::beast::error_code ec;
       bhttp::async_read(socket_, buffer_, parser,
                         [&](boost::beast::error_code e, size_t) { ec = e; });
-      if (!RunBounded(io_, socket_, bound_) || ec) return {};
+      if (!RunBounded(io_, socket_, bound_) || ec) return failed;
       if (parser.get().result_int() != 100) return parser.release();
     }
   }

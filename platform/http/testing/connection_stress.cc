@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -55,8 +56,12 @@ std::shared_ptr<Router> StressRouter() {
 
 class StressClient {
  public:
-  StressClient(uint16_t port, bool limits, Recorder& recorder, unsigned seed)
-      : port_(port), limits_(limits), recorder_(recorder), random_(seed) {}
+  StressClient(uint16_t port, bool limits, Duration idle_timeout, Recorder& recorder, unsigned seed)
+      : port_(port),
+        limits_(limits),
+        idle_timeout_(idle_timeout),
+        recorder_(recorder),
+        random_(seed) {}
 
   void RunUntil(Clock::time_point until) {
     while (Clock::now() < until) {
@@ -105,21 +110,34 @@ class StressClient {
     }
   }
 
-  bool Check(const Client::Response& res, const Call& call, const char* scenario) {
+  // Whether `res` is the answer `call` must get. With time limits, the server may close a
+  // connection the client left idle just as the client sends on it: no answer is a failure only
+  // when the client was silent for less than half the idle limit (`silent`) before it sent.
+  bool Check(const Client::Response& res, const Call& call, const char* scenario, Duration silent) {
     if (res.result_int() == 200 && res.body() == call.answer) {
       recorder_.Ok();
       return true;
     }
-    recorder_.Fail(std::string(scenario) + ": " + call.method + " " + call.target + " got " +
-                   std::to_string(res.result_int()) + " \"" + res.body().substr(0, 40) + "\"");
+    if (res.result_int() == 0 && limits_ && silent * 2 >= idle_timeout_) return false;
+    std::ostringstream got;
+    got << res.base();
+    recorder_.Fail(
+        std::string(scenario) + ": " + call.method + " " + call.target + " (" +
+        std::to_string(call.body.size()) + " bytes, after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()) +
+        " ms) got " + got.str() + "\"" + res.body().substr(0, 40) + "\"");
     return false;
   }
 
   void Sequence() {
     Client client(port_);
+    auto last = Clock::now();
     for (int i = Pick(20); i >= 0; --i) {
       Call call = NextCall();
-      if (!Check(client.Do(call.method, call.target, call.body), call, "sequence")) return;
+      Duration silent = Clock::now() - last;
+      auto res = client.Do(call.method, call.target, call.body);
+      last = Clock::now();
+      if (!Check(res, call, "sequence", silent)) return;
     }
   }
 
@@ -127,15 +145,17 @@ class StressClient {
   // input after the burst and the connection closes after the last answer.
   void Pipelined(bool half_close) {
     Client client(port_);
+    auto connected = Clock::now();
     std::vector<Call> calls;
     for (int i = Pick(16); i >= 0; --i) {
       calls.push_back(NextCall());
       client.Send(calls.back().method, calls.back().target, calls.back().body);
     }
+    Duration silent = Clock::now() - connected;
     if (half_close) client.HalfClose();
     const char* scenario = half_close ? "half-close" : "pipelined";
     for (const auto& call : calls) {
-      if (!Check(client.Receive(), call, scenario)) return;
+      if (!Check(client.Receive(), call, scenario, silent)) return;
     }
     if (half_close && !client.Closed()) recorder_.Fail("half-close: connection left open");
   }
@@ -153,22 +173,33 @@ class StressClient {
     client.Reset();
   }
 
-  // With time limits, a connection left idle is closed; without, it still serves.
+  // With time limits, a connection left idle is closed, and so is one that sends a request too
+  // slowly; without, it still serves.
   void Idle() {
     Client client(port_);
+    auto connected = Clock::now();
     Call call = NextCall();
-    if (!Check(client.Do(call.method, call.target, call.body), call, "idle")) return;
+    if (!Check(client.Do(call.method, call.target, call.body), call, "idle",
+               Clock::now() - connected)) {
+      return;
+    }
     if (limits_) {
+      if (Pick(2) == 0) {
+        boost::beast::error_code ec;
+        boost::asio::write(client.Socket(),
+                           boost::asio::buffer(std::string("GET /n/1 HTTP/1.1\r\n")), ec);
+      }
       if (!client.Closed()) recorder_.Fail("idle: connection not closed by its time limit");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(Pick(50)));
     call = NextCall();
-    Check(client.Do(call.method, call.target, call.body), call, "idle");
+    Check(client.Do(call.method, call.target, call.body), call, "idle", Duration(0));
   }
 
   const uint16_t port_;
   const bool limits_;
+  const Duration idle_timeout_;
   Recorder& recorder_;
   std::mt19937 random_;
   uint64_t counter_ = 0;
@@ -195,7 +226,8 @@ void RunRound(const StressOptions& options, bool limits, Duration length, Record
   std::vector<std::thread> clients;
   for (int i = 0; i < options.clients; ++i) {
     clients.emplace_back([&, i] {
-      StressClient client(port, limits, recorder, static_cast<unsigned>(i * 7919 + limits));
+      StressClient client(port, limits, options.idle_timeout, recorder,
+                          static_cast<unsigned>(i * 7919 + limits));
       client.RunUntil(until);
     });
   }

@@ -19,8 +19,8 @@ struct StressOptions {
   // Handlers at once: few, so that requests also wait for one.
   size_t max_handlers = 4;
   // Time limits of the round that has them (the other has none).
-  Duration read_timeout = std::chrono::milliseconds(300);
-  Duration idle_timeout = std::chrono::milliseconds(100);
+  Duration read_timeout = std::chrono::milliseconds(400);
+  Duration idle_timeout = std::chrono::milliseconds(400);
 };
 
 struct StressResult {

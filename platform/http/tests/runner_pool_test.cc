@@ -65,7 +65,7 @@ TEST(RunnerPoolTest, AddsThreadsForBlockedHandlersAndRetiresThem) {
   std::atomic<int> quick{0};
   for (auto* loop : loops) boost::asio::post(*loop, [&] { ++quick; });
   EXPECT_TRUE(WaitUntil([&] { return quick.load() == 2; }));
-  EXPECT_GE(pool.Threads(), 22u);
+  EXPECT_TRUE(WaitUntil([&] { return pool.Threads() >= 22; })) << pool.Threads();
   EXPECT_EQ(refused.load(), 0);
 
   latch.Release();

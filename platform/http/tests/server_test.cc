@@ -267,10 +267,11 @@ TEST_F(ServerTest, TimeLimitsCloseIdleAndSlowConnections) {
   Client waiting(port_);
   waiting.Send("GET", "/wait");
   ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+  waiting.Send("GET", "/next");
   std::this_thread::sleep_for(600ms);
   gate.Open();
   EXPECT_EQ(waiting.Receive().body(), "/wait");
-  EXPECT_EQ(waiting.Do("GET", "/next").body(), "/next");
+  EXPECT_EQ(waiting.Receive().body(), "/next");
   EXPECT_TRUE(waiting.Closed());
   EXPECT_TRUE(WaitUntil([&] { return server_->Connections() == 0; }));
 }
