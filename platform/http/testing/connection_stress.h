@@ -18,9 +18,10 @@ struct StressOptions {
   int clients = 16;
   // Handlers at once: few, so that requests also wait for one.
   size_t max_handlers = 4;
-  // Time limits of the round that has them (the other has none).
-  Duration read_timeout = std::chrono::milliseconds(400);
-  Duration idle_timeout = std::chrono::milliseconds(400);
+  // Time limits of the round that has them (the other has none): long enough for a burst of
+  // requests with bodies to be read on a loaded machine, short enough to be seen in a round.
+  Duration read_timeout = std::chrono::seconds(2);
+  Duration idle_timeout = std::chrono::seconds(1);
 };
 
 struct StressResult {

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,11 @@ class ServerTest : public ::testing::Test {
     server_.reset();
   }
 
+  // Gates live as long as the test's server, so that handlers still waiting when a test ends
+  // early find theirs.
+  Gate& MakeGate() { return gates_.emplace_back(); }
+
+  std::list<Gate> gates_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
   std::thread serve_;
@@ -156,7 +162,7 @@ TEST_F(ServerTest, ServesRequestsOnAKeptAliveConnection) {
 TEST_F(ServerTest, PipelinedAndFollowingRequestsAreAnsweredInOrder) {
   for (Duration idle : {Duration(0), Duration(std::chrono::seconds(30))}) {
     SCOPED_TRACE(FormatDuration(idle));
-    Gate gate;
+    Gate& gate = MakeGate();
     std::atomic<int> waiting{0};
     auto router = NewRouter();
     router->Get("/gated", [&](Request& req, Response& res) {
@@ -236,7 +242,7 @@ TEST_F(ServerTest, LimitsTheSizeOfRequests) {
 // is closed; a handler that takes longer than both still gets its answer out, and the limits go
 // on for the requests that follow on its connection.
 TEST_F(ServerTest, TimeLimitsCloseIdleAndSlowConnections) {
-  Gate gate;
+  Gate& gate = MakeGate();
   std::atomic<int> started{0};
   ServerOptions options;
   options.read_timeout = 300ms;
@@ -326,7 +332,7 @@ TEST_F(ServerTest, RecoveryAnswers500AndTheServerGoesOn) {
 // Hundreds of handlers that block for a long time must not hold up a plain request.
 TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
   constexpr int kSlow = 500;
-  Gate gate;
+  Gate& gate = MakeGate();
   std::atomic<int> waiting{0};
   auto router = NewRouter();
   router->Get("/slow", [&](Request& req, Response& res) {
@@ -341,7 +347,8 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
     slow.push_back(std::make_unique<Client>(port_));
     slow.back()->Send("GET", "/slow");
   }
-  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == kSlow; }));
+  // Starting a thread for each takes a few seconds under the thread sanitizer.
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == kSlow; }, 60s)) << waiting.load();
   Client plain(port_);
   EXPECT_EQ(plain.Do("GET", "/plain").body(), "plain");
 
@@ -352,7 +359,7 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
 // Beyond the handlers that may run at once, a request waits for one to return instead of being
 // refused; it is refused only when none returned in time.
 TEST_F(ServerTest, RequestsWaitForAHandlerAndAreRefusedOnlyWhenNoneReturnsInTime) {
-  Gate gate;
+  Gate& gate = MakeGate();
   std::atomic<int> waiting{0};
   auto router = NewRouter();
   router->Get("/slow", [&](Request& req, Response& res) {
@@ -381,7 +388,7 @@ TEST_F(ServerTest, RequestsWaitForAHandlerAndAreRefusedOnlyWhenNoneReturnsInTime
 }
 
 TEST_F(ServerTest, GracefulShutdownLetsRequestsFinishAndClosesIdleConnections) {
-  Gate gate;
+  Gate& gate = MakeGate();
   std::atomic<int> started{0};
   Start([&](Request& req, Response& res) {
     if (req.Path() == "/slow") {
@@ -421,7 +428,7 @@ TEST_F(ServerTest, GracefulShutdownLetsRequestsFinishAndClosesIdleConnections) {
 }
 
 TEST_F(ServerTest, ShutdownCutsRequestsThatOutlastItsLimit) {
-  Gate never;
+  Gate& never = MakeGate();
   std::atomic<int> started{0};
   std::atomic<bool> ctx_ended{false};
   Start([&](Request& req, Response& res) {
@@ -439,7 +446,8 @@ TEST_F(ServerTest, ShutdownCutsRequestsThatOutlastItsLimit) {
 }
 
 TEST_F(ServerTest, AClientGoingAwayEndsTheRequestContext) {
-  Gate never, first;
+  Gate& never = MakeGate();
+  Gate& first = MakeGate();
   std::atomic<int> started{0};
   std::atomic<bool> ctx_ended{false};
   Start([&](Request& req, Response& res) {
@@ -472,7 +480,7 @@ TEST_F(ServerTest, AClientGoingAwayEndsTheRequestContext) {
 // An end of input is not a client going away: requests sent before it are answered, while and
 // after their handlers run, and then the connection closes.
 TEST_F(ServerTest, AClientThatHalfClosesGetsItsAnswersThenTheConnectionCloses) {
-  Gate gate;
+  Gate& gate = MakeGate();
   std::atomic<int> started{0};
   std::atomic<bool> ctx_ended{false};
   Start([&](Request& req, Response& res) {
