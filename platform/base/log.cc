@@ -20,23 +20,9 @@ std::shared_ptr<const LogSink>& Current() {
   return *sink;
 }
 
-const char* LevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::kDebug:
-      return "debug";
-    case LogLevel::kInfo:
-      return "info";
-    case LogLevel::kWarn:
-      return "warn";
-    case LogLevel::kError:
-      return "error";
-  }
-  return "error";
-}
-
-void WriteStandardError(LogLevel level, std::string_view component, std::string_view message) {
-  std::string line = std::string(LevelName(level)) + "\t" + std::string(component) + ": " +
-                     std::string(message) + "\n";
+// Without a sink, one line per report; the level is not shown.
+void WriteStandardError(std::string_view component, std::string_view message) {
+  std::string line = std::string(component) + ": " + std::string(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -55,7 +41,7 @@ void Log(LogLevel level, std::string_view component, std::string_view message) {
     sink = Current();
   }
   if (sink) return (*sink)(level, component, message);
-  WriteStandardError(level, component, message);
+  WriteStandardError(component, message);
 }
 
 }  // namespace veyra

@@ -1,6 +1,6 @@
 // Where the platform layers report what they cannot return to a caller (a handler that threw, a
 // thread that could not start). The process installs its logger here at start; until then, and
-// after `SetLogSink(nullptr)`, lines go to standard error.
+// after `SetLogSink(nullptr)`, lines go to standard error as "component: message".
 #pragma once
 
 #include <functional>

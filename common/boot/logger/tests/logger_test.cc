@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/log.h"
+
 namespace veyra::boot {
 namespace {
 
@@ -54,6 +56,18 @@ TEST_F(LoggerTest, LevelThreshold) {
   log.Debug("shown");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(Tail(lines_[0]), "debug\tbus            \tshown");
+}
+
+// What the platform layers report goes through the logger once it is made, named after the
+// reporting component.
+TEST_F(LoggerTest, PlatformReportsGoThroughTheLogger) {
+  NewLogger();
+  Log(LogLevel::kError, "http", "handler of GET / failed");
+  Log(LogLevel::kWarn, "worker", "task failed");
+  SetLogSink(nullptr);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(Tail(lines_[0]), "error\thttp           \thandler of GET / failed");
+  EXPECT_EQ(Tail(lines_[1]), "warn\tworker         \ttask failed");
 }
 
 TEST_F(LoggerTest, FieldValues) {
