@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/base/log.h"
 
 namespace veyra::http {
 namespace {
@@ -34,10 +35,9 @@ bool HasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
 }
 
 void ReportPanic(const Request& req, std::string_view what) {
-  std::string line = "http: panic serving " + req.Remote() + ": " + std::string(req.Method()) +
-                     " " + std::string(req.Target()) + ": " + std::string(what) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  Log(LogLevel::kError, "http",
+      "panic serving " + req.Remote() + ": " + std::string(req.Method()) + " " +
+          std::string(req.Target()) + ": " + std::string(what));
 }
 
 }  // namespace

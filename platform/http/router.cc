@@ -2,9 +2,11 @@
 
 #include <re2/re2.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
+
+#include "platform/base/log.h"
 
 namespace veyra::http {
 namespace {
@@ -25,9 +27,8 @@ struct Pattern {
 };
 
 [[noreturn]] void BadPattern(std::string_view pattern, std::string_view why) {
-  std::fprintf(stderr, "http router: bad pattern \"%.*s\": %.*s\n",
-               static_cast<int>(pattern.size()), pattern.data(), static_cast<int>(why.size()),
-               why.data());
+  Log(LogLevel::kError, "http router",
+      "bad pattern \"" + std::string(pattern) + "\": " + std::string(why));
   std::abort();
 }
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <list>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "platform/base/log.h"
 
 namespace veyra::http {
 
@@ -59,7 +61,7 @@ thread_local RunnerPool::Runner* current_runner = nullptr;
 namespace {
 RunnerPoolOptions Checked(RunnerPoolOptions options) {
   options.max_loops = std::max<size_t>(options.max_loops, 1);
-  options.max_threads = std::max(options.max_threads, options.max_loops);
+  options.max_handlers = std::max<size_t>(options.max_handlers, 1);
   if (options.tick <= Duration(0)) options.tick = std::chrono::milliseconds(1);
   return options;
 }
@@ -108,8 +110,7 @@ RunnerPool::Lease RunnerPool::LeaseLoop() {
     }
   }
   if (fewest->connections.load(std::memory_order_relaxed) > 0 && !stopping_ &&
-      loops_.size() < options_.max_loops &&
-      threads_.load(std::memory_order_relaxed) < options_.max_threads) {
+      loops_.size() < options_.max_loops) {
     AddLoopLocked();
     fewest = loops_.back().get();
   }
@@ -132,7 +133,7 @@ void RunnerPool::StartRunnerLocked(LoopState& loop) {
   try {
     runner->thread = std::thread([this, runner] { Run(runner); });
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "http: cannot start a thread: %s\n", e.what());
+    Log(LogLevel::kError, "http", std::string("cannot start a thread: ") + e.what());
     loop.threads.erase(it);
     return;
   }
@@ -140,25 +141,73 @@ void RunnerPool::StartRunnerLocked(LoopState& loop) {
   threads_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool RunnerPool::EnterHandler() {
-  Runner* self = current_runner;
-  if (self == nullptr || self->pool != this) return true;
-  LoopState& loop = *self->loop;
-  size_t busy = loop.busy.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (busy >= loop.runners.load(std::memory_order_relaxed) &&
-      threads_.load(std::memory_order_relaxed) >= options_.max_threads) {
-    loop.busy.fetch_sub(1, std::memory_order_relaxed);
-    return false;
+bool RunnerPool::TakeSlot() {
+  size_t running = running_.load();
+  while (running < options_.max_handlers) {
+    if (running_.compare_exchange_weak(running, running + 1)) return true;
   }
+  return false;
+}
+
+void RunnerPool::MarkBusy() {
+  Runner* self = current_runner;
+  if (self == nullptr || self->pool != this) return;
+  self->loop->busy.fetch_add(1, std::memory_order_relaxed);
   self->state.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool RunnerPool::EnterHandler() {
+  // Once some wait, newcomers queue behind them.
+  if (waiting_.load() > 0 || !TakeSlot()) return false;
+  MarkBusy();
   return true;
 }
 
+void RunnerPool::ResumeHandler() { MarkBusy(); }
+
 void RunnerPool::LeaveHandler() {
-  Runner* self = current_runner;
-  if (self == nullptr || self->pool != this) return;
-  self->state.fetch_add(1, std::memory_order_relaxed);
-  self->loop->busy.fetch_sub(1, std::memory_order_relaxed);
+  if (Runner* self = current_runner; self != nullptr && self->pool == this) {
+    self->state.fetch_add(1, std::memory_order_relaxed);
+    self->loop->busy.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // The slot is given back before the waiters are looked at, and a waiter is queued before it
+  // looks for a slot: one of the two sees the other.
+  running_.fetch_sub(1);
+  if (waiting_.load() > 0) GrantWaiters();
+}
+
+void RunnerPool::AwaitHandler(std::function<void(bool granted)> granted) {
+  bool queued = false;
+  {
+    std::lock_guard lock(wait_mu_);
+    if (!refusing_) {
+      waiters_.push_back(
+          {std::move(granted), std::chrono::steady_clock::now() + options_.max_wait});
+      waiting_.fetch_add(1);
+      queued = true;
+    }
+  }
+  if (!queued) return granted(false);
+  GrantWaiters();
+}
+
+void RunnerPool::GrantWaiters(std::chrono::steady_clock::time_point* now) {
+  std::vector<std::function<void(bool)>> refused, granted;
+  {
+    std::lock_guard lock(wait_mu_);
+    while (now != nullptr && !waiters_.empty() && waiters_.front().until <= *now) {
+      refused.push_back(std::move(waiters_.front().granted));
+      waiters_.pop_front();
+      waiting_.fetch_sub(1);
+    }
+    while (!waiters_.empty() && TakeSlot()) {
+      granted.push_back(std::move(waiters_.front().granted));
+      waiters_.pop_front();
+      waiting_.fetch_sub(1);
+    }
+  }
+  for (auto& f : refused) f(false);
+  for (auto& f : granted) f(true);
 }
 
 void RunnerPool::Run(Runner* self) {
@@ -170,9 +219,9 @@ void RunnerPool::Run(Runner* self) {
     try {
       io.run_one_for(kLeaveCheck);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: I/O handler failed: %s\n", e.what());
+      Log(LogLevel::kError, "http", std::string("I/O handler failed: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "http: I/O handler failed\n");
+      Log(LogLevel::kError, "http", "I/O handler failed");
     }
     if (io.stopped()) break;
   }
@@ -212,10 +261,9 @@ void RunnerPool::Monitor() {
         ++it;
       }
       if (live <= stuck) {
+        // Stuck threads are inside handlers, of which there are at most `max_handlers`.
         loop->spare_since.reset();
-        if (threads_.load(std::memory_order_relaxed) < options_.max_threads) {
-          StartRunnerLocked(*loop);
-        }
+        StartRunnerLocked(*loop);
       } else if (live > stuck + 1) {
         if (!loop->spare_since) loop->spare_since = now;
         if (now - *loop->spare_since >= options_.spare_timeout) {
@@ -227,9 +275,11 @@ void RunnerPool::Monitor() {
       }
     }
     quiet_looks = running ? 0 : std::min(quiet_looks + 1, kQuietLooks);
-    if (!ended.empty()) {
+    bool waiting = waiting_.load() > 0;
+    if (!ended.empty() || waiting) {
       lock.unlock();
       for (auto& t : ended) t.join();
+      if (waiting) GrantWaiters(&now);
       lock.lock();
     }
   }
@@ -260,6 +310,14 @@ void RunnerPool::Stop() {
   }
   cv_.notify_all();
   if (monitor_.joinable()) monitor_.join();
+  std::deque<Waiter> refused;
+  {
+    std::lock_guard lock(wait_mu_);
+    refusing_ = true;
+    refused.swap(waiters_);
+    waiting_.store(0);
+  }
+  for (auto& w : refused) w.granted(false);
   for (auto& loop : loops_) {
     loop->work.reset();
     loop->io.stop();
@@ -276,5 +334,9 @@ void RunnerPool::Stop() {
 }
 
 size_t RunnerPool::Threads() const { return threads_.load(std::memory_order_relaxed); }
+
+size_t RunnerPool::Running() const { return running_.load(); }
+
+size_t RunnerPool::Waiting() const { return waiting_.load(); }
 
 }  // namespace veyra::http

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <list>
@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/log.h"
 #include "platform/http/runner_pool.h"
 #include "platform/http/websocket.h"
 
@@ -180,13 +181,17 @@ int Listener::Release() { return std::exchange(fd_, -1); }
 
 namespace {
 class Session;
-}
+using Clock = std::chrono::steady_clock;
+// How long what a client still sends after an answer that ends its connection is read and dropped.
+constexpr Duration kLinger = std::chrono::seconds(1);
+}  // namespace
 
 struct Server::Impl {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), ctx(Context::Background()) {
     auto [c, cancel] = WithCancel(Context::Background());
     ctx = c;
     cancel_ctx = cancel;
+    if (options.max_connections == 0) options.max_connections = DefaultMaxConnections();
   }
 
   // One call of `Serve`: its acceptor and how it ended.
@@ -199,15 +204,18 @@ struct Server::Impl {
     Status result;
   };
 
+  static size_t DefaultMaxConnections();
   void StartIo();
   void StopIo();
   void Accept(std::shared_ptr<Serving> serving);
   void FinishServing(const std::shared_ptr<Serving>& serving, Status result);
   void BeginShutdown();
   void CloseAll();
+  std::vector<std::shared_ptr<Session>> LiveSessions();
+  void Sweep();
 
   const Handler handler;
-  const ServerOptions options;
+  ServerOptions options;
   Context ctx;
   CancelFunc cancel_ctx;
 
@@ -225,21 +233,31 @@ struct Server::Impl {
 
   // Destroyed explicitly after the threads are joined, before the members above.
   std::optional<RunnerPool> runners;
+  // Looks for connections past their time limit; runs on the first loop.
+  std::optional<net::steady_timer> sweeper;
+  Duration sweep_every{0};
 };
 
 namespace {
 
+// One connection. Everything below runs on its strand, except the completions of its reads,
+// which first end the request's context when the connection broke (the handler holds the strand
+// while it runs) and then continue on the strand.
+//
+// At most one read is out at any time. It owns `incoming_`, which the strand appends to `buffer_`
+// when the read completes; the strand alone owns `buffer_`. The states say what the connection
+// waits for; `Parse` decides, from the state and what is in the buffer, what comes next.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl* server, tcp::socket socket, uint64_t id, RunnerPool::Lease lease)
       : server_(server),
         id_(id),
         lease_(std::move(lease)),
-        stream_(std::move(socket)),
-        strand_(stream_.get_executor()),
+        socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
         loop_(lease_.Loop().get_executor()) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
   }
 
@@ -250,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    net::dispatch(strand_, [self = shared_from_this()] { self->WaitForRequest(); });
+    net::dispatch(strand_, [self = shared_from_this()] { self->Parse(); });
   }
 
   // Posted by a graceful shutdown: a connection waiting for its next request is closed.
@@ -267,82 +285,161 @@ class Session : public std::enable_shared_from_this<Session> {
       self->CloseSocket();
       self->cancel_();
     });
-    CancelFunc cancel;
-    {
-      std::lock_guard lock(cancel_mu_);
-      cancel = cancel_;
-    }
-    cancel();
+    CancelRequest();
+  }
+
+  // Called by the sweeper from any thread; the strand looks again before it closes.
+  bool PastDeadline(Clock::rep now) const {
+    return deadline_.load(std::memory_order_relaxed) <= now;
+  }
+  void CloseIfPastDeadline() {
+    net::post(strand_, [self = shared_from_this()] {
+      if (!self->PastDeadline(Clock::now().time_since_epoch().count())) return;
+      if (self->state_ == State::kIdle || self->state_ == State::kReading ||
+          self->state_ == State::kLingering) {
+        self->CloseSocket();
+      }
+    });
   }
 
  private:
-  enum class State { kIdle, kReading, kBusy, kWriting, kUpgraded, kClosed };
+  enum class State {
+    kIdle,       // waiting for the first byte of the next request
+    kReading,    // a request's head or body is coming
+    kWaiting,    // the request is read; its handler waits for a slot
+    kBusy,       // its handler runs (and holds the strand)
+    kWriting,    // the answer is being written
+    kLingering,  // the server's own answer went out; what still comes is dropped, then close
+    kUpgraded,   // the socket belongs to a WebSocket now
+    kClosed,
+  };
 
-  void WaitForRequest() {
-    state_ = State::kIdle;
-    if (server_->shutting_down) return CloseSocket();
-    if (buffer_.size() > 0) return ReadHeader();
-    SetTimeout(server_->options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->buffer_.commit(n);
-                              if (ec) return self->CloseSocket();
-                              self->ReadHeader();
-                            });
+  static constexpr size_t kReadSize = 4096;
+  // While a request is handled, its connection is read only while less than this waits in the
+  // buffer: enough to notice the client going away, not a store of pipelined requests.
+  static constexpr size_t kKeepLimit = 4096;
+  static constexpr size_t kMaxDrain = size_t{1} << 20;
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+
+  // Starts the connection's one read, unless it is out already or the input has ended.
+  void Read() {
+    if (reading_ || input_ended_ || state_ == State::kClosed) return;
+    reading_ = true;
+    if (incoming_.empty()) incoming_.resize(kReadSize);
+    socket_.async_read_some(
+        net::buffer(incoming_),
+        net::bind_executor(loop_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+          // An orderly end of input (a half-close) leaves the request be: its answer is still
+          // wanted. A broken connection ends it.
+          if (ec && ec != net::error::eof && ec != net::error::operation_aborted) {
+            self->CancelRequest();
+          }
+          net::dispatch(self->strand_, [self, ec, n] { self->OnRead(ec, n); });
+        }));
   }
 
-  void ReadHeader() {
+  void OnRead(beast::error_code ec, size_t n) {
+    reading_ = false;
+    buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(incoming_.data(), n)));
+    if (state_ == State::kClosed || state_ == State::kUpgraded) return;
+    if (ec) input_ended_ = true;
+    switch (state_) {
+      case State::kIdle:
+      case State::kReading:
+        return Parse();
+      case State::kLingering:
+        drained_ += buffer_.size();
+        buffer_.consume(buffer_.size());
+        if (input_ended_ || drained_ > kMaxDrain) return CloseSocket();
+        return Read();
+      default:
+        // Kept for once the answer is written.
+        return;
+    }
+  }
+
+  // Reads requests out of the buffer in the idle and reading states: dispatches a complete one,
+  // answers a malformed one, else reads more or closes when no more will come.
+  void Parse() {
+    if (state_ == State::kIdle) {
+      if (server_->shutting_down) return CloseSocket();
+      if (buffer_.size() == 0) {
+        if (input_ended_) return CloseSocket();
+        SetDeadline(server_->options.idle_timeout);
+        return Read();
+      }
+      BeginRequest();
+    }
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // One field longer than the parser can hold.
+        ec = bhttp::error::header_limit;
+      }
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+        ec = {};
+        break;
+      }
+      if (ec) return OnParseError(ec);
+      if (!head_checked_ && parser_->is_header_done() && !CheckHead()) return;
+    }
+    if (parser_->is_done()) return Dispatch();
+    if (input_ended_) {
+      parser_->put_eof(ec);
+      if (!ec && parser_->is_done()) return Dispatch();
+      return OnParseError(ec ? ec : bhttp::error::partial_message);
+    }
+    Read();
+  }
+
+  void BeginRequest() {
     state_ = State::kReading;
+    SetDeadline(server_->options.read_timeout);
     parser_.emplace();
     parser_->header_limit(server_->options.header_limit);
-    body_limit_ = server_->options.body_limit;
     // Lifted until the head is read (an unset limit compares wrongly in this Beast version).
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    SetTimeout(server_->options.read_timeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    head_checked_ = false;
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return OnReadError(ec);
-    // The limit is chosen now that the head is known; a declared length is checked here, a
-    // chunked body by the parser as it arrives.
+  // Once the head is read: the body limit for this request, and the interim answer a client
+  // that expects one waits for. False when parsing stops here.
+  bool CheckHead() {
+    head_checked_ = true;
+    const auto& head = parser_->get();
+    uint64_t limit = server_->options.body_limit;
     if (server_->options.body_limit_for) {
-      const auto& head = parser_->get();
       auto method = head.method_string();
       auto target = head.target();
-      body_limit_ = server_->options.body_limit_for({method.data(), method.size()},
-                                                    {target.data(), target.size()});
+      limit = server_->options.body_limit_for({method.data(), method.size()},
+                                              {target.data(), target.size()});
     }
-    if (auto length = parser_->content_length(); length && *length > body_limit_) {
-      return SendPlain(413, "413 Request Entity Too Large");
+    // A declared length is checked now, a chunked body by the parser as it comes.
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      SendPlain(413, "413 Request Entity Too Large");
+      return false;
     }
-    parser_->body_limit(body_limit_);
-    if (parser_->is_done()) return Dispatch();
-    auto expect = parser_->get()[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                       parser_->get().version());
-      bhttp::async_write(stream_, *cont,
-                         [self = shared_from_this(), cont](beast::error_code ec2, size_t) {
-                           if (ec2) return self->CloseSocket();
-                           self->ReadBody();
-                         });
-      return;
+    parser_->body_limit(limit);
+    parser_->eager(true);
+    if (parser_->is_done() || !beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      return true;
     }
-    ReadBody();
+    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                     head.version());
+    bhttp::async_write(socket_, *cont,
+                       [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                         if (self->state_ != State::kReading) return;
+                         if (ec) return self->CloseSocket();
+                         self->Parse();
+                       });
+    return false;
   }
 
-  void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->OnReadError(ec);
-                        self->Dispatch();
-                      });
-  }
-
-  void OnReadError(beast::error_code ec) {
+  void OnParseError(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return SendPlain(413, "413 Request Entity Too Large");
     if (ec == bhttp::error::header_limit) {
       return SendPlain(431, "431 Request Header Fields Too Large");
@@ -368,7 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     state_ = State::kBusy;
-    stream_.expires_never();
+    SetDeadline(Duration(0));
     // A context of its own rather than a child of the server's: children would all register
     // with one shared context on every request. A hard close ends it through `CloseNow`.
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -380,55 +477,49 @@ class Session : public std::enable_shared_from_this<Session> {
     req_ = std::make_shared<Request>(parser_->release(), remote_, ctx);
     parser_.reset();
     res_ = std::make_shared<Response>();
+    // While the request is handled, a read notices the client going away. A WebSocket
+    // handshake keeps the socket free of reads: the stream may be handed over.
+    if (buffer_.size() < kKeepLimit && !IsWebSocketUpgrade(*req_)) Read();
     if (!server_->runners->EnterHandler()) {
-      cancel_();
-      return SendPlain(503, "503 Service Unavailable");
+      state_ = State::kWaiting;
+      return server_->runners->AwaitHandler([self = shared_from_this()](bool granted) {
+        net::post(self->strand_, [self, granted] { self->OnSlot(granted); });
+      });
     }
-    // A WebSocket handshake keeps the socket free of reads: the stream may be handed over.
-    if (!IsWebSocketUpgrade(*req_)) Watch();
     RunHandler();
     server_->runners->LeaveHandler();
     OnHandled();
   }
 
-  // While the handler runs, a read notices the client going away and ends the request's context,
-  // so that a handler waiting for another service can give up early. Its completion runs off
-  // the strand, which the handler holds.
-  void Watch() {
-    watching_ = true;
-    stream_.socket().async_read_some(
-        buffer_.prepare(4096),
-        net::bind_executor(
-            loop_, [self = shared_from_this(), cancel = cancel_](beast::error_code ec, size_t n) {
-              if (ec && ec != net::error::operation_aborted) cancel();
-              net::dispatch(self->strand_, [self, ec, n] { self->OnWatch(ec, n); });
-            }));
-  }
-
-  // The watching read may outlive the request: it then serves as the wait for the next one.
-  void OnWatch(beast::error_code ec, size_t n) {
-    watching_ = false;
-    buffer_.commit(n);  // a pipelined request is kept for later
-    if (after_watch_) return std::exchange(after_watch_, nullptr)();
-    // While the answer is written, what came is kept for later and a failure shows again on
-    // the next read.
-    if (state_ != State::kIdle) return;
-    if (ec) return CloseSocket();
-    ReadHeader();
+  void OnSlot(bool granted) {
+    if (granted) server_->runners->ResumeHandler();
+    if (state_ == State::kClosed) {
+      if (granted) server_->runners->LeaveHandler();
+      return cancel_();
+    }
+    if (!granted) {
+      cancel_();
+      return SendPlain(503, "503 Service Unavailable");
+    }
+    state_ = State::kBusy;
+    RunHandler();
+    server_->runners->LeaveHandler();
+    OnHandled();
   }
 
   void RunHandler() {
     try {
       server_->handler(*req_, *res_);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: handler of %s %s failed: %s\n",
-                   std::string(req_->Method()).c_str(), std::string(req_->Target()).c_str(),
-                   e.what());
+      Log(LogLevel::kError, "http",
+          "handler of " + std::string(req_->Method()) + " " + std::string(req_->Target()) +
+              " failed: " + e.what());
       res_->Reset();
       WriteError(*res_, "Internal Server Error", 500);
     } catch (...) {
-      std::fprintf(stderr, "http: handler of %s %s failed\n", std::string(req_->Method()).c_str(),
-                   std::string(req_->Target()).c_str());
+      Log(LogLevel::kError, "http",
+          "handler of " + std::string(req_->Method()) + " " + std::string(req_->Target()) +
+              " failed");
       res_->Reset();
       WriteError(*res_, "Internal Server Error", 500);
     }
@@ -438,21 +529,15 @@ class Session : public std::enable_shared_from_this<Session> {
     cancel_();
     if (state_ == State::kClosed) return;
     if (server_->hard_closed) return CloseSocket();
-    // The answer is written while the watching read goes on, unless the connection is handed
-    // over or the wait for the next request needs its own time limit.
-    if (watching_ && (res_->GetUpgrade() || server_->options.idle_timeout.count() > 0)) {
-      // The answer goes out once the watching read has given up the socket.
-      after_watch_ = [self = shared_from_this()] { self->Respond(); };
-      beast::error_code ec;
-      stream_.socket().cancel(ec);
-      return;
-    }
     Respond();
   }
 
   void Respond() {
-    if (state_ == State::kClosed) return;
-    if (auto upgrade = res_->GetUpgrade()) return DoUpgrade(std::move(upgrade));
+    if (auto upgrade = res_->GetUpgrade()) {
+      // Only a handshake request may be taken over, and it is never read behind.
+      if (reading_) return CloseSocket();
+      return DoUpgrade(std::move(upgrade));
+    }
     bool keep_alive = req_->KeepAlive() && !server_->shutting_down;
     unsigned status = static_cast<unsigned>(res_->StatusToSend());
     if (status < 100 || status > 999) status = 500;
@@ -496,54 +581,37 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename Message>
   void Write(std::shared_ptr<Message> msg, bool keep_alive, bool linger = false) {
     state_ = State::kWriting;
-    stream_.expires_never();
     bhttp::async_write(
-        stream_, *msg,
+        socket_, *msg,
         [self = shared_from_this(), msg, keep_alive, linger](beast::error_code ec, size_t) {
           self->req_.reset();
           self->res_.reset();
-          if (!ec && linger) return self->Linger();
-          if (ec || !keep_alive) return self->CloseSocket();
-          if (self->watching_) return self->AwaitWatch();
-          self->WaitForRequest();
+          if (self->state_ == State::kClosed) return;
+          if (ec) return self->CloseSocket();
+          if (linger) return self->Linger();
+          if (!keep_alive) return self->CloseSocket();
+          // The next request: one already in the buffer, else the wait for it (the read that
+          // watched the request may still be out and serves as that wait).
+          self->state_ = State::kIdle;
+          self->Parse();
         });
   }
 
-  // A kept-alive connection whose watching read is still out: that read waits for the next
-  // request, unless bytes of one are already here.
-  void AwaitWatch() {
-    state_ = State::kIdle;
-    if (server_->shutting_down) return CloseSocket();
-    if (buffer_.size() == 0) return;
-    after_watch_ = [self = shared_from_this()] { self->WaitForRequest(); };
-    beast::error_code ec;
-    stream_.socket().cancel(ec);
-  }
-
   void Linger() {
-    state_ = State::kWriting;
+    state_ = State::kLingering;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(1));
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (input_ended_ && !reading_) return CloseSocket();
+    SetDeadline(kLinger);
+    drained_ = buffer_.size();
     buffer_.consume(buffer_.size());
-    Drain(0);
-  }
-
-  void Drain(size_t drained) {
-    constexpr size_t kMaxDrain = size_t{1} << 20;
-    stream_.async_read_some(buffer_.prepare(16384),
-                            [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
-                              self->buffer_.consume(self->buffer_.size());
-                              if (ec || drained + n > kMaxDrain || self->state_ == State::kClosed) {
-                                return self->CloseSocket();
-                              }
-                              self->Drain(drained + n);
-                            });
+    Read();
   }
 
   void DoUpgrade(std::shared_ptr<Upgrade> upgrade) {
     state_ = State::kUpgraded;
-    auto ws = std::make_shared<WebSocketStream>(std::move(stream_));
+    SetDeadline(Duration(0));
+    auto ws = std::make_shared<WebSocketStream>(std::move(socket_));
     namespace websocket = beast::websocket;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = upgrade->options.handshake_timeout;
@@ -558,73 +626,124 @@ class Session : public std::enable_shared_from_this<Session> {
           }));
     }
     std::shared_ptr<const Request> req = req_;
-    ws->async_accept(req->Raw(),
-                     [self = shared_from_this(), ws, req, upgrade](beast::error_code ec) {
-                       if (ec) return;
-                       {
-                         std::lock_guard lock(self->server_->mu);
-                         if (self->server_->closed) return;
-                         auto& list = self->server_->websockets;
-                         std::erase_if(list, [](const auto& w) { return w.expired(); });
-                         list.push_back(ws);
-                       }
-                       try {
-                         upgrade->on_open(ws, req);
-                       } catch (const std::exception& e) {
-                         std::fprintf(stderr, "http: websocket handler of %s failed: %s\n",
-                                      std::string(req->Target()).c_str(), e.what());
-                       } catch (...) {
-                         std::fprintf(stderr, "http: websocket handler of %s failed\n",
-                                      std::string(req->Target()).c_str());
-                       }
-                     });
+    ws->async_accept(
+        req->Raw(), [self = shared_from_this(), ws, req, upgrade](beast::error_code ec) {
+          if (ec) return;
+          {
+            std::lock_guard lock(self->server_->mu);
+            if (self->server_->closed) return;
+            auto& list = self->server_->websockets;
+            std::erase_if(list, [](const auto& w) { return w.expired(); });
+            list.push_back(ws);
+          }
+          try {
+            upgrade->on_open(ws, req);
+          } catch (const std::exception& e) {
+            Log(LogLevel::kError, "http",
+                "websocket handler of " + std::string(req->Target()) + " failed: " + e.what());
+          } catch (...) {
+            Log(LogLevel::kError, "http",
+                "websocket handler of " + std::string(req->Target()) + " failed");
+          }
+        });
   }
 
-  void SetTimeout(Duration d) {
-    if (d.count() > 0) {
-      stream_.expires_after(d);
-    } else {
-      stream_.expires_never();
+  // The time limit of the present state (zero: none), enforced by the server's sweeper.
+  void SetDeadline(Duration d) {
+    deadline_.store(d.count() > 0 ? (Clock::now() + d).time_since_epoch().count() : kNever,
+                    std::memory_order_relaxed);
+  }
+
+  // From any thread: ends the context of the request being handled.
+  void CancelRequest() {
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(cancel_mu_);
+      cancel = cancel_;
     }
+    cancel();
   }
 
   void CloseSocket() {
     if (state_ == State::kClosed || state_ == State::kUpgraded) return;
     state_ = State::kClosed;
+    SetDeadline(Duration(0));
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
   Server::Impl* const server_;
   const uint64_t id_;
   const RunnerPool::Lease lease_;
-  beast::tcp_stream stream_;
-  const beast::tcp_stream::executor_type strand_;
+  tcp::socket socket_;
+  const tcp::socket::executor_type strand_;
   const net::io_context::executor_type loop_;
   std::string remote_;
   beast::flat_buffer buffer_;
+  std::vector<char> incoming_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  uint64_t body_limit_ = 0;
   State state_ = State::kIdle;
+  bool reading_ = false;
+  // The client sent its last byte (or the connection broke): no read starts again.
+  bool input_ended_ = false;
+  bool head_checked_ = false;
+  size_t drained_ = 0;
+  std::atomic<Clock::rep> deadline_{kNever};
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;
-  // Written on the strand under the lock; `CloseNow` reads it from other threads.
+  // Written on the strand under the lock; read from other threads under it.
   std::mutex cancel_mu_;
   CancelFunc cancel_;
-  bool watching_ = false;
-  std::function<void()> after_watch_;
 };
 
 }  // namespace
 
+size_t Server::Impl::DefaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  // The rest is left to files, database connections and the other listeners.
+  return std::max<size_t>(static_cast<size_t>(limit.rlim_cur) / 4 * 3, 16);
+}
+
 void Server::Impl::StartIo() {
   runners.emplace(RunnerPoolOptions{.max_loops = options.max_loops,
-                                    .max_threads = options.max_threads,
+                                    .max_handlers = options.max_handlers,
+                                    .max_wait = options.handler_wait,
                                     .spare_timeout = options.spare_timeout});
+  // Limits are looked at a few times within the shortest of them, at least every quarter second.
+  Duration every = std::chrono::milliseconds(250);
+  for (Duration limit : {options.read_timeout, options.idle_timeout}) {
+    if (limit.count() > 0) every = std::min<Duration>(every, limit / 4);
+  }
+  sweep_every = std::max<Duration>(every, std::chrono::milliseconds(5));
+  sweeper.emplace(runners->FirstLoop());
+  Sweep();
+}
+
+void Server::Impl::Sweep() {
+  sweeper->expires_after(sweep_every);
+  sweeper->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    auto now = Clock::now().time_since_epoch().count();
+    for (auto& s : LiveSessions()) {
+      if (s->PastDeadline(now)) s->CloseIfPastDeadline();
+    }
+    Sweep();
+  });
 }
 
 void Server::Impl::StopIo() { runners->Stop(); }
+
+std::vector<std::shared_ptr<Session>> Server::Impl::LiveSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard lock(mu);
+  live.reserve(sessions.size());
+  for (auto& [id, weak] : sessions) {
+    if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  return live;
+}
 
 void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
   RunnerPool::Lease lease = runners->LeaseLoop();
@@ -637,13 +756,20 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
           std::shared_ptr<Session> session;
           {
             std::lock_guard lock(mu);
-            if (!closed) {
+            // Beyond the cap a connection is closed at once, so that descriptors remain for
+            // the connections already served.
+            if (!closed && sessions.size() < options.max_connections) {
               uint64_t id = next_session++;
               session = std::make_shared<Session>(this, std::move(socket), id, std::move(lease));
               sessions[id] = session;
             }
           }
-          if (session) session->Start();
+          if (session) {
+            session->Start();
+          } else {
+            beast::error_code ignored;
+            socket.close(ignored);
+          }
           return Accept(serving);
         }
         if (shutting_down || ec == net::error::operation_aborted) {
@@ -742,6 +868,7 @@ Server::~Server() {
     std::lock_guard lock(impl_->mu);
     impl_->servings.clear();
   }
+  impl_->sweeper.reset();
   impl_->runners.reset();
 }
 

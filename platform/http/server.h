@@ -4,11 +4,13 @@
 // answered on the thread of its loop that read it, with no hand-over to another thread. Handlers
 // may block for a minute waiting for another service: a loop whose threads are all held by
 // handlers gets another thread, so hundreds of such requests still leave room for a plain GET.
-// Connections are kept alive as the client asks.
+// Beyond `max_handlers` running at once, requests wait for a handler to return without holding a
+// thread, and are answered 503 only when none returned within `handler_wait`. Connections are
+// kept alive as the client asks. README.md describes a connection's states.
 //
 // Limits: the request head (`header_limit`, 431 when exceeded) and the body (`body_limit`, 413);
-// optional time limits for reading a request and for an idle kept-alive connection. A request
-// that would hold the last free thread of its loop when no thread may be added answers 503.
+// time limits for reading a request and for an idle kept-alive connection; connections beyond
+// `max_connections` are closed as soon as they are accepted.
 //
 // `Shutdown` stops accepting, closes idle connections, lets requests in progress finish and then
 // closes their connections; when its time limit is reached it closes everything at once (`Close`)
@@ -36,8 +38,10 @@ struct ServerOptions {
   // Event loops, each with a thread of its own; a connection gets a loop of its own while there
   // are fewer (see runner_pool.h).
   size_t max_loops = 64;
-  // Threads of all loops together, for handlers that block.
-  size_t max_threads = 1024;
+  // Handlers running at once, each on a thread (they may block).
+  size_t max_handlers = 1024;
+  // How long a request waits for a running handler to return when `max_handlers` run.
+  Duration handler_wait = std::chrono::seconds(10);
   // How long a thread added for blocking handlers stays once its loop does not need it.
   Duration spare_timeout = std::chrono::seconds(5);
   // The request line and headers together.
@@ -51,6 +55,9 @@ struct ServerOptions {
   Duration read_timeout{0};
   // How long a kept-alive connection may wait for its next request; zero for no limit.
   Duration idle_timeout{0};
+  // Open connections (WebSockets taken over not counted); zero: three quarters of the process's
+  // descriptor limit.
+  size_t max_connections = 0;
 };
 
 // A listening TCP socket, opened before anything is served so that its port is known.

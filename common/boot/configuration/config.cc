@@ -203,6 +203,8 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                               Key("GracefulShutdown", &in.Timeout.GracefulShutdown,
                                   {.default_text = "10s"}),
                               Key("Handshake", &in.Timeout.Handshake, {.default_text = "5s"}),
+                              Key("ReadRequest", &in.Timeout.ReadRequest, {.default_text = "30s"}),
+                              Key("Idle", &in.Timeout.Idle, {.default_text = "2m"}),
                           }),
               }),
       });

@@ -188,6 +188,10 @@ struct ConfigStruct {
     struct TimeoutSection {
       Duration GracefulShutdown{};  // "10s"
       Duration Handshake{};         // "5s"
+      // An HTTP request from its first byte to its last, and a kept-alive HTTP connection
+      // waiting for its next request.
+      Duration ReadRequest{};  // "30s"
+      Duration Idle{};         // "2m"
     };
     bool Debug = false;
     bool Version = false;

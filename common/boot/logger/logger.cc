@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/base/log.h"
 #include "platform/base/process.h"
 #include "platform/json/writer.h"
 
@@ -144,7 +145,17 @@ void Logger::Fatal(std::string_view message, const Fields& fields) const {
   ExitProcess(1);
 }
 
-Logger NewLogger() { return Logger(); }
+Logger NewLogger() {
+  // The platform layers report through the process's logger, one named logger per component.
+  SetLogSink([](LogLevel level, std::string_view component, std::string_view message) {
+    Level to = level == LogLevel::kDebug  ? Level::kDebug
+               : level == LogLevel::kInfo ? Level::kInfo
+               : level == LogLevel::kWarn ? Level::kWarn
+                                          : Level::kError;
+    DefaultLogger().Named(component).Log(to, message);
+  });
+  return Logger();
+}
 
 const Logger& DefaultLogger() {
   static const Logger root;

@@ -83,7 +83,8 @@ class Logger {
   std::string name_;
 };
 
-// The root logger, installed as the process-wide default.
+// The root logger, installed as the process-wide default; the platform layers' log sink
+// (platform/base/log.h) writes through it from then on.
 Logger NewLogger();
 // The process-wide default logger for code without one of its own.
 const Logger& DefaultLogger();

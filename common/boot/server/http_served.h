@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/boot/configuration/config.h"
 #include "common/boot/server/server.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -14,7 +15,8 @@ class HttpServed : public Served {
  public:
   // `grace`: how long a stop lets requests in progress finish before connections are cut.
   HttpServed(std::shared_ptr<http::Router> router, Duration grace)
-      : server_(std::make_unique<http::Server>(http::Router::AsHandler(std::move(router)))),
+      : server_(
+            std::make_unique<http::Server>(http::Router::AsHandler(std::move(router)), Options())),
         grace_(grace) {}
   std::string Type() const override { return "http"; }
   Status Serve(const std::string& host, uint16_t port,
@@ -30,6 +32,15 @@ class HttpServed : public Served {
   void Stop() override { (void)server_->Shutdown(grace_); }
 
  private:
+  // The time limits of the configuration record (none while it is not loaded).
+  static http::ServerOptions Options() {
+    const auto& timeout = Config().Internal.Timeout;
+    http::ServerOptions options;
+    options.read_timeout = timeout.ReadRequest;
+    options.idle_timeout = timeout.Idle;
+    return options;
+  }
+
   std::unique_ptr<http::Server> server_;
   Duration grace_;
 };

@@ -22,6 +22,8 @@ Logger Initialize() {
                 {F("maxnesting", Config().Internal.MaxNesting), F("default", kDefaultMaxNesting)});
   }
   HandleVersion(logger);
+  // Every connection holds a descriptor; the HTTP listeners keep a share of the limit free.
+  logger.Debug("open files limit", {F("limit", RaiseDescriptorLimit())});
   ServiceRegistry();
   return logger;
 }

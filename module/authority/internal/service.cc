@@ -132,7 +132,7 @@ Result<pb::PasswordAck> InProcessClient::SendPassword(const Context&,
 AuthorityService::AuthorityService(std::shared_ptr<const PermissionChecker> auth,
                                    std::shared_ptr<const TokenChecker> checker, boot::Logger logger)
     : authority_(std::move(auth), std::move(checker), std::move(logger)),
-      pool_(std::make_unique<http::WorkerPool>(http::WorkerPoolOptions{
+      pool_(std::make_unique<WorkerPool>(WorkerPoolOptions{
           .min_threads = kMinWorkers, .max_threads = kMaxWorkers, .max_queue = kMaxQueue})) {}
 
 AuthorityService::~AuthorityService() { pool_->Stop(); }

@@ -12,8 +12,8 @@
 #include "common/boot/logger/logger.h"
 #include "module/authority/internal/store.h"
 #include "module/authority/internal/verification.h"
+#include "platform/base/worker_pool.h"
 #include "platform/grpc/backstop.h"
-#include "platform/http/worker_pool.h"
 
 namespace veyra::module::authority::internal {
 
@@ -113,7 +113,7 @@ class AuthorityService final : public pb::Authority::CallbackService {
                                        std::function<::grpc::Status()> call);
 
   Authority authority_;
-  std::unique_ptr<http::WorkerPool> pool_;
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace veyra::module::authority::internal

@@ -9,16 +9,17 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
-#include "platform/http/tests/waiting.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-using waiting::Latch;
-using waiting::WaitUntil;
+using veyra::testing::Latch;
+using veyra::testing::WaitUntil;
 
 TEST(RunnerPoolTest, ConnectionsGetLoopsOfTheirOwnUpToTheLimit) {
   RunnerPool pool({.max_loops = 2});
@@ -42,7 +43,7 @@ TEST(RunnerPoolTest, ConnectionsGetLoopsOfTheirOwnUpToTheLimit) {
 // Handlers that block get threads of their own while each loop goes on serving quick work; the
 // added threads end once not needed.
 TEST(RunnerPoolTest, AddsThreadsForBlockedHandlersAndRetiresThem) {
-  RunnerPool pool({.max_loops = 2, .max_threads = 64, .spare_timeout = 20ms});
+  RunnerPool pool({.max_loops = 2, .max_handlers = 64, .spare_timeout = 20ms});
   RunnerPool::Lease first = pool.LeaseLoop(), second = pool.LeaseLoop();
   boost::asio::io_context* loops[] = {&first.Loop(), &second.Loop()};
   EXPECT_EQ(pool.Threads(), 2u);
@@ -64,7 +65,7 @@ TEST(RunnerPoolTest, AddsThreadsForBlockedHandlersAndRetiresThem) {
   std::atomic<int> quick{0};
   for (auto* loop : loops) boost::asio::post(*loop, [&] { ++quick; });
   EXPECT_TRUE(WaitUntil([&] { return quick.load() == 2; }));
-  EXPECT_GE(pool.Threads(), 22u);
+  EXPECT_TRUE(WaitUntil([&] { return pool.Threads() >= 22; })) << pool.Threads();
   EXPECT_EQ(refused.load(), 0);
 
   latch.Release();
@@ -74,31 +75,65 @@ TEST(RunnerPoolTest, AddsThreadsForBlockedHandlersAndRetiresThem) {
   EXPECT_TRUE(WaitUntil([&] { return quick.load() == 4; }));
 }
 
-// At the thread limit, the last thread of a loop that is free for I/O is kept free.
-TEST(RunnerPoolTest, RefusesTheLastFreeThreadAtTheLimit) {
-  RunnerPool pool({.max_loops = 1, .max_threads = 2});
+// Beyond `max_handlers`, handlers queue without holding a thread, the loop goes on serving, and
+// they take the slots of those that return in their order.
+TEST(RunnerPoolTest, HandlersBeyondTheLimitWaitForASlotInTurn) {
+  RunnerPool pool({.max_loops = 1, .max_handlers = 1});
+  auto& loop = pool.FirstLoop();
   Latch latch;
-  std::atomic<bool> blocked{false}, done{false};
-  std::atomic<int> second{-1};
-  boost::asio::post(pool.FirstLoop(), [&] {
-    if (!pool.EnterHandler()) return;
+  std::atomic<bool> blocked{false};
+  boost::asio::post(loop, [&] {
+    ASSERT_TRUE(pool.EnterHandler());
     blocked = true;
     latch.Wait();
     pool.LeaveHandler();
-    done = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return blocked.load() && pool.Threads() == 2; }));
-  boost::asio::post(pool.FirstLoop(), [&] {
-    bool entered = pool.EnterHandler();
-    if (entered) pool.LeaveHandler();
-    second = entered ? 1 : 0;
-  });
-  ASSERT_TRUE(WaitUntil([&] { return second.load() >= 0; }));
-  EXPECT_EQ(second.load(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return blocked.load(); }));
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::post(loop, [&, i] {
+      ASSERT_FALSE(pool.EnterHandler());
+      pool.AwaitHandler([&, i](bool granted) {
+        boost::asio::post(loop, [&, i, granted] {
+          if (!granted) return;
+          pool.ResumeHandler();
+          {
+            std::lock_guard lock(mu);
+            order.push_back(i);
+          }
+          pool.LeaveHandler();
+        });
+      });
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pool.Waiting() == 3; }));
+  std::atomic<bool> quick{false};
+  boost::asio::post(loop, [&] { quick = true; });
+  EXPECT_TRUE(WaitUntil([&] { return quick.load(); }));
   latch.Release();
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
-  pool.Stop();
-  EXPECT_EQ(pool.Threads(), 0u);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(WaitUntil([&] { return pool.Running() == 0; }));
+}
+
+// A wait for a slot ends without one at its limit, and when the pool stops.
+TEST(RunnerPoolTest, AWaitForASlotEndsAtItsLimitOrWhenThePoolStops) {
+  for (bool stop : {false, true}) {
+    RunnerPool pool(
+        {.max_handlers = 1, .max_wait = stop ? Duration(std::chrono::minutes(1)) : Duration(50ms)});
+    // Taken from outside the loops: only the slot is held.
+    ASSERT_TRUE(pool.EnterHandler());
+    std::atomic<int> granted{-1};
+    pool.AwaitHandler([&](bool g) { granted = g; });
+    if (stop) pool.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return granted.load() >= 0; }));
+    EXPECT_EQ(granted.load(), 0);
+    pool.LeaveHandler();
+  }
 }
 
 }  // namespace

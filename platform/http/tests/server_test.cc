@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -13,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/log.h"
 #include "platform/http/middlewares.h"
 #include "platform/http/router.h"
-#include "platform/http/tests/waiting.h"
+#include "platform/http/testing/client.h"
 #include "platform/http/websocket.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::http {
 namespace {
@@ -36,7 +38,29 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;
 
-using waiting::WaitUntil;
+using testing::Client;
+using testing::RunBounded;
+using veyra::testing::WaitUntil;
+
+// Keeps what the platform layers log while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    SetLogSink([this](LogLevel, std::string_view component, std::string_view message) {
+      std::lock_guard lock(mu_);
+      text_ += std::string(component) + ": " + std::string(message) + "\n";
+    });
+  }
+  ~LogLines() { SetLogSink(nullptr); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 // A latch that handlers wait on until the test opens it.
 class Gate {
@@ -66,63 +90,6 @@ class Gate {
   bool open_ = false;
 };
 
-// A blocking client connection whose reads give up after the bound.
-class Client {
- public:
-  explicit Client(uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    timeval tv{static_cast<time_t>(kBound.count()), 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-  void Send(std::string_view method, std::string_view target, std::string body = {},
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    bhttp::request<bhttp::string_body> req{
-        bhttp::string_to_verb({method.data(), method.size()}), {target.data(), target.size()}, 11};
-    req.set(bhttp::field::host, "127.0.0.1");
-    for (auto& [k, v] : headers) req.set(k, v);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    bhttp::write(socket_, req);
-  }
-
-  // Empty status (0) when the server closed the connection or nothing came in time. Interim
-  // answers (100 Continue) are skipped.
-  bhttp::response<bhttp::string_body> Receive(bool head = false) {
-    while (true) {
-      bhttp::response_parser<bhttp::string_body> parser;
-      parser.skip(head);
-      parser.body_limit(64 << 20);
-      beast::error_code ec;
-      bhttp::read(socket_, buffer_, parser, ec);
-      if (ec) return {};
-      if (parser.get().result_int() != 100) return parser.release();
-    }
-  }
-
-  bhttp::response<bhttp::string_body> Do(std::string_view method, std::string_view target,
-                                         std::string body = {},
-                                         std::vector<std::pair<std::string, std::string>> h = {}) {
-    Send(method, target, std::move(body), std::move(h));
-    return Receive(method == "HEAD");
-  }
-
-  // True when the server closed the connection (reads end) within the bound.
-  bool Closed() {
-    char c;
-    beast::error_code ec;
-    socket_.read_some(net::buffer(&c, 1), ec);
-    return ec == net::error::eof || ec == net::error::connection_reset;
-  }
-
-  tcp::socket& Socket() { return socket_; }
-
- private:
-  net::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
-
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler, ServerOptions options = {}) {
@@ -143,6 +110,11 @@ class ServerTest : public ::testing::Test {
     server_.reset();
   }
 
+  // Gates live as long as the test's server, so that handlers still waiting when a test ends
+  // early find theirs.
+  Gate& MakeGate() { return gates_.emplace_back(); }
+
+  std::list<Gate> gates_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
   std::thread serve_;
@@ -190,7 +162,7 @@ TEST_F(ServerTest, ServesRequestsOnAKeptAliveConnection) {
 TEST_F(ServerTest, PipelinedAndFollowingRequestsAreAnsweredInOrder) {
   for (Duration idle : {Duration(0), Duration(std::chrono::seconds(30))}) {
     SCOPED_TRACE(FormatDuration(idle));
-    Gate gate;
+    Gate& gate = MakeGate();
     std::atomic<int> waiting{0};
     auto router = NewRouter();
     router->Get("/gated", [&](Request& req, Response& res) {
@@ -226,7 +198,7 @@ TEST_F(ServerTest, PipelinedAndFollowingRequestsAreAnsweredInOrder) {
 TEST_F(ServerTest, LimitsTheSizeOfRequests) {
   ServerOptions options;
   options.body_limit = 1000;
-  options.header_limit = 2000;
+  options.header_limit = 200000;
   options.body_limit_for = [](std::string_view, std::string_view target) -> uint64_t {
     return target == "/upload" ? 4000 : 1000;
   };
@@ -242,12 +214,20 @@ TEST_F(ServerTest, LimitsTheSizeOfRequests) {
       {"/", std::string(1001, 'x'), {}, 413},
       {"/upload", std::string(4000, 'x'), {{"Expect", "100-continue"}}, 200},
       {"/upload", std::string(5000, 'x'), {{"Expect", "100-continue"}}, 413},
-      {"/", "", {{"X-Big", std::string(3000, 'h')}}, 431},
+      {"/", "", {{"X-Big", std::string(300000, 'h')}}, 431},
+      // One field longer than a field may be, within the limit of the head.
+      {"/", "", {{"X-Big", std::string(100000, 'h')}}, 431},
+      {"/", "", {{"X-Big", std::string(60000, 'h')}}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.body.size()));
+    // Written out by hand: a client-side message holds no field that long.
+    std::string request = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : c.headers) request += name + ": " + value + "\r\n";
+    request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
     Client client(port_);
-    auto res = client.Do("POST", c.target, c.body, c.headers);
+    net::write(client.Socket(), net::buffer(request));
+    auto res = client.Receive();
     EXPECT_EQ(res.result_int(), c.status);
     if (c.status != 200) {
       EXPECT_TRUE(client.Closed());
@@ -258,25 +238,101 @@ TEST_F(ServerTest, LimitsTheSizeOfRequests) {
   EXPECT_EQ(garbage.Receive().result_int(), 400);
 }
 
+// A connection idle for longer than its limit, or slower than the limit for sending a request,
+// is closed; a handler that takes longer than both still gets its answer out, and the limits go
+// on for the requests that follow on its connection.
+TEST_F(ServerTest, TimeLimitsCloseIdleAndSlowConnections) {
+  Gate& gate = MakeGate();
+  std::atomic<int> started{0};
+  ServerOptions options;
+  options.read_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  Start(
+      [&](Request& req, Response& res) {
+        if (req.Path() == "/wait") {
+          ++started;
+          gate.Wait(req.Ctx());
+        }
+        res.Write(std::string(req.Path()));
+      },
+      options);
+  Client idle(port_);
+  EXPECT_TRUE(idle.Closed());
+
+  Client trickling(port_);
+  std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  auto until = std::chrono::steady_clock::now() + kBound;
+  beast::error_code ec;
+  while (!ec && std::chrono::steady_clock::now() < until) {
+    net::write(trickling.Socket(), net::buffer(request), ec);
+    request = "a";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ec) << "the server kept reading a request for " << kBound.count() << "s";
+
+  Client waiting(port_);
+  waiting.Send("GET", "/wait");
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+  waiting.Send("GET", "/next");
+  std::this_thread::sleep_for(600ms);
+  gate.Open();
+  EXPECT_EQ(waiting.Receive().body(), "/wait");
+  EXPECT_EQ(waiting.Receive().body(), "/next");
+  EXPECT_TRUE(waiting.Closed());
+  EXPECT_TRUE(WaitUntil([&] { return server_->Connections() == 0; }));
+}
+
+// Connections beyond the cap are closed as soon as they come; the ones served go on.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ServerOptions options;
+  options.max_connections = 2;
+  Start([](Request& req, Response& res) { res.Write(std::string(req.Path())); }, options);
+  auto first = std::make_unique<Client>(port_);
+  Client second(port_);
+  EXPECT_EQ(first->Do("GET", "/1").body(), "/1");
+  EXPECT_EQ(second.Do("GET", "/2").body(), "/2");
+  Client third(port_);
+  EXPECT_TRUE(third.Closed());
+  EXPECT_EQ(second.Do("GET", "/2").body(), "/2");
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return server_->Connections() == 1; }));
+  Client fourth(port_);
+  EXPECT_EQ(fourth.Do("GET", "/4").body(), "/4");
+}
+
+// A handler that throws is answered 500 and logged, by the router's recovery or else by the
+// server's own backstop, and the connection goes on.
 TEST_F(ServerTest, RecoveryAnswers500AndTheServerGoesOn) {
-  auto router = NewRouter();
-  router->Get("/boom", [](Request&, Response&) { throw std::logic_error("boom"); });
-  router->Get("/ok", [](Request&, Response& res) { res.Write("ok"); });
-  Start(Router::AsHandler(router));
-  testing::internal::CaptureStderr();
-  Client client(port_);
-  auto boom = client.Do("GET", "/boom");
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(boom.result_int(), 500);
-  EXPECT_EQ(boom.body(), "Internal Server Error");
-  EXPECT_NE(err.find("boom"), std::string::npos);
-  EXPECT_EQ(client.Do("GET", "/ok").body(), "ok");
+  Handler handler = [](Request& req, Response& res) {
+    if (req.Path() == "/boom") throw std::logic_error("boom");
+    res.Write("ok");
+  };
+  for (bool routed : {true, false}) {
+    SCOPED_TRACE(routed ? "router" : "server");
+    if (routed) {
+      auto router = NewRouter();
+      router->Get("/boom", handler);
+      router->Get("/ok", handler);
+      Start(Router::AsHandler(router));
+    } else {
+      Start(handler);
+    }
+    LogLines log;
+    Client client(port_);
+    auto boom = client.Do("GET", "/boom");
+    EXPECT_EQ(boom.result_int(), 500);
+    EXPECT_TRUE(boom.body().starts_with("Internal Server Error")) << boom.body();
+    std::string expected = routed ? ": GET /boom: boom" : "http: handler of GET /boom failed: boom";
+    EXPECT_NE(log.Text().find(expected), std::string::npos) << log.Text();
+    EXPECT_EQ(client.Do("GET", "/ok").body(), "ok");
+    TearDown();
+  }
 }
 
 // Hundreds of handlers that block for a long time must not hold up a plain request.
 TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
   constexpr int kSlow = 500;
-  Gate gate;
+  Gate& gate = MakeGate();
   std::atomic<int> waiting{0};
   auto router = NewRouter();
   router->Get("/slow", [&](Request& req, Response& res) {
@@ -291,7 +347,8 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
     slow.push_back(std::make_unique<Client>(port_));
     slow.back()->Send("GET", "/slow");
   }
-  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == kSlow; }));
+  // Starting a thread for each takes a few seconds under the thread sanitizer.
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == kSlow; }, 60s)) << waiting.load();
   Client plain(port_);
   EXPECT_EQ(plain.Do("GET", "/plain").body(), "plain");
 
@@ -299,10 +356,10 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
   for (auto& c : slow) EXPECT_EQ(c->Receive().body(), "released");
 }
 
-// At the thread limit, a request that would hold the last thread free for I/O is refused, and
-// the server serves again once a handler returns.
-TEST_F(ServerTest, AnswersUnavailableAtTheThreadLimit) {
-  Gate gate;
+// Beyond the handlers that may run at once, a request waits for one to return instead of being
+// refused; it is refused only when none returned in time.
+TEST_F(ServerTest, RequestsWaitForAHandlerAndAreRefusedOnlyWhenNoneReturnsInTime) {
+  Gate& gate = MakeGate();
   std::atomic<int> waiting{0};
   auto router = NewRouter();
   router->Get("/slow", [&](Request& req, Response& res) {
@@ -312,7 +369,8 @@ TEST_F(ServerTest, AnswersUnavailableAtTheThreadLimit) {
   router->Get("/plain", [](Request&, Response& res) { res.Write("plain"); });
   ServerOptions options;
   options.max_loops = 1;
-  options.max_threads = 2;
+  options.max_handlers = 1;
+  options.handler_wait = 300ms;
   Start(Router::AsHandler(router), options);
 
   Client slow(port_);
@@ -321,14 +379,16 @@ TEST_F(ServerTest, AnswersUnavailableAtTheThreadLimit) {
   Client refused(port_);
   EXPECT_EQ(refused.Do("GET", "/plain").result_int(), 503);
   EXPECT_TRUE(refused.Closed());
+
+  Client patient(port_);
+  patient.Send("GET", "/plain");
   gate.Open();
   EXPECT_EQ(slow.Receive().body(), "released");
-  Client plain(port_);
-  EXPECT_EQ(plain.Do("GET", "/plain").body(), "plain");
+  EXPECT_EQ(patient.Receive().body(), "plain");
 }
 
 TEST_F(ServerTest, GracefulShutdownLetsRequestsFinishAndClosesIdleConnections) {
-  Gate gate;
+  Gate& gate = MakeGate();
   std::atomic<int> started{0};
   Start([&](Request& req, Response& res) {
     if (req.Path() == "/slow") {
@@ -368,7 +428,7 @@ TEST_F(ServerTest, GracefulShutdownLetsRequestsFinishAndClosesIdleConnections) {
 }
 
 TEST_F(ServerTest, ShutdownCutsRequestsThatOutlastItsLimit) {
-  Gate never;
+  Gate& never = MakeGate();
   std::atomic<int> started{0};
   std::atomic<bool> ctx_ended{false};
   Start([&](Request& req, Response& res) {
@@ -386,7 +446,8 @@ TEST_F(ServerTest, ShutdownCutsRequestsThatOutlastItsLimit) {
 }
 
 TEST_F(ServerTest, AClientGoingAwayEndsTheRequestContext) {
-  Gate never, first;
+  Gate& never = MakeGate();
+  Gate& first = MakeGate();
   std::atomic<int> started{0};
   std::atomic<bool> ctx_ended{false};
   Start([&](Request& req, Response& res) {
@@ -400,11 +461,10 @@ TEST_F(ServerTest, AClientGoingAwayEndsTheRequestContext) {
     }
     res.Write(std::string(req.Path()));
   });
-  {
-    Client leaving(port_);
-    leaving.Send("GET", "/wait");
-    ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
-  }
+  Client leaving(port_);
+  leaving.Send("GET", "/wait");
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+  leaving.Reset();
   EXPECT_TRUE(WaitUntil([&] { return ctx_ended.load(); }));
 
   // Requests sent while a handler runs are served in order afterwards.
@@ -415,6 +475,37 @@ TEST_F(ServerTest, AClientGoingAwayEndsTheRequestContext) {
   first.Open();
   EXPECT_EQ(pipelining.Receive().body(), "/first");
   EXPECT_EQ(pipelining.Receive().body(), "/second");
+}
+
+// An end of input is not a client going away: requests sent before it are answered, while and
+// after their handlers run, and then the connection closes.
+TEST_F(ServerTest, AClientThatHalfClosesGetsItsAnswersThenTheConnectionCloses) {
+  Gate& gate = MakeGate();
+  std::atomic<int> started{0};
+  std::atomic<bool> ctx_ended{false};
+  Start([&](Request& req, Response& res) {
+    if (req.Path() == "/wait") {
+      ++started;
+      if (!gate.Wait(req.Ctx())) ctx_ended = true;
+    }
+    res.Write(std::string(req.Path()));
+  });
+  Client pipelining(port_);
+  pipelining.Send("GET", "/a");
+  pipelining.Send("GET", "/b");
+  pipelining.HalfClose();
+  EXPECT_EQ(pipelining.Receive().body(), "/a");
+  EXPECT_EQ(pipelining.Receive().body(), "/b");
+  EXPECT_TRUE(pipelining.Closed());
+
+  Client waiting(port_);
+  waiting.Send("GET", "/wait");
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+  waiting.HalfClose();
+  EXPECT_FALSE(WaitUntil([&] { return ctx_ended.load(); }, 200ms));
+  gate.Open();
+  EXPECT_EQ(waiting.Receive().body(), "/wait");
+  EXPECT_TRUE(waiting.Closed());
 }
 
 TEST_F(ServerTest, WebSocketTakesOverTheConnection) {
@@ -458,18 +549,20 @@ TEST_F(ServerTest, WebSocketTakesOverTheConnection) {
   net::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-  timeval tv{static_cast<time_t>(kBound.count()), 0};
-  setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   websocket::response_type handshake;
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(bhttp::field::sec_websocket_protocol, " token-1 , other");
   }));
-  ws.handshake(handshake, "127.0.0.1", "/ws/live");
+  beast::error_code ec;
+  auto done = [&](beast::error_code e, size_t = 0) { ec = e; };
+  ws.async_handshake(handshake, "127.0.0.1", "/ws/live", done);
+  ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
   EXPECT_EQ(handshake[bhttp::field::sec_websocket_protocol], "token-1");
   for (std::string msg : {"hello", "world"}) {
     ws.write(net::buffer(msg));
     beast::flat_buffer buffer;
-    ws.read(buffer);
+    ws.async_read(buffer, done);
+    ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), msg);
   }
 
@@ -480,10 +573,9 @@ TEST_F(ServerTest, WebSocketTakesOverTheConnection) {
   // Closing the server for good closes the WebSockets it handed out.
   server_->Close();
   beast::flat_buffer buffer;
-  beast::error_code ec;
-  ws.read(buffer, ec);
+  ws.async_read(buffer, done);
+  ASSERT_TRUE(RunBounded(io, ws));
   EXPECT_TRUE(ec);
-  EXPECT_NE(ec, net::error::would_block);
 }
 
 TEST(ListenerTest, ChoosesAPortAndRefusesABusyOne) {

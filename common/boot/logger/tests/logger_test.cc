@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/boot/logger/testing/log_capture.h"
+#include "platform/base/log.h"
 
 namespace veyra::boot {
 namespace {
@@ -52,6 +53,19 @@ TEST_F(LoggerTest, LevelThreshold) {
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Tail(lines[0]), "debug\tbus            \tshown");
+}
+
+// What the platform layers report goes through the logger once it is made, named after the
+// reporting component.
+TEST_F(LoggerTest, PlatformReportsGoThroughTheLogger) {
+  NewLogger();
+  Log(LogLevel::kError, "http", "handler of GET / failed");
+  Log(LogLevel::kWarn, "worker", "task failed");
+  SetLogSink(nullptr);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Tail(lines[0]), "error\thttp           \thandler of GET / failed");
+  EXPECT_EQ(Tail(lines[1]), "warn\tworker         \ttask failed");
 }
 
 TEST_F(LoggerTest, FieldValues) {

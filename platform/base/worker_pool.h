@@ -18,7 +18,7 @@
 
 #include "platform/base/duration.h"
 
-namespace veyra::http {
+namespace veyra {
 
 struct WorkerPoolOptions {
   size_t min_threads = 2;
@@ -67,4 +67,4 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-}  // namespace veyra::http
+}  // namespace veyra

@@ -1,4 +1,4 @@
-#include "platform/http/worker_pool.h"
+#include "platform/base/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/http/tests/waiting.h"
+#include "platform/testing/wait.h"
 
-namespace veyra::http {
+namespace veyra {
 namespace {
 
 using namespace std::chrono_literals;
 
-using waiting::Latch;
-using waiting::WaitUntil;
+using testing::Latch;
+using testing::WaitUntil;
 
 TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
   WorkerPool pool({.min_threads = 1, .max_threads = 64, .idle_timeout = 20ms});
@@ -61,4 +61,4 @@ TEST(WorkerPoolTest, RefusesBeyondItsQueueAndAfterStop) {
 }
 
 }  // namespace
-}  // namespace veyra::http
+}  // namespace veyra

@@ -1,12 +1,14 @@
-#include "platform/http/worker_pool.h"
+#include "platform/base/worker_pool.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
-namespace veyra::http {
+#include "platform/base/log.h"
+
+namespace veyra {
 
 WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(options) {}
 
@@ -65,9 +67,9 @@ void WorkerPool::Run(Worker* self) {
       try {
         task();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "http worker: task failed: %s\n", e.what());
+        Log(LogLevel::kError, "worker", std::string("task failed: ") + e.what());
       } catch (...) {
-        std::fprintf(stderr, "http worker: task failed\n");
+        Log(LogLevel::kError, "worker", "task failed");
       }
       task = nullptr;
       lock.lock();
@@ -126,4 +128,4 @@ size_t WorkerPool::Threads() const {
   return live_;
 }
 
-}  // namespace veyra::http
+}  // namespace veyra

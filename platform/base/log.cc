@@ -1,0 +1,47 @@
+#include "platform/base/log.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace veyra {
+namespace {
+
+std::mutex& SinkMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+// Replaced whole, so that a line being written keeps the sink it started with.
+std::shared_ptr<const LogSink>& Current() {
+  static auto* sink = new std::shared_ptr<const LogSink>;
+  return *sink;
+}
+
+// Without a sink, one line per report; the level is not shown.
+void WriteStandardError(std::string_view component, std::string_view message) {
+  std::string line = std::string(component) + ": " + std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void SetLogSink(LogSink sink) {
+  auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(SinkMutex());
+  Current() = std::move(next);
+}
+
+void Log(LogLevel level, std::string_view component, std::string_view message) {
+  std::shared_ptr<const LogSink> sink;
+  {
+    std::lock_guard lock(SinkMutex());
+    sink = Current();
+  }
+  if (sink) return (*sink)(level, component, message);
+  WriteStandardError(component, message);
+}
+
+}  // namespace veyra

@@ -1,0 +1,93 @@
+"""The HTTP listener's limits, black-box: a header field too long, clients that half-close after
+their request, and the time limits for reading a request and for an idle connection."""
+import json
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import ADMIN_CONFIG, BINARY, Server, clean_env, token
+LIMIT = 10  # seconds any wait of these tests may take
+
+
+@pytest.fixture(scope="module")
+def port(tmp_path_factory):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    tmp = tmp_path_factory.mktemp("http_limits")
+    (tmp / "config.yml").write_text(ADMIN_CONFIG)
+    env = clean_env(CONFIGOR_INTERNAL_TIMEOUT_READREQUEST="1s", CONFIGOR_INTERNAL_TIMEOUT_IDLE="1s")
+    server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp, env)
+    try:
+        port = server.port("http.external")
+        server.wait_line("\tinfo\tstarted")
+        yield port
+    finally:
+        server.stop()
+
+
+def connect(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+
+
+def read_all(sock):
+    """Everything the server sends until it closes the connection."""
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+def status(answer):
+    return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else 0
+
+
+def login(port):
+    return token(f"http://127.0.0.1:{port}")["access_token"]
+
+
+@pytest.mark.parametrize("field", [100_000, 1_000_000])
+def test_a_header_field_too_long_gets_431(port, field):
+    with connect(port) as sock:
+        sock.sendall(b"GET /api HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * field + b"\r\n\r\n")
+        answer = read_all(sock)
+    assert status(answer) == 431, answer[:200]
+
+
+def test_a_client_that_half_closes_gets_its_answer_then_the_connection_closes(port):
+    token = login(port)
+    for _ in range(20):
+        with connect(port) as sock:
+            sock.sendall(b"GET /api/v4/things HTTP/1.1\r\nHost: x\r\n"
+                         b"Authorization: Bearer " + token.encode() + b"\r\n\r\n")
+            sock.shutdown(socket.SHUT_WR)
+            answer = read_all(sock)
+        assert status(answer) == 200, answer[:300]
+
+
+def test_idle_and_slow_connections_are_closed(port):
+    with connect(port) as idle:
+        assert read_all(idle) == b""
+    with connect(port) as trickling:
+        trickling.sendall(b"GET /api HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        deadline = time.monotonic() + LIMIT
+        with pytest.raises((BrokenPipeError, ConnectionResetError)):
+            while time.monotonic() < deadline:
+                trickling.sendall(b"a")
+                time.sleep(0.1)
+
+
+def test_a_kept_alive_connection_serves_requests_within_its_idle_limit(port):
+    with connect(port) as sock:
+        for _ in range(3):
+            sock.sendall(b"GET /api HTTP/1.1\r\nHost: x\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += sock.recv(1)
+            length = int(re.search(rb"[Cc]ontent-[Ll]ength: (\d+)", head).group(1))
+            body = b""
+            while len(body) < length:
+                body += sock.recv(length - len(body))
+            assert status(head) == 200, head
+            time.sleep(0.3)
