@@ -149,8 +149,10 @@ TEST_P(ExecutorTest, EventsOfOneCommandAreNumberedStampedStoredAndPublished) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at(0).Text(), "");
   EXPECT_NE(rows[0].at(1).Text(), "");
-  EXPECT_EQ(rows[0].at(2).Int(), events[2].metadata().timestamp());
-  EXPECT_EQ(rows[0].at(3).Int(), events[2].metadata().timestamp());
+  api::ValueUpdated update;
+  ASSERT_TRUE(update.ParseFromString(events[2].event()));
+  EXPECT_EQ(rows[0].at(2).Int(), update.timestamp());  // measured when the write was taken
+  EXPECT_EQ(rows[0].at(3).Int(), events[2].metadata().timestamp());  // received with the event
   auto reloaded = model::NewRepository({model::WithDatabaseData(*db_)});
   ASSERT_TRUE(reloaded);
   auto stored = (*reloaded)->Get(id);
