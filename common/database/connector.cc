@@ -121,7 +121,8 @@ sql::Tracer Connector::MakeTracer() const {
           "SQL", {F("duration,", t.elapsed), F("rows", static_cast<long long>(t.rows)),
                   F("404", t.is_query && t.rows == 0 && !t.error), F("query", std::string(t.sql))});
     }
-    if (t.error && !t.error->Is(sql::kErrNotFound)) {
+    // A lost server is logged once by the availability observer, not by every statement.
+    if (t.error && !t.error->Is(sql::kErrNotFound) && !t.error->Is(sql::kErrUnavailable)) {
       logger.Error("an error occurred during transaction", {F("error", *t.error)});
     }
   };
@@ -149,6 +150,13 @@ Result<std::unique_ptr<sql::Database>> Connector::OpenWithRetries(const Context&
   r.PreFail = [this](const Error&) { logger_.Debug("retry connection failed. stopping attempts"); };
   if (auto s = retry.Until(r); !s) return Fail(s.error());
   opened->SetTracer(MakeTracer());
+  opened->SetAvailabilityObserver([logger = logger_](bool available, const Error* cause) {
+    if (available) {
+      logger.Info("connection to database restored");
+    } else {
+      logger.Error("connection to database lost", {F("error", *cause)});
+    }
+  });
   return opened;
 }
 

@@ -117,6 +117,18 @@ class SociConn final : public Conn {
 
   bool Healthy() const override { return healthy_; }
 
+  Status Ping() override {
+    if (options_.dialect == Dialect::kMysql) {
+      auto* backend = static_cast<soci::mysql_session_backend*>(session_->get_backend());
+      if (mysql_ping(backend->conn_) == 0) return Ok();
+      healthy_ = false;
+      return Fail(Error::WithText(kErrUnavailable, mysql_error(backend->conn_)));
+    }
+    auto r = Query("SELECT 1", {});
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
  private:
   static void BindAll(soci::details::prepare_temp_type& p, const Params& params,
                       std::deque<Holder>& holders) {
@@ -188,20 +200,34 @@ class SociConn final : public Conn {
           return Error::WithText(kErrForeignKeyViolation, text);
         case ER_QUERY_INTERRUPTED:
           return Error::WithText(kErrInterrupted, text);
+        case ER_SERVER_SHUTDOWN:
+        case ER_CONNECTION_KILLED:
+          return Lost(text);
         default:
           break;
       }
-      if (me->get_error_category() == soci::soci_error::connection_error) healthy_ = false;
+      if (me->get_error_category() == soci::soci_error::connection_error) return Lost(text);
       return Error::New(text);
     }
+    if (const auto* oe = dynamic_cast<const soci::odbc_soci_error*>(&e)) {
+      // SQLSTATE class 08: the connection failed or was closed.
+      if (std::string_view(reinterpret_cast<const char*>(oe->odbc_error_code())).starts_with("08"))
+        return Lost(text);
+    }
     if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) {
-      if (se->get_error_category() == soci::soci_error::connection_error) healthy_ = false;
+      if (se->get_error_category() == soci::soci_error::connection_error) return Lost(text);
       if (se->get_error_category() == soci::soci_error::constraint_violation) {
         bool fk = text.find("FOREIGN KEY") != std::string::npos;
         return Error::WithText(fk ? kErrForeignKeyViolation : kErrUniqueViolation, text);
       }
     }
     return Error::New(text);
+  }
+
+  // The connection is gone: it is closed when released, and the caller learns why.
+  Error Lost(std::string text) {
+    healthy_ = false;
+    return Error::WithText(kErrUnavailable, std::move(text));
   }
 
   Options options_;
@@ -261,7 +287,7 @@ Result<std::unique_ptr<Conn>> ConnectSoci(const Options& options) {
     // The driver's text may quote the connect string; keep only its first line.
     std::string text = e.what();
     if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
-    return Fail(text);
+    return Fail(Error::WithText(kErrUnavailable, text));
   }
   auto conn = std::make_unique<SociConn>(options, std::move(session));
   for (const auto& stmt : options.on_connect) {

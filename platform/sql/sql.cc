@@ -143,7 +143,7 @@ Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
   auto conn = Connect(db->options_);
   if (!conn) return Fail(conn.error());
   db->open_ = 1;
-  db->idle_.push_back(std::move(*conn));
+  db->idle_.push_back({std::move(*conn), std::chrono::steady_clock::now()});
   return db;
 }
 
@@ -175,9 +175,18 @@ Result<std::unique_ptr<Conn>> Database::Acquire(const Context& ctx) {
   // Nobody queues ahead: an idle connection, or a new one within the limit.
   bool may_open = waiters_.empty();
   if (may_open && !idle_.empty()) {
-    auto conn = std::move(idle_.back());
+    Idle idle = std::move(idle_.back());
     idle_.pop_back();
-    return conn;
+    if (std::chrono::steady_clock::now() - idle.since < options_.verify_after_idle) {
+      return std::move(idle.conn);
+    }
+    lock.unlock();
+    auto alive = idle.conn->Ping();
+    if (alive) return std::move(idle.conn);
+    // Closed by the server while it sat idle: replaced by the next idle one or a new one.
+    idle.conn.reset();
+    Release(nullptr);
+    return Acquire(ctx);
   }
   if (!may_open || open_ >= options_.max_connections) {
     Waiter me;
@@ -218,7 +227,14 @@ void Database::Release(std::unique_ptr<Conn> conn) {
     next->cv.notify_one();
     return;
   }
-  if (healthy) idle_.push_back(std::move(conn));
+  if (healthy) idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+}
+
+void Database::NoteOutcome(const Status& outcome) {
+  const bool available = outcome || !outcome.error().Is(kErrUnavailable);
+  if (available_.exchange(available) == available) return;
+  if (availability_observer_)
+    availability_observer_(available, outcome ? nullptr : &outcome.error());
 }
 
 void Database::CloseIdle() {
@@ -229,7 +245,10 @@ void Database::CloseIdle() {
 
 Status Database::Simple(const std::function<Status(Tx&)>& fn) {
   auto conn = Acquire(Context::Background());
-  if (!conn) return Fail(conn.error());
+  if (!conn) {
+    NoteOutcome(Fail(conn.error()));
+    return Fail(conn.error());
+  }
   Status result;
   {
     Tx tx(**conn, Context::Background(), &tracer_, false);
@@ -240,6 +259,7 @@ Status Database::Simple(const std::function<Status(Tx&)>& fn) {
     }
   }
   Release(std::move(*conn));
+  NoteOutcome(result);
   return result;
 }
 
@@ -261,6 +281,17 @@ Status Database::ReadTransaction(const Context& ctx, const std::function<Status(
 
 Status Database::RunTransaction(const Context& ctx, const char* begin,
                                 const std::function<Status(Tx&)>& fn) {
+  bool repeatable = false;
+  Status result = TryTransaction(ctx, begin, fn, repeatable);
+  if (repeatable) {
+    result = TryTransaction(ctx, begin, fn, repeatable);
+  }
+  NoteOutcome(result);
+  return result;
+}
+
+Status Database::TryTransaction(const Context& ctx, const char* begin,
+                                const std::function<Status(Tx&)>& fn, bool& repeatable) {
   auto leased = Acquire(ctx);
   if (!leased) return Fail(leased.error());
   std::unique_ptr<Conn> conn = std::move(*leased);
@@ -280,6 +311,7 @@ Status Database::RunTransaction(const Context& ctx, const char* begin,
     Tx tx(*conn, ctx, &tracer_, true);
     if (auto r = tx.Exec(begin); !r) {
       result = Fail(r.error());
+      repeatable = r.error().Is(kErrUnavailable);
     } else {
       try {
         result = fn(tx);

@@ -7,6 +7,8 @@
 // transaction is rolled back.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +41,9 @@ inline const Error kErrForeignKeyViolation = Error::New("foreign key constraint 
 inline const Error kErrInterrupted = Error::New("statement interrupted");
 // The caller asked for an IN list of no values, which SQL cannot express.
 inline const Error kErrEmptyInList = Error::New("empty IN list");
+// The server could not be reached, or a connection to it was lost (the driver's text is kept).
+// The connection is closed; the next lease opens a new one.
+inline const Error kErrUnavailable = Error::New("database unavailable");
 
 struct Options {
   Dialect dialect = Dialect::kSqlite;
@@ -63,6 +68,10 @@ struct Options {
   // the HTTP server runs handlers side by side, so the pool is sized for many concurrent
   // readers: a small one made requests queue for connections instead of for the processors.
   int max_connections = 64;
+  // A connection that sat idle for longer is checked with a round trip before it is leased
+  // again, so that one the server closed meanwhile (a restart, a fail-over) is replaced instead
+  // of failing a caller.
+  Duration verify_after_idle = std::chrono::seconds(1);
 };
 
 // One statement as the trace sees it: the text with its placeholders, never the values.
@@ -90,6 +99,8 @@ class Conn {
   virtual void Interrupt() = 0;
   // False once the connection failed in a way that makes it unusable.
   virtual bool Healthy() const = 0;
+  // One round trip to the server; `kErrUnavailable` when the connection is gone.
+  virtual Status Ping() { return Ok(); }
 };
 
 // Opens one connection.
@@ -142,10 +153,18 @@ class Database {
   const Options& options() const { return options_; }
   // Set before the pool is shared; traces every statement.
   void SetTracer(Tracer tracer) { tracer_ = std::move(tracer); }
+  // Set before the pool is shared; told when the server stops answering (with the cause) and
+  // when it answers again: once per change, not once per failed statement.
+  using AvailabilityObserver = std::function<void(bool available, const Error* cause)>;
+  void SetAvailabilityObserver(AvailabilityObserver observer) {
+    availability_observer_ = std::move(observer);
+  }
 
   // Runs `fn` in one transaction, committed when `fn` succeeds and rolled back otherwise. When
   // `ctx` ends first, the running statement is interrupted, the transaction rolled back and the
-  // context's error returned.
+  // context's error returned. A transaction whose BEGIN finds its connection gone runs once more
+  // on a new connection (nothing of it happened); one that lost its connection later is not
+  // repeated, since its effects are unknown.
   Status Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
   // Like `Transaction`, for `fn` that only reads: one consistent view of the database without
   // taking the write lock. On SQLite (WAL) such readers run beside each other and beside a
@@ -161,7 +180,12 @@ class Database {
   explicit Database(Options options);
   Status RunTransaction(const Context& ctx, const char* begin,
                         const std::function<Status(Tx&)>& fn);
+  Status TryTransaction(const Context& ctx, const char* begin, const std::function<Status(Tx&)>& fn,
+                        bool& repeatable);
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
+  // Follows the outcome of a call as its caller sees it: a `kErrUnavailable` marks the server
+  // unavailable, anything else available; the observer hears of changes.
+  void NoteOutcome(const Status& outcome);
   void Release(std::unique_ptr<Conn> conn);
   void InterruptLoop();
 
@@ -170,12 +194,18 @@ class Database {
 
   Options options_;
   Tracer tracer_;
+  AvailabilityObserver availability_observer_;
+  std::atomic<bool> available_{true};
   // Callers waiting for a connection, first come first served: a released connection goes to
   // the first of them directly, so that each release wakes exactly the caller that gets it.
   struct Waiter;
   std::mutex mu_;
   std::deque<Waiter*> waiters_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Idle> idle_;
   int open_ = 0;
 
   // Interrupts are sent from a thread of their own: the context's callback only queues them,

@@ -199,3 +199,78 @@ def token(base, email=ADMIN_EMAIL, password=ADMIN_PASSWORD):
 def bearer(access_token):
     """The header that presents an access token."""
     return {"Authorization": "Bearer " + access_token}
+
+
+class PrivateMariaDB:
+    """A MariaDB server of the test's own on a free loopback port, that the test may kill and
+    start again on the same port and data directory. A user "veyra" (password "veyra-test") may
+    create databases."""
+
+    USER, PASSWORD = "veyra", "veyra-test"
+
+    def __init__(self, work):
+        import shutil
+
+        self.work = work
+        self.data, self.sock = work / "data", str(work / "mariadb.sock")
+        self.port = free_port()
+        self.proc = None
+        for tool in ("mariadbd", "mariadb-install-db", "mariadb"):
+            if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+                pytest.skip(tool + " missing (tools/install-deps.sh installs mariadb-server)")
+        (work / "tmp").mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mariadb-install-db", "--no-defaults", "--user=" + _user(),
+                        "--datadir=" + str(self.data),
+                        "--auth-root-authentication-method=socket", "--skip-test-db",
+                        "--tmpdir=" + str(work / "tmp")],
+                       check=True, capture_output=True, timeout=120)
+        self.start()
+        self.client(f"CREATE USER '{self.USER}'@'127.0.0.1' IDENTIFIED BY '{self.PASSWORD}';"
+                    f"GRANT ALL PRIVILEGES ON *.* TO '{self.USER}'@'127.0.0.1'; FLUSH PRIVILEGES;")
+
+    def client(self, statement, timeout=10):
+        return subprocess.run(["mariadb", "--no-defaults", "--socket=" + self.sock, "-uroot",
+                               "-N", "-B", "-e", statement],
+                              capture_output=True, text=True, timeout=timeout)
+
+    def start(self, timeout=60):
+        import time
+
+        import shutil
+
+        mariadbd = shutil.which("mariadbd") or "/usr/sbin/mariadbd"
+        self.proc = subprocess.Popen(
+            [mariadbd, "--no-defaults", "--user=" + _user(), "--datadir=" + str(self.data),
+             "--socket=" + self.sock, "--pid-file=" + str(self.work / "mariadb.pid"),
+             "--tmpdir=" + str(self.work / "tmp"), "--port=" + str(self.port),
+             "--bind-address=127.0.0.1", "--skip-name-resolve", "--innodb-buffer-pool-size=32M",
+             "--log-error=" + str(self.work / "mariadb.log")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while self.client("SELECT 1").returncode != 0:
+            assert self.proc.poll() is None, (self.work / "mariadb.log").read_text()
+            assert time.monotonic() < deadline, "MariaDB did not start"
+            time.sleep(0.1)
+
+    def stop(self, sig=None, timeout=60):
+        """Ends the server with `sig` (SIGTERM by default) and waits for its end."""
+        import signal
+
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig or signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+    def config(self, name):
+        """The database section of a server configuration on database `name`."""
+        return (f"database:\n  sql:\n    dialect: maria\n    name: {name}\n    host: 127.0.0.1\n"
+                f"    port: {self.port}\n    user: {self.USER}\n    password: {self.PASSWORD}\n")
+
+
+def _user():
+    import pwd
+
+    return pwd.getpwuid(os.getuid()).pw_name

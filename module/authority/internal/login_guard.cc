@@ -125,6 +125,13 @@ void LoginGuard::Succeeded(std::string_view email, std::string_view client) {
   clients_.Succeeded(c, /*forget_failures=*/false);
 }
 
+void LoginGuard::Abandoned(std::string_view email, std::string_view client) {
+  const std::string e = EmailKey(email), c = ClientKey(client);
+  std::lock_guard lock(mu_);
+  emails_.Succeeded(e, /*forget_failures=*/false);
+  clients_.Succeeded(c, /*forget_failures=*/false);
+}
+
 size_t LoginGuard::TrackedEmails() {
   std::lock_guard lock(mu_);
   return emails_.Size();

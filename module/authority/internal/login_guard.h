@@ -38,8 +38,8 @@ struct LoginLimits {
 std::string ClientAddress(std::string_view remote);
 
 // Thread-safe; time from the server's clock (`utils::Now`). A login is checked between `Begin`
-// and one of `Failed` or `Succeeded`; logins being checked count against the limits like
-// failures, so that guesses sent at once get no further than guesses sent one by one.
+// and one of `Failed`, `Succeeded` or `Abandoned`; logins being checked count against the limits
+// like failures, so that guesses sent at once get no further than guesses sent one by one.
 class LoginGuard {
  public:
   explicit LoginGuard(LoginLimits limits = {});
@@ -52,6 +52,8 @@ class LoginGuard {
   void Failed(std::string_view email, std::string_view client);
   // The login succeeded: the address's failures are forgotten (the client's are not).
   void Succeeded(std::string_view email, std::string_view client);
+  // The login could not be checked (the database failed): it ends without counting.
+  void Abandoned(std::string_view email, std::string_view client);
 
   // How many e-mail and client addresses are followed now.
   size_t TrackedEmails();

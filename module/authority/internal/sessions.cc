@@ -234,6 +234,12 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
     return rest::Response({kErrTooManyLogins.Text(), 429}, res);
   }
   auto user = manager_->VerifyUser(email);
+  // A database that cannot answer is a failure of the server, not a wrong password.
+  if (!user && !user.error().Is(sql::kErrNotFound)) {
+    guard_->Abandoned(email, client);
+    rest::InternalError(logger_, res, "error verifying user", user.error());
+    return;
+  }
   const bool known = user && !user->password_hash.empty();
   // An unknown address, and a user without a password, cost the same bcrypt work as a wrong
   // password.

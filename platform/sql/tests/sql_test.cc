@@ -331,6 +331,81 @@ TEST_P(SqlTest, CredentialsWithSpecialCharactersReachTheServerIntact) {
   EXPECT_TRUE(Run("DROP USER 'odd user'@'127.0.0.1'"));
 }
 
+// Connections that the server closed while they sat in the pool (a restart, a fail-over) are
+// replaced before a caller sees them: checked when they were idle for long, and a transaction
+// whose BEGIN finds its connection gone runs again on a new one. A call that lost its connection
+// in the middle fails; the pool says so once, and once when the server answers again.
+TEST_P(SqlTest, ConnectionsClosedByTheServerAreReplaced) {
+  if (db_->dialect() != Dialect::kMysql) GTEST_SKIP() << "server back-ends only";
+  db_->CloseIdle();  // only the pools below hold connections to the scratch database
+  auto admin = Connect(scratch_->options());
+  ASSERT_TRUE(admin) << admin.error().Text();
+  // Opens `n` connections of `db` side by side, then closes them all from the server's side.
+  auto kill_idle = [&](Database& db, int n) {
+    Latch all_in;
+    std::atomic<int> in{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < n; ++i) {
+      holders.emplace_back([&] {
+        (void)db.Transaction(Context::Background(), [&](Tx&) -> Status {
+          if (++in == n) all_in.Release();
+          all_in.Wait();
+          return Ok();
+        });
+      });
+    }
+    for (auto& t : holders) t.join();
+    const std::string mine =
+        "SELECT id FROM information_schema.processlist WHERE db = ? AND "
+        "id <> CONNECTION_ID()";
+    auto ids = (*admin)->Query(mine, {scratch_->options().database});
+    ASSERT_TRUE(ids) << ids.error().Text();
+    ASSERT_EQ(ids->size(), static_cast<size_t>(n));
+    for (auto& row : *ids) ASSERT_TRUE((*admin)->Exec("KILL ?", {row.at(0).Uint()}));
+    ASSERT_TRUE(veyra::testing::WaitUntil([&] {
+      auto left = (*admin)->Query(mine, {scratch_->options().database});
+      return left && left->empty();
+    }));
+  };
+  std::vector<bool> changes;
+  auto open = [&](Duration verify_after_idle) {
+    Options o = scratch_->options();
+    o.verify_after_idle = verify_after_idle;
+    auto db = Database::Open(o);
+    EXPECT_TRUE(db) << db.error().Text();
+    (*db)->SetAvailabilityObserver([&](bool available, const Error* cause) {
+      changes.push_back(available);
+      if (!available) {
+        EXPECT_TRUE(cause && cause->Is(kErrUnavailable));
+      }
+    });
+    return std::move(*db);
+  };
+  auto select = [](Tx& tx) -> Status {
+    auto r = tx.Query("SELECT 1");
+    return r ? Ok() : Status(Fail(r.error()));
+  };
+
+  // Checked before use: every closed connection is replaced in one call.
+  auto checked = open(0s);
+  kill_idle(*checked, 3);
+  EXPECT_TRUE(checked->Simple(select));
+  EXPECT_TRUE(changes.empty());
+  checked.reset();
+
+  // Not checked (recently used): a transaction runs again on a new connection; a plain call,
+  // whose statement may have taken effect, fails and the next one works.
+  auto trusted = open(std::chrono::hours(1));
+  kill_idle(*trusted, 1);
+  EXPECT_TRUE(trusted->Transaction(Context::Background(), select));
+  kill_idle(*trusted, 1);
+  auto lost = trusted->Simple(select);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Is(kErrUnavailable)) << lost.error().Text();
+  EXPECT_TRUE(trusted->Simple(select));
+  EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SqlTest, ::testing::ValuesIn(testing::Backends()),
                          [](const auto& info) { return info.param; });
 

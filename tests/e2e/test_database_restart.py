@@ -1,0 +1,150 @@
+"""The server on a MariaDB server that is killed or stopped and started again under load: requests
+fail while it is gone, and work again without a restart of the server once it is back."""
+import signal
+import threading
+import time
+
+import pytest
+import requests
+
+from conftest import ADMIN_EMAIL, ADMIN_PASSWORD, PrivateMariaDB, bearer, fields, login, token
+
+CONFIG = """\
+module:
+  email:
+    disable: true
+internal:
+  baseurl: http://localhost:8080
+  datadir: ./data
+  singletenancy: true
+""" + f"  initialemail: {ADMIN_EMAIL}\n  initialpw: {ADMIN_PASSWORD}\n"
+
+
+class Load:
+    """GET and PUT of one thing's property and logins, one after another, until stopped, while
+    not paused; every answer is kept with the time its request began."""
+
+    def __init__(self, base, auth):
+        self.base, self.auth = base, auth
+        self.answers = []  # (began, kind, status, value)
+        self.running = threading.Event()
+        self.running.set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        http = requests.Session()
+        value = 0
+        url = self.base + "/api/v4/things/lamp01/properties/level"
+        while not self._stop.is_set():
+            if not self.running.wait(timeout=0.1):
+                continue
+            value += 1
+            for kind in ("GET", "PUT", "login"):
+                began = time.monotonic()
+                try:
+                    if kind == "GET":
+                        status = http.get(url, headers=self.auth, timeout=30).status_code
+                    elif kind == "PUT":
+                        status = http.put(url, json={"level": value}, headers=self.auth,
+                                          timeout=30).status_code
+                    else:
+                        status = login(self.base).status_code
+                except requests.RequestException:
+                    status = 0
+                self.answers.append((began, kind, status, value))
+            time.sleep(0.02)
+
+    def pause(self):
+        """Returns once no request is under way."""
+        self.running.clear()
+        n = -1
+        while n != len(self.answers):
+            n = len(self.answers)
+            time.sleep(0.3)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=60)
+
+    def after(self, t):
+        return [a for a in self.answers if a[0] >= t]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["killed", "stopped"])
+def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
+    db = PrivateMariaDB(tmp_path / "mariadb")
+    try:
+        s = server("-apiport=0", "-grpcport=0",
+                   config=db.config("restart_test") + "    create: true\n" + CONFIG)
+        base = f"http://127.0.0.1:{fields(s.wait_line('REST API listening'))['port']}"
+        s.wait_line("\tinfo\tstarted")
+        auth = bearer(token(base)["access_token"])
+        r = requests.post(base + "/api/v4/things", json={"name": "lamp01", "@type":
+                          "virtual.virtual"}, headers=auth, timeout=30)
+        assert r.status_code == 201, r.text
+        r = requests.post(base + "/api/v4/things/lamp01/properties", json={"name": "level",
+                          "type": "float64"}, headers=auth, timeout=30)
+        assert r.status_code == 201, r.text
+
+        # A burst fills the pool with open connections.
+        def get():
+            requests.get(base + "/api/v4/things/lamp01", headers=auth, timeout=30)
+        burst = [threading.Thread(target=get) for _ in range(64)]
+        for t in burst:
+            t.start()
+        for t in burst:
+            t.join(timeout=60)
+
+        load = Load(base, auth)
+        try:
+            deadline = time.monotonic() + 10
+            while not any(a[2] == 202 for a in load.answers):
+                assert time.monotonic() < deadline, load.answers
+                time.sleep(0.05)
+            # The server is quiet while its database goes away, so its pool still holds the
+            # connections that the database closed when it comes back.
+            load.pause()
+            db.stop(sig)
+            # Meanwhile requests fail at once.
+            began = time.monotonic()
+            r = requests.get(base + "/api/v4/things/lamp01", headers=auth, timeout=30)
+            assert r.status_code >= 500 and time.monotonic() - began < 5
+            s.wait_line("connection to database lost", timeout=30)
+            db.start()
+            back = time.monotonic()
+            load.running.set()
+            deadline = back + 5
+            while not {"GET", "PUT", "login"} <= {a[1] for a in load.after(back) if a[2] in
+                                                  (200, 202)}:
+                assert time.monotonic() < deadline, load.after(back)
+                time.sleep(0.05)
+            # A few more rounds on the recovered database.
+            n = len(load.answers) + 30
+            deadline = time.monotonic() + 30
+            while len(load.answers) < n:
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+        finally:
+            load.stop()
+
+        after = load.after(back)
+        for kind in ("GET", "PUT", "login"):
+            failed = [a for a in after if a[1] == kind and a[2] not in (200, 202)]
+            assert len(failed) <= 1, (kind, failed)
+        # The last acknowledged write is the stored value.
+        last = max(a[3] for a in load.answers if a[1] == "PUT" and a[2] == 202)
+        deadline = time.monotonic() + 5
+        while requests.get(base + "/api/v4/things/lamp01/properties/level", headers=auth,
+                           timeout=30).json().get("level") != last:
+            assert time.monotonic() < deadline, last
+            time.sleep(0.05)
+        # The outage is logged once when it begins and once when it ends, not per request.
+        assert sum("connection to database lost" in l for l in s.lines) == 1, s.lines
+        s.wait_line("connection to database restored")
+        assert sum("connection to database restored" in l for l in s.lines) == 1
+        assert not [l for l in s.lines if "an error occurred during transaction" in l
+                    and "connection" in l.lower()]
+    finally:
+        db.stop(signal.SIGKILL)
