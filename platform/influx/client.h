@@ -1,0 +1,78 @@
+// A small InfluxDB 1.x client over HTTP: creating databases and reading with InfluxQL queries,
+// writing points in the line protocol. Credentials travel in an Authorization header, never in
+// an address or a log line. Every request has the client's time limit. Safe for use by several
+// threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+
+namespace veyra::influx {
+
+struct Options {
+  // "http://host:port" or "https://host:port".
+  std::string address{};
+  std::string user{};
+  std::string password{};
+  // The time limit of every request.
+  Duration timeout = std::chrono::seconds(5);
+};
+
+using FieldValue = std::variant<double, bool, std::string>;
+
+struct Point {
+  std::string measurement;
+  std::vector<std::pair<std::string, std::string>> tags;
+  std::vector<std::pair<std::string, FieldValue>> fields;
+  // In the precision of the write.
+  int64_t time = 0;
+};
+
+// One series of a result: its columns and rows of cells as the server gave them (numbers as
+// JSON numbers, times as RFC 3339 text when no precision was asked).
+struct Series {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::vector<nlohmann::json>> values;
+};
+
+struct QueryResult {
+  std::vector<Series> series;
+};
+
+// The point in the line protocol, without its line feed. A point without fields, or with a
+// name that holds a line feed or carriage return (which the protocol cannot carry), is refused.
+Result<std::string> Line(const Point& point);
+
+// An identifier for InfluxQL in double quotes, with backslash and double quote escaped.
+std::string QuoteIdentifier(std::string_view name);
+
+class Client {
+ public:
+  // Refuses an address that is not an http or https URL.
+  static Result<std::unique_ptr<Client>> New(Options options);
+
+  // Runs an InfluxQL command, in `database` when it is not empty. A statement the server refuses
+  // is an error with the server's text.
+  Result<std::vector<QueryResult>> Query(std::string_view command,
+                                         std::string_view database = {}) const;
+  // Writes the points in one request; `precision` is "ns", "u", "ms", "s", "m" or "h".
+  Status Write(std::string_view database, std::string_view precision,
+               const std::vector<Point>& points) const;
+
+ private:
+  explicit Client(Options options) : options_(std::move(options)) {}
+  std::vector<std::pair<std::string, std::string>> Headers() const;
+  Options options_;
+};
+
+}  // namespace veyra::influx

@@ -1,0 +1,134 @@
+#include "platform/influx/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace veyra::influx {
+namespace {
+
+TEST(InfluxLine, EscapesWhatTheProtocolAsksAndRefusesWhatItCannotCarry) {
+  struct Case {
+    Point point;
+    std::string line;  // empty: refused
+  };
+  const Case cases[] = {
+      {{"3.temp", {}, {{"$", 21.5}}, 1000}, "3.temp $=21.5 1000"},
+      {{"3.a b,c=d", {}, {{"$[\"k=v, w\"]", true}}, 1}, "3.a\\ b\\,c=d $[\"k\\=v\\,\\ w\"]=true 1"},
+      {{"m", {{"t k", "v,1"}}, {{"f", std::string("say \"hi\" \\o/")}}, 2},
+       "m,t\\ k=v\\,1 f=\"say \\\"hi\\\" \\\\o/\" 2"},
+      {{"m", {}, {{"a", 0.1}, {"b", false}, {"c", 1e300}}, 3},
+       "m a=0.10000000000000001,b=false,c=1.0000000000000001e+300 3"},
+      {{"m", {}, {}, 1}, ""},
+      {{"line\nbreak", {}, {{"f", 1.0}}, 1}, ""},
+      {{"m", {}, {{"f\r", 1.0}}, 1}, ""},
+      {{"m", {}, {{"f", std::nan("")}}, 1}, ""},
+  };
+  for (const auto& c : cases) {
+    auto line = Line(c.point);
+    if (c.line.empty()) {
+      EXPECT_FALSE(line) << c.point.measurement;
+    } else {
+      ASSERT_TRUE(line) << line.error().Text();
+      EXPECT_EQ(*line, c.line);
+    }
+  }
+  EXPECT_EQ(QuoteIdentifier("3.a\"b\\c"), "\"3.a\\\"b\\\\c\"");
+}
+
+TEST(InfluxClient, RefusesAddressesThatAreNotHttp) {
+  for (const char* address : {"ftp://127.0.0.1:8086", "127.0.0.1:8086", "", "http://"}) {
+    EXPECT_FALSE(Client::New({.address = address})) << address;
+  }
+  EXPECT_TRUE(Client::New({.address = "https://127.0.0.1:8086/"}));
+}
+
+TEST(InfluxClient, ARequestEndsWithItsTimeLimit) {
+  // A listener that never answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto client = Client::New({"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "", "",
+                             std::chrono::milliseconds(300)});
+  ASSERT_TRUE(client);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*client)->Query("SHOW DATABASES"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close(fd);
+}
+
+// Against the private server of tools/influx-test.sh (authentication on).
+class InfluxServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* address = std::getenv("VEYRA_TEST_INFLUX");
+    if (!address) GTEST_SKIP() << "VEYRA_TEST_INFLUX not set";
+    options_.address = address;
+    options_.user = std::getenv("VEYRA_TEST_INFLUX_USER");
+    options_.password = std::getenv("VEYRA_TEST_INFLUX_PASSWORD");
+    auto client = Client::New(options_);
+    ASSERT_TRUE(client);
+    client_ = std::move(*client);
+  }
+  Options options_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(InfluxServer, PointsWrittenReadBackWithTheirOddNames) {
+  ASSERT_TRUE(client_->Query("CREATE DATABASE " + QuoteIdentifier("client_test")));
+  const std::string measurement = "7.odd name,\"quoted\"";
+  Point p{measurement,
+          {},
+          {{"$[\"a=b\"]", 1.5}, {"$[0]", std::string("x \"y\" \\z")}, {"$[1]", true}},
+          1700000000123};
+  ASSERT_TRUE(client_->Write("client_test", "ms", {p}));
+  auto results = client_->Query("SELECT * FROM " + QuoteIdentifier(measurement), "client_test");
+  ASSERT_TRUE(results) << results.error().Text();
+  ASSERT_EQ(results->size(), 1u);
+  ASSERT_EQ(results->front().series.size(), 1u);
+  const Series& s = results->front().series.front();
+  EXPECT_EQ(s.name, measurement);
+  EXPECT_EQ(s.columns, (std::vector<std::string>{"time", "$[\"a=b\"]", "$[0]", "$[1]"}));
+  ASSERT_EQ(s.values.size(), 1u);
+  EXPECT_EQ(s.values[0][0], "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(s.values[0][1], 1.5);
+  EXPECT_EQ(s.values[0][2], "x \"y\" \\z");
+  EXPECT_EQ(s.values[0][3], true);
+
+  // A measurement without points: a result without series.
+  results = client_->Query("SELECT * FROM " + QuoteIdentifier("9.none"), "client_test");
+  ASSERT_TRUE(results) << results.error().Text();
+  EXPECT_TRUE(results->front().series.empty());
+  // A field of another type is refused by the server, with its text.
+  Point conflict{measurement, {}, {{"$[1]", 2.0}}, 1700000000124};
+  auto refused = client_->Write("client_test", "ms", {conflict});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("field type conflict"), std::string::npos)
+      << refused.error().Text();
+}
+
+TEST_F(InfluxServer, WrongCredentialsAndBadStatementsAreErrors) {
+  Options wrong = options_;
+  wrong.password = "wrong";
+  auto bad = Client::New(wrong);
+  ASSERT_TRUE(bad);
+  auto refused = (*bad)->Query("SHOW DATABASES");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "authorization failed");
+  auto parse = client_->Query("SELEKT 1");
+  ASSERT_FALSE(parse);
+  EXPECT_NE(parse.error().Text().find("error parsing query"), std::string::npos)
+      << parse.error().Text();
+}
+
+}  // namespace
+}  // namespace veyra::influx
