@@ -24,8 +24,6 @@ namespace veyra::module::things::serialization {
 using google::protobuf::Struct;
 using google::protobuf::Value;
 
-inline const Error kErrFaultyHeader = Error::New("faulty header of csv");
-inline const Error kErrWrongThingType = Error::New("wrong thing type");
 inline const Error kErrPropertyMismatch = Error::New("properties don't match");
 // A cell that cannot be read as its column's kind; the text quotes it.
 inline const Error kErrBadCell = Error::New("cannot read cell");
