@@ -49,8 +49,8 @@ enum class Flavor {
 inline constexpr std::string_view kAnyMethod = "*";
 
 // The body limit of one route, chosen from a request's method and target (its head has no
-// headers or body yet) before the body is read.
-using BodyLimit = std::function<uint64_t(const Request& head)>;
+// headers or body yet) before the body is read; none leaves the server's own.
+using BodyLimit = std::function<std::optional<uint64_t>(const Request& head)>;
 
 class Router {
  public:

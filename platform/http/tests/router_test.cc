@@ -147,11 +147,13 @@ TEST(RouterTest, BodyLimitsOfRoutesThatSetThem) {
   root->Mount("/api/v4/things", things);
   root->Mount("/", Say("web"));
   EXPECT_EQ(root->BodyLimitFor("POST", "/api/v4/things"), std::nullopt);
-  things->SetBodyLimit("POST", "/", [](const Request& head) -> uint64_t {
-    return head.QueryValue("csv") == "true" ? 100 : 7;
+  things->SetBodyLimit("POST", "/", [](const Request& head) -> std::optional<uint64_t> {
+    if (head.QueryValue("csv") == "true") return 100;
+    return std::nullopt;
   });
-  things->SetBodyLimit("POST", "/{thing}/files",
-                       [](const Request& head) -> uint64_t { return head.Param("thing").size(); });
+  things->SetBodyLimit(
+      "POST", "/{thing}/files",
+      [](const Request& head) -> std::optional<uint64_t> { return head.Param("thing").size(); });
   struct Case {
     const char* method;
     const char* target;
@@ -159,7 +161,7 @@ TEST(RouterTest, BodyLimitsOfRoutesThatSetThem) {
   } cases[] = {
       {"POST", "/api/v4/things?csv=true", 100},
       {"POST", "/api/v4/things/?csv=true&x", 100},
-      {"POST", "/api/v4/things", 7},
+      {"POST", "/api/v4/things", std::nullopt},
       {"GET", "/api/v4/things?csv=true", std::nullopt},
       {"POST", "/api/v4/things/abcd/files", 4},
       {"POST", "/api/v4/things/abcd/other", std::nullopt},
