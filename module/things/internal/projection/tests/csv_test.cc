@@ -1,4 +1,3 @@
-#include <google/rpc/code.pb.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "common/model/wot/tests/events.h"
 #include "module/things/internal/projection/errors.h"
 #include "module/things/internal/projection/projection.h"
+#include "module/things/internal/projection/testing/stored.h"
 
 namespace veyra::module::things::projection {
 namespace {
@@ -33,28 +33,12 @@ std::string Row(std::vector<std::string> cells, char delimiter = ';') {
 class CsvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wot::Thing tank = wot::NewThing(1);
-    tank.Name = "tank";
-    tank.Type = {"virtual.virtual"};
-    wot::Property level = wot::NewProperty(1, "level");
-    level.Type = wot::DataType::kFloat64;
-    level.Minimum.Set(J("0.5"));
-    level.Attributes.emplace("interval", J("1000000"));
-    tank.Properties.emplace("level", level);
     wot::Thing pump = wot::NewThing(2);
     pump.Name = "pump";
     pump.Type = {"b", "a"};
-    auto p = Projection::New(
-        [this](const Context&, const ::cmd::Command& cmd) -> Result<::cmd::Response> {
-          std::lock_guard lock(mu_);
-          sent_.push_back(cmd);
-          ::cmd::Response reply;
-          reply.set_status(google::rpc::OK);
-          *reply.mutable_id() = cmd.id();
-          return reply;
-        },
-        {model::WithThings({tank, pump})}, nullptr, boot::NewLogger().Named("things"),
-        [] { return Duration(std::chrono::seconds(5)); });
+    auto p = Projection::New(commander_.Func(), {model::WithThings({testing::Tank(), pump})},
+                             nullptr, boot::NewLogger().Named("things"),
+                             [] { return Duration(std::chrono::seconds(5)); });
     ASSERT_TRUE(p) << p.error().Text();
     projection_ = std::move(*p);
     access_.resolve = [this](const std::string& name, uint64_t tenant) -> Result<uint64_t> {
@@ -78,9 +62,8 @@ class CsvTest : public ::testing::Test {
   }
 
   std::vector<::cmd::CommandType> SentTypes() {
-    std::lock_guard lock(mu_);
     std::vector<::cmd::CommandType> out;
-    for (const auto& c : sent_) out.push_back(c.type());
+    for (const auto& c : commander_.Sent()) out.push_back(c.type());
     return out;
   }
 
@@ -89,8 +72,7 @@ class CsvTest : public ::testing::Test {
   std::vector<std::string> resolved_;
   std::vector<uint64_t> asked_;
   std::set<uint64_t> forbidden_;
-  std::mutex mu_;
-  std::vector<::cmd::Command> sent_;
+  testing::RecordingCommander commander_;
 };
 
 TEST_F(CsvTest, Export) {
@@ -142,10 +124,7 @@ TEST_F(CsvTest, WholeFileFailures) {
        "minimum: \"x\" is not a number", 0},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(mu_);
-      sent_.clear();
-    }
+    commander_.Clear();
     auto st = Import(c.file);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Text(), c.want) << c.name;
@@ -191,19 +170,19 @@ TEST_F(CsvTest, ChangesAndNewThings) {
   // The new thing is not in the projection yet when the import does not wait for its events.
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "line 2: not found");
-  std::lock_guard lock(mu_);
-  ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[0].type(), ::cmd::ChangeConfigPropertiesType);
-  EXPECT_EQ(sent_[0].id().thingid(), 1u);
-  EXPECT_EQ(sent_[0].id().name(), "level");
+  auto sent = commander_.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].type(), ::cmd::ChangeConfigPropertiesType);
+  EXPECT_EQ(sent[0].id().thingid(), 1u);
+  EXPECT_EQ(sent[0].id().name(), "level");
   google::protobuf::Struct change;
-  ASSERT_TRUE(change.ParseFromString(sent_[0].command()));
+  ASSERT_TRUE(change.ParseFromString(sent[0].command()));
   EXPECT_EQ(change.fields().size(), 1u);
   EXPECT_EQ(change.fields().at("interval").number_value(), 5);
-  EXPECT_EQ(sent_[1].type(), ::cmd::CreateThingType);
-  EXPECT_EQ(sent_[1].metadata().tenantid(), 4u);
+  EXPECT_EQ(sent[1].type(), ::cmd::CreateThingType);
+  EXPECT_EQ(sent[1].metadata().tenantid(), 4u);
   google::protobuf::Struct created;
-  ASSERT_TRUE(created.ParseFromString(sent_[1].command()));
+  ASSERT_TRUE(created.ParseFromString(sent[1].command()));
   EXPECT_EQ(created.fields().at("@type").list_value().values_size(), 2);
   EXPECT_EQ(asked_, std::vector<uint64_t>{1});
 }

@@ -1,4 +1,3 @@
-#include <google/rpc/code.pb.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "common/model/wot/errors.h"
 #include "common/model/wot/tests/events.h"
+#include "module/things/internal/projection/testing/stored.h"
 #include "module/things/internal/router/router.h"
 #include "platform/base/input_limits.h"
 
@@ -15,6 +15,7 @@ namespace veyra::module::things::router {
 namespace {
 
 namespace wot = model::wot;
+using projection::testing::Tank;
 
 // The authority of two users: "Bearer admin" may do everything, "Bearer creator" may create
 // and read things but configure none. Every question is recorded.
@@ -66,23 +67,9 @@ std::string Row(const std::string& cells) {
 class CsvRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wot::Thing tank = wot::NewThing(1);
-    tank.Name = "tank";
-    tank.Type = {"virtual.virtual"};
-    wot::Property level = wot::NewProperty(1, "level");
-    level.Type = wot::DataType::kInt32;
-    tank.Properties.emplace("level", level);
-    auto p = projection::Projection::New(
-        [this](const Context&, const ::cmd::Command& cmd) -> Result<::cmd::Response> {
-          std::lock_guard lock(mu_);
-          sent_.push_back(cmd.type());
-          ::cmd::Response reply;
-          reply.set_status(google::rpc::OK);
-          *reply.mutable_id() = cmd.id();
-          return reply;
-        },
-        {model::WithThings({tank})}, nullptr, boot::NewLogger(),
-        [] { return Duration(std::chrono::seconds(5)); });
+    auto p = projection::Projection::New(commander_.Func(), {model::WithThings({Tank()})}, nullptr,
+                                         boot::NewLogger(),
+                                         [] { return Duration(std::chrono::seconds(5)); });
     ASSERT_TRUE(p);
     authority_ = std::make_shared<Authority>();
     router_ =
@@ -102,15 +89,11 @@ class CsvRoutesTest : public ::testing::Test {
     router_->Serve(req, res);
     return res;
   }
-  size_t Sent() {
-    std::lock_guard lock(mu_);
-    return sent_.size();
-  }
+  size_t Sent() { return commander_.Sent().size(); }
 
   std::shared_ptr<Authority> authority_;
   std::shared_ptr<http::Router> router_;
-  std::mutex mu_;
-  std::vector<::cmd::CommandType> sent_;
+  projection::testing::RecordingCommander commander_;
 };
 
 TEST_F(CsvRoutesTest, ChangingAnExistingThingNeedsConfiguration) {
@@ -176,7 +159,8 @@ TEST_F(CsvRoutesTest, ExportIsAFileOnlyForCsvTrue) {
   EXPECT_EQ(res.Headers()["Content-Type"], "multipart/form-data; charset=utf-8");
   EXPECT_EQ(res.Headers()["Content-Disposition"], "file; filename=\"things.csv\"");
   EXPECT_TRUE(res.Body().starts_with("\xEF\xBB\xBFthing;thing-type;"));
-  EXPECT_TRUE(res.Body().ends_with("\r\ntank;virtual.virtual;level;int32;;;;false;;;;;;;;;;;\r\n"));
+  EXPECT_TRUE(res.Body().ends_with(
+      "\r\ntank;virtual.virtual;level;float64;0.5;;;false;;interval=1e+06;;;;;;;;;\r\n"));
 
   http::Request other("GET", "/?csv=TRUE");
   other.Headers().set("Authorization", "Bearer admin");
