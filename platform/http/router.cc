@@ -217,9 +217,17 @@ struct RouteEntry {
   BodyLimit body_limit;
 };
 
-// Routes with a body limit of their own, in every router of the process: while there are none,
-// no request head needs a route search before its body is read.
-std::atomic<size_t> limited_routes{0};
+// The methods of the routes with a body limit of their own, in every router of the process, as
+// bits: a request head of another method needs no route search before its body is read.
+std::atomic<uint32_t> limited_methods{0};
+
+uint32_t MethodBit(std::string_view method) {
+  static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  for (size_t i = 0; i < std::size(kMethods); ++i) {
+    if (method == kMethods[i]) return 1u << i;
+  }
+  return 1u << std::size(kMethods);
+}
 
 struct RouteGroup {
   std::string text;
@@ -371,7 +379,8 @@ void Router::SetBodyLimit(std::string_view method, std::string_view pattern, Bod
     if (group.text != text) continue;
     for (RouteEntry& e : group.entries) {
       if (e.method != method) continue;
-      if (!e.body_limit) limited_routes.fetch_add(1, std::memory_order_relaxed);
+      limited_methods.fetch_or(method == kAnyMethod ? ~0u : MethodBit(method),
+                               std::memory_order_relaxed);
       e.body_limit = std::move(limit);
       return;
     }
@@ -487,7 +496,9 @@ void Router::Serve(Request& req, Response& res) const {
 
 std::optional<uint64_t> Router::BodyLimitFor(std::string_view method,
                                              std::string_view target) const {
-  if (limited_routes.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  if ((limited_methods.load(std::memory_order_relaxed) & MethodBit(method)) == 0) {
+    return std::nullopt;
+  }
   Request head(method, target);
   std::string path = head.Path();
   if (impl_->strip_slashes && path.size() > 1 && path.back() == '/') path.pop_back();

@@ -82,7 +82,7 @@ class Router {
   // programming error, reported as a malformed pattern is.
   void SetBodyLimit(std::string_view method, std::string_view pattern, BodyLimit limit);
   // The body limit of the route that would serve `method` on `target`, when it has one of its
-  // own. Cheap while no router of the process has set one.
+  // own. Cheap for a method for which no router of the process has set one.
   std::optional<uint64_t> BodyLimitFor(std::string_view method, std::string_view target) const;
 
   void SetNotFound(Handler handler);
