@@ -63,10 +63,14 @@ def test_export_format(api):
 
 def test_import_creates_thing_and_property(api):
     r = upload(api, csv([["boiler", "virtual.virtual", "temp", "float64", "-10.5", "120", "°C",
-                          "true", "Temperature", "slot=3", "identifier=42", "mode=auto"]]))
+                          "true", "Temperature", "slot=3", "identifier=42", "mode=auto"],
+                         # The second row finds the thing the first one made.
+                         ["boiler", "virtual.virtual", "pressure", "int32"]]))
     assert (r.status_code, r.content) == (201, b"")
     assert "Content-Type" not in r.headers
-    temp = api.get(api.base + "/boiler").json()["properties"]["temp"]
+    properties = api.get(api.base + "/boiler").json()["properties"]
+    assert sorted(properties) == ["pressure", "temp"]
+    temp = properties["temp"]
     assert {k: v for k, v in temp.items() if k != "href"} == {
         "type": "float64", "minimum": -10.5, "maximum": 120, "unit": "°C", "readOnly": True,
         "title": "Temperature", "slot": 3, "identifier": "42", "mode": "auto"}
