@@ -144,6 +144,9 @@ class Authorize {
 // on `root`. Cannot fail; nothing is looked up yet.
 Authorize NewAuthorizator(const Context& ctx, boot::Logger root = {});
 
+// The token a request presents: "Authorization", else "Sec-WebSocket-Protocol"; empty without.
+std::string_view TokenOf(const http::Request& req);
+
 // The answer the middleware granted the request; null outside a guarded route.
 const AuthResponse* Granted(const http::Request& req);
 

@@ -1,10 +1,13 @@
 #include "module/things/module.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "common/database/connector.h"
 #include "common/model/database_data.h"
 #include "common/rest/middleware.h"
+#include "module/things/internal/persistence/names.h"
 #include "module/things/internal/projection/projection.h"
 #include "module/things/internal/router/router.h"
 
@@ -27,7 +30,12 @@ Status Module::Start(const Context&) {
   subscription_ = std::move(*subscription);
   projection_ = projection;
 
-  auto router = router::New(deps_.auth.SetScope(::authorization::THINGS), projection, deps_.logger);
+  router::Upload upload{.limit = static_cast<uint64_t>(std::max<int64_t>(deps_.upload_limit, 0)),
+                        .resolve = [db = deps_.database](const std::string& name, uint64_t tenant) {
+                          return persistence::ResolveThingName(*db, name, tenant);
+                        }};
+  auto router = router::New(deps_.auth.SetScope(::authorization::THINGS), projection, deps_.logger,
+                            std::move(upload));
   router->Use(rest::Middleware(deps_.logger));
   deps_.router->Mount("/api/v4/things", router);
   return Ok();

@@ -2,6 +2,7 @@
 // "/api/v4/things" that reads from it and sends changes to the commander.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +36,8 @@ class Module : public module::Module {
     std::shared_ptr<database::Connector> database;
     // How long a change waits for the commander's answer and then for its events.
     Duration command_timeout{};
+    // Bytes of a CSV upload's request body at most.
+    int64_t upload_limit = 5242880;
   };
   explicit Module(Deps deps);
   ~Module() override;

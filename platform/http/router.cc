@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -213,7 +214,20 @@ struct RouteEntry {
   std::string method;
   Handler handler;
   std::vector<Middleware> middlewares;
+  BodyLimit body_limit;
 };
+
+// The methods of the routes with a body limit of their own, in every router of the process, as
+// bits: a request head of another method needs no route search before its body is read.
+std::atomic<uint32_t> limited_methods{0};
+
+uint32_t MethodBit(std::string_view method) {
+  static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  for (size_t i = 0; i < std::size(kMethods); ++i) {
+    if (method == kMethods[i]) return 1u << i;
+  }
+  return 1u << std::size(kMethods);
+}
 
 struct RouteGroup {
   std::string text;
@@ -359,6 +373,21 @@ void Router::Mount(std::string_view prefix, Handler handler, std::vector<Middlew
                                      std::move(middlewares)});
 }
 
+void Router::SetBodyLimit(std::string_view method, std::string_view pattern, BodyLimit limit) {
+  std::string text(pattern.empty() ? "/" : pattern);
+  for (RouteGroup& group : impl_->groups) {
+    if (group.text != text) continue;
+    for (RouteEntry& e : group.entries) {
+      if (e.method != method) continue;
+      limited_methods.fetch_or(method == kAnyMethod ? ~0u : MethodBit(method),
+                               std::memory_order_relaxed);
+      e.body_limit = std::move(limit);
+      return;
+    }
+  }
+  BadPattern(text, "no route for " + std::string(method) + " to limit");
+}
+
 void Router::SetNotFound(Handler handler) { impl_->not_found = std::move(handler); }
 void Router::SetMethodNotAllowed(Handler handler) {
   impl_->method_not_allowed = std::move(handler);
@@ -463,6 +492,33 @@ void Router::Serve(Request& req, Response& res) const {
   }
   const Impl& impl = *impl_;
   Chain(impl.middlewares, [&impl](Request& q, Response& s) { Dispatch(impl, q, s); })(req, res);
+}
+
+std::optional<uint64_t> Router::BodyLimitFor(std::string_view method,
+                                             std::string_view target) const {
+  if ((limited_methods.load(std::memory_order_relaxed) & MethodBit(method)) == 0) {
+    return std::nullopt;
+  }
+  Request head(method, target);
+  std::string path = head.Path();
+  if (impl_->strip_slashes && path.size() > 1 && path.back() == '/') path.pop_back();
+  PathSegments segments = SplitPath(path);
+  Search search{segments, {}};
+  std::vector<uint8_t> ranks;
+  PathParams params;
+  std::vector<const Router::Impl*> routers;
+  search.Collect(*impl_, 0, ranks, params, routers);
+  // The route that dispatching would choose.
+  for (const Candidate& c : search.best) {
+    if (c.mount != nullptr) return std::nullopt;
+    if (c.group == nullptr) continue;
+    if (const RouteEntry* e = FindEntry(*c.group, method)) {
+      if (!e->body_limit) return std::nullopt;
+      head.SetParams(c.params);
+      return e->body_limit(head);
+    }
+  }
+  return std::nullopt;
 }
 
 Handler Router::AsHandler(std::shared_ptr<const Router> router) {

@@ -26,7 +26,9 @@
 // Routes are added during start-up, before the router serves; serving only reads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,10 @@ enum class Flavor {
 
 // Any method.
 inline constexpr std::string_view kAnyMethod = "*";
+
+// The body limit of one route, chosen from a request's method and target (its head has no
+// headers or body yet) before the body is read; none leaves the server's own.
+using BodyLimit = std::function<std::optional<uint64_t>(const Request& head)>;
 
 class Router {
  public:
@@ -70,6 +76,14 @@ class Router {
   void Mount(std::string_view prefix, std::shared_ptr<Router> router);
   // Sends every path below `prefix`, with any method, to `handler` (the path unchanged).
   void Mount(std::string_view prefix, Handler handler, std::vector<Middleware> middlewares = {});
+
+  // Gives the route of `method` on `pattern`, added before, a body limit of its own in place of
+  // the server's (uploads may need more than other requests). A route that does not exist is a
+  // programming error, reported as a malformed pattern is.
+  void SetBodyLimit(std::string_view method, std::string_view pattern, BodyLimit limit);
+  // The body limit of the route that would serve `method` on `target`, when it has one of its
+  // own. Cheap for a method for which no router of the process has set one.
+  std::optional<uint64_t> BodyLimitFor(std::string_view method, std::string_view target) const;
 
   void SetNotFound(Handler handler);
   void SetMethodNotAllowed(Handler handler);

@@ -15,8 +15,7 @@ class HttpServed : public Served {
  public:
   // `grace`: how long a stop lets requests in progress finish before connections are cut.
   HttpServed(std::shared_ptr<http::Router> router, Duration grace)
-      : server_(
-            std::make_unique<http::Server>(http::Router::AsHandler(std::move(router)), Options())),
+      : server_(std::make_unique<http::Server>(http::Router::AsHandler(router), Options(router))),
         grace_(grace) {}
   std::string Type() const override { return "http"; }
   Status Serve(const std::string& host, uint16_t port,
@@ -32,12 +31,17 @@ class HttpServed : public Served {
   void Stop() override { (void)server_->Shutdown(grace_); }
 
  private:
-  // The time limits of the configuration record (none while it is not loaded).
-  static http::ServerOptions Options() {
+  // The time limits of the configuration record (none while it is not loaded), and the body
+  // limits of the routes that set their own.
+  static http::ServerOptions Options(const std::shared_ptr<http::Router>& router) {
     const auto& timeout = Config().Internal.Timeout;
     http::ServerOptions options;
     options.read_timeout = timeout.ReadRequest;
     options.idle_timeout = timeout.Idle;
+    options.body_limit_for = [router, standard = options.body_limit](std::string_view method,
+                                                                     std::string_view target) {
+      return router->BodyLimitFor(method, target).value_or(standard);
+    };
     return options;
   }
 

@@ -137,6 +137,43 @@ TEST(RouterTest, SpecificSegmentsWinRegardlessOfOrder) {
   EXPECT_EQ(Send(r, "GET", "/items").status, 404);
 }
 
+TEST(RouterTest, BodyLimitsOfRoutesThatSetThem) {
+  auto root = NewRouter();
+  auto things = std::make_shared<Router>();
+  things->Post("/", Say("create"));
+  things->Get("/", Say("list"));
+  things->Post("/{thing}/files", Say("upload"));
+  things->Post("/{thing}/other", Say("other"));
+  root->Mount("/api/v4/things", things);
+  root->Mount("/", Say("web"));
+  EXPECT_EQ(root->BodyLimitFor("POST", "/api/v4/things"), std::nullopt);
+  things->SetBodyLimit("POST", "/", [](const Request& head) -> std::optional<uint64_t> {
+    if (head.QueryValue("csv") == "true") return 100;
+    return std::nullopt;
+  });
+  things->SetBodyLimit(
+      "POST", "/{thing}/files",
+      [](const Request& head) -> std::optional<uint64_t> { return head.Param("thing").size(); });
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"POST", "/api/v4/things?csv=true", 100},
+      {"POST", "/api/v4/things/?csv=true&x", 100},
+      {"POST", "/api/v4/things", std::nullopt},
+      {"GET", "/api/v4/things?csv=true", std::nullopt},
+      {"POST", "/api/v4/things/abcd/files", 4},
+      {"POST", "/api/v4/things/abcd/other", std::nullopt},
+      {"POST", "/api/v4/nothing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(root->BodyLimitFor(c.method, c.target), c.want) << c.method << " " << c.target;
+  }
+  // The limit changes nothing about serving.
+  EXPECT_EQ(Send(*root, "POST", "/api/v4/things?csv=true").body, "create");
+}
+
 TEST(RouterTest, SlashStrippingIsForRoutingOnly) {
   Router r;
   r.SetStripSlashes(true);

@@ -12,6 +12,10 @@ inline const Error kErrMultipleActions =
 inline const Error kErrWrongAction = Error::New("action scheduling for wrong action name");
 inline const Error kErrMissingValue = Error::New("missing property values");
 inline const Error kErrWrongThingType = Error::New("wrong thing type");
+// A CSV file whose first bytes hold no header beginning with "thing" and a delimiter.
+inline const Error kErrFaultyHeader = Error::New("faulty header of csv");
+// A row of a CSV import that would change a thing the caller may not configure.
+inline const Error kErrForbidden = Error::New("forbidden");
 
 // The commander's refusals, each carrying the commander's message as its text, by the status
 // the REST API answers with.

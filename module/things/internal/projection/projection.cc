@@ -15,6 +15,13 @@ namespace {
 namespace wot = model::wot;
 using boot::F;
 
+Result<Payload> ThingDocument(const Params& params, const wot::Thing& thing) {
+  if (params.Has("small")) return data::ThingSmall(thing);
+  return data::Thing(thing);
+}
+
+}  // namespace
+
 Result<uint64_t> ParseId(const std::string& text) {
   uint64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -23,13 +30,6 @@ Result<uint64_t> ParseId(const std::string& text) {
   }
   return id;
 }
-
-Result<Payload> ThingDocument(const Params& params, const wot::Thing& thing) {
-  if (params.Has("small")) return data::ThingSmall(thing);
-  return data::Thing(thing);
-}
-
-}  // namespace
 
 Projection::Projection(CmdProxy proxy, boot::Logger logger, TimeoutFunc timeout)
     : proxy_(std::move(proxy)),
@@ -65,7 +65,7 @@ void Projection::Handle(const std::shared_ptr<const ::event::Event>& core) {
 
 Result<wot::Thing> Projection::Get(uint64_t id) { return repository_->Get(id); }
 
-Result<Payload> Projection::Things(const Params& params) {
+Result<std::vector<wot::Thing>> Projection::Select(const Params& params) {
   auto [ids, present] = params.Values("ids");
   std::set<uint64_t> seen;
   std::vector<wot::Thing> selection;
@@ -77,6 +77,13 @@ Result<Payload> Projection::Things(const Params& params) {
     if (!thing) return Fail(thing.error());
     selection.push_back(std::move(*thing));
   }
+  return selection;
+}
+
+Result<Payload> Projection::Things(const Params& params) {
+  auto selected = Select(params);
+  if (!selected) return Fail(selected.error());
+  std::vector<wot::Thing>& selection = *selected;
   std::sort(selection.begin(), selection.end(),
             [](const wot::Thing& a, const wot::Thing& b) { return a.Id < b.Id; });
   Payload out = Payload::array();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,19 @@ using utils::Params;
 
 // The body of an action request: action name to its optional input.
 using ActionSchedule = std::map<std::string, std::optional<Value>>;
+
+// A thing id written in decimal; kErrInvalidId otherwise.
+Result<uint64_t> ParseId(const std::string& text);
+
+// What a CSV import needs beyond the projection.
+struct CsvAccess {
+  // The id of the stored thing named `name` in `tenant`; the thing model's kErrNotFound when
+  // there is none.
+  std::function<Result<uint64_t>(const std::string& name, uint64_t tenant)> resolve;
+  // Whether the caller may change the thing `id`, which existed before the import; kErrForbidden
+  // when not. Asked at most once per thing and import.
+  std::function<Status(uint64_t id)> may_configure;
+};
 
 class Projection {
  public:
@@ -51,6 +66,15 @@ class Projection {
   Result<Payload> EventQueue(const Params& params, uint64_t id, const std::string& name,
                              size_t count);
 
+  // The things under "ids", in that order, each once, as a CSV file of one row per property.
+  Result<std::string> ThingsPropertiesToCSV(const Params& params);
+  // Creates and changes things and properties, row by row, from the CSV `file` for `tenant`.
+  // A file that cannot be read as CSV fails whole at the first such failure (rows before it stay
+  // applied); a row that fails is recorded as "line N: ..." and the next one is read. The
+  // recorded failures come back together. Stops early once `ctx` ends.
+  Status ProcessCSV(const Params& params, std::istream& file, const Context& ctx, uint64_t tenant,
+                    const CsvAccess& access);
+
   Result<Payload> CreateThing(const Params& params, const Struct& description, uint64_t tenant);
   Result<Payload> UpdateThing(const Params& params, uint64_t id, const Struct& changes);
   Status DeleteThing(const Params& params, uint64_t id);
@@ -75,6 +99,10 @@ class Projection {
                         ::cmd::CommandType type, const google::protobuf::Message* payload,
                         uint64_t tenant = 0);
   Result<model::wot::Thing> Get(uint64_t id);
+  // The things under "ids" in that order, each once.
+  Result<std::vector<model::wot::Thing>> Select(const Params& params);
+  struct Import;
+  Status ProcessRecord(const Params& params, Import& import, size_t row);
 
   CmdProxy proxy_;
   boot::Logger logger_;

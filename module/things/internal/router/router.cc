@@ -1,5 +1,6 @@
 #include "module/things/internal/router/router.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include "common/rest/rest_error.h"
 #include "common/utils/value.h"
 #include "module/things/internal/projection/errors.h"
+#include "platform/base/input_limits.h"
 #include "platform/json/parse.h"
+#include "platform/multipart/form.h"
 
 namespace veyra::module::things::router {
 namespace {
@@ -91,6 +94,55 @@ std::optional<ActionSchedule> DecodeSchedule(const http::Request& req) {
   return out;
 }
 
+// Whether the caller of `req` may configure the thing `id`: asked of the authority like a route
+// on that thing would ask.
+Status MayConfigure(const authorization::Authorize& auth, const http::Request& req, uint64_t id) {
+  authorization::AuthRequest ask;
+  ask.set_token(std::string(authorization::TokenOf(req)));
+  ask.set_scope(auth.BoundScope());
+  ask.mutable_definition()->set_privilege(::authorization::CONFIGURATION);
+  ask.mutable_definition()->add_parameters(std::to_string(id));
+  auto answer = auth.AuthorizeRequest(req.Ctx(), ask);
+  if (!answer) {
+    if (answer.error().SameAs(authorization::kErrInternal)) return Fail(answer.error());
+    return Fail(projection::kErrForbidden);
+  }
+  switch (answer->authorization().visibility()) {
+    case ::authorization::PARTIAL:
+    case ::authorization::ALL:
+    case ::authorization::ADMIN:
+      for (uint64_t allowed : answer->authorization().allowed_resources()) {
+        if (allowed == id) return Ok();
+      }
+      break;
+    default:
+      break;
+  }
+  return Fail(projection::kErrForbidden);
+}
+
+// The CSV file is the multipart form's file "file"; the server admits bodies beyond the upload
+// limit (up to twice it) so that a larger one is answered here, in this API's own words.
+void ImportCsv(const http::Request& req, http::Response& res, Projection& p,
+               const authorization::Authorize& auth, const Upload& upload) {
+  auto form = multipart::ParseForm(req.Header("Content-Type"), multipart::BytesSource(req.Body()),
+                                   {.limit = upload.limit, .max_memory = 1 << 20, .temp_dir = {}});
+  if (!form) {
+    int status = form.error().SameAs(multipart::kErrBodyTooLarge) ? 413 : 400;
+    return rest::Response({form.error().Text(), status}, res);
+  }
+  auto file = form->File("file");
+  if (!file) return rest::Response({file.error().Text(), 400}, res);
+  auto in = (*file)->Open();
+  if (!in) return rest::Response({in.error().Text(), 400}, res);
+  projection::CsvAccess access{.resolve = upload.resolve, .may_configure = [&](uint64_t id) {
+                                 return MayConfigure(auth, req, id);
+                               }};
+  auto st = p.ProcessCSV(ParamsOf(req), **in, req.Ctx(), Tenant(req), access);
+  if (!st) return rest::Response({st.error().Text(), 400}, res);
+  res.WriteHeader(201);
+}
+
 }  // namespace
 
 Presenter::Presenter(boot::Logger logger) : rest_(std::move(logger), Table()) {}
@@ -124,7 +176,8 @@ void Presenter::CodeOrError(http::Response& res, const Status& st, int status) c
 }
 
 std::shared_ptr<http::Router> New(authorization::Authorize auth,
-                                  std::shared_ptr<Projection> projection, boot::Logger logger) {
+                                  std::shared_ptr<Projection> projection, boot::Logger logger,
+                                  Upload upload) {
   auto router = std::make_shared<http::Router>();
   router->SetStripSlashes(true);
   router->SetNotFound([](http::Request&, http::Response& res) {
@@ -160,6 +213,15 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth,
                   }
                 }
                 params.map()["ids"] = std::move(ids);
+                if (req.QueryValue("csv") == "true") {
+                  auto file = p->ThingsPropertiesToCSV(params);
+                  if (!file) return presenter->Error(res, file.error());
+                  res.SetHeader("Content-Type", "multipart/form-data; charset=utf-8");
+                  res.SetHeader("Content-Disposition", "file; filename=\"things.csv\"");
+                  res.WriteHeader(200);
+                  res.Write(*file);
+                  return;
+                }
                 presenter->EncodeOrError(res, p->Things(params), 200);
               },
               {rest::ItemsMiddleware, auth.GivenScope([](const http::Request& req) {
@@ -171,14 +233,24 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth,
                  return Result<authorization::Definition>(std::move(d));
                })});
 
-  router->Post("/",
-               [presenter, p, bad_request](http::Request& req, http::Response& res) {
-                 auto body = DecodeStruct(req);
-                 if (!body) return bad_request(res);
-                 presenter->EncodeOrError(res, p->CreateThing(ParamsOf(req), *body, Tenant(req)),
-                                          201);
-               },
-               {auth.GivenScope(authorization::Privileged(::authorization::CREATE))});
+  auto upload_shared = std::make_shared<const Upload>(std::move(upload));
+  router->Post(
+      "/",
+      [presenter, p, bad_request, auth, upload_shared](http::Request& req, http::Response& res) {
+        if (req.QueryValue("csv") == "true") {
+          return ImportCsv(req, res, *p, auth, *upload_shared);
+        }
+        auto body = DecodeStruct(req);
+        if (!body) return bad_request(res);
+        presenter->EncodeOrError(res, p->CreateThing(ParamsOf(req), *body, Tenant(req)), 201);
+      },
+      {auth.GivenScope(authorization::Privileged(::authorization::CREATE))});
+  router->SetBodyLimit(
+      "POST", "/",
+      [limit = upload_shared->limit](const http::Request& head) -> std::optional<uint64_t> {
+        if (head.QueryValue("csv") != "true") return std::nullopt;
+        return std::max<uint64_t>(2 * limit, kMaxMessageSize);
+      });
 
   router->Get("/{thing}",
               on_thing([presenter, p](http::Request& req, http::Response& res, uint64_t id) {

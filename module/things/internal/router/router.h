@@ -1,7 +1,10 @@
 // The REST face of the things service, mounted at "/api/v4/things".
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "common/authorization/authorize.h"
 #include "common/boot/logger/logger.h"
@@ -27,9 +30,17 @@ class Presenter {
   rest::Presenter rest_;
 };
 
+// The CSV upload of things.
+struct Upload {
+  // Bytes of a request body at most; a larger one answers 413.
+  uint64_t limit = 5242880;
+  // Stored things by name and tenant, for the rows that name a thing not met before.
+  std::function<Result<uint64_t>(const std::string& name, uint64_t tenant)> resolve;
+};
+
 // `auth` is bound to the scope THINGS already.
 std::shared_ptr<http::Router> New(authorization::Authorize auth,
                                   std::shared_ptr<projection::Projection> projection,
-                                  boot::Logger logger);
+                                  boot::Logger logger, Upload upload = {});
 
 }  // namespace veyra::module::things::router
