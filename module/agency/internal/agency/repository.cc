@@ -78,9 +78,8 @@ Result<std::shared_ptr<Repository>> Repository::New(boot::Logger logger,
   VEYRA_TRY_ASSIGN(subscriber, events::Subscriber::New(std::move(bus), logger, cache));
   subscriber->Start();
   cache->Reset();
-  return std::shared_ptr<Repository>(
-      new Repository(std::move(logger), std::move(cache), std::move(gateway),
-                     std::move(subscriber)));
+  return std::shared_ptr<Repository>(new Repository(std::move(logger), std::move(cache),
+                                                    std::move(gateway), std::move(subscriber)));
 }
 
 Status Repository::Close() {
@@ -163,17 +162,19 @@ Status Repository::RemoveThings(uint64_t id, const std::vector<uint64_t>& things
 }
 
 Status Repository::AllowThings(uint64_t id) {
-  return cache_->Apply(id, ::event::AgentDenyThingEventType, [](uint64_t, types::Agent& a) -> Status {
-    a.record.DenyThing = false;
-    return Ok();
-  });
+  return cache_->Apply(id, ::event::AgentDenyThingEventType,
+                       [](uint64_t, types::Agent& a) -> Status {
+                         a.record.DenyThing = false;
+                         return Ok();
+                       });
 }
 
 Status Repository::DenyThings(uint64_t id) {
-  return cache_->Apply(id, ::event::AgentDenyThingEventType, [](uint64_t, types::Agent& a) -> Status {
-    a.record.DenyThing = true;
-    return Ok();
-  });
+  return cache_->Apply(id, ::event::AgentDenyThingEventType,
+                       [](uint64_t, types::Agent& a) -> Status {
+                         a.record.DenyThing = true;
+                         return Ok();
+                       });
 }
 
 json Repository::ConfigurationOf(const types::Agent& agent) const {
@@ -236,26 +237,28 @@ Status Repository::SetConfig(uint64_t id, std::string_view body) {
 
 Result<types::Agent> Repository::RefreshToken(uint64_t id) {
   types::Agent changed;
-  VEYRA_TRY(cache_->Apply(id, ::event::AgentTokenEventType, [&](uint64_t, types::Agent& a) -> Status {
-    VEYRA_TRY(a.GenToken());
-    changed = a;
-    return Ok();
-  }));
+  VEYRA_TRY(
+      cache_->Apply(id, ::event::AgentTokenEventType, [&](uint64_t, types::Agent& a) -> Status {
+        VEYRA_TRY(a.GenToken());
+        changed = a;
+        return Ok();
+      }));
   return changed;
 }
 
 Result<ControllerAcknowledgment> Repository::SetEnabled(uint64_t id, bool enabled) {
   ControllerAcknowledgment ack;
-  VEYRA_TRY(cache_->Apply(id, ::event::AgentEnabledEventType, [&](uint64_t, types::Agent& a) -> Status {
-    if (a.record.Enabled == enabled) {
-      return Fail(enabled ? types::kErrAgentEnabled : types::kErrAgentDisabled);
-    }
-    // Work on the agent's host goes through its connected controller; without one enabling and
-    // disabling change the flag alone.
-    a.record.Enabled = enabled;
-    ack = {a.ID(), utils::Unix(), a.record.State};
-    return Ok();
-  }));
+  VEYRA_TRY(
+      cache_->Apply(id, ::event::AgentEnabledEventType, [&](uint64_t, types::Agent& a) -> Status {
+        if (a.record.Enabled == enabled) {
+          return Fail(enabled ? types::kErrAgentEnabled : types::kErrAgentDisabled);
+        }
+        // Work on the agent's host goes through its connected controller; without one enabling and
+        // disabling change the flag alone.
+        a.record.Enabled = enabled;
+        ack = {a.ID(), utils::Unix(), a.record.State};
+        return Ok();
+      }));
   return ack;
 }
 

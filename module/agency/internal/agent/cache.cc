@@ -205,14 +205,13 @@ Status AgentCache::ApplyThings(uint64_t id, const std::vector<uint64_t>& things,
   if (!propagate) return Ok();
   std::vector<Status> results;
   for (const auto& t : added) {
-    results.push_back(pub_->PublishAssignEvent(id, t.ID, t.Version,
-                                               ::event::AgentThingAssignedType, false));
+    results.push_back(
+        pub_->PublishAssignEvent(id, t.ID, t.Version, ::event::AgentThingAssignedType, false));
   }
   return Collected(results);
 }
 
-Status AgentCache::DismissThings(uint64_t id, const std::vector<uint64_t>& things,
-                                 bool propagate) {
+Status AgentCache::DismissThings(uint64_t id, const std::vector<uint64_t>& things, bool propagate) {
   auto agent_lock = AgentLock(id);
   std::lock_guard serial(*agent_lock);
   VEYRA_TRY(Find(id));
@@ -235,8 +234,7 @@ Status AgentCache::DismissThings(uint64_t id, const std::vector<uint64_t>& thing
   if (!propagate) return Ok();
   std::vector<Status> results;
   for (uint64_t t : matched) {
-    results.push_back(
-        pub_->PublishAssignEvent(id, t, 0, ::event::AgentThingUnassignedType, false));
+    results.push_back(pub_->PublishAssignEvent(id, t, 0, ::event::AgentThingUnassignedType, false));
   }
   return Collected(results);
 }

@@ -44,8 +44,8 @@ Result<std::unique_ptr<Subscriber>> Subscriber::New(std::shared_ptr<bus::Bus> bu
   std::unique_ptr<Subscriber> s(new Subscriber(std::move(logger), std::move(cache)));
   VEYRA_TRY_ASSIGN(things, bus->ChanSubscribeEvent(s->thing_queue_));
   s->thing_subscription_ = std::move(things);
-  VEYRA_TRY_ASSIGN(gateway,
-                   bus->ChanSubscribeToTopic(veyra::event::kGatewayTopicsPattern, s->gateway_queue_));
+  VEYRA_TRY_ASSIGN(
+      gateway, bus->ChanSubscribeToTopic(veyra::event::kGatewayTopicsPattern, s->gateway_queue_));
   s->gateway_subscription_ = std::move(gateway);
   return s;
 }

@@ -21,8 +21,7 @@ inline constexpr size_t kGatewayQueueSize = 100;
 class Subscriber {
  public:
   // Subscribes at once; events wait in the queues until `Start`.
-  static Result<std::unique_ptr<Subscriber>> New(std::shared_ptr<bus::Bus> bus,
-                                                 boot::Logger logger,
+  static Result<std::unique_ptr<Subscriber>> New(std::shared_ptr<bus::Bus> bus, boot::Logger logger,
                                                  std::shared_ptr<agent::AgentCache> cache);
   ~Subscriber();
 
@@ -46,7 +45,7 @@ class Subscriber {
   bus::Subscription thing_subscription_;
   bus::Subscription gateway_subscription_;
 
-  std::mutex mu_;  // Start and Close
+  std::mutex mu_;         // Start and Close
   std::mutex handle_mu_;  // one event at a time over both queues
   std::atomic<bool> closed_ = false;
   std::thread thing_thread_;

@@ -22,15 +22,24 @@ namespace models = ::veyra::database::models;
 
 std::vector<veyra::rest::Mapped> Table() {
   return {
-      {&errs::kErrAgentAlreadyExists, 400},    {&errs::kErrAgentNameInvalid, 400},
-      {&errs::kErrAgentTypeInvalid, 400},      {&errs::kErrAgentTypeNotMatch, 400},
-      {&errs::kErrAgentThingAssigned, 400},    {&errs::kErrAgentRunning, 400},
-      {&errs::kErrMissingControllerId, 400},   {&errs::kErrAgentNotRunning, 400},
-      {&errs::kErrAgentControllerAssigned, 400}, {&errs::kErrDeletingAgent, 400},
-      {&errs::kErrAgentAlreadyInstalled, 400}, {&errs::kErrAgentNotInstalled, 400},
-      {&errs::kErrBadOutputFormat, 400},       {&errs::kErrConfigInvalid, 400},
-      {&errs::kErrAgentDisabled, 400},         {&errs::kErrAgentEnabled, 400},
-      {&errs::kErrInvalidJSON, 400},           {&errs::kErrAgentNotFound, 404},
+      {&errs::kErrAgentAlreadyExists, 400},
+      {&errs::kErrAgentNameInvalid, 400},
+      {&errs::kErrAgentTypeInvalid, 400},
+      {&errs::kErrAgentTypeNotMatch, 400},
+      {&errs::kErrAgentThingAssigned, 400},
+      {&errs::kErrAgentRunning, 400},
+      {&errs::kErrMissingControllerId, 400},
+      {&errs::kErrAgentNotRunning, 400},
+      {&errs::kErrAgentControllerAssigned, 400},
+      {&errs::kErrDeletingAgent, 400},
+      {&errs::kErrAgentAlreadyInstalled, 400},
+      {&errs::kErrAgentNotInstalled, 400},
+      {&errs::kErrBadOutputFormat, 400},
+      {&errs::kErrConfigInvalid, 400},
+      {&errs::kErrAgentDisabled, 400},
+      {&errs::kErrAgentEnabled, 400},
+      {&errs::kErrInvalidJSON, 400},
+      {&errs::kErrAgentNotFound, 404},
       {&errs::kErrControllerNotFound, 404},
   };
 }
@@ -115,7 +124,8 @@ std::optional<agency::AgentMeta> DecodeMeta(const http::Request& req) {
   auto body = json::Parse(req.Body());
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   agency::AgentMeta meta;
-  if (!ReadText(body, "name", meta.Name) || !ReadMetaString(body, "description", meta.Description) ||
+  if (!ReadText(body, "name", meta.Name) ||
+      !ReadMetaString(body, "description", meta.Description) ||
       !ReadMetaString(body, "title", meta.Title)) {
     return std::nullopt;
   }
@@ -311,17 +321,18 @@ std::shared_ptr<http::Router> NewAgencyRouter(std::shared_ptr<agency::Repository
 
   // The things named in the body are resolved and checked (READ) by the authority as
   // references; an empty list names no thing and changes nothing.
-  auto with_things = auth.GivenScope([](const http::Request& req) -> Result<authorization::Definition> {
-    VEYRA_TRY_ASSIGN(things, ThingList(req));
-    authorization::Definition d;
-    d.set_privilege(::authorization::WRITE);
-    d.add_parameters(req.Param("agent"));
-    if (!things.empty()) {
-      d.mutable_references()->set_scope(::authorization::THINGS);
-      for (const auto& t : things) d.mutable_references()->add_parameters(t);
-    }
-    return d;
-  });
+  auto with_things =
+      auth.GivenScope([](const http::Request& req) -> Result<authorization::Definition> {
+        VEYRA_TRY_ASSIGN(things, ThingList(req));
+        authorization::Definition d;
+        d.set_privilege(::authorization::WRITE);
+        d.add_parameters(req.Param("agent"));
+        if (!things.empty()) {
+          d.mutable_references()->set_scope(::authorization::THINGS);
+          for (const auto& t : things) d.mutable_references()->add_parameters(t);
+        }
+        return d;
+      });
   using ThingsOp = Status (agency::Repository::*)(uint64_t, const std::vector<uint64_t>&);
   auto things_route = [=](ThingsOp op) {
     return [=](http::Request& req, http::Response& res) {

@@ -43,8 +43,7 @@ AgentStateBit AgentGeneralState(const models::Agents& record);
 // The state to store when `reported` arrives for the agent `record` (as it is before the report).
 // NOT_FOUND maps onto the agent's situation and keeps its reason; STARTED does not lower a
 // CONNECTED agent; an empty reason keeps the current one.
-models::AgentState PreFilterState(const models::Agents& record,
-                                  const models::AgentState& reported);
+models::AgentState PreFilterState(const models::Agents& record, const models::AgentState& reported);
 
 inline constexpr const char* kReasonUnassigned = "Agent has been unassigned";
 

@@ -10,8 +10,7 @@ inline const Error kErrAgentNotFound = Error::New("agent not found");
 inline const Error kErrAgentAlreadyExists = Error::New("agent already exists");
 inline const Error kErrAgentTypeInvalid = Error::New("agent type not supported");
 inline const Error kErrAgentNameInvalid = Error::New("agent name invalid");
-inline const Error kErrAgentTypeNotMatch =
-    Error::New("agent not responsible for this thing type");
+inline const Error kErrAgentTypeNotMatch = Error::New("agent not responsible for this thing type");
 inline const Error kErrAgentThingAssigned = Error::New("thing already assigned to another agent");
 inline const Error kErrControllerNotFound = Error::New("controller not found");
 inline const Error kErrInvalidMetadataKey = Error::New("invalid metadata key");
@@ -30,8 +29,7 @@ inline const Error kErrAgentNotInstalled = Error::New("agent not installed");
 inline const Error kErrTimeOut = Error::New("time out reached");
 inline const Error kErrDeadlineExceeded = Error::New("deadline exceeded");
 inline const Error kErrConfigInvalid = Error::New("property or value invalid");
-inline const Error kErrBadOutputFormat =
-    Error::New("supported output formats: [full, ids, names]");
+inline const Error kErrBadOutputFormat = Error::New("supported output formats: [full, ids, names]");
 inline const Error kErrAgentDisabled = Error::New("agent disabled");
 inline const Error kErrAgentEnabled = Error::New("agent enabled");
 inline const Error kErrInvalidJSON = Error::New("malformed json");
