@@ -32,8 +32,10 @@ std::optional<std::string> Member(const google::protobuf::Struct& s, const std::
 
 }  // namespace
 
-Subscriber::Subscriber(boot::Logger logger, std::shared_ptr<agent::AgentCache> cache)
-    : logger_(std::move(logger)),
+Subscriber::Subscriber(std::shared_ptr<bus::Bus> bus, boot::Logger logger,
+                       std::shared_ptr<agent::AgentCache> cache)
+    : bus_(std::move(bus)),
+      logger_(std::move(logger)),
       cache_(std::move(cache)),
       thing_queue_(std::make_shared<bus::Bus::EventQueue>(kThingQueueSize)),
       gateway_queue_(std::make_shared<bus::Bus::EventQueue>(kGatewayQueueSize)) {}
@@ -41,7 +43,7 @@ Subscriber::Subscriber(boot::Logger logger, std::shared_ptr<agent::AgentCache> c
 Result<std::unique_ptr<Subscriber>> Subscriber::New(std::shared_ptr<bus::Bus> bus,
                                                     boot::Logger logger,
                                                     std::shared_ptr<agent::AgentCache> cache) {
-  std::unique_ptr<Subscriber> s(new Subscriber(std::move(logger), std::move(cache)));
+  std::unique_ptr<Subscriber> s(new Subscriber(bus, std::move(logger), std::move(cache)));
   VEYRA_TRY_ASSIGN(things, bus->ChanSubscribeEvent(s->thing_queue_));
   s->thing_subscription_ = std::move(things);
   VEYRA_TRY_ASSIGN(

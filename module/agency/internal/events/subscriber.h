@@ -35,9 +35,12 @@ class Subscriber {
   void HandleGatewayEvent(const ::event::Event& e);
 
  private:
-  Subscriber(boot::Logger logger, std::shared_ptr<agent::AgentCache> cache);
+  Subscriber(std::shared_ptr<bus::Bus> bus, boot::Logger logger,
+             std::shared_ptr<agent::AgentCache> cache);
   void Drain(bus::Bus::EventQueue& queue, void (Subscriber::*handle)(const ::event::Event&));
 
+  // Held so that the subscriptions can always be ended.
+  std::shared_ptr<bus::Bus> bus_;
   boot::Logger logger_;
   std::shared_ptr<agent::AgentCache> cache_;
   std::shared_ptr<bus::Bus::EventQueue> thing_queue_;
