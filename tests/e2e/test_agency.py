@@ -151,8 +151,10 @@ def test_token_enable_disable_and_not_found(api):
     agent = create(api, "agent01")
     r = api.call("POST", "/agent01/refreshtoken")
     assert r.status_code == 200 and len(r.json()["token"]) == 36
-    assert r.json()["token"] != agent["token"]
-    assert api.call("GET", "/agent01/config").json()["token"] == r.json()["token"]
+    renewed = r.json()["token"]
+    assert renewed != agent["token"]
+    assert api.call("GET", "/agent01/config").json()["token"] == renewed
+    assert f'token: "{renewed}"' in api.call("GET", "/agent01/config?file=true").text
 
     assert api.error(api.call("POST", "/agent01/enable")) == (400, "agent enabled")
     r = api.call("POST", "/agent01/disable")
@@ -164,6 +166,9 @@ def test_token_enable_disable_and_not_found(api):
     assert api.call("GET", "/agent01").json()["enabled"] is False
     assert api.error(api.call("POST", "/agent01/disable")) == (400, "agent disabled")
     assert api.call("POST", "/agent01/enable").status_code == 200
+    # Not even the debug log shows a token.
+    for secret in (agent["token"], renewed):
+        assert not [line for line in api.server.lines if secret in line]
 
     r = api.call("GET", "/agent01/controller")
     assert (r.status_code, r.text) == (200, '""\n')
