@@ -6,23 +6,10 @@ import time
 import pytest
 import requests
 
-from conftest import ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, Server, bearer, clean_env, free_port, \
-    token
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, free_port, sql, token
 
-CONFIG = f"""\
-database:
-  sql:
-    dialect: sqlite3
-    path: ./veyra.db
-module:
-  email:
-    disable: true
-internal:
-  baseurl: http://127.0.0.1:8080
-  datadir: ./data
-  initialemail: {ADMIN_EMAIL}
-  initialpw: {ADMIN_PASSWORD}
-"""
+# The gateway address of agent configurations takes the host of the public address.
+CONFIG = ADMIN_CONFIG.replace("http://localhost:8080", "http://127.0.0.1:8080")
 
 CREATE = {"name": "agent01", "type": "modbus.tcp", "description": "d", "token": "x",
           "enabled": False, "controller_id": "c"}
@@ -142,7 +129,6 @@ def test_configuration(api):
         (400, "agent type not supported")
 
     # The stored settings keep no copy of what the server fills in itself.
-    from conftest import sql
     stored = sql(api.dir / "veyra.db", "SELECT config FROM agents WHERE name = 'agent01'")
     assert stored == [('{"debug":true}',)]
 
