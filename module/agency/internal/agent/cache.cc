@@ -143,11 +143,13 @@ Status AgentCache::Create(models::Agents& record) {
       if (other.record.Name == a.record.Name) return Fail(types::kErrAgentAlreadyExists);
     }
   }
+  std::unique_lock order(publish_mu_);
   std::unique_lock lock(mu_);
   auto st = database_->Create(a.record);
   record = a.record;
   if (!st) return st;
   indexed_[a.ID()] = a;
+  lock.unlock();
   return pub_->PublishAgencyEvent(a, ::event::AgentCreatedType);
 }
 
@@ -176,8 +178,10 @@ Status AgentCache::Collected(const std::vector<Status>& results) {
 }
 
 Status AgentCache::ApplyThings(uint64_t id, const std::vector<uint64_t>& things, bool propagate) {
+  std::unique_lock order(publish_mu_, std::defer_lock);
+  if (propagate) order.lock();
   auto agent_lock = AgentLock(id);
-  std::lock_guard serial(*agent_lock);
+  std::unique_lock serial(*agent_lock);
   VEYRA_TRY(Find(id));
   if (things.empty()) return Ok();
   VEYRA_TRY_ASSIGN(stored, database_->Things(things));
@@ -202,6 +206,8 @@ Status AgentCache::ApplyThings(uint64_t id, const std::vector<uint64_t>& things,
   VEYRA_TRY(database_->AddThings(id, added));
   for (const auto& t : copy.things) managed_[t.ID] = id;
   indexed_[id] = std::move(copy);
+  lock.unlock();
+  serial.unlock();
   if (!propagate) return Ok();
   std::vector<Status> results;
   for (const auto& t : added) {
@@ -212,8 +218,10 @@ Status AgentCache::ApplyThings(uint64_t id, const std::vector<uint64_t>& things,
 }
 
 Status AgentCache::DismissThings(uint64_t id, const std::vector<uint64_t>& things, bool propagate) {
+  std::unique_lock order(publish_mu_, std::defer_lock);
+  if (propagate) order.lock();
   auto agent_lock = AgentLock(id);
-  std::lock_guard serial(*agent_lock);
+  std::unique_lock serial(*agent_lock);
   VEYRA_TRY(Find(id));
   if (things.empty()) return Ok();
 
@@ -231,6 +239,8 @@ Status AgentCache::DismissThings(uint64_t id, const std::vector<uint64_t>& thing
   copy.things = std::move(kept);
   for (uint64_t t : matched) managed_.erase(t);
   indexed_[id] = std::move(copy);
+  lock.unlock();
+  serial.unlock();
   if (!propagate) return Ok();
   std::vector<Status> results;
   for (uint64_t t : matched) {

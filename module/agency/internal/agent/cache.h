@@ -76,6 +76,11 @@ class AgentCache {
   std::shared_ptr<persistence::DataSource> database_;
   std::shared_ptr<events::Publisher> pub_;
 
+  // Keeps the announcements of creations and thing assignments in the order of the changes. It
+  // is taken before any other lock, and they go out after the others are released: a
+  // publication waits for room in subscribers' queues, and the subscriber of thing events, which
+  // one of them may wait for in turn, needs the index and agent locks to empty its own queue.
+  std::mutex publish_mu_;
   mutable std::shared_mutex mu_;
   std::unordered_map<uint64_t, types::Agent> indexed_;
   std::unordered_map<uint64_t, uint64_t> managed_;  // thing id to agent id

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "module/agency/internal/events/publisher.h"
 #include "module/agency/internal/testing/store.h"
 #include "module/agency/internal/types/errors.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::module::agency::agent {
 namespace {
@@ -209,6 +212,38 @@ TEST_P(CacheTest, ThingsGoToOneAgentOfTheirType) {
   EXPECT_TRUE(cache_->FindByThingId(t3).error().Is(types::kErrAgentNotFound));
   EXPECT_EQ(pub_->Take().at(0).type, ::event::AgentDeletedType);
   EXPECT_TRUE(cache_->Delete(a).error().Is(types::kErrAgentNotFound));
+}
+
+// While an announcement waits for room in a full subscriber queue, readers and the changes that
+// announce nothing (those of the subscriber of thing events) go on.
+TEST_P(CacheTest, AWaitingAnnouncementHoldsNoLock) {
+  auto b = std::make_shared<bus::Bus>();
+  auto full = std::make_shared<bus::Bus::EventQueue>(1);
+  auto sub = b->ChanSubscribeToTopic("agency.>", full);
+  ASSERT_TRUE(sub);
+  cache_ = std::make_shared<AgentCache>(boot::Logger(), db_,
+                                        std::make_shared<events::BusPublisher>(boot::Logger(), b));
+  uint64_t id = Create("plc01");  // its announcement fills the queue
+  uint64_t t1 = store_->AddThing("mb01", "modbus.tcp");
+  uint64_t t2 = store_->AddThing("mb02", "modbus.tcp");
+  std::thread assign([&] { EXPECT_TRUE(cache_->ApplyThings(id, {t1, t2}, true)); });
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return cache_->FindByThingId(t2).has_value(); }));
+  auto other = std::async(std::launch::async, [&] {
+    uint64_t t3 = store_->AddThing("mb03", "modbus.tcp");
+    return cache_
+               ->Apply(id, std::nullopt,
+                       [](uint64_t, types::Agent& a) {
+                         a.record.Title = "changed";
+                         return Ok();
+                       })
+               .has_value() &&
+           cache_->ApplyThings(id, {t3}, false).has_value();
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(full->PopFor(std::chrono::seconds(10)));
+  assign.join();
+  EXPECT_EQ(cache_->Find(id)->things.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CacheTest, ::testing::ValuesIn(sql::testing::Backends()));
