@@ -23,6 +23,7 @@
 #include "common/dependencies/technologies/repository.h"
 #include "common/mailer/postman.h"
 #include "common/rest/middleware.h"
+#include "module/agency/module.h"
 #include "module/authority/module.h"
 #include "module/commander/module.h"
 #include "module/email/module.h"
@@ -90,6 +91,21 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                               .database = s.database,
                                               .command_timeout = command_timeout,
                                               .upload_limit = upload_limit});
+           }},
+      {.name = "agency",
+       .disabled = cfg.Module.Agency.Disable,
+       .skip_text = "agency module disabled, skipping",
+       .started_text = "started agency module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::agency::Module>(module::agency::Module::Deps{
+                 .logger = logger,
+                 .bus = s.bus,
+                 .auth = *s.authorize,
+                 .router = s.external_router,
+                 .database = s.database,
+                 .gateway_host = cfg.Internal.BaseUrl ? cfg.Internal.BaseUrl->Hostname() : "",
+                 .gateway_port = cfg.Module.Gateway.Port});
            }},
       {.name = "web",
        .disabled = cfg.Module.Web.Disable,

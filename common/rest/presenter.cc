@@ -10,12 +10,17 @@ void InternalError(const boot::Logger& logger, http::Response& res, std::string_
   res.WriteHeader(500);
 }
 
-void Presenter::Error(http::Response& res, const veyra::Error& err) const {
+const Mapped* Presenter::Match(const veyra::Error& err) const {
   for (const auto& m : table_) {
-    if (err.Is(*m.err)) {
-      Response({err.Text(), m.status}, res);
-      return;
-    }
+    if (err.Is(*m.err)) return &m;
+  }
+  return nullptr;
+}
+
+void Presenter::Error(http::Response& res, const veyra::Error& err) const {
+  if (const Mapped* m = Match(err)) {
+    Response({err.Text(), m->status}, res);
+    return;
   }
   InternalError(logger_, res, internal_, err);
 }

@@ -32,6 +32,8 @@ class Presenter {
   // The first failure of the table that `err` is: RestError with its text and status; any
   // other: logged and 500 without a body.
   void Error(http::Response& res, const veyra::Error& err) const;
+  // The first entry of the table that `err` is; null when none is.
+  const Mapped* Match(const veyra::Error& err) const;
   // `message` logged with `err`, 500 without a body.
   void Internal(http::Response& res, std::string_view message, const veyra::Error& err) const {
     InternalError(logger_, res, message, err);
