@@ -7,6 +7,8 @@
 #include "common/validator/validator.h"
 #include "module/alarming/internal/persistence/errors.h"
 #include "platform/base/duration.h"
+#include "platform/json/parse.h"
+#include "platform/json/writer.h"
 #include "platform/sql/model.h"
 
 namespace veyra::module::alarming::persistence {
@@ -161,6 +163,16 @@ std::optional<models::ReactionConfig> EmptyOf(const std::string& kind) {
   return std::nullopt;
 }
 
+// The configuration of `body` read as one of `type`.
+template <typename R, typename Decode>
+void DecodeConfigAs(const std::string& body, const std::string& type, R& record, Decode decode) {
+  auto doc = json::Parse(body);
+  if (!doc.is_object() || !doc.contains("config")) return;
+  doc["type"] = type;
+  R typed;
+  if (decode(json::Write(doc), typed)) record.Config = std::move(typed.Config);
+}
+
 Result<models::Reaction> Load(sql::Tx& tx, uint64_t id) {
   auto r = sql::First<models::Reaction>(tx, "id = ?", {id});
   if (!r) {
@@ -237,7 +249,10 @@ Result<models::Reaction> ReactionDatabase::UpdateReaction(uint64_t id, ReactionI
     if (!stored) return Fail(stored.error());
     if (r.AlarmID == 0) r.AlarmID = stored->AlarmID;
     if (r.AlarmID != stored->AlarmID) return Fail(kErrIdChanged);
-    if (r.Type.empty()) r.Type = stored->Type;
+    if (r.Type.empty()) {
+      r.Type = stored->Type;
+      DecodeConfigAs(input.body, r.Type, r, models::ReactionFromJson);
+    }
     if (r.Type != stored->Type) return Fail(kErrReactionTypeChanged);
     VEYRA_TRY(ValidateTemplateType(tx, r.TemplateID, r.Type));
     if (!r.Config || !r.Config->HasData()) r.Config = EmptyOf(r.Type);
@@ -345,7 +360,10 @@ Result<models::ReactionTemplate> ReactionDatabase::UpdateTemplate(uint64_t id,
   auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
     auto stored = LoadTmpl(tx, id);
     if (!stored) return Fail(stored.error());
-    if (t.Type.empty()) t.Type = stored->Type;
+    if (t.Type.empty()) {
+      t.Type = stored->Type;
+      DecodeConfigAs(input.body, t.Type, t, models::ReactionTemplateFromJson);
+    }
     if (t.Type != stored->Type) return Fail(kErrTemplateTypeChanged);
     if (!t.Config || !t.Config->HasData()) t.Config = EmptyOf(stored->Type);
     DropMasked(t.Config);

@@ -18,12 +18,16 @@ struct ReactionInput {
   models::Reaction reaction;
   bool has_title = false;
   bool has_description = false;
+  // The request document; a change that names no type has its configuration read again with
+  // the stored type.
+  std::string body;
 };
 
 struct TemplateInput {
   models::ReactionTemplate tmpl;
   bool has_title = false;
   bool has_description = false;
+  std::string body;
 };
 
 // Fills the target's absent configuration fields from the stored configuration; configurations

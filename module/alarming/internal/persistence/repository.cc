@@ -136,6 +136,12 @@ Result<HavocPtr> Repository::UpdateAlarmById(uint64_t id, models::Alarm alarm) {
   if (alarm.Type.empty()) alarm.Type = cached.Type;
   if (alarm.Type != cached.Type) return Fail(kErrAlarmTypeChanged);
   auto& limit = alarm.Limits;
+  // Stored in its canonical name, as at creation, so that the engine reads every operator.
+  if (alarm.Type != kTypeNoValue) {
+    auto op = OperatorTypeFromString(limit.Operator);
+    if (!op) return Fail(kErrWrongOperator);
+    limit.Operator = OperatorTypeName(*op);
+  }
   if (limit.DeadbandValue) {
     if (limit.Value && !limit.Value->has_number_value()) return Fail(kErrIncompatibleValues);
     const auto& d = *limit.DeadbandValue;

@@ -150,6 +150,7 @@ std::optional<p::ReactionInput> DecodeReaction(const http::Request& req) {
   if (!doc.is_object() || !models::ReactionFromJson(req.Body(), in.reaction)) return std::nullopt;
   in.has_title = doc.contains("title") && !doc["title"].is_null();
   in.has_description = doc.contains("description") && !doc["description"].is_null();
+  in.body = req.Body();
   return in;
 }
 
@@ -163,6 +164,7 @@ std::optional<p::TemplateInput> DecodeTemplate(const http::Request& req, bool nu
   }
   in.has_title = doc.contains("title") && !doc["title"].is_null();
   in.has_description = doc.contains("description") && !doc["description"].is_null();
+  in.body = req.Body();
   return in;
 }
 
