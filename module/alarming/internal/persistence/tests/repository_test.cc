@@ -5,27 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "common/database/testing/scratch.h"
 #include "module/alarming/internal/persistence/errors.h"
+#include "module/alarming/internal/persistence/testing/fixture.h"
 #include "platform/sql/testing/scratch.h"
 
 namespace veyra::module::alarming::persistence {
 namespace {
 
 using models::Alarm;
-
-Alarm Standard(const std::string& level, double limit, const std::string& deadband = "") {
-  Alarm a;
-  a.Level = level;
-  a.Severity = "Warning";
-  a.Title = "t";
-  a.Type = "";
-  a.Limits.Operator = ">";
-  a.Limits.Value = google::protobuf::Value();
-  a.Limits.Value->set_number_value(limit);
-  EXPECT_TRUE(AssignCorrectDeadbandValueType(a, deadband));
-  return a;
-}
+using testing::Standard;
 
 ReactionInput Mail(std::optional<std::string> subject, std::optional<uint64_t> tmpl = {}) {
   ReactionInput in;
@@ -45,46 +33,15 @@ ReactionInput Mail(std::optional<std::string> subject, std::optional<uint64_t> t
 class RepositoryTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<sql::testing::ScratchDatabase>(GetParam());
-    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
-    db_ = database::testing::Migrated(*scratch_);
-    ASSERT_TRUE(db_);
-    ASSERT_TRUE(Exec("INSERT INTO things (id, name, thing_types, tenant_id, title) VALUES "
-                     "(1, 'oven', '[]', 1, 'Oven')"));
-    for (auto [name, type] : {std::pair{"Temp", "float64"}, {"count", "int32"},
-                              {"mode", "string"}, {"list", "array"}}) {
-      ASSERT_TRUE(Exec("INSERT INTO properties (thing_id, name, type) VALUES (1, ?, ?)",
-                       {name, type}));
-    }
-    auto row = Query("SELECT MIN(id) AS id FROM users");
-    ASSERT_FALSE(row.empty());
-    user_ = row[0]["id"].Uint();
-    auto repo = Repository::New(db_);
-    ASSERT_TRUE(repo) << repo.error().Text();
-    repo_ = *repo;
+    db_ = std::make_unique<testing::AlarmDb>(GetParam());
+    ASSERT_TRUE(db_->ok());
+    user_ = db_->user();
+    repo_ = Reload();
+    ASSERT_TRUE(repo_);
   }
 
-  bool Exec(const std::string& stmt, sql::Params params = {}) {
-    auto st = db_->Simple([&](sql::Tx& tx) -> Status {
-      auto n = tx.Exec(stmt, params);
-      if (!n) return Fail(n.error());
-      return Ok();
-    });
-    EXPECT_TRUE(st) << stmt << ": " << (st ? "" : st.error().Text());
-    return static_cast<bool>(st);
-  }
-
-  std::vector<sql::Row> Query(const std::string& stmt, sql::Params params = {}) {
-    std::vector<sql::Row> out;
-    auto st = db_->Simple([&](sql::Tx& tx) -> Status {
-      auto rows = tx.Query(stmt, params);
-      if (!rows) return Fail(rows.error());
-      out = std::move(*rows);
-      return Ok();
-    });
-    EXPECT_TRUE(st) << stmt;
-    return out;
-  }
+  bool Exec(const std::string& stmt, sql::Params params = {}) { return db_->Exec(stmt, params); }
+  std::vector<sql::Row> Query(const std::string& stmt) { return db_->Query(stmt); }
 
   HavocPtr Create(const std::string& prop, Alarm a) {
     auto h = repo_->CreateAlarm(1, prop, std::move(a));
@@ -93,13 +50,12 @@ class RepositoryTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::shared_ptr<Repository> Reload() {
-    auto repo = Repository::New(db_);
+    auto repo = Repository::New(db_->db());
     EXPECT_TRUE(repo) << repo.error().Text();
     return repo ? *repo : nullptr;
   }
 
-  std::unique_ptr<sql::testing::ScratchDatabase> scratch_;
-  std::shared_ptr<database::Connector> db_;
+  std::unique_ptr<testing::AlarmDb> db_;
   std::shared_ptr<Repository> repo_;
   uint64_t user_ = 0;
 };
