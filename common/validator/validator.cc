@@ -100,16 +100,18 @@ using Check = std::function<std::optional<rest::RestError>(const Param&, const s
 std::string Lower(const std::string& s) { return utils::ToLower(s); }
 
 std::optional<rest::RestError> WrongUsage(const std::string& field, const Value& v) {
-  return Internal(fmt::format("Wrong usage of validator with field '{}', expect type '{}', got "
-                              "type '{}'",
-                              field, "string", v.kind_name));
+  return Internal(
+      fmt::format("Wrong usage of validator with field '{}', expect type '{}', got "
+                  "type '{}'",
+                  field, "string", v.kind_name));
 }
 
 std::optional<rest::RestError> WrongNamedUsage(const char* check, const std::string& field,
                                                const Value& v) {
-  return Internal(fmt::format("Wrong usage of validator '{}' with field '{}', expect type '{}', "
-                              "got type '{}'",
-                              check, field, "string", v.kind_name));
+  return Internal(
+      fmt::format("Wrong usage of validator '{}' with field '{}', expect type '{}', "
+                  "got type '{}'",
+                  check, field, "string", v.kind_name));
 }
 
 bool IsZero(const Value& v) {

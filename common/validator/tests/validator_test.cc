@@ -36,8 +36,7 @@ struct Holder : Record {
   std::vector<Field> Fields() const override {
     return {{"Title", "required", Value::OptText(Title)},
             {"Initial", "required;emails", Value::List()},
-            {"Config", config_tag,
-             config ? Value::Ref(Value::Nested(*config)) : Value::Absent()},
+            {"Config", config_tag, config ? Value::Ref(Value::Nested(*config)) : Value::Absent()},
             {"hidden", "required", Value::Absent(), /*exported=*/false}};
   }
 };
@@ -134,16 +133,22 @@ TEST(Validator, TagsAndNumbers) {
       {"min>=5", Value::Uint(4), {400, "count should be bigger than 5"}},
       {"min=1.5", Value::Float(1), {400, "count should be bigger than 1.500000"}},
       {"min=x", Value::Int(1), {500, "parsing \"x\": invalid syntax"}},
-      {"min=1", Value::Text("a"),
-       {500, "Wrong usage of validator with field 'Count', expect numeric type, got type "
-             "'string'"}},
+      {"min=1",
+       Value::Text("a"),
+       {500,
+        "Wrong usage of validator with field 'Count', expect numeric type, got type "
+        "'string'"}},
       {"minLen=3", Value::Text("ab"), {400, "count should be longer than 3"}},
-      {"minLen=3", Value::Bool(true),
-       {500, "Wrong usage of validator with field 'Count', expect type 'string', got type "
-             "'bool'"}},
-      {"url", Value::Int(1),
-       {500, "Wrong usage of validator 'url' with field 'Count', expect type 'string', got type "
-             "'int64'"}},
+      {"minLen=3",
+       Value::Bool(true),
+       {500,
+        "Wrong usage of validator with field 'Count', expect type 'string', got type "
+        "'bool'"}},
+      {"url",
+       Value::Int(1),
+       {500,
+        "Wrong usage of validator 'url' with field 'Count', expect type 'string', got type "
+        "'int64'"}},
       {"title", Value::Text("1abc"), {400, "title not valid"}},
       {"required;", Value::Text("a"), {500, "invalid validator func name"}},
       {"min=1=2", Value::Int(3), {500, "invalid validator tag"}},

@@ -15,8 +15,8 @@ namespace veyra::module::alarming {
 namespace {
 
 const RE2& AtLeastNumber() {
-  static const RE2* re = new RE2(
-      R"((^[0-9]+(?:(?:\.|,)[0-9]+)?$)|(^[0-9][0-9]?(?:(?:\.|,)[0-9]{1,2})?\ ?%$))");
+  static const RE2* re =
+      new RE2(R"((^[0-9]+(?:(?:\.|,)[0-9]+)?$)|(^[0-9][0-9]?(?:(?:\.|,)[0-9]{1,2})?\ ?%$))");
   return *re;
 }
 
@@ -151,8 +151,7 @@ Result<models::Alarm> DecodeAlarm(std::string_view body) {
 
   a.Limits.Operator = Upper(*op);
   auto value = limit.find("value");
-  if (value == limit.end() ||
-      !(value->is_string() || value->is_number() || value->is_boolean())) {
+  if (value == limit.end() || !(value->is_string() || value->is_number() || value->is_boolean())) {
     return Fail(kErrWrongValueType);
   }
   a.Limits.Value = utils::ToValue(*value);
@@ -217,9 +216,8 @@ Result<nlohmann::ordered_json> ConfigDocument(const HavocView& view) {
     }
     lim["value"] = ValueJson(*limit.Value);
   }
-  ordered_json property = {{"name", a.PropertyName},
-                           {"thing_id", a.ThingID},
-                           {"thing_name", view.thing.Name}};
+  ordered_json property = {
+      {"name", a.PropertyName}, {"thing_id", a.ThingID}, {"thing_name", view.thing.Name}};
   if (!view.thing.Title.empty()) property["thing_title"] = view.thing.Title;
   if (!view.thing.Description.empty()) property["thing_description"] = view.thing.Description;
   ordered_json reactions = ordered_json::array();
@@ -308,7 +306,8 @@ nlohmann::ordered_json HistoryDocument(const AlarmHistory& h) {
 }
 
 nlohmann::ordered_json FlatHistoryDocument(const AlarmFlatHistory& e) {
-  nlohmann::ordered_json out = {{"alarm_id", e.AlarmID}, {"operation", e.Operation}, {"time", e.Time}};
+  nlohmann::ordered_json out = {
+      {"alarm_id", e.AlarmID}, {"operation", e.Operation}, {"time", e.Time}};
   if (!e.Value.empty()) out["value"] = e.Value;
   if (!e.User.empty()) out["user"] = e.User;
   out["cycle"] = e.Cycle;

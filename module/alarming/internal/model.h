@@ -22,8 +22,8 @@ namespace veyra::module::alarming {
 namespace models = ::veyra::database::models;
 
 // Failures of the model; the store has failures with the same texts of its own.
-inline const Error kErrDeadbandParseError = Error::New(
-    "cannot parse deadband value. valid values: (0.00, 100.00)% or an absolute number");
+inline const Error kErrDeadbandParseError =
+    Error::New("cannot parse deadband value. valid values: (0.00, 100.00)% or an absolute number");
 inline const Error kErrAverageDeadband =
     Error::New("cannot set deadband of alarm that watches average value");
 inline const Error kErrNoValueDeadband =

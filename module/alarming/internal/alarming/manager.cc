@@ -138,8 +138,8 @@ Status AlarmManager::AcknowledgeAlarmHistory(uint64_t thing, const std::string& 
   return Ok();
 }
 
-Status AlarmManager::EnableAlarm(uint64_t thing, const std::string& prop,
-                                 const std::string& level, uint64_t user) {
+Status AlarmManager::EnableAlarm(uint64_t thing, const std::string& prop, const std::string& level,
+                                 uint64_t user) {
   auto h = cache_->FindAlarm(thing, prop, level);
   if (!h) return Fail(h.error());
   return EnableAlarmById((*h)->alarm.ID, user);
@@ -175,8 +175,8 @@ Status AlarmManager::EnableAlarmById(uint64_t alarm, uint64_t user) {
   return Ok();
 }
 
-Status AlarmManager::DisableAlarm(uint64_t thing, const std::string& prop,
-                                  const std::string& level, uint64_t user) {
+Status AlarmManager::DisableAlarm(uint64_t thing, const std::string& prop, const std::string& level,
+                                  uint64_t user) {
   auto h = cache_->FindAlarm(thing, prop, level);
   if (!h) return Fail(h.error());
   return DisableAlarmById((*h)->alarm.ID, user);

@@ -41,8 +41,8 @@ SupervisionFactory IdleSupervision();
 class AlarmControl {
  public:
   virtual ~AlarmControl() = default;
-  virtual Status AcknowledgeAlarm(uint64_t thing, const std::string& prop,
-                                  const std::string& level, uint64_t user) = 0;
+  virtual Status AcknowledgeAlarm(uint64_t thing, const std::string& prop, const std::string& level,
+                                  uint64_t user) = 0;
   virtual Status AcknowledgeAlarmByID(uint64_t alarm, uint64_t user) = 0;
   virtual Status AcknowledgeAlarmHistory(uint64_t thing, const std::string& prop,
                                          const std::string& level, uint64_t cycle,
@@ -76,9 +76,8 @@ class AlarmManager : public AlarmControl {
   Status AcknowledgeAlarm(uint64_t thing, const std::string& prop, const std::string& level,
                           uint64_t user) override;
   Status AcknowledgeAlarmByID(uint64_t alarm, uint64_t user) override;
-  Status AcknowledgeAlarmHistory(uint64_t thing, const std::string& prop,
-                                 const std::string& level, uint64_t cycle,
-                                 uint64_t user) override;
+  Status AcknowledgeAlarmHistory(uint64_t thing, const std::string& prop, const std::string& level,
+                                 uint64_t cycle, uint64_t user) override;
   void ActivateAlarm(const HavocPtr& alarm, const std::optional<DataCounterItem>& s) override;
   Status CancelAlarm(const HavocPtr& alarm, const std::optional<DataCounterItem>& s) override;
   Status DisableAlarm(uint64_t thing, const std::string& prop, const std::string& level,

@@ -48,9 +48,8 @@ Result<PropertyRow> ReadProperty(sql::Tx& tx, uint64_t thing, const std::string&
 }
 
 Result<ThingInfo> ReadThing(sql::Tx& tx, uint64_t id) {
-  auto row = tx.QueryOne("SELECT id, " + Q(tx, "name") + ", title, description FROM things " +
-                             "WHERE id = ?",
-                         {id});
+  auto row = tx.QueryOne(
+      "SELECT id, " + Q(tx, "name") + ", title, description FROM things " + "WHERE id = ?", {id});
   if (!row) return Fail(row.error());
   return ThingInfo{(*row)["id"].Uint(), (*row)["name"].Text(), (*row)["title"].Text(),
                    (*row)["description"].Text()};
@@ -240,9 +239,9 @@ Status AlarmDatabase::UpdateAlarm(models::Alarm& alarm) {
     if (!RoundValuesBasedOnType(alarm, property->type)) return Fail(kErrDeadbandParseError);
     auto& limit = alarm.Limits;
     limit.ValueString = limit.Value ? database::models::EncodeValue(limit.Value) : "";
-    limit.DeadbandString =
-        limit.Value && limit.DeadbandValue ? database::models::EncodeValue(limit.DeadbandValue)
-                                           : "";
+    limit.DeadbandString = limit.Value && limit.DeadbandValue
+                               ? database::models::EncodeValue(limit.DeadbandValue)
+                               : "";
     auto changed = sql::Update(tx, alarm,
                                {"severity", "title", "description", "type", "operator",
                                 "observe_time", "value_string", "deadband_string"});
@@ -262,11 +261,10 @@ Status AlarmDatabase::DeleteAlarm(uint64_t id) {
 Status AlarmDatabase::CheckIfExists(uint64_t thing, const std::string& prop) {
   return db_->Transaction([&](sql::Tx& tx) -> Status {
     if (!Exists(tx, "SELECT COUNT(*) FROM things WHERE id = ?", {thing})) return Fail(kErrNotFound);
-    if (!prop.empty() &&
-        !Exists(tx,
-                "SELECT COUNT(*) FROM properties WHERE thing_id = ? AND LOWER(" + Q(tx, "name") +
-                    ") = ?",
-                {thing, utils::ToLower(prop)})) {
+    if (!prop.empty() && !Exists(tx,
+                                 "SELECT COUNT(*) FROM properties WHERE thing_id = ? AND LOWER(" +
+                                     Q(tx, "name") + ") = ?",
+                                 {thing, utils::ToLower(prop)})) {
       return Fail(kErrPropNotFound);
     }
     return Ok();
@@ -374,8 +372,9 @@ Result<std::vector<AlarmHistory>> AlarmDatabase::LoadAlarmHistory(uint64_t thing
                   " = ? AND reaction_id IN (SELECT id FROM reactions WHERE alarm_id = ?)",
               {row.Cycle, id});
           if (runs) {
-            std::stable_sort(runs->begin(), runs->end(),
-                             [](const auto& a, const auto& b) { return a.Timestamp < b.Timestamp; });
+            std::stable_sort(runs->begin(), runs->end(), [](const auto& a, const auto& b) {
+              return a.Timestamp < b.Timestamp;
+            });
             for (const auto& run : *runs) {
               cycle->Reactions.push_back(
                   {run.ReactionID.value_or(0), run.IntervalCount, run.Timestamp});
@@ -421,11 +420,11 @@ Result<std::vector<AlarmFlatHistory>> AlarmDatabase::LoadFlatHistoryList(uint64_
     auto in = sql::InList(ids->size());
     if (!in) return Fail(in.error());
     sql::Params params(ids->begin(), ids->end());
-    auto rows = ReadHistory(tx,
-                            "WHERE alarm_histories.alarm_id IN " + *in +
-                                " ORDER BY alarm_histories." + Q(tx, "timestamp") +
-                                ", alarm_histories.id",
-                            params);
+    auto rows =
+        ReadHistory(tx,
+                    "WHERE alarm_histories.alarm_id IN " + *in + " ORDER BY alarm_histories." +
+                        Q(tx, "timestamp") + ", alarm_histories.id",
+                    params);
     if (!rows) return Ok();
     static const char* const kOperations[] = {"enabled", "disabled", "activated", "deactivated",
                                               "acknowledged"};

@@ -45,8 +45,7 @@ class AlarmDatabase {
 
   Result<std::vector<AlarmHistory>> LoadAlarmHistory(uint64_t thing, const std::string& prop,
                                                      const std::string& level);
-  Result<std::vector<AlarmFlatHistory>> LoadFlatHistoryList(uint64_t thing,
-                                                            const std::string& prop,
+  Result<std::vector<AlarmFlatHistory>> LoadFlatHistoryList(uint64_t thing, const std::string& prop,
                                                             const std::string& level);
   // Every alarm with its thing and reactions, deadbands calculated and rounded.
   Result<std::vector<LoadedAlarm>> LoadAll();

@@ -29,8 +29,8 @@ inline const Error kErrAverageDeadband =
     Error::New("cannot set deadband of alarm that watches average value");
 inline const Error kErrNoValueDeadband =
     Error::New("cannot set deadband of alarm that watches for not incoming values");
-inline const Error kErrDeadbandParseError = Error::New(
-    "cannot parse deadband value. valid values: (0.00, 100.00)% or an absolute number");
+inline const Error kErrDeadbandParseError =
+    Error::New("cannot parse deadband value. valid values: (0.00, 100.00)% or an absolute number");
 inline const Error kErrIdChanged = Error::New("changing the ID is not permitted");
 inline const Error kErrWrongReactionConfig =
     Error::New("either config or template_id should be configured properly");

@@ -70,19 +70,18 @@ struct ConfigSlot {
 struct ReactionFields : validator::Record {
   const ReactionInput& in;
   ConfigSlot config;
-  explicit ReactionFields(const ReactionInput& input)
-      : in(input), config(input.reaction.Config) {}
+  explicit ReactionFields(const ReactionInput& input) : in(input), config(input.reaction.Config) {}
   std::vector<Field> Fields() const override {
     const auto& r = in.reaction;
-    return {{"ID", "", Value::Uint(r.ID)},
-            {"Title", "required",
-             in.has_title ? Value::Ref(Value::Text(r.Title)) : Value::Absent()},
-            {"Description", "",
-             in.has_description ? Value::Ref(Value::Text(r.Description)) : Value::Absent()},
-            {"Type", "required", Value::Text(r.Type)},
-            {"Config", "", config.Get()},
-            {"AlarmId", "", Value::Uint(r.AlarmID)},
-            {"Initial", "", Value::List()}};
+    return {
+        {"ID", "", Value::Uint(r.ID)},
+        {"Title", "required", in.has_title ? Value::Ref(Value::Text(r.Title)) : Value::Absent()},
+        {"Description", "",
+         in.has_description ? Value::Ref(Value::Text(r.Description)) : Value::Absent()},
+        {"Type", "required", Value::Text(r.Type)},
+        {"Config", "", config.Get()},
+        {"AlarmId", "", Value::Uint(r.AlarmID)},
+        {"Initial", "", Value::List()}};
   }
 };
 
@@ -92,13 +91,13 @@ struct TemplateFields : validator::Record {
   explicit TemplateFields(const TemplateInput& input) : in(input), config(input.tmpl.Config) {}
   std::vector<Field> Fields() const override {
     const auto& t = in.tmpl;
-    return {{"ID", "", Value::Uint(t.ID)},
-            {"Title", "required",
-             in.has_title ? Value::Ref(Value::Text(t.Title)) : Value::Absent()},
-            {"Description", "",
-             in.has_description ? Value::Ref(Value::Text(t.Description)) : Value::Absent()},
-            {"Type", "", Value::Text(t.Type)},
-            {"Config", "required", config.Get()}};
+    return {
+        {"ID", "", Value::Uint(t.ID)},
+        {"Title", "required", in.has_title ? Value::Ref(Value::Text(t.Title)) : Value::Absent()},
+        {"Description", "",
+         in.has_description ? Value::Ref(Value::Text(t.Description)) : Value::Absent()},
+        {"Type", "", Value::Text(t.Type)},
+        {"Config", "required", config.Get()}};
   }
 };
 
@@ -117,8 +116,8 @@ Status CheckHook(const std::optional<models::ReactionConfig>& config) {
   if (!config) return Ok();
   const auto* h = std::get_if<models::WebHookReactionConfig>(&config->data);
   if (h == nullptr) return Ok();
-  for (const auto* s : {&h->Url, &h->HttpMethod, &h->Header.Authorization,
-                        &h->Header.ContentType, &h->Header.UserAgent}) {
+  for (const auto* s : {&h->Url, &h->HttpMethod, &h->Header.Authorization, &h->Header.ContentType,
+                        &h->Header.UserAgent}) {
     if (HoldsControl(*s)) return Fail(kErrControlCharacter);
   }
   return Ok();
@@ -302,8 +301,7 @@ Result<models::Reaction> ReactionDatabase::LoadReaction(uint64_t id) {
   return out;
 }
 
-Status ReactionDatabase::PersistReactionExecution(const models::Reaction& reaction,
-                                                  uint64_t cycle,
+Status ReactionDatabase::PersistReactionExecution(const models::Reaction& reaction, uint64_t cycle,
                                                   const std::optional<Error>& outcome) {
   return db_->Transaction([&](sql::Tx& tx) -> Status {
     models::ReactionExecutionHistory row;

@@ -279,8 +279,8 @@ Result<models::Reaction> Repository::UpdateReactionOfAlarm(uint64_t alarm, uint6
   return updated;
 }
 
-Status Repository::DeleteReaction(uint64_t thing, const std::string& prop,
-                                  const std::string& level, uint64_t id) {
+Status Repository::DeleteReaction(uint64_t thing, const std::string& prop, const std::string& level,
+                                  uint64_t id) {
   auto h = FindAlarm(thing, prop, level);
   if (!h) return Fail(h.error());
   return DeleteReactionFromAlarm((*h)->alarm.ID, id);

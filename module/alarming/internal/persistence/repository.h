@@ -67,9 +67,7 @@ class Repository {
     return reactions_.UpdateTemplate(id, std::move(tmpl));
   }
   Status DeleteTemplate(uint64_t id) { return reactions_.DeleteTemplate(id); }
-  Result<models::ReactionTemplate> FindTemplate(uint64_t id) {
-    return reactions_.LoadTemplate(id);
-  }
+  Result<models::ReactionTemplate> FindTemplate(uint64_t id) { return reactions_.LoadTemplate(id); }
   Result<std::vector<models::ReactionTemplate>> FindTemplates() {
     return reactions_.LoadTemplates();
   }
@@ -78,8 +76,7 @@ class Repository {
                                                      const std::string& level) {
     return alarms_.LoadAlarmHistory(thing, prop, level);
   }
-  Result<std::vector<AlarmFlatHistory>> LoadFlatHistoryList(uint64_t thing,
-                                                            const std::string& prop,
+  Result<std::vector<AlarmFlatHistory>> LoadFlatHistoryList(uint64_t thing, const std::string& prop,
                                                             const std::string& level) {
     return alarms_.LoadFlatHistoryList(thing, prop, level);
   }

@@ -27,17 +27,34 @@ inline const veyra::Error kErrBadRequest = veyra::Error::New("bad request");
 
 std::vector<rest::Mapped> Table() {
   std::vector<rest::Mapped> table = {{&p::kErrNotFound, 404}, {&p::kErrPropNotFound, 404}};
-  for (const Error* e :
-       {&kErrBadRequest, &p::kErrAlarmAlreadyExists, &p::kErrWrongPropertyType,
-        &p::kErrWrongOperator, &p::kErrAlarmTypeChanged, &p::kErrAlarmLevelChanged,
-        &p::kErrAlarmPropChanged, &p::kErrAlarmThingIdChanged, &p::kErrIdChanged,
-        &p::kErrWrongAlarm, &p::kErrWrongReactionConfig, &p::kErrReferencedTemplate,
-        &p::kErrAlarmEnabled, &p::kErrAttributesMissing, &p::kErrTemplateTypeChanged,
-        &p::kErrReactionTypeChanged, &p::kErrMissingType, &p::kErrDeadbandParseError,
-        &p::kErrAverageDeadband, &p::kErrNoValueDeadband, &kErrDeadbandParseError,
-        &kErrAverageDeadband, &kErrNoValueDeadband, &kErrWrongValueType,
-        &p::kErrTemplateNotFound, &p::kErrControlCharacter, &p::kErrRepeatNotPositive,
-        &p::kErrInvalidData}) {
+  for (const Error* e : {&kErrBadRequest,
+                         &p::kErrAlarmAlreadyExists,
+                         &p::kErrWrongPropertyType,
+                         &p::kErrWrongOperator,
+                         &p::kErrAlarmTypeChanged,
+                         &p::kErrAlarmLevelChanged,
+                         &p::kErrAlarmPropChanged,
+                         &p::kErrAlarmThingIdChanged,
+                         &p::kErrIdChanged,
+                         &p::kErrWrongAlarm,
+                         &p::kErrWrongReactionConfig,
+                         &p::kErrReferencedTemplate,
+                         &p::kErrAlarmEnabled,
+                         &p::kErrAttributesMissing,
+                         &p::kErrTemplateTypeChanged,
+                         &p::kErrReactionTypeChanged,
+                         &p::kErrMissingType,
+                         &p::kErrDeadbandParseError,
+                         &p::kErrAverageDeadband,
+                         &p::kErrNoValueDeadband,
+                         &kErrDeadbandParseError,
+                         &kErrAverageDeadband,
+                         &kErrNoValueDeadband,
+                         &kErrWrongValueType,
+                         &p::kErrTemplateNotFound,
+                         &p::kErrControlCharacter,
+                         &p::kErrRepeatNotPositive,
+                         &p::kErrInvalidData}) {
     table.push_back({e, 400});
   }
   table.push_back({&p::kErrInvalidRule, 500});
@@ -185,25 +202,25 @@ class Group {
   // authority answers an administrator naming no existing thing with 0, which finds nothing.
   void Thing(std::string_view method, std::string_view path, Priv priv, ThingHandler body) {
     auto presenter = presenter_;
-    router_->Handle(
-        method, path,
-        [body = std::move(body), presenter](http::Request& req, http::Response& res) {
-          auto allowed = Allowed(req);
-          if (allowed.empty()) {
-            res.WriteHeader(403);
-            return;
-          }
-          if (allowed[0] == 0) return presenter->Error(res, p::kErrNotFound);
-          body(req, res, allowed[0]);
-        },
-        {deps_.thing_auth.GivenScope(authorization::PathResource(priv, "thing"))});
+    router_->Handle(method, path,
+                    [body = std::move(body), presenter](http::Request& req, http::Response& res) {
+                      auto allowed = Allowed(req);
+                      if (allowed.empty()) {
+                        res.WriteHeader(403);
+                        return;
+                      }
+                      if (allowed[0] == 0) return presenter->Error(res, p::kErrNotFound);
+                      body(req, res, allowed[0]);
+                    },
+                    {deps_.thing_auth.GivenScope(authorization::PathResource(priv, "thing"))});
   }
 
   // A route without resources, guarded with the THINGS or the GENERAL client.
   void Root(std::string_view method, std::string_view path, Priv priv, Handler body,
             bool general = false) {
     const auto& auth = general ? deps_.alarm_auth : deps_.thing_auth;
-    router_->Handle(method, path, std::move(body), {auth.GivenScope(authorization::Privileged(priv))});
+    router_->Handle(method, path, std::move(body),
+                    {auth.GivenScope(authorization::Privileged(priv))});
   }
 
   const Deps& deps() const { return deps_; }
@@ -345,8 +362,8 @@ std::shared_ptr<http::Router> NewHistoryRouter(const Deps& deps) {
   });
   auto grouped = [pr, cache](bool with_prop, bool with_level) {
     return [=](http::Request& req, http::Response& res, uint64_t thing) {
-      auto h = cache->LoadAlarmHistory(thing, with_prop ? Prop(req) : "",
-                                       with_level ? Level(req) : "");
+      auto h =
+          cache->LoadAlarmHistory(thing, with_prop ? Prop(req) : "", with_level ? Level(req) : "");
       if (!h) return pr->Error(res, h.error());
       ordered_json out = ordered_json::array();
       for (const auto& period : *h) out.push_back(HistoryDocument(period));

@@ -71,18 +71,12 @@ TEST(Deadband, Texts) {
     double deadband;
     const char* shown;  // the string deadband kept, or "" for a number
   } cases[] = {
-      {70, "2,5", true, 2.5, ""},
-      {80, "2,5 %", true, 2, "2.5 %"},
-      {80, "2.5%", true, 2, "2.5%"},
-      {-80, "2.5%", true, -2, "2.5%"},
-      {80, "0.0%", true, 0, "0.0%"},
-      {80, "0", false, 0, ""},
-      {80, "0%", false, 0, ""},
-      {80, "0 %", false, 0, ""},
-      {80, "100%", false, 0, ""},
-      {80, "12.345%", false, 0, ""},
-      {80, "-3", false, 0, ""},
-      {80, "1e3", false, 0, ""},
+      {70, "2,5", true, 2.5, ""},    {80, "2,5 %", true, 2, "2.5 %"},
+      {80, "2.5%", true, 2, "2.5%"}, {-80, "2.5%", true, -2, "2.5%"},
+      {80, "0.0%", true, 0, "0.0%"}, {80, "0", false, 0, ""},
+      {80, "0%", false, 0, ""},      {80, "0 %", false, 0, ""},
+      {80, "100%", false, 0, ""},    {80, "12.345%", false, 0, ""},
+      {80, "-3", false, 0, ""},      {80, "1e3", false, 0, ""},
   };
   for (const auto& c : cases) {
     models::Alarm a;
@@ -140,15 +134,16 @@ TEST(Documents, ConfigAndStatus) {
 
   auto doc = ConfigDocument(v);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(Compact(*doc),
-            R"({"description":"","enabled":true,"href":"/alarms/config/things/3/properties/temp/high",)"
-            R"("id":7,"level":"high","limit":{"deadband":2.5,"deadband_input":"2.50",)"
-            R"("observetime":0,"operator":"GT","value":70},"property":{"name":"temp","thing_id":3,)"
-            R"("thing_name":"oven","thing_description":"big"},"reactions":[{"id":4,"title":"hook",)"
-            R"("description":"","type":"hook","config":{"url":"http://a.example.com",)"
-            R"("http_method":"GET","content":null,"header":{"authorization":"********",)"
-            R"("content_type":null,"user_agent":null}},"alarm_id":7}],"severity":"critical",)"
-            R"("title":"Too \u003chot\u003e","type":"standard"})");
+  EXPECT_EQ(
+      Compact(*doc),
+      R"({"description":"","enabled":true,"href":"/alarms/config/things/3/properties/temp/high",)"
+      R"("id":7,"level":"high","limit":{"deadband":2.5,"deadband_input":"2.50",)"
+      R"("observetime":0,"operator":"GT","value":70},"property":{"name":"temp","thing_id":3,)"
+      R"("thing_name":"oven","thing_description":"big"},"reactions":[{"id":4,"title":"hook",)"
+      R"("description":"","type":"hook","config":{"url":"http://a.example.com",)"
+      R"("http_method":"GET","content":null,"header":{"authorization":"********",)"
+      R"("content_type":null,"user_agent":null}},"alarm_id":7}],"severity":"critical",)"
+      R"("title":"Too \u003chot\u003e","type":"standard"})");
 
   // A "novalue" alarm shows a null value; any other alarm without one cannot be written.
   a.Type = kTypeNoValue;
@@ -162,8 +157,8 @@ TEST(Documents, ConfigAndStatus) {
   a.Type = kTypeStandard;
   EXPECT_FALSE(ConfigDocument(v));
 
-  AlarmStatus s{7, "high", "temp", 3, {3, "oven", "Oven", "big"}, "critical", "t", true, true,
-                false, false};
+  AlarmStatus s{7,    "high", "temp", 3,    {3, "oven", "Oven", "big"}, "critical", "t",
+                true, true,   false,  false};
   EXPECT_EQ(Compact(StatusDocument(s)),
             R"({"acknowledged":false,"activated":false,"enabled":true,"id":7,"level":"high",)"
             R"("property":{"name":"temp","thing_id":3,"thing_name":"oven","thing_title":"Oven"},)"

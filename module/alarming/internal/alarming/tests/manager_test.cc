@@ -26,7 +26,9 @@ struct Seen {
 class Recording : public Supervision {
  public:
   Recording(std::shared_ptr<Seen> seen, uint64_t id) : seen_(std::move(seen)), id_(id) {}
-  void Feed(const DataCounterItem& s) override { seen_->fed[id_].push_back(s.Value.number_value()); }
+  void Feed(const DataCounterItem& s) override {
+    seen_->fed[id_].push_back(s.Value.number_value());
+  }
   void Cancel() override { ++seen_->cancelled[id_]; }
 
  private:
@@ -103,9 +105,10 @@ TEST_F(ManagerTest, EnableDisableAndSupervisions) {
   EXPECT_EQ(seen_->cancelled[standard->alarm.ID], 1);
   EXPECT_FALSE(standard->triggered);
   EXPECT_TRUE(m->CancelAlarm(standard, std::nullopt).error().Is(errs::kErrNotFound));
-  auto rows = db_->Query("SELECT value_string FROM alarm_histories WHERE activated = ? AND "
-                         "user_id IS NULL",
-                         {false});
+  auto rows = db_->Query(
+      "SELECT value_string FROM alarm_histories WHERE activated = ? AND "
+      "user_id IS NULL",
+      {false});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["value_string"].Text(), "60.500");
 
@@ -135,15 +138,13 @@ TEST_F(ManagerTest, LiveFlagsFollowTheStore) {
   auto m = Manager();
   uint64_t user = db_->user();
 
-  EXPECT_TRUE(m->AcknowledgeAlarm(1, "temp", "high", user)
-                  .error()
-                  .Is(errs::kErrAlarmAlreadyAcknowledged));
+  EXPECT_TRUE(
+      m->AcknowledgeAlarm(1, "temp", "high", user).error().Is(errs::kErrAlarmAlreadyAcknowledged));
   ASSERT_TRUE(m->EnableAlarm(1, "temp", "high", user));
   m->ActivateAlarm(h, Sample(80));
   // Triggered, but the store holds no activation of the cycle: refused, and not acknowledged.
-  EXPECT_TRUE(m->AcknowledgeAlarm(1, "temp", "high", user)
-                  .error()
-                  .Is(errs::kErrAlarmAlreadyAcknowledged));
+  EXPECT_TRUE(
+      m->AcknowledgeAlarm(1, "temp", "high", user).error().Is(errs::kErrAlarmAlreadyAcknowledged));
   EXPECT_FALSE(h->acknowledged);
   ASSERT_TRUE(repo_->PersistAlarmActivation(h->alarm.ID, true, true, 1, "80.000"));
   ASSERT_TRUE(m->AcknowledgeAlarm(1, "temp", "high", user));

@@ -15,12 +15,13 @@ AlarmDb::AlarmDb(const std::string& backend)
   auto db = database::testing::Migrated(*scratch_);
   if (!db) return;
   db_ = db;
-  bool made = Exec("INSERT INTO things (id, name, thing_types, tenant_id, title) VALUES "
-                   "(1, 'oven', '[]', 1, 'Oven')");
-  for (auto [name, type] : {std::pair{"Temp", "float64"}, {"count", "int32"}, {"mode", "string"},
-                            {"list", "array"}}) {
-    made = made && Exec("INSERT INTO properties (thing_id, name, type) VALUES (1, ?, ?)",
-                        {name, type});
+  bool made = Exec(
+      "INSERT INTO things (id, name, thing_types, tenant_id, title) VALUES "
+      "(1, 'oven', '[]', 1, 'Oven')");
+  for (auto [name, type] :
+       {std::pair{"Temp", "float64"}, {"count", "int32"}, {"mode", "string"}, {"list", "array"}}) {
+    made = made &&
+           Exec("INSERT INTO properties (thing_id, name, type) VALUES (1, ?, ?)", {name, type});
   }
   auto row = Query("SELECT MIN(id) AS id FROM users");
   if (!made || row.empty()) {

@@ -253,9 +253,8 @@ TEST_P(RepositoryTest, ReactionsAndTemplates) {
   auto tmpl = repo_->CreateTemplate(hook_tmpl);
   ASSERT_TRUE(tmpl) << tmpl.error().Text();
 
-  EXPECT_TRUE(repo_->CreateReactionForAlarm(id, Mail("s", tmpl->ID))
-                  .error()
-                  .Is(kErrTemplateTypeChanged));
+  EXPECT_TRUE(
+      repo_->CreateReactionForAlarm(id, Mail("s", tmpl->ID)).error().Is(kErrTemplateTypeChanged));
   EXPECT_TRUE(repo_->CreateReactionForAlarm(id, Mail("s", 999)).error().Is(kErrTemplateNotFound));
   auto without_address = Mail("s");
   std::get<models::EmailReactionConfig>(without_address.reaction.Config->data).Address.reset();
@@ -277,9 +276,8 @@ TEST_P(RepositoryTest, ReactionsAndTemplates) {
   EXPECT_EQ(changed->Title, "mail");
   EXPECT_EQ(repo_->FindReactions(1, "temp", "high")->at(mail->ID).Title, "mail");
 
-  EXPECT_TRUE(repo_->UpdateReactionOfAlarm(other->alarm.ID, mail->ID, subject)
-                  .error()
-                  .Is(kErrWrongAlarm));
+  EXPECT_TRUE(
+      repo_->UpdateReactionOfAlarm(other->alarm.ID, mail->ID, subject).error().Is(kErrWrongAlarm));
   EXPECT_TRUE(repo_->DeleteReactionFromAlarm(other->alarm.ID, mail->ID).error().Is(kErrWrongAlarm));
   EXPECT_TRUE(repo_->FindReactionByAlarmId(other->alarm.ID, mail->ID).error().Is(kErrWrongAlarm));
 
