@@ -16,64 +16,52 @@ namespace veyra::validator {
 
 using Kind = Value::Kind;
 
-Value Value::Text(std::string_view text) {
+namespace {
+
+Value Of(Kind kind, std::string kind_name) {
   Value v;
-  v.kind = Kind::kText;
+  v.kind = kind;
+  v.kind_name = std::move(kind_name);
+  return v;
+}
+
+}  // namespace
+
+Value Value::Text(std::string_view text) {
+  Value v = Of(Kind::kText, "string");
   v.text = std::string(text);
-  v.kind_name = "string";
   return v;
 }
 Value Value::Int(int64_t i, std::string kind_name) {
-  Value v;
-  v.kind = Kind::kInt;
+  Value v = Of(Kind::kInt, std::move(kind_name));
   v.i = i;
-  v.kind_name = std::move(kind_name);
   return v;
 }
 Value Value::Uint(uint64_t u, std::string kind_name) {
-  Value v;
-  v.kind = Kind::kUint;
+  Value v = Of(Kind::kUint, std::move(kind_name));
   v.u = u;
-  v.kind_name = std::move(kind_name);
   return v;
 }
 Value Value::Float(double f, std::string kind_name) {
-  Value v;
-  v.kind = Kind::kFloat;
+  Value v = Of(Kind::kFloat, std::move(kind_name));
   v.f = f;
-  v.kind_name = std::move(kind_name);
   return v;
 }
 Value Value::Bool(bool b) {
-  Value v;
-  v.kind = Kind::kBool;
+  Value v = Of(Kind::kBool, "bool");
   v.b = b;
-  v.kind_name = "bool";
   return v;
 }
 Value Value::Nested(const Record& record) {
-  Value v;
-  v.kind = Kind::kRecord;
+  Value v = Of(Kind::kRecord, "struct");
   v.record = &record;
-  v.kind_name = "struct";
   return v;
 }
-Value Value::List() {
-  Value v;
-  v.kind = Kind::kList;
-  v.kind_name = "slice";
-  return v;
-}
-Value Value::Map() {
-  Value v;
-  v.kind = Kind::kMap;
-  v.kind_name = "map";
-  return v;
-}
+Value Value::List() { return Of(Kind::kList, "slice"); }
+Value Value::Map() { return Of(Kind::kMap, "map"); }
 Value Value::Absent() {
-  Value v;
+  Value v = Of(Kind::kAbsent, "ptr");
   v.reference = true;
-  v.kind_name = "ptr";
   return v;
 }
 Value Value::Ref(Value inner) {

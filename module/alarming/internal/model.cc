@@ -110,7 +110,7 @@ const char* OperatorTypeName(OperatorType op) {
 
 HavocView Havoc::View() const {
   std::shared_lock lock(mu);
-  return HavocView{alarm, thing, reactions, enabled, triggered, activated, acknowledged};
+  return static_cast<const HavocView&>(*this);
 }
 
 Result<models::Alarm> DecodeAlarm(std::string_view body) {

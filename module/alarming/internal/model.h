@@ -52,7 +52,7 @@ struct ThingInfo {
   std::string Description;
 };
 
-// A copy of an alarm with its state, taken under the alarm's lock.
+// An alarm with its state; `Havoc::View` takes a copy under the alarm's lock.
 struct HavocView {
   models::Alarm alarm;
   ThingInfo thing;
@@ -65,16 +65,9 @@ struct HavocView {
 
 // One stored alarm with its run-time state. The store keeps exactly one instance per alarm; the
 // engine and the routes share it. `mu` guards every member.
-class Havoc {
+class Havoc : public HavocView {
  public:
   mutable std::shared_mutex mu;
-  models::Alarm alarm;
-  ThingInfo thing;
-  std::map<uint64_t, models::Reaction> reactions;
-  bool enabled = false;
-  bool triggered = false;
-  bool activated = false;
-  bool acknowledged = false;
   // The configuration or the acknowledgement changed since the supervision took the record.
   bool changed = false;
 

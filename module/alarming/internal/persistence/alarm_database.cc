@@ -9,6 +9,7 @@
 #include "common/utils/patterns.h"
 #include "common/utils/strings.h"
 #include "module/alarming/internal/persistence/errors.h"
+#include "module/alarming/internal/persistence/transaction.h"
 #include "platform/sql/model.h"
 
 namespace veyra::module::alarming::persistence {
@@ -329,145 +330,142 @@ Status AlarmDatabase::UpdateActivationCounter(uint64_t alarm, uint64_t activatio
 Result<std::vector<AlarmHistory>> AlarmDatabase::LoadAlarmHistory(uint64_t thing,
                                                                   const std::string& prop,
                                                                   const std::string& level) {
-  std::vector<AlarmHistory> out;
-  auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto ids = SelectAlarms(tx, thing, prop, level);
-    if (!ids) return Fail(ids.error());
-    for (uint64_t id : *ids) {
-      auto rows = ReadHistory(tx,
-                              "WHERE alarm_histories.alarm_id = ? ORDER BY alarm_histories." +
-                                  Q(tx, "cycle") + ", alarm_histories." + Q(tx, "timestamp"),
-                              {id});
-      if (!rows) continue;
-      std::optional<AlarmHistory> period;
-      std::optional<AlarmActivationHistory> cycle;
-      auto close_cycle = [&] {
-        if (cycle && cycle->Activated != 0) period->Activations.push_back(std::move(*cycle));
-        cycle.reset();
-      };
-      for (const auto& [row, user] : *rows) {
-        if (!period) period = AlarmHistory{id, 0, 0, {}};
-        RowKind kind = KindOf(row);
-        if (kind == RowKind::kEnabled && period->Enabled == 0) {
-          period->Enabled = row.Timestamp;
-          continue;
-        }
-        if (kind == RowKind::kDisabled && period->Enabled != 0) {
-          period->Disabled = row.Timestamp;
-          close_cycle();
-          out.push_back(std::move(*period));
-          period.reset();
-          continue;
-        }
-        if (cycle && cycle->Cycle != row.Cycle) {
-          period->Activations.push_back(std::move(*cycle));
-          cycle.reset();
-        }
-        if (!cycle) {
-          cycle = AlarmActivationHistory{};
-          cycle->Cycle = row.Cycle;
-          auto runs = sql::Find<models::ReactionExecutionHistory>(
-              tx,
-              Q(tx, "cycle") +
-                  " = ? AND reaction_id IN (SELECT id FROM reactions WHERE alarm_id = ?)",
-              {row.Cycle, id});
-          if (runs) {
-            std::stable_sort(runs->begin(), runs->end(), [](const auto& a, const auto& b) {
-              return a.Timestamp < b.Timestamp;
-            });
-            for (const auto& run : *runs) {
-              cycle->Reactions.push_back(
-                  {run.ReactionID.value_or(0), run.IntervalCount, run.Timestamp});
+  return InTransaction<std::vector<AlarmHistory>>(
+      *db_, [&](sql::Tx& tx) -> Result<std::vector<AlarmHistory>> {
+        std::vector<AlarmHistory> out;
+        auto ids = SelectAlarms(tx, thing, prop, level);
+        if (!ids) return Fail(ids.error());
+        for (uint64_t id : *ids) {
+          auto rows = ReadHistory(tx,
+                                  "WHERE alarm_histories.alarm_id = ? ORDER BY alarm_histories." +
+                                      Q(tx, "cycle") + ", alarm_histories." + Q(tx, "timestamp"),
+                                  {id});
+          if (!rows) continue;
+          std::optional<AlarmHistory> period;
+          std::optional<AlarmActivationHistory> cycle;
+          auto close_cycle = [&] {
+            if (cycle && cycle->Activated != 0) period->Activations.push_back(std::move(*cycle));
+            cycle.reset();
+          };
+          for (const auto& [row, user] : *rows) {
+            if (!period) period = AlarmHistory{id, 0, 0, {}};
+            RowKind kind = KindOf(row);
+            if (kind == RowKind::kEnabled && period->Enabled == 0) {
+              period->Enabled = row.Timestamp;
+              continue;
+            }
+            if (kind == RowKind::kDisabled && period->Enabled != 0) {
+              period->Disabled = row.Timestamp;
+              close_cycle();
+              out.push_back(std::move(*period));
+              period.reset();
+              continue;
+            }
+            if (cycle && cycle->Cycle != row.Cycle) {
+              period->Activations.push_back(std::move(*cycle));
+              cycle.reset();
+            }
+            if (!cycle) {
+              cycle = AlarmActivationHistory{};
+              cycle->Cycle = row.Cycle;
+              auto runs = sql::Find<models::ReactionExecutionHistory>(
+                  tx,
+                  Q(tx, "cycle") +
+                      " = ? AND reaction_id IN (SELECT id FROM reactions WHERE alarm_id = ?)",
+                  {row.Cycle, id});
+              if (runs) {
+                std::stable_sort(runs->begin(), runs->end(), [](const auto& a, const auto& b) {
+                  return a.Timestamp < b.Timestamp;
+                });
+                for (const auto& run : *runs) {
+                  cycle->Reactions.push_back(
+                      {run.ReactionID.value_or(0), run.IntervalCount, run.Timestamp});
+                }
+              }
+            }
+            switch (kind) {
+              case RowKind::kActivated:
+                cycle->Activated = row.Timestamp;
+                cycle->ActivationValue = row.ValueString;
+                break;
+              case RowKind::kDeactivated:
+                cycle->Deactivated = row.Timestamp;
+                cycle->DeactivationValue = row.ValueString;
+                break;
+              case RowKind::kAcknowledged:
+                cycle->Acknowledged = row.Timestamp;
+                cycle->AcknowledgedBy = user;
+                break;
+              default:
+                break;
             }
           }
+          if (period) {
+            if (cycle) period->Activations.push_back(std::move(*cycle));
+            out.push_back(std::move(*period));
+          }
         }
-        switch (kind) {
-          case RowKind::kActivated:
-            cycle->Activated = row.Timestamp;
-            cycle->ActivationValue = row.ValueString;
-            break;
-          case RowKind::kDeactivated:
-            cycle->Deactivated = row.Timestamp;
-            cycle->DeactivationValue = row.ValueString;
-            break;
-          case RowKind::kAcknowledged:
-            cycle->Acknowledged = row.Timestamp;
-            cycle->AcknowledgedBy = user;
-            break;
-          default:
-            break;
-        }
-      }
-      if (period) {
-        if (cycle) period->Activations.push_back(std::move(*cycle));
-        out.push_back(std::move(*period));
-      }
-    }
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+        return out;
+      });
 }
 
 Result<std::vector<AlarmFlatHistory>> AlarmDatabase::LoadFlatHistoryList(uint64_t thing,
                                                                          const std::string& prop,
                                                                          const std::string& level) {
-  std::vector<AlarmFlatHistory> out;
-  auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto ids = SelectAlarms(tx, thing, prop, level);
-    if (!ids) return Fail(ids.error());
-    if (ids->empty()) return Ok();
-    auto in = sql::InList(ids->size());
-    if (!in) return Fail(in.error());
-    sql::Params params(ids->begin(), ids->end());
-    auto rows =
-        ReadHistory(tx,
-                    "WHERE alarm_histories.alarm_id IN " + *in + " ORDER BY alarm_histories." +
-                        Q(tx, "timestamp") + ", alarm_histories.id",
-                    params);
-    if (!rows) return Ok();
-    static const char* const kOperations[] = {"enabled", "disabled", "activated", "deactivated",
-                                              "acknowledged"};
-    for (const auto& [row, user] : *rows) {
-      out.push_back({row.AlarmID.value_or(0), kOperations[static_cast<int>(KindOf(row))],
-                     row.Timestamp, row.ValueString, user, row.Cycle});
-    }
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return InTransaction<std::vector<AlarmFlatHistory>>(
+      *db_, [&](sql::Tx& tx) -> Result<std::vector<AlarmFlatHistory>> {
+        std::vector<AlarmFlatHistory> out;
+        auto ids = SelectAlarms(tx, thing, prop, level);
+        if (!ids) return Fail(ids.error());
+        if (ids->empty()) return out;
+        auto in = sql::InList(ids->size());
+        if (!in) return Fail(in.error());
+        sql::Params params(ids->begin(), ids->end());
+        auto rows =
+            ReadHistory(tx,
+                        "WHERE alarm_histories.alarm_id IN " + *in + " ORDER BY alarm_histories." +
+                            Q(tx, "timestamp") + ", alarm_histories.id",
+                        params);
+        if (!rows) return out;
+        static const char* const kOperations[] = {"enabled", "disabled", "activated", "deactivated",
+                                                  "acknowledged"};
+        for (const auto& [row, user] : *rows) {
+          out.push_back({row.AlarmID.value_or(0), kOperations[static_cast<int>(KindOf(row))],
+                         row.Timestamp, row.ValueString, user, row.Cycle});
+        }
+        return out;
+      });
 }
 
 Result<std::vector<LoadedAlarm>> AlarmDatabase::LoadAll() {
-  std::vector<LoadedAlarm> out;
-  auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto alarms = sql::Find<models::Alarm>(tx);
-    if (!alarms) return Fail(alarms.error());
-    auto reactions = sql::Find<models::Reaction>(tx);
-    if (!reactions) return Fail(reactions.error());
-    std::map<uint64_t, std::map<uint64_t, models::Reaction>> by_alarm;
-    for (auto& r : *reactions) by_alarm[r.AlarmID][r.ID] = std::move(r);
-    std::map<uint64_t, ThingInfo> things;
-    for (auto& a : *alarms) {
-      LoadedAlarm loaded;
-      if (!things.count(a.ThingID)) {
-        auto t = ReadThing(tx, a.ThingID);
-        if (!t) return Fail(t.error());
-        things[a.ThingID] = std::move(*t);
-      }
-      loaded.thing = things[a.ThingID];
-      loaded.reactions = std::move(by_alarm[a.ID]);
-      VEYRA_TRY(CalculateDeadband(a));
-      if (auto property = ReadProperty(tx, a.ThingID, a.PropertyName, false)) {
-        (void)RoundValuesBasedOnType(a, property->type);  // a failure keeps the deadband
-      }
-      loaded.alarm = std::move(a);
-      out.push_back(std::move(loaded));
-    }
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return InTransaction<std::vector<LoadedAlarm>>(
+      *db_, [&](sql::Tx& tx) -> Result<std::vector<LoadedAlarm>> {
+        std::vector<LoadedAlarm> out;
+        auto alarms = sql::Find<models::Alarm>(tx);
+        if (!alarms) return Fail(alarms.error());
+        auto reactions = sql::Find<models::Reaction>(tx);
+        if (!reactions) return Fail(reactions.error());
+        std::map<uint64_t, std::map<uint64_t, models::Reaction>> by_alarm;
+        for (auto& r : *reactions) by_alarm[r.AlarmID][r.ID] = std::move(r);
+        std::map<uint64_t, ThingInfo> things;
+        for (auto& a : *alarms) {
+          LoadedAlarm loaded;
+          if (!things.count(a.ThingID)) {
+            auto t = ReadThing(tx, a.ThingID);
+            if (!t) return Fail(t.error());
+            things[a.ThingID] = std::move(*t);
+          }
+          loaded.thing = things[a.ThingID];
+          loaded.reactions = std::move(by_alarm[a.ID]);
+          VEYRA_TRY(CalculateDeadband(a));
+          if (auto property = ReadProperty(tx, a.ThingID, a.PropertyName, false)) {
+            (void)RoundValuesBasedOnType(a, property->type);  // a failure keeps the deadband
+          }
+          loaded.alarm = std::move(a);
+          out.push_back(std::move(loaded));
+        }
+        return out;
+      });
 }
 
 }  // namespace veyra::module::alarming::persistence

@@ -6,6 +6,7 @@
 #include "common/utils/strings.h"
 #include "common/validator/validator.h"
 #include "module/alarming/internal/persistence/errors.h"
+#include "module/alarming/internal/persistence/transaction.h"
 #include "platform/base/duration.h"
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
@@ -242,8 +243,7 @@ Result<models::Reaction> ReactionDatabase::CreateReaction(uint64_t alarm, Reacti
 Result<models::Reaction> ReactionDatabase::UpdateReaction(uint64_t id, ReactionInput input) {
   auto& r = input.reaction;
   r.ID = id;
-  models::Reaction result;
-  auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
+  return InTransaction<models::Reaction>(*db_, [&](sql::Tx& tx) -> Result<models::Reaction> {
     auto stored = Load(tx, id);
     if (!stored) return Fail(stored.error());
     if (r.AlarmID == 0) r.AlarmID = stored->AlarmID;
@@ -272,13 +272,8 @@ Result<models::Reaction> ReactionDatabase::UpdateReaction(uint64_t id, ReactionI
     row.Config = r.Config;
     auto changed = sql::Update(tx, row);
     if (!changed) return Fail(changed.error());
-    auto reread = Load(tx, id);
-    if (!reread) return Fail(reread.error());
-    result = std::move(*reread);
-    return Ok();
+    return Load(tx, id);
   });
-  if (!st) return Fail(st.error());
-  return result;
 }
 
 Status ReactionDatabase::DeleteReaction(uint64_t id) {
@@ -290,15 +285,7 @@ Status ReactionDatabase::DeleteReaction(uint64_t id) {
 }
 
 Result<models::Reaction> ReactionDatabase::LoadReaction(uint64_t id) {
-  models::Reaction out;
-  auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto r = Load(tx, id);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return InTransaction<models::Reaction>(*db_, [&](sql::Tx& tx) { return Load(tx, id); });
 }
 
 Status ReactionDatabase::PersistReactionExecution(const models::Reaction& reaction, uint64_t cycle,
@@ -315,27 +302,13 @@ Status ReactionDatabase::PersistReactionExecution(const models::Reaction& reacti
 }
 
 Result<std::vector<models::ReactionTemplate>> ReactionDatabase::LoadTemplates() {
-  std::vector<models::ReactionTemplate> out;
-  auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto all = sql::Find<models::ReactionTemplate>(tx);
-    if (!all) return Fail(all.error());
-    out = std::move(*all);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return InTransaction<std::vector<models::ReactionTemplate>>(
+      *db_, [](sql::Tx& tx) { return sql::Find<models::ReactionTemplate>(tx); });
 }
 
 Result<models::ReactionTemplate> ReactionDatabase::LoadTemplate(uint64_t id) {
-  models::ReactionTemplate out;
-  auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto t = LoadTmpl(tx, id);
-    if (!t) return Fail(t.error());
-    out = std::move(*t);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return InTransaction<models::ReactionTemplate>(*db_,
+                                                 [&](sql::Tx& tx) { return LoadTmpl(tx, id); });
 }
 
 Result<models::ReactionTemplate> ReactionDatabase::CreateTemplate(TemplateInput input) {
@@ -354,32 +327,27 @@ Result<models::ReactionTemplate> ReactionDatabase::UpdateTemplate(uint64_t id,
   auto& t = input.tmpl;
   t.ID = id;
   VEYRA_TRY(Check(TemplateFields(input), true, false));
-  models::ReactionTemplate result;
-  auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto stored = LoadTmpl(tx, id);
-    if (!stored) return Fail(stored.error());
-    if (t.Type.empty()) {
-      t.Type = stored->Type;
-      DecodeConfigAs(input.body, t.Type, t, models::ReactionTemplateFromJson);
-    }
-    if (t.Type != stored->Type) return Fail(kErrTemplateTypeChanged);
-    if (!t.Config || !t.Config->HasData()) t.Config = EmptyOf(stored->Type);
-    DropMasked(t.Config);
-    if (!Merge(stored->Config, t.Config)) return Fail(kErrWrongReactionConfig);
-    VEYRA_TRY(CheckHook(t.Config));
-    models::ReactionTemplate row = *stored;
-    if (input.has_title) row.Title = t.Title;
-    if (input.has_description) row.Description = t.Description;
-    row.Config = t.Config;
-    auto changed = sql::Update(tx, row);
-    if (!changed) return Fail(changed.error());
-    auto reread = LoadTmpl(tx, id);
-    if (!reread) return Fail(reread.error());
-    result = std::move(*reread);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return result;
+  return InTransaction<models::ReactionTemplate>(
+      *db_, [&](sql::Tx& tx) -> Result<models::ReactionTemplate> {
+        auto stored = LoadTmpl(tx, id);
+        if (!stored) return Fail(stored.error());
+        if (t.Type.empty()) {
+          t.Type = stored->Type;
+          DecodeConfigAs(input.body, t.Type, t, models::ReactionTemplateFromJson);
+        }
+        if (t.Type != stored->Type) return Fail(kErrTemplateTypeChanged);
+        if (!t.Config || !t.Config->HasData()) t.Config = EmptyOf(stored->Type);
+        DropMasked(t.Config);
+        if (!Merge(stored->Config, t.Config)) return Fail(kErrWrongReactionConfig);
+        VEYRA_TRY(CheckHook(t.Config));
+        models::ReactionTemplate row = *stored;
+        if (input.has_title) row.Title = t.Title;
+        if (input.has_description) row.Description = t.Description;
+        row.Config = t.Config;
+        auto changed = sql::Update(tx, row);
+        if (!changed) return Fail(changed.error());
+        return LoadTmpl(tx, id);
+      });
 }
 
 Status ReactionDatabase::DeleteTemplate(uint64_t id) {
