@@ -64,7 +64,9 @@ struct HavocView {
 };
 
 // One stored alarm with its run-time state. The store keeps exactly one instance per alarm; the
-// engine and the routes share it. `mu` guards every member.
+// engine and the routes share it. `mu` guards every member, except the alarm's ID, ThingID,
+// PropertyName, Level and Type, which never change once the alarm is stored and may be read
+// without it.
 class Havoc : public HavocView {
  public:
   mutable std::shared_mutex mu;

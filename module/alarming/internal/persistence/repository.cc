@@ -155,9 +155,12 @@ Result<HavocPtr> Repository::UpdateAlarmById(uint64_t id, models::Alarm alarm) {
   alarm.AuthorID = cached.AuthorID;
   VEYRA_TRY(alarms_.UpdateAlarm(alarm));
   std::unique_lock hl(h->mu);
-  // The engine may have counted activations meanwhile; the counter stays the cached one.
-  alarm.Activations = h->alarm.Activations;
-  h->alarm = std::move(alarm);
+  // Only the configuration changes: what the alarm is filed under stays, and the engine may
+  // have counted activations meanwhile.
+  h->alarm.Severity = std::move(alarm.Severity);
+  h->alarm.Title = std::move(alarm.Title);
+  h->alarm.Description = std::move(alarm.Description);
+  h->alarm.Limits = std::move(alarm.Limits);
   h->changed = true;
   return h;
 }
