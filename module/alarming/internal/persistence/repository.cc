@@ -46,7 +46,7 @@ void Repository::File(const HavocPtr& h) {
   by_level_[h->alarm.ThingID][Key(h->alarm.PropertyName)][h->alarm.Level] = h;
 }
 
-void Repository::Unfile(const HavocPtr& h) {
+void Repository::Unfile(HavocPtr h) {
   by_id_.erase(h->alarm.ID);
   auto t = by_level_.find(h->alarm.ThingID);
   if (t == by_level_.end()) return;

@@ -108,7 +108,8 @@ class Repository {
  private:
   explicit Repository(std::shared_ptr<database::Connector> db);
   void File(const HavocPtr& alarm);
-  void Unfile(const HavocPtr& alarm);
+  // Takes its own reference: the index entries it erases may hold the only others.
+  void Unfile(HavocPtr alarm);
   HavocPtr Lookup(uint64_t thing, const std::string& prop, const std::string& level) const;
 
   AlarmDatabase alarms_;
