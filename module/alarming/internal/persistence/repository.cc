@@ -359,14 +359,15 @@ void Repository::ThingOrPropertyDeleted(uint64_t alarm) {
 void Repository::ThingUpdated(const HavocPtr& alarm, uint64_t thing, const std::string& name,
                               const std::string& title, const std::string& description) {
   std::unique_lock lock(mu_);
-  HavocPtr targets[2];
-  {
-    std::shared_lock hl(alarm->mu);
-    targets[0] = Lookup(thing, alarm->alarm.PropertyName, alarm->alarm.Level);
+  std::vector<HavocPtr> targets;
+  if (auto filed = Lookup(thing, alarm->alarm.PropertyName, alarm->alarm.Level)) {
+    targets.push_back(filed);
   }
-  if (auto it = by_id_.find(alarm->alarm.ID); it != by_id_.end()) targets[1] = it->second;
+  if (auto it = by_id_.find(alarm->alarm.ID);
+      it != by_id_.end() && (targets.empty() || it->second != targets[0])) {
+    targets.push_back(it->second);
+  }
   for (const auto& h : targets) {
-    if (!h || (h == targets[0] && &h != &targets[0])) continue;
     std::unique_lock hl(h->mu);
     if (!name.empty()) h->thing.Name = name;
     if (!title.empty()) h->thing.Title = title;

@@ -159,9 +159,12 @@ TEST_F(ManagerTest, LiveFlagsFollowTheStore) {
   EXPECT_FALSE(m->EnableAlarm(1, "temp", "high", user));
   EXPECT_FALSE(h->enabled);
 
+  // A renamed thing: the texts given replace those of its alarms, the empty ones keep theirs.
+  m->ThingUpdated(1, "stove", "", "");
   auto status = m->GetAlarmStatus({1}, "temp", "high");
   ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(status[0].Thing.Name, "oven");
+  EXPECT_EQ(status[0].Thing.Name, "stove");
+  EXPECT_EQ(status[0].Thing.Title, "Oven");
   EXPECT_TRUE(m->GetAlarmStatus({1}, "temp", "low").empty());
   EXPECT_TRUE(m->GetAlarms({}, "").empty());
 }
