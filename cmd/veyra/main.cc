@@ -24,6 +24,7 @@
 #include "common/mailer/postman.h"
 #include "common/rest/middleware.h"
 #include "module/agency/module.h"
+#include "module/alarming/module.h"
 #include "module/authority/module.h"
 #include "module/commander/module.h"
 #include "module/email/module.h"
@@ -159,6 +160,18 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                              .internal = s.internal_router,
                                              .base_url = cfg.Internal.BaseUrl,
                                              .settings = cfg.Module.Email});
+           }},
+      {.name = "alarming",
+       .disabled = cfg.Module.Alarming.Disable,
+       .skip_text = "alarming module disabled, skipping",
+       .started_text = "started alarming module",
+       .make =
+           [](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::alarming::Module>(
+                 module::alarming::Module::Deps{.logger = logger,
+                                                .router = s.external_router,
+                                                .database = s.database,
+                                                .auth = *s.authorize});
            }},
   };
 }
