@@ -39,6 +39,11 @@ constexpr const char* kTemplate =
     " */\n"
     "const WoT = require(\"ovrant-wot\");\n";
 
+// The failure of `st`, or null for none.
+boot::Field ErrorField(std::string key, const Status& st) {
+  return st ? F(std::move(key), nlohmann::ordered_json(nullptr)) : F(std::move(key), st.error());
+}
+
 std::string NewScript(const std::string& name) {
   std::string text = kTemplate;
   text.replace(text.find("%s"), 2, name);
@@ -319,15 +324,14 @@ class NodeEngine : public Engine {
   Status SetupNodeModules() const {
     deps_.logger.Debug("verifying node_modules installation", {F("path", base_path_)});
     Status verified = provider_.Verify();
-    deps_.logger.Debug(
-        "verified node_modules installation",
-        {F("validation error", verified ? std::string("<nil>") : verified.error().Text())});
+    deps_.logger.Debug("verified node_modules installation",
+                       {ErrorField("validation error", verified)});
     if (verified) return Ok();
     auto started = std::chrono::steady_clock::now();
     deps_.logger.Debug("extracting node_modules", {F("path", base_path_)});
     Status extracted = provider_.Extract();
     deps_.logger.Debug("extracted node_modules",
-                       {F("error", extracted ? std::string("<nil>") : extracted.error().Text()),
+                       {ErrorField("error", extracted),
                         F("duration", Duration(std::chrono::steady_clock::now() - started))});
     return extracted;
   }
