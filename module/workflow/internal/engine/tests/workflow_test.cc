@@ -12,48 +12,24 @@
 #include <mutex>
 #include <thread>
 
+#include "module/workflow/internal/engine/tests/fake_node.h"
+#include "platform/testing/wait.h"
+
 namespace veyra::module::workflow::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::ReadFile;
+using veyra::testing::WaitUntil;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A "node" on the PATH that runs "script.js" as a shell script, so that tests say what the
-// process does without a JavaScript runtime.
 class WorkflowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("workflow_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    std::ofstream(root_ / "bin" / "node") << "#!/bin/sh\nexec /bin/sh \"$@\"\n";
-    fs::permissions(root_ / "bin" / "node", fs::perms::owner_all);
-    old_path_ = std::getenv("PATH");
-    ::setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
     auto settings = std::make_shared<Settings>();
     settings->kill_timeout = 5s;
     settings_ = settings;
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(root_);
   }
 
   std::unique_ptr<Workflow> Make(std::function<Status(bool)> store = nullptr) {
@@ -80,8 +56,8 @@ class WorkflowTest : public ::testing::Test {
     return [p] { return Result<uint16_t>(p); };
   }
 
-  fs::path root_;
-  std::string old_path_;
+  testing::FakeNode node_;
+  const fs::path& root_ = node_.Root();
   std::shared_ptr<const Settings> settings_;
   std::mutex mu_;
   std::vector<bool> stored_;
