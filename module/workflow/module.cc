@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/rest/middleware.h"
+#include "common/utils/strings.h"
 #include "module/workflow/internal/engine/engine.h"
 #include "module/workflow/internal/router/router.h"
 #include "module/workflow/internal/store/store.h"
@@ -12,12 +13,8 @@ namespace veyra::module::workflow {
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() &&
+         utils::ToLower(text.substr(0, prefix.size())) == utils::ToLower(prefix);
 }
 
 }  // namespace

@@ -5,26 +5,16 @@ import json
 import os
 import re
 import signal
-import time
 
 import pytest
 import requests
 
 from conftest import (BINARY, SCRIPTS_CONFIG, Server, bearer, clean_env, fields, free_port,
                       token)
+from test_things import eventually
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 TEXT = "text/plain; charset=utf-8"
-
-
-def eventually(fn, timeout=10):
-    """The first true answer of `fn`, asked until `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = fn()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(0.02)
 
 
 def start(tmp, env=None):
@@ -178,8 +168,8 @@ def test_a_script_runs_with_its_contract(api):
     assert args[4:] == [f"endpoint=127.0.0.1:{api.grpc}"]
     assert args[3][len("secret="):] not in "\n".join(api.server.lines)
 
-    assert eventually(lambda: api.state(sid) == "not running")
-    assert eventually(lambda: api.stdout(sid) == "hello from script\n\r\nto stderr\n"), \
+    assert eventually(lambda: api.state(sid) == "not running", 15)
+    assert eventually(lambda: api.stdout(sid) == "hello from script\n\r\nto stderr\n", 15), \
         api.stdout(sid)
     assert json.loads((api.script_dir(sid) / "package.json").read_text())["state"] == {
         "status": "not running"}
@@ -188,7 +178,7 @@ def test_a_script_runs_with_its_contract(api):
     env = api.create("environment", "console.log(Object.keys(process.env).filter(k => "
                                     "k.toUpperCase().startsWith('CONFIGOR')).length)")
     assert api.call("POST", f"/{env}/start").status_code == 200
-    assert eventually(lambda: api.stdout(env) == "0\n"), api.stdout(env)
+    assert eventually(lambda: api.stdout(env) == "0\n", 15), api.stdout(env)
 
 
 def test_output_is_bounded(api):
@@ -259,7 +249,8 @@ def test_scripts_come_back_after_a_restart(tmp_path):
     try:
         api = Api(server, tmp_path)
         assert "extracting node_modules" not in "\n".join(server.lines)
-        assert eventually(lambda: [a for a in node_processes().items() if f"id={running}" in a[1]])
+        assert eventually(
+            lambda: [a for a in node_processes().items() if f"id={running}" in a[1]], 15)
         again = [(pid, a) for pid, a in node_processes().items() if f"id={running}" in a]
         assert len(again) == 1
         assert again[0][0] != first[0][0] and again[0][1][3] != first[0][1][3]

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/utils/strings.h"
 #include "platform/base/input_limits.h"
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
@@ -21,14 +22,6 @@ nlohmann::json Document(const WorkflowDescription& d) {
   if (!d.Title.empty()) doc["title"] = d.Title;
   if (!d.Description.empty()) doc["description"] = d.Description;
   return doc;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -89,7 +82,7 @@ Result<WorkflowRequest> DecodeRequest(std::string_view body) {
     return Fail("json: cannot unmarshal " + std::string(value.type_name()) +
                 " into a workflow request");
   for (const auto& [key, member] : value.items()) {
-    std::string name = Lower(key);
+    std::string name = utils::ToLower(key);
     std::string* target = name == "name"          ? &req.Name
                           : name == "title"       ? &req.Title
                           : name == "description" ? &req.Description

@@ -214,17 +214,15 @@ Status Workflow::SetRunning(bool running) {
   if (!shutdown_) VEYRA_TRY(store_(running));
   copy.Config.Running = running;
   copy.State.Status = running ? description::kWorkflowRunning : description::kWorkflowNotRunning;
-  std::lock_guard d(description_mu_);
-  WorkflowDescription old = std::exchange(description_, std::move(copy));
-  if (auto st = WriteFile("package.json", description_.MarshalJSON()); !st) {
-    description_ = std::move(old);
-    return st;
-  }
-  return Ok();
+  return Replace(std::move(copy));
 }
 
 Status Workflow::Update(WorkflowDescription description) {
   std::lock_guard lock(running_mu_);
+  return Replace(std::move(description));
+}
+
+Status Workflow::Replace(WorkflowDescription description) {
   std::lock_guard d(description_mu_);
   WorkflowDescription old = std::exchange(description_, std::move(description));
   if (auto st = WriteFile("package.json", description_.MarshalJSON()); !st) {

@@ -79,6 +79,9 @@ class Workflow {
   struct Run;
 
   Status SetRunning(bool running);
+  // Makes `description` current and writes it; the old one stays on failure. Called with
+  // running_mu_ held.
+  Status Replace(WorkflowDescription description);
   Status WriteFile(const std::string& name, const std::string& bytes) const;
   Status StopLocked();
   void ForwardPipe(Run& run, process::Fd pipe);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/utils/strings.h"
 #include "module/workflow/internal/description/description.h"
 #include "module/workflow/internal/library/version.h"
 #include "platform/process/child.h"
@@ -24,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using boot::F;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool TextOrNull(const nlohmann::json& v) { return v.is_null() || v.is_string(); }
 
 // True when every member of `obj` that one of `keys` names (without regard to case) passes
@@ -39,7 +32,7 @@ bool TextOrNull(const nlohmann::json& v) { return v.is_null() || v.is_string(); 
 template <typename Check>
 bool Members(const nlohmann::json& obj, std::initializer_list<const char*> keys, Check check) {
   for (const auto& [key, value] : obj.items()) {
-    std::string name = Lower(key);
+    std::string name = utils::ToLower(key);
     for (const char* k : keys) {
       if (name == k && !check(k, value)) return false;
     }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utils/strings.h"
 #include "module/workflow/internal/description/description.h"
 #include "platform/json/writer.h"
 
@@ -57,14 +58,7 @@ authorization::DefinitionFunc ListDefinition() {
   return [](const http::Request& req) {
     authorization::Definition d;
     d.set_privilege(::authorization::READ);
-    std::string ids = req.QueryValue("ids");
-    size_t start = 0;
-    while (start <= ids.size()) {
-      size_t comma = ids.find(',', start);
-      if (comma == std::string::npos) comma = ids.size();
-      if (comma > start) d.add_parameters(ids.substr(start, comma - start));
-      start = comma + 1;
-    }
+    for (auto& id : utils::SplitString(req.QueryValue("ids"), ',')) d.add_parameters(id);
     return Result<authorization::Definition>(std::move(d));
   };
 }
