@@ -45,6 +45,11 @@ Status MakeDirs(const std::filesystem::path& dir) {
   return Ok();
 }
 
+// How long a stop waits for a killed process.
+Duration KillTimeout(const Settings& settings) {
+  return settings.kill_timeout > Duration::zero() ? settings.kill_timeout : kDefaultKillTimeout;
+}
+
 Status Finish(const utils::MultiError& errors) {
   if (auto err = errors.Return()) return Fail(*err);
   return Ok();
@@ -139,7 +144,7 @@ Status Workflow::Start(uint16_t port) {
   if (!st) {
     // The answer says the script did not start: so it must not run.
     (void)r.process->Stop();
-    r.process->WaitEnded(std::chrono::steady_clock::now() + settings_->kill_timeout);
+    r.process->WaitEnded(std::chrono::steady_clock::now() + KillTimeout(*settings_));
   }
   r.started.count_down();
   return st;
@@ -172,9 +177,7 @@ Status Workflow::Stop() {
 
 Status Workflow::StopLocked() {
   if (!RunningLocked()) return Ok();
-  Duration timeout =
-      settings_->kill_timeout > Duration::zero() ? settings_->kill_timeout : kDefaultKillTimeout;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + KillTimeout(*settings_);
   utils::MultiError errors;
   errors.Append(run_->process->Stop());
   if (run_->process->WaitEnded(deadline)) {

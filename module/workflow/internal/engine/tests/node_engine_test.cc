@@ -106,6 +106,10 @@ class FakeStore : public store::WorkflowDatabase {
     rows[w.ID] = w;
     return w.ID;
   }
+  void FailOn(std::string operation) {
+    std::lock_guard lock(mu);
+    fail = std::move(operation);
+  }
   bool Running(uint64_t id) {
     std::lock_guard lock(mu);
     return rows[id].Config.Running;
@@ -237,17 +241,20 @@ TEST_F(NodeEngineTest, AuthorizesOnlyTheCurrentSecret) {
 TEST_F(NodeEngineTest, StoreFailuresAreAnswered) {
   uint64_t id = store_->Add("kept", "sleep 30\n", true);
   Start();
-  store_->fail = "FindAll";
+  store_->FailOn("FindAll");
   EXPECT_TRUE(engine_->FindAll({id}).error().Is(kDown));
 
-  store_->fail = "Delete";
+  store_->FailOn("Delete");
   EXPECT_TRUE(engine_->Delete(id).error().Is(kDown));
   EXPECT_TRUE(engine_->Find(id));
   EXPECT_TRUE(fs::exists(base_ / std::to_string(id) / "script.js"));
 
   // A row that is gone already does not keep the script.
-  store_->fail.clear();
-  store_->rows.erase(id);
+  store_->FailOn("");
+  {
+    std::lock_guard lock(store_->mu);
+    store_->rows.erase(id);
+  }
   ASSERT_TRUE(engine_->Delete(id));
   EXPECT_FALSE(fs::exists(base_ / std::to_string(id)));
   EXPECT_TRUE(engine_->Delete(id).error().Is(description::kErrNotFound));
