@@ -23,9 +23,14 @@ for p in $PACKAGES; do
     missing="$missing $p"
   fi
 done
-# npm installs the front ends' JavaScript packages at build time; a Node.js that brings its own
-# npm is kept as it is.
-command -v npm >/dev/null 2>&1 || missing="$missing npm"
+# Scripts run on Node.js (Debian's 18 or later) and npm installs the JavaScript packages at build
+# time: Debian's nodejs and npm when there is no node; a Node.js already there is used as it is,
+# with the npm it brings.
+if ! command -v node >/dev/null 2>&1; then
+  missing="$missing nodejs npm"
+elif ! command -v npm >/dev/null 2>&1; then
+  missing="$missing npm"
+fi
 [ -z "$missing" ] && exit 0
 
 SUDO=""

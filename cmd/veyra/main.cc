@@ -23,6 +23,7 @@
 #include "common/dependencies/technologies/repository.h"
 #include "common/mailer/postman.h"
 #include "common/rest/middleware.h"
+#include "iot/utilities/configuration/configor.h"
 #include "module/agency/module.h"
 #include "module/alarming/module.h"
 #include "module/authority/module.h"
@@ -32,6 +33,7 @@
 #include "module/module.h"
 #include "module/things/module.h"
 #include "module/web/module.h"
+#include "module/workflow/module.h"
 #include "platform/context/context.h"
 #include "platform/grpc/server.h"
 #include "platform/http/middlewares.h"
@@ -60,6 +62,21 @@ std::string BaseUrlText(const boot::ConfigStruct& cfg) {
 Duration CommandTimeout(const boot::ConfigStruct& cfg) {
   Duration d = cfg.Module.Commander.Timeout.Command;
   return d > Duration::zero() ? d : module::commander::kDefaultCommandTimeout;
+}
+
+// The name prefixes of the configuration loader's environment variables, which hold the
+// database and mail passwords: the script processes do not get them.
+std::vector<std::string> ConfigurationVariables() {
+  std::vector<std::string> out{"CONFIGOR_"};
+  const std::string prefix = configuration::Configor::New({}).GetPrefix();
+  if (prefix != "-") {
+    out.push_back(prefix + "_");
+  } else {
+    for (const char* section : {"Database_", "Module_", "Registry_", "Veyra_", "Internal_"}) {
+      out.emplace_back(section);
+    }
+  }
+  return out;
 }
 
 // The modules in start-up order; each module's issue adds its entry here.
@@ -148,6 +165,25 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                  .auth = *s.authorize,
                                                  .base_url = BaseUrlText(cfg),
                                                  .login = cfg.Module.Authority.Login});
+           }},
+      {.name = "workflow",
+       .disabled = cfg.Module.Workflow.Disable,
+       .skip_text = "skipping workflow module",
+       .started_text = "started workflow module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::workflow::Module>(module::workflow::Module::Deps{
+                 .logger = logger,
+                 .root = s.root,
+                 .router = s.external_router,
+                 .database = s.database,
+                 .auth = *s.authorize,
+                 .grpc_port = boot::ServiceRegistry().FindService(boot::kWorkflowService,
+                                                                  boot::kStandardInterval),
+                 .engine = cfg.Module.Workflow.Engine,
+                 .data_dir = cfg.Internal.DataDir,
+                 .kill_timeout = cfg.Module.Workflow.Timeout.KillProcess,
+                 .hidden_env = ConfigurationVariables()});
            }},
       {.name = "email.internal",
        .disabled = cfg.Module.Email.Disable,

@@ -51,7 +51,9 @@ def veyra(tmp_path):
     return run
 
 
-# A configuration that starts without a mail server, on a fresh SQLite database.
+# A configuration that starts without a mail server, on a fresh SQLite database. Without scripts
+# too: each start would install the script library (about 60 MB) into its data directory; the
+# tests of scripts switch them on (SCRIPTS_CONFIG).
 BASIC_CONFIG = """\
 database:
   sql:
@@ -59,6 +61,8 @@ database:
     path: ./veyra.db
 module:
   email:
+    disable: true
+  workflow:
     disable: true
 internal:
   baseurl: http://localhost:8080
@@ -68,6 +72,8 @@ internal:
 # The same with the first administrator's address and password set, for tests that log in.
 ADMIN_EMAIL, ADMIN_PASSWORD = "admin@example.com", "secret123"
 ADMIN_CONFIG = BASIC_CONFIG + f"  initialemail: {ADMIN_EMAIL}\n  initialpw: {ADMIN_PASSWORD}\n"
+# The same with scripts.
+SCRIPTS_CONFIG = ADMIN_CONFIG.replace("  workflow:\n    disable: true\n", "")
 
 
 class Server:

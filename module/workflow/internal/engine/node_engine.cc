@@ -1,0 +1,451 @@
+#include "module/workflow/internal/engine/node_engine.h"
+
+#include <openssl/crypto.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "common/utils/patterns.h"
+#include "module/workflow/internal/engine/workflow.h"
+#include "module/workflow/internal/library/version.h"
+#include "platform/process/child.h"
+
+namespace veyra::module::workflow::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using boot::F;
+using description::kErrInvalidName;
+using description::kErrNotFound;
+using description::kErrWrongSecret;
+
+inline const Error kErrNoPort = Error::New("url contains no port");
+
+constexpr Duration kBootPortLimit = std::chrono::seconds(10);
+
+constexpr const char* kTemplate =
+    "/*\n"
+    " * This is your new and empty script \"%s\"\n"
+    " * Use the WoT object to access the functionality of the scripting API.\n"
+    " * For detailed information, have a look at the user manual.\n"
+    " */\n"
+    "const WoT = require(\"ovrant-wot\");\n";
+
+// The failure of `st`, or null for none.
+boot::Field ErrorField(std::string key, const Status& st) {
+  return st ? F(std::move(key), nlohmann::ordered_json(nullptr)) : F(std::move(key), st.error());
+}
+
+std::string NewScript(const std::string& name) {
+  std::string text = kTemplate;
+  text.replace(text.find("%s"), 2, name);
+  return text;
+}
+
+std::optional<uint64_t> ParseId(const std::string& text) {
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+// A reader/writer lock whose write side may be released by another thread than the one that
+// took it: the start takes it, the boot restore releases it. Waiting writers go first.
+class EngineLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    ++waiting_writers_;
+    cv_.wait(l, [this] { return !writer_ && readers_ == 0; });
+    --waiting_writers_;
+    writer_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      writer_ = false;
+    }
+    cv_.notify_all();
+  }
+  void lock_shared() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return !writer_ && waiting_writers_ == 0; });
+    ++readers_;
+  }
+  void unlock_shared() {
+    bool last;
+    {
+      std::lock_guard l(mu_);
+      last = --readers_ == 0;
+    }
+    if (last) cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int waiting_writers_ = 0;
+  bool writer_ = false;
+};
+
+class NodeEngine : public Engine {
+ public:
+  NodeEngine(const EngineDeps& deps, const library::Archive& archive)
+      : deps_(deps),
+        base_path_((fs::path(deps.data_dir.empty() ? "." : deps.data_dir) / "workflows")
+                       .lexically_normal()
+                       .string()),
+        provider_(base_path_, archive, deps.logger) {
+    auto settings = std::make_shared<Settings>();
+    settings->logger = deps.logger;
+    settings->root = deps.root;
+    settings->kill_timeout = deps.kill_timeout;
+    settings->env = deps.env;
+    settings_ = settings;
+  }
+
+  ~NodeEngine() override {
+    if (restore_.joinable()) restore_.join();
+  }
+
+  Status AuthorizeWorkflow(uint64_t id, const std::string& secret) override {
+    VEYRA_TRY_ASSIGN(wf, Lookup(id));
+    const std::string expected = wf->Description().Config.Secret;
+    if (secret.empty() || secret.size() != expected.size() ||
+        CRYPTO_memcmp(secret.data(), expected.data(), secret.size()) != 0) {
+      return Fail(kErrWrongSecret);
+    }
+    return Ok();
+  }
+
+  Result<WorkflowDescription> Create(const WorkflowRequest& request) override {
+    if (!RE2::FullMatch(request.Name, utils::RExpName())) return Fail(kErrInvalidName);
+    std::lock_guard lock(mtx_);
+    auto d = deps_.database->Create(request);
+    if (!d) {
+      deps_.logger.Error("Failed to write workflow to database", {F("error", d.error())});
+      return Fail(d.error());
+    }
+    auto id = ParseId(d->ID).value_or(0);
+    if (auto st = deps_.database->UpdateScript(id, NewScript(request.Name)); !st) {
+      deps_.logger.Error("Failed to write script to database", {F("error", st.error())});
+      return Fail(st.error());
+    }
+    auto wf = MakeWorkflow(*d);
+    VEYRA_TRY(wf->WriteDescription());
+    VEYRA_TRY(wf->WriteScript(NewScript(request.Name), [] { return Result<uint16_t>(0); }));
+    workflows_[id] = wf;
+    return d;
+  }
+
+  Status Delete(uint64_t id) override {
+    if (auto st = deps_.database->Delete(id); !st) {
+      deps_.logger.Error("Failed to delete workflow from database", {F("error", st.error())});
+      // A row that is gone already still lets the script itself go; any other failure leaves
+      // everything as it is, so that the answer tells what happened.
+      if (!st.error().Is(store::kErrNotFound)) return st;
+    }
+    std::lock_guard lock(mtx_);
+    auto it = workflows_.find(id);
+    if (it == workflows_.end()) return Fail(kErrNotFound);
+    auto wf = it->second;
+    workflows_.erase(it);
+    if (auto st = wf->Delete(); !st) {
+      deps_.logger.Error("Failed to delete workflow itself", {F("error", st.error())});
+      return st;
+    }
+    deps_.logger.Debug("Workflow deleted", {F("workflow", std::to_string(id))});
+    return Ok();
+  }
+
+  Result<WorkflowDescription> Find(uint64_t id) override {
+    VEYRA_TRY(Lookup(id));
+    auto row = deps_.database->Find(id);
+    if (!row) {
+      deps_.logger.Error("Failed to find workflow", {F("error", row.error())});
+      return Fail(row.error());
+    }
+    WorkflowDescription d;
+    d.FromDBWorkflow(*row);
+    return d;
+  }
+
+  Result<WorkflowDescriptions> FindAll(const std::vector<uint64_t>& ids) override {
+    std::shared_lock lock(mtx_);
+    auto rows = deps_.database->FindAll(ids);
+    if (!rows) {
+      deps_.logger.Error("failed to receive workflow", {F("error", rows.error())});
+      return Fail(rows.error());
+    }
+    WorkflowDescriptions out;
+    for (const auto& row : *rows) {
+      out.emplace_back();
+      out.back().FromDBWorkflow(row);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    return out;
+  }
+
+  Result<std::string> FindScript(uint64_t id) override {
+    VEYRA_TRY(Lookup(id));
+    return deps_.database->FindScript(id);
+  }
+
+  Status RestartWorkflow(uint64_t id) override {
+    VEYRA_TRY_ASSIGN(wf, Lookup(id));
+    VEYRA_TRY_ASSIGN(port, Port(boot::kStandardInterval));
+    return wf->Restart(port);
+  }
+
+  Status Start(boot::ServiceQuery grpc_port) override {
+    VEYRA_TRY(VerifyNodeInstallation());
+    grpc_port_ = std::move(grpc_port);
+    mtx_.lock();
+    if (auto st = SetupNodeModules(); !st) {
+      mtx_.unlock();
+      return st;
+    }
+    restore_ = std::thread([this] {
+      LoadAndStartWorkflow();
+      mtx_.unlock();
+    });
+    return Ok();
+  }
+
+  Status StartWorkflow(uint64_t id) override {
+    VEYRA_TRY_ASSIGN(wf, Lookup(id));
+    VEYRA_TRY_ASSIGN(port, Port(boot::kStandardInterval));
+    return wf->Start(port);
+  }
+
+  Result<std::string> Stdout(uint64_t id) override {
+    VEYRA_TRY_ASSIGN(wf, Lookup(id));
+    return wf->Stdout();
+  }
+
+  Status Stop() override {
+    if (restore_.joinable()) restore_.join();
+    std::lock_guard lock(mtx_);
+    for (auto& [id, wf] : workflows_) wf->Shutdown();
+    workflows_.clear();
+    return CleanWorkflowDirectory();
+  }
+
+  Status StopWorkflow(uint64_t id) override {
+    VEYRA_TRY_ASSIGN(wf, Lookup(id));
+    return wf->Stop();
+  }
+
+  Result<WorkflowDescription> Update(uint64_t id, const WorkflowRequest& request) override {
+    if (!request.Name.empty() && !RE2::FullMatch(request.Name, utils::RExpName())) {
+      return Fail(kErrInvalidName);
+    }
+    VEYRA_TRY_ASSIGN(wf, Lookup(id));
+    auto [d, st] = deps_.database->Update(id, request);
+    if (!st) {
+      deps_.logger.Error("Failed to update workflow", {F("error", st.error())});
+      return Fail(st.error());
+    }
+    WorkflowDescription current = d;
+    current.Config.Secret = wf->Description().Config.Secret;
+    VEYRA_TRY(wf->Update(std::move(current)));
+    return d;
+  }
+
+  Status UpdateScript(uint64_t id, const std::string& text) override {
+    VEYRA_TRY_ASSIGN(wf, Lookup(id));
+    if (auto st = deps_.database->UpdateScript(id, text); !st) {
+      deps_.logger.Error("Failed to update script in database", {F("error", st.error())});
+      return st;
+    }
+    if (auto st = wf->WriteScript(text, [this] { return Port(boot::kStandardInterval); }); !st) {
+      deps_.logger.Error("Failed to update script on disk", {F("error", st.error())});
+      return st;
+    }
+    return Ok();
+  }
+
+ private:
+  Result<std::shared_ptr<Workflow>> Lookup(uint64_t id) {
+    std::shared_lock lock(mtx_);
+    auto it = workflows_.find(id);
+    if (it == workflows_.end()) return Fail(kErrNotFound);
+    return it->second;
+  }
+
+  std::shared_ptr<Workflow> MakeWorkflow(const WorkflowDescription& d) {
+    uint64_t id = ParseId(d.ID).value_or(0);
+    auto db = deps_.database;
+    return std::make_shared<Workflow>(
+        base_path_, d, [db, id](bool running) { return db->UpdateRunning(id, running); },
+        settings_);
+  }
+
+  Result<uint16_t> Port(Duration limit) const {
+    VEYRA_TRY_ASSIGN(address, grpc_port_.RunFor(limit));
+    static const RE2 pattern(R"(^(?:(?:http|grpc)s?://)?(.*)(?::(\d+))/?)");
+    std::string host, digits;
+    if (!RE2::PartialMatch(address, pattern, &host, &digits)) return Fail(kErrNoPort);
+    uint64_t port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      return Fail("strconv.ParseUint: parsing \"" + digits + "\": invalid syntax");
+    }
+    return static_cast<uint16_t>(port);
+  }
+
+  Status VerifyNodeInstallation() const {
+    process::Spec spec;
+    spec.program = "node";
+    spec.args = {"-v"};
+    spec.env = deps_.env;
+    auto run = process::Run(spec);
+    if (!run || !run->exit.exited || run->exit.code != 0) return Fail(kErrNoNode);
+    std::string text = run->text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    size_t start = text.find_first_not_of("\r\n");
+    text = start == std::string::npos ? "" : text.substr(start);
+    auto version = library::ParseVersion(text);
+    if (!version) return Fail(kErrNodeOut);
+    if (*version < *library::ParseVersion(kMinimumNodeVersion)) return Fail(kErrNodeVer);
+    return Ok();
+  }
+
+  Status SetupNodeModules() const {
+    deps_.logger.Debug("verifying node_modules installation", {F("path", base_path_)});
+    Status verified = provider_.Verify();
+    deps_.logger.Debug("verified node_modules installation",
+                       {ErrorField("validation error", verified)});
+    if (verified) return Ok();
+    auto started = std::chrono::steady_clock::now();
+    deps_.logger.Debug("extracting node_modules", {F("path", base_path_)});
+    Status extracted = provider_.Extract();
+    deps_.logger.Debug("extracted node_modules",
+                       {ErrorField("error", extracted),
+                        F("duration", Duration(std::chrono::steady_clock::now() - started))});
+    return extracted;
+  }
+
+  // Rebuilds the script directories from the stored rows and starts the scripts marked running.
+  // Runs with the write lock held.
+  void LoadAndStartWorkflow() {
+    if (auto st = CleanWorkflowDirectory(); !st) {
+      deps_.logger.Error("error loading workflows", {F("error", st.error())});
+    }
+    std::vector<WorkflowDescription> loaded;
+    if (auto rows = deps_.database->Load(); !rows) {
+      deps_.logger.Error("error merging database", {F("error", rows.error())});
+    } else {
+      for (const auto& row : *rows) {
+        loaded.emplace_back();
+        loaded.back().FromDBWorkflow(row);
+      }
+    }
+    auto port = Port(kBootPortLimit);
+    if (!port) {
+      deps_.logger.Error("error getting port at boot time", {F("error", port.error())});
+      return;
+    }
+    if (loaded.empty()) {
+      deps_.logger.Debug("No workflow found");
+      return;
+    }
+    for (const auto& d : loaded) {
+      uint64_t id = ParseId(d.ID).value_or(0);
+      auto wf = MakeWorkflow(d);
+      workflows_[id] = wf;
+      if (auto st = wf->WriteDescription(); !st) {
+        deps_.logger.Error("error writing workflow description",
+                           {F("workflow", d.ID), F("error", st.error())});
+      }
+      auto text = deps_.database->FindScript(id);
+      if (!text) {
+        // Neither an empty file nor a start: the stored text comes back at the next start.
+        deps_.logger.Error("error reading script", {F("workflow", d.ID), F("error", text.error())});
+        continue;
+      }
+      if (auto st = wf->WriteScript(*text, [] { return Result<uint16_t>(0); }); !st) {
+        deps_.logger.Error("error writing script to disk",
+                           {F("workflow", d.ID), F("error", st.error())});
+        continue;
+      }
+      if (d.Config.Running) {
+        if (auto st = wf->Start(*port); !st) {
+          deps_.logger.Error("error booting workflow",
+                             {F("workflow", d.ID), F("error", st.error())});
+        }
+      }
+    }
+  }
+
+  // Removes every script directory (a directory named by up to six digits that holds a
+  // "package.json"); the library and anything else stays. Links are not followed.
+  Status CleanWorkflowDirectory() const {
+    deps_.logger.Debug("loading workflows...", {F("directory", base_path_)});
+    static const RE2 pattern(R"(^\d{1,6}$)");
+    std::error_code ec;
+    if (!fs::exists(base_path_, ec)) return Ok();
+    return Clean(base_path_, true, pattern);
+  }
+
+  Status Clean(const fs::path& dir, bool base, const RE2& pattern) const {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(*it);
+    }
+    if (ec) return Fail("read " + dir.string() + ": " + ec.message());
+    std::sort(entries.begin(), entries.end());
+    if (!base) {
+      bool has_package = std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+        return e.path().filename() == "package.json";
+      });
+      if (has_package) {
+        const std::string name = dir.filename().string();
+        auto number = ParseId(name);
+        if (RE2::FullMatch(name, pattern) && number && *number <= 0xffffffffu) {
+          deps_.logger.Debug("removing directory: " + dir.string());
+          fs::remove_all(dir, ec);
+        }
+        return Ok();
+      }
+    }
+    for (const auto& e : entries) {
+      if (e.path().filename() == "node_modules") continue;
+      if (e.is_symlink(ec) || !e.is_directory(ec)) continue;
+      VEYRA_TRY(Clean(e.path(), false, pattern));
+    }
+    return Ok();
+  }
+
+  EngineDeps deps_;
+  std::string base_path_;
+  library::Provider provider_;
+  std::shared_ptr<const Settings> settings_;
+  boot::ServiceQuery grpc_port_;
+  EngineLock mtx_;
+  std::map<uint64_t, std::shared_ptr<Workflow>> workflows_;
+  std::thread restore_;
+};
+
+}  // namespace
+
+std::shared_ptr<Engine> NewNodeEngine(const EngineDeps& deps, const library::Archive& archive) {
+  return std::make_shared<NodeEngine>(deps, archive);
+}
+
+std::shared_ptr<Engine> NewNodeEngine(const EngineDeps& deps) {
+  return NewNodeEngine(deps, library::BuiltinArchive());
+}
+
+}  // namespace veyra::module::workflow::engine

@@ -1,0 +1,290 @@
+#include "module/workflow/internal/engine/node_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "module/workflow/internal/engine/tests/fake_node.h"
+#include "platform/testing/wait.h"
+
+namespace veyra::module::workflow::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using database::models::DatabaseWorkflows;
+using database::models::Workflows;
+using testing::ReadFile;
+using veyra::testing::WaitUntil;
+
+WorkflowRequest Req(std::string name, std::string title = "") {
+  WorkflowRequest r;
+  r.Name = std::move(name);
+  r.Title = std::move(title);
+  return r;
+}
+
+inline const Error kDown = Error::New("database down");
+
+// The rows in memory; `fail` makes every operation of that name fail with kDown.
+class FakeStore : public store::WorkflowDatabase {
+ public:
+  Result<WorkflowDescription> Create(const WorkflowRequest& r) override {
+    std::lock_guard lock(mu);
+    Workflows w;
+    w.ID = next++;
+    w.Name = r.Name;
+    w.TenantID = r.TenantID;
+    rows[w.ID] = w;
+    WorkflowDescription d;
+    d.FromDBWorkflow(w);
+    return d;
+  }
+  Status Delete(uint64_t id) override {
+    std::lock_guard lock(mu);
+    if (fail == "Delete") return Fail(kDown);
+    if (!rows.erase(id)) return Fail(store::kErrNotFound);
+    return Ok();
+  }
+  Result<Workflows> Find(uint64_t id) override {
+    std::lock_guard lock(mu);
+    if (!rows.count(id)) return Fail(store::kErrNotFound);
+    return rows[id];
+  }
+  Result<DatabaseWorkflows> FindAll(const std::vector<uint64_t>& ids) override {
+    std::lock_guard lock(mu);
+    if (fail == "FindAll") return Fail(kDown);
+    DatabaseWorkflows out;
+    for (uint64_t id : ids) {
+      if (rows.count(id)) out.push_back(rows[id]);
+    }
+    return out;
+  }
+  Result<std::string> FindScript(uint64_t id) override {
+    std::lock_guard lock(mu);
+    if (!rows.count(id) || rows[id].Name == "unreadable") return Fail(kDown);
+    return rows[id].Script;
+  }
+  Result<DatabaseWorkflows> Load() override {
+    std::lock_guard lock(mu);
+    DatabaseWorkflows out;
+    for (auto& [id, w] : rows) out.push_back(w);
+    return out;
+  }
+  std::pair<WorkflowDescription, Status> Update(uint64_t id, const WorkflowRequest& r) override {
+    std::lock_guard lock(mu);
+    WorkflowDescription d;
+    if (!rows.count(id)) return {d, Fail(sql::kErrNotFound)};
+    if (!r.Name.empty()) rows[id].Name = r.Name;
+    rows[id].Title = r.Title;
+    d.FromDBWorkflow(rows[id]);
+    return {d, Ok()};
+  }
+  Status UpdateRunning(uint64_t id, bool running) override {
+    std::lock_guard lock(mu);
+    if (!rows.count(id)) return Fail(store::kErrNotFound);
+    rows[id].Config.Running = running;
+    return Ok();
+  }
+  Status UpdateScript(uint64_t id, const std::string& text) override {
+    std::lock_guard lock(mu);
+    if (!rows.count(id)) return Fail(store::kErrNotFound);
+    rows[id].Script = text;
+    return Ok();
+  }
+
+  uint64_t Add(const std::string& name, const std::string& script, bool running) {
+    std::lock_guard lock(mu);
+    Workflows w;
+    w.ID = next++;
+    w.Name = name;
+    w.Script = script;
+    w.Config.Running = running;
+    rows[w.ID] = w;
+    return w.ID;
+  }
+  void FailOn(std::string operation) {
+    std::lock_guard lock(mu);
+    fail = std::move(operation);
+  }
+  bool Running(uint64_t id) {
+    std::lock_guard lock(mu);
+    return rows[id].Config.Running;
+  }
+
+  std::mutex mu;
+  std::map<uint64_t, Workflows> rows;
+  uint64_t next = 1;
+  std::string fail;
+};
+
+// An engine over the fake store, with a library already installed and the port registered.
+class NodeEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = node_.Root() / "data" / "workflows";
+    fs::create_directories(base_ / "node_modules" / "ovrant-wot");
+    std::ofstream(base_ / "node_modules" / "ovrant-wot" / "package.json")
+        << R"({"name":"ovrant-wot","version":"1.2.2"})";
+    auto figures = library::Count((base_ / "node_modules").string());
+    ASSERT_TRUE(figures);
+    archive_ = {.zip = {},
+                .version = "1.2.2",
+                .size = {figures->size, figures->size},
+                .dirs = {figures->dirs, figures->dirs},
+                .files = {figures->files, figures->files}};
+    registration_ =
+        std::make_unique<boot::Registration>(boot::ServiceRegistry().NewRegistration(port_name_));
+    registration_->SetPort(4242);
+    ASSERT_TRUE(registration_->Register(Context::Background()));
+  }
+  void TearDown() override {
+    if (engine_) (void)engine_->Stop();
+    registration_->Deregister();
+  }
+
+  void Start() {
+    EngineDeps deps{.logger = {},
+                    .root = {},
+                    .database = store_,
+                    .data_dir = (node_.Root() / "data").string(),
+                    .kill_timeout = 5s,
+                    .env = std::nullopt};
+    engine_ = NewNodeEngine(deps, archive_);
+    ASSERT_TRUE(engine_->Start(boot::ServiceRegistry().FindService(port_name_)));
+    // Every operation waits for the restore.
+    ASSERT_TRUE(engine_->FindAll({}));
+  }
+
+  testing::FakeNode node_;
+  fs::path base_;
+  library::Archive archive_;
+  const std::string port_name_ = std::string("workflow.grpc.") +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::unique_ptr<boot::Registration> registration_;
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(NodeEngineTest, RestoresTheStoredScripts) {
+  uint64_t runs = store_->Add("runs", "echo $2; sleep 30\n", true);
+  uint64_t rests = store_->Add("rests", "echo never\n", false);
+  uint64_t broken = store_->Add("unreadable", "echo never\n", true);
+  for (const char* dir : {"999", "1234567", "other/42"}) {
+    fs::create_directories(base_ / dir);
+    std::ofstream(base_ / dir / "package.json") << "{}";
+  }
+  Start();
+
+  EXPECT_FALSE(fs::exists(base_ / "999"));
+  EXPECT_FALSE(fs::exists(base_ / "other" / "42"));
+  EXPECT_TRUE(fs::exists(base_ / "1234567" / "package.json"));
+  EXPECT_TRUE(fs::exists(base_ / "node_modules" / "ovrant-wot" / "package.json"));
+
+  EXPECT_TRUE(WaitUntil([&] { return !engine_->Stdout(runs)->empty(); }));
+  const std::string out = *engine_->Stdout(runs);
+  ASSERT_EQ(out.substr(0, 7), "secret=");
+  EXPECT_TRUE(engine_->AuthorizeWorkflow(runs, out.substr(7, out.size() - 8)));
+  EXPECT_TRUE(store_->Running(runs));
+  EXPECT_EQ(engine_->Find(rests)->State.Status, "not running");
+  EXPECT_EQ(ReadFile(base_ / std::to_string(rests) / "script.js"), "echo never\n");
+  // A script whose text cannot be read gets no file and does not start.
+  EXPECT_FALSE(fs::exists(base_ / std::to_string(broken) / "script.js"));
+  EXPECT_EQ(*engine_->Stdout(broken), "");
+
+  // The engine's stop leaves the stored flags and removes the directories.
+  ASSERT_TRUE(engine_->Stop());
+  EXPECT_TRUE(store_->Running(runs));
+  EXPECT_FALSE(fs::exists(base_ / std::to_string(runs)));
+  EXPECT_TRUE(fs::exists(base_ / "node_modules"));
+  EXPECT_TRUE(engine_->Find(runs).error().Is(description::kErrNotFound));
+}
+
+TEST_F(NodeEngineTest, AuthorizesOnlyTheCurrentSecret) {
+  Start();
+  EXPECT_TRUE(engine_->Create(Req("ab")).error().Is(description::kErrInvalidName));
+  auto d = engine_->Create(Req("hello"));
+  ASSERT_TRUE(d);
+  uint64_t id = std::stoull(d->ID);
+  EXPECT_EQ(store_->rows[id].Script.substr(0, 3), "/*\n");
+  EXPECT_TRUE(engine_->AuthorizeWorkflow(id, "").error().Is(description::kErrWrongSecret));
+  ASSERT_TRUE(engine_->UpdateScript(id, "sleep 30\n"));
+  ASSERT_TRUE(engine_->StartWorkflow(id));
+  ASSERT_TRUE(WaitUntil([&] { return store_->Running(id); }));
+  std::string secret;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& p : fs::directory_iterator("/proc")) {
+      std::string cmd = ReadFile(p.path() / "cmdline");
+      if (cmd.find("id=" + std::to_string(id) + '\0') != std::string::npos &&
+          cmd.find("endpoint=127.0.0.1:4242") != std::string::npos) {
+        auto at = cmd.find("secret=") + 7;
+        secret = cmd.substr(at, cmd.find('\0', at) - at);
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(engine_->AuthorizeWorkflow(id, secret));
+  EXPECT_TRUE(
+      engine_->AuthorizeWorkflow(id, secret.substr(1)).error().Is(description::kErrWrongSecret));
+  EXPECT_TRUE(engine_->AuthorizeWorkflow(id + 1, secret).error().Is(description::kErrNotFound));
+  // A change of the description keeps the process's access.
+  ASSERT_TRUE(engine_->Update(id, Req("", "T")));
+  EXPECT_TRUE(engine_->AuthorizeWorkflow(id, secret));
+  ASSERT_TRUE(engine_->RestartWorkflow(id));
+  EXPECT_FALSE(engine_->AuthorizeWorkflow(id, secret));
+}
+
+TEST_F(NodeEngineTest, StoreFailuresAreAnswered) {
+  uint64_t id = store_->Add("kept", "sleep 30\n", true);
+  Start();
+  store_->FailOn("FindAll");
+  EXPECT_TRUE(engine_->FindAll({id}).error().Is(kDown));
+
+  store_->FailOn("Delete");
+  EXPECT_TRUE(engine_->Delete(id).error().Is(kDown));
+  EXPECT_TRUE(engine_->Find(id));
+  EXPECT_TRUE(fs::exists(base_ / std::to_string(id) / "script.js"));
+
+  // A row that is gone already does not keep the script.
+  store_->FailOn("");
+  {
+    std::lock_guard lock(store_->mu);
+    store_->rows.erase(id);
+  }
+  ASSERT_TRUE(engine_->Delete(id));
+  EXPECT_FALSE(fs::exists(base_ / std::to_string(id)));
+  EXPECT_TRUE(engine_->Delete(id).error().Is(description::kErrNotFound));
+}
+
+TEST(NodeEngineStart, ChecksTheRuntime) {
+  for (auto [version, want] :
+       std::vector<std::pair<std::string, const Error*>>{{"v10.15.9", &kErrNodeVer},
+                                                         {"banana", &kErrNodeOut},
+                                                         {"v10.16.0", nullptr},
+                                                         {"22.1.0", nullptr}}) {
+    testing::FakeNode node(version);
+    auto engine = NewNodeEngine({.logger = {},
+                                 .root = {},
+                                 .database = std::make_shared<FakeStore>(),
+                                 .data_dir = (node.Root() / "data").string(),
+                                 .kill_timeout = 5s,
+                                 .env = std::nullopt},
+                                library::Archive{});
+    auto st = engine->Start(boot::ServiceRegistry().FindService("nowhere"));
+    if (want) {
+      ASSERT_FALSE(st) << version;
+      EXPECT_TRUE(st.error().Is(*want)) << version << ": " << st.error().Text();
+    } else {
+      // Past the runtime check: the empty archive cannot be installed.
+      ASSERT_FALSE(st) << version;
+      EXPECT_FALSE(st.error().Is(kErrNodeVer) || st.error().Is(kErrNodeOut)) << version;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veyra::module::workflow::engine

@@ -1,0 +1,271 @@
+#include "module/workflow/internal/engine/workflow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <latch>
+#include <utility>
+
+#include "common/utils/multi_error.h"
+#include "common/utils/random.h"
+
+namespace veyra::module::workflow::engine {
+namespace {
+
+using boot::F;
+
+constexpr Duration kDefaultKillTimeout = std::chrono::seconds(10);
+
+std::string IdText(const std::string& id) {
+  uint64_t n = 0;
+  std::from_chars(id.data(), id.data() + id.size(), n);
+  return std::to_string(n);
+}
+
+Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
+
+// Creates `dir` and its parents with the bits 0775 (before the file-creation mask).
+Status MakeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0775) != 0 && errno != EEXIST) {
+      return Fail(Errno("mkdir " + partial.string()));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(Error::New("mkdir " + dir.string() + ": not a directory"));
+  }
+  return Ok();
+}
+
+// How long a stop waits for a killed process.
+Duration KillTimeout(const Settings& settings) {
+  return settings.kill_timeout > Duration::zero() ? settings.kill_timeout : kDefaultKillTimeout;
+}
+
+Status Finish(const utils::MultiError& errors) {
+  if (auto err = errors.Return()) return Fail(*err);
+  return Ok();
+}
+
+}  // namespace
+
+// One run of the process: the process and the two threads that follow it.
+struct Workflow::Run {
+  std::unique_ptr<Process> process;
+  std::thread output;
+  std::thread exit;
+  // Released once the start has set the running flag, so that the end of a process that ends at
+  // once always clears the flag after the start set it.
+  std::latch started{1};
+};
+
+Workflow::Workflow(std::string base_dir, WorkflowDescription description, StoreCallback store,
+                   std::shared_ptr<const Settings> settings)
+    : settings_(std::move(settings)),
+      path_((std::filesystem::path(base_dir) / IdText(description.ID)).string()),
+      id_(description.ID),
+      store_(std::move(store)),
+      description_(std::move(description)),
+      stdout_(std::make_shared<LogBuffer>(kIdleStdoutSize)) {}
+
+Workflow::~Workflow() {
+  Shutdown();
+  std::lock_guard lock(process_mu_);
+  if (run_) run_->process->WaitEnded(std::nullopt);
+  Reap();
+}
+
+WorkflowDescription Workflow::Description() const {
+  std::lock_guard lock(description_mu_);
+  return description_;
+}
+
+std::string Workflow::Stdout() const {
+  std::shared_ptr<LogBuffer> buf;
+  {
+    std::lock_guard lock(stdout_mu_);
+    buf = stdout_;
+  }
+  return buf->Copy();
+}
+
+pid_t Workflow::Pid() const {
+  std::lock_guard lock(process_mu_);
+  return run_ ? run_->process->Pid() : -1;
+}
+
+bool Workflow::RunningLocked() const { return run_ && run_->process->IsRunning(); }
+
+void Workflow::Reap() {
+  if (!run_) return;
+  if (run_->output.joinable()) run_->output.join();
+  if (run_->exit.joinable()) run_->exit.join();
+  run_.reset();
+}
+
+Status Workflow::Start(uint16_t port) {
+  std::lock_guard lock(process_mu_);
+  if (shutdown_ || RunningLocked()) return Ok();
+  Reap();
+  (void)SetRunning(false);  // a stale flag is set right again below or stays off
+
+  VEYRA_TRY_ASSIGN(secret, utils::RandomUuid());
+  {
+    std::lock_guard d(description_mu_);
+    description_.Config.Secret = secret;
+  }
+  std::vector<std::string> args{"id=" + id_, "secret=" + secret,
+                                "endpoint=127.0.0.1:" + std::to_string(port)};
+  auto run = std::make_unique<Run>();
+  run->process = std::make_unique<Process>(settings_->logger, settings_->root, path_,
+                                           std::move(args), settings_->env);
+  auto pid = run->process->Start();
+  if (!pid) {
+    settings_->logger.Error("cannot start workflow process",
+                            {F("workflow", id_), F("error", pid.error())});
+    return Fail(pid.error());
+  }
+  settings_->logger.Debug("workflow started", {F("workflow", id_), F("pid", *pid)});
+  Run& r = *run;
+  r.output = std::thread(
+      [this, &r, pipe = r.process->TakeStdout()]() mutable { ForwardPipe(r, std::move(pipe)); });
+  r.exit = std::thread([this, &r] { DoRun(r); });
+  run_ = std::move(run);
+
+  Status st = SetRunning(true);
+  if (!st) {
+    // The answer says the script did not start: so it must not run.
+    (void)r.process->Stop();
+    r.process->WaitEnded(std::chrono::steady_clock::now() + KillTimeout(*settings_));
+  }
+  r.started.count_down();
+  return st;
+}
+
+void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
+  auto buf = std::make_shared<LogBuffer>(kStdoutSize);
+  {
+    std::lock_guard lock(stdout_mu_);
+    stdout_ = buf;
+  }
+  char chunk[64 * 1024];
+  for (ssize_t n; (n = pipe.Read(chunk, sizeof chunk)) > 0;) {
+    buf->Write(std::string_view(chunk, static_cast<size_t>(n)));
+  }
+  pipe.Close();
+  run.process->Error(*buf);
+}
+
+void Workflow::DoRun(Run& run) {
+  (void)run.process->Wait();  // logged there
+  run.started.wait();
+  (void)SetRunning(false);
+}
+
+Status Workflow::Stop() {
+  std::lock_guard lock(process_mu_);
+  return StopLocked();
+}
+
+Status Workflow::StopLocked() {
+  if (!RunningLocked()) return Ok();
+  auto deadline = std::chrono::steady_clock::now() + KillTimeout(*settings_);
+  utils::MultiError errors;
+  errors.Append(run_->process->Stop());
+  if (run_->process->WaitEnded(deadline)) {
+    errors.Append(SetRunning(false));
+    settings_->logger.Debug("workflow process stopped", {F("workflow", id_)});
+  } else {
+    errors.Append(kErrUnstoppable);
+    settings_->logger.Error("undying workflow process", {F("workflow", id_)});
+  }
+  return Finish(errors);
+}
+
+Status Workflow::Restart(uint16_t port) {
+  VEYRA_TRY(Stop());
+  return Start(port);
+}
+
+void Workflow::Shutdown() {
+  shutdown_ = true;
+  (void)Stop();
+}
+
+Status Workflow::Delete() {
+  shutdown_ = true;
+  utils::MultiError errors;
+  errors.Append(Stop());
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  if (ec) errors.Append(Error::New("remove " + path_ + ": " + ec.message()));
+  return Finish(errors);
+}
+
+Status Workflow::SetRunning(bool running) {
+  std::lock_guard lock(running_mu_);
+  WorkflowDescription copy = Description();
+  if (copy.Config.Running == running) return Ok();
+  if (!shutdown_) VEYRA_TRY(store_(running));
+  copy.Config.Running = running;
+  copy.State.Status = running ? description::kWorkflowRunning : description::kWorkflowNotRunning;
+  return Replace(std::move(copy));
+}
+
+Status Workflow::Update(WorkflowDescription description) {
+  std::lock_guard lock(running_mu_);
+  return Replace(std::move(description));
+}
+
+Status Workflow::Replace(WorkflowDescription description) {
+  std::lock_guard d(description_mu_);
+  WorkflowDescription old = std::exchange(description_, std::move(description));
+  if (auto st = WriteFile("package.json", description_.MarshalJSON()); !st) {
+    description_ = std::move(old);
+    return st;
+  }
+  return Ok();
+}
+
+Status Workflow::WriteDescription() {
+  return WriteFile("package.json", Description().MarshalJSON());
+}
+
+Status Workflow::WriteFile(const std::string& name, const std::string& bytes) const {
+  if (shutdown_) return Ok();
+  VEYRA_TRY(MakeDirs(path_));
+  std::string file = (std::filesystem::path(path_) / name).string();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  if (fd < 0) return Fail(Errno("open " + file));
+  process::Fd owned(fd);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errno("write " + file));
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Status Workflow::WriteScript(const std::string& text, const PortFunc& port) {
+  VEYRA_TRY(WriteFile("script.js", text));
+  bool running;
+  {
+    std::lock_guard lock(process_mu_);
+    running = RunningLocked();
+  }
+  if (!running || shutdown_) return Ok();
+  VEYRA_TRY_ASSIGN(p, port());
+  return Restart(p);
+}
+
+}  // namespace veyra::module::workflow::engine

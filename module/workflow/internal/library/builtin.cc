@@ -1,0 +1,24 @@
+#include "module/workflow/internal/library/builtin_figures.h"
+#include "module/workflow/internal/library/provider.h"
+
+// The archive's bytes, placed into the program by library_zip.S.
+extern "C" const char veyra_workflow_library_zip[];
+extern "C" const char veyra_workflow_library_zip_end[];
+
+namespace veyra::module::workflow::library {
+
+const Archive& BuiltinArchive() {
+  // Margins around the packed tree's own figures, so that small local changes pass.
+  static const Archive archive{
+      .zip = std::string_view(
+          veyra_workflow_library_zip,
+          static_cast<size_t>(veyra_workflow_library_zip_end - veyra_workflow_library_zip)),
+      .version = builtin::kVersion,
+      .size = {builtin::kSize - 150'000, builtin::kSize + 150'000},
+      .dirs = {builtin::kDirs - 3, builtin::kDirs + 3},
+      .files = {builtin::kFiles - 5, builtin::kFiles + 5},
+  };
+  return archive;
+}
+
+}  // namespace veyra::module::workflow::library

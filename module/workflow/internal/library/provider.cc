@@ -1,0 +1,252 @@
+#include "module/workflow/internal/library/provider.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/utils/strings.h"
+#include "module/workflow/internal/description/description.h"
+#include "module/workflow/internal/library/version.h"
+#include "platform/process/child.h"
+
+namespace veyra::module::workflow::library {
+namespace {
+
+namespace fs = std::filesystem;
+using boot::F;
+
+bool TextOrNull(const nlohmann::json& v) { return v.is_null() || v.is_string(); }
+
+// True when every member of `obj` that one of `keys` names (without regard to case) passes
+// `check`.
+template <typename Check>
+bool Members(const nlohmann::json& obj, std::initializer_list<const char*> keys, Check check) {
+  for (const auto& [key, value] : obj.items()) {
+    std::string name = utils::ToLower(key);
+    for (const char* k : keys) {
+      if (name == k && !check(k, value)) return false;
+    }
+  }
+  return true;
+}
+
+// The version file read as a script description: the members of that form must hold values of
+// their types. The version, or nothing when the file does not read so.
+std::optional<std::string> DescriptionVersion(const nlohmann::json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  std::string version;
+  bool ok = Members(
+      doc, {"id", "name", "title", "version", "description", "state", "scripts", "config"},
+      [&](std::string_view key, const nlohmann::json& v) {
+        if (key == "state") {
+          return v.is_null() ||
+                 (v.is_object() && Members(v, {"status", "reason"},
+                                           [](auto, const auto& m) { return TextOrNull(m); }));
+        }
+        if (key == "scripts") {
+          if (v.is_null()) return true;
+          if (!v.is_object()) return false;
+          for (const auto& item : v) {
+            if (!item.is_string()) return false;
+          }
+          return true;
+        }
+        if (key == "config") {
+          return v.is_null() ||
+                 (v.is_object() && Members(v, {"running"}, [](auto, const nlohmann::json& m) {
+                    return m.is_null() || m.is_boolean();
+                  }));
+        }
+        if (!TextOrNull(v)) return false;
+        if (key == "version" && v.is_string()) version = v.get<std::string>();
+        return true;
+      });
+  if (!ok) return std::nullopt;
+  return version;
+}
+
+Error ArchiveError(archive* a, const std::string& what) {
+  const char* text = archive_error_string(a);
+  return Error::New(what + ": " + (text ? text : "archive failure"));
+}
+
+// The destination of an entry below `target`, or kErrUnsafeEntry.
+Result<fs::path> Destination(const fs::path& target, const char* name) {
+  if (name == nullptr || *name == '\0') return Fail(kErrUnsafeEntry);
+  fs::path rel(name);
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) {
+    return Fail(Error::WithText(kErrUnsafeEntry, std::string("unsafe archive entry ") + name));
+  }
+  for (const auto& part : rel) {
+    if (part == "..") {
+      return Fail(Error::WithText(kErrUnsafeEntry, std::string("unsafe archive entry ") + name));
+    }
+  }
+  return (target / rel).lexically_normal();
+}
+
+// True when `path` resolves to a place inside `root` (both existing as far as they go).
+bool Inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  return ri == r.end();
+}
+
+Status MakeDirs(const fs::path& dir, mode_t mode) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail("mkdir " + partial.string() + ": " + std::strerror(errno));
+    }
+  }
+  return Ok();
+}
+
+Status ExtractFile(archive* a, archive_entry* entry, const fs::path& target) {
+  VEYRA_TRY_ASSIGN(dest, Destination(target, archive_entry_pathname(entry)));
+  const mode_t type = archive_entry_filetype(entry);
+  const mode_t perm = archive_entry_perm(entry) & 0777;
+  if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFDIR && type != AE_IFREG)) {
+    return Fail(Error::WithText(
+        kErrUnsafeEntry, "unsafe archive entry " + std::string(archive_entry_pathname(entry))));
+  }
+  // An existing link on the way must not lead out of the target.
+  if (!Inside(target, dest.parent_path())) {
+    return Fail(Error::WithText(kErrUnsafeEntry, "unsafe archive entry " + dest.string()));
+  }
+  if (type == AE_IFDIR) return MakeDirs(dest, perm);
+  VEYRA_TRY(MakeDirs(dest.parent_path(), 0755));
+
+  process::Fd fd(::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm));
+  if (!fd.Valid()) return Fail("open " + dest.string() + ": " + std::strerror(errno));
+  const void* block;
+  size_t size;
+  la_int64_t offset;
+  for (;;) {
+    int rc = archive_read_data_block(a, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return Fail(ArchiveError(a, "read " + dest.string()));
+    const char* p = static_cast<const char*>(block);
+    while (size > 0) {
+      ssize_t n = ::pwrite(fd.Get(), p, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail("write " + dest.string() + ": " + std::strerror(errno));
+      p += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Figures> Count(const std::string& dir) {
+  Figures f;
+  std::error_code ec;
+  fs::file_status root = fs::symlink_status(dir, ec);
+  if (ec) return Fail("walk " + dir + ": " + ec.message());
+  if (fs::is_directory(root)) f.dirs = 1;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      ++f.dirs;
+      continue;
+    }
+    ++f.files;
+    if (fs::is_regular_file(st)) {
+      auto size = it->file_size(ec);
+      if (ec) break;
+      f.size += static_cast<int64_t>(size);
+    }
+  }
+  if (ec) return Fail("walk " + dir + ": " + ec.message());
+  return f;
+}
+
+Provider::Provider(std::string path, Archive archive, boot::Logger logger)
+    : path_(std::move(path)),
+      node_path_((fs::path(path_) / "node_modules").string()),
+      archive_(std::move(archive)),
+      logger_(std::move(logger)) {}
+
+bool Provider::LibraryVersion() const {
+  std::string file = (fs::path(node_path_) / "ovrant-wot" / "package.json").string();
+  logger_.Debug("searching for ovrant-wot library", {F("path", file)});
+  std::ifstream in(file);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded()) return false;
+  auto found = DescriptionVersion(doc);
+  if (!found) return false;
+  auto want = ParseVersion(archive_.version);
+  auto got = ParseVersion(*found);
+  if (want && got && *want == *got) {
+    logger_.Info("found ovrant-wot library", {F("version", *found)});
+    return true;
+  }
+  logger_.Error("ovrant-wot library version wrong",
+                {F("expected", archive_.version), F("found", *found)});
+  return false;
+}
+
+Status Provider::Verify() const {
+  std::error_code ec;
+  if (!fs::exists(node_path_, ec)) return Fail(description::kErrNotFound);
+  if (!LibraryVersion()) return Fail(kErrInvalidLibVersion);
+  VEYRA_TRY_ASSIGN(figures, Count(node_path_));
+  if (archive_.size.Holds(figures.size) && archive_.dirs.Holds(figures.dirs) &&
+      archive_.files.Holds(figures.files)) {
+    return Ok();
+  }
+  return Fail(kErrModifiedLib);
+}
+
+Status Provider::Extract() const {
+  std::error_code ec;
+  fs::remove_all(node_path_, ec);
+  if (ec) return Fail("remove " + node_path_ + ": " + ec.message());
+  VEYRA_TRY(MakeDirs(path_, 0755));
+  VEYRA_TRY(ExtractAll());
+  if (!LibraryVersion()) return Fail(kErrLibraryNotFound);
+  return Ok();
+}
+
+Status Provider::ExtractAll() const {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), archive_.zip.data(), archive_.zip.size()) != ARCHIVE_OK) {
+    return Fail(ArchiveError(a.get(), "open library archive"));
+  }
+  const fs::path target(path_);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return Ok();
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return Fail(ArchiveError(a.get(), "read library archive"));
+    }
+    VEYRA_TRY(ExtractFile(a.get(), entry, target));
+  }
+}
+
+}  // namespace veyra::module::workflow::library

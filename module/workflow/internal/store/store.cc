@@ -1,0 +1,151 @@
+#include "module/workflow/internal/store/store.h"
+
+#include <utility>
+
+#include "common/database/connector.h"
+#include "common/database/models/encoding.h"
+#include "platform/sql/model.h"
+
+namespace veyra::module::workflow::store {
+namespace {
+
+using database::models::Base64Decode;
+using database::models::Base64Encode;
+
+constexpr const char* kDefaultVersion = "1.0.0";
+constexpr const char* kDefaultDescription =
+    "A script which runs in the scripting module of the Corvane.";
+
+WorkflowDescription Defaults(const std::string& name) {
+  WorkflowDescription d;
+  d.ID = "0";
+  d.Name = name;
+  d.Version = kDefaultVersion;
+  d.Description = kDefaultDescription;
+  d.State.Status = description::kWorkflowNotRunning;
+  return d;
+}
+
+// The row of `id`; the store's kErrNotFound when there is none.
+Result<Workflows> ById(sql::Tx& tx, uint64_t id) {
+  auto row = sql::First<Workflows>(tx, "id = ?", {sql::Value(id)});
+  if (!row && row.error().Is(sql::kErrNotFound)) return Fail(kErrNotFound);
+  return row;
+}
+
+class Database : public WorkflowDatabase {
+ public:
+  explicit Database(std::shared_ptr<database::Connector> connector)
+      : connector_(std::move(connector)) {}
+
+  Result<WorkflowDescription> Create(const WorkflowRequest& request) override {
+    WorkflowDescription d = Defaults(request.Name);
+    if (!request.Description.empty()) d.Description = request.Description;
+    if (!request.Version.empty()) d.Version = request.Version;
+    if (!request.Title.empty()) d.Title = request.Title;
+    d.Author = request.Author;
+    Workflows record = d.ToDBWorkflow();
+    record.TenantID = request.TenantID;
+    d.State.Status =
+        d.Config.Running ? description::kWorkflowRunning : description::kWorkflowNotRunning;
+    VEYRA_TRY(connector_->Transaction([&](sql::Tx& tx) { return sql::Create(tx, record); }));
+    d.ID = std::to_string(record.ID);
+    return d;
+  }
+
+  Status Delete(uint64_t id) override {
+    return connector_->Transaction([&](sql::Tx& tx) -> Status {
+      VEYRA_TRY(ById(tx, id));
+      VEYRA_TRY(sql::Delete<Workflows>(tx, "id = ?", {sql::Value(id)}));
+      return Ok();
+    });
+  }
+
+  Result<Workflows> Find(uint64_t id) override {
+    Result<Workflows> out = Fail(kErrNotFound);
+    VEYRA_TRY(connector_->Simple([&](sql::Tx& tx) -> Status {
+      out = ById(tx, id);
+      return Ok();
+    }));
+    return out;
+  }
+
+  Result<DatabaseWorkflows> FindAll(const std::vector<uint64_t>& ids) override {
+    if (ids.empty()) return DatabaseWorkflows{};
+    Result<DatabaseWorkflows> out = DatabaseWorkflows{};
+    VEYRA_TRY(connector_->Simple([&](sql::Tx& tx) -> Status {
+      VEYRA_TRY_ASSIGN(in, sql::InList(ids.size()));
+      sql::Params params;
+      for (uint64_t id : ids) params.emplace_back(id);
+      out = sql::Find<Workflows>(tx, "id IN " + in, params);
+      return Ok();
+    }));
+    return out;
+  }
+
+  Result<std::string> FindScript(uint64_t id) override {
+    VEYRA_TRY_ASSIGN(row, Find(id));
+    return Base64Decode(row.Script);
+  }
+
+  Result<DatabaseWorkflows> Load() override {
+    Result<DatabaseWorkflows> out = DatabaseWorkflows{};
+    VEYRA_TRY(connector_->Simple([&](sql::Tx& tx) -> Status {
+      out = sql::Find<Workflows>(tx);
+      return Ok();
+    }));
+    return out;
+  }
+
+  std::pair<WorkflowDescription, Status> Update(uint64_t id,
+                                                const WorkflowRequest& request) override {
+    Workflows record;
+    Status st = connector_->Transaction([&](sql::Tx& tx) -> Status {
+      // A missing row is the database layer's own "record not found" here.
+      auto row = sql::First<Workflows>(tx, "id = ?", {sql::Value(id)});
+      if (!row) return Fail(row.error());
+      record = std::move(*row);
+      if (!request.Name.empty()) record.Name = request.Name;
+      record.Title = request.Title;
+      record.Description = request.Description;
+      record.Version = request.Version;
+      VEYRA_TRY(sql::Update(tx, record, {"name", "title", "description", "version"}));
+      return Ok();
+    });
+    WorkflowDescription d = Defaults(record.Name);
+    if (st) d.FromDBWorkflow(record);
+    return {d, st};
+  }
+
+  Status UpdateRunning(uint64_t id, bool running) override {
+    return connector_->Transaction([&](sql::Tx& tx) -> Status {
+      auto row = ById(tx, id);
+      if (!row) return Fail(kErrNotFound);
+      row->Config.Running = running;
+      VEYRA_TRY(sql::Update(tx, *row, {"running"}));
+      return Ok();
+    });
+  }
+
+  Status UpdateScript(uint64_t id, const std::string& text) override {
+    std::string encoded = Base64Encode(text);
+    return connector_->Transaction([&](sql::Tx& tx) -> Status {
+      VEYRA_TRY_ASSIGN(row, ById(tx, id));
+      row.Script = std::move(encoded);
+      VEYRA_TRY(sql::Update(tx, row, {"script"}));
+      return Ok();
+    });
+  }
+
+ private:
+  std::shared_ptr<database::Connector> connector_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WorkflowDatabase>> New(std::shared_ptr<database::Connector> connector) {
+  if (!connector) return Fail(kErrDatabaseConfiguration);
+  return std::shared_ptr<WorkflowDatabase>(std::make_shared<Database>(std::move(connector)));
+}
+
+}  // namespace veyra::module::workflow::store

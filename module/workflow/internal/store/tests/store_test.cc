@@ -1,0 +1,124 @@
+#include "module/workflow/internal/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include "common/boot/configuration/config.h"
+#include "common/database/connector.h"
+#include "common/database/testing/scratch.h"
+#include "platform/sql/sql.h"
+
+namespace veyra::module::workflow::store {
+namespace {
+
+WorkflowRequest Request(std::string name, std::string title = "", uint64_t author = 3,
+                        uint64_t tenant = 1) {
+  WorkflowRequest r;
+  r.Name = std::move(name);
+  r.Title = std::move(title);
+  r.Author = author;
+  r.TenantID = tenant;
+  return r;
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.ok()) << scratch_.error();
+    boot::MutableConfig().Internal.SingleTenancy = true;
+    boot::MutableConfig().Internal.InitialPw = "Another-Pass1";
+    db_ = database::testing::Migrated(scratch_);
+    ASSERT_TRUE(db_);
+    auto s = New(db_);
+    ASSERT_TRUE(s);
+    store_ = *s;
+  }
+
+  uint64_t Create(const std::string& name) {
+    auto d = store_->Create(Request(name));
+    EXPECT_TRUE(d) << (d ? "" : d.error().Text());
+    return d ? std::stoull(d->ID) : 0;
+  }
+
+  sql::testing::ScratchDatabase scratch_{GetParam()};
+  std::shared_ptr<database::Connector> db_;
+  std::shared_ptr<WorkflowDatabase> store_;
+};
+
+TEST_P(StoreTest, CreateFillsTheDefaultsAndRefusesADuplicateName) {
+  EXPECT_TRUE(New(nullptr).error().Is(kErrDatabaseConfiguration));
+  auto d = store_->Create(Request("hello"));
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_NE(d->ID, "0");
+  EXPECT_EQ(d->State.Status, "not running");
+  auto row = store_->Find(std::stoull(d->ID));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Version, "1.0.0");
+  EXPECT_EQ(row->Description, "A script which runs in the scripting module of the Corvane.");
+  EXPECT_EQ(row->Title, "");
+  EXPECT_EQ(row->Script, "");
+  EXPECT_FALSE(row->Config.Running);
+  EXPECT_EQ(row->Author, 3u);
+  EXPECT_EQ(row->TenantID, 1u);
+  EXPECT_FALSE(store_->Create(Request("hello", "", 0)));
+}
+
+TEST_P(StoreTest, WritesTouchOnlyTheirColumns) {
+  uint64_t id = Create("hello");
+  ASSERT_TRUE(store_->UpdateRunning(id, true));
+  ASSERT_TRUE(store_->UpdateScript(id, "console.log('é');\n"));
+  auto [d, st] = store_->Update(id, Request("", "T"));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(d.Name, "hello");
+  EXPECT_EQ(d.Title, "T");
+  EXPECT_EQ(d.Description, "");
+  EXPECT_EQ(d.Version, "");
+  EXPECT_EQ(d.State.Status, "running");
+
+  auto row = store_->Find(id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->Config.Running);
+  EXPECT_EQ(row->Script, "Y29uc29sZS5sb2coJ8OpJyk7Cg==");
+  EXPECT_EQ(*store_->FindScript(id), "console.log('é');\n");
+  ASSERT_TRUE(store_->UpdateScript(id, ""));
+  EXPECT_EQ(*store_->FindScript(id), "");
+  ASSERT_TRUE(store_->UpdateRunning(id, false));
+  EXPECT_FALSE(store_->Find(id)->Config.Running);
+  EXPECT_EQ(store_->Find(id)->Title, "T");
+}
+
+TEST_P(StoreTest, MissingRows) {
+  uint64_t id = Create("hello");
+  const uint64_t missing = id + 100;
+  EXPECT_TRUE(store_->Delete(missing).error().Is(kErrNotFound));
+  EXPECT_TRUE(store_->Find(missing).error().Is(kErrNotFound));
+  EXPECT_TRUE(store_->FindScript(missing).error().Is(kErrNotFound));
+  EXPECT_TRUE(store_->UpdateScript(missing, "x").error().Is(kErrNotFound));
+  EXPECT_TRUE(store_->UpdateRunning(missing, true).error().Is(kErrNotFound));
+  auto [d, st] = store_->Update(missing, Request("other"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sql::kErrNotFound));
+  EXPECT_FALSE(st.error().Is(kErrNotFound));
+  EXPECT_EQ(d.ID, "0");
+
+  ASSERT_TRUE(store_->Delete(id));
+  EXPECT_TRUE(store_->Find(id).error().Is(kErrNotFound));
+}
+
+TEST_P(StoreTest, ListsAndLoads) {
+  uint64_t a = Create("alpha"), b = Create("beta");
+  EXPECT_TRUE(store_->FindAll({})->empty());
+  auto some = store_->FindAll({b, b + 100});
+  ASSERT_TRUE(some);
+  ASSERT_EQ(some->size(), 1u);
+  EXPECT_EQ((*some)[0].Name, "beta");
+  auto all = store_->Load();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ID, a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(sql::testing::Backends()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace veyra::module::workflow::store

@@ -1,0 +1,3 @@
+'use strict';
+// The scripting service's client stubs are not part of this build yet.
+module.exports = {};

@@ -1,0 +1,65 @@
+#include "module/workflow/module.h"
+
+#include <utility>
+
+#include "common/rest/middleware.h"
+#include "common/utils/strings.h"
+#include "module/workflow/internal/engine/engine.h"
+#include "module/workflow/internal/router/router.h"
+#include "module/workflow/internal/store/store.h"
+#include "platform/process/child.h"
+
+namespace veyra::module::workflow {
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         utils::ToLower(text.substr(0, prefix.size())) == utils::ToLower(prefix);
+}
+
+}  // namespace
+
+std::vector<std::string> ScriptEnvironment(const std::vector<std::string>& hidden) {
+  std::vector<std::string> out;
+  for (auto& entry : process::Environment()) {
+    bool hide = false;
+    for (const auto& prefix : hidden) hide = hide || StartsWithNoCase(entry, prefix);
+    if (!hide) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Module::Module(Deps deps) : deps_(std::move(deps)) {}
+
+Module::~Module() { Stop(); }
+
+Status Module::Start(const Context&) {
+  std::lock_guard lock(mu_);
+  VEYRA_TRY_ASSIGN(db, store::New(deps_.database));
+  VEYRA_TRY_ASSIGN(engine,
+                   engine::GetEngine(deps_.engine, engine::EngineDeps{
+                                                       .logger = deps_.logger,
+                                                       .root = deps_.root,
+                                                       .database = db,
+                                                       .data_dir = deps_.data_dir,
+                                                       .kill_timeout = deps_.kill_timeout,
+                                                       .env = ScriptEnvironment(deps_.hidden_env),
+                                                   }));
+  engine_ = engine;
+  VEYRA_TRY(engine->Start(deps_.grpc_port));
+  auto router = router::NewWorkflowRouter(engine, deps_.auth.SetScope(::authorization::WORKFLOWS));
+  router->Use(rest::Middleware(deps_.logger));
+  deps_.router->Mount("/api/v4/scripts", router);
+  return Ok();
+}
+
+void Module::Stop() {
+  std::shared_ptr<engine::Engine> engine;
+  {
+    std::lock_guard lock(mu_);
+    engine = std::move(engine_);
+  }
+  if (engine) (void)engine->Stop();
+}
+
+}  // namespace veyra::module::workflow

@@ -1,0 +1,64 @@
+// The script workflows: users' JavaScript programs, stored in the database and run as child
+// processes of the Node.js runtime, managed through the REST API below "/api/v4/scripts".
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/authorization/authorize.h"
+#include "common/boot/logger/logger.h"
+#include "common/boot/registry/registry.h"
+#include "module/module.h"
+#include "platform/base/duration.h"
+#include "platform/http/router.h"
+
+namespace veyra::database {
+class Connector;
+}
+
+namespace veyra::module::workflow {
+
+namespace engine {
+class Engine;
+}
+
+class Module : public module::Module {
+ public:
+  struct Deps {
+    boot::Logger logger;
+    // Logs the clean end of a script process.
+    boot::Logger root;
+    std::shared_ptr<http::Router> router;
+    std::shared_ptr<database::Connector> database;
+    // Unbound; the module binds its copy to the scope WORKFLOWS.
+    authorization::Authorize auth;
+    // Finds the external gRPC port that the scripts dial.
+    boot::ServiceQuery grpc_port;
+    std::string engine = "node";
+    std::string data_dir;  // "" is the working directory
+    Duration kill_timeout{};
+    // Name prefixes of environment variables the scripts do not get (compared without regard
+    // to case): the configuration's own.
+    std::vector<std::string> hidden_env;
+  };
+  explicit Module(Deps deps);
+  ~Module() override;
+
+  // Takes the engine, starts it (runtime check, script library, restore of the stored scripts in
+  // the background) and mounts the REST API.
+  Status Start(const Context& ctx) override;
+  // Stops every script process, keeping their stored running flags, and removes their directories.
+  void Stop() override;
+
+ private:
+  Deps deps_;
+  std::mutex mu_;
+  std::shared_ptr<engine::Engine> engine_;
+};
+
+// The server's environment without the variables whose names begin with one of `hidden`.
+std::vector<std::string> ScriptEnvironment(const std::vector<std::string>& hidden);
+
+}  // namespace veyra::module::workflow

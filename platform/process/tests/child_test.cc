@@ -1,0 +1,83 @@
+#include "platform/process/child.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+
+namespace veyra::process {
+namespace {
+
+std::string ReadAll(const Fd& fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = fd.Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+Spec Sh(std::string script) {
+  Spec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+TEST(Child, RunsWithItsDirectoryEnvironmentAndNullInput) {
+  Spec spec = Sh("pwd; echo \"$ONLY\"; cat; echo to-err >&2; exit 3");
+  spec.dir = "/tmp";
+  spec.env = std::vector<std::string>{"ONLY=one", "PATH=/usr/bin:/bin"};
+  auto child = Start(spec);
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_EQ(ReadAll(child->out), "/tmp\none\n");
+  EXPECT_EQ(ReadAll(child->err), "to-err\n");
+  auto exit = Wait(child->pid);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 3);
+}
+
+TEST(Child, RunMergesTheOutputAndReportsFailures) {
+  auto run = process::Run(Sh("echo out; echo err >&2"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->text, "out\nerr\n");
+  EXPECT_TRUE(run->exit.exited);
+  EXPECT_EQ(run->exit.code, 0);
+
+  Spec missing;
+  missing.program = "no-such-program-anywhere";
+  EXPECT_FALSE(process::Run(missing));
+  Spec nowhere = Sh("true");
+  nowhere.dir = "/no/such/directory";
+  EXPECT_FALSE(process::Run(nowhere));
+}
+
+TEST(Child, KillOfTheGroupReachesGrandchildren) {
+  // The grandchild keeps the output pipe open: its end only comes when the group is killed.
+  auto child = Start(Sh("sleep 30 & wait"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(Kill(child->pid, true));
+  auto exit = Wait(child->pid);
+  ASSERT_TRUE(exit);
+  EXPECT_FALSE(exit->exited);
+  EXPECT_EQ(exit->signal, SIGKILL);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadAll(child->out), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(Child, WaitCanEndWhatIsLeftOfTheGroup) {
+  // The child ends at once and leaves a grandchild that holds its output open.
+  auto child = Start(Sh("sleep 30 & echo started"));
+  ASSERT_TRUE(child);
+  auto exit = Wait(child->pid, true);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadAll(child->out), "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace veyra::process
