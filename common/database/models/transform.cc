@@ -1,6 +1,9 @@
 #include "common/database/models/transform.h"
 
+#include <functional>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/database/models/encoding.h"
 
@@ -248,20 +251,50 @@ Things& TransformThingToGorm(Things& row, const wot::Thing& t) {
   return row;
 }
 
+namespace {
+
+// A part of a thing (property, action, event) by its thing and name.
+struct PartKey {
+  uint64_t thing;
+  std::string_view name;
+  bool operator==(const PartKey&) const = default;
+};
+struct PartKeyHash {
+  size_t operator()(const PartKey& k) const {
+    return std::hash<uint64_t>{}(k.thing) * 1000003u ^ std::hash<std::string_view>{}(k.name);
+  }
+};
+template <typename Part>
+using PartIndex = std::unordered_map<PartKey, Part*, PartKeyHash>;
+
+template <typename Part>
+PartIndex<Part> IndexParts(std::vector<Part>& parts) {
+  PartIndex<Part> index;
+  index.reserve(parts.size());
+  for (auto& p : parts) index.emplace(PartKey{p.ThingID, p.Name}, &p);
+  return index;
+}
+
+}  // namespace
+
 Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where,
                                        const sql::Params& params) {
   auto things = sql::Find<Things>(tx, where, params);
   if (!things) return Fail(things.error());
   if (things->empty()) return things;
-  std::map<uint64_t, Things*> by_id;
+  std::unordered_map<uint64_t, Things*> by_id;
+  by_id.reserve(things->size());
+  for (auto& t : *things) by_id.emplace(t.ID, &t);
+  // The parts of every thing are read table by table; a chosen set of things names its ids.
+  std::string cond;
   sql::Params ids;
-  for (auto& t : *things) {
-    by_id[t.ID] = &t;
-    ids.push_back(t.ID);
+  if (!where.empty()) {
+    for (auto& t : *things) ids.push_back(t.ID);
+    auto in = sql::InList(ids.size());
+    if (!in) return Fail(in.error());
+    cond = "thing_id IN " + *in;
   }
-  auto in = sql::InList(ids.size());
-  if (!in) return Fail(in.error());
-  std::string cond = "thing_id IN " + *in;
+  const std::string where_cond = cond.empty() ? "" : " WHERE " + cond;
 
   auto props = sql::Find<Properties>(tx, cond, ids);
   if (!props) return Fail(props.error());
@@ -272,41 +305,59 @@ Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where,
   // Queues are oldest first: by their times, then (where the back-end keeps one) by row order.
   std::string row_order = tx.dialect() == sql::Dialect::kSqlite ? ", rowid" : "";
   auto aitems =
-      tx.Query("SELECT " + ActionItems::M().ColumnList(tx.dialect()) + " FROM action_items WHERE " +
-                   cond + " ORDER BY request_time" + row_order,
+      tx.Query("SELECT " + ActionItems::M().ColumnList(tx.dialect()) + " FROM action_items" +
+                   where_cond + " ORDER BY request_time" + row_order,
                ids);
   if (!aitems) return Fail(aitems.error());
   auto events = sql::Find<Events>(tx, cond, ids);
   if (!events) return Fail(events.error());
-  auto eitems =
-      tx.Query("SELECT " + EventItems::M().ColumnList(tx.dialect()) + " FROM event_items WHERE " +
-                   cond + " ORDER BY " + sql::QuoteIdent(tx.dialect(), "timestamp") + row_order,
-               ids);
+  auto eitems = tx.Query("SELECT " + EventItems::M().ColumnList(tx.dialect()) +
+                             " FROM event_items" + where_cond + " ORDER BY " +
+                             sql::QuoteIdent(tx.dialect(), "timestamp") + row_order,
+                         ids);
   if (!eitems) return Fail(eitems.error());
   auto tattrs = sql::Find<ThingAttributes>(tx, cond, ids);
   if (!tattrs) return Fail(tattrs.error());
 
-  for (auto& p : *props) {
-    for (const auto& a : *pattrs) {
-      if (a.ThingID == p.ThingID && a.PropertyName == p.Name) p.Attributes.push_back(a);
+  // Each row is decoded once and joined through an index, in the order the rows came; rows of
+  // things that are not loaded are left out.
+  {
+    auto index = IndexParts(*props);
+    for (auto& a : *pattrs) {
+      if (auto it = index.find({a.ThingID, a.PropertyName}); it != index.end()) {
+        it->second->Attributes.push_back(std::move(a));
+      }
     }
-    by_id[p.ThingID]->PropertyList.push_back(std::move(p));
   }
-  for (auto& a : *actions) {
+  {
+    auto index = IndexParts(*actions);
     for (const auto& r : *aitems) {
       auto item = ActionItems::M().FromRow(r);
-      if (item.ThingID == a.ThingID && item.ActionName == a.Name) a.Items.push_back(item);
+      if (auto it = index.find({item.ThingID, item.ActionName}); it != index.end()) {
+        it->second->Items.push_back(std::move(item));
+      }
     }
-    by_id[a.ThingID]->ActionList.push_back(std::move(a));
   }
-  for (auto& e : *events) {
+  {
+    auto index = IndexParts(*events);
     for (const auto& r : *eitems) {
       auto item = EventItems::M().FromRow(r);
-      if (item.ThingID == e.ThingID && item.EventName == e.Name) e.Items.push_back(item);
+      if (auto it = index.find({item.ThingID, item.EventName}); it != index.end()) {
+        it->second->Items.push_back(std::move(item));
+      }
     }
-    by_id[e.ThingID]->EventList.push_back(std::move(e));
   }
-  for (auto& a : *tattrs) by_id[a.ThingID]->AttributeList.push_back(std::move(a));
+  auto place = [&](auto& rows, auto member) {
+    for (auto& r : rows) {
+      if (auto it = by_id.find(r.ThingID); it != by_id.end()) {
+        (it->second->*member).push_back(std::move(r));
+      }
+    }
+  };
+  place(*props, &Things::PropertyList);
+  place(*actions, &Things::ActionList);
+  place(*events, &Things::EventList);
+  place(*tattrs, &Things::AttributeList);
   return things;
 }
 
