@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/authorization/authorize.h"
@@ -23,6 +24,7 @@
 #include "common/dependencies/technologies/repository.h"
 #include "common/mailer/postman.h"
 #include "common/rest/middleware.h"
+#include "module/appdesigner/module.h"
 #include "module/authority/module.h"
 #include "module/commander/module.h"
 #include "module/email/module.h"
@@ -142,7 +144,31 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                              .base_url = cfg.Internal.BaseUrl,
                                              .settings = cfg.Module.Email});
            }},
+      {.name = "appdesigner",
+       .disabled = cfg.Module.AppDesigner.Disable,
+       .skip_text = "appDesigner module disabled, skipping",
+       .started_text = "started appDesigner module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::appdesigner::Module>(module::appdesigner::Module::Deps{
+                 .logger = logger,
+                 .router = s.external_router,
+                 .database = s.database,
+                 .auth = *s.authorize,
+                 .protocol = boot::ServiceRegistry().FindService(boot::kAppServiceService),
+                 .servlet = cfg.Module.AppDesigner.Servlet,
+                 .data_dir = cfg.Internal.DataDir,
+                 .base_url = cfg.Internal.BaseUrl});
+           }},
   };
+}
+
+// Bodies of the designer's API may carry an image of 50,000,000 bytes; every other body keeps the
+// server's limit.
+uint64_t BodyLimitFor(std::string_view, std::string_view target) {
+  const std::string_view api = module::appdesigner::kApiPath;
+  if (target.substr(0, api.size()) == api) return module::appdesigner::kBodyLimit;
+  return http::ServerOptions{}.body_limit;
 }
 
 // A child of the root context for a step that takes one; it ends only with the root.
@@ -231,10 +257,10 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
 
   // 11: the listeners.
   auto grace = cfg.Internal.Timeout.GracefulShutdown;
-  auto http_external =
-      OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
-                   std::make_shared<boot::HttpServed>(services.external_router, grace),
-                   "creating server", Child(life));
+  auto http_external = OpenListener(
+      life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
+      std::make_shared<boot::HttpServed>(services.external_router, grace, BodyLimitFor),
+      "creating server", Child(life));
   auto http_internal =
       OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
                    std::make_shared<boot::HttpServed>(services.internal_router, grace),
@@ -271,6 +297,8 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   add(boot::kAuthorityService, grpc_internal->Port());
   // Reaching this line means the mail module, unless switched off, started.
   if (!cfg.Module.Email.Disable) add(boot::kEmailService, http_internal->Port());
+  // The app service answers on the external gRPC port; the designer's version record announces it.
+  if (!cfg.Module.AppDesigner.Disable) add(boot::kAppServiceService, grpc_external->Port());
 
   // 13: hand the stop over and wait for the end. It runs in order: the HTTP listeners drain
   // first (requests in progress finish, with everything that serves them still running), then

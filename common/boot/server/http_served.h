@@ -1,8 +1,10 @@
 // An HTTP router as what a listener serves.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/boot/configuration/config.h"
 #include "common/boot/server/server.h"
@@ -14,9 +16,11 @@ namespace veyra::boot {
 class HttpServed : public Served {
  public:
   // `grace`: how long a stop lets requests in progress finish before connections are cut.
-  HttpServed(std::shared_ptr<http::Router> router, Duration grace)
-      : server_(
-            std::make_unique<http::Server>(http::Router::AsHandler(std::move(router)), Options())),
+  // `body_limit_for`: the body limit per request (unset: the server's one limit for all).
+  HttpServed(std::shared_ptr<http::Router> router, Duration grace,
+             std::function<uint64_t(std::string_view, std::string_view)> body_limit_for = {})
+      : server_(std::make_unique<http::Server>(http::Router::AsHandler(std::move(router)),
+                                               Options(std::move(body_limit_for)))),
         grace_(grace) {}
   std::string Type() const override { return "http"; }
   Status Serve(const std::string& host, uint16_t port,
@@ -33,9 +37,11 @@ class HttpServed : public Served {
 
  private:
   // The time limits of the configuration record (none while it is not loaded).
-  static http::ServerOptions Options() {
+  static http::ServerOptions Options(
+      std::function<uint64_t(std::string_view, std::string_view)> body_limit_for) {
     const auto& timeout = Config().Internal.Timeout;
     http::ServerOptions options;
+    options.body_limit_for = std::move(body_limit_for);
     options.read_timeout = timeout.ReadRequest;
     options.idle_timeout = timeout.Idle;
     return options;
