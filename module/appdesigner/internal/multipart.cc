@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+
+#include "common/utils/strings.h"
 
 namespace veyra::module::appdesigner::multipart {
 namespace {
@@ -81,12 +82,6 @@ Result<FilePtr> Spill(const std::string& filename, std::string_view data, const 
   return FilePtr(part);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -103,7 +98,7 @@ std::map<std::string, std::string> Params(std::string_view value) {
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string key = Lower(Trim(value.substr(i, eq - i)));
+    std::string key = utils::ToLower(Trim(value.substr(i, eq - i)));
     size_t j = eq + 1;
     std::string v;
     if (j < value.size() && value[j] == '"') {
@@ -127,7 +122,7 @@ std::map<std::string, std::string> Params(std::string_view value) {
 
 Result<std::string> Boundary(std::string_view content_type) {
   auto semi = content_type.find(';');
-  if (Lower(Trim(content_type.substr(0, semi))) != "multipart/form-data") {
+  if (utils::ToLower(Trim(content_type.substr(0, semi))) != "multipart/form-data") {
     return Fail(kErrNoBoundary);
   }
   auto params = Params(content_type);
@@ -182,7 +177,7 @@ Result<Form> Parse(std::string_view body, std::string_view boundary, const Optio
           line_start, line_end == std::string_view::npos ? line_end : line_end - line_start);
       size_t colon = line.find(':');
       if (colon != std::string_view::npos &&
-          Lower(Trim(line.substr(0, colon))) == "content-disposition") {
+          utils::ToLower(Trim(line.substr(0, colon))) == "content-disposition") {
         auto value = Trim(line.substr(colon + 1));
         auto params = Params(value);
         if (auto it = params.find("name"); it != params.end()) name = it->second;

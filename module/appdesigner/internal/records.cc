@@ -1,7 +1,8 @@
 #include "module/appdesigner/internal/records.h"
 
-#include <cctype>
 #include <charconv>
+
+#include "common/utils/strings.h"
 
 namespace veyra::module::appdesigner {
 namespace {
@@ -10,17 +11,6 @@ inline const Error kErrWrongType = Error::New("json: member of the wrong type");
 
 void PutIfNonZero(Json& j, const char* key, uint64_t v) {
   if (v != 0) j[key] = v;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 Status Text(const nlohmann::json& obj, std::string_view key, std::string& out) {
@@ -60,16 +50,19 @@ Status Object(const nlohmann::json& j) {
   return Ok();
 }
 
-// The decimal id a text names, or none.
-std::optional<uint64_t> DecimalId(std::string_view text) {
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && utils::ToLower(a) == utils::ToLower(b);
+}
+
+std::optional<uint64_t> ParseId(std::string_view text) {
   uint64_t v = 0;
   if (text.empty()) return std::nullopt;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 Json ToJson(const AppDescriptor& a) {
   Json j;
@@ -200,7 +193,7 @@ Result<ModelDescriptor> ModelDescriptorFromJson(const nlohmann::json& j) {
     // a query.
     for (const auto& item : *used) {
       std::optional<uint64_t> id;
-      if (item.is_string()) id = DecimalId(item.get<std::string>());
+      if (item.is_string()) id = ParseId(item.get<std::string>());
       if (item.is_number_unsigned()) id = item.get<uint64_t>();
       if (id) m.Resources.push_back(std::to_string(*id));
     }

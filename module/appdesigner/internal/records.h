@@ -148,6 +148,11 @@ Json ToJson(const std::vector<T>& list) {
   return out;
 }
 
+// Equal without regard to letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+// The number a decimal text names, or none (also for empty text and values beyond 64 bits).
+std::optional<uint64_t> ParseId(std::string_view text);
+
 // Looks a member up by its key: the exact key first, otherwise the first member whose key equals
 // it without regard to letter case. Null when there is none.
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key);

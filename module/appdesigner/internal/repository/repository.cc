@@ -1,7 +1,5 @@
 #include "module/appdesigner/internal/repository/repository.h"
 
-#include <charconv>
-#include <set>
 #include <utility>
 
 #include "common/database/connector.h"
@@ -35,14 +33,6 @@ Result<T> MapNotFound(Result<T> r) {
 Status MapNotFound(Status s) {
   if (!s) return Fail(NotFound(s.error()));
   return s;
-}
-
-std::optional<uint64_t> DecimalId(std::string_view text) {
-  uint64_t v = 0;
-  if (text.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 AppDescriptor ToAppDescriptor(const WebApps& row) {
@@ -99,7 +89,7 @@ Result<std::vector<WebAppsResources>> UsedResources(sql::Tx& tx, uint64_t app) {
 
 // The resource `text` names within `app`; a text that is no decimal id names none.
 Result<WebAppsResources> FindResource(sql::Tx& tx, uint64_t app, std::string_view text) {
-  auto id = DecimalId(text);
+  auto id = ParseId(text);
   if (!id) return Fail(kErrNotFound);
   return MapNotFound(sql::First<WebAppsResources>(tx, "id = ? AND web_apps_id = ?", {*id, app}));
 }
@@ -107,7 +97,7 @@ Result<WebAppsResources> FindResource(sql::Tx& tx, uint64_t app, std::string_vie
 int64_t ToVersion(std::string_view selector, uint64_t latest) {
   if (selector == "dev") return 0;
   if (selector == "latest") return latest == 0 ? kNoLatest : static_cast<int64_t>(latest);
-  auto n = DecimalId(selector);
+  auto n = ParseId(selector);
   if (!n || *n == 0 || *n > static_cast<uint64_t>(INT64_MAX)) return kNoRelease;
   return static_cast<int64_t>(*n);
 }
@@ -284,7 +274,7 @@ Result<ModelDescriptor> Repository::UpdateModel(uint64_t id, const ModelDescript
     // The ids were bound as numbers; none at all matches no resource.
     sql::Params ids;
     for (const auto& text : model.Resources) {
-      if (auto n = DecimalId(text)) ids.push_back(*n);
+      if (auto n = ParseId(text)) ids.push_back(*n);
     }
     if (ids.empty()) ids.push_back(int64_t{-1});
     VEYRA_TRY_ASSIGN(in, sql::InList(ids.size()));
@@ -543,17 +533,18 @@ Version Repository::GetVersion() const {
   v.BaseUrl = BaseUrl();
   auto address = query_.RunFor(boot::kStandardInterval);
   if (address) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-      size_t colon = address->find(':', start);
-      parts.push_back(address->substr(start, colon == std::string::npos ? colon : colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
+    // Registered addresses are ":" and the port: exactly two parts, the first one empty.
+    std::vector<std::string> parts(1);
+    for (char ch : *address) {
+      if (ch == ':') {
+        parts.emplace_back();
+      } else {
+        parts.back() += ch;
+      }
     }
     if (parts.size() == 2) {
       v.ProtocolUrl = base_url_ ? base_url_->Hostname() : std::string();
-      v.ProtocolPort = DecimalId(parts[1]).value_or(0);
+      v.ProtocolPort = ParseId(parts[1]).value_or(0);
     }
   }
   return v;

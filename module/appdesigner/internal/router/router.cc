@@ -1,7 +1,5 @@
 #include "module/appdesigner/internal/router/router.h"
 
-#include <cctype>
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -18,15 +16,7 @@ using Priv = ::authorization::Privilege;
 inline const Error kErrNotANumber = Error::New("binding: value is no number");
 
 bool HasPrefixFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && HasPrefixFold(a, b);
+  return EqualFold(text.substr(0, prefix.size()), prefix);
 }
 
 // Failures with their statuses; a JSON body {"error": text} unless the status is 204.
@@ -173,12 +163,11 @@ Status Body::Number(std::string_view key, uint64_t& out) const {
     out = 0;
     return Ok();
   }
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size()) {
+  auto n = ParseId(*v);
+  if (!n) {
     return Fail(Error::WithText(kErrNotANumber, "binding: " + std::string(key) + " is no number"));
   }
-  out = n;
+  out = *n;
   return Ok();
 }
 
