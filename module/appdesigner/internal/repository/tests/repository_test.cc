@@ -41,8 +41,8 @@ class RepositoryTest : public ::testing::TestWithParam<std::string> {
     fs::remove_all(dir_);
     store_ = std::make_shared<Store>(dir_.string(), Context::Background());
     auto base = url::Parse("https://apps.example.com:8443/some/path");
-    repo_ = std::make_unique<Repository>(db_, store_, registry_.FindService("appservice.grpc"),
-                                         *base);
+    repo_ =
+        std::make_unique<Repository>(db_, store_, registry_.FindService("appservice.grpc"), *base);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -180,9 +180,9 @@ TEST_P(RepositoryTest, ResourcesAreFoundWithinTheirAppByDecimalIdOnly) {
   std::string jpeg = storage::testing::Jpeg(10, 10);
   auto replaced = repo_->UpdateResource(a, id, ResourceRequest{File(jpeg), ""});
   ASSERT_TRUE(replaced);
-  EXPECT_EQ((std::tuple{replaced->Version, replaced->MimeType, replaced->Length, replaced->Title}),
-            (std::tuple{uint64_t{3}, std::string("image/jpeg"), uint64_t{jpeg.size()},
-                        std::string()}));
+  EXPECT_EQ(
+      (std::tuple{replaced->Version, replaced->MimeType, replaced->Length, replaced->Title}),
+      (std::tuple{uint64_t{3}, std::string("image/jpeg"), uint64_t{jpeg.size()}, std::string()}));
   EXPECT_EQ(*repo_->GetResource(a, id, false), jpeg);
 
   auto none = repo_->AddResource(a, ResourceRequest{nullptr, "no file"});
@@ -250,7 +250,7 @@ TEST_P(RepositoryTest, DevReleasesAreReplacedAndCounted) {
   ASSERT_TRUE(Release(app, "Dev", "T"));
   auto second = Release(app, "Dev", "");
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->Title, "");  // the answer shows the request
+  EXPECT_EQ(second->Title, "");                          // the answer shows the request
   EXPECT_EQ(repo_->GetRelease(app, "dev")->Title, "T");  // the row kept its title
   EXPECT_EQ(repo_->GetApp(app)->DevVersion, 2u);
   EXPECT_TRUE(repo_->GetReleases(app)->empty());
@@ -262,9 +262,9 @@ TEST_P(RepositoryTest, DevReleasesAreReplacedAndCounted) {
   EXPECT_EQ((*bundle->descriptor)["baseUrl"], "https://apps.example.com:8443");
 
   auto code = repo_->GetQRCode(app, "dev");
-  EXPECT_EQ((std::tuple{code->Content.ReleaseType, code->Content.ModelVersion,
-                        code->Content.VersionNr}),
-            (std::tuple{std::string("Dev"), uint64_t{1}, uint64_t{0}}));
+  EXPECT_EQ(
+      (std::tuple{code->Content.ReleaseType, code->Content.ModelVersion, code->Content.VersionNr}),
+      (std::tuple{std::string("Dev"), uint64_t{1}, uint64_t{0}}));
 
   // Deleting the dev release keeps the count going.
   ASSERT_TRUE(repo_->DeleteRelease(app, "dev"));

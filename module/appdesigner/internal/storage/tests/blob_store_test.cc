@@ -106,8 +106,8 @@ TEST_F(BlobStoreTest, AFreshReleaseHoldsTheListedImagesAndTheSample) {
   EXPECT_EQ(Mode(Key("4/release/1")), 0600u);
   auto content = ReadBundle(*store_->GetRelease(4, 1));
   ASSERT_TRUE(content);
-  EXPECT_EQ(content->media, (std::map<std::string, std::string>{{"res/7", "seven"},
-                                                                 {"0", "sample"}}));
+  EXPECT_EQ(content->media,
+            (std::map<std::string, std::string>{{"res/7", "seven"}, {"0", "sample"}}));
 
   // A missing image fails the write and leaves the earlier bundle as it was.
   std::string before = *store_->GetRelease(4, 1);

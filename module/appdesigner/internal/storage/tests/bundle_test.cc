@@ -5,16 +5,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
-
 namespace veyra::module::appdesigner::storage {
 namespace {
 
 Result<std::string> Write(const Sources& sources) {
   std::string out;
-  VEYRA_TRY(CreateTar([&out](std::string_view chunk) -> Status {
-    out.append(chunk);
-    return Ok();
-  }, sources));
+  VEYRA_TRY(CreateTar(
+      [&out](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return Ok();
+      },
+      sources));
   return out;
 }
 
@@ -58,9 +59,9 @@ TEST(BundleTest, WritesGzipNineAroundUstarOfRegularFiles) {
   // Two entries of one data block each, then the two zero blocks that end the archive.
   ASSERT_EQ(tar.size(), 6u * 512);
   EXPECT_EQ(tar.substr(0, 6), std::string("res/7\0", 6));
-  EXPECT_EQ(tar.substr(100, 7), "000644 ");          // mode
-  EXPECT_EQ(tar.substr(108, 7), "000000 ");          // uid
-  EXPECT_EQ(tar[156], '0');                          // regular file
+  EXPECT_EQ(tar.substr(100, 7), "000644 ");  // mode
+  EXPECT_EQ(tar.substr(108, 7), "000000 ");  // uid
+  EXPECT_EQ(tar[156], '0');                  // regular file
   EXPECT_EQ(tar.substr(257, 6), std::string("ustar\0", 6));
   EXPECT_EQ(tar[265], '\0');  // no user name
   EXPECT_EQ(tar.substr(4 * 512), std::string(1024, '\0'));
@@ -100,9 +101,9 @@ TEST(BundleTest, ASourceOfTheWrongSizeFailsTheWrite) {
 }
 
 TEST(BundleTest, CopyReplacesNamedEntriesAndKeepsTheRestInOrder) {
-  auto original = Write({TextSource("bundle-descriptor.json", "{\"v\":1}\n"),
-                         TextSource("model.json", "{}\n"), TextSource("res/3", "pixels"),
-                         TextSource("sample", "s")});
+  auto original =
+      Write({TextSource("bundle-descriptor.json", "{\"v\":1}\n"), TextSource("model.json", "{}\n"),
+             TextSource("res/3", "pixels"), TextSource("sample", "s")});
   ASSERT_TRUE(original);
   char path[] = "/tmp/bundle-XXXXXX";
   int fd = ::mkstemp(path);
@@ -114,10 +115,12 @@ TEST(BundleTest, CopyReplacesNamedEntriesAndKeepsTheRestInOrder) {
   std::string copy;
   Sources replacements = {TextSource("bundle-descriptor.json", "{\"v\":2}\n"),
                           TextSource("not-there.json", "ignored")};
-  auto st = CopyTar([&copy](std::string_view c) -> Status {
-    copy.append(c);
-    return Ok();
-  }, path, replacements);
+  auto st = CopyTar(
+      [&copy](std::string_view c) -> Status {
+        copy.append(c);
+        return Ok();
+      },
+      path, replacements);
   ::unlink(path);
   ASSERT_TRUE(st) << st.error().Text();
   auto content = ReadBundle(copy);
