@@ -125,11 +125,11 @@ Result<Found> FindRelease(sql::Tx& tx, uint64_t app, std::string_view selector) 
   return Fail(kErrNotFound);
 }
 
-// Reads through one read-only pass and returns the value `fn` produced.
+// Runs `fn` through `run` (a plain pass or a transaction) and returns the value it produced.
 template <typename T, typename F>
-Result<T> Read(database::Connector& db, F fn) {
+Result<T> Collect(const std::function<Status(const std::function<Status(sql::Tx&)>&)>& run, F fn) {
   std::optional<T> out;
-  VEYRA_TRY(db.Simple([&](sql::Tx& tx) -> Status {
+  VEYRA_TRY(run([&](sql::Tx& tx) -> Status {
     VEYRA_TRY_ASSIGN(v, fn(tx));
     out = std::move(v);
     return Ok();
@@ -138,14 +138,13 @@ Result<T> Read(database::Connector& db, F fn) {
 }
 
 template <typename T, typename F>
+Result<T> Read(database::Connector& db, F fn) {
+  return Collect<T>([&db](const auto& body) { return db.Simple(body); }, fn);
+}
+
+template <typename T, typename F>
 Result<T> Write(database::Connector& db, F fn) {
-  std::optional<T> out;
-  VEYRA_TRY(db.Transaction([&](sql::Tx& tx) -> Status {
-    VEYRA_TRY_ASSIGN(v, fn(tx));
-    out = std::move(v);
-    return Ok();
-  }));
-  return std::move(*out);
+  return Collect<T>([&db](const auto& body) { return db.Transaction(body); }, fn);
 }
 
 }  // namespace
