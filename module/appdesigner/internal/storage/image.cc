@@ -83,6 +83,12 @@ Result<std::string> ResizeImage(std::string_view mime_type, int edge, std::strin
     return Fail(kErrUnreadable);
   }
   int w = 0, h = 0, channels = 0;
+  // A small file may announce a huge picture: its size is checked before anything is decoded.
+  if (!stbi_info_from_memory(reinterpret_cast<const unsigned char*>(content.data()),
+                             static_cast<int>(content.size()), &w, &h, &channels) ||
+      static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels) {
+    return Fail(kErrUnreadable);
+  }
   std::unique_ptr<unsigned char, void (*)(void*)> pixels(
       stbi_load_from_memory(reinterpret_cast<const unsigned char*>(content.data()),
                             static_cast<int>(content.size()), &w, &h, &channels, 4),

@@ -11,6 +11,8 @@
 namespace veyra::module::appdesigner::storage {
 
 inline constexpr uint64_t kMaxImageSize = 50'000'000;
+// The largest picture that is decoded: 40 megapixels, 160 MB of pixels in memory.
+inline constexpr uint64_t kMaxPixels = 40'000'000;
 
 // One of "image/bmp", "image/gif", "image/png", "image/jpeg", or empty for anything else.
 std::string SniffImage(std::string_view content);
