@@ -434,71 +434,127 @@ Result<QRCode> Repository::GetQRCode(uint64_t app, std::string_view selector) {
   return code;
 }
 
-Result<ReleaseDescriptor> Repository::AddRelease(uint64_t app, const ReleaseRequest& request) {
+namespace {
+
+// What a release is made of, read from the database: the app, the new release row and the
+// bundle request.
+struct ReleasePlan {
+  WebApps app;
+  WebAppsReleases row;
+  BundleRequest bundle;
+
+  // Plans from the same rows write the same bundle.
+  bool operator==(const ReleasePlan& other) const {
+    return row.Version == other.row.Version && bundle.Model == other.bundle.Model &&
+           json::Write(ToJson(bundle.Bundle)) == json::Write(ToJson(other.bundle.Bundle)) &&
+           json::Write(ToJson(bundle.Resources.value_or(std::vector<ResourceDescriptor>{}))) ==
+               json::Write(
+                   ToJson(other.bundle.Resources.value_or(std::vector<ResourceDescriptor>{})));
+  }
+};
+
+Result<ReleasePlan> PlanRelease(sql::Tx& tx, uint64_t app, const ReleaseRequest& request,
+                                const std::string& base_url) {
   const bool dev = request.Type == "Dev";
   const bool from_dev = request.Type == "ReleaseFromDev";
-  if (!dev && !from_dev && request.Type != "Release") return Fail(kErrPayloadInvalid);
+  ReleasePlan plan;
+  VEYRA_TRY_ASSIGN(a, FindApp(tx, app));
+  plan.app = a;
+  std::vector<WebAppsResources> used;
+  uint64_t model_version = a.AppModel.ModelVersion;
+  if (from_dev) {
+    VEYRA_TRY_ASSIGN(dev_row, MapNotFound(sql::First<WebAppsReleases>(
+                                  tx, "web_apps_id = ? AND version = ?", {a.ID, uint64_t{0}})));
+    model_version = dev_row.ModelVersion;
+  } else {
+    if (!a.AppModel.Valid) return Fail(kErrAppInvalid);
+    VEYRA_TRY_ASSIGN(rows, UsedResources(tx, a.ID));
+    used = std::move(rows);
+  }
+
+  WebAppsReleases& row = plan.row;
+  row.WebAppsID = a.ID;
+  row.Version = dev ? 0 : a.LastRelease + 1;
+  row.Name = request.VersionName;
+  row.Title = request.Title;
+  row.Description = request.Description;
+  row.ModelVersion = model_version;
+
+  BundleRequest& bundle = plan.bundle;
+  bundle.Bundle.Type = dev ? "Dev" : "Release";
+  bundle.Bundle.Url = base_url;
+  AppDescriptor descriptor = ToAppDescriptor(a);
+  descriptor.ModelVersion = model_version;
+  bundle.Bundle.App = descriptor;
+  ReleaseDescriptor release = ToReleaseDescriptor(row);
+  release.ModelVersion = 0;  // the model version travels with the app
+  bundle.Bundle.Release = release;
+  if (!from_dev) {
+    bundle.Model = a.AppModel.Model;
+    bundle.Resources = ToResourceDescriptors(used);
+  }
+  return plan;
+}
+
+// The rows of a planned release: the release row and the app's bookkeeping.
+Status ApplyRelease(sql::Tx& tx, WebAppsReleases row, const WebApps& app) {
+  if (row.Version != 0) {
+    VEYRA_TRY(sql::Create(tx, row));
+    VEYRA_TRY(tx.Exec("UPDATE web_apps SET latest_release = ?, last_release = ? WHERE id = ?",
+                      {row.Version, row.Version, app.ID}));
+    return Ok();
+  }
+  if (!app.HasDevRelease) {
+    VEYRA_TRY(sql::Create(tx, row));
+  } else {
+    // A field that the request leaves empty keeps its stored value.
+    std::vector<std::string> columns;
+    if (!row.Name.empty()) columns.push_back("name");
+    if (!row.Title.empty()) columns.push_back("title");
+    if (!row.Description.empty()) columns.push_back("description");
+    if (row.ModelVersion != 0) columns.push_back("model_version");
+    if (!columns.empty()) VEYRA_TRY(sql::Update(tx, row, columns));
+  }
+  VEYRA_TRY(tx.Exec("UPDATE web_apps SET has_dev_release = ?, dev_release_count = ? WHERE id = ?",
+                    {true, app.DevReleaseCount + 1, app.ID}));
+  return Ok();
+}
+
+inline const Error kErrChanged = Error::New("app changed while its release was written");
+
+}  // namespace
+
+Result<ReleaseDescriptor> Repository::AddRelease(uint64_t app, const ReleaseRequest& request) {
+  const bool from_dev = request.Type == "ReleaseFromDev";
+  if (request.Type != "Dev" && !from_dev && request.Type != "Release") {
+    return Fail(kErrPayloadInvalid);
+  }
+  // The bundle is compressed outside the transaction, so that the database's write lock is held
+  // for the rows and the file's rename only. The transaction plans the release again; when the
+  // app changed in between, the bundle is dropped and written anew.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    VEYRA_TRY_ASSIGN(plan, MapNotFound(Read<ReleasePlan>(*db_, [&](sql::Tx& tx) {
+                       return PlanRelease(tx, app, request, BaseUrl());
+                     })));
+    VEYRA_TRY_ASSIGN(prepared,
+                     store_->PrepareRelease(plan.app.ID, plan.row.Version, plan.bundle, from_dev));
+    auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
+      VEYRA_TRY_ASSIGN(now, PlanRelease(tx, app, request, BaseUrl()));
+      if (!(now == plan)) return Fail(kErrChanged);
+      VEYRA_TRY(ApplyRelease(tx, now.row, now.app));
+      return prepared->Commit();
+    });
+    if (!st && st.error().Is(kErrChanged)) continue;
+    VEYRA_TRY(MapNotFound(st));
+    return ToReleaseDescriptor(plan.row);
+  }
+  // An app that keeps changing: everything in one transaction.
   return Write<ReleaseDescriptor>(*db_, [&](sql::Tx& tx) -> Result<ReleaseDescriptor> {
-    VEYRA_TRY_ASSIGN(a, FindApp(tx, app));
-    std::vector<WebAppsResources> used;
-    uint64_t model_version = a.AppModel.ModelVersion;
-    if (from_dev) {
-      VEYRA_TRY_ASSIGN(dev_row, MapNotFound(sql::First<WebAppsReleases>(
-                                    tx, "web_apps_id = ? AND version = ?", {a.ID, uint64_t{0}})));
-      model_version = dev_row.ModelVersion;
-    } else {
-      if (!a.AppModel.Valid) return Fail(kErrAppInvalid);
-      VEYRA_TRY_ASSIGN(rows, UsedResources(tx, a.ID));
-      used = std::move(rows);
-    }
-
-    WebAppsReleases row;
-    row.WebAppsID = a.ID;
-    row.Name = request.VersionName;
-    row.Title = request.Title;
-    row.Description = request.Description;
-    row.ModelVersion = model_version;
-    if (!dev) {
-      row.Version = a.LastRelease + 1;
-      VEYRA_TRY(sql::Create(tx, row));
-    } else if (!a.HasDevRelease) {
-      row.Version = 0;
-      VEYRA_TRY(sql::Create(tx, row));
-    } else {
-      // A field that the request leaves empty keeps its stored value.
-      std::vector<std::string> columns;
-      if (!row.Name.empty()) columns.push_back("name");
-      if (!row.Title.empty()) columns.push_back("title");
-      if (!row.Description.empty()) columns.push_back("description");
-      if (row.ModelVersion != 0) columns.push_back("model_version");
-      if (!columns.empty()) VEYRA_TRY(sql::Update(tx, row, columns));
-    }
-
-    BundleRequest bundle;
-    bundle.Bundle.Type = dev ? "Dev" : "Release";
-    bundle.Bundle.Url = BaseUrl();
-    AppDescriptor descriptor = ToAppDescriptor(a);
-    descriptor.ModelVersion = model_version;
-    bundle.Bundle.App = descriptor;
-    ReleaseDescriptor release = ToReleaseDescriptor(row);
-    release.ModelVersion = 0;  // the model version travels with the app
-    bundle.Bundle.Release = release;
-    if (!from_dev) {
-      bundle.Model = a.AppModel.Model;
-      bundle.Resources = ToResourceDescriptors(used);
-    }
-    VEYRA_TRY(store_->StoreRelease(a.ID, row.Version, bundle, from_dev));
-
-    if (dev) {
-      VEYRA_TRY(
-          tx.Exec("UPDATE web_apps SET has_dev_release = ?, dev_release_count = ? WHERE id "
-                  "= ?",
-                  {true, a.DevReleaseCount + 1, a.ID}));
-    } else {
-      VEYRA_TRY(tx.Exec("UPDATE web_apps SET latest_release = ?, last_release = ? WHERE id = ?",
-                        {row.Version, row.Version, a.ID}));
-    }
-    return ToReleaseDescriptor(row);
+    VEYRA_TRY_ASSIGN(plan, MapNotFound(PlanRelease(tx, app, request, BaseUrl())));
+    VEYRA_TRY(ApplyRelease(tx, plan.row, plan.app));
+    VEYRA_TRY(store_->StoreRelease(plan.app.ID, plan.row.Version, plan.bundle, from_dev));
+    return ToReleaseDescriptor(plan.row);
   });
 }
 

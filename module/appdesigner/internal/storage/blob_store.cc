@@ -108,6 +108,16 @@ class Writer {
   int fd_;
 };
 
+class PreparedWriter : public Prepared {
+ public:
+  PreparedWriter(Writer writer, Context ctx) : writer_(std::move(writer)), ctx_(std::move(ctx)) {}
+  Status Commit() override { return writer_.Commit(ctx_); }
+
+ private:
+  Writer writer_;
+  Context ctx_;
+};
+
 Status WriteFile(const std::string& path, std::string_view data, const Context& ctx) {
   VEYRA_TRY_ASSIGN(w, Writer::Open(path));
   VEYRA_TRY(w.Write(data));
@@ -204,8 +214,9 @@ Result<std::string> BlobStore::GetRelease(uint64_t app, uint64_t version) {
   return data;
 }
 
-Status BlobStore::StoreRelease(uint64_t app, uint64_t version, const BundleRequest& request,
-                               bool copy_from_dev) {
+Result<std::unique_ptr<Prepared>> BlobStore::PrepareRelease(uint64_t app, uint64_t version,
+                                                            const BundleRequest& request,
+                                                            bool copy_from_dev) {
   VEYRA_TRY_ASSIGN(folder, Folder(app, "release"));
   VEYRA_TRY_ASSIGN(entries, ToSources(request));
   VEYRA_TRY_ASSIGN(writer, Writer::Open(Join(folder, std::to_string(version))));
@@ -216,7 +227,7 @@ Status BlobStore::StoreRelease(uint64_t app, uint64_t version, const BundleReque
       return Fail(errno == ENOENT ? kErrNotFound : Errno("open", dev));
     }
     VEYRA_TRY(CopyTar(sink, dev, entries));
-    return writer.Commit(ctx_);
+    return std::unique_ptr<Prepared>(new PreparedWriter(std::move(writer), ctx_));
   }
   VEYRA_TRY_ASSIGN(media, Folder(app, "media"));
   Sources sources = std::move(entries);
@@ -233,7 +244,7 @@ Status BlobStore::StoreRelease(uint64_t app, uint64_t version, const BundleReque
     return Fail(sample.error());
   }
   VEYRA_TRY(CreateTar(sink, sources));
-  return writer.Commit(ctx_);
+  return std::unique_ptr<Prepared>(new PreparedWriter(std::move(writer), ctx_));
 }
 
 Status BlobStore::DeleteRelease(uint64_t app, uint64_t version) {

@@ -25,6 +25,14 @@ struct Store {
   std::function<Status()> Save;
 };
 
+// A file written and synced beside its key; `Commit` puts it under the key. Dropped uncommitted,
+// the file goes and the key keeps what it had.
+class Prepared {
+ public:
+  virtual ~Prepared() = default;
+  virtual Status Commit() = 0;
+};
+
 // What the repositories use of the file store.
 class Storage {
  public:
@@ -37,8 +45,16 @@ class Storage {
                                    bool overwrite) = 0;
   virtual Status DeleteImage(uint64_t app, uint64_t resource) = 0;
   virtual Result<std::string> GetRelease(uint64_t app, uint64_t version) = 0;
-  virtual Status StoreRelease(uint64_t app, uint64_t version, const BundleRequest& request,
-                              bool copy_from_dev) = 0;
+  // Writes the release bundle of that version, fresh or copied from the dev release, without
+  // putting it under its key yet.
+  virtual Result<std::unique_ptr<Prepared>> PrepareRelease(uint64_t app, uint64_t version,
+                                                           const BundleRequest& request,
+                                                           bool copy_from_dev) = 0;
+  Status StoreRelease(uint64_t app, uint64_t version, const BundleRequest& request,
+                      bool copy_from_dev) {
+    VEYRA_TRY_ASSIGN(prepared, PrepareRelease(app, version, request, copy_from_dev));
+    return prepared->Commit();
+  }
   virtual Status DeleteRelease(uint64_t app, uint64_t version) = 0;
   virtual Status DeleteApp(uint64_t app) = 0;
   // The template operations join here with the templates.
@@ -59,8 +75,9 @@ class BlobStore : public Storage {
                            bool overwrite) override;
   Status DeleteImage(uint64_t app, uint64_t resource) override;
   Result<std::string> GetRelease(uint64_t app, uint64_t version) override;
-  Status StoreRelease(uint64_t app, uint64_t version, const BundleRequest& request,
-                      bool copy_from_dev) override;
+  Result<std::unique_ptr<Prepared>> PrepareRelease(uint64_t app, uint64_t version,
+                                                   const BundleRequest& request,
+                                                   bool copy_from_dev) override;
   Status DeleteRelease(uint64_t app, uint64_t version) override;
   Status DeleteApp(uint64_t app) override;
 

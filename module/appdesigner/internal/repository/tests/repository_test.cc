@@ -27,7 +27,16 @@ class Store : public storage::BlobStore {
     if (fail_delete) return Fail(kErrDisk);
     return BlobStore::DeleteApp(app);
   }
+  Result<std::unique_ptr<storage::Prepared>> PrepareRelease(uint64_t app, uint64_t version,
+                                                            const BundleRequest& request,
+                                                            bool copy_from_dev) override {
+    ++prepared;
+    if (on_prepare) on_prepare();
+    return BlobStore::PrepareRelease(app, version, request, copy_from_dev);
+  }
   bool fail_delete = false;
+  int prepared = 0;
+  std::function<void()> on_prepare;
 };
 
 class RepositoryTest : public ::testing::TestWithParam<std::string> {
@@ -286,6 +295,37 @@ TEST_P(RepositoryTest, DevReleasesAreReplacedAndCounted) {
 
   uint64_t none = Create("noDev");
   EXPECT_TRUE(Release(none, "ReleaseFromDev").error().Is(kErrNotFound));
+}
+
+TEST_P(RepositoryTest, ABundleWrittenWhileTheAppChangedIsWrittenAgain) {
+  uint64_t app = Create("demo");
+  MakeValid(app);
+  // The first bundle is written while someone else changes the title.
+  store_->on_prepare = [&] {
+    store_->on_prepare = nullptr;
+    ASSERT_TRUE(repo_->UpdateApp(app, AppDescriptor{"", "New title", "", 0, 0, 0, ""}));
+  };
+  auto r = Release(app, "Release");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(store_->prepared, 2);
+  auto bundle = storage::ReadBundle(*repo_->GetBundle(app, "1"));
+  EXPECT_EQ((*bundle->descriptor)["app"]["title"], "New title");
+
+  // An app that keeps changing gets its release in one transaction.
+  store_->prepared = 0;
+  std::function<void()> change = [&] {
+    ASSERT_TRUE(repo_->UpdateApp(
+        app, AppDescriptor{"", std::to_string(store_->prepared), "", 0, 0, 0, ""}));
+  };
+  store_->on_prepare = change;
+  // The last write runs inside the transaction, where changing the app would wait for it.
+  store_->on_prepare = [&] {
+    if (store_->prepared <= 3) change();
+  };
+  r = Release(app, "Release");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->VersionNr, 2u);
+  EXPECT_EQ(store_->prepared, 4);
 }
 
 TEST_P(RepositoryTest, AFailingStoreRollsTheDeletionBack) {
