@@ -19,19 +19,24 @@
 
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
+#include "common/database/testing/scratch.h"
 #include "module/appdesigner/internal/repository/repository.h"
 #include "module/appdesigner/internal/storage/bundle.h"
+#include "module/appdesigner/internal/storage/tests/pictures.h"
+#include "platform/sql/testing/scratch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace ad = veyra::module::appdesigner;
+namespace pictures = ad::storage::testing;
 
 constexpr int kClients = 4;
 constexpr int kImages = 10;
 
 struct World {
+  std::unique_ptr<veyra::sql::testing::ScratchDatabase> scratch;
   fs::path dir;
   std::shared_ptr<veyra::database::Connector> db;
   std::unique_ptr<ad::repository::Repository> repo;
@@ -40,56 +45,23 @@ struct World {
 };
 World* world = nullptr;
 
-void Append(void* ctx, void* data, int size) {
-  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
-}
-
 // A PNG of noise of about 200 KB.
 std::string NoisePng(std::mt19937& rng) {
   const int edge = 226;
   std::vector<unsigned char> px(edge * edge * 4);
   for (auto& b : px) b = static_cast<unsigned char>(rng());
   std::string out;
-  stbi_write_png_to_func(Append, &out, edge, edge, 4, px.data(), edge * 4);
+  stbi_write_png_to_func(pictures::AppendTo, &out, edge, edge, 4, px.data(), edge * 4);
   return out;
 }
-
-std::string Jpeg(int w, int h) {
-  std::vector<unsigned char> px(w * h * 3, 128);
-  std::string out;
-  stbi_write_jpg_to_func(Append, &out, w, h, 3, px.data(), 90);
-  return out;
-}
-
-class Upload : public ad::FileHeader {
- public:
-  explicit Upload(std::string data) : data_(std::move(data)) {}
-  const std::string& Filename() const override { return name_; }
-  uint64_t Size() const override { return data_.size(); }
-  veyra::Result<std::string> Read(uint64_t limit) const override {
-    return data_.substr(0, limit + 1);
-  }
-
- private:
-  std::string name_ = "upload";
-  std::string data_;
-};
 
 bool SetUp() {
   world = new World;
-  char tmpl[] = "/tmp/appdesigner-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  world->dir = tmpl;
-  auto& cfg = veyra::boot::MutableConfig();
-  cfg.Internal.SingleTenancy = true;
-  cfg.Internal.InitialPw = "Bench-Pass1";
-  veyra::boot::SQL settings;
-  settings.Dialect = "sqlite3";
-  settings.Path = (world->dir / "veyra.db").string();
-  settings.Timeout.Transaction = 1min;
-  auto db = veyra::database::Initialize(settings, false, veyra::boot::NewLogger());
-  if (!db || !(*db)->Migrate(veyra::Context::Background())) return false;
-  world->db = *db;
+  veyra::boot::MutableConfig().Internal.SingleTenancy = true;
+  world->scratch = std::make_unique<veyra::sql::testing::ScratchDatabase>("sqlite");
+  world->db = veyra::database::testing::Migrated(*world->scratch);
+  if (!world->db) return false;
+  world->dir = world->scratch->dir();
   auto store =
       std::make_shared<ad::storage::BlobStore>(world->dir.string(), veyra::Context::Background());
   veyra::boot::Registry registry;
@@ -100,7 +72,7 @@ bool SetUp() {
   std::mt19937 rng(7);
   std::vector<std::string> images;
   for (int i = 0; i < kImages; ++i) images.push_back(NoisePng(rng));
-  const std::string sample = Jpeg(1000, 500);
+  const std::string sample = pictures::Jpeg(1000, 500);
   for (int c = 0; c < kClients; ++c) {
     ad::AppRequest request;
     request.App.Name = "benchApp" + std::to_string(c);
@@ -117,11 +89,11 @@ bool SetUp() {
     if (!found) return false;
     std::vector<std::string> used;
     for (const auto& image : images) {
-      auto r = world->repo->AddResource(app, {std::make_shared<Upload>(image), "image"});
+      auto r = world->repo->AddResource(app, {pictures::File(image), "image"});
       if (!r) return false;
       used.push_back(r->ID);
     }
-    if (!world->repo->UpdateSample(app, {std::make_shared<Upload>(sample), ""})) return false;
+    if (!world->repo->UpdateSample(app, {pictures::File(sample), ""})) return false;
     if (!world->repo->UpdateModel(app, {request.Model, true, false, used})) return false;
     world->apps.push_back(app);
   }
@@ -188,6 +160,9 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fs::remove_all(world->dir);
+  // The scratch database takes its directory, and the files below it, when it goes.
+  world->repo.reset();
+  world->db.reset();
+  world->scratch.reset();
   return 0;
 }

@@ -91,11 +91,11 @@ TEST(ImageTest, UndecodableContentAndOtherFormatsCannotBeRead) {
   // A PNG whose header announces 10,000 x 10,000 pixels.
   std::string huge = testing::Png(1, 1);
   huge.replace(16, 8, std::string("\0\0\x27\x10\0\0\x27\x10", 8));
-  for (const auto& [type, content] : std::vector<std::pair<std::string, std::string>>{
-           {"image/png", garbage},
-           {"image/png", huge},
-           {"image/webp", testing::Png(4, 4)},
-           {"text/plain", "x"}}) {
+  for (const auto& [type, content] :
+       std::vector<std::pair<std::string, std::string>>{{"image/png", garbage},
+                                                        {"image/png", huge},
+                                                        {"image/webp", testing::Png(4, 4)},
+                                                        {"text/plain", "x"}}) {
     auto out = ResizeImage(type, 80, content);
     ASSERT_FALSE(out) << type;
     EXPECT_TRUE(out.error().Is(kErrUnreadable)) << type;
