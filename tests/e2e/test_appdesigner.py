@@ -51,9 +51,9 @@ class Api:
         server.wait_line("\tinfo\tstarted")
         self.headers = bearer(token(self.base)["access_token"])
 
-    def call(self, method, path, **kw):
-        return requests.request(method, self.base + API + path, headers=self.headers, timeout=30,
-                                **kw)
+    def call(self, method, path, headers=None, **kw):
+        return requests.request(method, self.base + API + path,
+                                headers={**self.headers, **(headers or {})}, timeout=30, **kw)
 
     def create(self, name, creation="Empty", model='{"pages":[]}', schema="0"):
         return self.call("POST", "/v1/apps", files={
@@ -93,7 +93,10 @@ def api(tmp_path_factory):
         pytest.skip("VEYRA_BINARY not set")
     tmp = tmp_path_factory.mktemp("appdesigner")
     (tmp / "config.yml").write_text(ADMIN_CONFIG)
-    server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp, clean_env())
+    # Form parts that do not fit in memory go to temporary files here.
+    (tmp / "spill").mkdir()
+    server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp,
+                    clean_env(TMPDIR=str(tmp / "spill")))
     try:
         yield Api(server, tmp)
     finally:
@@ -133,6 +136,8 @@ def test_creating_apps(api):
     assert (r.status_code, r.text) == (500, "")
     names = [a["name"] for a in api.call("GET", "/v1/apps").json()]
     assert "fromFile" not in names and "demoApp" in names
+    r = api.call("POST", "/v1/apps", data="name=x", headers={"Content-Type": "text/plain"})
+    assert (r.status_code, r.text) == (500, "")
     api.server.wait_line("error during request")
 
 
@@ -229,6 +234,25 @@ def test_release_numbering_and_dev_releases(api):
     assert "versionNr" not in api.call("GET", "/v1/apps/devApp/releases/dev").json()
     assert api.call("GET", "/v1/apps/devApp/releases").json() == []
     assert api.qr("devApp", "dev")["qrCodeContent"]["releaseType"] == "Dev"
+
+
+def bmp(width, height):
+    """An uncompressed 32-bit BMP of black pixels."""
+    pixels = width * height * 4
+    return (b"BM" + struct.pack("<IHHI", 54 + pixels, 0, 0, 54) +
+            struct.pack("<IiiHHIIiiII", 40, width, height, 1, 32, 0, pixels, 2835, 2835, 0, 0) +
+            bytes(pixels))
+
+
+def test_uploads_beyond_the_memory_budget_pass_through_temporary_files(api):
+    assert api.create("spillApp").status_code == 201
+    image = bmp(3200, 3200)  # about 41 MB, more than a form keeps in memory
+    r = api.call("POST", "/v1/apps/spillApp/res", files={"media": ("big.bmp", image)})
+    assert r.status_code == 201, r.text
+    assert (r.json()["mimeType"], r.json()["size"]) == ("image/bmp", len(image))
+    assert list((api.tmp / "spill").iterdir()) == []
+    thumb = api.call("GET", f"/v1/apps/spillApp/res/{r.json()['id']}?thumbnail=true")
+    assert thumb.content[:2] == b"BM"
 
 
 def test_large_bodies_are_refused_and_the_front_end_answers(api):
