@@ -1,0 +1,231 @@
+#include "module/appdesigner/internal/records.h"
+
+#include <charconv>
+
+#include "common/utils/strings.h"
+
+namespace veyra::module::appdesigner {
+namespace {
+
+inline const Error kErrWrongType = Error::New("json: member of the wrong type");
+
+void PutIfNonZero(Json& j, const char* key, uint64_t v) {
+  if (v != 0) j[key] = v;
+}
+
+Status Text(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  const auto* m = Member(obj, key);
+  if (m == nullptr || m->is_null()) return Ok();
+  if (!m->is_string())
+    return Fail(
+        Error::WithText(kErrWrongType, "json: cannot read \"" + std::string(key) + "\" as text"));
+  out = m->get<std::string>();
+  return Ok();
+}
+
+Status Number(const nlohmann::json& obj, std::string_view key, uint64_t& out) {
+  const auto* m = Member(obj, key);
+  if (m == nullptr || m->is_null()) return Ok();
+  if (!m->is_number_unsigned()) {
+    return Fail(Error::WithText(kErrWrongType,
+                                "json: cannot read \"" + std::string(key) + "\" as a number"));
+  }
+  out = m->get<uint64_t>();
+  return Ok();
+}
+
+Status Flag(const nlohmann::json& obj, std::string_view key, bool& out) {
+  const auto* m = Member(obj, key);
+  if (m == nullptr || m->is_null()) return Ok();
+  if (!m->is_boolean()) {
+    return Fail(
+        Error::WithText(kErrWrongType, "json: cannot read \"" + std::string(key) + "\" as a flag"));
+  }
+  out = m->get<bool>();
+  return Ok();
+}
+
+Status Object(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(Error::WithText(kErrWrongType, "json: body is no object"));
+  return Ok();
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && utils::ToLower(a) == utils::ToLower(b);
+}
+
+std::optional<uint64_t> ParseId(std::string_view text) {
+  uint64_t v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+Json ToJson(const AppDescriptor& a) {
+  Json j;
+  j["name"] = a.Name;
+  j["title"] = a.Title;
+  j["description"] = a.Description;
+  j["modelSchemaVersion"] = a.ModelVersion;
+  PutIfNonZero(j, "version", a.Version);
+  PutIfNonZero(j, "devReleaseVersion", a.DevVersion);
+  j["identifier"] = a.Identifier;
+  return j;
+}
+
+Json ToJson(const ModelDescriptor& m) {
+  Json j;
+  j["model"] = m.Model;
+  j["valid"] = m.Valid;
+  j["isNewAppFromTemplate"] = m.FromTemplate;
+  j["usedMediaResources"] = Json::array();
+  for (const auto& r : m.Resources) j["usedMediaResources"].push_back(r);
+  return j;
+}
+
+Json ToJson(const ResourceDescriptor& r) {
+  Json j;
+  j["id"] = r.ID;
+  j["title"] = r.Title;
+  j["mimeType"] = r.MimeType;
+  j["size"] = r.Length;
+  j["version"] = r.Version;
+  if (!r.OldId.empty()) j["oldId"] = r.OldId;
+  return j;
+}
+
+Json ToJson(const ReleaseDescriptor& r) {
+  Json j;
+  PutIfNonZero(j, "versionNr", r.VersionNr);
+  j["versionName"] = r.VersionName;
+  j["title"] = r.Title;
+  j["description"] = r.Description;
+  PutIfNonZero(j, "modelSchemaVersion", r.ModelVersion);
+  return j;
+}
+
+Json ToJson(const QRCode& q) {
+  Json c;
+  c["baseUrl"] = q.Content.BaseURL;
+  c["releaseType"] = q.Content.ReleaseType;
+  c["identifier"] = q.Content.UUID;
+  c["name"] = q.Content.Name;
+  PutIfNonZero(c, "modelSchemaVersion", q.Content.ModelVersion);
+  PutIfNonZero(c, "versionNr", q.Content.VersionNr);
+  c["tenant"] = q.Content.Tenant;
+  Json j;
+  j["qrCodeType"] = q.Type;
+  j["qrSchemaVersion"] = q.Version;
+  j["qrCodeContent"] = std::move(c);
+  return j;
+}
+
+Json ToJson(const ReleaseBundleDescriptor& d) {
+  Json j;
+  j["descriptorFormat"] = d.Format;
+  j["releaseType"] = d.Type;
+  j["baseUrl"] = d.Url;
+  j["app"] = d.App ? ToJson(*d.App) : Json(nullptr);
+  j["release"] = d.Release ? ToJson(*d.Release) : Json(nullptr);
+  return j;
+}
+
+Json ToJson(const Version& v) {
+  Json j;
+  j["apiVersion"] = v.Version;
+  j["baseUrl"] = v.BaseUrl;
+  j["protocolUrl"] = v.ProtocolUrl;
+  j["protocolPort"] = v.ProtocolPort;
+  j["alarmsProtocolVersion"] = v.AlarmsProtocolVersion;
+  j["propertyProtocolVersion"] = v.PropertyProtocolVersion;
+  return j;
+}
+
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto exact = object.find(std::string(key));
+  if (exact != object.end()) return &*exact;
+  for (const auto& [k, v] : object.items()) {
+    if (EqualFold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+Result<AppDescriptor> AppDescriptorFromJson(const nlohmann::json& j) {
+  VEYRA_TRY(Object(j));
+  AppDescriptor a;
+  VEYRA_TRY(Text(j, "name", a.Name));
+  VEYRA_TRY(Text(j, "title", a.Title));
+  VEYRA_TRY(Text(j, "description", a.Description));
+  VEYRA_TRY(Number(j, "modelSchemaVersion", a.ModelVersion));
+  VEYRA_TRY(Number(j, "version", a.Version));
+  VEYRA_TRY(Number(j, "devReleaseVersion", a.DevVersion));
+  VEYRA_TRY(Text(j, "identifier", a.Identifier));
+  return a;
+}
+
+Result<AppRequest> AppRequestFromJson(const nlohmann::json& j) {
+  VEYRA_TRY_ASSIGN(app, AppDescriptorFromJson(j));
+  AppRequest r;
+  r.App = app;
+  // These fields have no key of their own: they bind by their field names.
+  VEYRA_TRY(Text(j, "Type", r.Type));
+  VEYRA_TRY(Text(j, "Model", r.Model));
+  VEYRA_TRY(Text(j, "Template", r.Template));
+  return r;
+}
+
+Result<ModelDescriptor> ModelDescriptorFromJson(const nlohmann::json& j) {
+  VEYRA_TRY(Object(j));
+  ModelDescriptor m;
+  VEYRA_TRY(Text(j, "model", m.Model));
+  VEYRA_TRY(Flag(j, "valid", m.Valid));
+  VEYRA_TRY(Flag(j, "isNewAppFromTemplate", m.FromTemplate));
+  const auto* used = Member(j, "usedMediaResources");
+  if (used != nullptr && !used->is_null()) {
+    if (!used->is_array()) {
+      return Fail(Error::WithText(kErrWrongType, "json: usedMediaResources is no list"));
+    }
+    // Resource ids are numbers: texts that name none are dropped here, so that they never reach
+    // a query.
+    for (const auto& item : *used) {
+      std::optional<uint64_t> id;
+      if (item.is_string()) id = ParseId(item.get<std::string>());
+      if (item.is_number_unsigned()) id = item.get<uint64_t>();
+      if (id) m.Resources.push_back(std::to_string(*id));
+    }
+  }
+  return m;
+}
+
+Result<ReleaseRequest> ReleaseRequestFromJson(const nlohmann::json& j) {
+  VEYRA_TRY(Object(j));
+  ReleaseRequest r;
+  VEYRA_TRY(Text(j, "releaseType", r.Type));
+  VEYRA_TRY(Text(j, "versionName", r.VersionName));
+  VEYRA_TRY(Text(j, "title", r.Title));
+  VEYRA_TRY(Text(j, "description", r.Description));
+  return r;
+}
+
+Result<std::vector<ResourceDescriptor>> ResourceDescriptorsFromJson(const nlohmann::json& j) {
+  if (!j.is_array()) return Fail(Error::WithText(kErrWrongType, "json: resource list is no list"));
+  std::vector<ResourceDescriptor> out;
+  for (const auto& item : j) {
+    VEYRA_TRY(Object(item));
+    ResourceDescriptor r;
+    VEYRA_TRY(Text(item, "id", r.ID));
+    VEYRA_TRY(Text(item, "title", r.Title));
+    VEYRA_TRY(Text(item, "mimeType", r.MimeType));
+    VEYRA_TRY(Number(item, "size", r.Length));
+    VEYRA_TRY(Number(item, "version", r.Version));
+    VEYRA_TRY(Text(item, "oldId", r.OldId));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace veyra::module::appdesigner

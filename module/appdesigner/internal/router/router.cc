@@ -1,0 +1,415 @@
+#include "module/appdesigner/internal/router/router.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/rest/middleware.h"
+#include "module/appdesigner/internal/storage/qr.h"
+#include "platform/json/parse.h"
+#include "platform/json/writer.h"
+
+namespace veyra::module::appdesigner::router {
+namespace {
+
+using Priv = ::authorization::Privilege;
+
+inline const Error kErrNotANumber = Error::New("binding: value is no number");
+
+bool HasPrefixFold(std::string_view text, std::string_view prefix) {
+  return EqualFold(text.substr(0, prefix.size()), prefix);
+}
+
+// Failures with their statuses; a JSON body {"error": text} unless the status is 204.
+struct Mapped {
+  const Error* err;
+  int status;
+};
+const std::vector<Mapped>& Table() {
+  static const std::vector<Mapped> table = {
+      {&kErrNotFound, 404},
+      {&kErrMissingModel, 400},
+      {&kErrUnreadable, 400},
+      {&kErrNameInvalid, 400},
+      {&kErrPayloadInvalid, 400},
+      {&kErrAlreadyExists, 409},
+      {&kErrTemplateAlreadyExists, 409},
+      {&kErrAppInvalid, 409},
+      {&kErrSampleNotFound, 204},
+      {&kErrNoDevRelease, 204},
+  };
+  return table;
+}
+
+class Presenter {
+ public:
+  explicit Presenter(boot::Logger logger) : logger_(std::move(logger)) {}
+
+  void Error(const http::Request& req, http::Response& res, const veyra::Error& err) const {
+    for (const auto& m : Table()) {
+      if (!err.Is(*m.err)) continue;
+      if (m.status == 204) {
+        res.WriteHeader(204);
+      } else {
+        Json body;
+        body["error"] = err.Text();
+        http::WriteJson(req, res, m.status, body);
+      }
+      return;
+    }
+    logger_.Error("error during request", {boot::F("error", err)});
+    res.WriteHeader(500);
+  }
+
+  template <typename T>
+  void Present(const http::Request& req, http::Response& res, const Result<T>& value,
+               int status) const {
+    if (!value) return Error(req, res, value.error());
+    http::WriteJson(req, res, status, ToJson(*value));
+  }
+
+  void NoContent(const http::Request& req, http::Response& res, const Status& st) const {
+    if (!st) return Error(req, res, st.error());
+    res.WriteHeader(204);
+  }
+
+  void Bytes(const http::Request& req, http::Response& res, const Result<std::string>& data,
+             std::string_view content_type) const {
+    if (!data) return Error(req, res, data.error());
+    res.SetHeader("Content-Type", content_type);
+    res.WriteHeader(200);
+    res.Write(*data);
+  }
+
+  void QrCode(const http::Request& req, http::Response& res, const Result<QRCode>& code) const {
+    if (!code) return Error(req, res, code.error());
+    auto png = storage::QrPng(json::Write(ToJson(*code)));
+    if (!png) {
+      Json body;
+      body["message"] = "Internal Server Error";
+      http::WriteJson(req, res, 500, body);
+      return;
+    }
+    Bytes(req, res, png, "image/png");
+  }
+
+ private:
+  boot::Logger logger_;
+};
+
+std::vector<uint64_t> AllowedIds(const http::Request& req) {
+  std::vector<uint64_t> ids;
+  if (const auto* grant = authorization::Granted(req)) {
+    for (uint64_t id : grant->authorization().allowed_resources()) ids.push_back(id);
+  }
+  return ids;
+}
+
+uint64_t Tenant(const http::Request& req) {
+  const auto* grant = authorization::Granted(req);
+  return grant == nullptr ? 0 : grant->information().tenant();
+}
+
+// The definition of a route whose resource is the path parameter `param`: one resource, or none
+// when the value is empty.
+authorization::DefinitionFunc Named(Priv privilege, std::string param) {
+  return [privilege,
+          param = std::move(param)](const http::Request& req) -> Result<authorization::Definition> {
+    authorization::Definition def;
+    def.set_privilege(privilege);
+    std::string value = req.Param(param);
+    if (!value.empty()) def.add_parameters(value);
+    return def;
+  };
+}
+
+}  // namespace
+
+Result<Body> Body::Read(const http::Request& req, const multipart::Options& options) {
+  Body body;
+  if (req.Body().empty()) return body;
+  std::string_view type = req.Header("Content-Type");
+  if (HasPrefixFold(type, "application/json")) {
+    auto j = json::Parse(req.Body());
+    if (j.is_discarded()) return Fail("binding: body is not valid JSON");
+    body.json_ = std::move(j);
+  } else if (HasPrefixFold(type, "application/x-www-form-urlencoded")) {
+    multipart::Form form;
+    for (auto& [k, v] : http::ParseQuery(req.Body())) form.values[k] = v;
+    body.form_ = std::move(form);
+  } else if (HasPrefixFold(type, "multipart/form-data")) {
+    VEYRA_TRY_ASSIGN(boundary, multipart::Boundary(type));
+    VEYRA_TRY_ASSIGN(form, multipart::Parse(req.Body(), boundary, options));
+    body.form_ = std::move(form);
+  } else {
+    return Fail(kErrUnsupportedMediaType);
+  }
+  return body;
+}
+
+std::optional<std::string> Body::Value(std::string_view key) const {
+  if (!form_) return std::nullopt;
+  auto exact = form_->values.find(key);
+  if (exact != form_->values.end() && !exact->second.empty()) return exact->second.front();
+  for (const auto& [k, v] : form_->values) {
+    if (EqualFold(k, key) && !v.empty()) return v.front();
+  }
+  return std::nullopt;
+}
+
+Status Body::Number(std::string_view key, uint64_t& out) const {
+  auto v = Value(key);
+  if (!v) return Ok();
+  if (v->empty()) {
+    out = 0;
+    return Ok();
+  }
+  auto n = ParseId(*v);
+  if (!n) {
+    return Fail(Error::WithText(kErrNotANumber, "binding: " + std::string(key) + " is no number"));
+  }
+  out = *n;
+  return Ok();
+}
+
+FilePtr Body::File(std::string_view key) const {
+  if (!form_) return nullptr;
+  auto it = form_->files.find(key);
+  if (it == form_->files.end() || it->second.empty()) return nullptr;
+  return it->second.front();
+}
+
+namespace {
+
+Result<AppDescriptor> FormAppDescriptor(const Body& body) {
+  AppDescriptor a;
+  a.Name = body.Value("name").value_or("");
+  a.Title = body.Value("title").value_or("");
+  a.Description = body.Value("description").value_or("");
+  VEYRA_TRY(body.Number("modelSchemaVersion", a.ModelVersion));
+  return a;
+}
+
+}  // namespace
+
+Result<AppRequest> BindAppRequest(const Body& body) {
+  if (body.IsJson()) return AppRequestFromJson(body.Json());
+  AppRequest r;
+  if (!body.IsForm()) return r;
+  VEYRA_TRY_ASSIGN(app, FormAppDescriptor(body));
+  r.App = app;
+  r.Type = body.Value("creationType").value_or("");
+  r.Model = body.Value("model").value_or("");
+  r.Template = body.Value("templateName").value_or("");
+  return r;
+}
+
+Result<AppDescriptor> BindAppDescriptor(const Body& body) {
+  if (body.IsJson()) return AppDescriptorFromJson(body.Json());
+  if (!body.IsForm()) return AppDescriptor{};
+  return FormAppDescriptor(body);
+}
+
+Result<ModelDescriptor> BindModel(const Body& body) {
+  // The model record has no form keys: a form binds nothing into it.
+  if (body.IsJson()) return ModelDescriptorFromJson(body.Json());
+  return ModelDescriptor{};
+}
+
+Result<ResourceRequest> BindResourceRequest(const Body& body) {
+  ResourceRequest r;
+  if (body.IsJson()) {
+    if (!body.Json().is_object()) return Fail("binding: body is no object");
+    if (const auto* title = Member(body.Json(), "Title"); title && title->is_string()) {
+      r.Title = title->get<std::string>();
+    }
+    return r;
+  }
+  r.Title = body.Value("title").value_or("");
+  r.File = body.File("media");
+  return r;
+}
+
+Result<ReleaseRequest> BindReleaseRequest(const Body& body) {
+  if (body.IsJson()) return ReleaseRequestFromJson(body.Json());
+  return ReleaseRequest{};
+}
+
+std::shared_ptr<http::Router> New(authorization::Authorize apps,
+                                  std::shared_ptr<repository::Repository> controller,
+                                  boot::Logger logger, Options options) {
+  auto router = std::make_shared<http::Router>(http::Flavor::kLight);
+  auto p = std::make_shared<const Presenter>(logger);
+  auto c = std::move(controller);
+  auto multipart_options = options.multipart;
+
+  auto guard = [&apps](Priv privilege) { return apps.GivenScope(Named(privilege, "app")); };
+  // A route on one app works on the first id the authority allowed.
+  using AppBody = std::function<void(http::Request&, http::Response&, uint64_t)>;
+  auto on_app = [](AppBody body) -> http::Handler {
+    return [body = std::move(body)](http::Request& req, http::Response& res) {
+      auto ids = AllowedIds(req);
+      if (ids.empty()) {
+        res.WriteHeader(403);
+        return;
+      }
+      body(req, res, ids.front());
+    };
+  };
+  // Binds the body into a record with `bind`, then runs `then`; a binding failure is a failure
+  // like any other.
+  auto bound = [p, multipart_options](const http::Request& req, http::Response& res,
+                                      const auto& bind, const auto& then) {
+    auto body = Body::Read(req, multipart_options);
+    if (!body) return p->Error(req, res, body.error());
+    auto record = bind(*body);
+    if (!record) return p->Error(req, res, record.error());
+    then(*record);
+  };
+
+  router->Get("/", [c](http::Request& req, http::Response& res) {
+    res.SetHeader("X-Apps-Api", "v1");
+    http::WriteJson(req, res, 200, ToJson(c->GetVersion()));
+  });
+
+  router->Get("/v1/apps",
+              [p, c](http::Request& req, http::Response& res) {
+                p->Present(req, res, c->GetApps(AllowedIds(req)), 200);
+              },
+              {guard(::authorization::READ)});
+  router->Post("/v1/apps",
+               [p, c, bound](http::Request& req, http::Response& res) {
+                 bound(req, res, BindAppRequest, [&](const AppRequest& r) {
+                   p->Present(req, res, c->CreateApp(r, Tenant(req)), 201);
+                 });
+               },
+               {apps.GivenScope(authorization::Privileged(::authorization::CREATE))});
+  router->Get("/v1/apps/{app}",
+              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                p->Present(req, res, c->GetApp(id), 200);
+              }),
+              {guard(::authorization::READ)});
+  router->Put(
+      "/v1/apps/{app}", on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+        bound(req, res, BindAppDescriptor,
+              [&](const AppDescriptor& d) { p->Present(req, res, c->UpdateApp(id, d), 200); });
+      }),
+      {guard(::authorization::WRITE)});
+  router->Delete("/v1/apps/{app}",
+                 on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                   p->NoContent(req, res, c->DeleteApp(id));
+                 }),
+                 {guard(::authorization::DELETE)});
+
+  router->Get("/v1/apps/{app}/model",
+              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                p->Present(req, res, c->GetModel(id), 200);
+              }),
+              {guard(::authorization::READ)});
+  router->Put("/v1/apps/{app}/model",
+              on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+                bound(req, res, BindModel, [&](const ModelDescriptor& m) {
+                  p->Present(req, res, c->UpdateModel(id, m), 200);
+                });
+              }),
+              {guard(::authorization::WRITE)});
+
+  router->Get("/v1/apps/{app}/sample",
+              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                p->Bytes(req, res, c->GetSample(id), "image/*");
+              }),
+              {guard(::authorization::READ)});
+  router->Put("/v1/apps/{app}/sample",
+              on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+                bound(req, res, BindResourceRequest, [&](const ResourceRequest& r) {
+                  p->NoContent(req, res, c->UpdateSample(id, r));
+                });
+              }),
+              {guard(::authorization::WRITE)});
+  router->Delete("/v1/apps/{app}/sample",
+                 on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                   p->NoContent(req, res, c->DeleteSample(id));
+                 }),
+                 {guard(::authorization::WRITE)});
+
+  router->Get("/v1/apps/{app}/res",
+              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                p->Present(req, res, c->GetResources(id), 200);
+              }),
+              {guard(::authorization::READ)});
+  router->Post("/v1/apps/{app}/res",
+               on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+                 bound(req, res, BindResourceRequest, [&](const ResourceRequest& r) {
+                   p->Present(req, res, c->AddResource(id, r), 201);
+                 });
+               }),
+               {guard(::authorization::WRITE)});
+  router->Get("/v1/apps/{app}/res/{resource}",
+              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                bool thumbnail = req.QueryValue("thumbnail") == "true";
+                p->Bytes(req, res, c->GetResource(id, req.Param("resource"), thumbnail), "image/*");
+              }),
+              {guard(::authorization::READ)});
+  router->Put("/v1/apps/{app}/res/{resource}",
+              on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+                bound(req, res, BindResourceRequest, [&](const ResourceRequest& r) {
+                  p->Present(req, res, c->UpdateResource(id, req.Param("resource"), r), 200);
+                });
+              }),
+              {guard(::authorization::WRITE)});
+  router->Delete("/v1/apps/{app}/res/{resource}",
+                 on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                   p->NoContent(req, res, c->DeleteResource(id, req.Param("resource")));
+                 }),
+                 {guard(::authorization::WRITE)});
+
+  router->Get("/v1/apps/{app}/releases",
+              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                p->Present(req, res, c->GetReleases(id), 200);
+              }),
+              {guard(::authorization::READ)});
+  router->Post("/v1/apps/{app}/releases",
+               on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+                 bound(req, res, BindReleaseRequest, [&](const ReleaseRequest& r) {
+                   p->Present(req, res, c->AddRelease(id, r), 201);
+                 });
+               }),
+               {guard(::authorization::WRITE)});
+  router->Get("/v1/apps/{app}/releases/{version}",
+              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                p->Present(req, res, c->GetRelease(id, req.Param("version")), 200);
+              }),
+              {guard(::authorization::READ)});
+  router->Delete("/v1/apps/{app}/releases/{version}",
+                 on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                   p->NoContent(req, res, c->DeleteRelease(id, req.Param("version")));
+                 }),
+                 {guard(::authorization::WRITE)});
+  router->Get("/v1/apps/{app}/releases/{version}/qr",
+              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                p->QrCode(req, res, c->GetQRCode(id, req.Param("version")));
+              }),
+              {guard(::authorization::READ)});
+  router->Get("/v1/apps/{app}/releases/{version}/bundle",
+              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                p->Bytes(req, res, c->GetBundle(id, req.Param("version")), "application/gzip");
+              }),
+              {guard(::authorization::READ)});
+  // The template routes join here with the templates.
+
+  // Bodies that carry uploads (images of up to 50,000,000 bytes, models) may be larger than the
+  // server's limit for other requests.
+  const std::pair<const char*, const char*> uploads[] = {{"POST", "/v1/apps"},
+                                                         {"PUT", "/v1/apps/{app}"},
+                                                         {"PUT", "/v1/apps/{app}/model"},
+                                                         {"PUT", "/v1/apps/{app}/sample"},
+                                                         {"POST", "/v1/apps/{app}/res"},
+                                                         {"PUT", "/v1/apps/{app}/res/{resource}"},
+                                                         {"POST", "/v1/apps/{app}/releases"}};
+  for (const auto& [method, pattern] : uploads) {
+    router->SetBodyLimit(method, pattern,
+                         [](const http::Request&) { return std::optional<uint64_t>(kBodyLimit); });
+  }
+  return router;
+}
+
+}  // namespace veyra::module::appdesigner::router

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "module/appdesigner/internal/router/router.h"
+
+namespace veyra::module::appdesigner::router {
+namespace {
+
+Result<Body> Read(const std::string& content_type, std::string body) {
+  http::Request req("POST", "/", std::move(body));
+  if (!content_type.empty()) req.Headers().set("Content-Type", content_type);
+  return Body::Read(req, {});
+}
+
+std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    out += "--b\r\nContent-Disposition: form-data; " + name + "\r\n\r\n" + value + "\r\n";
+  }
+  return out + "--b--\r\n";
+}
+
+TEST(BinderTest, FormsBindByFormKeysExactFirstThenWithoutCase) {
+  auto body =
+      Read("multipart/form-data; boundary=b", Multipart({{"name=\"NAME\"", "upper"},
+                                                         {"name=\"name\"", "demo"},
+                                                         {"name=\"CreationType\"", "Empty"},
+                                                         {"name=\"model\"", "{}"},
+                                                         {"name=\"modelSchemaVersion\"", ""},
+                                                         {"name=\"unknown\"", "x"}}));
+  ASSERT_TRUE(body) << body.error().Text();
+  auto r = BindAppRequest(*body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(
+      (std::tuple{r->App.Name, r->Type, r->Model, r->App.ModelVersion}),
+      (std::tuple{std::string("demo"), std::string("Empty"), std::string("{}"), uint64_t{0}}));
+
+  auto form = Read("application/x-www-form-urlencoded", "name=a+b&modelSchemaVersion=7");
+  ASSERT_TRUE(form);
+  auto d = BindAppDescriptor(*form);
+  EXPECT_EQ((std::tuple{d->Name, d->ModelVersion}), (std::tuple{std::string("a b"), uint64_t{7}}));
+  EXPECT_FALSE(
+      BindAppDescriptor(*Read("application/x-www-form-urlencoded", "modelSchemaVersion=seven")));
+  // The model record has no form keys.
+  EXPECT_EQ(BindModel(*Read("application/x-www-form-urlencoded", "model=x"))->Model, "");
+}
+
+TEST(BinderTest, FilePartsBindByTheirFileKey) {
+  auto body = Read("multipart/form-data; boundary=b",
+                   Multipart({{"name=\"title\"", "Logo"},
+                              {"name=\"media\"; filename=\"x.png\"", "bytes"},
+                              {"name=\"media\"; filename=\"y.png\"", "second"}}));
+  ASSERT_TRUE(body);
+  auto r = BindResourceRequest(*body);
+  ASSERT_TRUE(r && r->File);
+  EXPECT_EQ(r->Title, "Logo");
+  EXPECT_EQ(*r->File->Read(100), "bytes");
+  EXPECT_FALSE(BindResourceRequest(
+                   *Read("multipart/form-data; boundary=b", Multipart({{"name=\"title\"", "t"}})))
+                   ->File);
+}
+
+TEST(BinderTest, TheContentTypeChoosesTheDecoder) {
+  auto json = Read("application/json; charset=utf-8",
+                   R"({"releaseType":"Dev","VERSIONNAME":"v","unknown":[]})");
+  ASSERT_TRUE(json);
+  auto r = BindReleaseRequest(*json);
+  EXPECT_EQ((std::tuple{r->Type, r->VersionName}),
+            (std::tuple{std::string("Dev"), std::string("v")}));
+  EXPECT_FALSE(Read("application/json", "{broken"));
+  EXPECT_TRUE(Read("text/plain", "x").error().Is(kErrUnsupportedMediaType));
+  EXPECT_FALSE(Read("multipart/form-data", "--b--"));
+  // Without a body nothing is bound, whatever the type says.
+  auto none = Read("text/plain", "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(BindAppRequest(*none)->App.Name, "");
+}
+
+}  // namespace
+}  // namespace veyra::module::appdesigner::router

@@ -1,0 +1,91 @@
+// The designer's file store below "<data dir>/appdesigner": per app the media folder (images by
+// resource id, thumbnails by id followed by "_", the sample as "0") and the release folder
+// (bundles by release number, 0 the dev release). Keys come from database ids only. A file is
+// written to a temporary file beside its key, synced and renamed over the key, so a reader sees
+// the old or the new file whole; files are 0600, folders are made on first use and never removed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "module/appdesigner/internal/records.h"
+#include "platform/context/context.h"
+
+namespace veyra::module::appdesigner::storage {
+
+inline const Error kErrExistsInStorage = Error::New("resource already exists in storage");
+
+// A prepared write of one media resource: the sniffed type and size of the upload, and `Save`,
+// which writes the image and then its thumbnail.
+struct Store {
+  std::string MimeType;
+  uint64_t Length = 0;
+  std::function<Status()> Save;
+};
+
+// A file written and synced beside its key; `Commit` puts it under the key. Dropped uncommitted,
+// the file goes and the key keeps what it had.
+class Prepared {
+ public:
+  virtual ~Prepared() = default;
+  virtual Status Commit() = 0;
+};
+
+// What the repositories use of the file store.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual Result<std::string> GetSample(uint64_t app) = 0;
+  virtual Status StoreSample(uint64_t app, const FilePtr& file) = 0;
+  virtual Status DeleteSample(uint64_t app) = 0;
+  virtual Result<std::string> GetImage(uint64_t app, uint64_t resource, bool thumbnail) = 0;
+  virtual Result<Store> StoreImage(uint64_t app, uint64_t resource, const FilePtr& file,
+                                   bool overwrite) = 0;
+  virtual Status DeleteImage(uint64_t app, uint64_t resource) = 0;
+  virtual Result<std::string> GetRelease(uint64_t app, uint64_t version) = 0;
+  // Writes the release bundle of that version, fresh or copied from the dev release, without
+  // putting it under its key yet.
+  virtual Result<std::unique_ptr<Prepared>> PrepareRelease(uint64_t app, uint64_t version,
+                                                           const BundleRequest& request,
+                                                           bool copy_from_dev) = 0;
+  Status StoreRelease(uint64_t app, uint64_t version, const BundleRequest& request,
+                      bool copy_from_dev) {
+    VEYRA_TRY_ASSIGN(prepared, PrepareRelease(app, version, request, copy_from_dev));
+    return prepared->Commit();
+  }
+  virtual Status DeleteRelease(uint64_t app, uint64_t version) = 0;
+  virtual Status DeleteApp(uint64_t app) = 0;
+  // The template operations join here with the templates.
+};
+
+class BlobStore : public Storage {
+ public:
+  // `data_dir` empty: the working directory. Nothing is touched until the first call.
+  BlobStore(const std::string& data_dir, Context ctx);
+
+  const std::string& Base() const { return base_; }
+
+  Result<std::string> GetSample(uint64_t app) override;
+  Status StoreSample(uint64_t app, const FilePtr& file) override;
+  Status DeleteSample(uint64_t app) override;
+  Result<std::string> GetImage(uint64_t app, uint64_t resource, bool thumbnail) override;
+  Result<Store> StoreImage(uint64_t app, uint64_t resource, const FilePtr& file,
+                           bool overwrite) override;
+  Status DeleteImage(uint64_t app, uint64_t resource) override;
+  Result<std::string> GetRelease(uint64_t app, uint64_t version) override;
+  Result<std::unique_ptr<Prepared>> PrepareRelease(uint64_t app, uint64_t version,
+                                                   const BundleRequest& request,
+                                                   bool copy_from_dev) override;
+  Status DeleteRelease(uint64_t app, uint64_t version) override;
+  Status DeleteApp(uint64_t app) override;
+
+ private:
+  Result<std::string> Folder(uint64_t app, const char* sub) const;
+
+  std::string base_;
+  Context ctx_;
+};
+
+}  // namespace veyra::module::appdesigner::storage

@@ -1,0 +1,158 @@
+#include "module/appdesigner/internal/storage/blob_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "module/appdesigner/internal/storage/bundle.h"
+#include "module/appdesigner/internal/storage/image.h"
+#include "module/appdesigner/internal/storage/tests/pictures.h"
+
+namespace veyra::module::appdesigner::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Decode;
+using testing::File;
+
+class BlobStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("blobstore-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    store_ = std::make_unique<BlobStore>(dir_.string(), Context::Background());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Key(const std::string& rel) const { return dir_ / "appdesigner" / rel; }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  void WriteKey(const std::string& rel, const std::string& data) {
+    fs::create_directories(Key(rel).parent_path());
+    std::ofstream(Key(rel), std::ios::binary) << data;
+  }
+
+  BundleRequest Release(std::vector<std::string> ids) {
+    BundleRequest r;
+    r.Bundle.Type = "Release";
+    r.Model = "{}";
+    r.Resources = std::vector<ResourceDescriptor>{};
+    for (auto& id : ids) r.Resources->push_back(ResourceDescriptor{id, "", "image/png", 1, 1, ""});
+    return r;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<BlobStore> store_;
+};
+
+TEST_F(BlobStoreTest, MediaAreWrittenInTwoPhasesAndNeverOverwrittenUnlessAsked) {
+  std::string png = testing::Png(30, 60);
+  auto store = store_->StoreImage(1, 5, File(png), false);
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_EQ(store->MimeType, "image/png");
+  EXPECT_EQ(store->Length, png.size());
+  EXPECT_FALSE(fs::exists(Key("1/media/5")));  // nothing before Save
+  ASSERT_TRUE(store->Save());
+  EXPECT_EQ(Mode(Key("1/media/5")), 0600u);
+  EXPECT_EQ(*store_->GetImage(1, 5, false), png);
+  auto thumb = Decode(*store_->GetImage(1, 5, true));
+  EXPECT_EQ(std::make_pair(thumb.w, thumb.h), std::make_pair(80, 80));
+
+  auto again = store_->StoreImage(1, 5, File(testing::Jpeg(8, 8)), false);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrExistsInStorage));
+  auto replace = store_->StoreImage(1, 5, File(testing::Jpeg(8, 8)), true);
+  ASSERT_TRUE(replace);
+  ASSERT_TRUE(replace->Save());
+  EXPECT_EQ(SniffImage(*store_->GetImage(1, 5, false)), "image/jpeg");
+  EXPECT_EQ(SniffImage(*store_->GetImage(1, 5, true)), "image/jpeg");
+
+  ASSERT_TRUE(store_->DeleteImage(1, 5));
+  EXPECT_TRUE(store_->GetImage(1, 5, false).error().Is(kErrNotFound));
+  EXPECT_TRUE(store_->DeleteImage(1, 5));  // already gone
+}
+
+TEST_F(BlobStoreTest, OnlyAMissingSampleIsNotYetAvailable) {
+  auto missing = store_->GetSample(2);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kErrSampleNotFound));
+  EXPECT_TRUE(fs::is_directory(Key("2/media")));  // the read made the folder
+  EXPECT_TRUE(store_->DeleteSample(2).error().Is(kErrSampleNotFound));
+
+  ASSERT_TRUE(store_->StoreSample(2, File(testing::Jpeg(1000, 500))));
+  auto sample = Decode(*store_->GetSample(2));
+  EXPECT_EQ(std::make_pair(sample.w, sample.h), std::make_pair(400, 400));
+  EXPECT_GT(sample.At(200, 200)[1], 215);
+
+  // A key that cannot be read is a failure of its own, not a missing sample.
+  fs::create_directories(Key("3/media/0"));
+  auto broken = store_->GetSample(3);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().Is(kErrSampleNotFound));
+}
+
+TEST_F(BlobStoreTest, AFreshReleaseHoldsTheListedImagesAndTheSample) {
+  WriteKey("4/media/7", "seven");
+  WriteKey("4/media/7_", "thumb");
+  WriteKey("4/media/0", "sample");
+  ASSERT_TRUE(store_->StoreRelease(4, 1, Release({"7"}), false));
+  EXPECT_EQ(Mode(Key("4/release/1")), 0600u);
+  auto content = ReadBundle(*store_->GetRelease(4, 1));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->media,
+            (std::map<std::string, std::string>{{"res/7", "seven"}, {"0", "sample"}}));
+
+  // A missing image fails the write and leaves the earlier bundle as it was.
+  std::string before = *store_->GetRelease(4, 1);
+  auto failed = store_->StoreRelease(4, 1, Release({"7", "8"}), false);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kErrNotFound));
+  EXPECT_EQ(*store_->GetRelease(4, 1), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Key("4/release")), fs::directory_iterator()), 1);
+}
+
+TEST_F(BlobStoreTest, ACopyOfTheDevReleaseNeedsOne) {
+  auto none = store_->StoreRelease(5, 1, Release({}), true);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kErrNotFound));
+  EXPECT_FALSE(fs::exists(Key("5/release/1")));
+
+  WriteKey("5/media/0", "sample");
+  ASSERT_TRUE(store_->StoreRelease(5, 0, Release({}), false));
+  BundleRequest copy;
+  copy.Bundle.Type = "Release";
+  ASSERT_TRUE(store_->StoreRelease(5, 1, copy, true));
+  auto content = ReadBundle(*store_->GetRelease(5, 1));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->model, "{}\n");
+  EXPECT_EQ((*content->descriptor)["releaseType"], "Release");
+  EXPECT_EQ(content->media.at("0"), "sample");
+}
+
+TEST_F(BlobStoreTest, DeletingAnAppRemovesItsFilesAndKeepsItsFolders) {
+  WriteKey("6/media/1", "x");
+  WriteKey("6/release/0", "y");
+  WriteKey("60/media/1", "other app");
+  ASSERT_TRUE(store_->DeleteApp(6));
+  EXPECT_FALSE(fs::exists(Key("6/media/1")));
+  EXPECT_FALSE(fs::exists(Key("6/release/0")));
+  EXPECT_TRUE(fs::is_directory(Key("6/media")));
+  EXPECT_TRUE(fs::exists(Key("60/media/1")));
+  EXPECT_TRUE(store_->DeleteApp(99));
+  EXPECT_TRUE(store_->DeleteRelease(6, 3));
+}
+
+TEST(BlobStoreBaseTest, TheBaseFolderLiesBelowTheDataDirectory) {
+  EXPECT_EQ(BlobStore("", Context::Background()).Base(), "appdesigner");
+  EXPECT_EQ(BlobStore("./data//x/../", Context::Background()).Base(), "data/appdesigner");
+}
+
+}  // namespace
+}  // namespace veyra::module::appdesigner::storage

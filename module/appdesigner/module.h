@@ -1,0 +1,61 @@
+// The app designer: its REST API below "/api/x/apps-api" and its browser front end below
+// "/designer". Apps, media and releases live in the SQL database and in the file store below
+// "<data dir>/appdesigner".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/authorization/authorize.h"
+#include "common/boot/configuration/config.h"
+#include "common/boot/logger/logger.h"
+#include "common/boot/registry/registry.h"
+#include "common/servlet/file_set.h"
+#include "module/module.h"
+#include "platform/http/router.h"
+#include "platform/url/url.h"
+
+namespace veyra::database {
+class Connector;
+}
+
+namespace veyra::module::appdesigner {
+
+inline constexpr const char* kApiPath = "/api/x/apps-api";
+inline constexpr const char* kFrontEndPath = "/designer";
+
+// The front end's files, built into the program from module/appdesigner/public.
+const servlet::FileSet& PublicFiles();
+
+// The front end's path rule on the full request path: "/designer" comes off; a path ending in a
+// file extension and "/preview/" stay; every other path becomes "" (the designer's page).
+void Reroute(std::string& path);
+
+class Module : public module::Module {
+ public:
+  struct Deps {
+    boot::Logger logger;
+    std::shared_ptr<http::Router> router;  // the external router
+    std::shared_ptr<database::Connector> database;
+    // Unbound; the module binds its copy to the scope WEB_APPS.
+    authorization::Authorize auth;
+    // The app service's address, announced by the version record.
+    boot::ServiceQuery protocol;
+    boot::Servlet servlet;  // how the front end is served
+    std::string data_dir;
+    std::optional<url::Url> base_url;
+  };
+  explicit Module(Deps deps) : deps_(std::move(deps)) {}
+
+  // Mounts the front end (unless serving is "none") and the API behind the request log. Fails
+  // only when the front end cannot be served as configured.
+  Status Start(const Context& ctx) override;
+  // Routes live as long as the process; there is nothing to end.
+
+ private:
+  Deps deps_;
+};
+
+}  // namespace veyra::module::appdesigner
