@@ -111,6 +111,40 @@ def test_users_created_with_roles_and_unique_names_and_addresses(api):
     assert [u["username"] for u in r.json()] == ["bob"]
 
 
+def test_user_changes_and_memberships(api):
+    iam = "/api/v4/iam/users"
+    body = {"username": "eve", "password": "secret1", "userinfo": {"lastname": "E",
+                                                                   "email": "eve@acme.com"}}
+    assert api.call("POST", iam, api.acme, body).status_code == 201
+    cases = [
+        ({}, 400, {"error": "request object is not valid"}),
+        ({"userinfo": {"email": "bob@acme.com"}}, 400,
+         {"error": "email not valid or does already exist"}),
+        ({"username": "BOB"}, 409, {"error": "name already exists"}),
+        ({"username": "9lives"}, 400, {"error": "name not valid"}),
+    ]
+    for request, status, answer in cases:
+        r = api.call("PUT", iam + "/eve", api.acme, request)
+        assert (r.status_code, r.json()) == (status, answer), request
+    r = api.call("PUT", iam + "/eve", api.acme, {"userinfo": {"forename": "Eva"}})
+    assert r.status_code == 200
+    assert r.json()["userinfo"] == {"forename": "Eva", "lastname": "E", "email": "eve@acme.com"}
+    r = api.call("PUT", iam + "/eve", api.acme, {"username": "Eve",
+                                                 "userinfo": {"email": "eve@acme.com"}})
+    assert r.status_code == 200 and r.json()["username"] == "Eve"
+    assert api.call("GET", iam + "/Eve/roles", api.acme).json() == []
+    r = api.call("PUT", iam + "/Eve/roles/remove", api.acme, [])
+    assert (r.status_code, r.json()) == (404, {"error": "nothing to remove"})
+    assert api.call("PUT", iam + "/Eve/roles", api.acme, ["super-admin"]).status_code == 204
+    assert api.call("GET", iam + "/Eve/roles", api.acme).json() == ["super-admin"]
+    assert api.call("PUT", iam + "/Eve/roles/remove", api.acme, ["SUPER-ADMIN"]).status_code == 204
+    # The tenant's first administrator keeps its initial role, whatever the names.
+    r = api.call("PUT", iam + "/admin/roles/remove", api.acme, ["nothing"])
+    assert (r.status_code, r.json()) == (423, {"error": "not allowed on predefined resources"})
+    assert api.call("DELETE", iam + "/Eve", api.acme).status_code == 204
+    assert login(api.base, "eve@acme.com", "secret1").status_code == 401
+
+
 def test_app_tokens(api):
     path = "/api/v4/iam/users/admin/app-token"
     r = api.call("POST", path, api.acme, {"app_identifier": "MyApp"})
