@@ -23,16 +23,10 @@ Status Module::Start(const Context&) {
   deps_.logger.Debug("Initializing database");
   auto roles = std::make_shared<const roles::Repository>(deps_.database);
 
-  database::models::App app;
-  Status read = deps_.database->Simple([&](sql::Tx& tx) -> Status {
-    auto row = sql::First<database::models::App>(tx, "id = ?", {1});
-    if (!row) return Fail(row.error());
-    app = std::move(*row);
-    return Ok();
-  });
-  if (!read) return read;
-  if (app.Secret.empty()) return Fail(kErrNoTokenSecret);
-  auto tokens = std::make_shared<const util::Tokenizer>(std::move(app.Secret));
+  auto app = database::ReadApp(*deps_.database);
+  if (!app) return Fail(app.error());
+  if (app->Secret.empty()) return Fail(kErrNoTokenSecret);
+  auto tokens = std::make_shared<const util::Tokenizer>(std::move(app->Secret));
 
   users::HashFunc hash = [auth = deps_.auth](const Context& ctx, const std::string& password) {
     authorization::PasswordRequest request;

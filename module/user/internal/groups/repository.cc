@@ -118,33 +118,11 @@ Status Repository::Delete(uint64_t id) const {
 }
 
 Result<std::vector<std::string>> Repository::FindUsers(uint64_t id) const {
-  std::vector<std::string> out;
-  Status st = db_->Simple([&](sql::Tx& tx) -> Status {
-    auto g = LoadGroup(tx, id);
-    if (!g) return Fail(g.error());
-    auto users = util::UsersOfGroup(tx, id);
-    if (!users) return Fail(users.error());
-    g->UserList = std::move(*users);
-    out = g->UsersToString();
-    return Ok();
-  });
-  if (!st) return Fail(ToModelError(st.error()));
-  return out;
+  return util::LinkedNames<models::Groups, models::Users>(*db_, id, util::UsersOfGroup);
 }
 
 Result<std::vector<std::string>> Repository::FindRoles(uint64_t id) const {
-  std::vector<std::string> out;
-  Status st = db_->Simple([&](sql::Tx& tx) -> Status {
-    auto g = LoadGroup(tx, id);
-    if (!g) return Fail(g.error());
-    auto roles = util::RolesOfGroup(tx, id);
-    if (!roles) return Fail(roles.error());
-    g->RoleList = std::move(*roles);
-    out = g->RolesToString();
-    return Ok();
-  });
-  if (!st) return Fail(ToModelError(st.error()));
-  return out;
+  return util::LinkedNames<models::Groups, models::Roles>(*db_, id, util::RolesOfGroup);
 }
 
 Status Repository::AddUsers(uint64_t id, const std::vector<std::string>& names) const {
@@ -166,31 +144,13 @@ Status Repository::ChangeLinks(uint64_t id, const std::vector<std::string>& name
     auto g = LoadGroup(tx, id);
     if (!g) return Fail(g.error());
     if (kind == Kind::kUsers) {
-      if (!add) {
-        auto current = util::UsersOfGroup(tx, id);
-        if (!current) return Fail(current.error());
-        if (current->empty()) return Fail(model::kErrNothingToRemove);
-      }
-      auto found = util::Associates<models::Users>(tx, g->TenantID, names);
-      if (!found) return Fail(found.error());
-      for (const auto& u : *found) {
-        VEYRA_TRY(add ? writes::Link(tx, models::GroupHasUsers(), id, u.ID)
-                      : writes::Unlink(tx, models::GroupHasUsers(), id, u.ID));
-      }
-      return Ok();
+      if (!add) VEYRA_TRY(util::RequireAny(util::UsersOfGroup(tx, id)));
+      return util::ChangeLinks<models::Users>(tx, models::GroupHasUsers(), true, id, g->TenantID,
+                                              names, add);
     }
-    if (!add) {
-      auto current = util::RolesOfGroup(tx, id);
-      if (!current) return Fail(current.error());
-      if (current->empty()) return Fail(model::kErrNothingToRemove);
-    }
-    auto found = util::Associates<models::Roles>(tx, g->TenantID, names);
-    if (!found) return Fail(found.error());
-    for (const auto& r : *found) {
-      VEYRA_TRY(add ? writes::Link(tx, models::GroupHasRoles(), id, r.ID)
-                    : writes::Unlink(tx, models::GroupHasRoles(), id, r.ID));
-    }
-    return Ok();
+    if (!add) VEYRA_TRY(util::RequireAny(util::RolesOfGroup(tx, id)));
+    return util::ChangeLinks<models::Roles>(tx, models::GroupHasRoles(), true, id, g->TenantID,
+                                            names, add);
   }));
 }
 

@@ -174,33 +174,11 @@ Status Repository::UpdateScope(uint64_t id, const models::RoleScopes& scope) con
 }
 
 Result<std::vector<std::string>> Repository::FindUsers(uint64_t id) const {
-  std::vector<std::string> out;
-  Status st = db_->Simple([&](sql::Tx& tx) -> Status {
-    auto r = LoadRole(tx, id);
-    if (!r) return Fail(r.error());
-    auto users = util::UsersOfRole(tx, id);
-    if (!users) return Fail(users.error());
-    r->UserList = std::move(*users);
-    out = r->UsersToString();
-    return Ok();
-  });
-  if (!st) return Fail(ToModelError(st.error()));
-  return out;
+  return util::LinkedNames<models::Roles, models::Users>(*db_, id, util::UsersOfRole);
 }
 
 Result<std::vector<std::string>> Repository::FindGroups(uint64_t id) const {
-  std::vector<std::string> out;
-  Status st = db_->Simple([&](sql::Tx& tx) -> Status {
-    auto r = LoadRole(tx, id);
-    if (!r) return Fail(r.error());
-    auto groups = util::GroupsOfRole(tx, id);
-    if (!groups) return Fail(groups.error());
-    r->GroupList = std::move(*groups);
-    out = r->GroupsToString();
-    return Ok();
-  });
-  if (!st) return Fail(ToModelError(st.error()));
-  return out;
+  return util::LinkedNames<models::Roles, models::Groups>(*db_, id, util::GroupsOfRole);
 }
 
 Status Repository::AddUsers(uint64_t id, const std::vector<std::string>& names) const {
@@ -224,33 +202,18 @@ Status Repository::ChangeMembers(uint64_t id, const std::vector<std::string>& na
     if (kind == Kind::kUsers) {
       if (!add) {
         auto current = util::UsersOfRole(tx, id);
-        if (!current) return Fail(current.error());
-        if (current->empty()) return Fail(model::kErrNothingToRemove);
+        VEYRA_TRY(util::RequireAny(current));
         if (r->Initial && std::any_of(current->begin(), current->end(),
                                       [](const models::Users& u) { return u.Initial; })) {
           return Fail(model::kErrStaticNotAllowed);
         }
       }
-      auto found = util::Associates<models::Users>(tx, r->TenantID, names);
-      if (!found) return Fail(found.error());
-      for (const auto& u : *found) {
-        VEYRA_TRY(add ? writes::Link(tx, models::UserHasRoles(), u.ID, id)
-                      : writes::Unlink(tx, models::UserHasRoles(), u.ID, id));
-      }
-      return Ok();
+      return util::ChangeLinks<models::Users>(tx, models::UserHasRoles(), false, id, r->TenantID,
+                                              names, add);
     }
-    if (!add) {
-      auto current = util::GroupsOfRole(tx, id);
-      if (!current) return Fail(current.error());
-      if (current->empty()) return Fail(model::kErrNothingToRemove);
-    }
-    auto found = util::Associates<models::Groups>(tx, r->TenantID, names);
-    if (!found) return Fail(found.error());
-    for (const auto& g : *found) {
-      VEYRA_TRY(add ? writes::Link(tx, models::GroupHasRoles(), g.ID, id)
-                    : writes::Unlink(tx, models::GroupHasRoles(), g.ID, id));
-    }
-    return Ok();
+    if (!add) VEYRA_TRY(util::RequireAny(util::GroupsOfRole(tx, id)));
+    return util::ChangeLinks<models::Groups>(tx, models::GroupHasRoles(), false, id, r->TenantID,
+                                             names, add);
   }));
 }
 

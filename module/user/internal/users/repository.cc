@@ -157,7 +157,7 @@ Result<model::User> Repository::Find(uint64_t id) const {
 }
 
 Result<model::User> Repository::Create(const Context& ctx, const model::UserRequest& request,
-                                       uint64_t tenant) {
+                                       uint64_t tenant) const {
   if (!utils::MatchString(utils::RExpName(), request.username)) {
     return Fail(model::kErrInvalidName);
   }
@@ -268,33 +268,14 @@ Status Repository::Delete(uint64_t id) const {
 }
 
 Result<std::vector<std::string>> Repository::FindGroups(uint64_t id) const {
-  std::vector<std::string> out;
-  Status st = db_->Simple([&](sql::Tx& tx) -> Status {
-    auto u = LoadUser(tx, id);
-    if (!u) return Fail(u.error());
-    auto groups = util::GroupsOfUser(tx, id, false, false);
-    if (!groups) return Fail(groups.error());
-    u->GroupList = std::move(*groups);
-    out = u->GroupsToString();
-    return Ok();
+  return util::LinkedNames<models::Users, models::Groups>(*db_, id, [](sql::Tx& tx, uint64_t user) {
+    return util::GroupsOfUser(tx, user, false, false);
   });
-  if (!st) return Fail(ToModelError(st.error()));
-  return out;
 }
 
 Result<std::vector<std::string>> Repository::FindRoles(uint64_t id) const {
-  std::vector<std::string> out;
-  Status st = db_->Simple([&](sql::Tx& tx) -> Status {
-    auto u = LoadUser(tx, id);
-    if (!u) return Fail(u.error());
-    auto roles = util::RolesOfUser(tx, id, false);
-    if (!roles) return Fail(roles.error());
-    u->RoleList = std::move(*roles);
-    out = u->RolesToString();
-    return Ok();
-  });
-  if (!st) return Fail(ToModelError(st.error()));
-  return out;
+  return util::LinkedNames<models::Users, models::Roles>(
+      *db_, id, [](sql::Tx& tx, uint64_t user) { return util::RolesOfUser(tx, user, false); });
 }
 
 Status Repository::AddGroups(uint64_t id, const std::vector<std::string>& names) const {
@@ -316,32 +297,20 @@ Status Repository::ChangeMembership(uint64_t id, const std::vector<std::string>&
     auto u = LoadUser(tx, id);
     if (!u) return Fail(u.error());
     if (kind == Kind::kGroups) {
-      auto current = util::GroupsOfUser(tx, id, false, false);
-      if (!current) return Fail(current.error());
-      if (!add && current->empty()) return Fail(model::kErrNothingToRemove);
-      auto found = util::Associates<models::Groups>(tx, u->TenantID, names);
-      if (!found) return Fail(found.error());
-      for (const auto& g : *found) {
-        VEYRA_TRY(add ? writes::Link(tx, models::GroupHasUsers(), g.ID, id)
-                      : writes::Unlink(tx, models::GroupHasUsers(), g.ID, id));
+      if (!add) VEYRA_TRY(util::RequireAny(util::GroupsOfUser(tx, id, false, false)));
+      return util::ChangeLinks<models::Groups>(tx, models::GroupHasUsers(), false, id, u->TenantID,
+                                               names, add);
+    }
+    if (!add) {
+      auto current = util::RolesOfUser(tx, id, false);
+      VEYRA_TRY(util::RequireAny(current));
+      if (u->Initial && std::any_of(current->begin(), current->end(),
+                                    [](const models::Roles& r) { return r.Initial; })) {
+        return Fail(model::kErrStaticNotAllowed);
       }
-      return Ok();
     }
-    auto current = util::RolesOfUser(tx, id, false);
-    if (!current) return Fail(current.error());
-    if (!add && current->empty()) return Fail(model::kErrNothingToRemove);
-    if (!add && u->Initial &&
-        std::any_of(current->begin(), current->end(),
-                    [](const models::Roles& r) { return r.Initial; })) {
-      return Fail(model::kErrStaticNotAllowed);
-    }
-    auto found = util::Associates<models::Roles>(tx, u->TenantID, names);
-    if (!found) return Fail(found.error());
-    for (const auto& r : *found) {
-      VEYRA_TRY(add ? writes::Link(tx, models::UserHasRoles(), id, r.ID)
-                    : writes::Unlink(tx, models::UserHasRoles(), id, r.ID));
-    }
-    return Ok();
+    return util::ChangeLinks<models::Roles>(tx, models::UserHasRoles(), true, id, u->TenantID,
+                                            names, add);
   }));
 }
 

@@ -55,7 +55,7 @@ class Repository {
   Result<std::vector<model::User>> FindAll(const std::vector<uint64_t>& ids) const;
   Result<model::User> Find(uint64_t id) const;
   Result<model::User> Create(const Context& ctx, const model::UserRequest& request,
-                             uint64_t tenant);
+                             uint64_t tenant) const;
   Result<model::User> Update(uint64_t id, const model::UserUpdateRequest& request) const;
   Status Delete(uint64_t id) const;
   Result<std::vector<std::string>> FindGroups(uint64_t id) const;
@@ -82,7 +82,7 @@ class Repository {
   std::shared_ptr<const util::Tokenizer> tokens_;
   HashFunc hash_;
   bool mails_on_;
-  MailTasks mails_;
+  mutable MailTasks mails_;
 };
 
 }  // namespace veyra::module::user::users

@@ -11,7 +11,7 @@
 namespace veyra::module::user::users {
 
 // `auth` is bound to the scope USERS.
-std::shared_ptr<http::Router> Router(std::shared_ptr<Repository> repo,
+std::shared_ptr<http::Router> Router(std::shared_ptr<const Repository> repo,
                                      authorization::Authorize auth, boot::Logger logger);
 
 }  // namespace veyra::module::user::users

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "common/database/connector.h"
 #include "common/database/models/identity.h"
+#include "common/database/models/identity_writes.h"
 #include "module/user/internal/model/errors.h"
 #include "module/user/internal/util/presenter.h"
 #include "platform/sql/model.h"
@@ -60,6 +64,48 @@ Status RefuseTakenName(sql::Tx& tx, uint64_t tenant, uint64_t except, const std:
   if (!found) return Fail(found.error());
   if (!found->empty()) return Fail(model::kErrNameAlreadyExists);
   return Ok();
+}
+
+// Links `owner` with the records of R in `tenant` named by `names` through the membership table
+// `join`, or unlinks them; `owner_first` tells whether the owner's column is the table's first.
+template <typename R>
+Status ChangeLinks(sql::Tx& tx, const sql::Table& join, bool owner_first, uint64_t owner,
+                   uint64_t tenant, const std::vector<std::string>& names, bool add) {
+  auto found = Associates<R>(tx, tenant, names);
+  if (!found) return Fail(found.error());
+  for (const auto& r : *found) {
+    const uint64_t first = owner_first ? owner : r.ID;
+    const uint64_t second = owner_first ? r.ID : owner;
+    VEYRA_TRY(add ? models::writes::Link(tx, join, first, second)
+                  : models::writes::Unlink(tx, join, first, second));
+  }
+  return Ok();
+}
+
+// kErrNothingToRemove when `current` holds nothing.
+template <typename R>
+Status RequireAny(const Result<std::vector<R>>& current) {
+  if (!current) return Fail(current.error());
+  if (current->empty()) return Fail(model::kErrNothingToRemove);
+  return Ok();
+}
+
+// The names of the records `linked` finds for the Owner with `id` (kErrNotFound without one), in
+// one simple database call.
+template <typename Owner, typename R>
+Result<std::vector<std::string>> LinkedNames(
+    database::Connector& db, uint64_t id,
+    const std::function<Result<std::vector<R>>(sql::Tx&, uint64_t)>& linked) {
+  std::vector<std::string> out;
+  Status st = db.Simple([&](sql::Tx& tx) -> Status {
+    VEYRA_TRY(sql::First<Owner>(tx, "id = ?", {id}));
+    auto list = linked(tx, id);
+    if (!list) return Fail(list.error());
+    for (const auto& r : *list) out.push_back(r.Name);
+    return Ok();
+  });
+  if (!st) return Fail(model::ToModelError(st.error()));
+  return out;
 }
 
 }  // namespace veyra::module::user::util

@@ -22,8 +22,7 @@ TEST(UserPresenter, AnswersFailuresByTheModulesTable) {
       {model::ToModelError(sql::kErrNotFound), 404, "{\"error\":\"record not found\"}\n"},
       {model::ToModelError(Error::New("nothing to remove")), 404,
        "{\"error\":\"nothing to remove\"}\n"},
-      {model::kErrStaticNotAllowed, 423,
-       "{\"error\":\"not allowed on predefined resources\"}\n"},
+      {model::kErrStaticNotAllowed, 423, "{\"error\":\"not allowed on predefined resources\"}\n"},
       {refused, 400, "{\"error\":\"password not strong enough\"}\n"},
       // Server-side failures never show their text.
       {model::kErrUndefinedScope, 500, ""},
