@@ -9,8 +9,9 @@ import pytest
 import requests
 
 from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, Server, bearer, \
-    clean_env, fields, login, sql, token
+    clean_env, login, sql, token
 from test_mail import Sink, html, mail_config
+from test_things import eventually
 
 
 class Api:
@@ -35,15 +36,6 @@ class Api:
 def claims(jwt):
     part = jwt.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
-
-
-def eventually(fn, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = fn()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(0.05)
 
 
 @pytest.fixture(scope="module")
@@ -401,7 +393,7 @@ def test_user_created_mail_carries_the_password_but_no_log_line_does(server, tmp
         r = requests.post(base + "/api/v4/iam/users", json=dict(user, username="dora2"),
                           headers=headers, timeout=30)
         assert r.status_code == 400
-        assert eventually(smtp.mails)
+        assert eventually(smtp.mails, timeout=10)
         [msg] = smtp.mails()
         assert msg["To"] == "dora@x.com"
         assert secret in html(msg)

@@ -80,6 +80,12 @@ Status RefuseIfAny(sql::Tx& tx, const std::string& where, const sql::Params& par
 
 model::AppToken TokenToRest(const models::AppTokens& t) { return {t.ID, t.Token, t.CreatedAt}; }
 
+// The app tokens of the user with `id`; kErrNotFound without such a user.
+Result<std::vector<models::AppTokens>> TokensOf(sql::Tx& tx, uint64_t id) {
+  VEYRA_TRY(LoadUser(tx, id));
+  return sql::Find<models::AppTokens>(tx, "user_id = ?", {id});
+}
+
 }  // namespace
 
 MailTasks::~MailTasks() { Wait(); }
@@ -317,9 +323,7 @@ Status Repository::ChangeMembership(uint64_t id, const std::vector<std::string>&
 Result<std::vector<model::AppToken>> Repository::FindTokens(uint64_t id) const {
   std::vector<model::AppToken> out;
   Status st = db_->Simple([&](sql::Tx& tx) -> Status {
-    auto u = LoadUser(tx, id);
-    if (!u) return Fail(u.error());
-    auto tokens = sql::Find<models::AppTokens>(tx, "user_id = ?", {id});
+    auto tokens = TokensOf(tx, id);
     if (!tokens) return Fail(tokens.error());
     for (const auto& t : *tokens) out.push_back(TokenToRest(t));
     return Ok();
@@ -331,9 +335,7 @@ Result<std::vector<model::AppToken>> Repository::FindTokens(uint64_t id) const {
 Result<model::AppToken> Repository::FindToken(uint64_t id, const std::string& identifier) const {
   model::AppToken out;
   Status st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto u = LoadUser(tx, id);
-    if (!u) return Fail(u.error());
-    auto tokens = sql::Find<models::AppTokens>(tx, "user_id = ?", {id});
+    auto tokens = TokensOf(tx, id);
     if (!tokens) return Fail(tokens.error());
     for (const auto& t : *tokens) {
       if (t.ID == identifier) {
@@ -358,7 +360,7 @@ Result<model::AppToken> Repository::CreateToken(uint64_t id,
   Status st = db_->Transaction([&](sql::Tx& tx) -> Status {
     auto u = LoadUser(tx, id);
     if (!u) return Fail(u.error());
-    auto tokens = sql::Find<models::AppTokens>(tx, "user_id = ?", {id});
+    auto tokens = TokensOf(tx, id);
     if (!tokens) return Fail(tokens.error());
     for (const auto& t : *tokens) {
       if (t.ID == record.ID) return Fail(model::kErrNameAlreadyExists);
@@ -379,9 +381,7 @@ Result<model::AppToken> Repository::CreateToken(uint64_t id,
 
 Status Repository::DeleteToken(uint64_t id, const std::string& identifier) const {
   return ToModelError(db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto u = LoadUser(tx, id);
-    if (!u) return Fail(u.error());
-    auto tokens = sql::Find<models::AppTokens>(tx, "user_id = ?", {id});
+    auto tokens = TokensOf(tx, id);
     if (!tokens) return Fail(tokens.error());
     if (tokens->empty()) return Fail(model::kErrNothingToRemove);
     auto it = std::find_if(tokens->begin(), tokens->end(),
