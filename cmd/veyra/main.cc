@@ -33,7 +33,9 @@
 #include "module/email/module.h"
 #include "module/meta/module.h"
 #include "module/module.h"
+#include "module/tenants/module.h"
 #include "module/things/module.h"
+#include "module/user/module.h"
 #include "module/web/module.h"
 #include "module/workflow/module.h"
 #include "platform/context/context.h"
@@ -98,6 +100,37 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                .grpc_server = s.internal_grpc,
                                                .command_timeout = command_timeout});
          }},
+        {.name = "user",
+         .disabled = cfg.Module.User.Disable,
+         .skip_text = "user module disabled, skipping",
+         .reason = "starting module user",
+         .started_text = "started user module",
+         .make =
+             [&cfg](const module::Services& s, const boot::Logger& logger) {
+               // With the mail module off no mail client: a new user's mail is not attempted.
+               std::optional<mailer::Postman> postman;
+               if (!cfg.Module.Email.Disable) postman = mailer::NewMailer();
+               return std::make_unique<module::user::Module>(
+                   module::user::Module::Deps{.logger = logger,
+                                              .router = s.external_router,
+                                              .mailer = std::move(postman),
+                                              .database = s.database,
+                                              .auth = *s.authorize});
+             }},
+        {.name = "tenants",
+         .disabled = cfg.Module.Tenants.Disable,
+         .skip_text = "single-tenancy mode, tenants module disabled, skipping",
+         .reason = "starting module tenants",
+         .started_text = "started tenants module",
+         .make =
+             [](const module::Services& s, const boot::Logger& logger) {
+               return std::make_unique<module::tenants::Module>(
+                   module::tenants::Module::Deps{.logger = logger,
+                                                 .router = s.external_router,
+                                                 .database = s.database,
+                                                 .auth = *s.authorize,
+                                                 .bus = s.bus});
+             }},
         {.name = "things",
          .started_text = "started things module",
          .make =

@@ -249,4 +249,16 @@ Status Connector::Transaction(const std::function<Status(sql::Tx&)>& fn) {
   return s;
 }
 
+Result<models::App> ReadApp(Connector& db) {
+  models::App app;
+  Status read = db.Simple([&](sql::Tx& tx) -> Status {
+    auto row = sql::First<models::App>(tx, "id = ?", {1});
+    if (!row) return Fail(row.error());
+    app = std::move(*row);
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
+  return app;
+}
+
 }  // namespace veyra::database

@@ -16,6 +16,7 @@
 
 #include "common/boot/configuration/config.h"
 #include "common/boot/logger/logger.h"
+#include "common/database/models/identity.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
 #include "platform/sql/sql.h"
@@ -91,6 +92,9 @@ class Connector {
 // component "database" (a logger of that name is used as it is).
 Result<std::shared_ptr<Connector>> Initialize(boot::SQL& settings, bool internal_debug,
                                               const boot::Logger& logger);
+
+// The application row (id 1) with its plain secret, read on a plain connection.
+Result<models::App> ReadApp(Connector& db);
 
 // The settings check alone, in the order the errors are reported.
 Status Validate(const boot::SQL& settings);

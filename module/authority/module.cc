@@ -31,16 +31,10 @@ Status Module::Start(const Context& ctx) {
   if (!deps_.database) return Fail(sql::kErrNoConnection);
 
   // 1. The secret every token is signed with; nothing can be signed or checked without it.
-  database::models::App app;
-  Status read = deps_.database->Simple([&](sql::Tx& tx) -> Status {
-    auto row = sql::First<database::models::App>(tx, "id = ?", {1});
-    if (!row) return Fail(row.error());
-    app = std::move(*row);
-    return Ok();
-  });
-  if (!read) return read;
-  if (app.Secret.empty()) return Fail(kErrNoTokenSecret);
-  authorization::credentials::SetSecret(app.Secret);
+  auto app = database::ReadApp(*deps_.database);
+  if (!app) return Fail(app.error());
+  if (app->Secret.empty()) return Fail(kErrNoTokenSecret);
+  authorization::credentials::SetSecret(app->Secret);
 
   internal::Store store = internal::Store::Over(deps_.database);
 

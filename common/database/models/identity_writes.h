@@ -1,0 +1,52 @@
+// Every change of the identity tables goes through here: users with their passwords and app
+// tokens, groups, roles with their scopes and scope entries, tenants, and the three membership
+// tables. The permission answers are read from these tables, so whatever has to follow a change
+// of them has this one place to hook into.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/database/models/identity.h"
+#include "platform/sql/model.h"
+
+namespace veyra::database::models::writes {
+
+template <typename R>
+concept IdentityRecord = std::same_as<R, Users> || std::same_as<R, Passwords> ||
+    std::same_as<R, AppTokens> || std::same_as<R, Groups> || std::same_as<R, Roles> ||
+    std::same_as<R, RoleScopes> || std::same_as<R, ScopeThings> || std::same_as<R, ScopeAgents> ||
+    std::same_as<R, ScopeWorkflows> || std::same_as<R, ScopeTenants> || std::same_as<R, Tenant>;
+
+// Inserts one row (see sql::Create for the insert rule); `r` holds what was stored.
+template <IdentityRecord R>
+Status Insert(sql::Tx& tx, R& r) {
+  return sql::Create(tx, r);
+}
+
+// Writes the named columns of the row with r's key.
+template <IdentityRecord R>
+Status Change(sql::Tx& tx, R& r, const std::vector<std::string>& columns) {
+  auto changed = sql::Update(tx, r, columns);
+  if (!changed) return Fail(changed.error());
+  return Ok();
+}
+
+// Deletes the rows that match `where`; the schema's cascades take what depends on them.
+template <IdentityRecord R>
+Status Remove(sql::Tx& tx, std::string_view where, const sql::Params& params) {
+  auto removed = sql::Delete<R>(tx, where, params);
+  if (!removed) return Fail(removed.error());
+  return Ok();
+}
+
+// Adds the pair to a membership table (UserHasRoles, GroupHasRoles, GroupHasUsers: the
+// table's first column, then its second) unless it is there already.
+Status Link(sql::Tx& tx, const sql::Table& join, uint64_t first, uint64_t second);
+// Removes the pair from a membership table; a pair that is not there changes nothing.
+Status Unlink(sql::Tx& tx, const sql::Table& join, uint64_t first, uint64_t second);
+
+}  // namespace veyra::database::models::writes

@@ -1,0 +1,33 @@
+#include "module/tenants/module.h"
+
+#include <gtest/gtest.h>
+
+#include "common/database/connector.h"
+#include "common/database/testing/scratch.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace veyra::module::tenants {
+namespace {
+
+TEST(TenantsModule, MountsItsRoutesOnTheLighterRouter) {
+  sql::testing::ScratchDatabase scratch("sqlite");
+  auto db = database::testing::Migrated(scratch);
+  ASSERT_NE(db, nullptr);
+  auto router = std::make_shared<http::Router>();
+  Module m({boot::NewLogger().Named("tenants"), router, db, {}, std::make_shared<bus::Bus>()});
+  ASSERT_TRUE(m.Start(Context::Background()));
+  http::Request get("GET", "/api/v4/tenants");
+  http::Response res;
+  router->Serve(get, res);
+  EXPECT_EQ(res.StatusToSend(), 401);
+  http::Request put("PUT", "/api/v4/tenants/acme");
+  http::Response refused;
+  router->Serve(put, refused);
+  EXPECT_EQ(refused.StatusToSend(), 405);
+  EXPECT_EQ(refused.Body(), "{\"message\":\"Method Not Allowed\"}\n");
+  m.Stop();
+}
+
+}  // namespace
+}  // namespace veyra::module::tenants
