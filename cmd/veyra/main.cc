@@ -63,6 +63,7 @@ Duration CommandTimeout(const boot::ConfigStruct& cfg) {
 // The modules in start-up order; each module's issue adds its entry here.
 std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   const Duration command_timeout = CommandTimeout(cfg);
+  const Duration handshake_timeout = cfg.Internal.Timeout.Handshake;
   return {
       {.name = "commander",
        .reason = "starting module commander",
@@ -87,7 +88,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                               .auth = *s.authorize,
                                               .router = s.external_router,
                                               .database = s.database,
-                                              .command_timeout = command_timeout});
+                                              .command_timeout = command_timeout,
+                                              .handshake_timeout = handshake_timeout});
            }},
       {.name = "web",
        .disabled = cfg.Module.Web.Disable,

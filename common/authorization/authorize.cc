@@ -228,13 +228,13 @@ class PreferInProcessClient final : public RecoveryClient {
   std::shared_ptr<RecoveryClient> remote_;
 };
 
+}  // namespace
+
 std::string_view TokenOf(const http::Request& req) {
   std::string_view token = req.Header("Authorization");
   if (token.empty()) token = req.Header("Sec-WebSocket-Protocol");
   return token;
 }
-
-}  // namespace
 
 Error CallError(const ::grpc::Status& status) {
   switch (status.error_code()) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "authorization/authorization.pb.h"
@@ -146,5 +147,8 @@ Authorize NewAuthorizator(const Context& ctx, boot::Logger root = {});
 
 // The answer the middleware granted the request; null outside a guarded route.
 const AuthResponse* Granted(const http::Request& req);
+
+// The token a request presents: "Authorization", else "Sec-WebSocket-Protocol"; empty for none.
+std::string_view TokenOf(const http::Request& req);
 
 }  // namespace veyra::authorization

@@ -22,6 +22,9 @@ namespace veyra::module::things {
 namespace projection {
 class Projection;
 }
+namespace websocket {
+class Websocket;
+}
 
 class Module : public module::Module {
  public:
@@ -35,6 +38,8 @@ class Module : public module::Module {
     std::shared_ptr<database::Connector> database;
     // How long a change waits for the commander's answer and then for its events.
     Duration command_timeout{};
+    // The time limit of a WebSocket handshake; zero: 5 s.
+    Duration handshake_timeout{};
   };
   explicit Module(Deps deps);
   ~Module() override;
@@ -42,12 +47,14 @@ class Module : public module::Module {
   // Loads the stored things, subscribes to the thing events and mounts the REST API. A failing
   // load or subscription ends the start with nothing mounted.
   Status Start(const Context& ctx) override;
-  // Ends the bus subscription; requests still served answer from the projection as it stood.
+  // Ends the bus subscription and the WebSocket clients; requests still served answer from the
+  // projection as it stood.
   void Stop() override;
 
  private:
   Deps deps_;
   std::mutex mu_;
+  std::shared_ptr<websocket::Websocket> websocket_;
   std::shared_ptr<projection::Projection> projection_;
   bus::Subscription subscription_;
 };
