@@ -4,31 +4,22 @@ may not do or sends in error."""
 import json
 
 import pytest
-import requests
 import websocket
 
-from conftest import BINARY
-from test_things import Api, add_reader, start
+from test_things import add_reader
+from test_things import api as things_api  # noqa: F401 (the server, one per module)
 
 
 @pytest.fixture(scope="module")
-def api(tmp_path_factory):
-    if not BINARY:
-        pytest.skip("VEYRA_BINARY not set")
-    tmp = tmp_path_factory.mktemp("websocket")
-    server = start(tmp)
-    try:
-        a = Api(server)
-        a.dir = tmp
-        for name in ("lamp01", "lamp03"):
-            r = a.call("POST", "", {"name": name, "@type": "virtual.virtual"})
+def api(things_api):  # noqa: F811
+    """The server with two lamps, each with the properties "level" and "mode"."""
+    for name in ("lamp01", "lamp03"):
+        r = things_api.call("POST", "", {"name": name, "@type": "virtual.virtual"})
+        assert r.status_code == 201, r.text
+        for prop in ("level", "mode"):
+            r = things_api.call("POST", f"/{name}/properties", {"name": prop, "type": "float64"})
             assert r.status_code == 201, r.text
-            for prop in ("level", "mode"):
-                r = a.call("POST", f"/{name}/properties", {"name": prop, "type": "float64"})
-                assert r.status_code == 201, r.text
-        yield a
-    finally:
-        server.stop()
+    return things_api
 
 
 def connect(api, thing, token=None):
