@@ -67,6 +67,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void Start() {
     net::post(strand_, [self = shared_from_this()] {
       self->ws_->text(true);
+      // Frames are pushed as they come; none should wait for the acknowledgement of the last.
+      beast::error_code ignored;
+      beast::get_lowest_layer(*self->ws_)
+          .socket()
+          .set_option(net::ip::tcp::no_delay(true), ignored);
       self->Read();
     });
   }
