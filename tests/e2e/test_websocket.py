@@ -6,7 +6,8 @@ import json
 import pytest
 import websocket
 
-from test_things import add_reader
+from conftest import BINARY
+from test_things import Api, add_reader, start
 from test_things import api as things_api  # noqa: F401 (the server, one per module)
 
 
@@ -104,3 +105,23 @@ def test_a_reader_cannot_write(api):
     finally:
         reader.close()
         watcher.close()
+
+
+def test_a_stop_closes_open_websockets(tmp_path):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    server = start(tmp_path)
+    try:
+        api = Api(server)
+        assert api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual"}).status_code \
+            == 201
+        clients = [connect(api, "lamp01") for _ in range(3)]
+        server.proc.terminate()
+        assert server.wait() == 0
+        for ws in clients:
+            ws.settimeout(5)
+            with pytest.raises(websocket.WebSocketConnectionClosedException):
+                while True:
+                    ws.recv()
+    finally:
+        server.stop()

@@ -30,15 +30,8 @@ bool Grants(Visibility v) {
 
 std::shared_ptr<Websocket> Websocket::New(const Context& ctx, Deps deps) {
   std::shared_ptr<Websocket> ws(new Websocket(WithCancel(ctx), std::move(deps)));
-  // Runs at the latest when Stop cancels, so it never outlives the endpoint.
-  ws->ctx_.OnDone([self = ws.get()] {
-    {
-      std::lock_guard lock(self->mu_);
-      self->stopping_ = true;
-      self->pending_.clear();
-    }
-    self->cv_.notify_all();
-    self->hub_->Close();
+  ws->ctx_.OnDone([weak = std::weak_ptr<Websocket>(ws)] {
+    if (auto self = weak.lock()) self->Shutdown();
   });
   ws->commands_ = std::thread([self = ws.get()] { self->SendCommands(); });
   ws->sweeper_ = std::thread([self = ws.get()] { self->SweepCycles(); });
@@ -58,8 +51,19 @@ Websocket::Websocket(std::pair<Context, CancelFunc> scope, Deps deps)
 
 Websocket::~Websocket() { Stop(); }
 
+void Websocket::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    pending_.clear();
+  }
+  cv_.notify_all();
+  hub_->Close();
+}
+
 void Websocket::Stop() {
   cancel_();
+  Shutdown();
   if (commands_.joinable()) commands_.join();
   if (sweeper_.joinable()) sweeper_.join();
 }

@@ -59,6 +59,8 @@ class Websocket : public std::enable_shared_from_this<Websocket> {
 
  private:
   Websocket(std::pair<Context, CancelFunc> scope, Deps deps);
+  // Stops taking client messages and ends every client; the tasks then end.
+  void Shutdown();
   void Upgrade(http::Request& req, http::Response& res);
   bool Forward(WoTMessage message, std::function<void()> taken);
   void SendCommands();
