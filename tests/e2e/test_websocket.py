@@ -11,15 +11,20 @@ from test_things import Api, add_reader, start
 from test_things import api as things_api  # noqa: F401 (the server, one per module)
 
 
-@pytest.fixture(scope="module")
-def api(things_api):  # noqa: F811
-    """The server with two lamps, each with the properties "level" and "mode"."""
-    for name in ("lamp01", "lamp03"):
-        r = things_api.call("POST", "", {"name": name, "@type": "virtual.virtual"})
+def add_lamps(api, *names):
+    """Virtual things with the properties "level" and "mode"."""
+    for name in names:
+        r = api.call("POST", "", {"name": name, "@type": "virtual.virtual"})
         assert r.status_code == 201, r.text
         for prop in ("level", "mode"):
-            r = things_api.call("POST", f"/{name}/properties", {"name": prop, "type": "float64"})
+            r = api.call("POST", f"/{name}/properties", {"name": prop, "type": "float64"})
             assert r.status_code == 201, r.text
+
+
+@pytest.fixture(scope="module")
+def api(things_api):  # noqa: F811
+    """The server with two lamps."""
+    add_lamps(things_api, "lamp01", "lamp03")
     return things_api
 
 
@@ -113,8 +118,7 @@ def test_a_stop_closes_open_websockets(tmp_path):
     server = start(tmp_path)
     try:
         api = Api(server)
-        assert api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual"}).status_code \
-            == 201
+        add_lamps(api, "lamp01")
         clients = [connect(api, "lamp01") for _ in range(3)]
         server.proc.terminate()
         assert server.wait() == 0
