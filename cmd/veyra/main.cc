@@ -87,6 +87,7 @@ std::vector<std::string> ConfigurationVariables() {
 std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   const Duration command_timeout = CommandTimeout(cfg);
   const int64_t upload_limit = cfg.Module.Things.UploadLimit;
+  const Duration handshake_timeout = cfg.Internal.Timeout.Handshake;
   return {
       {.name = "commander",
        .reason = "starting module commander",
@@ -143,7 +144,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                               .router = s.external_router,
                                               .database = s.database,
                                               .command_timeout = command_timeout,
-                                              .upload_limit = upload_limit});
+                                              .upload_limit = upload_limit,
+                                              .handshake_timeout = handshake_timeout});
            }},
       {.name = "agency",
        .disabled = cfg.Module.Agency.Disable,

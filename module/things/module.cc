@@ -10,6 +10,7 @@
 #include "module/things/internal/persistence/names.h"
 #include "module/things/internal/projection/projection.h"
 #include "module/things/internal/router/router.h"
+#include "module/things/internal/websocket/websocket.h"
 
 namespace veyra::module::things {
 
@@ -17,10 +18,21 @@ Module::Module(Deps deps) : deps_(std::move(deps)) {}
 
 Module::~Module() { Stop(); }
 
-Status Module::Start(const Context&) {
+Status Module::Start(const Context& ctx) {
   std::lock_guard lock(mu_);
+  const authorization::Authorize auth = deps_.auth.SetScope(::authorization::THINGS);
+  constexpr Duration kDefaultHandshake = std::chrono::seconds(5);
+  auto ws = websocket::Websocket::New(
+      ctx,
+      {.logger = deps_.logger,
+       .send = cmdclient::SendCommandOf(deps_.commando),
+       .auth = auth,
+       .handshake_timeout =
+           deps_.handshake_timeout > Duration::zero() ? deps_.handshake_timeout : kDefaultHandshake,
+       .command_timeout = deps_.command_timeout});
   auto p = projection::Projection::New(
-      cmdclient::SendCommandOf(deps_.commando), {model::WithDatabaseData(*deps_.database)}, nullptr,
+      cmdclient::SendCommandOf(deps_.commando), {model::WithDatabaseData(*deps_.database)},
+      [ws](const event::Event& e, const model::wot::Thing& thing) { ws->Handle(e, thing); },
       deps_.logger, [timeout = deps_.command_timeout] { return timeout; });
   if (!p) return Fail(p.error());
   std::shared_ptr<projection::Projection> projection = std::move(*p);
@@ -29,13 +41,13 @@ Status Module::Start(const Context&) {
   if (!subscription) return Fail(subscription.error());
   subscription_ = std::move(*subscription);
   projection_ = projection;
+  websocket_ = ws;
 
   router::Upload upload{.limit = static_cast<uint64_t>(std::max<int64_t>(deps_.upload_limit, 0)),
                         .resolve = [db = deps_.database](const std::string& name, uint64_t tenant) {
                           return persistence::ResolveThingName(*db, name, tenant);
                         }};
-  auto router = router::New(deps_.auth.SetScope(::authorization::THINGS), projection, deps_.logger,
-                            std::move(upload));
+  auto router = router::New(auth, ws->Middleware(), projection, deps_.logger, std::move(upload));
   router->Use(rest::Middleware(deps_.logger));
   deps_.router->Mount("/api/v4/things", router);
   return Ok();
@@ -49,6 +61,7 @@ void Module::Stop() {
     // Dropping the handle joins the delivery thread.
     subscription_ = {};
   }
+  if (websocket_) websocket_->Stop();
 }
 
 }  // namespace veyra::module::things

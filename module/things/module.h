@@ -23,6 +23,9 @@ namespace veyra::module::things {
 namespace projection {
 class Projection;
 }
+namespace websocket {
+class Websocket;
+}
 
 class Module : public module::Module {
  public:
@@ -38,6 +41,8 @@ class Module : public module::Module {
     Duration command_timeout{};
     // Bytes of a CSV upload's request body at most.
     int64_t upload_limit = 5242880;
+    // The time limit of a WebSocket handshake; zero: 5 s.
+    Duration handshake_timeout{};
   };
   explicit Module(Deps deps);
   ~Module() override;
@@ -45,12 +50,14 @@ class Module : public module::Module {
   // Loads the stored things, subscribes to the thing events and mounts the REST API. A failing
   // load or subscription ends the start with nothing mounted.
   Status Start(const Context& ctx) override;
-  // Ends the bus subscription; requests still served answer from the projection as it stood.
+  // Ends the bus subscription and the WebSocket clients; requests still served answer from the
+  // projection as it stood.
   void Stop() override;
 
  private:
   Deps deps_;
   std::mutex mu_;
+  std::shared_ptr<websocket::Websocket> websocket_;
   std::shared_ptr<projection::Projection> projection_;
   bus::Subscription subscription_;
 };

@@ -628,7 +628,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<const Request> req = req_;
     ws->async_accept(
         req->Raw(), [self = shared_from_this(), ws, req, upgrade](beast::error_code ec) {
-          if (ec) return;
+          if (ec) {
+            if (upgrade->options.on_fail) upgrade->options.on_fail(ec.message());
+            return;
+          }
           {
             std::lock_guard lock(self->server_->mu);
             if (self->server_->closed) return;

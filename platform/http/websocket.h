@@ -30,6 +30,8 @@ struct WebSocketOptions {
   Duration handshake_timeout = std::chrono::seconds(30);
   // The largest message the stream reads.
   size_t read_message_max = size_t{1} << 20;
+  // Called with the reason when the handshake fails (the client has had its answer, if any).
+  std::function<void(const std::string& reason)> on_fail = nullptr;
 };
 
 struct Upgrade {

@@ -58,6 +58,29 @@ def eventually(fn, timeout=5):
         time.sleep(0.05)
 
 
+def add_reader(api, name, thing):
+    """Logs in a new user `name` whose only right is READ on `thing`."""
+    db = str(api.dir / "veyra.db")
+    tenant = api.token["tenant_id"]
+    now = int(time.time())
+    email = f"{name}@example.com"
+    user = sql(db, "INSERT INTO users (name, created_at, email, tenant_id, initial) "
+               "VALUES (?, ?, ?, ?, 0) RETURNING id", name, now, email, tenant)[0][0]
+    sql(db, "INSERT INTO passwords (user_id, token, expiration_time, password_hash) "
+        "VALUES (?, '', 0, '')", user)
+    role = sql(db, "INSERT INTO roles (name, created_at, tenant_id, initial) "
+               "VALUES (?, ?, ?, 0) RETURNING id", name + "-reader", now, tenant)[0][0]
+    sql(db, "INSERT INTO role_scopes (role_id, scope, is_admin) VALUES (?, 'things', 0)", role)
+    sql(db, "INSERT INTO scope_things (reference, role_id, enable_read) VALUES (?, ?, 1)",
+        thing, role)
+    sql(db, "INSERT INTO user_has_roles (users_id, roles_id) VALUES (?, ?)", user, role)
+    r = requests.put(api.base + f"/api/v4/auth/password/{name}",
+                     json={"password": name + "-secret", "confirmation": name + "-secret"},
+                     headers=bearer(api.token["access_token"]), timeout=30)
+    assert r.status_code == 200, r.text
+    return api.login(email, name + "-secret")
+
+
 def test_create_read_write(api):
     r = api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual", "title": "Lamp"})
     assert r.status_code == 201, r.text
@@ -178,25 +201,8 @@ def test_missing_token_and_rights(api):
     r = requests.get(api.base + "/api/v4/things", timeout=30)
     assert (r.status_code, r.json()) == (401, {"error": "authorization header missing"})
 
-    db = str(api.dir / "veyra.db")
-    tenant = api.token["tenant_id"]
-    now = int(time.time())
     thing = api.call("POST", "", {"name": "bobs", "@type": "virtual.virtual"}).json()["id"]
-    bob = sql(db, "INSERT INTO users (name, created_at, email, tenant_id, initial) "
-              "VALUES ('bob', ?, 'bob@example.com', ?, 0) RETURNING id", now, tenant)[0][0]
-    sql(db, "INSERT INTO passwords (user_id, token, expiration_time, password_hash) "
-        "VALUES (?, '', 0, '')", bob)
-    role = sql(db, "INSERT INTO roles (name, created_at, tenant_id, initial) "
-               "VALUES ('reader', ?, ?, 0) RETURNING id", now, tenant)[0][0]
-    sql(db, "INSERT INTO role_scopes (role_id, scope, is_admin) VALUES (?, 'things', 0)", role)
-    sql(db, "INSERT INTO scope_things (reference, role_id, enable_read) VALUES (?, ?, 1)",
-        thing, role)
-    sql(db, "INSERT INTO user_has_roles (users_id, roles_id) VALUES (?, ?)", bob, role)
-    r = requests.put(api.base + "/api/v4/auth/password/bob",
-                     json={"password": "bob-secret", "confirmation": "bob-secret"},
-                     headers=bearer(api.token["access_token"]), timeout=30)
-    assert r.status_code == 200, r.text
-    bob_token = api.login("bob@example.com", "bob-secret")
+    bob_token = add_reader(api, "bob", thing)
 
     r = api.call("GET", "/bobs", token=bob_token)
     assert r.status_code == 200

@@ -175,7 +175,7 @@ void Presenter::CodeOrError(http::Response& res, const Status& st, int status) c
   res.WriteHeader(status);
 }
 
-std::shared_ptr<http::Router> New(authorization::Authorize auth,
+std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middleware websocket,
                                   std::shared_ptr<Projection> projection, boot::Logger logger,
                                   Upload upload) {
   auto router = std::make_shared<http::Router>();
@@ -252,11 +252,13 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth,
         return std::max<uint64_t>(2 * limit, kMaxMessageSize);
       });
 
+  std::vector<http::Middleware> read_thing{guard(::authorization::READ)};
+  if (websocket) read_thing.push_back(std::move(websocket));
   router->Get("/{thing}",
               on_thing([presenter, p](http::Request& req, http::Response& res, uint64_t id) {
                 presenter->EncodeOrError(res, p->Thing(ParamsOf(req), id), 200);
               }),
-              {guard(::authorization::READ)});
+              std::move(read_thing));
   router->Patch("/{thing}", on_thing([=](http::Request& req, http::Response& res, uint64_t id) {
                   auto body = DecodeStruct(req);
                   if (!body) return bad_request(res);

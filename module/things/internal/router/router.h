@@ -38,8 +38,9 @@ struct Upload {
   std::function<Result<uint64_t>(const std::string& name, uint64_t tenant)> resolve;
 };
 
-// `auth` is bound to the scope THINGS already.
-std::shared_ptr<http::Router> New(authorization::Authorize auth,
+// `auth` is bound to the scope THINGS already. `websocket` takes over the upgrade requests of
+// GET "/{thing}" behind its READ guard; none: every GET of a thing answers its document.
+std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middleware websocket,
                                   std::shared_ptr<projection::Projection> projection,
                                   boot::Logger logger, Upload upload = {});
 

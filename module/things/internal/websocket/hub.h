@@ -1,0 +1,100 @@
+// The WebSocket clients of every thing.
+//
+// Every connection is served asynchronously on the HTTP server's event loops (a strand per
+// client), so open connections cost no threads. A message for a thing is encoded once, only when
+// the thing has clients, and the same frame is queued for each of them without waiting: a client
+// that falls `kQueueRoom` frames behind, or whose write takes longer than `kWriteDeadline`, is
+// disconnected, and the others lose nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/base/duration.h"
+#include "platform/http/websocket.h"
+
+namespace veyra::module::things::websocket {
+
+inline constexpr size_t kQueueRoom = 64;
+inline constexpr Duration kWriteDeadline = std::chrono::seconds(10);
+
+// A text frame encoded once and shared by every client that receives it.
+using Prepared = std::shared_ptr<const std::string>;
+
+// The envelope of one kind of message the server sends, cut around its "data" object.
+struct Template {
+  std::string prefix;
+  std::string suffix;
+};
+
+inline constexpr std::string_view kPropertyStatus = "propertyStatus";
+inline constexpr std::string_view kActionStatus = "actionStatus";
+inline constexpr std::string_view kEvent = "event";
+
+// "propertyStatus", "actionStatus" and "event", made once.
+using Templates = std::map<std::string, Template, std::less<>>;
+Templates MakeTemplates();
+
+// One message of a client: its type, the thing of its connection and its members.
+struct WoTMessage {
+  std::string message_type;
+  uint64_t thing_id = 0;
+  nlohmann::json data = nlohmann::json::object();
+};
+
+// The message of a frame, or nothing when it is not JSON or not shaped like a message.
+std::optional<WoTMessage> DecodeMessage(std::string_view text);
+
+// Hands a client's message to the command task; `taken` runs once the task has taken it. False
+// when the task has stopped.
+using Forward = std::function<bool(WoTMessage message, std::function<void()> taken)>;
+
+// What the holder of a connection may do on its thing, fixed when it connects.
+struct Rights {
+  bool can_write = false;
+  bool can_act = false;
+};
+
+class Client;
+
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  // The prepared frame for the templates; nothing when it could not be made.
+  using PrepareFunc = std::function<std::optional<Prepared>(const Templates&)>;
+
+  static std::shared_ptr<Hub> New(Forward forward);
+  ~Hub();
+
+  // Calls `prepare` once when the thing has clients and queues its frame for each of them.
+  void Distribute(uint64_t thing, const PrepareFunc& prepare);
+  // Serves the connection until it ends; returns at once.
+  void Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws, Rights rights);
+  // Ends every client; later connections are closed as they come.
+  void Close();
+
+  // The clients of the thing (of all things with 0).
+  size_t Clients(uint64_t thing = 0) const;
+
+ private:
+  friend class Client;
+  explicit Hub(Forward forward);
+  void Remove(uint64_t thing, const std::shared_ptr<Client>& client);
+
+  const Templates templates_;
+  const Forward forward_;
+  mutable std::shared_mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<uint64_t, std::unordered_set<std::shared_ptr<Client>>> subs_;
+};
+
+}  // namespace veyra::module::things::websocket
