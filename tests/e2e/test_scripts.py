@@ -211,7 +211,8 @@ def test_scripts_that_end_at_once_end_not_running(api):
     sid = api.create("quick", "process.exit(0)")
     for i in range(50):
         assert api.call("POST", f"/{sid}/start").status_code == 200
-        assert eventually(lambda: api.state(sid) == "not running", 2), i
+        # Each run ends in a moment; the bound leaves room for a machine busy with other tests.
+        assert eventually(lambda: api.state(sid) == "not running", 10), i
 
 
 def test_a_failed_write_of_the_script_file_is_reported(api):

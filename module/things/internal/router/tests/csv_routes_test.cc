@@ -73,8 +73,8 @@ class CsvRoutesTest : public ::testing::Test {
     ASSERT_TRUE(p);
     authority_ = std::make_shared<Authority>();
     router_ =
-        New(authorization::Authorize(authority_).SetScope(::authorization::THINGS), std::move(*p),
-            boot::NewLogger(),
+        New(authorization::Authorize(authority_).SetScope(::authorization::THINGS), {},
+            std::move(*p), boot::NewLogger(),
             router::Upload{.limit = 4096, .resolve = [](const std::string& name, uint64_t) {
                              return name == "tank" ? Result<uint64_t>(1) : Fail(wot::kErrNotFound);
                            }});
