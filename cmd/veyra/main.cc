@@ -243,6 +243,7 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                            .router = s.external_router,
                                            .database = s.database,
                                            .auth = *s.authorize});
+      }},
         {.name = "appdesigner",
          .disabled = cfg.Module.AppDesigner.Disable,
          .skip_text = "appDesigner module disabled, skipping",
