@@ -385,6 +385,19 @@ Result<std::unique_ptr<std::istream>> FileHeader::Open() const {
   return std::unique_ptr<std::istream>(std::move(in));
 }
 
+Result<std::string> FileHeader::Read(uint64_t max) const {
+  uint64_t want = std::min(max, size_);
+  if (!OnDisk()) return content_.substr(0, static_cast<size_t>(want));
+  std::ifstream in(path_, std::ios::binary);
+  if (!in.is_open()) return Fail("multipart: cannot open uploaded file");
+  std::string out(static_cast<size_t>(want), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(want));
+  if (static_cast<uint64_t>(in.gcount()) != want) {
+    return Fail("multipart: cannot read uploaded file");
+  }
+  return out;
+}
+
 Form& Form::operator=(Form&& other) noexcept {
   if (this != &other) {
     RemoveFiles();

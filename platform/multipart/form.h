@@ -57,6 +57,8 @@ class FileHeader {
   uint64_t Size() const { return size_; }
   // The content from its start; the stream can seek.
   Result<std::unique_ptr<std::istream>> Open() const;
+  // The first `max` bytes of the content, or all of it when it is shorter.
+  Result<std::string> Read(uint64_t max) const;
   // True when the content went to a temporary file.
   bool OnDisk() const { return !path_.empty(); }
 

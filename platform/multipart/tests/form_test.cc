@@ -127,6 +127,27 @@ TEST_F(FormTest, LargeFilesGoToTemporaryFilesRemovedWithTheForm) {
   EXPECT_EQ(FilesIn(dir_), 0u);
 }
 
+TEST_F(FormTest, ReadGivesTheStartOfTheContentFromMemoryAndFromDisk) {
+  const std::string small = "12345678";
+  std::string big(5000, 'y');
+  big[4999] = 'z';
+  std::string body = Body({{FilePart("small", "s"), small}, {FilePart("big", "b"), big}});
+  auto form = ParseForm(kType, BytesSource(body), Opts(1 << 20, 4096));
+  ASSERT_TRUE(form) << form.error().Text();
+  for (const auto& [name, content] : {std::pair{"small", small}, std::pair{"big", big}}) {
+    const FileHeader& file = **form->File(name);
+    EXPECT_EQ(file.OnDisk(), name == std::string("big"));
+    for (uint64_t max : {uint64_t{0}, uint64_t{3}, uint64_t{content.size() - 1},
+                         uint64_t{content.size()}, std::numeric_limits<uint64_t>::max()}) {
+      auto got = file.Read(max);
+      ASSERT_TRUE(got) << name << " " << max << ": " << got.error().Text();
+      EXPECT_EQ(*got,
+                content.substr(0, static_cast<size_t>(std::min<uint64_t>(max, content.size()))))
+          << name << " " << max;
+    }
+  }
+}
+
 TEST_F(FormTest, Limit) {
   const std::string file_head = FilePart("file", "x.csv");
   const std::string body = Body({{file_head, std::string(1000, 'a')}});

@@ -122,6 +122,22 @@ authorization::DefinitionFunc Named(Priv privilege, std::string param) {
   };
 }
 
+// A file part of a form; it holds the form, whose temporary files stay while it lives.
+class FormFile : public FileHeader {
+ public:
+  FormFile(std::shared_ptr<const multipart::Form> form, const multipart::FileHeader& file)
+      : form_(std::move(form)), file_(file) {}
+  const std::string& Filename() const override { return file_.Filename(); }
+  uint64_t Size() const override { return file_.Size(); }
+  Result<std::string> Read(uint64_t limit) const override {
+    return file_.Read(limit < file_.Size() ? limit + 1 : file_.Size());
+  }
+
+ private:
+  std::shared_ptr<const multipart::Form> form_;
+  const multipart::FileHeader& file_;
+};
+
 }  // namespace
 
 Result<Body> Body::Read(const http::Request& req, const multipart::Options& options) {
@@ -133,13 +149,12 @@ Result<Body> Body::Read(const http::Request& req, const multipart::Options& opti
     if (j.is_discarded()) return Fail("binding: body is not valid JSON");
     body.json_ = std::move(j);
   } else if (HasPrefixFold(type, "application/x-www-form-urlencoded")) {
-    multipart::Form form;
-    for (auto& [k, v] : http::ParseQuery(req.Body())) form.values[k] = v;
+    auto form = std::make_shared<multipart::Form>();
+    for (auto& [k, v] : http::ParseQuery(req.Body())) form->values[k] = v;
     body.form_ = std::move(form);
   } else if (HasPrefixFold(type, "multipart/form-data")) {
-    VEYRA_TRY_ASSIGN(boundary, multipart::Boundary(type));
-    VEYRA_TRY_ASSIGN(form, multipart::Parse(req.Body(), boundary, options));
-    body.form_ = std::move(form);
+    VEYRA_TRY_ASSIGN(form, multipart::ParseForm(type, multipart::BytesSource(req.Body()), options));
+    body.form_ = std::make_shared<const multipart::Form>(std::move(form));
   } else {
     return Fail(kErrUnsupportedMediaType);
   }
@@ -148,7 +163,7 @@ Result<Body> Body::Read(const http::Request& req, const multipart::Options& opti
 
 std::optional<std::string> Body::Value(std::string_view key) const {
   if (!form_) return std::nullopt;
-  auto exact = form_->values.find(key);
+  auto exact = form_->values.find(std::string(key));
   if (exact != form_->values.end() && !exact->second.empty()) return exact->second.front();
   for (const auto& [k, v] : form_->values) {
     if (EqualFold(k, key) && !v.empty()) return v.front();
@@ -173,9 +188,9 @@ Status Body::Number(std::string_view key, uint64_t& out) const {
 
 FilePtr Body::File(std::string_view key) const {
   if (!form_) return nullptr;
-  auto it = form_->files.find(key);
-  if (it == form_->files.end() || it->second.empty()) return nullptr;
-  return it->second.front();
+  auto file = form_->File(key);
+  if (!file) return nullptr;
+  return std::make_shared<FormFile>(form_, **file);
 }
 
 namespace {

@@ -8,12 +8,12 @@
 
 #include "common/authorization/authorize.h"
 #include "common/boot/logger/logger.h"
-#include "module/appdesigner/internal/multipart.h"
 #include "module/appdesigner/internal/records.h"
 #include "module/appdesigner/internal/repository/repository.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/router.h"
+#include "platform/multipart/form.h"
 
 namespace veyra::module::appdesigner::router {
 
@@ -28,18 +28,18 @@ class Body {
 
   bool IsJson() const { return json_.has_value(); }
   const nlohmann::json& Json() const { return *json_; }
-  bool IsForm() const { return form_.has_value(); }
+  bool IsForm() const { return form_ != nullptr; }
   // A form value by key: the exact key first, otherwise the first key equal to it without regard
   // to letter case; the first value counts.
   std::optional<std::string> Value(std::string_view key) const;
   // A form number: decimal, an empty value 0; a value that is no number fails.
   Status Number(std::string_view key, uint64_t& out) const;
-  // The first file part of that name.
+  // The first file part of that name; it keeps the form's temporary files until it goes.
   FilePtr File(std::string_view key) const;
 
  private:
   std::optional<nlohmann::json> json_;
-  std::optional<multipart::Form> form_;
+  std::shared_ptr<const multipart::Form> form_;
 };
 
 Result<AppRequest> BindAppRequest(const Body& body);
@@ -49,7 +49,8 @@ Result<ResourceRequest> BindResourceRequest(const Body& body);
 Result<ReleaseRequest> BindReleaseRequest(const Body& body);
 
 struct Options {
-  multipart::Options multipart;
+  // File parts beyond 32 MiB per form go to temporary files.
+  multipart::Options multipart{.max_memory = 32ull << 20, .temp_dir = {}};
 };
 
 // The API's router; `apps` is bound to the scope WEB_APPS already.

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "module/appdesigner/internal/router/router.h"
 
@@ -57,6 +60,39 @@ TEST(BinderTest, FilePartsBindByTheirFileKey) {
   EXPECT_FALSE(BindResourceRequest(
                    *Read("multipart/form-data; boundary=b", Multipart({{"name=\"title\"", "t"}})))
                    ->File);
+}
+
+TEST(BinderTest, FilePartsBeyondTheMemoryBudgetLiveInTemporaryFilesWhileReferenced) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("binder-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto files_in_dir = [&] { return std::distance(fs::directory_iterator(dir), {}); };
+  std::string big(1000, 'b');
+  big.back() = 'e';
+  std::string body = Multipart(
+      {{"name=\"small\"; filename=\"s.png\"", "small"}, {"name=\"big\"; filename=\"b.png\"", big}});
+  http::Request req("POST", "/", body);
+  req.Headers().set("Content-Type", "multipart/form-data; boundary=b");
+  FilePtr kept;
+  {
+    auto read = Body::Read(req, {.max_memory = 100, .temp_dir = dir});
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(files_in_dir(), 1);
+    FilePtr small = read->File("small");
+    kept = read->File("big");
+    ASSERT_TRUE(small && kept);
+    // `Read` gives one byte beyond its limit, so that a caller sees a larger upload.
+    EXPECT_EQ((std::tuple{*small->Read(100), *small->Read(2), small->Size()}),
+              (std::tuple{std::string("small"), std::string("sma"), uint64_t{5}}));
+    EXPECT_EQ((std::tuple{kept->Filename(), kept->Size(), *kept->Read(5000), *kept->Read(9)}),
+              (std::tuple{std::string("b.png"), uint64_t{1000}, big, big.substr(0, 10)}));
+  }
+  // The file outlives the body that read it, and its temporary file goes with it.
+  EXPECT_EQ(*kept->Read(5000), big);
+  EXPECT_EQ(files_in_dir(), 1);
+  kept.reset();
+  EXPECT_EQ(files_in_dir(), 0);
+  fs::remove_all(dir);
 }
 
 TEST(BinderTest, TheContentTypeChoosesTheDecoder) {
