@@ -1,6 +1,7 @@
 // The process entry: builds every shared service once, starts the modules, opens the four
 // listeners, registers the internal services and waits in the life cycle until the process ends.
 // Every step runs in a fixed order on the main thread and ends the process at the first failure.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "module/authority/module.h"
 #include "module/commander/module.h"
 #include "module/email/module.h"
+#include "module/history/module.h"
 #include "module/meta/module.h"
 #include "module/module.h"
 #include "module/things/module.h"
@@ -129,6 +131,23 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                  .auth = *s.authorize,
                                                  .base_url = BaseUrlText(cfg),
                                                  .login = cfg.Module.Authority.Login});
+           }},
+      {.name = "history",
+       .disabled = cfg.Module.History.Disable,
+       .skip_text = "history module disabled, skipping",
+       .started_text = "started history module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::history::Module>(module::history::Module::Deps{
+                 .logger = logger,
+                 .router = s.external_router,
+                 .bus = s.bus,
+                 .auth = *s.authorize,
+                 .database = s.database,
+                 .store = cfg.Module.History.Database,
+                 .data_dir = cfg.Internal.DataDir,
+                 .page_limit =
+                     static_cast<size_t>(std::max<int64_t>(cfg.Module.History.PageLimit, 1))});
            }},
       {.name = "email.internal",
        .disabled = cfg.Module.Email.Disable,
