@@ -143,6 +143,12 @@ Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const bo
   if (name == "bolt") {
     std::string path = (std::filesystem::path(data_dir) / "history.db").string();
     logger.Info("connecting to bolt db", {F("file", path)});
+    // A data directory that does not exist yet is made.
+    if (!data_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(data_dir, ec);
+      if (ec) return Fail("create " + data_dir + ": " + ec.message());
+    }
     return NewBoltDB(path, logger);
   }
   return Fail("database type " + name + " not supported");

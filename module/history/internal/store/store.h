@@ -77,7 +77,7 @@ class BoltDBPersistence : public HistoryDatabase {
 Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger);
 
 // The store named `name`: "bolt" is the file "history.db" in `data_dir` (the working directory
-// when empty). Any other name: "database type <name> not supported".
+// when empty; made when missing). Any other name: "database type <name> not supported".
 Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const boot::Logger& logger,
                                                const std::string& data_dir);
 

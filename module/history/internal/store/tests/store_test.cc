@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "common/boot/logger/testing/log_capture.h"
@@ -180,13 +181,19 @@ TEST_F(StoreTest, ReadsRunBesideWrites) {
   EXPECT_EQ(got->size(), 1000u);
 }
 
-TEST(GetDB, UnknownNames) {
+TEST(GetDB, NamesAndDirectories) {
+  veyra::testing::TempDir dir;
+  auto made = GetDB("bolt", boot::NewLogger(), (dir.path() / "a" / "b").string());
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "a" / "b" / "history.db"));
+  ASSERT_TRUE((*made)->Close());
+
   for (const char* name : {"Bolt", "", "sqlite"}) {
     auto db = GetDB(name, boot::NewLogger(), "/nonexistent");
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().Text(), std::string("database type ") + name + " not supported");
   }
-  auto db = GetDB("bolt", boot::NewLogger(), "/nonexistent/dir");
+  auto db = GetDB("bolt", boot::NewLogger(), "/proc/nonexistent");
   EXPECT_FALSE(db);
 }
 
