@@ -8,19 +8,9 @@ import time
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, bearer, token
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, eventually, token
 
 ARGS = ["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"]
-
-
-def eventually(fn, timeout=10):
-    """The first true answer of `fn`, asked until `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = fn()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(0.02)
 
 
 class Api:
@@ -68,8 +58,6 @@ def make_lamp(api):
 
 @pytest.fixture(scope="module")
 def api(tmp_path_factory):
-    from conftest import BINARY, Server, clean_env
-
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
     tmp = tmp_path_factory.mktemp("history")

@@ -83,6 +83,7 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
   // A name that no key can hold has no samples.
   Status read = prefix ? Ok() : Status(Fail(values::kErrPropertyNotFound));
   if (prefix) {
+    std::shared_lock open(open_);
     read = db_->View([&](kv::Txn& txn) -> Status {
       VEYRA_TRY_ASSIGN(cursor, txn.Open());
       VEYRA_TRY_ASSIGN(thing_found, Exists(cursor, ThingPrefix(thing)));
@@ -119,6 +120,7 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
 }
 
 Status BoltDBPersistence::Close() {
+  std::unique_lock open(open_);
   std::unique_lock lock(m_);
   if (closed_) return Ok();
   closed_ = true;

@@ -68,6 +68,8 @@ class BoltDBPersistence : public HistoryDatabase {
 
   std::unique_ptr<kv::Env> db_;
   boot::Logger logger_;
+  // Held shared by every read of the file, and alone by Close: a read never meets a closed file.
+  std::shared_mutex open_;
   std::shared_mutex m_;
   std::vector<Queued> queue_;
   bool closed_ = false;
