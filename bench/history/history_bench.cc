@@ -5,6 +5,7 @@
 //     stepping over its 86,400 entries, touching every value;
 //   - BM_StoreGet: the store's Get of the day: the same walk with every record decoded into a
 //     sample;
+//   - BM_EncodePage: the day's page written as the route's JSON, in this process;
 //   - BM_PageOverRest: GET of the day's page from the built server over loopback ("unix" format,
 //     authority check, JSON of every sample, the whole answer read);
 //   - BM_InfluxSelect: InfluxDB 1.x (Debian's influxd, started privately on loopback when it is
@@ -29,6 +30,7 @@
 #include "common/boot/logger/logger.h"
 #include "module/history/internal/store/record.h"
 #include "module/history/internal/store/store.h"
+#include "module/history/internal/values/page.h"
 #include "platform/kv/kv.h"
 
 namespace {
@@ -115,6 +117,25 @@ void BM_StoreGet(benchmark::State& state) {
   state.SetItemsProcessed(n);
 }
 
+void BM_EncodePage(benchmark::State& state) {
+  veyra::module::history::values::PropertyHistory page;
+  page.Format = "unix";
+  page.ThingId = thing;
+  auto got = history->Get(thing, "level", kDay * 1'000'000'000,
+                          (kDay + kSamples - 1) * 1'000'000'000, kSamples);
+  if (!got) return state.SkipWithError("get failed");
+  page.Items = std::move(*got);
+  page.Amount = kSamples;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto body = veyra::module::history::values::Encode(page);
+    if (!body) return state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(body->data());
+    n += kSamples;
+  }
+  state.SetItemsProcessed(n);
+}
+
 void BM_PageOverRest(benchmark::State& state) {
   if (history) {
     (void)history->Close();
@@ -166,6 +187,7 @@ void BM_InfluxSelect(benchmark::State& state) {
 BENCHMARK(BM_Store)->Iterations(200'000)->UseRealTime();
 BENCHMARK(BM_RawScan)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_StoreGet)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EncodePage)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PageOverRest)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_InfluxSelect)->UseRealTime()->MinTime(3);
 

@@ -201,20 +201,25 @@ std::string EncodeSample(const values::HistoricalValue& sample) {
   return out;
 }
 
-Result<values::HistoricalValue> DecodeSample(std::string_view record) {
+Status DecodeSample(std::string_view record, values::HistoricalValue& out) {
   Reader r(record);
   uint8_t version;
   uint64_t ts;
   if (!r.Byte(version) || version != kVersion || !r.Big(ts, 8)) return Fail(kErrBadRecord);
-  values::HistoricalValue out;
   out.MeasureTS = static_cast<int64_t>(ts);
   if (record.size() > 9 && static_cast<uint8_t>(record[9]) == kAbsent) {
     uint8_t tag;
     if (!r.Byte(tag) || !r.Done()) return Fail(kErrBadRecord);
-    return out;
+    return Ok();
   }
   out.Value.emplace();
   if (!r.Value(*out.Value, 0) || !r.Done()) return Fail(kErrBadRecord);
+  return Ok();
+}
+
+Result<values::HistoricalValue> DecodeSample(std::string_view record) {
+  values::HistoricalValue out;
+  VEYRA_TRY(DecodeSample(record, out));
   return out;
 }
 

@@ -33,5 +33,7 @@ std::string SampleKey(std::string_view property_prefix, int64_t ts);
 
 std::string EncodeSample(const values::HistoricalValue& sample);
 Result<values::HistoricalValue> DecodeSample(std::string_view record);
+// The same into `out`, which holds no value before.
+Status DecodeSample(std::string_view record, values::HistoricalValue& out);
 
 }  // namespace veyra::module::history::store

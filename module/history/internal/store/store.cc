@@ -91,13 +91,23 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
       VEYRA_TRY_ASSIGN(property_found, Exists(cursor, *prefix));
       if (!property_found) return Fail(values::kErrPropertyNotFound);
       const std::string last = SampleKey(*prefix, end_ms);
+      // The records are gathered first (views into the file), so that the samples are made
+      // once in a list of the right size.
+      std::vector<std::string_view> records;
       VEYRA_TRY_ASSIGN(first, cursor.Seek(SampleKey(*prefix, start_ms)));
       for (auto entry = first; entry && entry->key <= last;) {
-        if (out.size() == limit) return Fail(values::kErrTooManySamples);
-        VEYRA_TRY_ASSIGN(sample, DecodeSample(entry->value));
-        out.push_back(std::move(sample));
+        if (records.size() == limit) return Fail(values::kErrTooManySamples);
+        records.push_back(entry->value);
         VEYRA_TRY_ASSIGN(next, cursor.Next());
         entry = next;
+      }
+      out.resize(records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        Status decoded = DecodeSample(records[i], out[i]);
+        if (!decoded) {
+          out.resize(i);
+          return decoded;
+        }
       }
       return Ok();
     });
