@@ -9,7 +9,7 @@
 //   - BM_PageOverRest: GET of the day's page from the built server over loopback ("unix" format,
 //     authority check, JSON of every sample, the whole answer read);
 //   - BM_InfluxSelect: InfluxDB 1.x (Debian's influxd, started privately on loopback when it is
-//     installed) answering a SELECT of the same 86,400 points.
+//     installed, once the server has stopped) answering a SELECT of the same 86,400 points.
 // Items per second are samples per second. Goals: the page over REST at least half the raw
 // scan's rate, and at least five times InfluxDB's.
 #include <benchmark/benchmark.h>
@@ -137,8 +137,10 @@ void BM_EncodePage(benchmark::State& state) {
 }
 
 void BM_PageOverRest(benchmark::State& state) {
-  if (history) {
-    (void)history->Close();
+  if (server->pid < 0) {
+    if (env) (void)env->Close();
+    env.reset();
+    if (history) (void)history->Close();
     history.reset();
     if (!server->Start(VEYRA_BINARY_PATH, server->dir)) {
       return state.SkipWithError("the server did not start again");
@@ -163,7 +165,15 @@ void BM_PageOverRest(benchmark::State& state) {
   state.SetItemsProcessed(n);
 }
 
+pid_t StartInflux(const fs::path& dir);
+pid_t influx = 0;  // not started yet; -1: not there
+
 void BM_InfluxSelect(benchmark::State& state) {
+  if (influx == 0) {
+    // Each engine has the machine to itself.
+    server->Stop();
+    influx = StartInflux(server->dir);
+  }
   if (influx_port == 0) return state.SkipWithError("influxd is not installed or did not start");
   const std::string q = "SELECT%20*%20FROM%20%22bench%22%20WHERE%20time%20%3E%3D%20" +
                         std::to_string(kDay) + "000000000%20AND%20time%20%3C%3D%20" +
@@ -287,8 +297,6 @@ int main(int argc, char** argv) {
     s.Stop();
     return 1;
   }
-  pid_t influx = StartInflux(s.dir);
-  if (influx < 0) std::fprintf(stderr, "no InfluxDB: its comparison is skipped\n");
   benchmark::RunSpecifiedBenchmarks();
   if (influx > 0) {
     kill(influx, SIGTERM);

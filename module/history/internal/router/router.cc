@@ -57,7 +57,10 @@ http::Handler FindHistory(std::shared_ptr<const repository::History> history, bo
     }
     auto body = values::Encode(page);
     if (!body) return rest::InternalError(logger, res, "could not encode response", body.error());
-    rest::WriteJson(res, 200, *body);
+    // The page is handed over, not copied: it may be many megabytes.
+    res.SetHeader("Content-Type", rest::kContentType);
+    res.WriteHeader(200);
+    res.WriteBody(std::move(*body));
   };
 }
 

@@ -125,7 +125,8 @@ bool HistoricalValue::operator==(const HistoricalValue& other) const {
 
 Result<std::string> Encode(const PropertyHistory& page) {
   std::string out;
-  out.reserve(256 + page.Items.size() * 64);
+  // About what one sample of a plain value takes, so that the text is rarely moved.
+  out.reserve(256 + page.Items.size() * 96);
   PageWriter w(out);
   out += '{';
   w.Member("amount", true, 1);
