@@ -95,6 +95,47 @@ nlohmann::json FromValue(const Value& v) {
 
 nlohmann::json FromValue(const Value* v) { return v ? FromValue(*v) : nlohmann::json(nullptr); }
 
+Result<nlohmann::json> ValueJson(const Value& v) {
+  switch (v.kind_case()) {
+    case Value::kNullValue:
+      return nullptr;
+    case Value::kNumberValue: {
+      double d = v.number_value();
+      if (std::isnan(d)) return nlohmann::json("NaN");
+      if (std::isinf(d)) return nlohmann::json(d > 0 ? "Infinity" : "-Infinity");
+      return nlohmann::json(d);
+    }
+    case Value::kStringValue:
+      return nlohmann::json(v.string_value());
+    case Value::kBoolValue:
+      return nlohmann::json(v.bool_value());
+    case Value::kStructValue:
+      return StructJson(v.struct_value());
+    case Value::kListValue: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& element : v.list_value().values()) {
+        auto j = ValueJson(element);
+        if (!j) return j;
+        out.push_back(std::move(*j));
+      }
+      return out;
+    }
+    case Value::KIND_NOT_SET:
+      break;
+  }
+  return Fail(kErrValueWithoutKind);
+}
+
+Result<nlohmann::json> StructJson(const Struct& s) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : s.fields()) {
+    auto j = ValueJson(value);
+    if (!j) return j;
+    out[key] = std::move(*j);
+  }
+  return out;
+}
+
 void AppendValueJson(std::string& out, const Value& v) {
   switch (v.kind_case()) {
     case Value::kStringValue:

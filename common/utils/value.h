@@ -45,6 +45,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/base/error.h"
+
 namespace veyra::utils {
 
 using google::protobuf::ListValue;
@@ -234,6 +236,15 @@ Value ToValue(const T& v) {
 // as objects, lists as arrays.
 nlohmann::json FromValue(const Value& v);
 nlohmann::json FromValue(const Value* v);
+
+// A structured value without a kind somewhere inside the value being written.
+inline const Error kErrValueWithoutKind = Error::New("value without kind cannot be encoded");
+
+// The value in the JSON mapping of its kind: numbers as numbers (not-a-number and the
+// infinities as the texts "NaN", "Infinity" and "-Infinity"), structs as objects, lists as
+// arrays. A value without a kind, at any depth, has no JSON form: kErrValueWithoutKind.
+Result<nlohmann::json> ValueJson(const Value& v);
+Result<nlohmann::json> StructJson(const Struct& s);
 
 // The same value as compact JSON text, with numbers written in their shortest '%g' form
 // ("3", "0.5", "1e+06", "1e-05") and object members sorted by key. Text because the JSON

@@ -18,6 +18,12 @@ void Response::Write(std::string_view data) {
   body_.append(data);
 }
 
+void Response::WriteBody(std::string data) {
+  if (!body_.empty()) return Write(data);
+  if (status_ == 0) status_ = 200;
+  body_ = std::move(data);
+}
+
 void Response::Reset() {
   headers_.clear();
   status_ = 0;

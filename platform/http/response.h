@@ -29,6 +29,8 @@ class Response {
   void WriteHeader(int status);
   // Appends to the body; the first write without a status sets 200.
   void Write(std::string_view data);
+  // The same; an empty body takes `data` over without copying it (for large answers).
+  void WriteBody(std::string data);
 
   // The status written so far: 0 when nothing was written.
   int Status() const { return status_; }

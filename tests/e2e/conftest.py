@@ -157,6 +157,18 @@ def fields(line):
     return json.loads(m.group(4)) if m.group(4) else {}
 
 
+def eventually(fn, timeout=10):
+    """The first true answer of `fn`, asked until `timeout` seconds have passed."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while True:
+        got = fn()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(0.02)
+
+
 def free_port():
     """A loopback port that nothing uses at the time of the call, for a server to listen on.
 

@@ -7,7 +7,7 @@ import time
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, sql, token
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, eventually, sql, token
 
 CONFIG = ADMIN_CONFIG
 
@@ -46,16 +46,6 @@ def api(tmp_path_factory):
         yield a
     finally:
         server.stop()
-
-
-def eventually(fn, timeout=5):
-    """The first true answer of `fn`, asked until `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = fn()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(0.05)
 
 
 def add_reader(api, name, thing):

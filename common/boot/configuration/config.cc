@@ -137,6 +137,7 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           {
                               Key("Database", &m.History.Database, {.default_text = "bolt"}),
                               Key("Disable", &m.History.Disable),
+                              Key("PageLimit", &m.History.PageLimit, {.default_text = "1000000"}),
                           }),
                   Section("Meta",
                           {

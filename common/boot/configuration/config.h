@@ -127,6 +127,8 @@ struct ConfigStruct {
     struct HistorySection {
       std::string Database;  // "bolt"
       bool Disable = false;
+      // The most samples one page of a property's history carries.
+      int64_t PageLimit = 0;  // 1000000
     };
     struct MetaSection {
       bool Disable = false;

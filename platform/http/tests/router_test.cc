@@ -334,5 +334,17 @@ TEST(RequestTest, QueryParsing) {
   EXPECT_EQ(req.Target(), "/p?id=1&name=a+b&id=2&flag&bad=%zz&semi=1;x=2&enc=%2F%26&=empty");
 }
 
+TEST(ResponseTest, WriteBodyTakesOverAnEmptyBodyAndAppendsToAnother) {
+  Response res;
+  std::string big(1 << 20, 'x');
+  const char* data = big.data();
+  res.WriteBody(std::move(big));
+  EXPECT_EQ(res.StatusToSend(), 200);
+  EXPECT_EQ(res.Body().data(), data);  // no copy
+  res.WriteBody("y");
+  EXPECT_EQ(res.Body().size(), (1u << 20) + 1);
+  EXPECT_EQ(res.Body().back(), 'y');
+}
+
 }  // namespace
 }  // namespace veyra::http

@@ -72,29 +72,30 @@ std::map<std::string, std::string> MinimalWith(std::map<std::string, std::string
 TEST_F(ConfigTest, RecordLayoutAndDefaults) {
   ASSERT_TRUE(Load(MinimalWith(
       {{"CONFIGOR_DATABASE_SQL_PASSWORD", "pw"}, {"CONFIGOR_MODULE_EMAIL_PASSWORD", "pw"}})));
-  EXPECT_EQ(configuration::Describe(ConfigLayout(cfg_)),
-            "{Database:{Sql:{Dialect:sqlite3 Name: Host: Port:0 User: Password:****** Path: "
-            "Create:false Debug:false Timeout:{Connection:10s Transaction:1m0s}} "
-            "Influx:{Host:http://localhost:8086 User: Password: Timeout:{Connection:5s}}} "
-            "Module:{Agency:{Port:0 Disable:false Timeout:{State:1m0s Work:1m0s}} "
-            "Alarming:{Disable:false} "
-            "AppDesigner:{Servlet:{Serving:internal ServeDir:./public} Disable:false "
-            "Transaction:1m0s} "
-            "AppService:{Port:0 Timeout:{Authorization:1m0s}} "
-            "Authority:{Login:{EmailFailures:5 ClientFailures:20 Window:1m0s Cooling:5m0s}} "
-            "Bus:{Timeout:{Work:1m0s}} "
-            "Commander:{Timeout:{Command:1m0s Transaction:10s}} "
-            "Email:{Host: Port:587 Address: Username: Password:****** Disable:false} "
-            "Gateway:{Port:0 Disable:false} History:{Database:bolt Disable:false} "
-            "Meta:{Disable:false Servlet:{Serving:internal ServeDir:./public}} "
-            "Tenants:{Disable:false} Things:{UploadLimit:5242880} User:{Disable:false} "
-            "Web:{Servlet:{Serving:internal ServeDir:./public} Disable:false} "
-            "Workflow:{Engine:node Disable:false Timeout:{KillProcess:10s}}} "
-            "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:0 Grpc:0}} "
-            "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
-            "InitialEmail:admin@veyra.example.com InitialPw:****** BaseUrl:http://localhost:8080 "
-            "DataDir: MaxNesting:128 "
-            "Timeout:{GracefulShutdown:10s Handshake:5s ReadRequest:30s Idle:2m0s}}}");
+  EXPECT_EQ(
+      configuration::Describe(ConfigLayout(cfg_)),
+      "{Database:{Sql:{Dialect:sqlite3 Name: Host: Port:0 User: Password:****** Path: "
+      "Create:false Debug:false Timeout:{Connection:10s Transaction:1m0s}} "
+      "Influx:{Host:http://localhost:8086 User: Password: Timeout:{Connection:5s}}} "
+      "Module:{Agency:{Port:0 Disable:false Timeout:{State:1m0s Work:1m0s}} "
+      "Alarming:{Disable:false} "
+      "AppDesigner:{Servlet:{Serving:internal ServeDir:./public} Disable:false "
+      "Transaction:1m0s} "
+      "AppService:{Port:0 Timeout:{Authorization:1m0s}} "
+      "Authority:{Login:{EmailFailures:5 ClientFailures:20 Window:1m0s Cooling:5m0s}} "
+      "Bus:{Timeout:{Work:1m0s}} "
+      "Commander:{Timeout:{Command:1m0s Transaction:10s}} "
+      "Email:{Host: Port:587 Address: Username: Password:****** Disable:false} "
+      "Gateway:{Port:0 Disable:false} History:{Database:bolt Disable:false PageLimit:1000000} "
+      "Meta:{Disable:false Servlet:{Serving:internal ServeDir:./public}} "
+      "Tenants:{Disable:false} Things:{UploadLimit:5242880} User:{Disable:false} "
+      "Web:{Servlet:{Serving:internal ServeDir:./public} Disable:false} "
+      "Workflow:{Engine:node Disable:false Timeout:{KillProcess:10s}}} "
+      "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:0 Grpc:0}} "
+      "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
+      "InitialEmail:admin@veyra.example.com InitialPw:****** BaseUrl:http://localhost:8080 "
+      "DataDir: MaxNesting:128 "
+      "Timeout:{GracefulShutdown:10s Handshake:5s ReadRequest:30s Idle:2m0s}}}");
   EXPECT_EQ(cfg_.Database.Sql.Timeout.Transaction, 1min);
   EXPECT_EQ(cfg_.Internal.BaseUrl->Hostname(), "localhost");
 }

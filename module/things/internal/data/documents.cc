@@ -15,12 +15,6 @@ namespace {
 namespace wot = model::wot;
 using google::protobuf::Value;
 
-nlohmann::json Number(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return d;
-}
-
 // A bound is shown as a plain number; one that holds anything else reads as 0.
 double BoundNumber(const Value& v) {
   return v.kind_case() == Value::kNumberValue ? v.number_value() : 0;
@@ -32,46 +26,9 @@ void PutAttributes(Payload& doc, const wot::Attributes& attributes) {
 
 }  // namespace
 
-Result<nlohmann::json> ValueJson(const Value& v) {
-  switch (v.kind_case()) {
-    case Value::kNullValue:
-      return nullptr;
-    case Value::kNumberValue:
-      return Number(v.number_value());
-    case Value::kStringValue:
-      return v.string_value();
-    case Value::kBoolValue:
-      return v.bool_value();
-    case Value::kStructValue:
-      return StructJson(v.struct_value());
-    case Value::kListValue: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& element : v.list_value().values()) {
-        auto j = ValueJson(element);
-        if (!j) return j;
-        out.push_back(std::move(*j));
-      }
-      return out;
-    }
-    case Value::KIND_NOT_SET:
-      break;
-  }
-  return tl::unexpected(kErrValueWithoutKind);
-}
-
 Result<nlohmann::json> ValueJson(const Value* v) {
   if (v == nullptr) return nullptr;
   return ValueJson(*v);
-}
-
-Result<nlohmann::json> StructJson(const google::protobuf::Struct& s) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, value] : s.fields()) {
-    auto j = ValueJson(value);
-    if (!j) return j;
-    out[key] = std::move(*j);
-  }
-  return out;
 }
 
 Result<Payload> Thing(const wot::Thing& thing) {

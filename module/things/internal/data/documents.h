@@ -18,6 +18,7 @@
 #include "common/model/wot/event.h"
 #include "common/model/wot/property.h"
 #include "common/model/wot/thing.h"
+#include "common/utils/value.h"
 #include "platform/base/error.h"
 
 namespace veyra::module::things::data {
@@ -25,12 +26,11 @@ namespace veyra::module::things::data {
 using Payload = nlohmann::json;
 
 // A structured value without a kind somewhere inside the value being written.
-inline const Error kErrValueWithoutKind = Error::New("value without kind cannot be encoded");
+inline const Error& kErrValueWithoutKind = utils::kErrValueWithoutKind;
 
-// The structured value in JSON: numbers as numbers (not-a-number and the infinities as the texts
-// "NaN", "Infinity" and "-Infinity"), structs as objects, lists as arrays.
-Result<nlohmann::json> ValueJson(const google::protobuf::Value& v);
-Result<nlohmann::json> StructJson(const google::protobuf::Struct& s);
+// The structured value in JSON (utils::ValueJson).
+using utils::StructJson;
+using utils::ValueJson;
 // The value, or null when there is none.
 Result<nlohmann::json> ValueJson(const google::protobuf::Value* v);
 

@@ -1,0 +1,310 @@
+// The value history, one day of one property at 1 Hz (86,400 samples), in one run:
+//   - BM_Store: the store's sustained rate, samples handed to Store one after another (written
+//     100 per transaction) into a file of its own;
+//   - BM_RawScan: the raw engine: one LMDB read transaction seeking to the day's first key and
+//     stepping over its 86,400 entries, touching every value;
+//   - BM_StoreGet: the store's Get of the day: the same walk with every record decoded into a
+//     sample;
+//   - BM_EncodePage: the day's page written as the route's JSON, in this process;
+//   - BM_PageOverRest: GET of the day's page from the built server over loopback ("unix" format,
+//     authority check, JSON of every sample, the whole answer read);
+//   - BM_InfluxSelect: InfluxDB 1.x (Debian's influxd, started privately on loopback when it is
+//     installed, once the server has stopped) answering a SELECT of the same 86,400 points.
+// Items per second are samples per second. Goals: the page over REST at least half the raw
+// scan's rate, and at least five times InfluxDB's.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/common/veyra_process.h"
+#include "common/boot/logger/logger.h"
+#include "module/history/internal/store/record.h"
+#include "module/history/internal/store/store.h"
+#include "module/history/internal/values/page.h"
+#include "platform/kv/kv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+namespace store = veyra::module::history::store;
+using namespace std::chrono_literals;
+using veyra::bench::Client;
+
+constexpr int64_t kSamples = 86'400;
+// 2021-10-12T00:00:00Z, in seconds.
+constexpr int64_t kDay = 1633996800;
+
+veyra::bench::VeyraProcess* server = nullptr;
+uint64_t thing = 0;
+// The server's file, opened while the server is stopped: raw, then through the store.
+std::unique_ptr<veyra::kv::Env> env;
+std::unique_ptr<store::HistoryDatabase> history;
+int influx_port = 0;
+
+fs::path HistoryFile() { return server->dir / "data" / "history.db"; }
+
+api::ValueUpdated Sample(int64_t i) {
+  api::ValueUpdated v;
+  v.set_timestamp((kDay + i) * 1000);
+  v.mutable_value()->set_number_value(20 + static_cast<double>(i % 1000) / 10);
+  return v;
+}
+
+void BM_Store(benchmark::State& state) {
+  fs::path file = server->dir / "store-rate.db";
+  auto db = store::NewBoltDB(file.string(), veyra::boot::NewLogger());
+  if (!db) return state.SkipWithError(db.error().Text().c_str());
+  int64_t i = 0;
+  for (auto _ : state) {
+    if (!(*db)->Store(1, "level", Sample(i++))) return state.SkipWithError("store failed");
+  }
+  (void)(*db)->Close();
+  state.SetItemsProcessed(i);
+}
+
+void BM_RawScan(benchmark::State& state) {
+  auto prefix = store::PropertyPrefix(thing, "level");
+  const std::string first = store::SampleKey(*prefix, kDay * 1000);
+  const std::string last = store::SampleKey(*prefix, (kDay + kSamples) * 1000);
+  int64_t n = 0;
+  for (auto _ : state) {
+    size_t bytes = 0;
+    int64_t count = 0;
+    veyra::Status st = env->View([&](veyra::kv::Txn& txn) -> veyra::Status {
+      VEYRA_TRY_ASSIGN(cursor, txn.Open());
+      VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
+      for (auto e = start; e && e->key <= last;) {
+        bytes += e->value.size() + static_cast<unsigned char>(e->value[e->value.size() / 2]);
+        ++count;
+        VEYRA_TRY_ASSIGN(next, cursor.Next());
+        e = next;
+      }
+      return veyra::Ok();
+    });
+    if (!st || count != kSamples) return state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(bytes);
+    n += count;
+  }
+  state.SetItemsProcessed(n);
+}
+
+void BM_StoreGet(benchmark::State& state) {
+  if (env) {
+    (void)env->Close();
+    env.reset();
+    auto db = store::NewBoltDB(HistoryFile().string(), veyra::boot::NewLogger());
+    if (!db) return state.SkipWithError(db.error().Text().c_str());
+    history = std::move(*db);
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto got = history->Get(thing, "level", kDay * 1'000'000'000,
+                            (kDay + kSamples - 1) * 1'000'000'000, kSamples);
+    if (!got || got->size() != kSamples) return state.SkipWithError("get failed");
+    n += static_cast<int64_t>(got->size());
+  }
+  state.SetItemsProcessed(n);
+}
+
+void BM_EncodePage(benchmark::State& state) {
+  veyra::module::history::values::PropertyHistory page;
+  page.Format = "unix";
+  page.ThingId = thing;
+  auto got = history->Get(thing, "level", kDay * 1'000'000'000,
+                          (kDay + kSamples - 1) * 1'000'000'000, kSamples);
+  if (!got) return state.SkipWithError("get failed");
+  page.Items = std::move(*got);
+  page.Amount = kSamples;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto body = veyra::module::history::values::Encode(page);
+    if (!body) return state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(body->data());
+    n += kSamples;
+  }
+  state.SetItemsProcessed(n);
+}
+
+void BM_PageOverRest(benchmark::State& state) {
+  if (server->pid < 0) {
+    if (env) (void)env->Close();
+    env.reset();
+    if (history) (void)history->Close();
+    history.reset();
+    if (!server->Start(VEYRA_BINARY_PATH, server->dir)) {
+      return state.SkipWithError("the server did not start again");
+    }
+  }
+  const std::string target = "/api/v4/things/" + std::to_string(thing) +
+                             "/properties/level/history?format=unix&start=" + std::to_string(kDay) +
+                             "&end=" + std::to_string(kDay + kSamples - 1);
+  Client c(server->port);
+  int64_t n = 0;
+  std::string body;
+  for (auto _ : state) {
+    if (c.Call(http::verb::get, target, server->token, "", &body) != 200) {
+      return state.SkipWithError(("page failed: " + body.substr(0, 200)).c_str());
+    }
+    if (body.find("\"amount\": 86400,") == std::string::npos) {
+      return state.SkipWithError("the page is not the whole day");
+    }
+    n += kSamples;
+  }
+  state.counters["bytes_per_page"] = static_cast<double>(body.size());
+  state.SetItemsProcessed(n);
+}
+
+pid_t StartInflux(const fs::path& dir);
+pid_t influx = 0;  // not started yet; -1: not there
+
+void BM_InfluxSelect(benchmark::State& state) {
+  if (influx == 0) {
+    // Each engine has the machine to itself.
+    server->Stop();
+    influx = StartInflux(server->dir);
+  }
+  if (influx_port == 0) return state.SkipWithError("influxd is not installed or did not start");
+  const std::string q = "SELECT%20*%20FROM%20%22bench%22%20WHERE%20time%20%3E%3D%20" +
+                        std::to_string(kDay) + "000000000%20AND%20time%20%3C%3D%20" +
+                        std::to_string(kDay + kSamples - 1) + "000000000";
+  Client c(influx_port);
+  int64_t n = 0;
+  std::string body;
+  for (auto _ : state) {
+    if (c.Call(http::verb::get, "/query?db=bench&q=" + q, "", "", &body) != 200) {
+      return state.SkipWithError("select failed");
+    }
+    n += kSamples;
+  }
+  if (body.find(std::to_string(kDay + kSamples - 1)) == std::string::npos &&
+      body.find("2021-10-12T23:59:59Z") == std::string::npos) {
+    state.SkipWithError("the answer is not the whole day");
+  }
+  state.SetItemsProcessed(n);
+}
+
+BENCHMARK(BM_Store)->Iterations(200'000)->UseRealTime();
+BENCHMARK(BM_RawScan)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_StoreGet)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EncodePage)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PageOverRest)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_InfluxSelect)->UseRealTime()->MinTime(3);
+
+// Makes the thing and its property through the server, then writes the day into its file while
+// the server is stopped.
+bool Prepare() {
+  Client c(server->port);
+  std::string answer;
+  if (c.Call(http::verb::post, "/api/v4/things", server->token,
+             R"({"name":"bench","@type":"virtual.virtual"})", &answer) != 201) {
+    std::fprintf(stderr, "creating the thing: %s\n", answer.c_str());
+    return false;
+  }
+  thing = nlohmann::json::parse(answer).at("id");
+  if (c.Call(http::verb::post, "/api/v4/things/bench/properties", server->token,
+             R"({"name":"level","type":"float64"})") != 201) {
+    return false;
+  }
+  server->Stop();
+  auto db = store::NewBoltDB(HistoryFile().string(), veyra::boot::NewLogger());
+  if (!db) return false;
+  for (int64_t i = 0; i < kSamples; ++i) {
+    if (!(*db)->Store(thing, "level", Sample(i))) return false;
+  }
+  if (!(*db)->Close()) return false;
+  auto opened = veyra::kv::Env::Open(HistoryFile().string(), 0640);
+  if (!opened) return false;
+  env = std::move(*opened);
+  return true;
+}
+
+// Starts influxd on loopback with its data in `dir` and loads the same day; its pid, or -1.
+pid_t StartInflux(const fs::path& dir) {
+  const char* binary = "/usr/bin/influxd";
+  if (access(binary, X_OK) != 0) return -1;
+  int http_port = veyra::FreeLoopbackPort();
+  int bind_port = veyra::FreeLoopbackPort();
+  fs::path conf = dir / "influxdb.conf";
+  std::ofstream(conf) << "reporting-disabled = true\nbind-address = \"127.0.0.1:" << bind_port
+                      << "\"\n[meta]\n  dir = \"" << (dir / "meta").string() << "\"\n[data]\n"
+                      << "  dir = \"" << (dir / "data").string() << "\"\n  wal-dir = \""
+                      << (dir / "wal").string() << "\"\n  query-log-enabled = false\n[http]\n"
+                      << "  enabled = true\n  bind-address = \"127.0.0.1:" << http_port
+                      << "\"\n  auth-enabled = false\n  log-enabled = false\n"
+                      << "  max-row-limit = 0\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* out = std::freopen((dir / "influxd.log").c_str(), "w", stdout);
+    if (out == nullptr || dup2(fileno(stdout), 2) < 0) _exit(127);
+    execl(binary, binary, "run", "-config", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < deadline) {
+    try {
+      Client c(http_port);
+      up = c.Call(http::verb::get, "/ping", "", "") == 204;
+    } catch (const std::exception&) {
+    }
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  Client c(http_port);
+  if (!up || c.Call(http::verb::post, "/query?q=CREATE%20DATABASE%20bench", "", "") != 200) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  std::string lines;
+  for (int64_t i = 0; i < kSamples; ++i) {
+    api::ValueUpdated v = Sample(i);
+    lines += "bench value=" + std::to_string(v.value().number_value()) + " " +
+             std::to_string(v.timestamp()) + "\n";
+    if ((i + 1) % 10'000 == 0 || i + 1 == kSamples) {
+      if (c.Call(http::verb::post, "/write?db=bench&precision=ms", "", lines, nullptr,
+                 "text/plain") != 204) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+      }
+      lines.clear();
+    }
+  }
+  influx_port = http_port;
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  veyra::bench::VeyraProcess s;
+  server = &s;
+  if (!s.Start(VEYRA_BINARY_PATH) || !Prepare()) {
+    std::fprintf(stderr, "the server did not start or the day was not written; see %s\n",
+                 (s.dir / "server.log").c_str());
+    s.Stop();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  if (influx > 0) {
+    kill(influx, SIGTERM);
+    waitpid(influx, nullptr, 0);
+  }
+  env.reset();
+  history.reset();
+  s.Remove();
+  benchmark::Shutdown();
+  return 0;
+}

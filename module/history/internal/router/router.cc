@@ -1,0 +1,74 @@
+#include "module/history/internal/router/router.h"
+
+#include <string>
+#include <utility>
+
+#include "common/rest/middleware.h"
+#include "common/rest/presenter.h"
+#include "common/rest/rest_error.h"
+#include "module/history/internal/values/errors.h"
+
+namespace veyra::module::history::router {
+namespace {
+
+using boot::F;
+
+// Client errors answered 400 with their text.
+bool IsBadRequest(const Error& err) {
+  for (const Error* e : {&values::kErrBadDurationFormat, &values::kErrBadRFCTimeFormat,
+                         &values::kErrBadCursorFormat, &values::kErrBadUnixTimeFormat,
+                         &values::kErrBadSimpleTimeFormat, &values::kErrTooManySamples}) {
+    if (err.Is(*e)) return true;
+  }
+  return false;
+}
+
+void PresentError(http::Response& res, const Error& err, const boot::Logger& logger) {
+  if (IsBadRequest(err)) {
+    rest::WriteJson(res, 400, values::EncodeError(err.Text()));
+  } else if (err.Is(values::kErrPropertyNotFound)) {
+    rest::WriteJson(res, 404, values::EncodeError(values::kErrPropertyNotFound.Text()));
+  } else {
+    rest::InternalError(logger, res, "internal error during request", err);
+  }
+}
+
+}  // namespace
+
+http::Handler FindHistory(std::shared_ptr<const repository::History> history, boot::Logger logger) {
+  return [history = std::move(history), logger = std::move(logger)](http::Request& req,
+                                                                    http::Response& res) {
+    const std::string name = req.Param("propName");
+    const std::string format = req.QueryValue("format");
+    auto query = history->ParseQuery(req.QueryValue("start"), req.QueryValue("end"),
+                                     req.QueryValue("timespan"), req.QueryValue("cursor"), format);
+    if (!query) return PresentError(res, query.error(), logger);
+    // The authority names the thing it let through; a grant without it lets nothing through.
+    const auto* grant = authorization::Granted(req);
+    if (grant == nullptr || grant->authorization().allowed_resources().empty()) {
+      res.WriteHeader(403);
+      return;
+    }
+    const uint64_t thing = grant->authorization().allowed_resources(0);
+    auto [page, found] = history->Find(thing, name, *query, format);
+    if (!found &&
+        !(found.error().Is(values::kErrPropertyNotFound) && history->Exists(thing, name))) {
+      return PresentError(res, found.error(), logger);
+    }
+    auto body = values::Encode(page);
+    if (!body) return rest::InternalError(logger, res, "could not encode response", body.error());
+    // The page is handed over, not copied: it may be many megabytes.
+    res.SetHeader("Content-Type", rest::kContentType);
+    res.WriteHeader(200);
+    res.WriteBody(std::move(*body));
+  };
+}
+
+void Mount(http::Router& router, std::shared_ptr<const repository::History> history,
+           const authorization::Authorize& auth, const boot::Logger& logger) {
+  router.Get(kPath, FindHistory(std::move(history), logger),
+             {rest::Middleware(logger),
+              auth.GivenScope(authorization::PathResource(::authorization::READ, "thing"))});
+}
+
+}  // namespace veyra::module::history::router

@@ -1,0 +1,226 @@
+#include "module/history/internal/store/record.h"
+
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "platform/kv/kv.h"
+
+namespace veyra::module::history::store {
+namespace {
+
+using google::protobuf::Value;
+
+constexpr char kVersion = 1;
+// Deeper than any value the server takes in (input nesting is at most 1000 levels).
+constexpr int kMaxDepth = 1001;
+
+enum Tag : uint8_t {
+  kAbsent = 0,
+  kNoKind = 1,
+  kNull = 2,
+  kNumber = 3,
+  kString = 4,
+  kFalse = 5,
+  kTrue = 6,
+  kStruct = 7,
+  kList = 8,
+};
+
+void PutBig(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void PutValue(std::string& out, const Value& v) {
+  switch (v.kind_case()) {
+    case Value::kNullValue:
+      out += static_cast<char>(kNull);
+      return;
+    case Value::kNumberValue:
+      out += static_cast<char>(kNumber);
+      PutBig(out, std::bit_cast<uint64_t>(v.number_value()), 8);
+      return;
+    case Value::kStringValue:
+      out += static_cast<char>(kString);
+      PutVarint(out, v.string_value().size());
+      out += v.string_value();
+      return;
+    case Value::kBoolValue:
+      out += static_cast<char>(v.bool_value() ? kTrue : kFalse);
+      return;
+    case Value::kStructValue:
+      out += static_cast<char>(kStruct);
+      PutVarint(out, static_cast<uint64_t>(v.struct_value().fields().size()));
+      for (const auto& [name, member] : v.struct_value().fields()) {
+        PutVarint(out, name.size());
+        out += name;
+        PutValue(out, member);
+      }
+      return;
+    case Value::kListValue:
+      out += static_cast<char>(kList);
+      PutVarint(out, static_cast<uint64_t>(v.list_value().values_size()));
+      for (const auto& element : v.list_value().values()) PutValue(out, element);
+      return;
+    case Value::KIND_NOT_SET:
+      break;
+  }
+  out += static_cast<char>(kNoKind);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+
+  bool Big(uint64_t& v, int bytes) {
+    if (in_.size() < static_cast<size_t>(bytes)) return false;
+    v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(in_[i]);
+    in_.remove_prefix(static_cast<size_t>(bytes));
+    return true;
+  }
+
+  bool Varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (in_.empty()) return false;
+      auto b = static_cast<uint8_t>(in_[0]);
+      in_.remove_prefix(1);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  bool Bytes(std::string& out) {
+    uint64_t n;
+    if (!Varint(n) || n > in_.size()) return false;
+    out.assign(in_.data(), static_cast<size_t>(n));
+    in_.remove_prefix(static_cast<size_t>(n));
+    return true;
+  }
+
+  bool Byte(uint8_t& b) {
+    if (in_.empty()) return false;
+    b = static_cast<uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return true;
+  }
+
+  bool Value(google::protobuf::Value& v, int depth) {
+    uint8_t tag;
+    if (depth > kMaxDepth || !Byte(tag)) return false;
+    switch (tag) {
+      case kNoKind:
+        v.Clear();
+        return true;
+      case kNull:
+        v.set_null_value(google::protobuf::NULL_VALUE);
+        return true;
+      case kNumber: {
+        uint64_t bits;
+        if (!Big(bits, 8)) return false;
+        v.set_number_value(std::bit_cast<double>(bits));
+        return true;
+      }
+      case kString:
+        return Bytes(*v.mutable_string_value());
+      case kFalse:
+      case kTrue:
+        v.set_bool_value(tag == kTrue);
+        return true;
+      case kStruct: {
+        uint64_t n;
+        // Every member takes at least two bytes: a count beyond that is a broken record.
+        if (!Varint(n) || n > in_.size()) return false;
+        auto* fields = v.mutable_struct_value()->mutable_fields();
+        std::string name;
+        for (uint64_t i = 0; i < n; ++i) {
+          if (!Bytes(name) || !Value((*fields)[name], depth + 1)) return false;
+        }
+        return true;
+      }
+      case kList: {
+        uint64_t n;
+        if (!Varint(n) || n > in_.size()) return false;
+        auto* list = v.mutable_list_value();
+        for (uint64_t i = 0; i < n; ++i) {
+          if (!Value(*list->add_values(), depth + 1)) return false;
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool Done() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+};
+
+}  // namespace
+
+std::string ThingPrefix(uint64_t thing) {
+  std::string out;
+  PutBig(out, thing, 8);
+  return out;
+}
+
+Result<std::string> PropertyPrefix(uint64_t thing, std::string_view name) {
+  if (name.empty() || name.size() + 18 > kv::Env::MaxKeySize()) return Fail(kErrBadPropertyName);
+  std::string out = ThingPrefix(thing);
+  PutBig(out, name.size(), 2);
+  out += name;
+  return out;
+}
+
+std::string SampleKey(std::string_view property_prefix, int64_t ts) {
+  std::string out(property_prefix);
+  PutBig(out, static_cast<uint64_t>(ts), 8);
+  return out;
+}
+
+std::string EncodeSample(const values::HistoricalValue& sample) {
+  std::string out(1, kVersion);
+  PutBig(out, static_cast<uint64_t>(sample.MeasureTS), 8);
+  if (sample.Value) {
+    PutValue(out, *sample.Value);
+  } else {
+    out += static_cast<char>(kAbsent);
+  }
+  return out;
+}
+
+Status DecodeSample(std::string_view record, values::HistoricalValue& out) {
+  Reader r(record);
+  uint8_t version;
+  uint64_t ts;
+  if (!r.Byte(version) || version != kVersion || !r.Big(ts, 8)) return Fail(kErrBadRecord);
+  out.MeasureTS = static_cast<int64_t>(ts);
+  if (record.size() > 9 && static_cast<uint8_t>(record[9]) == kAbsent) {
+    uint8_t tag;
+    if (!r.Byte(tag) || !r.Done()) return Fail(kErrBadRecord);
+    return Ok();
+  }
+  out.Value.emplace();
+  if (!r.Value(*out.Value, 0) || !r.Done()) return Fail(kErrBadRecord);
+  return Ok();
+}
+
+Result<values::HistoricalValue> DecodeSample(std::string_view record) {
+  values::HistoricalValue out;
+  VEYRA_TRY(DecodeSample(record, out));
+  return out;
+}
+
+}  // namespace veyra::module::history::store

@@ -1,0 +1,169 @@
+#include "module/history/internal/store/store.h"
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "common/utils/multi_error.h"
+#include "module/history/internal/store/record.h"
+#include "module/history/internal/values/errors.h"
+#include "platform/kv/kv.h"
+
+namespace veyra::module::history::store {
+namespace {
+
+using boot::F;
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// True when a key with `prefix` exists.
+Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
+  VEYRA_TRY_ASSIGN(entry, cursor.Seek(prefix));
+  return entry && HasPrefix(entry->key, prefix);
+}
+
+}  // namespace
+
+BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger)
+    : db_(std::move(db)), logger_(std::move(logger)) {
+  queue_.reserve(kQueueSize);
+}
+
+BoltDBPersistence::~BoltDBPersistence() = default;
+
+Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
+                                const api::ValueUpdated& value) {
+  VEYRA_TRY_ASSIGN(prefix, PropertyPrefix(thing, name));
+  Queued q{thing, name, "", "", {}};
+  q.sample.MeasureTS = value.timestamp();
+  if (value.has_value()) q.sample.Value = value.value();
+  q.key = SampleKey(prefix, q.sample.MeasureTS);
+  q.record = EncodeSample(q.sample);
+
+  std::unique_lock lock(m_);
+  if (closed_) {
+    logger_.Warn("history store closed, value not recorded",
+                 {F("thing", static_cast<unsigned long long>(thing)), F("property", name)});
+    return Ok();
+  }
+  queue_.push_back(std::move(q));
+  if (queue_.size() < kQueueSize) return Ok();
+  return Flush();
+}
+
+Status BoltDBPersistence::Flush() {
+  Status batch = db_->Update([this](kv::Txn& txn) -> Status {
+    utils::MultiError errs;
+    for (const auto& q : queue_) errs.Append(txn.Put(q.key, q.record));
+    if (auto err = errs.Return()) return Fail(*err);
+    return Ok();
+  });
+  if (!batch) {
+    utils::MultiError errs;
+    for (const auto& q : queue_) {
+      errs.Append(db_->Update([&q](kv::Txn& txn) { return txn.Put(q.key, q.record); }));
+    }
+    batch = Ok();
+    if (auto err = errs.Return()) batch = Fail(*err);
+  }
+  queue_.clear();
+  return batch;
+}
+
+Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thing,
+                                                                    const std::string& name,
+                                                                    int64_t start, int64_t end,
+                                                                    size_t limit) {
+  const int64_t start_ms = start / 1'000'000;
+  const int64_t end_ms = end / 1'000'000;
+  std::vector<values::HistoricalValue> out;
+  auto prefix = PropertyPrefix(thing, name);
+  // A name that no key can hold has no samples.
+  Status read = prefix ? Ok() : Status(Fail(values::kErrPropertyNotFound));
+  if (prefix) {
+    std::shared_lock open(open_);
+    read = db_->View([&](kv::Txn& txn) -> Status {
+      VEYRA_TRY_ASSIGN(cursor, txn.Open());
+      VEYRA_TRY_ASSIGN(thing_found, Exists(cursor, ThingPrefix(thing)));
+      if (!thing_found) return Fail(values::kErrThingNotFound);
+      VEYRA_TRY_ASSIGN(property_found, Exists(cursor, *prefix));
+      if (!property_found) return Fail(values::kErrPropertyNotFound);
+      const std::string last = SampleKey(*prefix, end_ms);
+      // The records are gathered first (views into the file), so that the samples are made
+      // once in a list of the right size.
+      std::vector<std::string_view> records;
+      VEYRA_TRY_ASSIGN(first, cursor.Seek(SampleKey(*prefix, start_ms)));
+      for (auto entry = first; entry && entry->key <= last;) {
+        if (records.size() == limit) return Fail(values::kErrTooManySamples);
+        records.push_back(entry->value);
+        VEYRA_TRY_ASSIGN(next, cursor.Next());
+        entry = next;
+      }
+      out.resize(records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        Status decoded = DecodeSample(records[i], out[i]);
+        if (!decoded) {
+          out.resize(i);
+          return decoded;
+        }
+      }
+      return Ok();
+    });
+  }
+  if (!read && !read.error().Is(values::kErrPropertyNotFound)) return Fail(read.error());
+
+  std::shared_lock lock(m_);
+  bool queued = false;
+  for (const auto& q : queue_) {
+    if (q.thing != thing || q.name != name || q.sample.MeasureTS < start_ms ||
+        q.sample.MeasureTS > end_ms) {
+      continue;
+    }
+    if (out.size() == limit) return Fail(values::kErrTooManySamples);
+    out.push_back(q.sample);
+    queued = true;
+  }
+  if (!read && !queued) return Fail(read.error());
+  return out;
+}
+
+Status BoltDBPersistence::Close() {
+  std::unique_lock open(open_);
+  std::unique_lock lock(m_);
+  if (closed_) return Ok();
+  closed_ = true;
+  // The file is closed whatever the flush says: a sample that could not be written is lost
+  // either way, and nothing may use the file afterwards.
+  utils::MultiError errs;
+  errs.Append(Flush());
+  errs.Append(db_->Sync());
+  errs.Append(db_->Close());
+  if (auto err = errs.Return()) return Fail(*err);
+  return Ok();
+}
+
+Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger) {
+  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640));
+  return std::unique_ptr<HistoryDatabase>(
+      std::make_unique<BoltDBPersistence>(std::move(env), std::move(logger)));
+}
+
+Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const boot::Logger& logger,
+                                               const std::string& data_dir) {
+  if (name == "bolt") {
+    std::string path = (std::filesystem::path(data_dir) / "history.db").string();
+    logger.Info("connecting to bolt db", {F("file", path)});
+    // A data directory that does not exist yet is made.
+    if (!data_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(data_dir, ec);
+      if (ec) return Fail("create " + data_dir + ": " + ec.message());
+    }
+    return NewBoltDB(path, logger);
+  }
+  return Fail("database type " + name + " not supported");
+}
+
+}  // namespace veyra::module::history::store

@@ -1,0 +1,86 @@
+// Where the history keeps its samples: one interface, and the store on the key-value file
+// "history.db" below the data directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common.pb.h"
+#include "common/boot/logger/logger.h"
+#include "module/history/internal/values/page.h"
+#include "platform/base/error.h"
+
+namespace veyra::kv {
+class Env;
+}
+
+namespace veyra::module::history::store {
+
+class HistoryDatabase {
+ public:
+  virtual ~HistoryDatabase() = default;
+  // Records the value's `Timestamp` (Unix milliseconds) and `Value` for the property.
+  virtual Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) = 0;
+  // The samples of the property from `start` to `end` (Unix nanoseconds), at most `limit` of
+  // them (values::kErrTooManySamples beyond). values::kErrPropertyNotFound when the store holds
+  // nothing for the property at all.
+  virtual Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
+                                                           int64_t start, int64_t end,
+                                                           size_t limit) = 0;
+  virtual Status Close() = 0;
+};
+
+// Samples are queued and written 100 at a time in one transaction.
+inline constexpr size_t kQueueSize = 100;
+
+// The store on the key-value file. Store is called from one thread (the bus delivery); Get from
+// any number of request threads beside it.
+class BoltDBPersistence : public HistoryDatabase {
+ public:
+  BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger);
+  ~BoltDBPersistence() override;
+
+  // A sample whose property name cannot be part of a key is refused here, before it is
+  // queued, so that it never spoils a batch. After Close a sample is logged and dropped.
+  Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) override;
+  // The samples in the file in time order, then the matching queued ones in their order.
+  Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
+                                                   int64_t start, int64_t end,
+                                                   size_t limit) override;
+  // Writes the queue, forces the file to disk and closes it.
+  Status Close() override;
+
+ private:
+  struct Queued {
+    uint64_t thing;
+    std::string name;
+    std::string key;
+    std::string record;
+    values::HistoricalValue sample;
+  };
+  // Writes the queue in one transaction; when that fails, each sample in its own, so that only
+  // the samples that cannot be written are lost. Empties the queue. Under the write lock.
+  Status Flush();
+
+  std::unique_ptr<kv::Env> db_;
+  boot::Logger logger_;
+  // Held shared by every read of the file, and alone by Close: a read never meets a closed file.
+  std::shared_mutex open_;
+  std::shared_mutex m_;
+  std::vector<Queued> queue_;
+  bool closed_ = false;
+};
+
+// Opens the file store at `path` (created 0640), waiting for the file's lock.
+Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger);
+
+// The store named `name`: "bolt" is the file "history.db" in `data_dir` (the working directory
+// when empty; made when missing). Any other name: "database type <name> not supported".
+Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const boot::Logger& logger,
+                                               const std::string& data_dir);
+
+}  // namespace veyra::module::history::store

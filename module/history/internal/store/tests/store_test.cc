@@ -1,0 +1,201 @@
+#include "module/history/internal/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/boot/logger/testing/log_capture.h"
+#include "module/history/internal/store/record.h"
+#include "module/history/internal/values/errors.h"
+#include "platform/kv/kv.h"
+#include "platform/testing/temp_dir.h"
+
+namespace veyra::module::history::store {
+namespace {
+
+constexpr int64_t kAll = INT64_MAX;
+constexpr size_t kNoLimit = SIZE_MAX;
+
+api::ValueUpdated Number(int64_t ts, double v) {
+  api::ValueUpdated u;
+  u.set_timestamp(ts);
+  u.mutable_value()->set_number_value(v);
+  return u;
+}
+
+// Nanoseconds of a millisecond time.
+int64_t Ns(int64_t ms) { return ms * 1'000'000; }
+
+std::vector<int64_t> Times(const std::vector<values::HistoricalValue>& samples) {
+  std::vector<int64_t> out;
+  for (const auto& s : samples) out.push_back(s.MeasureTS);
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HistoryDatabase> Open() {
+    auto db = GetDB("bolt", boot::NewLogger(), dir_.path().string());
+    EXPECT_TRUE(db) << db.error().Text();
+    return db ? std::move(*db) : nullptr;
+  }
+  // What the file holds for the property, read by a store of its own.
+  std::vector<int64_t> InFile(uint64_t thing, const std::string& name) {
+    auto db = Open();
+    auto got = db->Get(thing, name, 0, kAll, kNoLimit);
+    std::vector<int64_t> out = got ? Times(*got) : std::vector<int64_t>{};
+    EXPECT_TRUE(db->Close());
+    return out;
+  }
+  veyra::testing::TempDir dir_;
+};
+
+TEST_F(StoreTest, TheHundredthSampleWritesTheQueueAndCloseWritesTheRest) {
+  auto db = Open();
+  for (int i = 1; i <= 99; ++i) ASSERT_TRUE(db->Store(1, "p", Number(1000 + i, i)));
+  db.reset();  // ended without Close: the queue is lost
+  EXPECT_TRUE(InFile(1, "p").empty());
+
+  db = Open();
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(db->Store(1, "p", Number(1000 + i, i)));
+  ASSERT_TRUE(db->Store(1, "p", Number(5000, 0)));
+  db.reset();
+  EXPECT_EQ(InFile(1, "p").size(), 100u);
+
+  db = Open();
+  ASSERT_TRUE(db->Store(1, "p", Number(5000, 0)));
+  ASSERT_TRUE(db->Store(2, "q", Number(5000, 0)));
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(InFile(1, "p").size(), 101u);
+  EXPECT_EQ(InFile(2, "q"), std::vector<int64_t>{5000});
+}
+
+TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
+  auto db = Open();
+  // 100 samples go to the file (10..1000), then three stay queued.
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i * 10, i)));
+  ASSERT_TRUE(db->Store(1, "p", Number(5, 0)));
+  ASSERT_TRUE(db->Store(1, "p", Number(2000, 1)));
+  ASSERT_TRUE(db->Store(1, "p", Number(2000, 2)));  // same millisecond: both while queued
+  ASSERT_TRUE(db->Store(1, "other", Number(500, 0)));
+
+  auto got = db->Get(1, "p", Ns(500), Ns(2000), kNoLimit);
+  ASSERT_TRUE(got);
+  std::vector<int64_t> want;
+  for (int t = 500; t <= 1000; t += 10) want.push_back(t);
+  want.push_back(2000);
+  want.push_back(2000);
+  EXPECT_EQ(Times(*got), want);
+  // Nanoseconds are cut to milliseconds toward zero.
+  got = db->Get(1, "p", Ns(500) + 999'999, Ns(510) + 999'999, kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Times(*got), (std::vector<int64_t>{500, 510}));
+
+  // Only queued samples: no error.
+  got = db->Get(1, "other", 0, kAll, kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Times(*got), std::vector<int64_t>{500});
+
+  for (auto [thing, name] : {std::pair<uint64_t, std::string>{1, "missing"}, {9, "p"}}) {
+    got = db->Get(thing, name, 0, kAll, kNoLimit);
+    EXPECT_TRUE(!got && got.error().Is(values::kErrPropertyNotFound)) << name;
+  }
+  // A window without samples of a known property is empty, not missing.
+  got = db->Get(1, "p", Ns(3000), Ns(4000), kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+
+  // A page may not grow beyond its limit, from the file or from the queue.
+  got = db->Get(1, "p", 0, kAll, 100);
+  EXPECT_TRUE(!got && got.error().Is(values::kErrTooManySamples));
+  got = db->Get(1, "p", Ns(2000), Ns(2000), 1);
+  EXPECT_TRUE(!got && got.error().Is(values::kErrTooManySamples));
+
+  ASSERT_TRUE(db->Close());
+  db = Open();
+  got = db->Get(1, "p", Ns(2000), Ns(2000), kNoLimit);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);  // the later one replaced the earlier
+  EXPECT_EQ(got->front().Value->number_value(), 2);
+}
+
+TEST_F(StoreTest, ABadSampleNeverTakesOthersWithIt) {
+  boot::testing::LogCapture log;
+  // A file too small for one large value: its batch fails and is written sample by sample.
+  auto env = kv::Env::Open(dir_.File("small.db"), 0640, 1 << 18);
+  ASSERT_TRUE(env);
+  BoltDBPersistence db(std::move(*env), boot::NewLogger());
+  for (const auto& name : {std::string(), std::string(500, 'x')}) {
+    Status st = db.Store(1, name, Number(1, 1));
+    EXPECT_TRUE(!st && st.error().Is(kErrBadPropertyName));
+  }
+  api::ValueUpdated big;
+  big.set_timestamp(50);
+  big.mutable_value()->set_string_value(std::string(1 << 19, 'b'));
+  Status flushed;
+  for (int i = 1; i <= 100; ++i) {
+    flushed = i == 50 ? db.Store(1, "p", big) : db.Store(1, "p", Number(i, i));
+    if (i < 100) {
+      ASSERT_TRUE(flushed);
+    }
+  }
+  EXPECT_FALSE(flushed);  // the flush reports the lost sample
+  ASSERT_TRUE(db.Close());
+  auto file = kv::Env::Open(dir_.File("small.db"), 0640, 1 << 18);
+  ASSERT_TRUE(file);
+  BoltDBPersistence reopened(std::move(*file), boot::NewLogger());
+  auto got = reopened.Get(1, "p", 0, kAll, kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 99u);
+
+  // After Close a sample is dropped with a log line, never written to a closed file.
+  ASSERT_TRUE(reopened.Close());
+  EXPECT_TRUE(reopened.Store(1, "p", Number(7, 7)));
+  EXPECT_TRUE(log.Contains("history store closed, value not recorded"));
+}
+
+TEST_F(StoreTest, ReadsRunBesideWrites) {
+  auto db = Open();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = db->Get(1, "p", 0, kAll, kNoLimit);
+      if (!got && !got.error().Is(values::kErrPropertyNotFound)) ++failures;
+      // Samples come in time order and none is seen twice.
+      if (got) {
+        for (size_t i = 1; i < got->size(); ++i) {
+          if ((*got)[i].MeasureTS <= (*got)[i - 1].MeasureTS) ++failures;
+        }
+      }
+    }
+  });
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i, i)));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  auto got = db->Get(1, "p", 0, kAll, kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 1000u);
+}
+
+TEST(GetDB, NamesAndDirectories) {
+  veyra::testing::TempDir dir;
+  auto made = GetDB("bolt", boot::NewLogger(), (dir.path() / "a" / "b").string());
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "a" / "b" / "history.db"));
+  ASSERT_TRUE((*made)->Close());
+
+  for (const char* name : {"Bolt", "", "sqlite"}) {
+    auto db = GetDB(name, boot::NewLogger(), "/nonexistent");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Text(), std::string("database type ") + name + " not supported");
+  }
+  auto db = GetDB("bolt", boot::NewLogger(), "/proc/nonexistent");
+  EXPECT_FALSE(db);
+}
+
+}  // namespace
+}  // namespace veyra::module::history::store

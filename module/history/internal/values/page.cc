@@ -1,0 +1,192 @@
+#include "module/history/internal/values/page.h"
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <variant>
+
+#include "common/utils/value.h"
+#include "platform/json/writer.h"
+
+namespace veyra::module::history::values {
+namespace {
+
+using google::protobuf::Value;
+
+// The page is written straight into its text, as the project's writer lays out a document
+// indented by two blanks: one page may hold a million samples, and a document tree of them
+// would cost more than the samples themselves.
+class PageWriter {
+ public:
+  explicit PageWriter(std::string& out) : out_(out) {}
+
+  void Newline(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+  // `"name": ` on a line of its own, after a comma unless it is the first member.
+  void Member(const char* name, bool first, int depth) {
+    if (!first) out_ += ',';
+    Newline(depth);
+    out_ += '"';
+    out_ += name;
+    out_ += "\": ";
+  }
+  void Text(std::string_view s) { json::AppendQuoted(out_, s); }
+  void Time(int64_t ts, const std::string& format) {
+    auto t = ConvertTimeToFormat(ts, format);
+    if (auto* n = std::get_if<int64_t>(&t)) {
+      out_ += std::to_string(*n);
+    } else {
+      Text(std::get<std::string>(t));
+    }
+  }
+
+  // The value in the JSON mapping of its kind, members sorted by name.
+  Status Write(const Value& v, int depth) {
+    switch (v.kind_case()) {
+      case Value::kNullValue:
+        out_ += "null";
+        return Ok();
+      case Value::kNumberValue: {
+        double d = v.number_value();
+        if (std::isnan(d)) {
+          out_ += "\"NaN\"";
+        } else if (std::isinf(d)) {
+          out_ += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+        } else {
+          out_ += json::FormatNumber(d);
+        }
+        return Ok();
+      }
+      case Value::kStringValue:
+        Text(v.string_value());
+        return Ok();
+      case Value::kBoolValue:
+        out_ += v.bool_value() ? "true" : "false";
+        return Ok();
+      case Value::kStructValue: {
+        const auto& fields = v.struct_value().fields();
+        if (fields.empty()) {
+          out_ += "{}";
+          return Ok();
+        }
+        std::vector<const std::string*> keys;
+        keys.reserve(fields.size());
+        for (const auto& entry : fields) keys.push_back(&entry.first);
+        std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+        out_ += '{';
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (i > 0) out_ += ',';
+          Newline(depth + 1);
+          Text(*keys[i]);
+          out_ += ": ";
+          VEYRA_TRY(Write(fields.at(*keys[i]), depth + 1));
+        }
+        Newline(depth);
+        out_ += '}';
+        return Ok();
+      }
+      case Value::kListValue: {
+        const auto& values = v.list_value().values();
+        if (values.empty()) {
+          out_ += "[]";
+          return Ok();
+        }
+        out_ += '[';
+        for (int i = 0; i < values.size(); ++i) {
+          if (i > 0) out_ += ',';
+          Newline(depth + 1);
+          VEYRA_TRY(Write(values[i], depth + 1));
+        }
+        Newline(depth);
+        out_ += ']';
+        return Ok();
+      }
+      case Value::KIND_NOT_SET:
+        break;
+    }
+    return Fail(utils::kErrValueWithoutKind);
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+bool HistoricalValue::operator==(const HistoricalValue& other) const {
+  if (MeasureTS != other.MeasureTS || Value.has_value() != other.Value.has_value()) return false;
+  return !Value || google::protobuf::util::MessageDifferencer::Equals(*Value, *other.Value);
+}
+
+Result<std::string> Encode(const PropertyHistory& page) {
+  std::string out;
+  // About what one sample of a plain value takes, so that the text is rarely moved.
+  out.reserve(256 + page.Items.size() * 96);
+  PageWriter w(out);
+  out += '{';
+  w.Member("amount", true, 1);
+  out += std::to_string(page.Amount);
+  w.Member("cursor", false, 1);
+  if (!page.Cursor) {
+    out += "null";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, token] :
+         {std::pair{"after", &page.Cursor->After}, std::pair{"before", &page.Cursor->Before}}) {
+      if (token->empty()) continue;
+      w.Member(name, first, 2);
+      w.Text(*token);
+      first = false;
+    }
+    if (!first) w.Newline(1);
+    out += '}';
+  }
+  w.Member("id", false, 1);
+  out += std::to_string(page.ThingId);
+  w.Member("items", false, 1);
+  if (page.Items.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < page.Items.size(); ++i) {
+      const HistoricalValue& sample = page.Items[i];
+      if (i > 0) out += ',';
+      w.Newline(2);
+      out += '{';
+      w.Member("measure_time", true, 3);
+      w.Time(sample.MeasureTS, page.Format);
+      w.Member("value", false, 3);
+      if (sample.Value) {
+        VEYRA_TRY(w.Write(*sample.Value, 3));
+      } else {
+        out += "null";
+      }
+      w.Newline(2);
+      out += '}';
+    }
+    w.Newline(1);
+    out += ']';
+  }
+  w.Member("query", false, 1);
+  out += '{';
+  w.Member("end", true, 2);
+  w.Time(UnixSeconds(page.Query.End), page.Format);
+  w.Member("start", false, 2);
+  w.Time(UnixSeconds(page.Query.Start), page.Format);
+  w.Newline(1);
+  out += "}\n}\n";
+  return out;
+}
+
+std::string EncodeError(const std::string& text) {
+  return json::Write(nlohmann::json{{"error", text}},
+                     json::WriteOptions{.indent = 2, .trailing_newline = true});
+}
+
+}  // namespace veyra::module::history::values

@@ -1,0 +1,37 @@
+// The three forms in which clients read and write points in time, chosen by name: "rfc3339"
+// (2021-10-12T08:13:18Z), "simple" (12.10.2021 08:13:18, UTC) and "unix" (whole seconds).
+// Counts of seconds above 10^12 are taken as milliseconds, so either unit may be passed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/base/error.h"
+
+namespace veyra::module::history::values {
+
+// A point in time in nanoseconds since 1970 (about the years 1678 to 2262).
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+inline constexpr std::string_view kRFC3339 = "rfc3339";
+inline constexpr std::string_view kSimple = "simple";
+inline constexpr std::string_view kUnix = "unix";
+
+// Whole seconds since 1970 of `t`, rounded down.
+int64_t UnixSeconds(Time t);
+
+// `ts` (seconds, or milliseconds when above 10^12) in `format`: a number for "unix", a text
+// for "simple", RFC 3339 in UTC with whole seconds for every other name.
+std::variant<int64_t, std::string> ConvertTimeToFormat(int64_t ts, std::string_view format);
+
+// The point in time that `text` names in `format`; kErrParsing when it cannot be read, when the
+// format is not one of the three, and when the point lies outside the range of Time.
+Result<Time> ConvertFormatToTime(std::string_view text, std::string_view format);
+
+// What a client is told about a time it wrote that `format` cannot read.
+const Error& FormatError(std::string_view format);
+
+}  // namespace veyra::module::history::values

@@ -1,0 +1,44 @@
+#include "module/history/module.h"
+
+#include <utility>
+
+#include "module/history/internal/repository/history.h"
+#include "module/history/internal/router/router.h"
+#include "module/history/internal/store/store.h"
+
+namespace veyra::module::history {
+
+Module::Module(Deps deps) : deps_(std::move(deps)) {}
+
+Module::~Module() { Stop(); }
+
+Status Module::Start(const Context&) {
+  std::lock_guard lock(mu_);
+  auto db = store::GetDB(deps_.store, deps_.logger, deps_.data_dir);
+  if (!db) return Fail(db.error());
+  db_ = std::move(*db);
+  auto history = std::make_shared<const repository::History>(db_, deps_.database, deps_.page_limit);
+  auto subscription = deps_.bus->SubscribeEvent(history->ApplyFunc(deps_.logger));
+  if (!subscription) return Fail(subscription.error());
+  subscription_ = std::move(*subscription);
+  router::Mount(*deps_.router, history, deps_.auth.SetScope(::authorization::THINGS), deps_.logger);
+  return Ok();
+}
+
+void Module::Stop() {
+  std::lock_guard lock(mu_);
+  if (subscription_) {
+    // A subscription that already ended has nothing left to end.
+    (void)subscription_.Unsubscribe();
+    // Dropping the handle joins the delivery thread, which hands over what was queued.
+    subscription_ = {};
+  }
+  if (db_) {
+    if (Status st = db_->Close(); !st) {
+      deps_.logger.Error("closing the history store", {boot::F("error", st.error())});
+    }
+    db_.reset();
+  }
+}
+
+}  // namespace veyra::module::history

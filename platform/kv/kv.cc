@@ -1,0 +1,191 @@
+#include "platform/kv/kv.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace veyra::kv {
+namespace {
+
+// Readers beside the writer: one per request that reads at the same time.
+constexpr unsigned kMaxReaders = 2048;
+
+Error LmdbError(int rc, std::string_view what) {
+  return Error::New(std::string(what) + ": " + mdb_strerror(rc));
+}
+
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+std::string_view View(const MDB_val& v) {
+  return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+
+}  // namespace
+
+struct Cursor::Impl {
+  MDB_cursor* cursor = nullptr;
+};
+
+struct Txn::Impl {
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  std::vector<std::unique_ptr<Cursor::Impl>> cursors;
+
+  // Cursors of a read transaction are closed by hand; closing them first is right for both.
+  void CloseCursors() {
+    for (auto& c : cursors) mdb_cursor_close(c->cursor);
+    cursors.clear();
+  }
+};
+
+struct Env::Impl {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  int lock_fd = -1;
+};
+
+Status Txn::Put(std::string_view key, std::string_view value) {
+  if (key.empty() || key.size() > Env::MaxKeySize()) return Fail(kErrBadKey);
+  MDB_val k = Val(key);
+  MDB_val v = Val(value);
+  int rc = mdb_put(impl_->txn, impl_->dbi, &k, &v, 0);
+  if (rc != 0) return Fail(LmdbError(rc, "put"));
+  return Ok();
+}
+
+Result<Cursor> Txn::Open() const {
+  auto c = std::make_unique<Cursor::Impl>();
+  int rc = mdb_cursor_open(impl_->txn, impl_->dbi, &c->cursor);
+  if (rc != 0) return Fail(LmdbError(rc, "cursor"));
+  impl_->cursors.push_back(std::move(c));
+  return Cursor(impl_->cursors.back().get());
+}
+
+namespace {
+
+Result<std::optional<Cursor::Entry>> Step(MDB_cursor* cursor, MDB_val* key, MDB_cursor_op op) {
+  MDB_val v;
+  int rc = mdb_cursor_get(cursor, key, &v, op);
+  if (rc == MDB_NOTFOUND) return std::optional<Cursor::Entry>();
+  if (rc != 0) return Fail(LmdbError(rc, "cursor"));
+  return std::optional<Cursor::Entry>(Cursor::Entry{View(*key), View(v)});
+}
+
+}  // namespace
+
+Result<std::optional<Cursor::Entry>> Cursor::Seek(std::string_view key) {
+  if (key.empty() || key.size() > Env::MaxKeySize()) return Fail(kErrBadKey);
+  MDB_val k = Val(key);
+  return Step(impl_->cursor, &k, MDB_SET_RANGE);
+}
+
+Result<std::optional<Cursor::Entry>> Cursor::Next() {
+  MDB_val k;
+  return Step(impl_->cursor, &k, MDB_NEXT);
+}
+
+size_t Env::MaxKeySize() {
+  // Fixed at build time of the library (511 unless it was built otherwise).
+  static const size_t size = [] {
+    MDB_env* env = nullptr;
+    if (mdb_env_create(&env) != 0) return size_t{511};
+    size_t n = static_cast<size_t>(mdb_env_get_maxkeysize(env));
+    mdb_env_close(env);
+    return n;
+  }();
+  return size;
+}
+
+Env::Env(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Env::~Env() { (void)Close(); }
+
+Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, size_t map_size) {
+  auto impl = std::make_unique<Impl>();
+  impl->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (impl->lock_fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  auto fail = [&](Error err) {
+    if (impl->env != nullptr) mdb_env_close(impl->env);
+    ::close(impl->lock_fd);
+    return Fail(std::move(err));
+  };
+  // Another opener holds the file: wait for it.
+  while (::flock(impl->lock_fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(Error::New("lock " + path + ": " + std::strerror(errno)));
+  }
+  int rc = mdb_env_create(&impl->env);
+  if (rc != 0) {
+    impl->env = nullptr;
+    return fail(LmdbError(rc, "create"));
+  }
+  if ((rc = mdb_env_set_mapsize(impl->env, map_size)) != 0) return fail(LmdbError(rc, "map size"));
+  if ((rc = mdb_env_set_maxreaders(impl->env, kMaxReaders)) != 0) {
+    return fail(LmdbError(rc, "readers"));
+  }
+  // No thread-local reader slots: a read transaction may run on any thread.
+  rc = mdb_env_open(impl->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, static_cast<mode_t>(mode));
+  if (rc != 0) return fail(LmdbError(rc, "open " + path));
+  MDB_txn* txn = nullptr;
+  if ((rc = mdb_txn_begin(impl->env, nullptr, 0, &txn)) != 0) return fail(LmdbError(rc, "begin"));
+  rc = mdb_dbi_open(txn, nullptr, 0, &impl->dbi);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return fail(LmdbError(rc, "open database"));
+  }
+  if ((rc = mdb_txn_commit(txn)) != 0) return fail(LmdbError(rc, "commit"));
+  return std::unique_ptr<Env>(new Env(std::move(impl)));
+}
+
+Status Env::View(const std::function<Status(Txn&)>& fn) const {
+  if (impl_->env == nullptr) return Fail(kErrClosed);
+  Txn::Impl t;
+  t.dbi = impl_->dbi;
+  int rc = mdb_txn_begin(impl_->env, nullptr, MDB_RDONLY, &t.txn);
+  if (rc != 0) return Fail(LmdbError(rc, "begin"));
+  Txn txn(&t);
+  Status st = fn(txn);
+  t.CloseCursors();
+  mdb_txn_abort(t.txn);
+  return st;
+}
+
+Status Env::Update(const std::function<Status(Txn&)>& fn) {
+  if (impl_->env == nullptr) return Fail(kErrClosed);
+  Txn::Impl t;
+  t.dbi = impl_->dbi;
+  int rc = mdb_txn_begin(impl_->env, nullptr, 0, &t.txn);
+  if (rc != 0) return Fail(LmdbError(rc, "begin"));
+  Txn txn(&t);
+  Status st = fn(txn);
+  t.CloseCursors();
+  if (!st) {
+    mdb_txn_abort(t.txn);
+    return st;
+  }
+  if ((rc = mdb_txn_commit(t.txn)) != 0) return Fail(LmdbError(rc, "commit"));
+  return Ok();
+}
+
+Status Env::Sync() {
+  if (impl_->env == nullptr) return Fail(kErrClosed);
+  int rc = mdb_env_sync(impl_->env, 1);
+  if (rc != 0) return Fail(LmdbError(rc, "sync"));
+  return Ok();
+}
+
+Status Env::Close() {
+  if (impl_->env == nullptr) return Fail(kErrClosed);
+  mdb_env_close(impl_->env);
+  impl_->env = nullptr;
+  // Closing the descriptor releases the lock.
+  ::close(impl_->lock_fd);
+  impl_->lock_fd = -1;
+  return Ok();
+}
+
+}  // namespace veyra::kv

@@ -1,0 +1,93 @@
+// An embedded, transactional key-value file (LMDB): one data file with its keys in byte order,
+// read transactions that each see a snapshot beside one write transaction at a time, and a
+// cursor that seeks to the first key at or after a given key.
+//
+// The file is locked against every other opener, in this process or another, while it is open:
+// `Open` waits until the lock is free. A write transaction commits as a whole and forces the
+// file to disk before `Update` returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace veyra::kv {
+
+// A key longer than MaxKeySize(), or an empty one.
+inline const Error kErrBadKey = Error::New("key is empty or too long");
+// The environment was closed.
+inline const Error kErrClosed = Error::New("key-value file is closed");
+
+class Cursor;
+
+// A read or write transaction; valid only inside the function it is handed to.
+class Txn {
+ public:
+  // Stores `value` under `key`, replacing an earlier value. Write transactions only.
+  Status Put(std::string_view key, std::string_view value);
+  // A cursor over the whole file; it lives until the transaction ends.
+  Result<Cursor> Open() const;
+
+  struct Impl;
+  explicit Txn(Impl* impl) : impl_(impl) {}
+
+ private:
+  Impl* impl_;
+};
+
+class Cursor {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+  };
+  // The first entry whose key is at or after `key` in byte order; none past the end.
+  Result<std::optional<Entry>> Seek(std::string_view key);
+  // The entry after the current one; none past the end.
+  Result<std::optional<Entry>> Next();
+
+  struct Impl;
+  explicit Cursor(Impl* impl) : impl_(impl) {}
+
+ private:
+  Impl* impl_;  // owned by the transaction
+};
+
+class Env {
+ public:
+  // Opens `path` as the data file, creating it with `mode` when missing; waits for the file's
+  // lock without a time limit. LMDB keeps its reader table beside it in "<path>-lock".
+  // `map_size` bounds how large the file may grow (address space only until used).
+  static Result<std::unique_ptr<Env>> Open(const std::string& path, unsigned mode,
+                                           size_t map_size = size_t{64} << 30);
+  ~Env();
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  // Runs `fn` in a read transaction. Any number run at once, beside a write transaction.
+  Status View(const std::function<Status(Txn&)>& fn) const;
+  // Runs `fn` in the write transaction: committed (and on disk) when `fn` succeeds, rolled back
+  // otherwise. Write transactions run one at a time.
+  Status Update(const std::function<Status(Txn&)>& fn);
+  // Forces the file's contents to disk.
+  Status Sync();
+  // Closes the file and releases its lock; later calls fail with kErrClosed. The caller makes
+  // sure that no transaction runs.
+  Status Close();
+
+  // The longest key the file takes.
+  static size_t MaxKeySize();
+
+ private:
+  struct Impl;
+  explicit Env(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veyra::kv

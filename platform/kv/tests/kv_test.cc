@@ -1,0 +1,124 @@
+#include "platform/kv/kv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
+
+namespace veyra::kv {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Every entry from the first key at or after `from` to the end.
+Pairs ScanFrom(const Env& env, const std::string& from) {
+  Pairs out;
+  Status st = env.View([&](Txn& txn) -> Status {
+    VEYRA_TRY_ASSIGN(cursor, txn.Open());
+    VEYRA_TRY_ASSIGN(entry, cursor.Seek(from));
+    auto e = entry;
+    while (e) {
+      out.emplace_back(std::string(e->key), std::string(e->value));
+      VEYRA_TRY_ASSIGN(next, cursor.Next());
+      e = next;
+    }
+    return Ok();
+  });
+  EXPECT_TRUE(st) << st.error().Text();
+  return out;
+}
+
+TEST(Kv, KeysComeInByteOrderAndAFailedUpdateLeavesNothing) {
+  testing::TempDir dir;
+  auto env = Env::Open(dir.File("f.db"), 0640);
+  ASSERT_TRUE(env) << env.error().Text();
+  ASSERT_TRUE((*env)->Update([](Txn& txn) -> Status {
+    VEYRA_TRY(txn.Put(std::string("b\x00\x02", 3), "2"));
+    VEYRA_TRY(txn.Put(std::string("b\x00\x01", 3), "1"));
+    VEYRA_TRY(txn.Put("a", "0"));
+    VEYRA_TRY(txn.Put("c\xff", "3"));
+    return txn.Put(std::string("b\x00\x01", 3), "1'");  // replaces
+  }));
+  Status failed = (*env)->Update([](Txn& txn) -> Status {
+    VEYRA_TRY(txn.Put("b", "never"));
+    return Fail("stop");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "stop");
+
+  Pairs want = {
+      {std::string("b\x00\x01", 3), "1'"}, {std::string("b\x00\x02", 3), "2"}, {"c\xff", "3"}};
+  EXPECT_EQ(ScanFrom(**env, "b"), want);
+  EXPECT_EQ(ScanFrom(**env, "d"), Pairs{});
+
+  // Keys the file cannot take are refused before they reach it.
+  Status bad = (*env)->Update(
+      [](Txn& txn) { return txn.Put(std::string(Env::MaxKeySize() + 1, 'k'), "v"); });
+  EXPECT_TRUE(!bad && bad.error().Is(kErrBadKey));
+  bad = (*env)->Update([](Txn& txn) { return txn.Put("", "v"); });
+  EXPECT_TRUE(!bad && bad.error().Is(kErrBadKey));
+
+  ASSERT_TRUE((*env)->Close());
+  EXPECT_TRUE((*env)->View([](Txn&) { return Ok(); }).error().Is(kErrClosed));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("f.db").c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0640u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+
+  auto again = Env::Open(dir.File("f.db"), 0640);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ScanFrom(**again, "a").size(), 4u);
+}
+
+TEST(Kv, ASecondOpenerWaitsUntilTheFirstCloses) {
+  testing::TempDir dir;
+  auto first = Env::Open(dir.File("f.db"), 0640);
+  ASSERT_TRUE(first);
+  std::atomic<bool> opened{false};
+  std::thread second([&] {
+    auto env = Env::Open(dir.File("f.db"), 0640);
+    opened = env.has_value();
+  });
+  // It has not come through while the first holds the file.
+  EXPECT_FALSE(testing::WaitUntil([&] { return opened.load(); }, std::chrono::milliseconds(200)));
+  ASSERT_TRUE((*first)->Close());
+  EXPECT_TRUE(testing::WaitUntil([&] { return opened.load(); }));
+  second.join();
+}
+
+TEST(Kv, AReadSeesTheFileAsItWasWhenItBegan) {
+  testing::TempDir dir;
+  auto env = Env::Open(dir.File("f.db"), 0640);
+  ASSERT_TRUE(env);
+  ASSERT_TRUE((*env)->Update([](Txn& txn) { return txn.Put("k1", "v1"); }));
+  size_t seen = 0;
+  ASSERT_TRUE((*env)->View([&](Txn& txn) -> Status {
+    // A write committed while this read runs is not seen by it.
+    VEYRA_TRY((*env)->Update([](Txn& w) { return w.Put("k2", "v2"); }));
+    VEYRA_TRY_ASSIGN(cursor, txn.Open());
+    VEYRA_TRY_ASSIGN(e, cursor.Seek("k"));
+    for (auto entry = e; entry;) {
+      ++seen;
+      VEYRA_TRY_ASSIGN(next, cursor.Next());
+      entry = next;
+    }
+    return Ok();
+  }));
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(ScanFrom(**env, "k").size(), 2u);
+}
+
+}  // namespace
+}  // namespace veyra::kv

@@ -1,0 +1,182 @@
+"""The value history, black-box: values written to a virtual thing over REST are recorded and read
+back by time window in the three time formats with paging tokens; the answers to bad parameters;
+what survives a clean stop and a kill."""
+import base64
+import json
+import time
+
+import pytest
+import requests
+
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, eventually, token
+
+ARGS = ["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"]
+
+
+class Api:
+    def __init__(self, server):
+        self.server = server
+        self.base = f"http://127.0.0.1:{server.port('http.external')}"
+        server.wait_line("started history module")
+        server.wait_line("\tinfo\tstarted")
+        self.token = token(self.base)
+
+    def call(self, method, path, body=None, params=None):
+        return requests.request(method, self.base + "/api/v4/things" + path, json=body,
+                                params=params, headers=bearer(self.token["access_token"]),
+                                timeout=30)
+
+    def history(self, prop, thing="lamp01", **params):
+        return self.call("GET", f"/{thing}/properties/{prop}/history", params=params)
+
+    def write(self, prop, value, thing="lamp01"):
+        r = self.call("PUT", f"/{thing}/properties/{prop}", {prop: value})
+        assert r.status_code == 202, r.text
+        # The next value gets a later millisecond, so that no two share a key.
+        ms = time.time_ns() // 1_000_000
+        while time.time_ns() // 1_000_000 <= ms:
+            pass
+
+    def values(self, prop, **params):
+        r = self.history(prop, timespan="2h", **params)
+        assert r.status_code == 200, r.text
+        return [item["value"] for item in r.json()["items"]]
+
+
+def start(server):
+    return Api(server(*ARGS, config=ADMIN_CONFIG))
+
+
+def make_lamp(api):
+    r = api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual"})
+    assert r.status_code == 201, r.text
+    for prop in ("level", "empty"):
+        r = api.call("POST", "/lamp01/properties", {"name": prop, "type": "float64"})
+        assert r.status_code == 201, r.text
+    return r
+
+
+@pytest.fixture(scope="module")
+def api(tmp_path_factory):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    tmp = tmp_path_factory.mktemp("history")
+    (tmp / "config.yml").write_text(ADMIN_CONFIG)
+    server = Server(ARGS, tmp, clean_env())
+    try:
+        a = Api(server)
+        make_lamp(a)
+        a.write("level", 1.5)
+        a.write("level", 2)
+        yield a
+    finally:
+        server.stop()
+
+
+def test_values_in_the_default_window_and_its_neighbours(api):
+    # The second value arrived a moment ago: it is still queued, yet in the page.
+    assert eventually(lambda: api.values("level") == [1.5, 2])
+    r = api.history("level", format="unix")
+    assert r.status_code == 200
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert r.text.startswith('{\n  "amount": 2,\n  "cursor": {\n    "after": "')
+    page = r.json()
+    assert list(page) == ["amount", "cursor", "id", "items", "query"]
+    assert page["query"]["end"] - page["query"]["start"] == 3600
+    assert abs(page["query"]["end"] - time.time()) < 60
+    assert isinstance(page["id"], int)
+    assert [set(i) for i in page["items"]] == [{"measure_time", "value"}] * 2
+    assert all(page["query"]["start"] <= i["measure_time"] <= page["query"]["end"]
+               for i in page["items"])
+
+    # The tokens: base64url without padding of the neighbouring windows.
+    after, before = page["cursor"]["after"], page["cursor"]["before"]
+    assert "=" not in after + before
+    token = json.loads(base64.urlsafe_b64decode(before + "=" * (-len(before) % 4)))
+    assert token["t"] == 3600 * 10**9
+    prev = api.history("level", format="unix", cursor=before, start="ignored").json()
+    assert (prev["query"]["end"], prev["query"]["end"] - prev["query"]["start"]) == \
+        (page["query"]["start"], 3600)
+    assert prev["amount"] == 0 and prev["items"] == []
+    nxt = api.history("level", format="unix", cursor=after).json()
+    assert nxt["query"]["start"] == page["query"]["end"]
+
+
+def test_windows_and_formats(api):
+    r = api.history("level", start="2021-10-12T10:13:18+02:00", timespan="2h")
+    assert r.status_code == 200
+    assert r.json()["query"] == {"start": "2021-10-12T08:13:18Z", "end": "2021-10-12T10:13:18Z"}
+    assert r.json()["items"] == []
+    q = api.history("level", format="simple", end="01.02.2021 9:00:00.75").json()["query"]
+    assert q == {"start": "01.02.2021 08:00:00", "end": "01.02.2021 09:00:00"}
+    q = api.history("level", format="unix", start="1634026398123", end="1634026400").json()["query"]
+    assert q == {"start": 1634026398, "end": 1634026400}
+    # An unknown format writes RFC 3339 when it has nothing to read.
+    q = api.history("level", format="iso").json()["query"]
+    assert q["end"].endswith("Z") and "T" in q["end"]
+
+
+
+@pytest.mark.parametrize("params,text", [
+    ({"cursor": "abc"}, "cursor not correctly formatted"),
+    ({"cursor": base64.urlsafe_b64encode(b"[1]").decode().rstrip("=")},
+     "cursor not correctly formatted"),
+    ({"format": "iso", "start": "1634026398"}, "time not formatted as unix timestamp"),
+    ({"format": "unix", "end": "abc"}, "time not formatted as unix timestamp"),
+    ({"timespan": "1x"}, "duration not correctly formatted: 1h23m45s"),
+    ({"start": "2021-10-12T08:13:18"}, "time not formatted as RFC3339: 2006-01-02T15:04:05Z"),
+    ({"format": "simple", "start": "1.2.2021 10:00:00"},
+     "time not formatted as: 02.01.2006 15:04:05"),
+    ({"format": "simple", "end": "2021-10-12T08:13:18Z"},
+     "time not formatted as: 02.01.2006 15:04:05"),
+    # Spans that run beyond what the server can count.
+    ({"start": "2262-04-11T00:00:00Z", "timespan": "2000000h"},
+     "time not formatted as RFC3339: 2006-01-02T15:04:05Z"),
+    ({"format": "unix", "start": "99999999999"}, "time not formatted as unix timestamp"),
+])
+def test_bad_parameters(api, params, text):
+    r = api.history("level", **params)
+    assert (r.status_code, r.json()) == (400, {"error": text})
+    assert r.text == '{\n  "error": "%s"\n}\n' % text
+
+
+def test_missing_and_empty_properties(api):
+    r = api.history("empty")
+    assert r.status_code == 200
+    assert (r.json()["amount"], r.json()["items"]) == (0, [])
+    r = api.history("nothing")
+    assert (r.status_code, r.json()) == (404, {"error": "not found"})
+    # The rest of the property's paths stay with the things API.
+    assert api.call("GET", "/lamp01/properties/level").status_code == 200
+    assert api.call("POST", "/lamp01/properties/level/history").status_code == 405
+    r = requests.get(api.base + "/api/v4/things/lamp01/properties/level/history", timeout=30)
+    assert r.status_code == 401
+
+
+def test_a_clean_stop_keeps_every_sample(server):
+    api = start(server)
+    make_lamp(api)
+    for v in range(5):
+        api.write("level", v)
+    assert eventually(lambda: api.values("level") == [0, 1, 2, 3, 4])
+    api.server.proc.terminate()
+    assert api.server.wait() == 0
+
+    again = start(server)
+    assert again.values("level") == [0, 1, 2, 3, 4]
+
+
+def test_a_kill_loses_no_more_than_the_queue(server):
+    api = start(server)
+    make_lamp(api)
+    written = list(range(150))
+    for v in written:
+        api.write("level", v)
+    assert eventually(lambda: api.values("level") == written)
+    api.server.proc.kill()
+    api.server.wait()
+
+    again = start(server)
+    kept = again.values("level")
+    assert kept == written[:len(kept)]
+    assert len(written) - 99 <= len(kept)
