@@ -91,347 +91,347 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   const int64_t upload_limit = cfg.Module.Things.UploadLimit;
   const Duration handshake_timeout = cfg.Internal.Timeout.Handshake;
   return {
-    {.name = "commander",
-     .reason = "starting module commander",
-     .started_text = "started commander",
-     .make =
-         [=](const module::Services& s, const boot::Logger& logger) {
-           return std::make_unique<module::commander::Module>(
-               module::commander::Module::Deps{.logger = logger,
-                                               .bus = s.bus,
-                                               .database = s.database,
-                                               .grpc_server = s.internal_grpc,
-                                               .command_timeout = command_timeout});
-         }},
-        {.name = "user",
-         .disabled = cfg.Module.User.Disable,
-         .skip_text = "user module disabled, skipping",
-         .reason = "starting module user",
-         .started_text = "started user module",
-         .make =
-             [&cfg](const module::Services& s, const boot::Logger& logger) {
-               // With the mail module off no mail client: a new user's mail is not attempted.
-               std::optional<mailer::Postman> postman;
-               if (!cfg.Module.Email.Disable) postman = mailer::NewMailer();
-               return std::make_unique<module::user::Module>(
-                   module::user::Module::Deps{.logger = logger,
-                                              .router = s.external_router,
-                                              .mailer = std::move(postman),
-                                              .database = s.database,
-                                              .auth = *s.authorize});
-             }},
-        {.name = "tenants",
-         .disabled = cfg.Module.Tenants.Disable,
-         .skip_text = "single-tenancy mode, tenants module disabled, skipping",
-         .reason = "starting module tenants",
-         .started_text = "started tenants module",
-         .make =
-             [](const module::Services& s, const boot::Logger& logger) {
-               return std::make_unique<module::tenants::Module>(
-                   module::tenants::Module::Deps{.logger = logger,
-                                                 .router = s.external_router,
+      {.name = "commander",
+       .reason = "starting module commander",
+       .started_text = "started commander",
+       .make =
+           [=](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::commander::Module>(
+                 module::commander::Module::Deps{.logger = logger,
+                                                 .bus = s.bus,
                                                  .database = s.database,
+                                                 .grpc_server = s.internal_grpc,
+                                                 .command_timeout = command_timeout});
+           }},
+      {.name = "user",
+       .disabled = cfg.Module.User.Disable,
+       .skip_text = "user module disabled, skipping",
+       .reason = "starting module user",
+       .started_text = "started user module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             // With the mail module off no mail client: a new user's mail is not attempted.
+             std::optional<mailer::Postman> postman;
+             if (!cfg.Module.Email.Disable) postman = mailer::NewMailer();
+             return std::make_unique<module::user::Module>(
+                 module::user::Module::Deps{.logger = logger,
+                                            .router = s.external_router,
+                                            .mailer = std::move(postman),
+                                            .database = s.database,
+                                            .auth = *s.authorize});
+           }},
+      {.name = "tenants",
+       .disabled = cfg.Module.Tenants.Disable,
+       .skip_text = "single-tenancy mode, tenants module disabled, skipping",
+       .reason = "starting module tenants",
+       .started_text = "started tenants module",
+       .make =
+           [](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::tenants::Module>(
+                 module::tenants::Module::Deps{.logger = logger,
+                                               .router = s.external_router,
+                                               .database = s.database,
+                                               .auth = *s.authorize,
+                                               .bus = s.bus});
+           }},
+      {.name = "things",
+       .started_text = "started things module",
+       .make =
+           [=](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::things::Module>(
+                 module::things::Module::Deps{.logger = logger,
+                                              .bus = s.bus,
+                                              .commando = s.commando,
+                                              .auth = *s.authorize,
+                                              .router = s.external_router,
+                                              .database = s.database,
+                                              .command_timeout = command_timeout,
+                                              .upload_limit = upload_limit,
+                                              .handshake_timeout = handshake_timeout});
+           }},
+      {.name = "agency",
+       .disabled = cfg.Module.Agency.Disable,
+       .skip_text = "agency module disabled, skipping",
+       .started_text = "started agency module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::agency::Module>(module::agency::Module::Deps{
+                 .logger = logger,
+                 .bus = s.bus,
+                 .auth = *s.authorize,
+                 .router = s.external_router,
+                 .database = s.database,
+                 .gateway_host = cfg.Internal.BaseUrl ? cfg.Internal.BaseUrl->Hostname() : "",
+                 .gateway_port = cfg.Module.Gateway.Port});
+           }},
+      {.name = "web",
+       .disabled = cfg.Module.Web.Disable,
+       .skip_text = "web module disabled, skipping",
+       .started_text = "started web module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::web::Module>(module::web::Module::Deps{
+                 .logger = logger, .router = s.external_router, .servlet = cfg.Module.Web.Servlet});
+           }},
+      {.name = "meta",
+       .disabled = cfg.Module.Meta.Disable,
+       .skip_text = "meta module disabled, skipping",
+       .started_text = "started meta module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::meta::Module>(
+                 module::meta::Module::Deps{.logger = logger,
+                                            .router = s.external_router,
+                                            .database = s.database,
+                                            .auth = *s.authorize,
+                                            .servlet = cfg.Module.Meta.Servlet,
+                                            .base_url = cfg.Internal.BaseUrl});
+           }},
+      {.name = "authority",
+       .started_text = "started authority module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             // With the mail module off no mail client: a reset fails at once instead of
+             // looking for a mail service that never comes.
+             std::optional<mailer::Postman> postman;
+             if (!cfg.Module.Email.Disable) postman = mailer::NewMailer();
+             return std::make_unique<module::authority::Module>(
+                 module::authority::Module::Deps{.logger = logger,
+                                                 .database = s.database,
+                                                 .grpc_server = s.internal_grpc,
+                                                 .external = s.external_router,
+                                                 .mailer = std::move(postman),
                                                  .auth = *s.authorize,
-                                                 .bus = s.bus});
-             }},
-        {.name = "things",
-         .started_text = "started things module",
-         .make =
-             [=](const module::Services& s, const boot::Logger& logger) {
-               return std::make_unique<module::things::Module>(
-                   module::things::Module::Deps{.logger = logger,
-                                                .bus = s.bus,
-                                                .commando = s.commando,
-                                                .auth = *s.authorize,
+                                                 .base_url = BaseUrlText(cfg),
+                                                 .login = cfg.Module.Authority.Login});
+           }},
+      {.name = "workflow",
+       .disabled = cfg.Module.Workflow.Disable,
+       .skip_text = "skipping workflow module",
+       .started_text = "started workflow module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::workflow::Module>(module::workflow::Module::Deps{
+                 .logger = logger,
+                 .root = s.root,
+                 .router = s.external_router,
+                 .database = s.database,
+                 .auth = *s.authorize,
+                 .grpc_port = boot::ServiceRegistry().FindService(boot::kWorkflowService,
+                                                                  boot::kStandardInterval),
+                 .engine = cfg.Module.Workflow.Engine,
+                 .data_dir = cfg.Internal.DataDir,
+                 .kill_timeout = cfg.Module.Workflow.Timeout.KillProcess,
+                 .hidden_env = ConfigurationVariables()});
+           }},
+      {.name = "history",
+       .disabled = cfg.Module.History.Disable,
+       .skip_text = "history module disabled, skipping",
+       .started_text = "started history module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::history::Module>(module::history::Module::Deps{
+                 .logger = logger,
+                 .router = s.external_router,
+                 .bus = s.bus,
+                 .auth = *s.authorize,
+                 .database = s.database,
+                 .store = cfg.Module.History.Database,
+                 .data_dir = cfg.Internal.DataDir,
+                 .page_limit =
+                     static_cast<size_t>(std::max<int64_t>(cfg.Module.History.PageLimit, 1))});
+           }},
+      {.name = "email.internal",
+       .disabled = cfg.Module.Email.Disable,
+       .skip_text = "email module disabled, skipping",
+       .started_text = "started email module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::email::Module>(
+                 module::email::Module::Deps{.logger = logger,
+                                             .internal = s.internal_router,
+                                             .base_url = cfg.Internal.BaseUrl,
+                                             .settings = cfg.Module.Email});
+           }},
+      {.name = "alarming",
+       .disabled = cfg.Module.Alarming.Disable,
+       .skip_text = "alarming module disabled, skipping",
+       .started_text = "started alarming module",
+       .make =
+           [](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::alarming::Module>(
+                 module::alarming::Module::Deps{.logger = logger,
                                                 .router = s.external_router,
                                                 .database = s.database,
-                                                .command_timeout = command_timeout,
-                                                .upload_limit = upload_limit,
-                                                .handshake_timeout = handshake_timeout});
-             }},
-        {.name = "agency",
-         .disabled = cfg.Module.Agency.Disable,
-         .skip_text = "agency module disabled, skipping",
-         .started_text = "started agency module",
-         .make =
-             [&cfg](const module::Services& s, const boot::Logger& logger) {
-               return std::make_unique<module::agency::Module>(module::agency::Module::Deps{
-                   .logger = logger,
-                   .bus = s.bus,
-                   .auth = *s.authorize,
-                   .router = s.external_router,
-                   .database = s.database,
-                   .gateway_host = cfg.Internal.BaseUrl ? cfg.Internal.BaseUrl->Hostname() : "",
-                   .gateway_port = cfg.Module.Gateway.Port});
-             }},
-        {.name = "web",
-         .disabled = cfg.Module.Web.Disable,
-         .skip_text = "web module disabled, skipping",
-         .started_text = "started web module",
-         .make =
-             [&cfg](const module::Services& s, const boot::Logger& logger) {
-               return std::make_unique<module::web::Module>(
-                   module::web::Module::Deps{.logger = logger,
-                                             .router = s.external_router,
-                                             .servlet = cfg.Module.Web.Servlet});
-             }},
-        {.name = "meta",
-         .disabled = cfg.Module.Meta.Disable,
-         .skip_text = "meta module disabled, skipping",
-         .started_text = "started meta module",
-         .make =
-             [&cfg](const module::Services& s, const boot::Logger& logger) {
-               return std::make_unique<module::meta::Module>(
-                   module::meta::Module::Deps{.logger = logger,
-                                              .router = s.external_router,
-                                              .database = s.database,
-                                              .auth = *s.authorize,
-                                              .servlet = cfg.Module.Meta.Servlet,
-                                              .base_url = cfg.Internal.BaseUrl});
-             }},
-        {.name = "authority",
-         .started_text = "started authority module",
-         .make =
-             [&cfg](const module::Services& s, const boot::Logger& logger) {
-               // With the mail module off no mail client: a reset fails at once instead of
-               // looking for a mail service that never comes.
-               std::optional<mailer::Postman> postman;
-               if (!cfg.Module.Email.Disable) postman = mailer::NewMailer();
-               return std::make_unique<module::authority::Module>(
-                   module::authority::Module::Deps{.logger = logger,
-                                                   .database = s.database,
-                                                   .grpc_server = s.internal_grpc,
-                                                   .external = s.external_router,
-                                                   .mailer = std::move(postman),
-                                                   .auth = *s.authorize,
-                                                   .base_url = BaseUrlText(cfg),
-                                                   .login = cfg.Module.Authority.Login});
-             }},
-    {
-      .name = "workflow", .disabled = cfg.Module.Workflow.Disable,
-      .skip_text = "skipping workflow module", .started_text = "started workflow module",
-      .make = [&cfg](const module::Services& s, const boot::Logger& logger) {
-        return std::make_unique<module::workflow::Module>(
-            module::workflow::Module::Deps{.logger = logger,
-                                           .root = s.root,
-                                           .router = s.external_router,
-                                           .database = s.database,
-                                           .auth = *s.authorize,
-                                           .grpc_port = boot::ServiceRegistry().FindService(
-                                               boot::kWorkflowService, boot::kStandardInterval),
-                                           .engine = cfg.Module.Workflow.Engine,
-                                           .data_dir = cfg.Internal.DataDir,
-                                           .kill_timeout = cfg.Module.Workflow.Timeout.KillProcess,
-                                           .hidden_env = ConfigurationVariables()});
-        {.name = "history",
-         .disabled = cfg.Module.History.Disable,
-         .skip_text = "history module disabled, skipping",
-         .started_text = "started history module",
-         .make =
-             [&cfg](const module::Services& s, const boot::Logger& logger) {
-               return std::make_unique<module::history::Module>(module::history::Module::Deps{
-                   .logger = logger,
-                   .router = s.external_router,
-                   .bus = s.bus,
-                   .auth = *s.authorize,
-                   .database = s.database,
-                   .store = cfg.Module.History.Database,
-                   .data_dir = cfg.Internal.DataDir,
-                   .page_limit =
-                       static_cast<size_t>(std::max<int64_t>(cfg.Module.History.PageLimit, 1))});
-             }},
-            {.name = "email.internal",
-             .disabled = cfg.Module.Email.Disable,
-             .skip_text = "email module disabled, skipping",
-             .started_text = "started email module",
-             .make =
-                 [&cfg](const module::Services& s, const boot::Logger& logger) {
-                   return std::make_unique<module::email::Module>(
-                       module::email::Module::Deps{.logger = logger,
-                                                   .internal = s.internal_router,
-                                                   .base_url = cfg.Internal.BaseUrl,
-                                                   .settings = cfg.Module.Email});
-                 }},
-            {.name = "alarming",
-             .disabled = cfg.Module.Alarming.Disable,
-             .skip_text = "alarming module disabled, skipping",
-             .started_text = "started alarming module",
-             .make =
-                 [](const module::Services& s, const boot::Logger& logger) {
-                   return std::make_unique<module::alarming::Module>(
-                       module::alarming::Module::Deps{.logger = logger,
-                                                      .router = s.external_router,
-                                                      .database = s.database,
-                                                      .auth = *s.authorize});
-                 }},
-            {.name = "appdesigner",
-             .disabled = cfg.Module.AppDesigner.Disable,
-             .skip_text = "appDesigner module disabled, skipping",
-             .started_text = "started appDesigner module",
-             .make = [&cfg](const module::Services& s, const boot::Logger& logger) {
-               return std::make_unique<module::appdesigner::Module>(
-                   module::appdesigner::Module::Deps{
-                       .logger = logger,
-                       .router = s.external_router,
-                       .database = s.database,
-                       .auth = *s.authorize,
-                       .protocol = boot::ServiceRegistry().FindService(boot::kAppServiceService),
-                       .servlet = cfg.Module.AppDesigner.Servlet,
-                       .data_dir = cfg.Internal.DataDir,
-                       .base_url = cfg.Internal.BaseUrl});
-             }},
-      };
+                                                .auth = *s.authorize});
+           }},
+      {.name = "appdesigner",
+       .disabled = cfg.Module.AppDesigner.Disable,
+       .skip_text = "appDesigner module disabled, skipping",
+       .started_text = "started appDesigner module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::appdesigner::Module>(module::appdesigner::Module::Deps{
+                 .logger = logger,
+                 .router = s.external_router,
+                 .database = s.database,
+                 .auth = *s.authorize,
+                 .protocol = boot::ServiceRegistry().FindService(boot::kAppServiceService),
+                 .servlet = cfg.Module.AppDesigner.Servlet,
+                 .data_dir = cfg.Internal.DataDir,
+                 .base_url = cfg.Internal.BaseUrl});
+           }},
+  };
+}
+
+// A child of the root context for a step that takes one; it ends only with the root.
+Context Child(const boot::Life& life) { return WithCancel(life.Root()).first; }
+
+// Opens a listener and starts it serving until `ctx` ends; ends the process when either fails.
+std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger& root,
+                                           const char* name, boot::Interface where, uint16_t port,
+                                           std::shared_ptr<boot::Served> served,
+                                           const char* creation_reason, const Context& ctx) {
+  auto server = boot::Server::NewServerOnPort(where, port, root.Named(name));
+  if (!server) life.EndIf(std::optional<Error>(server.error()), creation_reason);
+  life.EndIf((*server)->SetServed(std::move(served)), creation_reason);
+  life.EndIf((*server)->StartUntil(ctx), "starting server");
+  return std::move(*server);
+}
+
+[[noreturn]] void Run() {
+  // 1-2: configuration, logger, version, registry; the life cycle.
+  boot::Logger root = boot::Initialize();
+  static boot::Life life;
+  life.Start(root);
+  const auto& cfg = boot::Config();
+  // What serves the requests of the HTTP listeners: the database, the modules, the command and
+  // authorization clients and the gRPC listeners. During start-up it ends with the root
+  // context; afterwards at the stop, once the HTTP listeners have drained, so that requests in
+  // progress at a signal are finished.
+  auto [serving, end_serving] = WithCancel(Context::Background());
+  auto serving_child = [serving = serving] { return WithCancel(serving).first; };
+  const uint64_t during_start = life.Root().OnDone([end_serving = end_serving] { end_serving(); });
+
+  module::Services services;
+  services.root = root;
+  // 3-4: the routers and gRPC servers, internal first.
+  services.internal_router = http::NewRouter(rest::LogPanics(root.Named("http.internal")));
+  services.external_router = http::NewRouter(rest::LogPanics(root.Named("http.external")));
+  services.internal_grpc = std::make_shared<grpc::GrpcServer>();
+  services.external_grpc = std::make_shared<grpc::GrpcServer>();
+
+  // 5-6: the database connector; start-up waits for the schema migration.
+  auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
+  life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
+  life.EndIf((*db)->Migrate(serving_child()), "cannot open database connection");
+  services.database = *db;
+
+  // 7: the authorization client; it finds the authority on its first question.
+  services.authorize = std::make_shared<const authorization::Authorize>(
+      authorization::NewAuthorizator(serving_child(), root));
+  root.Info("basic setup done");
+
+  // 8: the technology catalogue, behind the request log and the authorization check (scope
+  // GENERAL, privilege READ, no resources).
+  {
+    boot::Logger logger = root.Named("technologies");
+    auto catalogue = dependencies::technologies::catalogue::New(logger);
+    catalogue->Use(rest::Middleware(logger));
+    catalogue->Use(services.authorize->SetScope(::authorization::GENERAL)
+                       .GivenScope(authorization::Privileged(::authorization::READ)));
+    services.external_router->Mount("/api/v4/technologies", catalogue);
+  }
+
+  // 9: the bus.
+  services.bus = std::make_shared<bus::Bus>();
+  root.Named("bus").Info("started Bus");
+
+  // The shared command client; it looks the commander up on its first call, once the listeners
+  // are open. Made before the modules that send commands (there is no user or tenants module
+  // yet to come before it).
+  services.commando = cmdclient::NewCommando(
+      boot::ServiceRegistry().FindService(boot::kCommanderService, boot::kStandardInterval),
+      serving_child(), root);
+
+  // 10: the modules.
+  std::vector<std::unique_ptr<module::Module>> started;
+  for (auto& slot : Modules(cfg)) {
+    if (slot.disabled) {
+      root.Info(slot.skip_text);
+      continue;
     }
+    boot::Logger logger = root.Named(slot.name);
+    auto mod = slot.make(services, logger);
+    life.EndIf(mod->Start(serving_child()), slot.reason);
+    logger.Info(slot.started_text);
+    started.push_back(std::move(mod));
+  }
 
-    // A child of the root context for a step that takes one; it ends only with the root.
-    Context Child(const boot::Life& life) { return WithCancel(life.Root()).first; }
-
-    // Opens a listener and starts it serving until `ctx` ends; ends the process when either fails.
-    std::unique_ptr<boot::Server> OpenListener(boot::Life & life, const boot::Logger& root,
-                                               const char* name, boot::Interface where,
-                                               uint16_t port, std::shared_ptr<boot::Served> served,
-                                               const char* creation_reason, const Context& ctx) {
-      auto server = boot::Server::NewServerOnPort(where, port, root.Named(name));
-      if (!server) life.EndIf(std::optional<Error>(server.error()), creation_reason);
-      life.EndIf((*server)->SetServed(std::move(served)), creation_reason);
-      life.EndIf((*server)->StartUntil(ctx), "starting server");
-      return std::move(*server);
+  // 11: the listeners.
+  auto grace = cfg.Internal.Timeout.GracefulShutdown;
+  auto http_external =
+      OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
+                   std::make_shared<boot::HttpServed>(services.external_router, grace),
+                   "creating server", Child(life));
+  auto http_internal =
+      OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
+                   std::make_shared<boot::HttpServed>(services.internal_router, grace),
+                   "creating server", Child(life));
+  auto grpc_external =
+      OpenListener(life, root, "grpc.external", boot::Interface::kAll, cfg.Veyra.Ports.Grpc,
+                   std::make_shared<boot::GrpcServed>(services.external_grpc), "creating server",
+                   serving_child());
+  auto grpc_internal = OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
+                                    std::make_shared<boot::GrpcServed>(services.internal_grpc),
+                                    "creating grpc server", serving_child());
+  {
+    // Where a person points a client or a browser.
+    const std::string local = "http://localhost:" + std::to_string(http_external->Port());
+    root.Info("REST API listening",
+              {F("port", static_cast<unsigned>(http_external->Port())), F("url", local + "/api")});
+    if (!cfg.Module.Web.Disable && cfg.Module.Web.Servlet.Serving != "none") {
+      root.Info("front end listening",
+                {F("port", static_cast<unsigned>(http_external->Port())), F("url", local + "/")});
     }
+  }
 
-    [[noreturn]] void Run() {
-      // 1-2: configuration, logger, version, registry; the life cycle.
-      boot::Logger root = boot::Initialize();
-      static boot::Life life;
-      life.Start(root);
-      const auto& cfg = boot::Config();
-      // What serves the requests of the HTTP listeners: the database, the modules, the command and
-      // authorization clients and the gRPC listeners. During start-up it ends with the root
-      // context; afterwards at the stop, once the HTTP listeners have drained, so that requests in
-      // progress at a signal are finished.
-      auto [serving, end_serving] = WithCancel(Context::Background());
-      auto serving_child = [serving = serving] { return WithCancel(serving).first; };
-      const uint64_t during_start =
-          life.Root().OnDone([end_serving = end_serving] { end_serving(); });
+  // 12: the service registrations.
+  auto& registry = boot::ServiceRegistry();
+  std::vector<boot::Registration> registrations;
+  auto add = [&](const char* name, uint16_t port) {
+    auto reg = registry.NewRegistration(name);
+    reg.SetPort(port);
+    life.EndIf(reg.Register(Child(life)), "service registration");
+    registrations.push_back(reg);
+  };
+  add(boot::kWorkflowService, grpc_external->Port());
+  add(boot::kCommanderService, grpc_internal->Port());
+  add(boot::kAuthorityService, grpc_internal->Port());
+  // Reaching this line means the mail module, unless switched off, started.
+  if (!cfg.Module.Email.Disable) add(boot::kEmailService, http_internal->Port());
+  // The app service answers on the external gRPC port; the designer's version record announces
+  // it.
+  if (!cfg.Module.AppDesigner.Disable) add(boot::kAppServiceService, grpc_external->Port());
 
-      module::Services services;
-      services.root = root;
-      // 3-4: the routers and gRPC servers, internal first.
-      services.internal_router = http::NewRouter(rest::LogPanics(root.Named("http.internal")));
-      services.external_router = http::NewRouter(rest::LogPanics(root.Named("http.external")));
-      services.internal_grpc = std::make_shared<grpc::GrpcServer>();
-      services.external_grpc = std::make_shared<grpc::GrpcServer>();
+  // 13: hand the stop over and wait for the end. It runs in order: the HTTP listeners drain
+  // first (requests in progress finish, with everything that serves them still running), then
+  // the registrations go, what served the requests ends, and the modules stop, the last started
+  // first.
+  life.Root().RemoveOnDone(during_start);
+  std::vector<boot::TearDown> tear_downs = {[&, end_serving = end_serving] {
+    http_external->Shutdown();
+    http_internal->Shutdown();
+    for (auto& reg : registrations) reg.Deregister();
+    end_serving();
+    grpc_external->Shutdown();
+    grpc_internal->Shutdown();
+    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Stop();
+  }};
+  life.Block(std::move(tear_downs));
+}
 
-      // 5-6: the database connector; start-up waits for the schema migration.
-      auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
-      life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
-      life.EndIf((*db)->Migrate(serving_child()), "cannot open database connection");
-      services.database = *db;
-
-      // 7: the authorization client; it finds the authority on its first question.
-      services.authorize = std::make_shared<const authorization::Authorize>(
-          authorization::NewAuthorizator(serving_child(), root));
-      root.Info("basic setup done");
-
-      // 8: the technology catalogue, behind the request log and the authorization check (scope
-      // GENERAL, privilege READ, no resources).
-      {
-        boot::Logger logger = root.Named("technologies");
-        auto catalogue = dependencies::technologies::catalogue::New(logger);
-        catalogue->Use(rest::Middleware(logger));
-        catalogue->Use(services.authorize->SetScope(::authorization::GENERAL)
-                           .GivenScope(authorization::Privileged(::authorization::READ)));
-        services.external_router->Mount("/api/v4/technologies", catalogue);
-      }
-
-      // 9: the bus.
-      services.bus = std::make_shared<bus::Bus>();
-      root.Named("bus").Info("started Bus");
-
-      // The shared command client; it looks the commander up on its first call, once the listeners
-      // are open. Made before the modules that send commands (there is no user or tenants module
-      // yet to come before it).
-      services.commando = cmdclient::NewCommando(
-          boot::ServiceRegistry().FindService(boot::kCommanderService, boot::kStandardInterval),
-          serving_child(), root);
-
-      // 10: the modules.
-      std::vector<std::unique_ptr<module::Module>> started;
-      for (auto& slot : Modules(cfg)) {
-        if (slot.disabled) {
-          root.Info(slot.skip_text);
-          continue;
-        }
-        boot::Logger logger = root.Named(slot.name);
-        auto mod = slot.make(services, logger);
-        life.EndIf(mod->Start(serving_child()), slot.reason);
-        logger.Info(slot.started_text);
-        started.push_back(std::move(mod));
-      }
-
-      // 11: the listeners.
-      auto grace = cfg.Internal.Timeout.GracefulShutdown;
-      auto http_external =
-          OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
-                       std::make_shared<boot::HttpServed>(services.external_router, grace),
-                       "creating server", Child(life));
-      auto http_internal =
-          OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
-                       std::make_shared<boot::HttpServed>(services.internal_router, grace),
-                       "creating server", Child(life));
-      auto grpc_external =
-          OpenListener(life, root, "grpc.external", boot::Interface::kAll, cfg.Veyra.Ports.Grpc,
-                       std::make_shared<boot::GrpcServed>(services.external_grpc),
-                       "creating server", serving_child());
-      auto grpc_internal = OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
-                                        std::make_shared<boot::GrpcServed>(services.internal_grpc),
-                                        "creating grpc server", serving_child());
-      {
-        // Where a person points a client or a browser.
-        const std::string local = "http://localhost:" + std::to_string(http_external->Port());
-        root.Info("REST API listening", {F("port", static_cast<unsigned>(http_external->Port())),
-                                         F("url", local + "/api")});
-        if (!cfg.Module.Web.Disable && cfg.Module.Web.Servlet.Serving != "none") {
-          root.Info("front end listening", {F("port", static_cast<unsigned>(http_external->Port())),
-                                            F("url", local + "/")});
-        }
-      }
-
-      // 12: the service registrations.
-      auto& registry = boot::ServiceRegistry();
-      std::vector<boot::Registration> registrations;
-      auto add = [&](const char* name, uint16_t port) {
-        auto reg = registry.NewRegistration(name);
-        reg.SetPort(port);
-        life.EndIf(reg.Register(Child(life)), "service registration");
-        registrations.push_back(reg);
-      };
-      add(boot::kWorkflowService, grpc_external->Port());
-      add(boot::kCommanderService, grpc_internal->Port());
-      add(boot::kAuthorityService, grpc_internal->Port());
-      // Reaching this line means the mail module, unless switched off, started.
-      if (!cfg.Module.Email.Disable) add(boot::kEmailService, http_internal->Port());
-      // The app service answers on the external gRPC port; the designer's version record announces
-      // it.
-      if (!cfg.Module.AppDesigner.Disable) add(boot::kAppServiceService, grpc_external->Port());
-
-      // 13: hand the stop over and wait for the end. It runs in order: the HTTP listeners drain
-      // first (requests in progress finish, with everything that serves them still running), then
-      // the registrations go, what served the requests ends, and the modules stop, the last started
-      // first.
-      life.Root().RemoveOnDone(during_start);
-      std::vector<boot::TearDown> tear_downs = {[&, end_serving = end_serving] {
-        http_external->Shutdown();
-        http_internal->Shutdown();
-        for (auto& reg : registrations) reg.Deregister();
-        end_serving();
-        grpc_external->Shutdown();
-        grpc_internal->Shutdown();
-        for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Stop();
-      }};
-      life.Block(std::move(tear_downs));
-    }
-
-  }  // namespace
+}  // namespace
 }  // namespace veyra
 
 int main() { veyra::Run(); }
