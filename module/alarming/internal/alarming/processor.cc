@@ -62,29 +62,32 @@ Trigger CheckNumberTrigger(double v, const models::Alarm& a) {
   return Trigger::kNone;
 }
 
-bool CheckStringTrigger(const std::string& v, const models::Alarm& a) {
-  const std::string limit =
-      LimitKind(a) == Value::kStringValue ? a.Limits.Value->string_value() : std::string();
+namespace {
+
+// Text and bool limits know only EQ and NE.
+template <typename T>
+bool EqualityTrigger(const T& value, const T& limit, const models::Alarm& a) {
   switch (Operator(a)) {
     case OperatorType::kEQ:
-      return v == limit;
+      return value == limit;
     case OperatorType::kNE:
-      return v != limit;
+      return value != limit;
     default:
       return false;
   }
 }
 
+}  // namespace
+
+bool CheckStringTrigger(const std::string& v, const models::Alarm& a) {
+  const std::string limit =
+      LimitKind(a) == Value::kStringValue ? a.Limits.Value->string_value() : std::string();
+  return EqualityTrigger(v, limit, a);
+}
+
 bool CheckBoolTrigger(bool v, const models::Alarm& a) {
   const bool limit = LimitKind(a) == Value::kBoolValue && a.Limits.Value->bool_value();
-  switch (Operator(a)) {
-    case OperatorType::kEQ:
-      return v == limit;
-    case OperatorType::kNE:
-      return v != limit;
-    default:
-      return false;
-  }
+  return EqualityTrigger(v, limit, a);
 }
 
 AlarmProcessor::AlarmProcessor(std::shared_ptr<AlarmControl> control,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common.pb.h"
+#include "module/alarming/internal/alarming/tests/recording.h"
 #include "module/alarming/internal/persistence/testing/fixture.h"
 
 namespace veyra::module::alarming {
@@ -93,37 +94,14 @@ TEST(TextAndBoolTriggers, EqualAndNotEqualOnly) {
   EXPECT_TRUE(CheckBoolTrigger(false, b));
 }
 
-// What the supervisions saw, by alarm id.
-struct Seen {
-  std::map<uint64_t, std::vector<std::string>> fed;
-  std::map<uint64_t, int> cancelled;
-};
-
-class Recording : public Supervision {
- public:
-  Recording(std::shared_ptr<Seen> seen, uint64_t id) : seen_(std::move(seen)), id_(id) {}
-  void Feed(const DataCounterItem& s) override { seen_->fed[id_].push_back(SampleText(s.Value)); }
-  void Cancel() override { ++seen_->cancelled[id_]; }
-
- private:
-  std::shared_ptr<Seen> seen_;
-  uint64_t id_;
-};
+using testing::Seen;
 
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<testing::AlarmDb>("sqlite");
-    ASSERT_TRUE(db_->ok());
-    auto repo = persistence::Repository::New(db_->db());
-    ASSERT_TRUE(repo);
-    repo_ = *repo;
-    manager_ = std::make_shared<AlarmManager>(
-        repo_,
-        [seen = seen_](const HavocPtr& h) {
-          return std::make_unique<Recording>(seen, h->alarm.ID);
-        },
-        boot::Logger());
+    repo_ = testing::OpenStore(db_);
+    ASSERT_TRUE(repo_);
+    manager_ = std::make_shared<AlarmManager>(repo_, testing::Recorder(seen_), boot::Logger());
     processor_ = std::make_unique<AlarmProcessor>(manager_, repo_, boot::Logger());
   }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "module/alarming/internal/alarming/tests/recording.h"
 #include "module/alarming/internal/persistence/testing/fixture.h"
 
 namespace veyra::module::alarming {
@@ -77,11 +78,8 @@ TEST(Conditions, AverageAndNoValue) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<testing::AlarmDb>("sqlite");
-    ASSERT_TRUE(db_->ok());
-    auto repo = persistence::Repository::New(db_->db());
-    ASSERT_TRUE(repo);
-    repo_ = *repo;
+    repo_ = testing::OpenStore(db_);
+    ASSERT_TRUE(repo_);
     engine_ = std::make_unique<Engine>(
         EngineDeps{.cache = repo_,
                    .mail = [this](const mailer::AlarmMail* m) -> Status {
