@@ -9,7 +9,9 @@ import time
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, sql, token
+from conftest import (ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, Server, bearer,
+                      clean_env, sql, token)
+from test_mail import Sink, mail_config, subject
 
 
 def eventually(cond, timeout):
@@ -64,7 +66,7 @@ class Api:
         self.base = f"http://127.0.0.1:{server.port('http.external')}"
         server.wait_line("started alarming module")
         server.wait_line("\tinfo\tstarted")
-        self.token = token(self.base, "admin@example.com", "secret123")
+        self.token = token(self.base, ADMIN_EMAIL, ADMIN_PASSWORD)
 
     def call(self, method, path, body=None):
         return requests.request(method, self.base + path, json=body,
@@ -101,23 +103,31 @@ class Api:
         return h
 
 
-@pytest.fixture(scope="module")
-def api(tmp_path_factory):
-    if not BINARY:
-        pytest.skip("VEYRA_BINARY not set")
-    tmp = tmp_path_factory.mktemp("alarm-engine")
-    (tmp / "config.yml").write_text(ADMIN_CONFIG)
-    recorder = Recorder()
+def start(tmp, config, recorder, props):
+    (tmp / "config.yml").write_text(config)
     server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp,
                     clean_env(CONFIGOR_MODULE_ALARMING_HOOKALLOW="127.0.0.0/8"))
     try:
         a = Api(server, tmp, recorder)
         r = a.call("POST", "/api/v4/things", {"name": "oven", "@type": "virtual.virtual"})
         assert r.status_code == 201, r.text
-        for prop, typ in {"temp": "float64", "level": "float64", "pulse": "float64",
-                          "rate": "float64", "far": "float64"}.items():
-            r = a.call("POST", "/api/v4/things/oven/properties", {"name": prop, "type": typ})
+        for prop in props:
+            r = a.call("POST", "/api/v4/things/oven/properties", {"name": prop, "type": "float64"})
             assert r.status_code == 201, r.text
+    except BaseException:
+        server.stop()
+        raise
+    return server, a
+
+
+@pytest.fixture(scope="module")
+def api(tmp_path_factory):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    recorder = Recorder()
+    server, a = start(tmp_path_factory.mktemp("alarm-engine"), ADMIN_CONFIG, recorder,
+                      ["temp", "level", "pulse", "rate", "far"])
+    try:
         yield a
     finally:
         server.stop()
@@ -201,3 +211,27 @@ def test_hook_to_a_private_address_is_refused_and_recorded(api):
                                       "inside")]
     assert eventually(lambda: len(errors()) == 1, 3)
     assert errors()[0].startswith("web hook address not allowed: 10.0.0.1")
+
+
+def test_mail_reaction_sends_one_mail_at_activation(tmp_path):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    sink = Sink(tmp_path)
+    config = mail_config(sink.port, extra="  workflow:\n    disable: true\n")
+    config += f"  initialemail: {ADMIN_EMAIL}\n  initialpw: {ADMIN_PASSWORD}\n"
+    server, api = start(tmp_path, config, None, ["temp"])
+    try:
+        mail = {"title": "mail", "type": "email",
+                "config": {"subject": "Oven too hot", "message": "over 70",
+                           "address": "ops@example.com"}}
+        api.alarm("temp", "high", {"value": 70, "operator": "GT", "observetime": 0},
+                  reactions=[mail])
+        api.write("temp", 80)
+        assert eventually(lambda: len(sink.mails()) == 1, 10)
+        time.sleep(0.5)
+        [msg] = sink.mails()
+        assert subject(msg) == "Oven too hot"
+        assert msg["X-RcptTo"] == "ops@example.com"
+    finally:
+        server.stop()
+        sink.stop()
