@@ -269,9 +269,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
     current_.reset();
   }
 
+  // The schedules refer to their activation; letting go of them here ends that cycle.
   static void EndActivation(Activation& a) {
     a.ended = true;
     for (const auto& s : a.schedules) s->timer.cancel();
+    a.schedules.clear();
   }
 
   void StartReactions(const std::shared_ptr<Activation>& activation) {
