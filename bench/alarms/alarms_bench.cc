@@ -35,9 +35,11 @@ Setup Make(int count, const char* type, uint64_t observe) {
   alarming::AlarmManager enabler(s.repo, alarming::IdleSupervision(), veyra::boot::Logger());
   for (int i = 0; i < count; ++i) {
     auto a = alarming::testing::Standard("l" + std::to_string(i), 1000 + i, "4");
-    if (std::string(type) != alarming::kTypeStandard) a.Limits.DeadbandValue.reset();
-    if (std::string(type) != alarming::kTypeStandard) a.Limits.Deadband = 0;
-    if (std::string(type) != alarming::kTypeStandard) a.Limits.DeadbandString.clear();
+    if (std::string(type) != alarming::kTypeStandard) {  // only standard alarms take a deadband
+      a.Limits.DeadbandValue.reset();
+      a.Limits.Deadband = 0;
+      a.Limits.DeadbandString.clear();
+    }
     a.Type = type;
     a.Limits.ObserveTime = observe;
     auto h = s.repo->CreateAlarm(1, "temp", a);
