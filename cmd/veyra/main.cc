@@ -258,12 +258,23 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        .skip_text = "alarming module disabled, skipping",
        .started_text = "started alarming module",
        .make =
-           [](const module::Services& s, const boot::Logger& logger) {
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             std::optional<mailer::Postman> postman;
+             if (!cfg.Module.Email.Disable) postman = mailer::NewMailer();
+             std::vector<uint16_t> own_ports;
+             for (uint16_t p : {cfg.Veyra.Ports.Api, cfg.Veyra.Ports.Grpc, cfg.Module.Gateway.Port,
+                                cfg.Module.Agency.Port, cfg.Module.AppService.Port}) {
+               if (p != 0) own_ports.push_back(p);
+             }
              return std::make_unique<module::alarming::Module>(
                  module::alarming::Module::Deps{.logger = logger,
                                                 .router = s.external_router,
                                                 .database = s.database,
-                                                .auth = *s.authorize});
+                                                .auth = *s.authorize,
+                                                .bus = s.bus,
+                                                .mailer = std::move(postman),
+                                                .hook_allow = cfg.Module.Alarming.HookAllow,
+                                                .own_ports = std::move(own_ports)});
            }},
       {.name = "appdesigner",
        .disabled = cfg.Module.AppDesigner.Disable,

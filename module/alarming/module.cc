@@ -4,7 +4,11 @@
 
 #include "common/database/connector.h"
 #include "common/rest/middleware.h"
+#include "event/event.pb.h"
+#include "module/alarming/internal/alarming/hooks.h"
 #include "module/alarming/internal/alarming/manager.h"
+#include "module/alarming/internal/alarming/processor.h"
+#include "module/alarming/internal/alarming/supervision.h"
 #include "module/alarming/internal/persistence/repository.h"
 #include "module/alarming/internal/router/router.h"
 
@@ -18,7 +22,32 @@ Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
   auto cache = persistence::Repository::New(deps_.database);
   if (!cache) return Fail(cache.error());
-  manager_ = std::make_shared<AlarmManager>(*cache, IdleSupervision(), deps_.logger);
+  auto policy = HookPolicy::Parse(deps_.hook_allow, deps_.own_ports);
+  if (!policy) return Fail(policy.error());
+  std::optional<mailer::Postman> postman = deps_.mailer;
+  engine_ = std::make_shared<Engine>(
+      EngineDeps{.cache = *cache,
+                 .mail = [postman](const mailer::AlarmMail* mail) -> Status {
+                   if (!postman) return Fail(mailer::kErrorDiscoveringService);
+                   return postman->SendAlarm(mail);
+                 },
+                 .hook =
+                     [policy = *policy](const database::models::WebHookReactionConfig& config) {
+                       return SendHook(policy, config);
+                     },
+                 .logger = deps_.logger});
+  manager_ = std::make_shared<AlarmManager>(*cache, engine_->Factory(), deps_.logger);
+  if (deps_.bus) {
+    auto processor = std::make_shared<AlarmProcessor>(manager_, *cache, deps_.logger);
+    auto sub = deps_.bus->SubscribeEvent(
+        [processor, logger = deps_.logger](const bus::Bus::EventPtr& event) {
+          if (auto st = processor->ProcessEvent(*event); !st) {
+            logger.Error("error during alarm processing", {boot::F("error", st.error())});
+          }
+        });
+    if (!sub) return Fail(sub.error());
+    subscription_ = std::move(*sub);
+  }
 
   auto alarms = std::make_shared<http::Router>();
   alarms->SetStripSlashes(true);
@@ -38,7 +67,12 @@ Status Module::Start(const Context&) {
 
 void Module::Stop() {
   std::lock_guard lock(mu_);
+  if (subscription_) {
+    (void)subscription_.Unsubscribe();    // never fails
+    subscription_ = bus::Subscription();  // joins the delivery of what was queued
+  }
   if (manager_) manager_->Close();
+  if (engine_) engine_->Stop();
 }
 
 }  // namespace veyra::module::alarming

@@ -2,11 +2,17 @@
 // alarm routes below "/api/v4/alarms" ("/config", "/history", "/live", "/templates").
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/authorization/authorize.h"
 #include "common/boot/logger/logger.h"
+#include "common/bus/event_bus.h"
+#include "common/mailer/postman.h"
 #include "module/module.h"
 #include "platform/http/router.h"
 
@@ -17,6 +23,7 @@ class Connector;
 namespace veyra::module::alarming {
 
 class AlarmManager;
+class Engine;
 
 class Module : public module::Module {
  public:
@@ -26,6 +33,14 @@ class Module : public module::Module {
     std::shared_ptr<database::Connector> database;
     // Unbound; the module binds copies to the scopes THINGS and GENERAL.
     authorization::Authorize auth;
+    // Where values and thing changes arrive; none: nothing is evaluated.
+    std::shared_ptr<bus::Bus> bus = nullptr;
+    // Mail reactions fail without a mail client.
+    std::optional<mailer::Postman> mailer = std::nullopt;
+    // Address ranges web hooks may reach although they are loopback, link-local or private
+    // ("127.0.0.0/8, ::1"), and the server's own ports, which they never reach locally.
+    std::string hook_allow = "";
+    std::vector<uint16_t> own_ports = {};
   };
   explicit Module(Deps deps);
   ~Module() override;
@@ -33,13 +48,15 @@ class Module : public module::Module {
   // Loads the alarms (enabled ones as they were stored), starts the control and mounts the
   // routes. A failing load ends the start with nothing mounted.
   Status Start(const Context& ctx) override;
-  // Ends every supervision of an alarm.
+  // Ends the subscription, then every supervision of an alarm and every reaction.
   void Stop() override;
 
  private:
   Deps deps_;
   std::mutex mu_;
+  std::shared_ptr<Engine> engine_;
   std::shared_ptr<AlarmManager> manager_;
+  bus::Subscription subscription_;
 };
 
 }  // namespace veyra::module::alarming

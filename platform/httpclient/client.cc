@@ -1,11 +1,15 @@
 #include "platform/httpclient/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace veyra::httpclient {
 namespace {
@@ -51,6 +55,34 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct PeerCheck {
+  const Request* request;
+  std::optional<Error> refused;
+};
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* check = static_cast<PeerCheck*>(user);
+  char text[INET6_ADDRSTRLEN] = {0};
+  uint16_t port = 0;
+  if (addr->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr->family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+    inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    port = ntohs(in->sin6_port);
+  } else {
+    check->refused = Error::New("http client: unsupported address family");
+    return CURL_SOCKET_BAD;
+  }
+  if (auto st = check->request->check_peer(text, port); !st) {
+    check->refused = st.error();
+    return CURL_SOCKET_BAD;
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 }  // namespace
 
 Result<Response> Do(const Request& request) {
@@ -84,7 +116,14 @@ Result<Response> Do(const Request& request) {
       static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  PeerCheck peer{&request, std::nullopt};
+  if (request.check_peer) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &peer);
+  }
   CURLcode rc = curl_easy_perform(c);
+  if (peer.refused) return Fail(*peer.refused);
   if (sink.too_big) return Fail("http client: answer body too large");
   if (rc != CURLE_OK) {
     return Fail(std::string(request.method) + " \"" + request.url +

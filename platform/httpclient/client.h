@@ -1,6 +1,7 @@
 // Outgoing HTTP requests (libcurl). Every request has a time limit.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +20,10 @@ struct Request {
   Duration timeout = std::chrono::seconds(60);
   // Largest answer body taken; a longer one fails the request.
   size_t max_body = 64 << 20;
+  // When set, asked before every connection with the address it goes to ("10.0.0.1" or "::1")
+  // and its port; a failure refuses the connection and is the request's error. Proxies from the
+  // environment are not used then, so that the address asked about is the one reached.
+  std::function<Status(const std::string& address, uint16_t port)> check_peer;
 };
 
 struct Response {

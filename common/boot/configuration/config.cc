@@ -80,7 +80,8 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                       Key("Work", &m.Agency.Timeout.Work, {.default_text = "1m"}),
                                   }),
                       }),
-                  Section("Alarming", {Key("Disable", &m.Alarming.Disable)}),
+                  Section("Alarming", {Key("Disable", &m.Alarming.Disable),
+                                       Key("HookAllow", &m.Alarming.HookAllow)}),
                   Section(
                       "AppDesigner",
                       {

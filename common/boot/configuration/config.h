@@ -75,6 +75,8 @@ struct ConfigStruct {
     };
     struct AlarmingSection {
       bool Disable = false;
+      // Loopback, link-local or private address ranges that web hooks may reach ("127.0.0.0/8").
+      std::string HookAllow;
     };
     struct AppDesignerSection {
       ::veyra::boot::Servlet Servlet;

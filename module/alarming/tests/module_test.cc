@@ -25,7 +25,7 @@ TEST(AlarmingModule, StartFailsWhenTheAlarmsCannotBeReadAndMountsNothing) {
   auto db = database::Initialize(settings, false, boot::NewLogger());
   ASSERT_TRUE(db);  // not opened: every transaction fails
   auto router = std::make_shared<http::Router>();
-  Module m({boot::NewLogger(), router, *db, authorization::Authorize()});
+  Module m({.logger = boot::NewLogger(), .router = router, .database = *db, .auth = {}});
   auto s = m.Start(Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "no connection");
@@ -37,7 +37,7 @@ TEST(AlarmingModule, MountsTheFourGroupsBehindTheirGuards) {
   testing::AlarmDb db("sqlite");
   ASSERT_TRUE(db.ok());
   auto router = std::make_shared<http::Router>();
-  Module m({boot::NewLogger(), router, db.db(), authorization::Authorize()});
+  Module m({.logger = boot::NewLogger(), .router = router, .database = db.db(), .auth = {}});
   ASSERT_TRUE(m.Start(Context::Background()));
   for (const char* path : {"/api/v4/alarms/config", "/api/v4/alarms/history/things/oven",
                            "/api/v4/alarms/live", "/api/v4/alarms/templates/3"}) {

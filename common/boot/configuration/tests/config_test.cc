@@ -78,7 +78,7 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
       "Create:false Debug:false Timeout:{Connection:10s Transaction:1m0s}} "
       "Influx:{Host:http://localhost:8086 User: Password: Timeout:{Connection:5s}}} "
       "Module:{Agency:{Port:0 Disable:false Timeout:{State:1m0s Work:1m0s}} "
-      "Alarming:{Disable:false} "
+      "Alarming:{Disable:false HookAllow:} "
       "AppDesigner:{Servlet:{Serving:internal ServeDir:./public} Disable:false "
       "Transaction:1m0s} "
       "AppService:{Port:0 Timeout:{Authorization:1m0s}} "

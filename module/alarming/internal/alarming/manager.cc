@@ -57,6 +57,7 @@ void AlarmManager::ActivateAlarm(const HavocPtr& h, const std::optional<DataCoun
     if (!h->enabled) return;
   }
   Supervision* supervision = nullptr;
+  bool fresh = false;
   {
     std::lock_guard lock(mu_);
     uint64_t id = h->alarm.ID;
@@ -74,9 +75,11 @@ void AlarmManager::ActivateAlarm(const HavocPtr& h, const std::optional<DataCoun
       std::unique_lock hl(h->mu);
       h->triggered = true;
       it = active_.emplace(id, std::move(made)).first;
+      fresh = true;
     }
     supervision = it->second.get();
     if (s) supervision->Feed(*s);
+    if (fresh) supervision->Start();
   }
 }
 

@@ -27,6 +27,9 @@ class Supervision {
   virtual ~Supervision() = default;
   // A sample of the alarm's property.
   virtual void Feed(const DataCounterItem& sample) = 0;
+  // Begins the supervision; called once, after the alarm is marked triggered and the sample
+  // that started it was fed.
+  virtual void Start() {}
   // Ends every wait and reaction of the supervision; called once.
   virtual void Cancel() = 0;
 };

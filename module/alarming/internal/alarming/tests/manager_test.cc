@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "module/alarming/internal/alarming/tests/recording.h"
 #include "module/alarming/internal/persistence/errors.h"
 #include "module/alarming/internal/persistence/testing/fixture.h"
 
@@ -16,44 +17,17 @@ namespace {
 namespace errs = persistence;
 using testing::Standard;
 
-// What the supervisions of the test saw, by alarm id.
-struct Seen {
-  std::map<uint64_t, int> made;
-  std::map<uint64_t, int> cancelled;
-  std::map<uint64_t, std::vector<double>> fed;
-};
-
-class Recording : public Supervision {
- public:
-  Recording(std::shared_ptr<Seen> seen, uint64_t id) : seen_(std::move(seen)), id_(id) {}
-  void Feed(const DataCounterItem& s) override {
-    seen_->fed[id_].push_back(s.Value.number_value());
-  }
-  void Cancel() override { ++seen_->cancelled[id_]; }
-
- private:
-  std::shared_ptr<Seen> seen_;
-  uint64_t id_;
-};
+using testing::Seen;
 
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<testing::AlarmDb>("sqlite");
-    ASSERT_TRUE(db_->ok());
-    auto repo = persistence::Repository::New(db_->db());
-    ASSERT_TRUE(repo);
-    repo_ = *repo;
+    repo_ = testing::OpenStore(db_);
+    ASSERT_TRUE(repo_);
   }
 
   std::unique_ptr<AlarmManager> Manager() {
-    return std::make_unique<AlarmManager>(
-        repo_,
-        [seen = seen_](const HavocPtr& h) {
-          ++seen->made[h->alarm.ID];
-          return std::make_unique<Recording>(seen, h->alarm.ID);
-        },
-        boot::Logger());
+    return std::make_unique<AlarmManager>(repo_, testing::Recorder(seen_), boot::Logger());
   }
 
   HavocPtr Create(const std::string& prop, models::Alarm a) {
@@ -98,7 +72,7 @@ TEST_F(ManagerTest, EnableDisableAndSupervisions) {
   m->ActivateAlarm(standard, Sample(71));
   m->ActivateAlarm(standard, Sample(72));
   EXPECT_EQ(seen_->made[standard->alarm.ID], 1);
-  EXPECT_EQ(seen_->fed[standard->alarm.ID], (std::vector<double>{71, 72}));
+  EXPECT_EQ(seen_->fed[standard->alarm.ID], (std::vector<std::string>{"71.000", "72.000"}));
   EXPECT_TRUE(standard->triggered);
 
   ASSERT_TRUE(m->CancelAlarm(standard, Sample(60.5)));

@@ -1,0 +1,173 @@
+#include "module/alarming/internal/alarming/hooks.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "common/utils/strings.h"
+#include "platform/httpclient/client.h"
+
+namespace veyra::module::alarming {
+
+namespace {
+
+using Address = std::array<uint8_t, 16>;
+
+std::optional<Address> ParseAddress(std::string_view text) {
+  std::string s(text);
+  Address out{};
+  in_addr v4;
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+AddressRange Range(const char* text) {
+  AddressRange r;
+  ParseAddressRange(text, r);
+  return r;
+}
+
+// Loopback, unspecified, link-local, private, shared, multicast and broadcast ranges.
+const std::vector<AddressRange>& Restricted() {
+  static const std::vector<AddressRange> ranges = {
+      Range("0.0.0.0/8"),      Range("10.0.0.0/8"),     Range("100.64.0.0/10"),
+      Range("127.0.0.0/8"),    Range("169.254.0.0/16"), Range("172.16.0.0/12"),
+      Range("192.168.0.0/16"), Range("224.0.0.0/3"),    Range("::/128"),
+      Range("::1/128"),        Range("fc00::/7"),       Range("fe80::/10"),
+      Range("ff00::/8")};
+  return ranges;
+}
+
+bool IsLocalInterface(const Address& address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text,
+                sizeof text);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, text,
+                sizeof text);
+    } else {
+      continue;
+    }
+    found = ParseAddress(text) == address;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool HasControl(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool AddressRange::Contains(const Address& address) const {
+  int full = bits / 8, rest = bits % 8;
+  if (std::memcmp(prefix.data(), address.data(), full) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (prefix[full] & mask) == (address[full] & mask);
+}
+
+bool ParseAddressRange(std::string_view text, AddressRange& out) {
+  auto slash = text.find('/');
+  auto address = ParseAddress(text.substr(0, slash));
+  if (!address) return false;
+  const bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+  int bits = v4 ? 32 : 128;
+  if (slash != std::string_view::npos) {
+    std::string digits(text.substr(slash + 1));
+    if (digits.empty() || digits.size() > 3 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    bits = std::stoi(digits);
+    if (bits > (v4 ? 32 : 128)) return false;
+  }
+  out.prefix = *address;
+  out.bits = v4 ? bits + 96 : bits;
+  return true;
+}
+
+Result<HookPolicy> HookPolicy::Parse(std::string_view allow, std::vector<uint16_t> own_ports) {
+  HookPolicy policy;
+  policy.own_ports = std::move(own_ports);
+  std::string text(allow);
+  std::replace(text.begin(), text.end(), ' ', ',');
+  for (const auto& item : utils::SplitString(text, ',')) {
+    AddressRange r;
+    if (!ParseAddressRange(item, r)) return Fail("invalid address range: " + item);
+    policy.allow.push_back(r);
+  }
+  return policy;
+}
+
+Status HookPolicy::CheckPeer(const std::string& text, uint16_t port) const {
+  auto address = ParseAddress(text);
+  if (!address) return Fail(Error::WithText(kErrHookAddress, kErrHookAddress.Text() + ": " + text));
+  auto in = [&](const std::vector<AddressRange>& ranges) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const AddressRange& r) { return r.Contains(*address); });
+  };
+  const bool restricted = in(Restricted());
+  const bool own_port = std::find(own_ports.begin(), own_ports.end(), port) != own_ports.end() &&
+                        (restricted || IsLocalInterface(*address));
+  if (own_port || (restricted && !in(allow))) {
+    return Fail(Error::WithText(kErrHookAddress,
+                                kErrHookAddress.Text() + ": " + text + ":" + std::to_string(port)));
+  }
+  return Ok();
+}
+
+Status SendHook(const HookPolicy& policy, const database::models::WebHookReactionConfig& config) {
+  if (!config.Url || config.Url->empty() || !config.HttpMethod || config.HttpMethod->empty()) {
+    return Fail(Error::WithText(kErrHookRequest, "web hook without url or method"));
+  }
+  const std::string scheme = utils::ToLower(config.Url->substr(0, config.Url->find(':')));
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Error::WithText(kErrHookRequest, "web hook scheme not allowed: " + scheme));
+  }
+  httpclient::Request request;
+  request.method = *config.HttpMethod;
+  request.url = *config.Url;
+  request.body = config.Content.value_or("");
+  request.timeout = policy.timeout;
+  request.max_body = 64 << 10;
+  const auto& h = config.Header;
+  for (const auto& [name, value] :
+       {std::pair{"Content-Type", h.ContentType}, std::pair{"Authorization", h.Authorization},
+        std::pair{"User-Agent", h.UserAgent}}) {
+    if (value && !value->empty()) request.headers.emplace_back(name, *value);
+  }
+  bool control = HasControl(request.url) || HasControl(request.method);
+  for (const auto& [name, value] : request.headers) control = control || HasControl(value);
+  if (control) {
+    return Fail(Error::WithText(kErrHookRequest, "web hook holds a line break or NUL character"));
+  }
+  request.check_peer = [&policy](const std::string& address, uint16_t port) {
+    return policy.CheckPeer(address, port);
+  };
+  auto response = httpclient::Do(request);
+  if (!response) return Fail(response.error());
+  return Ok();
+}
+
+}  // namespace veyra::module::alarming

@@ -1,0 +1,49 @@
+// Web-hook requests of alarm reactions: http and https only, no redirects, a time limit, and no
+// requests to loopback, link-local or private addresses or to the server's own ports unless the
+// allow-list names them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/database/models/records.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+
+namespace veyra::module::alarming {
+
+inline const Error kErrHookAddress = Error::New("web hook address not allowed");
+inline const Error kErrHookRequest = Error::New("web hook request not allowed");
+
+// An address range; IPv4 ranges are held as IPv4-mapped IPv6 ranges.
+struct AddressRange {
+  std::array<uint8_t, 16> prefix{};
+  int bits = 0;
+  bool Contains(const std::array<uint8_t, 16>& address) const;
+};
+
+// "10.0.0.0/8", "::1", "127.0.0.1/32", ...; false for a malformed text.
+bool ParseAddressRange(std::string_view text, AddressRange& out);
+
+struct HookPolicy {
+  // Ranges reachable although they are loopback, link-local or private.
+  std::vector<AddressRange> allow;
+  // The server's own listening ports, refused on local addresses even when allowed.
+  std::vector<uint16_t> own_ports;
+  Duration timeout = std::chrono::seconds(10);
+
+  // Ranges separated by commas or blanks; fails with the text of the first malformed one.
+  static Result<HookPolicy> Parse(std::string_view allow, std::vector<uint16_t> own_ports);
+  // Whether a connection to this address and port may be made.
+  Status CheckPeer(const std::string& address, uint16_t port) const;
+};
+
+// Sends the request of a hook configuration; any answer is a success. An absent URL or method,
+// another scheme than http or https, or a CR, LF or NUL in the URL, method or header values
+// fails before anything is sent.
+Status SendHook(const HookPolicy& policy, const database::models::WebHookReactionConfig& config);
+
+}  // namespace veyra::module::alarming

@@ -1,0 +1,192 @@
+#include "module/alarming/internal/alarming/processor.h"
+
+#include <google/protobuf/struct.pb.h>
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common.pb.h"
+#include "common/utils/multi_error.h"
+#include "common/utils/strings.h"
+
+namespace veyra::module::alarming {
+
+namespace {
+
+using google::protobuf::Value;
+
+double NumberLimit(const models::Alarm& a) {
+  const auto& v = a.Limits.Value;
+  return v && v->kind_case() == Value::kNumberValue ? v->number_value() : 0;
+}
+
+OperatorType Operator(const models::Alarm& a) {
+  return OperatorTypeFromString(a.Limits.Operator).value_or(OperatorType::kEQ);
+}
+
+// The limit's kind: number, bool or string (other kinds count as none).
+Value::KindCase LimitKind(const models::Alarm& a) {
+  return a.Limits.Value ? a.Limits.Value->kind_case() : Value::KIND_NOT_SET;
+}
+
+std::string MemberText(const google::protobuf::Struct& s, const char* name) {
+  auto it = s.fields().find(name);
+  if (it == s.fields().end() || it->second.kind_case() != Value::kStringValue) return "";
+  return it->second.string_value();
+}
+
+}  // namespace
+
+Trigger CheckNumberTrigger(double v, const models::Alarm& a) {
+  const double upper = NumberLimit(a) + a.Limits.Deadband / 2;
+  const double lower = upper - a.Limits.Deadband;
+  auto pick = [](bool on, bool off) {
+    return on ? Trigger::kOn : off ? Trigger::kOff : Trigger::kNone;
+  };
+  switch (Operator(a)) {
+    case OperatorType::kEQ:
+      if (v > upper || v < lower) return Trigger::kOff;
+      return Trigger::kOn;
+    case OperatorType::kNE:
+      return pick(v >= upper || v <= lower, lower < v && v < upper);
+    case OperatorType::kLT:
+      return pick(v < lower, v >= upper);
+    case OperatorType::kLE:
+      return pick(v <= lower, v > upper);
+    case OperatorType::kGT:
+      return pick(v > upper, v <= lower);
+    case OperatorType::kGE:
+      return pick(v >= upper, v < lower);
+  }
+  return Trigger::kNone;
+}
+
+namespace {
+
+// Text and bool limits know only EQ and NE.
+template <typename T>
+bool EqualityTrigger(const T& value, const T& limit, const models::Alarm& a) {
+  switch (Operator(a)) {
+    case OperatorType::kEQ:
+      return value == limit;
+    case OperatorType::kNE:
+      return value != limit;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool CheckStringTrigger(const std::string& v, const models::Alarm& a) {
+  const std::string limit =
+      LimitKind(a) == Value::kStringValue ? a.Limits.Value->string_value() : std::string();
+  return EqualityTrigger(v, limit, a);
+}
+
+bool CheckBoolTrigger(bool v, const models::Alarm& a) {
+  const bool limit = LimitKind(a) == Value::kBoolValue && a.Limits.Value->bool_value();
+  return EqualityTrigger(v, limit, a);
+}
+
+AlarmProcessor::AlarmProcessor(std::shared_ptr<AlarmControl> control,
+                               std::shared_ptr<persistence::Repository> cache, boot::Logger logger)
+    : control_(std::move(control)), cache_(std::move(cache)), logger_(std::move(logger)) {}
+
+Status AlarmProcessor::ProcessEvent(const ::event::Event& event) {
+  switch (event.type()) {
+    case ::event::ThingDeletedType:
+    case ::event::PropertyDeletedType:
+      control_->ThingOrPropertyDeleted(event.id().thingid(), utils::ToLower(event.id().name()));
+      return Ok();
+    case ::event::ConfigPropertiesUpdatedType: {
+      // A property's own update carries the property's members, not the thing's texts.
+      if (!event.id().name().empty()) return Ok();
+      google::protobuf::Struct s;
+      if (!s.ParseFromString(event.event())) return Fail("cannot decode the thing's properties");
+      std::string name = MemberText(s, "name"), title = MemberText(s, "title"),
+                  description = MemberText(s, "description");
+      if (!name.empty() || !title.empty() || !description.empty()) {
+        control_->ThingUpdated(event.id().thingid(), name, title, description);
+      }
+      return Ok();
+    }
+    case ::event::PropertyUpdatedType:
+      return Evaluate(event);
+    default:
+      return Ok();
+  }
+}
+
+void AlarmProcessor::DisableForKind(const HavocPtr& h, const char* kind) {
+  {
+    std::unique_lock lock(h->mu);
+    h->enabled = false;
+  }
+  logger_.Warn("alarm disabled: the value's kind differs from the limit's",
+               {boot::F("alarm", h->alarm.ID), boot::F("kind", kind)});
+}
+
+Status AlarmProcessor::Evaluate(const ::event::Event& event) {
+  const uint64_t thing = event.id().thingid();
+  const std::string prop = utils::ToLower(event.id().name());
+  auto alarms = cache_->FindAlarms(thing, prop);
+  if (alarms.empty()) return Ok();
+  api::ValueUpdated update;
+  if (!update.ParseFromString(event.event())) return Fail("cannot decode the value update");
+  if (!update.has_value()) return Ok();
+  const Value& value = update.value();
+  const auto kind = value.kind_case();
+  if (kind != Value::kNumberValue && kind != Value::kBoolValue && kind != Value::kStringValue) {
+    return Ok();
+  }
+  const DataCounterItem sample{event.metadata().timestamp(), value};
+  const char* kind_name = kind == Value::kNumberValue ? "number"
+                          : kind == Value::kBoolValue ? "bool"
+                                                      : "string";
+
+  utils::MultiError errors;
+  for (const auto& h : alarms) {
+    bool enabled, triggered;
+    models::Alarm a;
+    {
+      std::shared_lock lock(h->mu);
+      enabled = h->enabled;
+      triggered = h->triggered;
+      if (enabled) a = h->alarm;
+    }
+    if (!enabled) continue;
+    const bool novalue = a.Type == kTypeNoValue;
+    if (!novalue && LimitKind(a) != kind) {
+      DisableForKind(h, kind_name);
+      continue;
+    }
+    if (novalue || a.Type == kTypeAverage) {
+      control_->ActivateAlarm(h, sample);
+      continue;
+    }
+    bool on, off;
+    if (kind == Value::kNumberValue) {
+      Trigger t = CheckNumberTrigger(value.number_value(), a);
+      on = t == Trigger::kOn;
+      off = t == Trigger::kOff;
+    } else {
+      on = kind == Value::kBoolValue ? CheckBoolTrigger(value.bool_value(), a)
+                                     : CheckStringTrigger(value.string_value(), a);
+      off = !on;
+    }
+    if (on && !triggered) {
+      control_->ActivateAlarm(h, sample);
+    } else if (on && kind != Value::kNumberValue) {
+      // A bool or string alarm that is already triggered takes the value as its newest sample.
+      control_->ActivateAlarm(h, sample);
+    } else if (off && triggered) {
+      errors.Append(control_->CancelAlarm(h, sample));
+    }
+  }
+  if (auto err = errors.Return()) return Fail(*err);
+  return Ok();
+}
+
+}  // namespace veyra::module::alarming
