@@ -29,6 +29,7 @@
 #include "module/agency/module.h"
 #include "module/alarming/module.h"
 #include "module/appdesigner/module.h"
+#include "module/appservice/module.h"
 #include "module/authority/module.h"
 #include "module/commander/module.h"
 #include "module/email/module.h"
@@ -292,6 +293,22 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .data_dir = cfg.Internal.DataDir,
                  .base_url = cfg.Internal.BaseUrl});
            }},
+      // Starts right after the app designer and only with it.
+      {.name = "appservice",
+       .disabled = cfg.Module.AppDesigner.Disable,
+       .reason = "app service start",
+       .started_text = "started appService module",
+       .make =
+           [&cfg](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::appservice::Module>(module::appservice::Module::Deps{
+                 .logger = logger,
+                 .grpc_server = s.external_grpc,
+                 .database = s.database,
+                 .bus = s.bus,
+                 .auth = *s.authorize,
+                 .commando = s.commando,
+                 .auth_interval = cfg.Module.AppService.Timeout.Authorization});
+           }},
   };
 }
 
@@ -369,7 +386,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   std::vector<std::unique_ptr<module::Module>> started;
   for (auto& slot : Modules(cfg)) {
     if (slot.disabled) {
-      root.Info(slot.skip_text);
+      if (*slot.skip_text != '\0') root.Info(slot.skip_text);
       continue;
     }
     boot::Logger logger = root.Named(slot.name);

@@ -1,0 +1,62 @@
+// The gRPC services of the app service: property.PropertyUpdates (subscription streams and
+// single writes) and token.Authorization (token renewal). Streams use the callback API: an open
+// stream holds no thread; blocking work (the database, the authority, the commander) runs on a
+// worker pool.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "common/boot/logger/logger.h"
+#include "common/cmdclient/commando.h"
+#include "module/appservice/internal/tokens.h"
+#include "module/appservice/internal/values.h"
+#include "platform/base/worker_pool.h"
+#include "property/property.grpc.pb.h"
+#include "token/authorization.grpc.pb.h"
+
+namespace veyra::module::appservice {
+
+// Messages a stream holds for its client at most; a stream that falls further behind is ended.
+inline constexpr size_t kStreamQueueLimit = 1000;
+
+struct ServerDeps {
+  boot::Logger logger;
+  std::shared_ptr<TokenStore> store;
+  std::shared_ptr<PropertyDatabase> db;
+  std::shared_ptr<Cache> cache;
+  std::shared_ptr<EventHandler> handler;
+  std::shared_ptr<Commissioner> comm;
+  cmdclient::SendCommandFunc send_command;
+  std::shared_ptr<WorkerPool> pool;
+  size_t queue_limit = kStreamQueueLimit;
+};
+
+class PropertyServer : public ::property::PropertyUpdates::CallbackService {
+ public:
+  explicit PropertyServer(ServerDeps deps) : deps_(std::move(deps)) {}
+
+  ::grpc::ServerWriteReactor<::property::Notification>* ReceiveUpdates(
+      ::grpc::CallbackServerContext* ctx, const ::property::SubscribeRequest* request) override;
+  ::grpc::ServerUnaryReactor* SendUpdate(::grpc::CallbackServerContext* ctx,
+                                         const ::property::Update* request,
+                                         ::property::StatusMessage* response) override;
+
+ private:
+  ServerDeps deps_;
+};
+
+class TokenService : public ::token::Authorization::CallbackService {
+ public:
+  TokenService(std::shared_ptr<TokenStore> store, boot::Logger logger)
+      : store_(std::move(store)), logger_(std::move(logger)) {}
+  ::grpc::ServerUnaryReactor* SendToken(::grpc::CallbackServerContext* ctx,
+                                        const ::token::Token* request,
+                                        ::api::Ack* response) override;
+
+ private:
+  std::shared_ptr<TokenStore> store_;
+  boot::Logger logger_;
+};
+
+}  // namespace veyra::module::appservice

@@ -1,0 +1,224 @@
+#include "module/appservice/internal/values.h"
+
+#include <mutex>
+
+#include "common.pb.h"
+#include "module/appservice/internal/errors.h"
+#include "platform/sql/sql.h"
+
+namespace veyra::module::appservice {
+
+namespace {
+
+class Database : public PropertyDatabase {
+ public:
+  explicit Database(std::shared_ptr<database::Connector> db) : db_(std::move(db)) {}
+
+  Status FindThing(uint64_t id) override {
+    return db_->Transaction([&](sql::Tx& tx) -> Status {
+      auto row = tx.QueryOne("SELECT id FROM things WHERE id = ?", {id});
+      if (!row) return Fail(row.error());
+      return Ok();
+    });
+  }
+
+  Result<std::vector<PropertyRow>> LoadProperties() override {
+    std::vector<PropertyRow> out;
+    auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
+      auto rows = tx.Query("SELECT thing_id, name FROM properties");
+      if (!rows) return Fail(rows.error());
+      for (const auto& row : *rows) out.push_back({row["thing_id"].Uint(), row["name"].Text(), ""});
+      return Ok();
+    });
+    if (!st) return Fail(st.error());
+    return out;
+  }
+
+  Result<std::vector<PropertyRow>> Properties(uint64_t thing_id,
+                                              const std::vector<std::string>& names) override {
+    std::vector<PropertyRow> out;
+    if (names.empty()) return out;
+    auto in = sql::InList(names.size());
+    if (!in) return Fail(in.error());
+    sql::Params params{thing_id};
+    for (const auto& n : names) params.emplace_back(n);
+    auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
+      auto rows = tx.Query(
+          "SELECT p.thing_id, p.name, p.type FROM (SELECT thing_id, name, type FROM properties "
+          "WHERE thing_id = ?) AS p WHERE p.name IN " +
+              *in,
+          params);
+      if (!rows) return Fail(rows.error());
+      for (const auto& row : *rows) {
+        // A database whose comparison ignores letter case may find more than the exact names.
+        std::string name = row["name"].Text();
+        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+        out.push_back({row["thing_id"].Uint(), std::move(name), row["type"].Text()});
+      }
+      return Ok();
+    });
+    if (!st) return Fail(st.error());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<database::Connector> db_;
+};
+
+Result<::google::protobuf::Value> DecodeValue(const ::event::Event& event) {
+  ::api::ValueUpdated updated;
+  if (!updated.ParseFromString(event.event())) return Fail("invalid value update payload");
+  return updated.value();
+}
+
+}  // namespace
+
+std::unique_ptr<PropertyDatabase> NewDatabase(std::shared_ptr<database::Connector> db) {
+  return std::make_unique<Database>(std::move(db));
+}
+
+Result<std::shared_ptr<Cache>> Cache::New(PropertyDatabase& db) {
+  auto rows = db.LoadProperties();
+  if (!rows) return Fail(rows.error());
+  auto cache = std::make_shared<Cache>();
+  for (const auto& row : *rows) cache->properties_[row.thing_id][row.name] = std::nullopt;
+  return cache;
+}
+
+Result<std::optional<::google::protobuf::Value>> Cache::GetValue(uint64_t thing_id,
+                                                                 const std::string& name) const {
+  std::shared_lock lock(mtx_);
+  auto thing = properties_.find(thing_id);
+  if (thing == properties_.end()) return Fail(kErrNotFound);
+  auto property = thing->second.find(name);
+  if (property == thing->second.end()) return Fail(kErrNotFound);
+  return property->second;
+}
+
+Status Cache::ProcessEvent(const ::event::Event& event) {
+  const uint64_t thing_id = event.id().thingid();
+  const std::string& name = event.id().name();
+  switch (event.type()) {
+    case ::event::ThingDeletedType: {
+      std::unique_lock lock(mtx_);
+      properties_.erase(thing_id);
+      return Ok();
+    }
+    case ::event::PropertyCreatedType: {
+      std::unique_lock lock(mtx_);
+      auto& thing = properties_[thing_id];
+      if (thing.contains(name)) return Fail(kErrAlreadyExists);
+      thing.emplace(name, std::nullopt);
+      return Ok();
+    }
+    case ::event::PropertyDeletedType: {
+      std::unique_lock lock(mtx_);
+      auto thing = properties_.find(thing_id);
+      if (thing == properties_.end()) return Ok();
+      thing->second.erase(name);
+      if (thing->second.empty()) properties_.erase(thing);
+      return Ok();
+    }
+    case ::event::PropertyUpdatedType: {
+      auto value = DecodeValue(event);
+      if (!value) return Fail(value.error());
+      std::unique_lock lock(mtx_);
+      auto thing = properties_.find(thing_id);
+      if (thing == properties_.end()) return Fail(kErrNotFound);
+      auto property = thing->second.find(name);
+      if (property == thing->second.end()) return Fail(kErrNotFound);
+      property->second = std::move(*value);
+      return Ok();
+    }
+    default:
+      return Ok();
+  }
+}
+
+void EventHandler::Add(const Things& things, const std::shared_ptr<EventListener>& listener) {
+  std::unique_lock lock(mtx_);
+  for (const auto& thing : things) {
+    for (const auto& property : thing.properties()) {
+      listeners_[thing.thing_id()][property.name()].insert(listener);
+    }
+  }
+}
+
+void EventHandler::Remove(const Things& things, const std::shared_ptr<EventListener>& listener) {
+  std::unique_lock lock(mtx_);
+  for (const auto& thing : things) {
+    auto t = listeners_.find(thing.thing_id());
+    if (t == listeners_.end()) continue;
+    for (const auto& property : thing.properties()) {
+      auto p = t->second.find(property.name());
+      if (p == t->second.end()) continue;
+      p->second.erase(listener);
+      if (p->second.empty()) t->second.erase(p);
+    }
+    if (t->second.empty()) listeners_.erase(t);
+  }
+}
+
+bool EventHandler::Empty() const {
+  std::shared_lock lock(mtx_);
+  return listeners_.empty();
+}
+
+Status EventHandler::ProcessEvent(const ::event::Event& event) {
+  switch (event.type()) {
+    case ::event::ThingDeletedType: {
+      ::property::ThingState state;
+      state.set_thing_id(event.id().thingid());
+      state.set_status(::property::NOT_FOUND);
+      DistributeState(state);
+      return Ok();
+    }
+    case ::event::PropertyDeletedType: {
+      ::property::ThingState state;
+      state.set_thing_id(event.id().thingid());
+      state.set_status(::property::OK);
+      auto* p = state.add_properties();
+      p->set_name(event.id().name());
+      p->set_status(::property::NOT_FOUND);
+      DistributeState(state);
+      return Ok();
+    }
+    case ::event::PropertyUpdatedType: {
+      auto value = DecodeValue(event);
+      if (!value) return Fail(value.error());
+      ::property::Update update;
+      *update.mutable_id() = event.id();
+      *update.mutable_value() = std::move(*value);
+      DistributeUpdate(update);
+      return Ok();
+    }
+    default:
+      return Ok();
+  }
+}
+
+void EventHandler::DistributeState(const ::property::ThingState& state) const {
+  std::shared_lock lock(mtx_);
+  auto thing = listeners_.find(state.thing_id());
+  if (thing == listeners_.end()) return;
+  if (state.properties().empty()) {
+    std::set<std::shared_ptr<EventListener>> all;
+    for (const auto& [name, set] : thing->second) all.insert(set.begin(), set.end());
+    for (const auto& l : all) l->UpdateDataModel(state);
+    return;
+  }
+  auto property = thing->second.find(state.properties(0).name());
+  if (property == thing->second.end()) return;
+  for (const auto& l : property->second) l->UpdateDataModel(state);
+}
+
+void EventHandler::DistributeUpdate(const ::property::Update& update) const {
+  std::shared_lock lock(mtx_);
+  auto thing = listeners_.find(update.id().thingid());
+  if (thing == listeners_.end()) return;
+  auto property = thing->second.find(update.id().name());
+  if (property == thing->second.end()) return;
+  for (const auto& l : property->second) l->UpdateValue(update);
+}
+
+}  // namespace veyra::module::appservice

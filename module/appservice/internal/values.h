@@ -1,0 +1,88 @@
+// The thing queries of the app service, the value cache (the last value of every stored property
+// since start) and the event handler (the streams that follow each property), both fed by the
+// thing events of the bus.
+#pragma once
+
+#include <google/protobuf/struct.pb.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/database/connector.h"
+#include "event/event.pb.h"
+#include "platform/base/error.h"
+#include "property/property.pb.h"
+
+namespace veyra::module::appservice {
+
+struct PropertyRow {
+  uint64_t thing_id = 0;
+  std::string name;
+  std::string type;
+};
+
+// The thing queries; each runs in one transaction.
+class PropertyDatabase {
+ public:
+  virtual ~PropertyDatabase() = default;
+  // The database layer's not-found failure when the thing is not stored.
+  virtual Status FindThing(uint64_t id) = 0;
+  virtual Result<std::vector<PropertyRow>> LoadProperties() = 0;
+  virtual Result<std::vector<PropertyRow>> Properties(uint64_t thing_id,
+                                                      const std::vector<std::string>& names) = 0;
+};
+
+std::unique_ptr<PropertyDatabase> NewDatabase(std::shared_ptr<database::Connector> db);
+
+// Consumes the thing events of the bus.
+class EventProcessor {
+ public:
+  virtual ~EventProcessor() = default;
+  virtual Status ProcessEvent(const ::event::Event& event) = 0;
+};
+
+class Cache : public EventProcessor {
+ public:
+  static Result<std::shared_ptr<Cache>> New(PropertyDatabase& db);
+  // The last value seen since start (none before the first); kErrNotFound for a property that
+  // is not stored.
+  Result<std::optional<::google::protobuf::Value>> GetValue(uint64_t thing_id,
+                                                            const std::string& name) const;
+  Status ProcessEvent(const ::event::Event& event) override;
+
+ private:
+  mutable std::shared_mutex mtx_;
+  std::map<uint64_t, std::map<std::string, std::optional<::google::protobuf::Value>>> properties_;
+};
+
+// A stream as the event handler sees it. Neither call waits for the stream's client.
+class EventListener {
+ public:
+  virtual ~EventListener() = default;
+  virtual void UpdateDataModel(const ::property::ThingState& state) = 0;
+  virtual void UpdateValue(const ::property::Update& update) = 0;
+};
+
+class EventHandler : public EventProcessor {
+ public:
+  using Things = ::google::protobuf::RepeatedPtrField<::property::Thing>;
+  void Add(const Things& things, const std::shared_ptr<EventListener>& listener);
+  void Remove(const Things& things, const std::shared_ptr<EventListener>& listener);
+  Status ProcessEvent(const ::event::Event& event) override;
+  bool Empty() const;
+
+ private:
+  void DistributeState(const ::property::ThingState& state) const;
+  void DistributeUpdate(const ::property::Update& update) const;
+
+  mutable std::shared_mutex mtx_;
+  std::map<uint64_t, std::map<std::string, std::set<std::shared_ptr<EventListener>>>> listeners_;
+};
+
+}  // namespace veyra::module::appservice
