@@ -29,6 +29,7 @@
 #include "module/authority/module.h"
 #include "module/commander/module.h"
 #include "module/email/module.h"
+#include "module/gateway/module.h"
 #include "module/meta/module.h"
 #include "module/module.h"
 #include "module/things/module.h"
@@ -208,6 +209,20 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                 .router = s.external_router,
                                                 .database = s.database,
                                                 .auth = *s.authorize});
+           }},
+      {.name = "gateway",
+       .disabled = cfg.Module.Gateway.Disable,
+       .skip_text = "gateway module disabled, skipping",
+       .started_text = "started gateway module",
+       .make =
+           [command_timeout](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::gateway::Module>(
+                 module::gateway::Module::Deps{.logger = logger,
+                                               .bus = s.bus,
+                                               .database = s.database,
+                                               .grpc_server = s.external_grpc,
+                                               .commando = s.commando,
+                                               .command_timeout = command_timeout});
            }},
   };
 }
