@@ -26,12 +26,13 @@ Status Module::Start(const Context& ctx) {
   auto host = std::make_shared<internal::Host>();
   auto registry = std::make_shared<Registry>(host);
   boot::Logger logger = deps_.logger;
-  auto repository =
-      model::NewRepository({model::WithDatabaseData(*deps_.database),
-                            model::WithPostExecute([registry, logger](const event::Event& e,
-                                                                      const model::wot::Thing& t) {
-                              internal::HandleThingEvent(*registry, logger, e, t);
-                            })});
+  auto interceptor = std::make_shared<internal::Interceptor>();
+  auto repository = model::NewRepository(
+      {model::WithDatabaseData(*deps_.database),
+       model::WithPostExecute(
+           [registry, interceptor, logger](const event::Event& e, const model::wot::Thing& t) {
+             internal::HandleThingEvent(*registry, *interceptor, logger, e, t);
+           })});
   if (!repository) return Fail(repository.error());
   std::shared_ptr<model::Repository> things = std::move(*repository);
   host->get_thing = [weak = std::weak_ptr(things)](uint64_t id) -> Result<model::wot::Thing> {
@@ -75,7 +76,9 @@ Status Module::Start(const Context& ctx) {
           ack.set_msg(answer->msg());
         }
         return ack;
-      }});
+      },
+      .interceptor = interceptor,
+      .sync_limit = 2 * deps_.command_timeout});
   deps_.grpc_server->RegisterService(service);
 
   auto things_sub = deps_.bus->SubscribeEvent([things, logger](const auto& core) {

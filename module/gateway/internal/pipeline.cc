@@ -60,10 +60,13 @@ Status SendProperty(Agent& agent, const wot::Thing& thing, const std::string& na
   return agent.Schedule(write ? WriteCommand(p) : PropertyCommand(p));
 }
 
+void Dispatch(Registry& registry, const boot::Logger& logger, const event::Event& e,
+              const wot::Thing& thing);
+
 }  // namespace
 
-void HandleThingEvent(Registry& registry, const boot::Logger& logger, const event::Event& e,
-                      const wot::Thing& thing) {
+void HandleThingEvent(Registry& registry, Interceptor& interceptor, const boot::Logger& logger,
+                      const event::Event& e, const wot::Thing& thing) {
   if (thing.OfType("virtual.virtual")) return;
   uint64_t maker = e.HasMetadata() ? e.Metadata().agentid() : 0;
   if (maker != 0 && e.Type() == ::event::ThingCreatedType) {
@@ -79,6 +82,17 @@ void HandleThingEvent(Registry& registry, const boot::Logger& logger, const even
           {boot::F("agent", maker), boot::F("thing", e.ThingId()), boot::F("error", st.error())});
     }
   }
+  auto next = [&](const event::Event& held, const wot::Thing& copy) {
+    Dispatch(registry, logger, held, copy);
+  };
+  if (interceptor.Intercept(e, thing, next)) return;
+  Dispatch(registry, logger, e, thing);
+}
+
+namespace {
+
+void Dispatch(Registry& registry, const boot::Logger& logger, const event::Event& e,
+              const wot::Thing& thing) {
   auto [agent, connected] = registry.FindConnected(e.ThingId());
   Status sent = Ok();
   switch (e.Type()) {
@@ -121,8 +135,6 @@ void HandleThingEvent(Registry& registry, const boot::Logger& logger, const even
                   boot::F("error", sent.error())});
   }
 }
-
-namespace {
 
 const google::protobuf::Value* Member(const google::protobuf::Struct& s, const char* key) {
   auto it = s.fields().find(key);

@@ -9,6 +9,7 @@
 #include "common/bus/event_bus.h"
 #include "common/event/event.h"
 #include "module/gateway/internal/agent.h"
+#include "module/gateway/internal/interceptor.h"
 
 namespace veyra::module::gateway::internal {
 
@@ -27,10 +28,11 @@ class BusPublisher final : public Publisher {
 };
 
 // Runs after the gateway's repository applied an event: things of the type "virtual.virtual"
-// stop here; a thing an agent created or deleted changes hands silently; then the agent managing
-// the thing, when connected, gets the change as a command.
-void HandleThingEvent(Registry& registry, const boot::Logger& logger, const event::Event& e,
-                      const model::wot::Thing& thing);
+// stop here; a thing an agent created or deleted changes hands silently; the events of a
+// synchronous command wait for its answer; then the agent managing the thing, when connected,
+// gets the change as a command.
+void HandleThingEvent(Registry& registry, Interceptor& interceptor, const boot::Logger& logger,
+                      const event::Event& e, const model::wot::Thing& thing);
 
 // Applies one agency event to the registry.
 Status HandleAgencyEvent(Registry& registry, const ::event::Event& e);

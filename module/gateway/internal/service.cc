@@ -1,14 +1,18 @@
 #include "module/gateway/internal/service.h"
 
+#include <grpcpp/alarm.h>
 #include <openssl/crypto.h>
 
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <set>
 #include <vector>
 
 #include "common/utils/clock.h"
 #include "common/utils/multi_error.h"
+#include "common/utils/random.h"
+#include "module/gateway/internal/commands.h"
 #include "module/gateway/internal/errors.h"
 #include "platform/grpc/backstop.h"
 
@@ -114,6 +118,112 @@ class Refused final : public ::grpc::ServerBidiReactor<api::Ack, ::gateway::Agen
   explicit Refused(const ::grpc::Status& status) { Finish(status); }
   void OnDone() override { delete this; }
 };
+
+// The answer stream of a synchronous request: writes what it is given in order, then ends with
+// OK. It owns itself until gRPC is done with it.
+class SyncAnswer final : public ::grpc::ServerWriteReactor<::gateway::AgentCommand>,
+                         public std::enable_shared_from_this<SyncAnswer> {
+ public:
+  explicit SyncAnswer(std::function<void()> done) : done_(std::move(done)) {}
+  void Begin() { self_ = shared_from_this(); }
+
+  // Writes the commands and ends the stream; false when it has ended already.
+  bool Answer(std::vector<::gateway::AgentCommand> commands) {
+    {
+      std::lock_guard lock(mu_);
+      if (answered_) return false;
+      answered_ = true;
+      pending_.assign(commands.begin(), commands.end());
+    }
+    Next();
+    return true;
+  }
+  void End(const ::grpc::Status& status) {
+    {
+      std::lock_guard lock(mu_);
+      if (answered_) return;
+      answered_ = true;
+    }
+    Finish(status);
+  }
+  // The stream's time bound; the alarm lives as long as the stream.
+  void Bound(Duration limit) {
+    alarm_.Set(std::chrono::system_clock::now() + limit, [weak = weak_from_this()](bool fired) {
+      if (!fired) return;
+      if (auto self = weak.lock()) {
+        self->Answer(
+            {StatusCommand(::gateway::ComState::ERROR, "command result did not arrive in time")});
+      }
+    });
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "agent stream closed"));
+      return;
+    }
+    Next();
+  }
+  void OnCancel() override {
+    End(::grpc::Status(::grpc::StatusCode::CANCELLED, "context canceled"));
+  }
+  void OnDone() override {
+    alarm_.Cancel();
+    done_();
+    auto keep = std::move(self_);
+  }
+
+ private:
+  void Next() {
+    std::unique_lock lock(mu_);
+    if (pending_.empty()) {
+      lock.unlock();
+      Finish(::grpc::Status::OK);
+      return;
+    }
+    current_ = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    StartWrite(&current_);
+  }
+
+  std::function<void()> done_;
+  std::shared_ptr<SyncAnswer> self_;
+  std::mutex mu_;
+  bool answered_ = false;
+  std::deque<::gateway::AgentCommand> pending_;
+  ::gateway::AgentCommand current_;
+  ::grpc::Alarm alarm_;
+};
+
+// What a synchronous request answers once its command's last event is applied.
+std::vector<::gateway::AgentCommand> SyncResult(::cmd::CommandType type, const event::Event& e,
+                                                const model::wot::Thing& thing) {
+  std::vector<::gateway::AgentCommand> out;
+  switch (type) {
+    case ::cmd::CreateThingType:
+    case ::cmd::CloneThingType:
+      out = CompleteThing(thing, utils::UnixMilli());
+      break;
+    case ::cmd::ChangeConfigPropertiesType:
+    case ::cmd::CreatePropertyType:
+      if (type == ::cmd::ChangeConfigPropertiesType && e.Name().empty()) {
+        out.push_back(ThingCommand(thing));
+      } else if (auto p = thing.Property(e.Name())) {
+        model::wot::Property property = **p;
+        property.ThingId = thing.Id;
+        out.push_back(PropertyCommand(property));
+      }
+      break;
+    case ::cmd::DeleteThingType:
+    case ::cmd::DeletePropertyType:
+      out.push_back(DeleteCommand(e.Id()));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -341,6 +451,59 @@ std::variant<::cmd::Command, api::Ack> GrpcServer::CommandOf(Agent& agent,
   *command.mutable_id() = request.id();
   command.set_command(request.payload());
   return command;
+}
+
+::grpc::ServerWriteReactor<::gateway::AgentCommand>* GrpcServer::SendSyncCommandRequest(
+    ::grpc::CallbackServerContext* ctx, const CommandRequest* request) {
+  auto interceptor = deps_.interceptor;
+  auto command_id = std::make_shared<std::string>();
+  auto answer = std::make_shared<SyncAnswer>([interceptor, command_id] {
+    if (!command_id->empty()) interceptor->Unsubscribe(*command_id);
+  });
+  answer->Begin();
+  ::grpc::Status status = grpc::Backstop(
+      [this](std::string_view what) {
+        deps_.logger.Error("agent call failed", {boot::F("error", std::string(what))});
+      },
+      [&]() -> ::grpc::Status {
+        auto auth = Authenticate(*ctx, false);
+        if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
+        auto converted = CommandOf(*std::get<std::shared_ptr<Agent>>(auth), *request);
+        if (auto* refused = std::get_if<api::Ack>(&converted)) {
+          answer->Answer({StatusCommand(::gateway::ComState::ERROR, refused->msg())});
+          return ::grpc::Status::OK;
+        }
+        auto& command = std::get<::cmd::Command>(converted);
+        auto id = utils::Uuid();
+        if (!id) return ::grpc::Status(::grpc::StatusCode::INTERNAL, id.error().Text());
+        command.set_command_id(*id);
+        *command_id = *id;
+        auto type = command.type();
+        interceptor->Subscribe(*id, [weak = std::weak_ptr(answer), type](
+                                        const event::Event& e, const model::wot::Thing& thing) {
+          auto stream = weak.lock();
+          if (!stream) return Status(Fail(kErrAgentTerminated));
+          std::vector<::gateway::AgentCommand> out;
+          out.push_back(StatusCommand(::gateway::ComState::INITIALIZE));
+          for (auto& c : SyncResult(type, e, thing)) out.push_back(std::move(c));
+          out.push_back(StatusCommand(::gateway::ComState::TERMINATED));
+          if (!stream->Answer(std::move(out))) return Status(Fail(kErrAgentTerminated));
+          return Ok();
+        });
+        answer->Bound(deps_.sync_limit);
+        auto result = deps_.command(command);
+        if (!result) {
+          interceptor->Unsubscribe(*id);
+          return ::grpc::Status(::grpc::StatusCode::UNKNOWN, result.error().Text());
+        }
+        if (result->status() != api::SUCCESS) {
+          interceptor->Unsubscribe(*id);
+          answer->Answer({StatusCommand(::gateway::ComState::ERROR, result->msg())});
+        }
+        return ::grpc::Status::OK;
+      });
+  if (!status.ok()) answer->End(status);
+  return answer.get();
 }
 
 ::grpc::ServerUnaryReactor* GrpcServer::SendAsyncCommandRequest(::grpc::CallbackServerContext* ctx,

@@ -11,6 +11,7 @@
 #include "common/boot/logger/logger.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "module/gateway/internal/agent.h"
+#include "module/gateway/internal/interceptor.h"
 
 namespace veyra::module::gateway::internal {
 
@@ -39,6 +40,9 @@ class GrpcServer final : public ::gateway::Gateway::CallbackService {
     std::shared_ptr<Publisher> publisher;
     std::shared_ptr<ThingsDatabase> database;
     CommandFunc command;
+    std::shared_ptr<Interceptor> interceptor;
+    // How long a synchronous request waits for its command's last event.
+    Duration sync_limit = std::chrono::minutes(2);
   };
   explicit GrpcServer(Deps deps) : deps_(std::move(deps)) {}
 
@@ -53,6 +57,8 @@ class GrpcServer final : public ::gateway::Gateway::CallbackService {
   ::grpc::ServerUnaryReactor* SendEventTrigger(::grpc::CallbackServerContext* ctx,
                                                const ::gateway::Trigger* request,
                                                api::Ack* response) override;
+  ::grpc::ServerWriteReactor<::gateway::AgentCommand>* SendSyncCommandRequest(
+      ::grpc::CallbackServerContext* ctx, const ::gateway::CommandRequest* request) override;
   ::grpc::ServerUnaryReactor* SendAsyncCommandRequest(::grpc::CallbackServerContext* ctx,
                                                       const ::gateway::CommandRequest* request,
                                                       api::Ack* response) override;

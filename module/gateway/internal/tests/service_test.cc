@@ -8,6 +8,7 @@
 #include "common/model/wot/errors.h"
 #include "module/gateway/internal/commands.h"
 #include "module/gateway/internal/errors.h"
+#include "module/gateway/internal/pipeline.h"
 #include "module/gateway/internal/testing/fake_agent.h"
 #include "platform/testing/wait.h"
 
@@ -87,7 +88,9 @@ class GatewayTest : public ::testing::Test {
         .registry = registry_,
         .publisher = publisher_,
         .database = std::make_shared<NoStore>(),
-        .command = [](const ::cmd::Command&) -> Result<api::Ack> { return api::Ack(); }});
+        .command = [this](const ::cmd::Command& c) -> Result<api::Ack> { return Commander(c); },
+        .interceptor = interceptor_,
+        .sync_limit = std::chrono::seconds(5)});
     ::grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
@@ -136,6 +139,28 @@ class GatewayTest : public ::testing::Test {
     return t;
   }
 
+  // Answers like the commander; a command the test lets succeed has its one event applied.
+  Result<api::Ack> Commander(const ::cmd::Command& c) {
+    api::Ack ack;
+    if (c.id().name() == "refused") {
+      ack.set_status(api::FAILURE);
+      ack.set_msg("property not found");
+      return ack;
+    }
+    ack.set_status(api::SUCCESS);
+    auto core = std::make_shared<::event::Event>();
+    *core->mutable_id() = c.id();
+    core->set_type(::event::PropertyDeletedType);
+    core->set_command_id(c.command_id());
+    core->set_last_event(true);
+    auto e = event::NewEvent(core);
+    if (!e) return Fail(e.error());
+    auto thing = things_.at(c.id().thingid());
+    HandleThingEvent(*registry_, *interceptor_, boot::DefaultLogger(), *e, thing);
+    return ack;
+  }
+
+  std::shared_ptr<Interceptor> interceptor_ = std::make_shared<Interceptor>();
   std::shared_ptr<RecordingPublisher> publisher_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<GrpcServer> service_;
@@ -461,6 +486,39 @@ TEST_F(GatewayTest, UnassigningNotifiesAConnectedAgent) {
   EXPECT_FALSE(registry_->FindResponsible("-1"));
   EXPECT_FALSE(registry_->FindResponsible(""));
   EXPECT_TRUE(registry_->FindResponsible("2"));
+}
+
+TEST_F(GatewayTest, SynchronousRequestsAnswerOnTheirOwnStream) {
+  AddThing(Plain(7), 1);
+  auto agent = NewAgent(Md(1, "tok1"));
+  agent->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return agent->Received().size() == 4; }));
+  auto request = [](::gateway::CommandRequest::CommandType type, const std::string& name) {
+    ::gateway::CommandRequest r;
+    r.mutable_id()->set_thingid(7);
+    r.mutable_id()->set_name(name);
+    r.set_type(type);
+    return r;
+  };
+  using R = ::gateway::CommandRequest;
+  struct Case {
+    R request;
+    std::vector<std::string> answer;
+  };
+  std::vector<Case> cases = {
+      {request(R::DELETE_PROPERTY, "temp"), {"INITIALIZE", "delete 7temp", "TERMINATED"}},
+      {request(R::UPDATE_THING, ""), {"ERROR payload missing"}},
+      {request(R::DELETE_PROPERTY, "refused"), {"ERROR property not found"}},
+      {request(R::UNKNOWN, ""), {"ERROR payload missing"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<AgentCommand> answer;
+    auto status = agent->SyncRequest(c.request, &answer);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(Kinds(answer), c.answer);
+  }
+  // The deletion went to the request's stream only.
+  EXPECT_EQ(agent->Received().size(), 4u);
 }
 
 }  // namespace
