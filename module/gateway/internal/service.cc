@@ -277,26 +277,28 @@ std::variant<std::shared_ptr<Agent>, ::grpc::Status> GrpcServer::Authenticate(
   return *agent;
 }
 
+grpc::Report GrpcServer::Reporter() const {
+  return [logger = deps_.logger](std::string_view what) {
+    logger.Error("agent call failed", {boot::F("error", std::string(what))});
+  };
+}
+
 ::grpc::ServerBidiReactor<api::Ack, ::gateway::AgentCommand>* GrpcServer::ReceiveCommand(
     ::grpc::CallbackServerContext* ctx) {
   ::grpc::ServerBidiReactor<api::Ack, ::gateway::AgentCommand>* reactor = nullptr;
-  ::grpc::Status status = grpc::Backstop(
-      [this](std::string_view what) {
-        deps_.logger.Error("agent stream failed", {boot::F("error", std::string(what))});
-      },
-      [&]() -> ::grpc::Status {
-        auto auth = Authenticate(*ctx, true);
-        if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
-        auto connected = std::get<std::shared_ptr<Agent>>(auth)->Connect(ctx);
-        if (!connected) {
-          if (connected.error().Is(kErrAgentAlreadyExists)) {
-            return Refuse(::grpc::StatusCode::ALREADY_EXISTS, kErrAgentAlreadyExists);
-          }
-          return Refuse(::grpc::StatusCode::INTERNAL, kErrAgentTerminated);
-        }
-        reactor = *connected;
-        return ::grpc::Status::OK;
-      });
+  ::grpc::Status status = grpc::Backstop(Reporter(), [&]() -> ::grpc::Status {
+    auto auth = Authenticate(*ctx, true);
+    if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
+    auto connected = std::get<std::shared_ptr<Agent>>(auth)->Connect(ctx);
+    if (!connected) {
+      if (connected.error().Is(kErrAgentAlreadyExists)) {
+        return Refuse(::grpc::StatusCode::ALREADY_EXISTS, kErrAgentAlreadyExists);
+      }
+      return Refuse(::grpc::StatusCode::INTERNAL, kErrAgentTerminated);
+    }
+    reactor = *connected;
+    return ::grpc::Status::OK;
+  });
   if (reactor) return reactor;
   return new Refused(status);
 }
@@ -304,15 +306,11 @@ std::variant<std::shared_ptr<Agent>, ::grpc::Status> GrpcServer::Authenticate(
 ::grpc::ServerUnaryReactor* GrpcServer::Unary(::grpc::CallbackServerContext* ctx,
                                               api::Ack* response, const Body& body) {
   auto* reactor = ctx->DefaultReactor();
-  reactor->Finish(grpc::Backstop(
-      [this](std::string_view what) {
-        deps_.logger.Error("agent call failed", {boot::F("error", std::string(what))});
-      },
-      [&]() -> ::grpc::Status {
-        auto auth = Authenticate(*ctx, false);
-        if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
-        return body(*std::get<std::shared_ptr<Agent>>(auth), *response);
-      }));
+  reactor->Finish(grpc::Backstop(Reporter(), [&]() -> ::grpc::Status {
+    auto auth = Authenticate(*ctx, false);
+    if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
+    return body(*std::get<std::shared_ptr<Agent>>(auth), *response);
+  }));
   return reactor;
 }
 
@@ -461,47 +459,43 @@ std::variant<::cmd::Command, api::Ack> GrpcServer::CommandOf(Agent& agent,
     if (!command_id->empty()) interceptor->Unsubscribe(*command_id);
   });
   answer->Begin();
-  ::grpc::Status status = grpc::Backstop(
-      [this](std::string_view what) {
-        deps_.logger.Error("agent call failed", {boot::F("error", std::string(what))});
-      },
-      [&]() -> ::grpc::Status {
-        auto auth = Authenticate(*ctx, false);
-        if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
-        auto converted = CommandOf(*std::get<std::shared_ptr<Agent>>(auth), *request);
-        if (auto* refused = std::get_if<api::Ack>(&converted)) {
-          answer->Answer({StatusCommand(::gateway::ComState::ERROR, refused->msg())});
-          return ::grpc::Status::OK;
-        }
-        auto& command = std::get<::cmd::Command>(converted);
-        auto id = utils::Uuid();
-        if (!id) return ::grpc::Status(::grpc::StatusCode::INTERNAL, id.error().Text());
-        command.set_command_id(*id);
-        *command_id = *id;
-        auto type = command.type();
-        interceptor->Subscribe(*id, [weak = std::weak_ptr(answer), type](
-                                        const event::Event& e, const model::wot::Thing& thing) {
-          auto stream = weak.lock();
-          if (!stream) return Status(Fail(kErrAgentTerminated));
-          std::vector<::gateway::AgentCommand> out;
-          out.push_back(StatusCommand(::gateway::ComState::INITIALIZE));
-          for (auto& c : SyncResult(type, e, thing)) out.push_back(std::move(c));
-          out.push_back(StatusCommand(::gateway::ComState::TERMINATED));
-          if (!stream->Answer(std::move(out))) return Status(Fail(kErrAgentTerminated));
-          return Ok();
-        });
-        answer->Bound(deps_.sync_limit);
-        auto result = deps_.command(command);
-        if (!result) {
-          interceptor->Unsubscribe(*id);
-          return ::grpc::Status(::grpc::StatusCode::UNKNOWN, result.error().Text());
-        }
-        if (result->status() != api::SUCCESS) {
-          interceptor->Unsubscribe(*id);
-          answer->Answer({StatusCommand(::gateway::ComState::ERROR, result->msg())});
-        }
-        return ::grpc::Status::OK;
-      });
+  ::grpc::Status status = grpc::Backstop(Reporter(), [&]() -> ::grpc::Status {
+    auto auth = Authenticate(*ctx, false);
+    if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
+    auto converted = CommandOf(*std::get<std::shared_ptr<Agent>>(auth), *request);
+    if (auto* refused = std::get_if<api::Ack>(&converted)) {
+      answer->Answer({StatusCommand(::gateway::ComState::ERROR, refused->msg())});
+      return ::grpc::Status::OK;
+    }
+    auto& command = std::get<::cmd::Command>(converted);
+    auto id = utils::Uuid();
+    if (!id) return ::grpc::Status(::grpc::StatusCode::INTERNAL, id.error().Text());
+    command.set_command_id(*id);
+    *command_id = *id;
+    auto type = command.type();
+    interceptor->Subscribe(*id, [weak = std::weak_ptr(answer), type](
+                                    const event::Event& e, const model::wot::Thing& thing) {
+      auto stream = weak.lock();
+      if (!stream) return Status(Fail(kErrAgentTerminated));
+      std::vector<::gateway::AgentCommand> out;
+      out.push_back(StatusCommand(::gateway::ComState::INITIALIZE));
+      for (auto& c : SyncResult(type, e, thing)) out.push_back(std::move(c));
+      out.push_back(StatusCommand(::gateway::ComState::TERMINATED));
+      if (!stream->Answer(std::move(out))) return Status(Fail(kErrAgentTerminated));
+      return Ok();
+    });
+    answer->Bound(deps_.sync_limit);
+    auto result = deps_.command(command);
+    if (!result) {
+      interceptor->Unsubscribe(*id);
+      return ::grpc::Status(::grpc::StatusCode::UNKNOWN, result.error().Text());
+    }
+    if (result->status() != api::SUCCESS) {
+      interceptor->Unsubscribe(*id);
+      answer->Answer({StatusCommand(::gateway::ComState::ERROR, result->msg())});
+    }
+    return ::grpc::Status::OK;
+  });
   if (!status.ok()) answer->End(status);
   return answer.get();
 }

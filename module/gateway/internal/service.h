@@ -12,6 +12,7 @@
 #include "gateway/gateway.grpc.pb.h"
 #include "module/gateway/internal/agent.h"
 #include "module/gateway/internal/interceptor.h"
+#include "platform/grpc/backstop.h"
 
 namespace veyra::module::gateway::internal {
 
@@ -68,6 +69,8 @@ class GrpcServer final : public ::gateway::Gateway::CallbackService {
       const ::grpc::CallbackServerContext& ctx, bool with_version) const;
 
  private:
+  // Logs what escaped a handler body.
+  grpc::Report Reporter() const;
   using Body = std::function<::grpc::Status(Agent&, api::Ack&)>;
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* ctx, api::Ack* response,
                                     const Body& body);
