@@ -305,7 +305,12 @@ Result<::grpc::ServerBidiReactor<api::Ack, AgentCommand>*> Agent::Connect(
   return connection.get();
 }
 
-void Agent::Disconnected(const Connection*, const std::string& reason) {
+void Agent::Disconnected(const Connection* connection, const std::string& reason) {
+  {
+    // The ended connection refers to its agent; dropping it here ends that cycle.
+    std::lock_guard lock(work_mtx_);
+    if (connection_.get() == connection) connection_.reset();
+  }
   host_->logger.Debug("agent stopped", {boot::F("id", id_), boot::F("error", reason)});
   PublishConnection(*host_, id_, ::event::AgentDisconnectedType);
   for (uint64_t thing : Things()) host_->publisher->ThingState(thing, "auto_reconnect", reason);
