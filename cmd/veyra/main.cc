@@ -33,6 +33,7 @@
 #include "module/authority/module.h"
 #include "module/commander/module.h"
 #include "module/email/module.h"
+#include "module/gateway/module.h"
 #include "module/history/module.h"
 #include "module/meta/module.h"
 #include "module/module.h"
@@ -308,6 +309,20 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .auth = *s.authorize,
                  .commando = s.commando,
                  .auth_interval = cfg.Module.AppService.Timeout.Authorization});
+           }},
+      {.name = "gateway",
+       .disabled = cfg.Module.Gateway.Disable,
+       .skip_text = "gateway module disabled, skipping",
+       .started_text = "started gateway module",
+       .make =
+           [command_timeout](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::gateway::Module>(
+                 module::gateway::Module::Deps{.logger = logger,
+                                               .bus = s.bus,
+                                               .database = s.database,
+                                               .grpc_server = s.external_grpc,
+                                               .commando = s.commando,
+                                               .command_timeout = command_timeout});
            }},
   };
 }
