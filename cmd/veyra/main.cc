@@ -241,7 +241,11 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .store = cfg.Module.History.Database,
                  .data_dir = cfg.Internal.DataDir,
                  .page_limit =
-                     static_cast<size_t>(std::max<int64_t>(cfg.Module.History.PageLimit, 1))});
+                     static_cast<size_t>(std::max<int64_t>(cfg.Module.History.PageLimit, 1)),
+                 .influx = {.host = cfg.Database.Influx.Host,
+                            .user = cfg.Database.Influx.User,
+                            .password = cfg.Database.Influx.Password,
+                            .timeout = cfg.Database.Influx.Timeout.Connection}});
            }},
       {.name = "email.internal",
        .disabled = cfg.Module.Email.Disable,

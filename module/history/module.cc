@@ -14,7 +14,7 @@ Module::~Module() { Stop(); }
 
 Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
-  auto db = store::GetDB(deps_.store, deps_.logger, deps_.data_dir);
+  auto db = store::GetDB(deps_.store, deps_.logger, deps_.data_dir, deps_.influx);
   if (!db) return Fail(db.error());
   db_ = std::move(*db);
   auto history = std::make_shared<const repository::History>(db_, deps_.database, deps_.page_limit);

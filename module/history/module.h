@@ -10,6 +10,7 @@
 #include "common/authorization/authorize.h"
 #include "common/boot/logger/logger.h"
 #include "common/bus/event_bus.h"
+#include "module/history/internal/store/store.h"
 #include "module/module.h"
 #include "platform/http/router.h"
 
@@ -18,10 +19,6 @@ class Connector;
 }
 
 namespace veyra::module::history {
-
-namespace store {
-class HistoryDatabase;
-}
 
 class Module : public module::Module {
  public:
@@ -33,9 +30,10 @@ class Module : public module::Module {
     authorization::Authorize auth;
     // For the check that a property without samples exists.
     std::shared_ptr<database::Connector> database;
-    std::string store;      // Module.History.Database: "bolt"
-    std::string data_dir;   // where "history.db" lives; empty: the working directory
-    size_t page_limit = 0;  // the most samples one page carries
+    std::string store;               // Module.History.Database: "bolt" or "influx"
+    std::string data_dir;            // where "history.db" lives; empty: the working directory
+    size_t page_limit = 0;           // the most samples one page carries
+    store::InfluxSettings influx{};  // Database.Influx: the server of the "influx" store
   };
   explicit Module(Deps deps);
   ~Module() override;

@@ -180,3 +180,37 @@ def test_a_kill_loses_no_more_than_the_queue(server):
     kept = again.values("level")
     assert kept == written[:len(kept)]
     assert len(written) - 99 <= len(kept)
+
+
+def test_history_on_influxdb(server):
+    """With the InfluxDB store (the private server of tools/influx-test.sh): values of every kind
+    written through the value path read back equal over the history route."""
+    import os
+
+    address = os.environ.get("VEYRA_TEST_INFLUX")
+    if not address:
+        pytest.skip("VEYRA_TEST_INFLUX not set")
+    config = ADMIN_CONFIG.replace("database:\n", f"""database:
+  influx:
+    host: {address}
+    user: {os.environ["VEYRA_TEST_INFLUX_USER"]}
+    password: {os.environ["VEYRA_TEST_INFLUX_PASSWORD"]}
+""", 1).replace("module:\n", "module:\n  history:\n    database: influx\n", 1)
+    s = server(*ARGS, config=config)
+    api = Api(s)
+    assert '"password": true' in s.wait_line("connecting to influx db")
+    assert os.environ["VEYRA_TEST_INFLUX_PASSWORD"] not in "\n".join(s.lines)
+    r = api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual"})
+    assert r.status_code == 201, r.text
+    values = {"num": 21.5, "text": "on", "flag": True, "obj": {"a": [1, True], "b": {}},
+              "twelve": list(range(12))}
+    kinds = {"num": "float64", "text": "string", "flag": "boolean", "obj": "object",
+             "twelve": "array", "never": "float64"}
+    for prop, kind in kinds.items():
+        r = api.call("POST", "/lamp01/properties", {"name": prop, "type": kind})
+        assert r.status_code == 201, r.text
+    for prop, value in values.items():
+        api.write(prop, value)
+    for prop, value in values.items():
+        assert eventually(lambda: api.values(prop) == [value]), (prop, api.values(prop))
+    assert api.values("never") == []

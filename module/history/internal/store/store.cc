@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/utils/multi_error.h"
+#include "module/history/internal/store/influx.h"
 #include "module/history/internal/store/record.h"
 #include "module/history/internal/values/errors.h"
 #include "platform/kv/kv.h"
@@ -151,7 +152,8 @@ Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot
 }
 
 Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const boot::Logger& logger,
-                                               const std::string& data_dir) {
+                                               const std::string& data_dir,
+                                               const InfluxSettings& influx) {
   if (name == "bolt") {
     std::string path = (std::filesystem::path(data_dir) / "history.db").string();
     logger.Info("connecting to bolt db", {F("file", path)});
@@ -162,6 +164,13 @@ Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const bo
       if (ec) return Fail("create " + data_dir + ": " + ec.message());
     }
     return NewBoltDB(path, logger);
+  }
+  if (name == "influx") {
+    // The password itself is never logged; only whether one is set.
+    logger.Info("connecting to influx db",
+                {F("address", influx.host), F("db", kDBName), F("user", influx.user),
+                 F("password", !influx.password.empty())});
+    return NewInflux(influx);
   }
   return Fail("database type " + name + " not supported");
 }

@@ -12,6 +12,7 @@
 #include "common.pb.h"
 #include "common/boot/logger/logger.h"
 #include "module/history/internal/values/page.h"
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 
 namespace veyra::kv {
@@ -78,9 +79,19 @@ class BoltDBPersistence : public HistoryDatabase {
 // Opens the file store at `path` (created 0640), waiting for the file's lock.
 Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger);
 
+// Where the InfluxDB store finds its server.
+struct InfluxSettings {
+  std::string host = "http://localhost:8086";
+  std::string user;
+  std::string password;
+  Duration timeout = std::chrono::seconds(5);
+};
+
 // The store named `name`: "bolt" is the file "history.db" in `data_dir` (the working directory
-// when empty; made when missing). Any other name: "database type <name> not supported".
+// when empty; made when missing), "influx" the InfluxDB server of `influx`. Any other name:
+// "database type <name> not supported".
 Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const boot::Logger& logger,
-                                               const std::string& data_dir);
+                                               const std::string& data_dir,
+                                               const InfluxSettings& influx = {});
 
 }  // namespace veyra::module::history::store

@@ -1,0 +1,178 @@
+#include "module/history/internal/store/influx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/boot/logger/testing/log_capture.h"
+#include "module/history/internal/values/errors.h"
+
+namespace veyra::module::history::store {
+namespace {
+
+using google::protobuf::Value;
+
+Value Number(double d) {
+  Value v;
+  v.set_number_value(d);
+  return v;
+}
+Value Text(std::string s) {
+  Value v;
+  v.set_string_value(std::move(s));
+  return v;
+}
+Value Flag(bool b) {
+  Value v;
+  v.set_bool_value(b);
+  return v;
+}
+Value List(std::vector<Value> items) {
+  Value v;
+  auto* list = v.mutable_list_value();
+  for (auto& item : items) *list->add_values() = std::move(item);
+  return v;
+}
+Value Object(std::vector<std::pair<std::string, Value>> members) {
+  Value v;
+  auto* fields = v.mutable_struct_value()->mutable_fields();
+  for (auto& [name, member] : members) (*fields)[name] = std::move(member);
+  return v;
+}
+Value Twelve() {
+  std::vector<Value> items;
+  for (int i = 0; i < 12; ++i) items.push_back(Number(i));
+  return List(std::move(items));
+}
+
+// Values of every kind, flattened into fields and rebuilt from a series whose columns come in
+// the server's text order.
+std::vector<Value> Values() {
+  return {Number(21.5), Text("on"),
+          Flag(false),  Object({{"a", List({Number(1), Flag(true)})}, {"b", Object({})}}),
+          List({}),     Object({}),
+          Twelve()};
+}
+
+influx::Series SeriesOf(const Value& v) {
+  std::vector<std::pair<std::string, influx::FieldValue>> fields;
+  Flatten(v, "$", fields);
+  std::sort(fields.begin(), fields.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  influx::Series s;
+  s.columns.push_back("time");
+  std::vector<nlohmann::json> row{"2023-11-14T22:13:20.123Z"};
+  for (const auto& [name, field] : fields) {
+    s.columns.push_back(name);
+    std::visit([&row](const auto& x) { row.emplace_back(x); }, field);
+  }
+  s.values.push_back(std::move(row));
+  return s;
+}
+
+TEST(InfluxValues, FlattenedValuesAreRebuiltWhole) {
+  for (const Value& v : Values()) {
+    auto samples = GetHistory(SeriesOf(v));
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].MeasureTS, 1700000000123);
+    ASSERT_TRUE(samples[0].Value);
+    EXPECT_EQ(samples[0].Value->DebugString(), v.DebugString());
+  }
+  // The example structure gives three fields.
+  std::vector<std::pair<std::string, influx::FieldValue>> fields;
+  Flatten(Values()[3], "$", fields);
+  std::sort(fields.begin(), fields.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].first, "$[\"a\"][0]");
+  EXPECT_EQ(fields[1].first, "$[\"a\"][1]");
+  EXPECT_EQ(fields[2].first, "$[\"b\"]");
+  // A null gives no field; the string U+E000 reads back as an empty list.
+  Value null;
+  null.set_null_value(google::protobuf::NULL_VALUE);
+  fields.clear();
+  Flatten(null, "$", fields);
+  EXPECT_TRUE(fields.empty());
+  Expander e;
+  e.Append("$", "\xEE\x80\x80");
+  EXPECT_TRUE(e.value.has_list_value());
+}
+
+TEST(InfluxStore, AnUnknownStoreNameFailsTheStart) {
+  auto db = GetDB("Bolt", boot::NewLogger(), "");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Text(), "database type Bolt not supported");
+}
+
+// Against the private server of tools/influx-test.sh.
+class InfluxStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* address = std::getenv("VEYRA_TEST_INFLUX");
+    if (!address) GTEST_SKIP() << "VEYRA_TEST_INFLUX not set";
+    settings_.host = address;
+    settings_.user = std::getenv("VEYRA_TEST_INFLUX_USER");
+    settings_.password = std::getenv("VEYRA_TEST_INFLUX_PASSWORD");
+    boot::testing::LogCapture capture;
+    auto db = GetDB("influx", boot::NewLogger(), "", settings_);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    // The password is never logged, only that one is set.
+    EXPECT_NE(capture.Text().find("connecting to influx db"), std::string::npos);
+    EXPECT_NE(capture.Text().find("\"password\": true"), std::string::npos) << capture.Text();
+    EXPECT_EQ(capture.Text().find(settings_.password), std::string::npos);
+  }
+  InfluxSettings settings_;
+  std::unique_ptr<HistoryDatabase> db_;
+};
+
+TEST_F(InfluxStoreTest, ValuesReadBackInTheirWindow) {
+  const uint64_t thing = 4242;
+  const int64_t t0 = 1700000000000;
+  auto values = Values();
+  for (size_t i = 0; i < values.size(); ++i) {
+    api::ValueUpdated u;
+    u.set_timestamp(t0 + static_cast<int64_t>(i) * 1000);
+    *u.mutable_value() = values[i];
+    ASSERT_TRUE(db_->Store(thing, "p" + std::to_string(i), u));
+    *u.mutable_value() = Number(static_cast<double>(i));
+    ASSERT_TRUE(db_->Store(thing, "all", u));
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto got =
+        db_->Get(thing, "p" + std::to_string(i), (t0 - 1) * 1000000, (t0 + 100000) * 1000000, 100);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 1u) << i;
+    EXPECT_EQ((*got)[0].Value->DebugString(), values[i].DebugString()) << i;
+  }
+  // Both bounds are exclusive.
+  auto window = db_->Get(thing, "all", t0 * 1000000, (t0 + 3000) * 1000000, 100);
+  ASSERT_TRUE(window) << window.error().Text();
+  ASSERT_EQ(window->size(), 2u);
+  EXPECT_EQ((*window)[0].MeasureTS, t0 + 1000);
+  // A property never written: an empty page.
+  auto none = db_->Get(thing, "never", 0, (t0 + 100000) * 1000000, 100);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  // A value of another kind than the stored ones is refused by the server and named.
+  api::ValueUpdated other;
+  other.set_timestamp(t0 + 50000);
+  *other.mutable_value() = Text("x");
+  auto conflict = db_->Store(thing, "all", other);
+  ASSERT_FALSE(conflict);
+  EXPECT_NE(conflict.error().Text().find("4242.all"), std::string::npos) << conflict.error().Text();
+  // A null value gives no field and is refused.
+  api::ValueUpdated null;
+  null.set_timestamp(t0);
+  null.mutable_value()->set_null_value(google::protobuf::NULL_VALUE);
+  EXPECT_FALSE(db_->Store(thing, "nulls", null));
+  // A page holds at most its limit.
+  auto full = db_->Get(thing, "all", 0, (t0 + 100000) * 1000000, 3);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(values::kErrTooManySamples));
+}
+
+}  // namespace
+}  // namespace veyra::module::history::store
