@@ -202,6 +202,7 @@ def test_history_on_influxdb(server):
     assert os.environ["VEYRA_TEST_INFLUX_PASSWORD"] not in "\n".join(s.lines)
     r = api.call("POST", "", {"name": "lamp01", "@type": "virtual.virtual"})
     assert r.status_code == 201, r.text
+    thing = r.json()["id"]
     values = {"num": 21.5, "text": "on", "flag": True, "obj": {"a": [1, True], "b": {}},
               "twelve": list(range(12))}
     kinds = {"num": "float64", "text": "string", "flag": "boolean", "obj": "object",
@@ -213,4 +214,9 @@ def test_history_on_influxdb(server):
         api.write(prop, value)
     for prop, value in values.items():
         assert eventually(lambda: api.values(prop) == [value]), (prop, api.values(prop))
+    shown = requests.post(address + "/query", data={"q": "SHOW MEASUREMENTS", "db": "corvane"},
+                          auth=(os.environ["VEYRA_TEST_INFLUX_USER"],
+                                os.environ["VEYRA_TEST_INFLUX_PASSWORD"]), timeout=30).json()
+    names = [row[0] for row in shown["results"][0]["series"][0]["values"]]
+    assert {f"{thing}.{prop}" for prop in values} <= set(names), names
     assert api.values("never") == []
