@@ -1,6 +1,7 @@
 #include "module/workflow/internal/engine/node_engine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -215,8 +216,19 @@ TEST_F(NodeEngineTest, AuthorizesOnlyTheCurrentSecret) {
   ASSERT_TRUE(engine_->StartWorkflow(id));
   ASSERT_TRUE(WaitUntil([&] { return store_->Running(id); }));
   std::string secret;
+  // Only this test's own children: other tests run the same fake script side by side.
+  const std::string parent = std::to_string(getpid());
   ASSERT_TRUE(WaitUntil([&] {
     for (auto& p : fs::directory_iterator("/proc")) {
+      const std::string name = p.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = ReadFile(p.path() / "stat");
+      // "pid (name) state ppid ...": the name may hold blanks, the part after it does not.
+      auto close = stat.rfind(')');
+      if (close == std::string::npos ||
+          stat.compare(close + 4, parent.size() + 1, parent + " ") != 0) {
+        continue;
+      }
       std::string cmd = ReadFile(p.path() / "cmdline");
       if (cmd.find("id=" + std::to_string(id) + '\0') != std::string::npos &&
           cmd.find("endpoint=127.0.0.1:4242") != std::string::npos) {
