@@ -65,7 +65,9 @@ void Timers::Run() {
     }
     auto next = due_.begin();
     if (next->first > Clock::now()) {
-      cv_.wait_until(lock, next->first);
+      // A copy: a cancel while waiting erases the entry.
+      const Clock::time_point at = next->first;
+      cv_.wait_until(lock, at);
       continue;
     }
     auto it = fns_.find(next->second);
