@@ -83,10 +83,10 @@ ssize_t Fd::Read(char* buf, size_t size) const {
   return n;
 }
 
-Result<Child> Start(const Spec& spec) {
+Result<Child> Start(const Launch& launch) {
   VEYRA_TRY_ASSIGN(out, Pipe());
   std::optional<std::pair<Fd, Fd>> err;
-  if (!spec.merge_stderr) {
+  if (!launch.merge_stderr) {
     VEYRA_TRY_ASSIGN(p, Pipe());
     err = std::move(p);
   }
@@ -99,7 +99,8 @@ Result<Child> Start(const Spec& spec) {
   posix_spawn_file_actions_adddup2(setup.actions(), out.second.Get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(setup.actions(), err ? err->second.Get() : out.second.Get(),
                                    STDERR_FILENO);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(setup.actions(), spec.dir.c_str());
+  if (!launch.dir.empty())
+    posix_spawn_file_actions_addchdir_np(setup.actions(), launch.dir.c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t none, all;
@@ -107,28 +108,28 @@ Result<Child> Start(const Spec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(setup.attr(), &none);
   posix_spawnattr_setsigdefault(setup.attr(), &all);
-  if (spec.own_group) {
+  if (launch.own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(setup.attr(), 0);
   }
   posix_spawnattr_setflags(setup.attr(), flags);
 
-  std::vector<std::string> argv_texts{spec.program};
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_texts{launch.program};
+  argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv = Pointers(argv_texts);
   std::vector<std::string> env_texts;
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.env) {
-    env_texts = *spec.env;
+  if (launch.env) {
+    env_texts = *launch.env;
     envp = Pointers(env_texts);
     env = envp.data();
   }
 
   pid_t pid = -1;
   int rc =
-      posix_spawnp(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
-  if (rc != 0) return Fail(Errno("start " + spec.program, rc));
+      posix_spawnp(&pid, launch.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
+  if (rc != 0) return Fail(Errno("start " + launch.program, rc));
   Child child;
   child.pid = pid;
   child.out = std::move(out.first);
@@ -168,8 +169,8 @@ Result<Exit> Wait(pid_t pid, bool end_group) {
   return e;
 }
 
-Result<Output> Run(const Spec& spec, size_t limit) {
-  Spec merged = spec;
+Result<Output> Run(const Launch& launch, size_t limit) {
+  Launch merged = launch;
   merged.merge_stderr = true;
   VEYRA_TRY_ASSIGN(child, Start(merged));
   Output out;

@@ -38,7 +38,7 @@ class Fd {
   int fd_ = -1;
 };
 
-struct Spec {
+struct Launch {
   std::string program;            // searched on the PATH when it holds no "/"
   std::vector<std::string> args;  // the arguments after the program's name
   std::string dir;                // working directory; empty: the caller's
@@ -64,7 +64,7 @@ struct Exit {
 
 // Starts the child. The child gets an empty signal mask and default signal handlers whatever the
 // calling thread has set.
-Result<Child> Start(const Spec& spec);
+Result<Child> Start(const Launch& launch);
 
 // Sends SIGKILL to the child, or to its whole process group when it leads one.
 Status Kill(pid_t pid, bool group);
@@ -79,7 +79,7 @@ struct Output {
   Exit exit;
   std::string text;
 };
-Result<Output> Run(const Spec& spec, size_t limit = 64 * 1024);
+Result<Output> Run(const Launch& launch, size_t limit = 64 * 1024);
 
 // The caller's environment as "NAME=value" entries.
 std::vector<std::string> Environment();

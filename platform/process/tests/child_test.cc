@@ -17,18 +17,18 @@ std::string ReadAll(const Fd& fd) {
   return out;
 }
 
-Spec Sh(std::string script) {
-  Spec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+Launch Sh(std::string script) {
+  Launch launch;
+  launch.program = "sh";
+  launch.args = {"-c", std::move(script)};
+  return launch;
 }
 
 TEST(Child, RunsWithItsDirectoryEnvironmentAndNullInput) {
-  Spec spec = Sh("pwd; echo \"$ONLY\"; cat; echo to-err >&2; exit 3");
-  spec.dir = "/tmp";
-  spec.env = std::vector<std::string>{"ONLY=one", "PATH=/usr/bin:/bin"};
-  auto child = Start(spec);
+  Launch launch = Sh("pwd; echo \"$ONLY\"; cat; echo to-err >&2; exit 3");
+  launch.dir = "/tmp";
+  launch.env = std::vector<std::string>{"ONLY=one", "PATH=/usr/bin:/bin"};
+  auto child = Start(launch);
   ASSERT_TRUE(child) << child.error().Text();
   EXPECT_EQ(ReadAll(child->out), "/tmp\none\n");
   EXPECT_EQ(ReadAll(child->err), "to-err\n");
@@ -45,10 +45,10 @@ TEST(Child, RunMergesTheOutputAndReportsFailures) {
   EXPECT_TRUE(run->exit.exited);
   EXPECT_EQ(run->exit.code, 0);
 
-  Spec missing;
+  Launch missing;
   missing.program = "no-such-program-anywhere";
   EXPECT_FALSE(process::Run(missing));
-  Spec nowhere = Sh("true");
+  Launch nowhere = Sh("true");
   nowhere.dir = "/no/such/directory";
   EXPECT_FALSE(process::Run(nowhere));
 }

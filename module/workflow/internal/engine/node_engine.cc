@@ -305,11 +305,11 @@ class NodeEngine : public Engine {
   }
 
   Status VerifyNodeInstallation() const {
-    process::Spec spec;
-    spec.program = "node";
-    spec.args = {"-v"};
-    spec.env = deps_.env;
-    auto run = process::Run(spec);
+    process::Launch launch;
+    launch.program = "node";
+    launch.args = {"-v"};
+    launch.env = deps_.env;
+    auto run = process::Run(launch);
     if (!run || !run->exit.exited || run->exit.code != 0) return Fail(kErrNoNode);
     std::string text = run->text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -11,12 +11,12 @@ using boot::F;
 Process::Process(boot::Logger logger, boot::Logger root, std::string dir,
                  std::vector<std::string> args, std::optional<std::vector<std::string>> env)
     : logger_(std::move(logger)), root_(std::move(root)) {
-  spec_.program = "node";
-  spec_.args = {"script.js"};
-  spec_.args.insert(spec_.args.end(), args.begin(), args.end());
-  spec_.dir = std::move(dir);
-  spec_.env = std::move(env);
-  spec_.own_group = true;
+  launch_.program = "node";
+  launch_.args = {"script.js"};
+  launch_.args.insert(launch_.args.end(), args.begin(), args.end());
+  launch_.dir = std::move(dir);
+  launch_.env = std::move(env);
+  launch_.own_group = true;
 }
 
 Process::~Process() {
@@ -24,7 +24,7 @@ Process::~Process() {
 }
 
 Result<pid_t> Process::Start() {
-  auto child = process::Start(spec_);
+  auto child = process::Start(launch_);
   if (!child) return Fail(child.error());
   pid_ = child->pid;
   stdout_ = std::move(child->out);
@@ -105,8 +105,8 @@ size_t Process::Error(LogBuffer& out) {
 }
 
 std::vector<std::string> Process::Args() const {
-  std::vector<std::string> out{spec_.program};
-  out.insert(out.end(), spec_.args.begin(), spec_.args.end());
+  std::vector<std::string> out{launch_.program};
+  out.insert(out.end(), launch_.args.begin(), launch_.args.end());
   return out;
 }
 

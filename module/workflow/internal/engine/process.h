@@ -55,7 +55,7 @@ class Process {
  private:
   boot::Logger logger_;
   boot::Logger root_;
-  process::Spec spec_;
+  process::Launch launch_;
   pid_t pid_ = -1;
   process::Fd stdout_;
   std::unique_ptr<LogBuffer> stderr_;
