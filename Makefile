@@ -5,8 +5,8 @@
 run:
 	@tools/run.sh
 
-# Installs what is missing, checks the sources, builds and runs every test (also under the
-# address and undefined-behaviour sanitizers).
+# Installs what is missing, checks the sources, builds and runs every test under the address and
+# undefined-behaviour sanitizers.
 test:
 	@tools/test.sh
 
