@@ -6,6 +6,7 @@
 #include <stb/stb_image_write.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,10 @@ class Upload : public FileHeader {
   Result<std::string> Read(uint64_t limit) const override {
     if (fails_) return Fail("read failed");
     return data_.substr(0, limit + 1);
+  }
+  Result<std::unique_ptr<std::istream>> Open() const override {
+    if (fails_) return Fail("open failed");
+    return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(data_));
   }
 
  private:
