@@ -4,26 +4,11 @@ which are refused without the server's memory growing."""
 import gzip
 import io
 import json
-import socket
 import tarfile
 
-import pytest
-
-from conftest import ADMIN_CONFIG, BINARY, Server, clean_env, sql
-from test_appdesigner import API, Api, fixture, jpeg_size
-
-
-@pytest.fixture(scope="module")
-def api(tmp_path_factory):
-    if not BINARY:
-        pytest.skip("VEYRA_BINARY not set")
-    tmp = tmp_path_factory.mktemp("apptemplates")
-    (tmp / "config.yml").write_text(ADMIN_CONFIG)
-    server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp, clean_env())
-    try:
-        yield Api(server, tmp)
-    finally:
-        server.stop()
+from conftest import sql
+# `api`: a server of this file's own, as the designer's tests start one.
+from test_appdesigner import api, fixture, jpeg_size  # noqa: F401
 
 
 def add_template(api, name, **fields):
@@ -198,12 +183,5 @@ def test_hostile_bundles_are_refused_and_store_nothing(api):
         assert rss(api) - before < 64 << 20, what
     assert (template_names(api), stored_files(api)) == (before_names, before_files)
 
-    size = 130 << 20
-    head = (f"POST {API}/v1/templates HTTP/1.1\r\nHost: x\r\n"
-            f"Authorization: {api.headers['Authorization']}\r\n"
-            "Content-Type: multipart/form-data; boundary=b\r\n"
-            f"Content-Length: {size}\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", api.port), timeout=30) as s:
-        s.sendall(head + b"--b\r\n" + b"x" * (1 << 20))
-        answer = s.recv(4096)
+    answer = api.oversized("/v1/templates", 130 << 20)
     assert answer.startswith(b"HTTP/1.1 413"), answer

@@ -81,8 +81,7 @@ Json ToJson(const ModelDescriptor& m) {
   j["model"] = m.Model;
   j["valid"] = m.Valid;
   j["isNewAppFromTemplate"] = m.FromTemplate;
-  j["usedMediaResources"] = Json::array();
-  for (const auto& r : m.Resources) j["usedMediaResources"].push_back(r);
+  j["usedMediaResources"] = m.Resources;
   return j;
 }
 
@@ -149,8 +148,7 @@ Json ToJson(const TemplateBundleDescriptor& d) {
   j["title"] = d.Title;
   j["description"] = d.Description;
   PutIfNonZero(j, "modelSchemaVersion", d.ModelVersion);
-  j["usedMediaResources"] = Json::array();
-  for (const auto& r : d.Resources) j["usedMediaResources"].push_back(r);
+  j["usedMediaResources"] = d.Resources;
   j["valid"] = d.Valid;
   return j;
 }

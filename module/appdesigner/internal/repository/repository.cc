@@ -162,6 +162,21 @@ Result<T> Write(database::Connector& db, F fn) {
   return Collect<T>([&db](const auto& body) { return db.Transaction(body); }, fn);
 }
 
+// The rows with these ids, converted; no ids read nothing.
+template <typename Row, typename T>
+Result<std::vector<T>> ReadByIds(database::Connector& db, const std::vector<uint64_t>& ids,
+                                 T (*convert)(const Row&)) {
+  if (ids.empty()) return std::vector<T>{};
+  return Read<std::vector<T>>(db, [&](sql::Tx& tx) -> Result<std::vector<T>> {
+    VEYRA_TRY_ASSIGN(in, sql::InList(ids.size()));
+    sql::Params params(ids.begin(), ids.end());
+    VEYRA_TRY_ASSIGN(rows, sql::Find<Row>(tx, "id IN " + in, params));
+    std::vector<T> out;
+    for (const auto& row : rows) out.push_back(convert(row));
+    return out;
+  });
+}
+
 }  // namespace
 
 std::string PublicBaseUrl(const std::optional<url::Url>& base_url) {
@@ -181,16 +196,7 @@ Repository::Repository(std::shared_ptr<database::Connector> db,
 // --- apps -------------------------------------------------------------------------------------
 
 Result<std::vector<AppDescriptor>> Repository::GetApps(const std::vector<uint64_t>& ids) {
-  if (ids.empty()) return std::vector<AppDescriptor>{};
-  return Read<std::vector<AppDescriptor>>(
-      *db_, [&](sql::Tx& tx) -> Result<std::vector<AppDescriptor>> {
-        VEYRA_TRY_ASSIGN(in, sql::InList(ids.size()));
-        sql::Params params(ids.begin(), ids.end());
-        VEYRA_TRY_ASSIGN(rows, sql::Find<WebApps>(tx, "id IN " + in, params));
-        std::vector<AppDescriptor> out;
-        for (const auto& row : rows) out.push_back(ToAppDescriptor(row));
-        return out;
-      });
+  return ReadByIds<WebApps>(*db_, ids, ToAppDescriptor);
 }
 
 Result<AppDescriptor> Repository::GetApp(uint64_t id) {
@@ -675,16 +681,7 @@ Status InsertTemplate(sql::Tx& tx, WebAppsTemplates& row) {
 }  // namespace
 
 Result<std::vector<TemplateDescriptor>> Repository::GetTemplates(const std::vector<uint64_t>& ids) {
-  if (ids.empty()) return std::vector<TemplateDescriptor>{};
-  return Read<std::vector<TemplateDescriptor>>(
-      *db_, [&](sql::Tx& tx) -> Result<std::vector<TemplateDescriptor>> {
-        VEYRA_TRY_ASSIGN(in, sql::InList(ids.size()));
-        sql::Params params(ids.begin(), ids.end());
-        VEYRA_TRY_ASSIGN(rows, sql::Find<WebAppsTemplates>(tx, "id IN " + in, params));
-        std::vector<TemplateDescriptor> out;
-        for (const auto& row : rows) out.push_back(ToTemplateDescriptor(row));
-        return out;
-      });
+  return ReadByIds<WebAppsTemplates>(*db_, ids, ToTemplateDescriptor);
 }
 
 Result<TemplateDescriptor> Repository::GetTemplate(uint64_t id) {

@@ -426,14 +426,7 @@ TEST_P(RepositoryTest, ImportsTakeNamesFromTheFormOrTheBundle) {
 
   // The bundle's own name must make a valid name as well.
   auto bundle = [](const std::string& descriptor) {
-    std::string out;
-    EXPECT_TRUE(storage::CreateTar(
-        [&out](std::string_view c) -> Status {
-          out.append(c);
-          return Ok();
-        },
-        {storage::TextSource("bundle-descriptor.json", descriptor)}));
-    return out;
+    return *storage::testing::Bundle({storage::TextSource("bundle-descriptor.json", descriptor)});
   };
   EXPECT_TRUE(import("", bundle(R"({"descriptorFormat":"Template","name":"bad name/x"})"))
                   .error()

@@ -196,16 +196,7 @@ TEST_F(BlobStoreTest, ATemplateCarriesImagesThumbnailsAndSampleAndFeedsNewApps) 
 }
 
 TEST_F(BlobStoreTest, AnImportReplacesTheDescriptorAndKeepsTheRest) {
-  auto upload = [](const Sources& sources) {
-    std::string out;
-    EXPECT_TRUE(CreateTar(
-        [&out](std::string_view c) -> Status {
-          out.append(c);
-          return Ok();
-        },
-        sources));
-    return File(out);
-  };
+  auto upload = [](const Sources& sources) { return File(*testing::Bundle(sources)); };
   FilePtr good = upload({TextSource("bundle-descriptor.json", "{\"name\":\"old\"}"),
                          TextSource("model.json", "{\"a\":1}"), TextSource("res/5", "img")});
   auto read = store_->ExtractFromBundle(good);

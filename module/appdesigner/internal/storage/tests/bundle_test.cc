@@ -7,21 +7,11 @@
 
 #include <sstream>
 
+#include "module/appdesigner/internal/storage/tests/pictures.h"
 #include "platform/json/writer.h"
 
 namespace veyra::module::appdesigner::storage {
 namespace {
-
-Result<std::string> Write(const Sources& sources) {
-  std::string out;
-  VEYRA_TRY(CreateTar(
-      [&out](std::string_view chunk) -> Status {
-        out.append(chunk);
-        return Ok();
-      },
-      sources));
-  return out;
-}
 
 // The tar archive inside a gzip stream.
 std::string Gunzip(const std::string& gz) {
@@ -55,7 +45,7 @@ BundleRequest Request(std::string model) {
 }
 
 TEST(BundleTest, WritesGzipNineAroundUstarOfRegularFiles) {
-  auto bundle = Write({TextSource("res/7", "image"), TextSource("sample", "s")});
+  auto bundle = testing::Bundle({TextSource("res/7", "image"), TextSource("sample", "s")});
   ASSERT_TRUE(bundle) << bundle.error().Text();
   // Plain gzip header: deflate, no flags, time 0, best compression, operating system unknown.
   EXPECT_EQ(bundle->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
@@ -74,7 +64,7 @@ TEST(BundleTest, WritesGzipNineAroundUstarOfRegularFiles) {
 TEST(BundleTest, JsonEntriesAreCompactEscapedAndEndInALineFeed) {
   auto sources = ToSources(Request("{\n  \"pages\": [ \"<b>\" ],\n  \"a\": 1\n}"));
   ASSERT_TRUE(sources);
-  auto bundle = Write(*sources);
+  auto bundle = testing::Bundle(*sources);
   ASSERT_TRUE(bundle);
   auto content = ReadBundle(*bundle);
   ASSERT_TRUE(content) << content.error().Text();
@@ -99,15 +89,15 @@ TEST(BundleTest, JsonEntriesAreCompactEscapedAndEndInALineFeed) {
 TEST(BundleTest, ASourceOfTheWrongSizeFailsTheWrite) {
   Source liar = TextSource("x", "abc");
   liar.size = 5;
-  EXPECT_FALSE(Write({liar}));
+  EXPECT_FALSE(testing::Bundle({liar}));
   liar.size = 2;
-  EXPECT_FALSE(Write({liar}));
+  EXPECT_FALSE(testing::Bundle({liar}));
 }
 
 TEST(BundleTest, CopyReplacesNamedEntriesAndKeepsTheRestInOrder) {
-  auto original =
-      Write({TextSource("bundle-descriptor.json", "{\"v\":1}\n"), TextSource("model.json", "{}\n"),
-             TextSource("res/3", "pixels"), TextSource("sample", "s")});
+  auto original = testing::Bundle({TextSource("bundle-descriptor.json", "{\"v\":1}\n"),
+                                   TextSource("model.json", "{}\n"), TextSource("res/3", "pixels"),
+                                   TextSource("sample", "s")});
   ASSERT_TRUE(original);
   std::istringstream input(*original);
 
@@ -238,7 +228,7 @@ TEST(BundleTest, TemplateEntriesAndReadingWithoutMedia) {
   Sources all = *sources;
   all.push_back(TextSource("res/4", "image"));
   all.push_back(TextSource("sample", "s"));
-  auto bundle = Write(all);
+  auto bundle = testing::Bundle(all);
   ASSERT_TRUE(bundle);
   std::istringstream input(*bundle);
   auto content = ReadBundle(input, &kUploadLimits, false);

@@ -1,5 +1,6 @@
 // Pictures for the tests: three bands across the longer side (red, then green over the centred
-// square, then blue), encoded in memory, and a decoder that gives their pixels back.
+// square, then blue), encoded in memory, and a decoder that gives their pixels back; uploads
+// held in memory and bundles written into memory.
 #pragma once
 
 #include <stb/stb_image.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "module/appdesigner/internal/records.h"
+#include "module/appdesigner/internal/storage/bundle.h"
 
 namespace veyra::module::appdesigner::storage::testing {
 
@@ -94,5 +96,17 @@ class Upload : public FileHeader {
 };
 
 inline FilePtr File(std::string data) { return std::make_shared<Upload>(std::move(data)); }
+
+// A new bundle of exactly `sources`, in memory.
+inline Result<std::string> Bundle(const Sources& sources) {
+  std::string out;
+  VEYRA_TRY(CreateTar(
+      [&out](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return Ok();
+      },
+      sources));
+  return out;
+}
 
 }  // namespace veyra::module::appdesigner::storage::testing
