@@ -125,8 +125,12 @@ def test_templates_from_apps_exports_imports_and_apps_from_templates(api):
     assert (r.status_code, r.json()["name"], r.json()["title"]) == (201, "imported", "T")
     r = import_template(api, exported, "imported")
     assert (r.status_code, r.json()) == (409, {"error": "template with this name already exists"})
-    assert entries(api.call("GET", "/v1/templates/imported/bundle").content)["res/" + rid] == \
-        fixture("30x60.png")
+    # By its decimal id, the download is named after the id.
+    tid = sql(str(api.tmp / "veyra.db"), "SELECT id FROM web_apps_templates WHERE name = ?",
+              "imported")[0][0]
+    r = api.call("GET", f"/v1/templates/{tid}/bundle")
+    assert r.headers["Content-Disposition"] == f'file; filename="{tid}.ovtpl"'
+    assert entries(r.content)["res/" + rid] == fixture("30x60.png")
     api.valid_app("relApp")
     assert api.release("relApp").status_code == 201
     release = api.call("GET", "/v1/apps/relApp/releases/1/bundle").content
