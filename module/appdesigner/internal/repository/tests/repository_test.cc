@@ -398,7 +398,9 @@ TEST_P(RepositoryTest, TemplatesFromAppsMakeNewAppsWithTheirOwnResources) {
   ASSERT_TRUE(repo_->UpdateModel(id, ModelDescriptor{"{}", false, true, {}}));
   EXPECT_FALSE(repo_->GetResources(id)->front().OldId.empty());
   ASSERT_TRUE(repo_->UpdateModel(id, ModelDescriptor{"{}", false, false, {}}));
-  for (const auto& r : *repo_->GetResources(id)) EXPECT_EQ(r.OldId, "") << r.ID;
+  auto ended = repo_->GetResources(id);
+  ASSERT_TRUE(ended);
+  for (const auto& r : *ended) EXPECT_EQ(r.OldId, "") << r.ID;
 
   from.App.Name = "again";
   from.Template = "nothere";
