@@ -38,7 +38,7 @@ class Designer:
         script, core, chromium = browser_driver("appdesigner")
         proc = subprocess.run(
             ["node", str(script), self.base, ADMIN_EMAIL, ADMIN_PASSWORD, str(self.artifacts),
-             str(FIXTURES / "30x60.png"), scenario],
+             str(FIXTURES), scenario],
             env={"PLAYWRIGHT_CORE": str(core), "CHROMIUM": chromium, "HOME": str(self.tmp),
                  "PATH": os.environ.get("PATH", "/usr/bin:/bin")},
             capture_output=True, text=True, timeout=180)
@@ -78,6 +78,12 @@ def test_apps_media_and_releases_in_the_page(designer):
         "Made version 1.",
         "qr 256",
         "bundle uiApp-1.tar.gz",
+        "sample 400",
+        "Made the dev release.",
+        "Made version 2.",
+        "releases dev,1",
+        "replaced Logo image/jpeg " + str(len((FIXTURES / "1000x500.jpg").read_bytes())) + " 2",
+        "deleted; valid false",
         "invalid: app is currently invalid",
         'title <img src=x onerror="window.__x=1">',
         'listed <img src=x onerror="window.__x=1">',
@@ -105,10 +111,26 @@ def test_apps_media_and_releases_in_the_page(designer):
     assert [rel["versionNr"] for rel in r.json()] == [1]
     r = designer.call("GET", "/apps/badApp/releases")
     assert (r.status_code, r.json()) == (200, [])
+    assert designer.call("GET", "/apps/uiApp/sample").status_code == 200
+    assert designer.call("GET", "/apps/uiApp/releases/dev").status_code == 200
     model = designer.call("GET", "/apps/uiApp/model").json()
-    assert (model["valid"], model["usedMediaResources"]) == (True, [rid])
+    assert (model["valid"], model["usedMediaResources"]) == (False, [])
+    assert designer.call("GET", "/apps/uiApp/res").json() == []
     assert designer.call("GET", "/apps/markupApp").json()["title"] == (
         '<img src=x onerror="window.__x=1">')
+
+
+def test_session_renewal_and_end(designer):
+    report = designer.drive("session")
+    assert report["steps"] == ["renewed 200", "apps error ''",
+                               "ended: Your session has ended. Please log in again."], report
+    assert report["tokenAfterEnd"] is None
+    # The stale token (renewed), then the stale token with a refresh token that is no token.
+    failed = "Failed to load resource: the server responded with a status of "
+    console = [line for line in report["console"]
+               if designer.templates or line != failed + "404 (Not Found)"]
+    assert console == [failed + "401 (Unauthorized)", failed + "401 (Unauthorized)",
+                       failed + "400 (Bad Request)"], report["console"]
 
 
 def test_app_from_a_template_made_in_the_page(designer):
@@ -127,9 +149,11 @@ def test_app_from_a_template_made_in_the_page(designer):
     assert r.status_code == 200, r.text
 
     report = designer.drive("template")
-    assert report["steps"] == ["Made template uiTpl.", "media Logo 80 used true",
-                               "preview logo 30"], report
+    assert report["steps"] == ["Made template uiTpl.", "exported uiTpl.ovtpl",
+                               "imported UI template", "retitled 200 Renamed", "deleted uiTpl2",
+                               "media Logo 80 used true", "preview logo 30"], report
     assert report["console"] == []
-    assert [t["name"] for t in designer.call("GET", "/templates").json()] == ["uiTpl"]
+    templates = designer.call("GET", "/templates").json()
+    assert [(t["name"], t["title"]) for t in templates] == [("uiTpl", "Renamed")]
     media = designer.call("GET", "/apps/fromTpl/res").json()
     assert [m["title"] for m in media] == ["Logo"]

@@ -253,6 +253,8 @@
       "template-status"]) {
       say(id, "");
     }
+    for (const id of ["media-form", "sample-form", "release-form", "template-form"]) $(id).reset();
+    for (const e of $("app-view").querySelectorAll(".error")) e.textContent = "";
     $("qr").hidden = true;
     const app = await attempt("app-error", () => Api.json("GET", appPath(name)));
     if (!app) return;

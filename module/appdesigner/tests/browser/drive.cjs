@@ -1,12 +1,18 @@
 // Drives headless Chromium through the app designer and prints one JSON report line.
-// Usage: node drive.cjs <base-url> <email> <password> <artifact-dir> <image-file> <scenario>
+// Usage: node drive.cjs <base-url> <email> <password> <artifact-dir> <fixture-dir> <scenario>
+// The fixture dir holds 30x60.png and 1000x500.jpg.
 // Scenarios:
 //   app       log in (a wrong password first), make app "uiApp" with the image used and valid,
 //             release it, show the QR code and download the bundle (both saved in the artifact
-//             dir as qr.png and bundle.tar.gz), check the preview; a release of an invalid app
+//             dir as qr.png and bundle.tar.gz), check the preview; a sample image; a dev
+//             release, a release from it and its deletion; replace and delete the image; a
+//             release of an invalid app
 //             ("badApp"); an app whose title is markup; reload and a deep link after login.
-//   template  log in, make template "uiTpl" from the existing app "tplSource" (one used image),
-//             make app "fromTpl" from it and check its media list and preview.
+//   session   log in; the access token is renewed when it nears its end and after a 401; a
+//             failed renewal returns to the login.
+//   template  log in, make template "uiTpl" from the existing app "tplSource" (one used image);
+//             export it, import the file as "uiTpl2", retitle "uiTpl", delete "uiTpl2"; make
+//             app "fromTpl" from "uiTpl" and check its media list and preview.
 // The report lists every request the pages made, console errors and a screenshot in the
 // artifact dir (designer-<scenario>.png).
 // PLAYWRIGHT_CORE names the installed playwright-core package; CHROMIUM the browser binary.
@@ -16,7 +22,7 @@ const fs = require("fs");
 const path = require("path");
 const { chromium } = require(process.env.PLAYWRIGHT_CORE || "playwright-core");
 
-const [base, email, password, artifacts, imageFile, scenario] = process.argv.slice(2);
+const [base, email, password, artifacts, fixtures, scenario] = process.argv.slice(2);
 const WAIT_MS = 20000;
 const MARKUP_TITLE = '<img src=x onerror="window.__x=1">';
 const MODEL = '{"pages":[{"title":"Start","image":"logo"}]}';
@@ -99,7 +105,7 @@ async function appScenario(page, report) {
   step("opened " + new URL(page.url()).pathname);
 
   await page.fill("#media-title", "Logo");
-  await page.setInputFiles("#media-file", imageFile);
+  await page.setInputFiles("#media-file", path.join(fixtures, "30x60.png"));
   await page.click("#media-form button[type=submit]");
   const row = page.locator("#media tbody tr").first();
   await row.waitFor({ timeout: WAIT_MS });
@@ -132,6 +138,31 @@ async function appScenario(page, report) {
   await download.saveAs(path.join(artifacts, "bundle.tar.gz"));
   step("bundle " + download.suggestedFilename());
 
+  await page.setInputFiles("#sample-file", path.join(fixtures, "1000x500.jpg"));
+  await page.click("#sample-form button[type=submit]");
+  step("sample " + (await naturalWidth(page.locator("#sample-img"))));
+  for (const kind of ["Dev", "ReleaseFromDev"]) {
+    await page.selectOption("#release-type", kind);
+    await page.click("#release-form button[type=submit]");
+    await waitText(page.locator("#release-status"), kind === "Dev" ? "dev" : "version 2");
+    step(await text(page, "#release-status"));
+  }
+  await page.locator('#releases tr[data-version="2"]').waitFor({ timeout: WAIT_MS });
+  await page.click('#releases tr[data-version="2"] button.delete');
+  await page.locator('#releases tr[data-version="2"]').waitFor({ state: "detached", timeout: WAIT_MS });
+  step("releases " + (await page.locator("#releases tbody tr").evaluateAll(
+    (rows) => rows.map((r) => r.dataset.version).join(","))));
+
+  await row.locator("input.replace-file").setInputFiles(path.join(fixtures, "1000x500.jpg"));
+  await row.locator("button.replace").click();
+  await waitText(page.locator("#media tbody tr td"), "image/jpeg");
+  step("replaced " + (await page.locator("#media tbody tr").first().locator("td").allTextContents())
+    .slice(1, 5).join(" "));
+  await page.locator("#media tbody tr button.delete").click();
+  await page.locator("#no-media").waitFor({ state: "visible", timeout: WAIT_MS });
+  await page.locator("#model-valid:not(:checked)").waitFor({ state: "attached", timeout: WAIT_MS });
+  step("deleted; valid " + (await page.isChecked("#model-valid")));
+
   await home(page);
   await createApp(page, "badApp", "Bad app");
   await page.click("#model-save");
@@ -162,6 +193,40 @@ async function appScenario(page, report) {
   step("deep link " + (await text(page, "#app-name")));
 }
 
+async function sessionScenario(page, report) {
+  const step = (s) => report.steps.push(s);
+  const change = (fields) => page.evaluate((f) => {
+    const s = JSON.parse(sessionStorage.getItem("veyra.designer.session"));
+    sessionStorage.setItem("veyra.designer.session", JSON.stringify(Object.assign(s, f)));
+  }, fields);
+  await page.goto(base + "/designer/");
+  await login(page, report, password);
+  await page.locator("#apps-view").waitFor({ state: "visible", timeout: WAIT_MS });
+
+  // A token near its end is renewed at once when the page loads.
+  await change({ expires_at: Date.now() + 1000 });
+  const [renewal] = await Promise.all([
+    page.waitForResponse((res) => res.url().endsWith("/api/v4/auth/refresh"), { timeout: WAIT_MS }),
+    page.reload(),
+  ]);
+  step("renewed " + renewal.status());
+
+  // A refused token is renewed once and the call made again.
+  await change({ access_token: "not-a-token" });
+  await page.click("#home");
+  await page.locator("#apps-view").waitFor({ state: "visible", timeout: WAIT_MS });
+  await page.waitForFunction(() => JSON.parse(sessionStorage.getItem("veyra.designer.session"))
+    .access_token !== "not-a-token", null, { timeout: WAIT_MS });
+  step("apps error '" + (await text(page, "#apps-error")) + "'");
+
+  // When renewal fails too, the login returns and the tokens are gone.
+  await change({ access_token: "not-a-token", refresh_token: "not-a-token-either" });
+  await page.click("#home");
+  await page.locator("#login-view").waitFor({ state: "visible", timeout: WAIT_MS });
+  step("ended: " + (await text(page, "#login-error")));
+  report.tokenAfterEnd = await token(page);
+}
+
 async function templateScenario(page, report) {
   const step = (s) => report.steps.push(s);
   await page.goto(base + "/designer/apps/tplSource");
@@ -174,7 +239,33 @@ async function templateScenario(page, report) {
   step(await text(page, "#template-status"));
 
   await home(page);
-  await waitText(page.locator('#templates tr[data-template="uiTpl"]'), "uiTpl");
+  const tpl = page.locator('#templates tr[data-template="uiTpl"]');
+  await tpl.waitFor({ timeout: WAIT_MS });
+  const [download] = await Promise.all([
+    page.waitForEvent("download", { timeout: WAIT_MS }),
+    tpl.locator("button.export").click(),
+  ]);
+  const exported = path.join(artifacts, download.suggestedFilename());
+  await download.saveAs(exported);
+  step("exported " + download.suggestedFilename());
+  await page.setInputFiles("#import-file", exported);
+  await page.fill("#import-name", "uiTpl2");
+  await page.click("#import-form button[type=submit]");
+  const copy = page.locator('#templates tr[data-template="uiTpl2"]');
+  await copy.waitFor({ timeout: WAIT_MS });
+  step("imported " + (await copy.locator("input.title").inputValue()));
+  await tpl.locator("input.title").fill("Renamed");
+  const [put] = await Promise.all([
+    page.waitForResponse((res) => res.request().method() === "PUT" &&
+      res.url().endsWith("/templates/uiTpl"), { timeout: WAIT_MS }),
+    tpl.locator("button.rename").click(),
+  ]);
+  await page.reload();
+  await tpl.waitFor({ timeout: WAIT_MS });
+  step("retitled " + put.status() + " " + (await tpl.locator("input.title").inputValue()));
+  await copy.locator("button.delete").click();
+  await copy.waitFor({ state: "detached", timeout: WAIT_MS });
+  step("deleted uiTpl2");
   await page.fill("#create-name", "fromTpl");
   await page.selectOption("#create-type", "FromTemplate");
   await page.selectOption("#create-template", "uiTpl");
@@ -206,6 +297,7 @@ async function main() {
     });
     page.on("pageerror", (err) => report.console.push("page error: " + err.message));
     if (scenario === "app") await appScenario(page, report);
+    else if (scenario === "session") await sessionScenario(page, report);
     else if (scenario === "template") await templateScenario(page, report);
     else throw new Error("unknown scenario " + scenario);
     report.ok = true;
