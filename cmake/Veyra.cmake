@@ -79,24 +79,22 @@ cmake_language(DEFER CALL veyra_finish_tests)
 include(GoogleTest)
 include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)
 
-# veyra_npm_ci(target SOURCE_DIR dir): installs the npm packages pinned by dir's package.json and
-# package-lock.json into <current binary dir>/browser (`npm ci`), as target `target` of ALL. Used
-# for the browser tests' driver (playwright-core), which drives the system's Chromium.
-function(veyra_npm_ci target)
-  cmake_parse_arguments(ARG "" "SOURCE_DIR" "" ${ARGN})
+# veyra_npm_ci(SOURCE_DIR src DIR dir OUTPUTS files... COMMENT text): a build step that installs
+# the npm packages pinned by src's package.json and package-lock.json into dir (`npm ci`) and
+# yields OUTPUTS, files of the installed packages.
+function(veyra_npm_ci)
+  cmake_parse_arguments(ARG "" "SOURCE_DIR;DIR;COMMENT" "OUTPUTS" ${ARGN})
   find_program(NPM npm REQUIRED)
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/browser)
-  set(stamp ${dir}/node_modules/playwright-core/package.json)
   add_custom_command(
-    OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    OUTPUT ${ARG_OUTPUTS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy ${ARG_SOURCE_DIR}/package.json ${ARG_SOURCE_DIR}/package-lock.json
-      ${dir}
+      ${ARG_DIR}
     COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
-    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    WORKING_DIRECTORY ${dir}
+    # npm keeps the packages' own file times; newer ones tell the build the step is done.
+    COMMAND ${CMAKE_COMMAND} -E touch ${ARG_OUTPUTS}
+    WORKING_DIRECTORY ${ARG_DIR}
     DEPENDS ${ARG_SOURCE_DIR}/package.json ${ARG_SOURCE_DIR}/package-lock.json
-    COMMENT "Installing the browser test's driver from npm"
+    COMMENT "${ARG_COMMENT}"
     VERBATIM)
-  add_custom_target(${target} ALL DEPENDS ${stamp})
 endfunction()
