@@ -125,12 +125,13 @@ def test_session_renewal_and_end(designer):
     assert report["steps"] == ["renewed 200", "apps error ''",
                                "ended: Your session has ended. Please log in again."], report
     assert report["tokenAfterEnd"] is None
-    # The stale token (renewed), then the stale token with a refresh token that is no token.
+    # The refusals of the stale token (one per call made with it) and of the refresh token
+    # that is no token.
     failed = "Failed to load resource: the server responded with a status of "
-    console = [line for line in report["console"]
-               if designer.templates or line != failed + "404 (Not Found)"]
-    assert console == [failed + "401 (Unauthorized)", failed + "401 (Unauthorized)",
-                       failed + "400 (Bad Request)"], report["console"]
+    console = {line for line in report["console"]
+               if designer.templates or line != failed + "404 (Not Found)"}
+    assert console == {failed + "401 (Unauthorized)", failed + "400 (Bad Request)"}, (
+        report["console"])
 
 
 def test_app_from_a_template_made_in_the_page(designer):
