@@ -34,7 +34,9 @@ Status Module::Start(const Context& ctx) {
   auto store = std::make_shared<storage::BlobStore>(deps_.data_dir, ctx);
   auto controller = std::make_shared<repository::Repository>(deps_.database, store, deps_.protocol,
                                                              deps_.base_url);
-  auto api = router::New(deps_.auth.SetScope(::authorization::WEB_APPS), controller, deps_.logger);
+  auto api = router::New(deps_.auth.SetScope(::authorization::WEB_APPS),
+                         deps_.auth.SetScope(::authorization::WEB_APPS_TEMPLATES), controller,
+                         deps_.logger);
   api->Use(rest::Middleware(deps_.logger));
   deps_.router->Mount(kApiPath, api);
   return Ok();

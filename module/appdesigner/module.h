@@ -1,5 +1,6 @@
 // The app designer: its REST API below "/api/x/apps-api" and its browser front end below
-// "/designer". Apps, media and releases live in the SQL database and in the file store below
+// "/designer". Apps, media, releases and templates live in the SQL database and in the file store
+// below
 // "<data dir>/appdesigner".
 #pragma once
 
@@ -39,7 +40,7 @@ class Module : public module::Module {
     boot::Logger logger;
     std::shared_ptr<http::Router> router;  // the external router
     std::shared_ptr<database::Connector> database;
-    // Unbound; the module binds its copy to the scope WEB_APPS.
+    // Unbound; the module binds one copy to the scope WEB_APPS, one to WEB_APPS_TEMPLATES.
     authorization::Authorize auth;
     // The app service's address, announced by the version record.
     boot::ServiceQuery protocol;

@@ -75,6 +75,17 @@ class Api:
         return self.call("POST", f"/v1/apps/{app}/releases",
                          json={"releaseType": kind, "versionName": "v"})
 
+    def oversized(self, path, size):
+        """The first bytes of the answer to a POST that announces a body of `size` bytes and
+        sends its first MiB."""
+        head = (f"POST {API}{path} HTTP/1.1\r\nHost: x\r\n"
+                f"Authorization: {self.headers['Authorization']}\r\n"
+                "Content-Type: multipart/form-data; boundary=b\r\n"
+                f"Content-Length: {size}\r\n\r\n").encode()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(head + b"--b\r\n" + b"x" * (1 << 20))
+            return s.recv(4096)
+
     def qr(self, app, selector):
         r = self.call("GET", f"/v1/apps/{app}/releases/{selector}/qr")
         assert (r.status_code, r.headers["Content-Type"]) == (200, "image/png")
@@ -257,14 +268,7 @@ def test_uploads_beyond_the_memory_budget_pass_through_temporary_files(api):
 
 def test_large_bodies_are_refused_and_the_front_end_answers(api):
     assert api.create("bigApp").status_code == 201
-    size = 70_000_000
-    head = (f"POST {API}/v1/apps/bigApp/res HTTP/1.1\r\nHost: x\r\n"
-            f"Authorization: {api.headers['Authorization']}\r\n"
-            "Content-Type: multipart/form-data; boundary=b\r\n"
-            f"Content-Length: {size}\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", api.port), timeout=30) as s:
-        s.sendall(head + b"--b\r\n" + b"x" * (1 << 20))
-        answer = s.recv(4096)
+    answer = api.oversized("/v1/apps/bigApp/res", 70_000_000)
     assert answer.startswith(b"HTTP/1.1 413"), answer
     assert api.call("GET", "/v1/apps/bigApp/res").json() == []
 

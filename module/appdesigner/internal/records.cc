@@ -81,8 +81,7 @@ Json ToJson(const ModelDescriptor& m) {
   j["model"] = m.Model;
   j["valid"] = m.Valid;
   j["isNewAppFromTemplate"] = m.FromTemplate;
-  j["usedMediaResources"] = Json::array();
-  for (const auto& r : m.Resources) j["usedMediaResources"].push_back(r);
+  j["usedMediaResources"] = m.Resources;
   return j;
 }
 
@@ -130,6 +129,27 @@ Json ToJson(const ReleaseBundleDescriptor& d) {
   j["baseUrl"] = d.Url;
   j["app"] = d.App ? ToJson(*d.App) : Json(nullptr);
   j["release"] = d.Release ? ToJson(*d.Release) : Json(nullptr);
+  return j;
+}
+
+Json ToJson(const TemplateDescriptor& t) {
+  Json j;
+  j["name"] = t.Name;
+  j["title"] = t.Title;
+  j["description"] = t.Description;
+  PutIfNonZero(j, "modelSchemaVersion", t.ModelVersion);
+  return j;
+}
+
+Json ToJson(const TemplateBundleDescriptor& d) {
+  Json j;
+  j["descriptorFormat"] = d.Format;
+  j["name"] = d.Name;
+  j["title"] = d.Title;
+  j["description"] = d.Description;
+  PutIfNonZero(j, "modelSchemaVersion", d.ModelVersion);
+  j["usedMediaResources"] = d.Resources;
+  j["valid"] = d.Valid;
   return j;
 }
 
@@ -226,6 +246,45 @@ Result<std::vector<ResourceDescriptor>> ResourceDescriptorsFromJson(const nlohma
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<TemplateRequest> TemplateRequestFromJson(const nlohmann::json& j) {
+  VEYRA_TRY(Object(j));
+  TemplateRequest r;
+  VEYRA_TRY(Text(j, "name", r.Template.Name));
+  VEYRA_TRY(Text(j, "title", r.Template.Title));
+  VEYRA_TRY(Text(j, "description", r.Template.Description));
+  VEYRA_TRY(Number(j, "modelSchemaVersion", r.Template.ModelVersion));
+  // These fields have no key of their own: they bind by their field names.
+  VEYRA_TRY(Text(j, "Type", r.Type));
+  VEYRA_TRY(Text(j, "AppModel", r.AppModel));
+  VEYRA_TRY(Text(j, "AppName", r.AppName));
+  return r;
+}
+
+Result<TemplateBundleDescriptor> TemplateBundleDescriptorFromJson(const nlohmann::json& j) {
+  VEYRA_TRY(Object(j));
+  TemplateBundleDescriptor d;
+  d.Format.clear();
+  VEYRA_TRY(Text(j, "descriptorFormat", d.Format));
+  VEYRA_TRY(Text(j, "name", d.Name));
+  VEYRA_TRY(Text(j, "title", d.Title));
+  VEYRA_TRY(Text(j, "description", d.Description));
+  VEYRA_TRY(Number(j, "modelSchemaVersion", d.ModelVersion));
+  VEYRA_TRY(Flag(j, "valid", d.Valid));
+  const auto* used = Member(j, "usedMediaResources");
+  if (used != nullptr && !used->is_null()) {
+    if (!used->is_array()) {
+      return Fail(Error::WithText(kErrWrongType, "json: usedMediaResources is no list"));
+    }
+    for (const auto& item : *used) {
+      if (!item.is_string()) {
+        return Fail(Error::WithText(kErrWrongType, "json: usedMediaResources holds no text"));
+      }
+      d.Resources.push_back(item.get<std::string>());
+    }
+  }
+  return d;
 }
 
 }  // namespace veyra::module::appdesigner

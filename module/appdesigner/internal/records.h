@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,8 @@ class FileHeader {
   virtual const std::string& Filename() const = 0;
   virtual uint64_t Size() const = 0;
   virtual Result<std::string> Read(uint64_t limit) const = 0;
+  // The content from its start, to be read in pieces.
+  virtual Result<std::unique_ptr<std::istream>> Open() const = 0;
 };
 using FilePtr = std::shared_ptr<const FileHeader>;
 
@@ -124,6 +127,37 @@ struct BundleRequest {
   std::optional<std::vector<ResourceDescriptor>> Resources;
 };
 
+struct TemplateDescriptor {
+  std::string Name;
+  std::string Title;
+  std::string Description;
+  uint64_t ModelVersion = 0;
+};
+
+struct TemplateRequest {
+  TemplateDescriptor Template;
+  std::string Type;
+  std::string AppModel;
+  std::string AppName;
+  FilePtr TemplateBundle;
+};
+
+struct TemplateBundleDescriptor {
+  std::string Format = "Template";
+  std::string Name;
+  std::string Title;
+  std::string Description;
+  uint64_t ModelVersion = 0;
+  std::vector<std::string> Resources;
+  bool Valid = false;
+};
+
+struct TemplateBundleRequest {
+  TemplateBundleDescriptor Bundle;
+  std::string Model;
+  std::optional<std::vector<ResourceDescriptor>> Resources;
+};
+
 // The version record of the API.
 struct Version {
   std::string Version = "v1";
@@ -140,6 +174,8 @@ Json ToJson(const ResourceDescriptor& r);
 Json ToJson(const ReleaseDescriptor& r);
 Json ToJson(const QRCode& q);
 Json ToJson(const ReleaseBundleDescriptor& d);
+Json ToJson(const TemplateDescriptor& t);
+Json ToJson(const TemplateBundleDescriptor& d);
 Json ToJson(const Version& v);
 template <typename T>
 Json ToJson(const std::vector<T>& list) {
@@ -163,5 +199,7 @@ Result<AppRequest> AppRequestFromJson(const nlohmann::json& j);
 Result<ModelDescriptor> ModelDescriptorFromJson(const nlohmann::json& j);
 Result<ReleaseRequest> ReleaseRequestFromJson(const nlohmann::json& j);
 Result<std::vector<ResourceDescriptor>> ResourceDescriptorsFromJson(const nlohmann::json& j);
+Result<TemplateRequest> TemplateRequestFromJson(const nlohmann::json& j);
+Result<TemplateBundleDescriptor> TemplateBundleDescriptorFromJson(const nlohmann::json& j);
 
 }  // namespace veyra::module::appdesigner

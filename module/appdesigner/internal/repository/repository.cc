@@ -1,5 +1,6 @@
 #include "module/appdesigner/internal/repository/repository.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/database/connector.h"
@@ -15,6 +16,7 @@ namespace {
 using database::models::WebApps;
 using database::models::WebAppsReleases;
 using database::models::WebAppsResources;
+using database::models::WebAppsTemplates;
 
 // A "latest" selector of an app without a latest release; it never leaves this file.
 inline const Error kErrAppButNoRelease = Error::New("found app, but no release");
@@ -77,6 +79,19 @@ ModelDescriptor ToModelDescriptor(const WebApps& row, const std::vector<WebAppsR
 
 ReleaseDescriptor ToReleaseDescriptor(const WebAppsReleases& row) {
   return ReleaseDescriptor{row.Version, row.Name, row.Title, row.Description, row.ModelVersion};
+}
+
+TemplateDescriptor ToTemplateDescriptor(const WebAppsTemplates& row) {
+  return TemplateDescriptor{row.Name, row.Title, row.Description, row.ModelVersion};
+}
+
+// Rows of `table` with that name in the tenant.
+Result<uint64_t> CountNamed(sql::Tx& tx, const char* table, const std::string& name,
+                            uint64_t tenant) {
+  VEYRA_TRY_ASSIGN(count, tx.QueryOne("SELECT COUNT(*) AS n FROM " + std::string(table) +
+                                          " WHERE name = ? AND tenant_id = ?",
+                                      {name, tenant}));
+  return count["n"].Uint();
 }
 
 Result<WebApps> FindApp(sql::Tx& tx, uint64_t id) {
@@ -147,6 +162,21 @@ Result<T> Write(database::Connector& db, F fn) {
   return Collect<T>([&db](const auto& body) { return db.Transaction(body); }, fn);
 }
 
+// The rows with these ids, converted; no ids read nothing.
+template <typename Row, typename T>
+Result<std::vector<T>> ReadByIds(database::Connector& db, const std::vector<uint64_t>& ids,
+                                 T (*convert)(const Row&)) {
+  if (ids.empty()) return std::vector<T>{};
+  return Read<std::vector<T>>(db, [&](sql::Tx& tx) -> Result<std::vector<T>> {
+    VEYRA_TRY_ASSIGN(in, sql::InList(ids.size()));
+    sql::Params params(ids.begin(), ids.end());
+    VEYRA_TRY_ASSIGN(rows, sql::Find<Row>(tx, "id IN " + in, params));
+    std::vector<T> out;
+    for (const auto& row : rows) out.push_back(convert(row));
+    return out;
+  });
+}
+
 }  // namespace
 
 std::string PublicBaseUrl(const std::optional<url::Url>& base_url) {
@@ -166,16 +196,7 @@ Repository::Repository(std::shared_ptr<database::Connector> db,
 // --- apps -------------------------------------------------------------------------------------
 
 Result<std::vector<AppDescriptor>> Repository::GetApps(const std::vector<uint64_t>& ids) {
-  if (ids.empty()) return std::vector<AppDescriptor>{};
-  return Read<std::vector<AppDescriptor>>(
-      *db_, [&](sql::Tx& tx) -> Result<std::vector<AppDescriptor>> {
-        VEYRA_TRY_ASSIGN(in, sql::InList(ids.size()));
-        sql::Params params(ids.begin(), ids.end());
-        VEYRA_TRY_ASSIGN(rows, sql::Find<WebApps>(tx, "id IN " + in, params));
-        std::vector<AppDescriptor> out;
-        for (const auto& row : rows) out.push_back(ToAppDescriptor(row));
-        return out;
-      });
+  return ReadByIds<WebApps>(*db_, ids, ToAppDescriptor);
 }
 
 Result<AppDescriptor> Repository::GetApp(uint64_t id) {
@@ -201,22 +222,59 @@ Result<AppDescriptor> Repository::CreateApp(const AppRequest& request, uint64_t 
     row.AppModel.ModelVersion = request.App.ModelVersion;
   } else if (request.Type == "FromTemplate") {
     if (request.Template.empty()) return Fail(kErrPayloadInvalid);
-    // No template can be found until templates are kept.
-    return Fail(kErrNotFound);
+    return MapNotFound(Write<AppDescriptor>(*db_, [&](sql::Tx& tx) -> Result<AppDescriptor> {
+      return CreateFromTemplate(tx, row, request.Template);
+    }));
   } else if (request.Type == "FromFile") {
     from_file = true;
   } else {
     return Fail(kErrPayloadInvalid);
   }
   return Write<AppDescriptor>(*db_, [&](sql::Tx& tx) -> Result<AppDescriptor> {
-    VEYRA_TRY_ASSIGN(count, tx.QueryOne("SELECT COUNT(*) AS n FROM web_apps WHERE name = ? AND "
-                                        "tenant_id = ?",
-                                        {row.Name, tenant}));
-    if (count["n"].Uint() > 0) return Fail(kErrAlreadyExists);
+    VEYRA_TRY_ASSIGN(count, CountNamed(tx, "web_apps", row.Name, tenant));
+    if (count > 0) return Fail(kErrAlreadyExists);
     VEYRA_TRY(sql::Create(tx, row));
     if (from_file) return Fail(kErrNotImplemented);
     return ToAppDescriptor(row);
   });
+}
+
+Result<AppDescriptor> Repository::CreateFromTemplate(sql::Tx& tx, WebApps& row,
+                                                     const std::string& name) {
+  VEYRA_TRY_ASSIGN(tpl, MapNotFound(sql::First<WebAppsTemplates>(tx, "name = ? AND tenant_id = ?",
+                                                                 {name, row.TenantID})));
+  VEYRA_TRY_ASSIGN(count, CountNamed(tx, "web_apps", row.Name, row.TenantID));
+  if (count > 0) return Fail(kErrAlreadyExists);
+  VEYRA_TRY(sql::Create(tx, row));
+
+  VEYRA_TRY_ASSIGN(bundle, store_->ExtractFromTemplate(tpl.ID));
+  TemplateBundleDescriptor descriptor;
+  if (bundle.descriptor) {
+    VEYRA_TRY_ASSIGN(d, TemplateBundleDescriptorFromJson(*bundle.descriptor));
+    descriptor = std::move(d);
+  }
+  row.AppModel.Model = bundle.model;
+  row.AppModel.ModelVersion = tpl.ModelVersion;
+  row.AppModel.Valid = false;
+  row.AppModel.FromTemplate = true;
+  VEYRA_TRY(sql::Update(tx, row));
+
+  storage::Storage::IdPairs ids;
+  for (const auto& resource : bundle.resources.value_or(std::vector<ResourceDescriptor>{})) {
+    WebAppsResources r;
+    r.WebAppsID = row.ID;
+    r.Title = resource.Title;
+    r.MimeType = resource.MimeType;
+    r.Length = resource.Length;
+    r.Version = resource.Version;
+    r.Used = std::find(descriptor.Resources.begin(), descriptor.Resources.end(), resource.ID) !=
+             descriptor.Resources.end();
+    r.OldIDFromTemplate = ParseId(resource.ID).value_or(0);
+    VEYRA_TRY(sql::Create(tx, r));
+    if (r.OldIDFromTemplate != 0) ids.emplace_back(r.OldIDFromTemplate, r.ID);
+  }
+  VEYRA_TRY(store_->AddResourcesFromTemplate(row.ID, tpl.ID, ids));
+  return ToAppDescriptor(row);
 }
 
 Result<AppDescriptor> Repository::UpdateApp(uint64_t id, const AppDescriptor& descriptor) {
@@ -603,6 +661,137 @@ Version Repository::GetVersion() const {
     }
   }
   return v;
+}
+
+// --- templates ----------------------------------------------------------------------------------
+
+namespace {
+
+Result<WebAppsTemplates> FindTemplate(sql::Tx& tx, uint64_t id) {
+  return MapNotFound(sql::First<WebAppsTemplates>(tx, "id = ?", {id}));
+}
+
+// The duplicate test and the insert of a new template row.
+Status InsertTemplate(sql::Tx& tx, WebAppsTemplates& row) {
+  VEYRA_TRY_ASSIGN(count, CountNamed(tx, "web_apps_templates", row.Name, row.TenantID));
+  if (count > 0) return Fail(kErrTemplateAlreadyExists);
+  return sql::Create(tx, row);
+}
+
+}  // namespace
+
+Result<std::vector<TemplateDescriptor>> Repository::GetTemplates(const std::vector<uint64_t>& ids) {
+  return ReadByIds<WebAppsTemplates>(*db_, ids, ToTemplateDescriptor);
+}
+
+Result<TemplateDescriptor> Repository::GetTemplate(uint64_t id) {
+  return Read<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
+    VEYRA_TRY_ASSIGN(row, FindTemplate(tx, id));
+    return ToTemplateDescriptor(row);
+  });
+}
+
+Result<TemplateDescriptor> Repository::AddTemplate(const TemplateRequest& request,
+                                                   uint64_t tenant) {
+  if (request.Type == "FromApp") return TemplateFromApp(request, tenant);
+  if (request.Type == "FromFile") return TemplateFromFile(request, tenant);
+  return Fail(kErrPayloadInvalid);
+}
+
+Result<TemplateDescriptor> Repository::TemplateFromApp(const TemplateRequest& request,
+                                                       uint64_t tenant) {
+  if (!utils::MatchString(utils::RExpName(), request.Template.Name)) return Fail(kErrNameInvalid);
+  WebAppsTemplates row;
+  row.Name = request.Template.Name;
+  row.Title = request.Template.Title;
+  row.Description = request.Template.Description;
+  row.ModelVersion = request.Template.ModelVersion;
+  row.Model = request.AppModel;
+  row.TenantID = tenant;
+  return Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
+    VEYRA_TRY(InsertTemplate(tx, row));
+    VEYRA_TRY_ASSIGN(app, MapNotFound(sql::First<WebApps>(tx, "name = ? AND tenant_id = ?",
+                                                          {request.AppName, tenant})));
+    VEYRA_TRY_ASSIGN(resources, sql::Find<WebAppsResources>(tx, "web_apps_id = ?", {app.ID}));
+    TemplateBundleRequest bundle;
+    bundle.Model = request.AppModel;
+    bundle.Resources = ToResourceDescriptors(resources);
+    bundle.Bundle.Name = row.Name;
+    bundle.Bundle.Title = row.Title;
+    bundle.Bundle.Description = row.Description;
+    bundle.Bundle.ModelVersion = row.ModelVersion;
+    bundle.Bundle.Valid = app.AppModel.Valid;
+    for (const auto& r : resources) {
+      if (r.Used) bundle.Bundle.Resources.push_back(std::to_string(r.ID));
+    }
+    VEYRA_TRY(store_->StoreTemplate(row.ID, app.ID, bundle));
+    return ToTemplateDescriptor(row);
+  });
+}
+
+Result<TemplateDescriptor> Repository::TemplateFromFile(const TemplateRequest& request,
+                                                        uint64_t tenant) {
+  if (!request.TemplateBundle) return Fail(kErrPayloadInvalid);
+  VEYRA_TRY_ASSIGN(content, store_->ExtractFromBundle(request.TemplateBundle));
+  if (!content.descriptor) return Fail(kErrPayloadInvalid);
+  VEYRA_TRY_ASSIGN(uploaded, TemplateBundleDescriptorFromJson(*content.descriptor));
+  if (uploaded.Format != "Template") return Fail(kErrPayloadInvalid);
+
+  WebAppsTemplates row;
+  row.Name = uploaded.Name;
+  row.Title = uploaded.Title;
+  row.Description = uploaded.Description;
+  row.ModelVersion = uploaded.ModelVersion;
+  row.Model = content.model;
+  row.TenantID = tenant;
+  const TemplateDescriptor& given = request.Template;
+  if (!given.Name.empty()) row.Name = given.Name;
+  if (!given.Title.empty()) row.Title = given.Title;
+  if (!given.Description.empty()) row.Description = given.Description;
+  if (given.ModelVersion != 0) row.ModelVersion = given.ModelVersion;
+  if (!request.AppModel.empty()) row.Model = request.AppModel;
+  // The name becomes a handle in paths, whether the form or the bundle gave it.
+  if (!utils::MatchString(utils::RExpName(), row.Name)) return Fail(kErrNameInvalid);
+
+  return Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
+    VEYRA_TRY(InsertTemplate(tx, row));
+    TemplateBundleRequest bundle;
+    bundle.Model = row.Model;
+    bundle.Bundle.Name = row.Name;
+    bundle.Bundle.Title = row.Title;
+    bundle.Bundle.Description = row.Description;
+    bundle.Bundle.ModelVersion = row.ModelVersion;
+    bundle.Bundle.Valid = uploaded.Valid;
+    bundle.Bundle.Resources = uploaded.Resources;
+    VEYRA_TRY(store_->ImportTemplate(row.ID, request.TemplateBundle, bundle));
+    return ToTemplateDescriptor(row);
+  });
+}
+
+Result<TemplateDescriptor> Repository::UpdateTemplate(uint64_t id, const TemplateRequest& request) {
+  return Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
+    VEYRA_TRY_ASSIGN(row, FindTemplate(tx, id));
+    const TemplateDescriptor& given = request.Template;
+    if (!given.Description.empty()) row.Description = given.Description;
+    if (!given.Title.empty()) row.Title = given.Title;
+    if (given.ModelVersion != 0) row.ModelVersion = given.ModelVersion;
+    VEYRA_TRY(sql::Update(tx, row));
+    return ToTemplateDescriptor(row);
+  });
+}
+
+Result<std::string> Repository::ExportTemplate(uint64_t id) {
+  VEYRA_TRY_ASSIGN(row,
+                   Read<WebAppsTemplates>(*db_, [&](sql::Tx& tx) { return FindTemplate(tx, id); }));
+  return store_->GetTemplate(row.ID);
+}
+
+Status Repository::DeleteTemplate(uint64_t id) {
+  return db_->Transaction([&](sql::Tx& tx) -> Status {
+    VEYRA_TRY_ASSIGN(row, FindTemplate(tx, id));
+    VEYRA_TRY(sql::Delete<WebAppsTemplates>(tx, "id = ?", {row.ID}));
+    return store_->DeleteTemplate(row.ID);
+  });
 }
 
 }  // namespace veyra::module::appdesigner::repository

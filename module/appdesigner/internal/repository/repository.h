@@ -1,5 +1,5 @@
-// The designer's back end: apps, their media resources and their releases, kept in the SQL
-// database (rows) and the file store (files). Every writing operation runs its database steps
+// The designer's back end: apps, their media resources, their releases and templates, kept in the
+// SQL database (rows) and the file store (files). Every writing operation runs its database steps
 // and the file-store calls that belong to them in one transaction; a row that is not there is
 // reported as "not found". The repositories keep no state between calls.
 #pragma once
@@ -17,6 +17,13 @@
 
 namespace veyra::database {
 class Connector;
+namespace models {
+struct WebApps;
+}
+}  // namespace veyra::database
+
+namespace veyra::sql {
+class Tx;
 }
 
 namespace veyra::module::appdesigner::repository {
@@ -59,11 +66,25 @@ class Repository {
   Result<ReleaseDescriptor> AddRelease(uint64_t app, const ReleaseRequest& request);
   Status DeleteRelease(uint64_t app, std::string_view selector);
 
+  // Templates: made from an app of the tenant ("FromApp") or imported from a bundle
+  // ("FromFile"); an update changes the row only, never the stored bundle.
+  Result<std::vector<TemplateDescriptor>> GetTemplates(const std::vector<uint64_t>& ids);
+  Result<TemplateDescriptor> GetTemplate(uint64_t id);
+  Result<TemplateDescriptor> AddTemplate(const TemplateRequest& request, uint64_t tenant);
+  Result<TemplateDescriptor> UpdateTemplate(uint64_t id, const TemplateRequest& request);
+  Result<std::string> ExportTemplate(uint64_t id);
+  Status DeleteTemplate(uint64_t id);
+
   // The API's version record; waits up to the registry's standard interval for the app service.
   Version GetVersion() const;
 
  private:
   std::string BaseUrl() const { return PublicBaseUrl(base_url_); }
+  // The steps of an app made from the tenant's template `name`; `row` is the new app.
+  Result<AppDescriptor> CreateFromTemplate(sql::Tx& tx, database::models::WebApps& row,
+                                           const std::string& name);
+  Result<TemplateDescriptor> TemplateFromApp(const TemplateRequest& request, uint64_t tenant);
+  Result<TemplateDescriptor> TemplateFromFile(const TemplateRequest& request, uint64_t tenant);
 
   std::shared_ptr<database::Connector> db_;
   std::shared_ptr<storage::Storage> store_;

@@ -132,6 +132,7 @@ class FormFile : public FileHeader {
   Result<std::string> Read(uint64_t limit) const override {
     return file_.Read(limit < file_.Size() ? limit + 1 : file_.Size());
   }
+  Result<std::unique_ptr<std::istream>> Open() const override { return file_.Open(); }
 
  private:
   std::shared_ptr<const multipart::Form> form_;
@@ -249,7 +250,67 @@ Result<ReleaseRequest> BindReleaseRequest(const Body& body) {
   return ReleaseRequest{};
 }
 
-std::shared_ptr<http::Router> New(authorization::Authorize apps,
+Result<TemplateRequest> BindTemplateRequest(const Body& body) {
+  if (body.IsJson()) return TemplateRequestFromJson(body.Json());
+  TemplateRequest r;
+  if (!body.IsForm()) return r;
+  r.Template.Name = body.Value("name").value_or("");
+  r.Template.Title = body.Value("title").value_or("");
+  r.Template.Description = body.Value("description").value_or("");
+  VEYRA_TRY(body.Number("modelSchemaVersion", r.Template.ModelVersion));
+  r.Type = body.Value("creationType").value_or("");
+  r.AppModel = body.Value("appModel").value_or("");
+  r.AppName = body.Value("sourceAppName").value_or("");
+  r.TemplateBundle = body.File("bundle");
+  return r;
+}
+
+Result<TemplateRequest> BindTemplateUpdate(const Body& body) {
+  if (body.IsForm()) return Fail(kErrUnsupportedMediaType);
+  if (body.IsJson()) return TemplateRequestFromJson(body.Json());
+  return TemplateRequest{};
+}
+
+std::string QuoteFileName(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // A complete UTF-8 sequence of two to four bytes stays as it is.
+    size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
+    if (c >= 0x80 && len > 1 && i + len <= text.size()) {
+      bool whole = true;
+      for (size_t k = 1; k < len; ++k) {
+        whole = whole && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      }
+      if (whole) {
+        out.append(text.substr(i, len));
+        i += len;
+        continue;
+      }
+    }
+    ++i;
+    static constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
+    static constexpr std::string_view kLetters = "\"\\abfnrtv";
+    if (auto k = kEscaped.find(static_cast<char>(c)); k != std::string_view::npos) {
+      out += '\\';
+      out += kLetters[k];
+      continue;
+    }
+    if (c < 0x20 || c >= 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::shared_ptr<http::Router> New(authorization::Authorize apps, authorization::Authorize templates,
                                   std::shared_ptr<repository::Repository> controller,
                                   boot::Logger logger, Options options) {
   auto router = std::make_shared<http::Router>(http::Flavor::kLight);
@@ -258,9 +319,12 @@ std::shared_ptr<http::Router> New(authorization::Authorize apps,
   auto multipart_options = options.multipart;
 
   auto guard = [&apps](Priv privilege) { return apps.GivenScope(Named(privilege, "app")); };
-  // A route on one app works on the first id the authority allowed.
+  auto guard_template = [&templates](Priv privilege) {
+    return templates.GivenScope(Named(privilege, "template"));
+  };
+  // A route on one app or template works on the first id the authority allowed.
   using AppBody = std::function<void(http::Request&, http::Response&, uint64_t)>;
-  auto on_app = [](AppBody body) -> http::Handler {
+  auto on_one = [](AppBody body) -> http::Handler {
     return [body = std::move(body)](http::Request& req, http::Response& res) {
       auto ids = AllowedIds(req);
       if (ids.empty()) {
@@ -299,29 +363,29 @@ std::shared_ptr<http::Router> New(authorization::Authorize apps,
                },
                {apps.GivenScope(authorization::Privileged(::authorization::CREATE))});
   router->Get("/v1/apps/{app}",
-              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                 p->Present(req, res, c->GetApp(id), 200);
               }),
               {guard(::authorization::READ)});
   router->Put(
-      "/v1/apps/{app}", on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+      "/v1/apps/{app}", on_one([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
         bound(req, res, BindAppDescriptor,
               [&](const AppDescriptor& d) { p->Present(req, res, c->UpdateApp(id, d), 200); });
       }),
       {guard(::authorization::WRITE)});
   router->Delete("/v1/apps/{app}",
-                 on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                 on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                    p->NoContent(req, res, c->DeleteApp(id));
                  }),
                  {guard(::authorization::DELETE)});
 
   router->Get("/v1/apps/{app}/model",
-              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                 p->Present(req, res, c->GetModel(id), 200);
               }),
               {guard(::authorization::READ)});
   router->Put("/v1/apps/{app}/model",
-              on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
                 bound(req, res, BindModel, [&](const ModelDescriptor& m) {
                   p->Present(req, res, c->UpdateModel(id, m), 200);
                 });
@@ -329,87 +393,127 @@ std::shared_ptr<http::Router> New(authorization::Authorize apps,
               {guard(::authorization::WRITE)});
 
   router->Get("/v1/apps/{app}/sample",
-              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                 p->Bytes(req, res, c->GetSample(id), "image/*");
               }),
               {guard(::authorization::READ)});
   router->Put("/v1/apps/{app}/sample",
-              on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
                 bound(req, res, BindResourceRequest, [&](const ResourceRequest& r) {
                   p->NoContent(req, res, c->UpdateSample(id, r));
                 });
               }),
               {guard(::authorization::WRITE)});
   router->Delete("/v1/apps/{app}/sample",
-                 on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                 on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                    p->NoContent(req, res, c->DeleteSample(id));
                  }),
                  {guard(::authorization::WRITE)});
 
   router->Get("/v1/apps/{app}/res",
-              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                 p->Present(req, res, c->GetResources(id), 200);
               }),
               {guard(::authorization::READ)});
   router->Post("/v1/apps/{app}/res",
-               on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+               on_one([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
                  bound(req, res, BindResourceRequest, [&](const ResourceRequest& r) {
                    p->Present(req, res, c->AddResource(id, r), 201);
                  });
                }),
                {guard(::authorization::WRITE)});
   router->Get("/v1/apps/{app}/res/{resource}",
-              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                 bool thumbnail = req.QueryValue("thumbnail") == "true";
                 p->Bytes(req, res, c->GetResource(id, req.Param("resource"), thumbnail), "image/*");
               }),
               {guard(::authorization::READ)});
   router->Put("/v1/apps/{app}/res/{resource}",
-              on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
                 bound(req, res, BindResourceRequest, [&](const ResourceRequest& r) {
                   p->Present(req, res, c->UpdateResource(id, req.Param("resource"), r), 200);
                 });
               }),
               {guard(::authorization::WRITE)});
   router->Delete("/v1/apps/{app}/res/{resource}",
-                 on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                 on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                    p->NoContent(req, res, c->DeleteResource(id, req.Param("resource")));
                  }),
                  {guard(::authorization::WRITE)});
 
   router->Get("/v1/apps/{app}/releases",
-              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                 p->Present(req, res, c->GetReleases(id), 200);
               }),
               {guard(::authorization::READ)});
   router->Post("/v1/apps/{app}/releases",
-               on_app([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+               on_one([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
                  bound(req, res, BindReleaseRequest, [&](const ReleaseRequest& r) {
                    p->Present(req, res, c->AddRelease(id, r), 201);
                  });
                }),
                {guard(::authorization::WRITE)});
   router->Get("/v1/apps/{app}/releases/{version}",
-              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                 p->Present(req, res, c->GetRelease(id, req.Param("version")), 200);
               }),
               {guard(::authorization::READ)});
   router->Delete("/v1/apps/{app}/releases/{version}",
-                 on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                 on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                    p->NoContent(req, res, c->DeleteRelease(id, req.Param("version")));
                  }),
                  {guard(::authorization::WRITE)});
   router->Get("/v1/apps/{app}/releases/{version}/qr",
-              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                 p->QrCode(req, res, c->GetQRCode(id, req.Param("version")));
               }),
               {guard(::authorization::READ)});
   router->Get("/v1/apps/{app}/releases/{version}/bundle",
-              on_app([p, c](http::Request& req, http::Response& res, uint64_t id) {
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
                 p->Bytes(req, res, c->GetBundle(id, req.Param("version")), "application/gzip");
               }),
               {guard(::authorization::READ)});
-  // The template routes join here with the templates.
+
+  router->Get("/v1/templates",
+              [p, c](http::Request& req, http::Response& res) {
+                p->Present(req, res, c->GetTemplates(AllowedIds(req)), 200);
+              },
+              {guard_template(::authorization::READ)});
+  router->Post("/v1/templates",
+               [p, c, bound](http::Request& req, http::Response& res) {
+                 bound(req, res, BindTemplateRequest, [&](const TemplateRequest& r) {
+                   p->Present(req, res, c->AddTemplate(r, Tenant(req)), 201);
+                 });
+               },
+               {templates.GivenScope(authorization::Privileged(::authorization::CREATE))});
+  router->Get("/v1/templates/{template}",
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                p->Present(req, res, c->GetTemplate(id), 200);
+              }),
+              {guard_template(::authorization::READ)});
+  router->Put("/v1/templates/{template}",
+              on_one([p, c, bound](http::Request& req, http::Response& res, uint64_t id) {
+                bound(req, res, BindTemplateUpdate, [&](const TemplateRequest& r) {
+                  p->Present(req, res, c->UpdateTemplate(id, r), 200);
+                });
+              }),
+              {guard_template(::authorization::WRITE)});
+  router->Delete("/v1/templates/{template}",
+                 on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                   p->NoContent(req, res, c->DeleteTemplate(id));
+                 }),
+                 {guard_template(::authorization::DELETE)});
+  router->Get("/v1/templates/{template}/bundle",
+              on_one([p, c](http::Request& req, http::Response& res, uint64_t id) {
+                auto bundle = c->ExportTemplate(id);
+                if (bundle) {
+                  res.SetHeader(
+                      "Content-Disposition",
+                      "file; filename=" + QuoteFileName(req.Param("template") + ".ovtpl"));
+                }
+                p->Bytes(req, res, bundle, "application/gzip; charset=utf-8");
+              }),
+              {guard_template(::authorization::READ)});
 
   // Bodies that carry uploads (images of up to 50,000,000 bytes, models) may be larger than the
   // server's limit for other requests.
@@ -424,6 +528,9 @@ std::shared_ptr<http::Router> New(authorization::Authorize apps,
     router->SetBodyLimit(method, pattern,
                          [](const http::Request&) { return std::optional<uint64_t>(kBodyLimit); });
   }
+  router->SetBodyLimit("POST", "/v1/templates", [](const http::Request&) {
+    return std::optional<uint64_t>(kTemplateBodyLimit);
+  });
   return router;
 }
 

@@ -1,6 +1,7 @@
-// The designer's REST API, mounted at "/api/x/apps-api": the version record without a token, and
+// The designer's REST API, mounted at "/api/x/apps-api": the version record without a token;
 // below "/v1/apps" the apps, their models, samples, media resources, releases, QR codes and
-// bundles, each route guarded by the authority in the scope WEB_APPS.
+// bundles, each route guarded by the authority in the scope WEB_APPS; below "/v1/templates" the
+// templates, guarded in the scope WEB_APPS_TEMPLATES.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,8 @@ namespace veyra::module::appdesigner::router {
 inline const Error kErrUnsupportedMediaType = Error::New("unsupported media type");
 // Bodies of the upload routes: room for an image of 50,000,000 bytes in a multipart form.
 inline constexpr uint64_t kBodyLimit = 64ull << 20;
+// Bodies of a template import.
+inline constexpr uint64_t kTemplateBodyLimit = 128ull << 20;
 
 // The body of a request as the binder sees it: JSON, a form (URL-encoded or multipart) or none.
 class Body {
@@ -47,14 +50,22 @@ Result<AppDescriptor> BindAppDescriptor(const Body& body);
 Result<ModelDescriptor> BindModel(const Body& body);
 Result<ResourceRequest> BindResourceRequest(const Body& body);
 Result<ReleaseRequest> BindReleaseRequest(const Body& body);
+Result<TemplateRequest> BindTemplateRequest(const Body& body);
+// An update takes JSON only; no body at all is an empty request.
+Result<TemplateRequest> BindTemplateUpdate(const Body& body);
+
+// `text` in double quotes, with a backslash before '"' and '\' and escapes for control
+// characters and bytes that are not UTF-8.
+std::string QuoteFileName(std::string_view text);
 
 struct Options {
   // File parts beyond 32 MiB per form go to temporary files.
   multipart::Options multipart{.max_memory = 32ull << 20, .temp_dir = {}};
 };
 
-// The API's router; `apps` is bound to the scope WEB_APPS already.
-std::shared_ptr<http::Router> New(authorization::Authorize apps,
+// The API's router; `apps` is bound to the scope WEB_APPS already, `templates` to the scope
+// WEB_APPS_TEMPLATES.
+std::shared_ptr<http::Router> New(authorization::Authorize apps, authorization::Authorize templates,
                                   std::shared_ptr<repository::Repository> controller,
                                   boot::Logger logger, Options options = {});
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "module/appdesigner/internal/storage/bundle.h"
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 inline const Error kErrMissing = Error::New("blob: key does not exist");
+
+using ResourceList = std::vector<ResourceDescriptor>;
 
 constexpr int kThumbnailEdge = 80;
 constexpr int kSampleEdge = 400;
@@ -131,6 +134,37 @@ Result<Source> OpenSource(std::string name, const std::string& path) {
   return FileSource(std::move(name), fd);
 }
 
+// The entries of an app's images ("res/<id>"), with their thumbnails ("res/<id>_") when asked,
+// and its sample when it has one. A missing image is `missing`; a missing thumbnail kErrMissing.
+Result<Sources> MediaSources(const std::string& media, const std::vector<ResourceDescriptor>& list,
+                             bool thumbnails, const Error& missing) {
+  Sources sources;
+  for (const auto& resource : list) {
+    auto source = OpenSource("res/" + resource.ID, Join(media, resource.ID));
+    if (!source) return Fail(source.error().Is(kErrMissing) ? missing : source.error());
+    sources.push_back(std::move(*source));
+    if (!thumbnails) continue;
+    VEYRA_TRY_ASSIGN(thumbnail,
+                     OpenSource("res/" + resource.ID + "_", Join(media, resource.ID + "_")));
+    sources.push_back(std::move(thumbnail));
+  }
+  auto sample = OpenSource("sample", Join(media, "0"));
+  if (sample) {
+    sources.push_back(std::move(*sample));
+  } else if (!sample.error().Is(kErrMissing)) {
+    return Fail(sample.error());
+  }
+  return sources;
+}
+
+// A stored bundle opened for reading; a missing one is "not found".
+Result<std::unique_ptr<std::istream>> OpenBundle(const std::string& path) {
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (in->is_open()) return std::unique_ptr<std::istream>(std::move(in));
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return Fail(kErrNotFound);
+  return Fail(Errno("open", path));
+}
+
 }  // namespace
 
 BlobStore::BlobStore(const std::string& data_dir, Context ctx) : ctx_(std::move(ctx)) {
@@ -222,27 +256,15 @@ Result<std::unique_ptr<Prepared>> BlobStore::PrepareRelease(uint64_t app, uint64
   VEYRA_TRY_ASSIGN(writer, Writer::Open(Join(folder, std::to_string(version))));
   Sink sink = [&writer](std::string_view chunk) { return writer.Write(chunk); };
   if (copy_from_dev) {
-    const std::string dev = Join(folder, "0");
-    if (::access(dev.c_str(), F_OK) != 0) {
-      return Fail(errno == ENOENT ? kErrNotFound : Errno("open", dev));
-    }
-    VEYRA_TRY(CopyTar(sink, dev, entries));
+    VEYRA_TRY_ASSIGN(dev, OpenBundle(Join(folder, "0")));
+    VEYRA_TRY(CopyTar(sink, *dev, entries));
     return std::unique_ptr<Prepared>(new PreparedWriter(std::move(writer), ctx_));
   }
   VEYRA_TRY_ASSIGN(media, Folder(app, "media"));
+  VEYRA_TRY_ASSIGN(
+      files, MediaSources(media, request.Resources.value_or(ResourceList{}), false, kErrNotFound));
   Sources sources = std::move(entries);
-  const std::vector<ResourceDescriptor> none;
-  for (const auto& resource : request.Resources ? *request.Resources : none) {
-    auto source = OpenSource("res/" + resource.ID, Join(media, resource.ID));
-    if (!source) return Fail(source.error().Is(kErrMissing) ? kErrNotFound : source.error());
-    sources.push_back(std::move(*source));
-  }
-  auto sample = OpenSource("sample", Join(media, "0"));
-  if (sample) {
-    sources.push_back(std::move(*sample));
-  } else if (!sample.error().Is(kErrMissing)) {
-    return Fail(sample.error());
-  }
+  for (auto& file : files) sources.push_back(std::move(file));
   VEYRA_TRY(CreateTar(sink, sources));
   return std::unique_ptr<Prepared>(new PreparedWriter(std::move(writer), ctx_));
 }
@@ -267,6 +289,103 @@ Status BlobStore::DeleteApp(uint64_t app) {
     if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
   }
   return Ok();
+}
+
+// --- templates ----------------------------------------------------------------------------------
+
+Result<std::string> BlobStore::TemplateKey(uint64_t id) const {
+  const std::string name = std::to_string(id);
+  const std::string folder = base_ + "/templates/" + name;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Fail("create folder " + folder + ": " + ec.message());
+  return Join(folder, name);
+}
+
+Result<std::string> BlobStore::GetTemplate(uint64_t id) {
+  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
+  auto data = ReadFile(key);
+  if (!data && data.error().Is(kErrMissing)) return Fail(kErrNotFound);
+  return data;
+}
+
+Result<BundleContent> BlobStore::ExtractFromTemplate(uint64_t id) {
+  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
+  VEYRA_TRY_ASSIGN(in, OpenBundle(key));
+  return ReadBundle(*in, nullptr, false);
+}
+
+Status BlobStore::AddResourcesFromTemplate(uint64_t app, uint64_t id, const IdPairs& ids) {
+  VEYRA_TRY_ASSIGN(media, Folder(app, "media"));
+  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
+  VEYRA_TRY_ASSIGN(in, OpenBundle(key));
+  return WalkBundle(
+      *in, nullptr, [&](const std::string& name, uint64_t, const Pull& pull) -> Status {
+        // Keys come from the new ids alone; the entry's name only selects them.
+        std::vector<std::string> keys;
+        if (name == "sample" || name == "0") {
+          keys.push_back("0");
+        } else {
+          const std::string short_name = name.rfind("res/", 0) == 0 ? name.substr(4) : name;
+          for (const auto& [old_id, new_id] : ids) {
+            if (short_name == std::to_string(old_id) + "_") {
+              keys.push_back(std::to_string(new_id) + "_");
+            } else if (short_name == std::to_string(old_id)) {
+              keys.push_back(std::to_string(new_id));
+            }
+          }
+        }
+        if (keys.empty()) return Ok();
+        std::vector<Writer> writers;
+        for (const auto& k : keys) {
+          VEYRA_TRY_ASSIGN(w, Writer::Open(Join(media, k)));
+          writers.push_back(std::move(w));
+        }
+        VEYRA_TRY(pull([&writers](std::string_view chunk) -> Status {
+          for (auto& w : writers) VEYRA_TRY(w.Write(chunk));
+          return Ok();
+        }));
+        for (auto& w : writers) VEYRA_TRY(w.Commit(ctx_));
+        return Ok();
+      });
+}
+
+Result<BundleContent> BlobStore::ExtractFromBundle(const FilePtr& file) {
+  if (!file) return Fail(kErrPayloadInvalid);
+  VEYRA_TRY_ASSIGN(in, file->Open());
+  return ReadBundle(*in, &kUploadLimits, false);
+}
+
+Status BlobStore::ImportTemplate(uint64_t id, const FilePtr& file,
+                                 const TemplateBundleRequest& request) {
+  if (!file) return Fail(kErrPayloadInvalid);
+  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
+  VEYRA_TRY_ASSIGN(entries, ToSources(request));
+  VEYRA_TRY_ASSIGN(in, file->Open());
+  VEYRA_TRY_ASSIGN(writer, Writer::Open(key));
+  VEYRA_TRY(CopyTar([&writer](std::string_view chunk) { return writer.Write(chunk); }, *in, entries,
+                    &kUploadLimits));
+  return writer.Commit(ctx_);
+}
+
+Status BlobStore::StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) {
+  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
+  VEYRA_TRY_ASSIGN(entries, ToSources(request));
+  VEYRA_TRY_ASSIGN(media, Folder(app, "media"));
+  VEYRA_TRY_ASSIGN(files, MediaSources(media, request.Resources.value_or(ResourceList{}), true,
+                                       kErrMediaNotFound));
+  Sources sources = std::move(entries);
+  for (auto& file : files) sources.push_back(std::move(file));
+  VEYRA_TRY_ASSIGN(writer, Writer::Open(key));
+  VEYRA_TRY(CreateTar([&writer](std::string_view chunk) { return writer.Write(chunk); }, sources));
+  return writer.Commit(ctx_);
+}
+
+Status BlobStore::DeleteTemplate(uint64_t id) {
+  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
+  auto removed = Remove(key);
+  if (!removed && removed.error().Is(kErrMissing)) return Ok();
+  return removed;
 }
 
 }  // namespace veyra::module::appdesigner::storage

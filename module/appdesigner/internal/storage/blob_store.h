@@ -1,6 +1,7 @@
 // The designer's file store below "<data dir>/appdesigner": per app the media folder (images by
 // resource id, thumbnails by id followed by "_", the sample as "0") and the release folder
-// (bundles by release number, 0 the dev release). Keys come from database ids only. A file is
+// (bundles by release number, 0 the dev release); per template "templates/<id>/<id>", its
+// bundle. Keys come from database ids only. A file is
 // written to a temporary file beside its key, synced and renamed over the key, so a reader sees
 // the old or the new file whole; files are 0600, folders are made on first use and never removed.
 #pragma once
@@ -9,8 +10,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "module/appdesigner/internal/records.h"
+#include "module/appdesigner/internal/storage/bundle.h"
 #include "platform/context/context.h"
 
 namespace veyra::module::appdesigner::storage {
@@ -57,7 +61,25 @@ class Storage {
   }
   virtual Status DeleteRelease(uint64_t app, uint64_t version) = 0;
   virtual Status DeleteApp(uint64_t app) = 0;
-  // The template operations join here with the templates.
+
+  // A resource of a template, by its id in the template, and the id of its copy in an app.
+  using IdPairs = std::vector<std::pair<uint64_t, uint64_t>>;
+
+  virtual Result<std::string> GetTemplate(uint64_t id) = 0;
+  // The model, descriptor and resource list of a stored template; its media stay on disk.
+  virtual Result<BundleContent> ExtractFromTemplate(uint64_t id) = 0;
+  // Streams the media of a stored template into an app's media folder: "res/<old>" and
+  // "res/<old>_" to the new id of each pair, the sample to the app's sample.
+  virtual Status AddResourcesFromTemplate(uint64_t app, uint64_t id, const IdPairs& ids) = 0;
+  // The model and descriptor of an uploaded bundle, read under the upload limits.
+  virtual Result<BundleContent> ExtractFromBundle(const FilePtr& file) = 0;
+  // Writes an uploaded bundle as the template's bundle, with the entries the request makes
+  // replaced; the upload must keep the upload limits.
+  virtual Status ImportTemplate(uint64_t id, const FilePtr& file,
+                                const TemplateBundleRequest& request) = 0;
+  // Writes a template bundle of the request's entries and the app's images, thumbnails and sample.
+  virtual Status StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) = 0;
+  virtual Status DeleteTemplate(uint64_t id) = 0;
 };
 
 class BlobStore : public Storage {
@@ -80,9 +102,19 @@ class BlobStore : public Storage {
                                                    bool copy_from_dev) override;
   Status DeleteRelease(uint64_t app, uint64_t version) override;
   Status DeleteApp(uint64_t app) override;
+  Result<std::string> GetTemplate(uint64_t id) override;
+  Result<BundleContent> ExtractFromTemplate(uint64_t id) override;
+  Status AddResourcesFromTemplate(uint64_t app, uint64_t id, const IdPairs& ids) override;
+  Result<BundleContent> ExtractFromBundle(const FilePtr& file) override;
+  Status ImportTemplate(uint64_t id, const FilePtr& file,
+                        const TemplateBundleRequest& request) override;
+  Status StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) override;
+  Status DeleteTemplate(uint64_t id) override;
 
  private:
   Result<std::string> Folder(uint64_t app, const char* sub) const;
+  // The template's bundle file, its folder made.
+  Result<std::string> TemplateKey(uint64_t id) const;
 
   std::string base_;
   Context ctx_;

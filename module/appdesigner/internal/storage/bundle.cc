@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
@@ -131,6 +132,148 @@ Result<std::string> Compact(const std::string& model) {
   return json::Write(parsed, {.trailing_newline = true});
 }
 
+ArchivePtr NewReader() {
+  ArchivePtr in(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  return in;
+}
+
+// An archive reader pulling from a stream in pieces.
+class Input {
+ public:
+  explicit Input(std::istream& stream) : stream_(stream), archive_(NewReader()) {}
+  Status Open() {
+    if (archive_read_open(archive_.get(), this, nullptr, Read, nullptr) != ARCHIVE_OK) {
+      return Fail(ArchiveError(archive_.get(), "gzip"));
+    }
+    return Ok();
+  }
+  struct archive* get() const {
+    return archive_.get();
+  }
+
+ private:
+  static la_ssize_t Read(struct archive* a, void* ctx, const void** buffer) {
+    auto* self = static_cast<Input*>(ctx);
+    self->stream_.read(self->buffer_.data(), static_cast<std::streamsize>(self->buffer_.size()));
+    std::streamsize n = self->stream_.gcount();
+    if (n == 0 && self->stream_.bad()) {
+      archive_set_error(a, EIO, "cannot read the bundle");
+      return -1;
+    }
+    *buffer = self->buffer_.data();
+    return static_cast<la_ssize_t>(n);
+  }
+
+  std::istream& stream_;
+  ArchivePtr archive_;
+  std::vector<char> buffer_ = std::vector<char>(kChunk);
+};
+
+// A relative name without "..": it stays inside any folder it is joined to.
+bool SafeName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// What a bundle read under limits has held so far.
+struct Tally {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+
+  Status Check(struct archive_entry* entry, const Limits& limits) {
+    const char* name = archive_entry_pathname(entry);
+    const la_int64_t size = archive_entry_size(entry);
+    if (++entries > limits.entries || archive_entry_filetype(entry) != AE_IFREG ||
+        archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+        name == nullptr || !SafeName(name) || size < 0 ||
+        static_cast<uint64_t>(size) > limits.entry) {
+      return Fail(kErrPayloadInvalid);
+    }
+    bytes += static_cast<uint64_t>(size);
+    if (bytes > limits.total) return Fail(kErrPayloadInvalid);
+    return Ok();
+  }
+};
+
+// Copies the data of the current entry into a sink; it must be as long as the header says.
+Status ReadData(struct archive* in, const Sink& sink) {
+  char buf[kChunk];
+  while (true) {
+    la_ssize_t n = archive_read_data(in, buf, sizeof(buf));
+    if (n < 0) return Fail(ArchiveError(in, "tar"));
+    if (n == 0) return Ok();
+    VEYRA_TRY(sink(std::string_view(buf, static_cast<size_t>(n))));
+  }
+}
+
+Status Walk(struct archive* in, const Limits* limits, const EntryFn& fn) {
+  Tally tally;
+  struct archive_entry* entry = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(in, &entry);
+    if (rc == ARCHIVE_EOF) return Ok();
+    if (rc != ARCHIVE_OK) return Fail(ArchiveError(in, "tar"));
+    if (limits != nullptr) VEYRA_TRY(tally.Check(entry, *limits));
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) <= 0) continue;
+    const char* name = archive_entry_pathname(entry);
+    const auto size = static_cast<uint64_t>(archive_entry_size(entry));
+    VEYRA_TRY(fn(name != nullptr ? name : "", size, [in, size](const Sink& sink) -> Status {
+      uint64_t read = 0;
+      VEYRA_TRY(ReadData(in, [&](std::string_view chunk) -> Status {
+        read += chunk.size();
+        return sink(chunk);
+      }));
+      if (read != size) return Fail("tar: entry shorter than its header says");
+      return Ok();
+    }));
+  }
+}
+
+// The entries of a bundle as the designer uses them: JSON entries decoded, the model as text,
+// media by entry name ("sample" as "0") when `media` is set.
+Result<BundleContent> Collect(struct archive* in, const Limits* limits, bool media) {
+  BundleContent content;
+  VEYRA_TRY(
+      Walk(in, limits, [&](const std::string& name, uint64_t size, const Pull& pull) -> Status {
+        const bool json = name == "resource-descriptors.json" || name == "bundle-descriptor.json";
+        content.names.push_back(name);
+        if (!json && name != "model.json" && !media) return Ok();
+        std::string data;
+        data.reserve(static_cast<size_t>(size));
+        VEYRA_TRY(pull([&data](std::string_view chunk) -> Status {
+          data.append(chunk);
+          return Ok();
+        }));
+        if (name == "resource-descriptors.json") {
+          auto j = json::Parse(data);
+          if (j.is_discarded()) return Fail("json: resource list is not valid JSON");
+          VEYRA_TRY_ASSIGN(list, ResourceDescriptorsFromJson(j));
+          content.resources = list;
+        } else if (name == "bundle-descriptor.json") {
+          auto j = json::Parse(data);
+          if (j.is_discarded() || !j.is_object()) return Fail("json: descriptor is not valid JSON");
+          content.descriptor = j;
+        } else if (name == "model.json") {
+          content.model = std::move(data);
+        } else if (name == "sample") {
+          content.media["0"] = std::move(data);
+        } else {
+          content.media[name] = std::move(data);
+        }
+        return Ok();
+      }));
+  return content;
+}
+
 }  // namespace
 
 Source TextSource(std::string name, std::string content) {
@@ -162,7 +305,10 @@ Result<Source> FileSource(std::string name, int fd) {
                 }};
 }
 
-Result<Sources> ToSources(const BundleRequest& request) {
+namespace {
+
+template <typename Request>
+Result<Sources> JsonEntries(const Request& request) {
   Sources out;
   out.push_back(TextSource("bundle-descriptor.json",
                            json::Write(ToJson(request.Bundle), {.trailing_newline = true})));
@@ -176,6 +322,11 @@ Result<Sources> ToSources(const BundleRequest& request) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<Sources> ToSources(const BundleRequest& request) { return JsonEntries(request); }
+Result<Sources> ToSources(const TemplateBundleRequest& request) { return JsonEntries(request); }
 
 Status CreateTar(const Sink& out, const Sources& sources) {
   return WriteTar(out, [&](struct archive* a) -> Status {
@@ -195,19 +346,18 @@ Status CreateTar(const Sink& out, const Sources& sources) {
   });
 }
 
-Status CopyTar(const Sink& out, const std::string& input, const Sources& replacements) {
-  ArchivePtr in(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_filename(in.get(), input.c_str(), kChunk) != ARCHIVE_OK) {
-    return Fail(ArchiveError(in.get(), "gzip"));
-  }
+Status CopyTar(const Sink& out, std::istream& input, const Sources& replacements,
+               const Limits* limits) {
+  Input in(input);
+  VEYRA_TRY(in.Open());
   return WriteTar(out, [&](struct archive* a) -> Status {
+    Tally tally;
     struct archive_entry* entry = nullptr;
     while (true) {
       int rc = archive_read_next_header(in.get(), &entry);
       if (rc == ARCHIVE_EOF) return Ok();
       if (rc != ARCHIVE_OK) return Fail(ArchiveError(in.get(), "tar"));
+      if (limits != nullptr) VEYRA_TRY(tally.Check(entry, *limits));
       const char* path = archive_entry_pathname(entry);
       const Source* replacement = nullptr;
       for (const auto& r : replacements) {
@@ -222,57 +372,34 @@ Status CopyTar(const Sink& out, const std::string& input, const Sources& replace
         VEYRA_TRY(WriteData(a, *replacement));
         continue;
       }
-      char buf[kChunk];
-      while (true) {
-        la_ssize_t n = archive_read_data(in.get(), buf, sizeof(buf));
-        if (n < 0) return Fail(ArchiveError(in.get(), "tar"));
-        if (n == 0) break;
-        if (archive_write_data(a, buf, static_cast<size_t>(n)) < 0) {
+      VEYRA_TRY(ReadData(in.get(), [a](std::string_view chunk) -> Status {
+        if (archive_write_data(a, chunk.data(), chunk.size()) < 0) {
           return Fail(ArchiveError(a, "tar"));
         }
-      }
+        return Ok();
+      }));
     }
   });
 }
 
+Status WalkBundle(std::istream& input, const Limits* limits, const EntryFn& fn) {
+  Input in(input);
+  VEYRA_TRY(in.Open());
+  return Walk(in.get(), limits, fn);
+}
+
+Result<BundleContent> ReadBundle(std::istream& input, const Limits* limits, bool media) {
+  Input in(input);
+  VEYRA_TRY(in.Open());
+  return Collect(in.get(), limits, media);
+}
+
 Result<BundleContent> ReadBundle(std::string_view bytes) {
-  ArchivePtr in(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  ArchivePtr in = NewReader();
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return Fail(ArchiveError(in.get(), "gzip"));
   }
-  BundleContent content;
-  struct archive_entry* entry = nullptr;
-  while (true) {
-    int rc = archive_read_next_header(in.get(), &entry);
-    if (rc == ARCHIVE_EOF) return content;
-    if (rc != ARCHIVE_OK) return Fail(ArchiveError(in.get(), "tar"));
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) <= 0) continue;
-    std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    std::string data(static_cast<size_t>(archive_entry_size(entry)), '\0');
-    la_ssize_t n = archive_read_data(in.get(), data.data(), data.size());
-    if (n < 0 || static_cast<size_t>(n) != data.size()) {
-      return Fail(ArchiveError(in.get(), "tar"));
-    }
-    content.names.push_back(name);
-    if (name == "resource-descriptors.json") {
-      auto j = json::Parse(data);
-      if (j.is_discarded()) return Fail("json: resource list is not valid JSON");
-      VEYRA_TRY_ASSIGN(list, ResourceDescriptorsFromJson(j));
-      content.resources = list;
-    } else if (name == "bundle-descriptor.json") {
-      auto j = json::Parse(data);
-      if (j.is_discarded() || !j.is_object()) return Fail("json: descriptor is not valid JSON");
-      content.descriptor = j;
-    } else if (name == "model.json") {
-      content.model = data;
-    } else if (name == "sample") {
-      content.media["0"] = std::move(data);
-    } else {
-      content.media[name] = std::move(data);
-    }
-  }
+  return Collect(in.get(), nullptr, true);
 }
 
 }  // namespace veyra::module::appdesigner::storage

@@ -33,6 +33,13 @@ TEST(RecordsTest, OptionalMembersAreLeftOutWhenZero) {
        R"("releaseType":"Latest","identifier":"u","name":"n","tenant":4}})"},
       {ToJson(ReleaseBundleDescriptor{}),
        R"({"descriptorFormat":"Release","releaseType":"","baseUrl":"","app":null,"release":null})"},
+      {ToJson(TemplateDescriptor{"t", "", "", 0}), R"({"name":"t","title":"","description":""})"},
+      {ToJson(TemplateBundleDescriptor{"Template", "t", "T", "", 0, {}, false}),
+       R"({"descriptorFormat":"Template","name":"t","title":"T","description":"",)"
+       R"("usedMediaResources":[],"valid":false})"},
+      {ToJson(TemplateBundleDescriptor{"Template", "t", "", "", 2, {"4"}, true}),
+       R"({"descriptorFormat":"Template","name":"t","title":"","description":"",)"
+       R"("modelSchemaVersion":2,"usedMediaResources":["4"],"valid":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Out(c.json), c.want);
 }
@@ -47,6 +54,29 @@ TEST(RecordsTest, JsonBodiesMatchKeysWithoutRegardToCase) {
   for (const char* bad : {R"({"modelSchemaVersion":"1"})", R"({"name":5})", R"([])",
                           R"({"modelSchemaVersion":-1})"}) {
     EXPECT_FALSE(AppRequestFromJson(nlohmann::json::parse(bad))) << bad;
+  }
+}
+
+TEST(RecordsTest, TemplateRecordsDecodeByKeysAndFieldNames) {
+  auto r = TemplateRequestFromJson(nlohmann::json::parse(
+      R"({"Name":"tpl","title":"T","appmodel":"{}","AppName":"demo","type":"FromApp"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((std::tuple{r->Template.Name, r->Template.Title, r->AppModel, r->AppName, r->Type}),
+            (std::tuple{std::string("tpl"), std::string("T"), std::string("{}"),
+                        std::string("demo"), std::string("FromApp")}));
+  EXPECT_FALSE(TemplateRequestFromJson(nlohmann::json::parse(R"({"title":1})")));
+
+  auto d = TemplateBundleDescriptorFromJson(nlohmann::json::parse(
+      R"({"DescriptorFormat":"Template","name":"n","usedMediaResources":["3"],"valid":true,)"
+      R"("app":{}})"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(
+      (std::tuple{d->Format, d->Name, d->Resources, d->Valid}),
+      (std::tuple{std::string("Template"), std::string("n"), std::vector<std::string>{"3"}, true}));
+  // A descriptor without a format has none: it is no template's.
+  EXPECT_EQ(TemplateBundleDescriptorFromJson(nlohmann::json::object())->Format, "");
+  for (const char* bad : {R"({"usedMediaResources":[3]})", R"({"valid":"yes"})", R"("x")"}) {
+    EXPECT_FALSE(TemplateBundleDescriptorFromJson(nlohmann::json::parse(bad))) << bad;
   }
 }
 

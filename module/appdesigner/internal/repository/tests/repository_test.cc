@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
@@ -63,11 +64,11 @@ class RepositoryTest : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(repo_->CreateApp(r, 1));
     return IdOf(name);
   }
-  uint64_t IdOf(const std::string& name) {
-    // 0 when there is no such app.
+  uint64_t IdOf(const std::string& name, const std::string& table = "web_apps") {
+    // 0 when there is no such app (or template).
     uint64_t id = 0;
     EXPECT_TRUE(db_->Simple([&](sql::Tx& tx) -> Status {
-      VEYRA_TRY_ASSIGN(rows, tx.Query("SELECT id FROM web_apps WHERE name = ?", {name}));
+      VEYRA_TRY_ASSIGN(rows, tx.Query("SELECT id FROM " + table + " WHERE name = ?", {name}));
       if (!rows.empty()) id = rows.front()["id"].Uint();
       return Ok();
     }));
@@ -337,6 +338,133 @@ TEST_P(RepositoryTest, AFailingStoreRollsTheDeletionBack) {
   ASSERT_TRUE(repo_->DeleteApp(app));
   EXPECT_TRUE(repo_->GetApp(app).error().Is(kErrNotFound));
   EXPECT_TRUE(repo_->DeleteApp(app).error().Is(kErrNotFound));
+}
+
+TEST_P(RepositoryTest, TemplatesFromAppsMakeNewAppsWithTheirOwnResources) {
+  uint64_t src = Create("demo");
+  std::string used = AddImage(src), unused = AddImage(src);
+  MakeValid(src, {used});
+  ASSERT_TRUE(repo_->UpdateSample(src, ResourceRequest{File(storage::testing::Png(10, 10)), ""}));
+
+  TemplateRequest request{{"tpl", "T", "", 2}, "FromApp", R"({"pages":[1]})", "demo", nullptr};
+  auto made = repo_->AddTemplate(request, 1);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ((std::tuple{made->Name, made->Title, made->ModelVersion}),
+            (std::tuple{std::string("tpl"), std::string("T"), uint64_t{2}}));
+  struct Case {
+    std::string name, type, app;
+    const Error* err;
+  };
+  for (const auto& c : std::vector<Case>{{"tpl", "FromApp", "demo", &kErrTemplateAlreadyExists},
+                                         {"ab", "FromApp", "demo", &kErrNameInvalid},
+                                         {"other", "FromApp", "nothere", &kErrNotFound},
+                                         {"other", "fromApp", "demo", &kErrPayloadInvalid},
+                                         {"other", "FromFile", "", &kErrPayloadInvalid}}) {
+    auto r = repo_->AddTemplate(TemplateRequest{{c.name, "", "", 0}, c.type, "{}", c.app, {}}, 1);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(*c.err)) << c.name << ": " << r.error().Text();
+  }
+  auto all = repo_->GetTemplates({IdOf("tpl", "web_apps_templates")});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(IdOf("other", "web_apps_templates"), 0u);  // failed additions left no row
+  EXPECT_TRUE(repo_->GetTemplates({})->empty());
+
+  AppRequest from;
+  from.App.Name = "fromTpl";
+  from.Type = "FromTemplate";
+  from.Template = "tpl";
+  auto app = repo_->CreateApp(from, 1);
+  ASSERT_TRUE(app) << app.error().Text();
+  EXPECT_EQ(app->ModelVersion, 2u);
+  uint64_t id = IdOf("fromTpl");
+  auto resources = repo_->GetResources(id);
+  ASSERT_EQ(resources->size(), 2u);
+  std::map<std::string, std::string> old_ids;
+  for (const auto& r : *resources) {
+    EXPECT_NE(r.ID, r.OldId);
+    old_ids[r.OldId] = r.ID;
+  }
+  ASSERT_EQ(old_ids.count(used), 1u);
+  ASSERT_EQ(old_ids.count(unused), 1u);
+  auto model = repo_->GetModel(id);
+  EXPECT_EQ((std::tuple{model->Model, model->Valid, model->FromTemplate, model->Resources}),
+            (std::tuple{std::string("{\"pages\":[1]}\n"), false, true,
+                        std::vector<std::string>{old_ids[used]}}));
+  EXPECT_EQ(*repo_->GetResource(id, old_ids[used], false), *repo_->GetResource(src, used, false));
+  EXPECT_EQ(*repo_->GetSample(id), *repo_->GetSample(src));
+
+  // Saving the model as no longer new ends the template phase.
+  ASSERT_TRUE(repo_->UpdateModel(id, ModelDescriptor{"{}", false, true, {}}));
+  EXPECT_FALSE(repo_->GetResources(id)->front().OldId.empty());
+  ASSERT_TRUE(repo_->UpdateModel(id, ModelDescriptor{"{}", false, false, {}}));
+  for (const auto& r : *repo_->GetResources(id)) EXPECT_EQ(r.OldId, "") << r.ID;
+
+  from.App.Name = "again";
+  from.Template = "nothere";
+  EXPECT_TRUE(repo_->CreateApp(from, 1).error().Is(kErrNotFound));
+  from.Template = "tpl";
+  EXPECT_TRUE(repo_->CreateApp(from, 2).error().Is(kErrNotFound));  // another tenant's
+  EXPECT_EQ(IdOf("again"), 0u);
+}
+
+TEST_P(RepositoryTest, ImportsTakeNamesFromTheFormOrTheBundle) {
+  uint64_t src = Create("demo");
+  ASSERT_TRUE(repo_->AddTemplate(
+      TemplateRequest{{"tpl", "T", "D", 0}, "FromApp", R"({"a":1})", "demo", nullptr}, 1));
+  const std::string exported = *repo_->ExportTemplate(IdOf("tpl", "web_apps_templates"));
+  auto import = [&](const std::string& name, const std::string& bytes) {
+    return repo_->AddTemplate(TemplateRequest{{name, "", "", 0}, "FromFile", "", "", File(bytes)},
+                              1);
+  };
+  EXPECT_TRUE(import("", exported).error().Is(kErrTemplateAlreadyExists));
+  auto imported = import("imported", exported);
+  ASSERT_TRUE(imported) << imported.error().Text();
+  EXPECT_EQ((std::tuple{imported->Name, imported->Title, imported->Description}),
+            (std::tuple{std::string("imported"), std::string("T"), std::string("D")}));
+  EXPECT_TRUE(import("bad name", exported).error().Is(kErrNameInvalid));
+
+  // The bundle's own name must make a valid name as well.
+  auto bundle = [](const std::string& descriptor) {
+    return *storage::testing::Bundle({storage::TextSource("bundle-descriptor.json", descriptor)});
+  };
+  EXPECT_TRUE(import("", bundle(R"({"descriptorFormat":"Template","name":"bad name/x"})"))
+                  .error()
+                  .Is(kErrNameInvalid));
+  EXPECT_TRUE(import("", bundle(R"({"descriptorFormat":"Template","name":"fromBundle"})")));
+  EXPECT_TRUE(
+      import("x1x", bundle(R"({"descriptorFormat":"Release"})")).error().Is(kErrPayloadInvalid));
+  MakeValid(src);
+  ASSERT_TRUE(Release(src, "Release"));
+  EXPECT_TRUE(import("x2x", *repo_->GetBundle(src, "1")).error().Is(kErrPayloadInvalid));
+  EXPECT_FALSE(import("x3x", "not a bundle"));
+  for (const char* name : {"x1x", "x2x", "x3x"}) {
+    EXPECT_EQ(IdOf(name, "web_apps_templates"), 0u) << name;
+  }
+}
+
+TEST_P(RepositoryTest, AnUpdateChangesTheRowButNotTheBundle) {
+  Create("demo");
+  ASSERT_TRUE(repo_->AddTemplate(
+      TemplateRequest{{"tpl", "T", "D", 3}, "FromApp", "{}", "demo", nullptr}, 1));
+  const uint64_t id = IdOf("tpl", "web_apps_templates");
+  auto same = repo_->UpdateTemplate(id, TemplateRequest{});
+  ASSERT_TRUE(same);
+  EXPECT_EQ((std::tuple{same->Title, same->Description, same->ModelVersion}),
+            (std::tuple{std::string("T"), std::string("D"), uint64_t{3}}));
+  auto changed =
+      repo_->UpdateTemplate(id, TemplateRequest{{"renamed", "", "New", 0}, "", "", "", {}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((std::tuple{changed->Name, changed->Title, changed->Description}),
+            (std::tuple{std::string("tpl"), std::string("T"), std::string("New")}));
+  auto bundle = storage::ReadBundle(*repo_->ExportTemplate(id));
+  EXPECT_EQ((*bundle->descriptor)["description"], "D");
+
+  ASSERT_TRUE(repo_->DeleteTemplate(id));
+  for (auto err : {repo_->GetTemplate(id).error(), repo_->ExportTemplate(id).error(),
+                   repo_->UpdateTemplate(id, {}).error(), repo_->DeleteTemplate(id).error()}) {
+    EXPECT_TRUE(err.Is(kErrNotFound)) << err.Text();
+  }
 }
 
 TEST_P(RepositoryTest, TheVersionAnnouncesTheAppService) {

@@ -111,5 +111,39 @@ TEST(BinderTest, TheContentTypeChoosesTheDecoder) {
   EXPECT_EQ(BindAppRequest(*none)->App.Name, "");
 }
 
+TEST(BinderTest, TemplateRequestsBindFormsOnCreationAndJsonOnUpdate) {
+  auto form = Read("multipart/form-data; boundary=b",
+                   Multipart({{"name=\"name\"", "imported"},
+                              {"name=\"creationType\"", "FromFile"},
+                              {"name=\"sourceAppName\"", "demo"},
+                              {"name=\"appModel\"", "{}"},
+                              {"name=\"bundle\"; filename=\"t.ovtpl\"", "gz"}}));
+  ASSERT_TRUE(form);
+  auto r = BindTemplateRequest(*form);
+  ASSERT_TRUE(r && r->TemplateBundle);
+  EXPECT_EQ((std::tuple{r->Template.Name, r->Type, r->AppName, r->AppModel}),
+            (std::tuple{std::string("imported"), std::string("FromFile"), std::string("demo"),
+                        std::string("{}")}));
+  EXPECT_EQ(*r->TemplateBundle->Read(10), "gz");
+
+  EXPECT_FALSE(BindTemplateUpdate(*form));
+  auto json = BindTemplateUpdate(*Read("application/json", R"({"title":"New"})"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ((std::tuple{json->Template.Name, json->Template.Title, json->Template.Description}),
+            (std::tuple{std::string(), std::string("New"), std::string()}));
+  EXPECT_EQ(BindTemplateUpdate(*Read("", ""))->Template.Title, "");
+}
+
+TEST(BinderTest, DownloadNamesAreQuoted) {
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"demoTpl.ovtpl", R"("demoTpl.ovtpl")"},
+           {"a\"b\\c", R"("a\"b\\c")"},
+           {"tab\tnl\n\x01", R"("tab\tnl\n\x01")"},
+           {"\xc3\xa9t\xe9", "\"\xc3\xa9t\\xe9\""},
+       }) {
+    EXPECT_EQ(QuoteFileName(in), want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace veyra::module::appdesigner::router

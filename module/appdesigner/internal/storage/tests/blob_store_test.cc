@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -147,6 +148,80 @@ TEST_F(BlobStoreTest, DeletingAnAppRemovesItsFilesAndKeepsItsFolders) {
   EXPECT_TRUE(fs::exists(Key("60/media/1")));
   EXPECT_TRUE(store_->DeleteApp(99));
   EXPECT_TRUE(store_->DeleteRelease(6, 3));
+}
+
+TEST_F(BlobStoreTest, ATemplateCarriesImagesThumbnailsAndSampleAndFeedsNewApps) {
+  WriteKey("3/media/7", "image7");
+  WriteKey("3/media/7_", "thumb7");
+  WriteKey("3/media/0", "sample");
+  TemplateBundleRequest request;
+  request.Bundle.Name = "tpl";
+  request.Model = "{}";
+  request.Resources = std::vector<ResourceDescriptor>{{"7", "", "image/png", 6, 1, ""}};
+  ASSERT_TRUE(store_->StoreTemplate(9, 3, request));
+  EXPECT_EQ(Mode(Key("templates/9/9")), 0600u);
+  auto stored = ReadBundle(*store_->GetTemplate(9));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->media, (std::map<std::string, std::string>{
+                               {"res/7", "image7"}, {"res/7_", "thumb7"}, {"0", "sample"}}));
+
+  // The media go to the new ids only; what names no pair stays out.
+  auto content = store_->ExtractFromTemplate(9);
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(content->media.empty());
+  EXPECT_EQ(content->resources->front().ID, "7");
+  ASSERT_TRUE(store_->AddResourcesFromTemplate(4, 9, {{7, 12}, {8, 13}}));
+  std::vector<std::string> keys;
+  for (const auto& f : fs::directory_iterator(Key("4/media"))) {
+    keys.push_back(f.path().filename().string());
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"0", "12", "12_"}));
+  EXPECT_EQ(*store_->GetImage(4, 12, true), "thumb7");
+  EXPECT_EQ(*store_->GetSample(4), "sample");
+
+  // A missing image or thumbnail fails the template and leaves no file.
+  request.Resources->push_back({"8", "", "image/png", 1, 1, ""});
+  EXPECT_TRUE(store_->StoreTemplate(10, 3, request).error().Is(kErrMediaNotFound));
+  WriteKey("3/media/8", "image8");
+  auto no_thumbnail = store_->StoreTemplate(10, 3, request);
+  ASSERT_FALSE(no_thumbnail);
+  EXPECT_FALSE(no_thumbnail.error().Is(kErrMediaNotFound));
+  EXPECT_TRUE(store_->GetTemplate(10).error().Is(kErrNotFound));
+  EXPECT_TRUE(store_->ExtractFromTemplate(10).error().Is(kErrNotFound));
+
+  ASSERT_TRUE(store_->DeleteTemplate(9));
+  EXPECT_TRUE(store_->GetTemplate(9).error().Is(kErrNotFound));
+  EXPECT_TRUE(store_->DeleteTemplate(9));
+}
+
+TEST_F(BlobStoreTest, AnImportReplacesTheDescriptorAndKeepsTheRest) {
+  auto upload = [](const Sources& sources) { return File(*testing::Bundle(sources)); };
+  FilePtr good = upload({TextSource("bundle-descriptor.json", "{\"name\":\"old\"}"),
+                         TextSource("model.json", "{\"a\":1}"), TextSource("res/5", "img")});
+  auto read = store_->ExtractFromBundle(good);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ((*read->descriptor)["name"], "old");
+  EXPECT_EQ(read->model, "{\"a\":1}");
+
+  TemplateBundleRequest request;
+  request.Bundle.Name = "new";
+  request.Model = "{\"b\":2}";
+  ASSERT_TRUE(store_->ImportTemplate(2, good, request));
+  auto stored = ReadBundle(*store_->GetTemplate(2));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->names,
+            (std::vector<std::string>{"bundle-descriptor.json", "model.json", "res/5"}));
+  EXPECT_EQ((*stored->descriptor)["name"], "new");
+  EXPECT_EQ(stored->model, "{\"b\":2}\n");
+  EXPECT_EQ(stored->media.at("res/5"), "img");
+
+  FilePtr hostile = upload({TextSource("bundle-descriptor.json", "{}"), TextSource("../x", "x")});
+  EXPECT_TRUE(store_->ExtractFromBundle(hostile).error().Is(kErrPayloadInvalid));
+  EXPECT_TRUE(store_->ImportTemplate(3, hostile, request).error().Is(kErrPayloadInvalid));
+  EXPECT_FALSE(fs::exists(Key("templates/3/3")));
+  EXPECT_FALSE(store_->ExtractFromBundle(File("not a bundle")));
+  EXPECT_TRUE(store_->ExtractFromBundle(nullptr).error().Is(kErrPayloadInvalid));
 }
 
 TEST(BlobStoreBaseTest, TheBaseFolderLiesBelowTheDataDirectory) {

@@ -1,23 +1,17 @@
 #include "module/appdesigner/internal/storage/bundle.h"
 
-#include <fcntl.h>
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
+
+#include <sstream>
+
+#include "module/appdesigner/internal/storage/tests/pictures.h"
+#include "platform/json/writer.h"
 
 namespace veyra::module::appdesigner::storage {
 namespace {
-
-Result<std::string> Write(const Sources& sources) {
-  std::string out;
-  VEYRA_TRY(CreateTar(
-      [&out](std::string_view chunk) -> Status {
-        out.append(chunk);
-        return Ok();
-      },
-      sources));
-  return out;
-}
 
 // The tar archive inside a gzip stream.
 std::string Gunzip(const std::string& gz) {
@@ -51,7 +45,7 @@ BundleRequest Request(std::string model) {
 }
 
 TEST(BundleTest, WritesGzipNineAroundUstarOfRegularFiles) {
-  auto bundle = Write({TextSource("res/7", "image"), TextSource("sample", "s")});
+  auto bundle = testing::Bundle({TextSource("res/7", "image"), TextSource("sample", "s")});
   ASSERT_TRUE(bundle) << bundle.error().Text();
   // Plain gzip header: deflate, no flags, time 0, best compression, operating system unknown.
   EXPECT_EQ(bundle->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
@@ -70,7 +64,7 @@ TEST(BundleTest, WritesGzipNineAroundUstarOfRegularFiles) {
 TEST(BundleTest, JsonEntriesAreCompactEscapedAndEndInALineFeed) {
   auto sources = ToSources(Request("{\n  \"pages\": [ \"<b>\" ],\n  \"a\": 1\n}"));
   ASSERT_TRUE(sources);
-  auto bundle = Write(*sources);
+  auto bundle = testing::Bundle(*sources);
   ASSERT_TRUE(bundle);
   auto content = ReadBundle(*bundle);
   ASSERT_TRUE(content) << content.error().Text();
@@ -95,22 +89,17 @@ TEST(BundleTest, JsonEntriesAreCompactEscapedAndEndInALineFeed) {
 TEST(BundleTest, ASourceOfTheWrongSizeFailsTheWrite) {
   Source liar = TextSource("x", "abc");
   liar.size = 5;
-  EXPECT_FALSE(Write({liar}));
+  EXPECT_FALSE(testing::Bundle({liar}));
   liar.size = 2;
-  EXPECT_FALSE(Write({liar}));
+  EXPECT_FALSE(testing::Bundle({liar}));
 }
 
 TEST(BundleTest, CopyReplacesNamedEntriesAndKeepsTheRestInOrder) {
-  auto original =
-      Write({TextSource("bundle-descriptor.json", "{\"v\":1}\n"), TextSource("model.json", "{}\n"),
-             TextSource("res/3", "pixels"), TextSource("sample", "s")});
+  auto original = testing::Bundle({TextSource("bundle-descriptor.json", "{\"v\":1}\n"),
+                                   TextSource("model.json", "{}\n"), TextSource("res/3", "pixels"),
+                                   TextSource("sample", "s")});
   ASSERT_TRUE(original);
-  char path[] = "/tmp/bundle-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, original->data(), original->size()),
-            static_cast<ssize_t>(original->size()));
-  ::close(fd);
+  std::istringstream input(*original);
 
   std::string copy;
   Sources replacements = {TextSource("bundle-descriptor.json", "{\"v\":2}\n"),
@@ -120,8 +109,7 @@ TEST(BundleTest, CopyReplacesNamedEntriesAndKeepsTheRestInOrder) {
         copy.append(c);
         return Ok();
       },
-      path, replacements);
-  ::unlink(path);
+      input, replacements);
   ASSERT_TRUE(st) << st.error().Text();
   auto content = ReadBundle(copy);
   ASSERT_TRUE(content) << content.error().Text();
@@ -149,6 +137,109 @@ TEST(BundleTest, ReadingFailsOnWhatIsNoGzippedArchive) {
   gz.resize(gz.size() - z.avail_out);
   deflateEnd(&z);
   EXPECT_FALSE(ReadBundle(gz));
+}
+
+// One entry of a hand-made archive: a regular file unless `type` says otherwise.
+struct Entry {
+  Entry(std::string n, std::string d, unsigned t = AE_IFREG, std::string l = {})
+      : name(std::move(n)), data(std::move(d)), type(t), link(std::move(l)) {}
+  std::string name;
+  std::string data;
+  unsigned type;
+  std::string link;  // the target of a symbolic or hard link
+};
+
+// A gzip tar archive of exactly these entries, whatever they are.
+std::string Archive(const std::vector<Entry>& entries) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_ustar(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](struct archive*, void* ctx, const void* data, size_t size) -> la_ssize_t {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
+        return static_cast<la_ssize_t>(size);
+      },
+      nullptr, nullptr);
+  for (const auto& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    if (e.type == AE_IFREG && !e.link.empty()) archive_entry_set_hardlink(entry, e.link.c_str());
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.name;
+    archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST(BundleTest, LimitsRefuseWhatABundleFromOutsideMayNotHold) {
+  const Limits small{.entry = 10, .total = 25, .entries = 3};
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain files", {{"bundle-descriptor.json", "{}"}, {"res/1", "0123456789"}}, true},
+      {"an empty file", {{"model.json", ""}}, true},
+      {"a parent", {{"../x", "x"}}, false},
+      {"an inner parent", {{"res/../../x", "x"}}, false},
+      {"an absolute name", {{"/tmp/x", "x"}}, false},
+      {"a symbolic link", {{"res/1", "", AE_IFLNK, "/etc/passwd"}}, false},
+      {"a hard link", {{"a", "x"}, {"res/1", "", AE_IFREG, "a"}}, false},
+      {"a folder", {{"res/", "", AE_IFDIR}}, false},
+      {"a device", {{"dev", "", AE_IFCHR}}, false},
+      {"a large entry", {{"res/1", "01234567890"}}, false},
+      {"large entries together",
+       {{"a", "123456789"}, {"b", "123456789"}, {"c", "123456789"}},
+       false},
+      {"many entries", {{"a", "1"}, {"b", "1"}, {"c", "1"}, {"d", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string bundle = Archive(c.entries);
+    std::istringstream read_input(bundle), copy_input(bundle);
+    auto content = ReadBundle(read_input, &small, true);
+    auto copied = CopyTar([](std::string_view) { return Ok(); }, copy_input, {}, &small);
+    EXPECT_EQ(content.has_value(), c.ok) << c.what;
+    EXPECT_EQ(copied.has_value(), c.ok) << c.what;
+    if (c.ok) continue;
+    EXPECT_TRUE(content.error().Is(kErrPayloadInvalid)) << c.what;
+    EXPECT_TRUE(copied.error().Is(kErrPayloadInvalid)) << c.what;
+  }
+  // Bundles of the store itself are read without them.
+  auto own = ReadBundle(Archive({{"res/", "", AE_IFDIR}, {"../x", "x"}}));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->media.at("../x"), "x");
+}
+
+TEST(BundleTest, TemplateEntriesAndReadingWithoutMedia) {
+  TemplateBundleRequest request;
+  request.Bundle.Name = "tpl";
+  request.Model = "{ }";
+  auto sources = ToSources(request);
+  ASSERT_TRUE(sources);
+  Sources all = *sources;
+  all.push_back(TextSource("res/4", "image"));
+  all.push_back(TextSource("sample", "s"));
+  auto bundle = testing::Bundle(all);
+  ASSERT_TRUE(bundle);
+  std::istringstream input(*bundle);
+  auto content = ReadBundle(input, &kUploadLimits, false);
+  ASSERT_TRUE(content) << content.error().Text();
+  EXPECT_EQ(json::Write(*content->descriptor),
+            R"({"description":"","descriptorFormat":"Template","name":"tpl","title":"",)"
+            R"("usedMediaResources":[],"valid":false})");
+  EXPECT_EQ(content->model, "{}\n");
+  EXPECT_FALSE(content->resources);
+  EXPECT_TRUE(content->media.empty());
+  EXPECT_EQ(content->names.size(), 4u);
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // Pictures for the tests: three bands across the longer side (red, then green over the centred
-// square, then blue), encoded in memory, and a decoder that gives their pixels back.
+// square, then blue), encoded in memory, and a decoder that gives their pixels back; uploads
+// held in memory and bundles written into memory.
 #pragma once
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "module/appdesigner/internal/records.h"
+#include "module/appdesigner/internal/storage/bundle.h"
 
 namespace veyra::module::appdesigner::storage::testing {
 
@@ -81,6 +84,10 @@ class Upload : public FileHeader {
     if (fails_) return Fail("read failed");
     return data_.substr(0, limit + 1);
   }
+  Result<std::unique_ptr<std::istream>> Open() const override {
+    if (fails_) return Fail("open failed");
+    return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(data_));
+  }
 
  private:
   std::string name_ = "upload";
@@ -89,5 +96,17 @@ class Upload : public FileHeader {
 };
 
 inline FilePtr File(std::string data) { return std::make_shared<Upload>(std::move(data)); }
+
+// A new bundle of exactly `sources`, in memory.
+inline Result<std::string> Bundle(const Sources& sources) {
+  std::string out;
+  VEYRA_TRY(CreateTar(
+      [&out](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return Ok();
+      },
+      sources));
+  return out;
+}
 
 }  // namespace veyra::module::appdesigner::storage::testing
