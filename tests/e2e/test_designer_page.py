@@ -78,6 +78,7 @@ def test_apps_media_and_releases_in_the_page(designer):
         "Made version 1.",
         "qr 256",
         "bundle uiApp-1.tar.gz",
+        "no sample: placeholder true, error ''",
         "sample 400",
         "Made the dev release.",
         "Made version 2.",

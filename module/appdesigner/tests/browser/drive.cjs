@@ -138,6 +138,8 @@ async function appScenario(page, report) {
   await download.saveAs(path.join(artifacts, "bundle.tar.gz"));
   step("bundle " + download.suggestedFilename());
 
+  step("no sample: placeholder " + (await page.isVisible("#sample-empty")) + ", error '" +
+    (await text(page, "#sample-error")) + "'");
   await page.setInputFiles("#sample-file", path.join(fixtures, "1000x500.jpg"));
   await page.click("#sample-form button[type=submit]");
   step("sample " + (await naturalWidth(page.locator("#sample-img"))));
