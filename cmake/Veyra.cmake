@@ -78,3 +78,23 @@ cmake_language(DEFER CALL veyra_finish_tests)
 
 include(GoogleTest)
 include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)
+
+# veyra_npm_ci(SOURCE_DIR src DIR dir OUTPUTS files... COMMENT text): a build step that installs
+# the npm packages pinned by src's package.json and package-lock.json into dir (`npm ci`) and
+# yields OUTPUTS, files of the installed packages.
+function(veyra_npm_ci)
+  cmake_parse_arguments(ARG "" "SOURCE_DIR;DIR;COMMENT" "OUTPUTS" ${ARGN})
+  find_program(NPM npm REQUIRED)
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUTS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${ARG_SOURCE_DIR}/package.json ${ARG_SOURCE_DIR}/package-lock.json
+      ${ARG_DIR}
+    COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    # npm keeps the packages' own file times; newer ones tell the build the step is done.
+    COMMAND ${CMAKE_COMMAND} -E touch ${ARG_OUTPUTS}
+    WORKING_DIRECTORY ${ARG_DIR}
+    DEPENDS ${ARG_SOURCE_DIR}/package.json ${ARG_SOURCE_DIR}/package-lock.json
+    COMMENT "${ARG_COMMENT}"
+    VERBATIM)
+endfunction()

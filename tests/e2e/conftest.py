@@ -219,6 +219,22 @@ def bearer(access_token):
     return {"Authorization": "Bearer " + access_token}
 
 
+def browser_driver(module):
+    """The browser test's driver script of `module` (module/<module>/tests/browser/drive.cjs),
+    the playwright-core that the build installed for it, and the Chromium binary; skips the test
+    when one of them or node is missing."""
+    import pathlib
+    import shutil
+
+    script = pathlib.Path(__file__).resolve().parents[2] / f"module/{module}/tests/browser/drive.cjs"
+    build = pathlib.Path(BINARY).resolve().parents[2]
+    core = build / f"module/{module}/browser/node_modules/playwright-core"
+    chromium = os.environ.get("CHROMIUM", "/usr/bin/chromium")
+    if not core.is_dir() or not shutil.which("node") or not os.path.exists(chromium):
+        pytest.skip("browser, node or playwright-core not installed")
+    return script, core, chromium
+
+
 class PrivateMariaDB:
     """A MariaDB server of the test's own on a free loopback port, that the test may kill and
     start again on the same port and data directory. A user "veyra" (password "veyra-test") may

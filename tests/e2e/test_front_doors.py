@@ -4,9 +4,7 @@ import html.parser
 import http.server
 import json
 import os
-import pathlib
 import re
-import shutil
 import subprocess
 import threading
 
@@ -14,7 +12,7 @@ import pytest
 import requests
 import yaml
 
-from conftest import BINARY, bearer, free_port, token
+from conftest import BINARY, bearer, browser_driver, free_port, token
 
 LIGHT_JSON = "application/json; charset=UTF-8"
 REST_JSON = "application/json; charset=utf-8"
@@ -265,18 +263,8 @@ def test_navigation_bar(front):
 
 
 
-def browser_driver():
-    """The browser test's driver script and its playwright-core, installed by the build."""
-    script = pathlib.Path(__file__).resolve().parents[2] / "module/web/tests/browser/drive.cjs"
-    build = pathlib.Path(BINARY).resolve().parents[2]
-    core = build / "module/web/browser/node_modules/playwright-core"
-    return script, core, os.environ.get("CHROMIUM", "/usr/bin/chromium")
-
-
 def test_browser_logs_in_and_watches_a_value(front):
-    script, core, chromium = browser_driver()
-    if not core.is_dir() or not shutil.which("node") or not os.path.exists(chromium):
-        pytest.skip("browser, node or playwright-core not installed")
+    script, core, chromium = browser_driver("web")
     # Without a tenant of its own, the first admin reaches the things only in single tenancy.
     s = front("-single-tenancy")
     token = login(s.base)

@@ -53,7 +53,21 @@ TEST(ModuleTest, MountsTheApiWhateverTheFrontEndsServing) {
       EXPECT_EQ(page.first, 404);
     } else {
       EXPECT_EQ(page, std::make_pair(200, std::string("text/html; charset=utf-8")));
-      EXPECT_EQ(Get(*router, "/designer/preview/").first, 200);
+      // Every file the pages refer to is built in, the shared style sheet included.
+      for (const auto& [target, type] : std::vector<std::pair<std::string, std::string>>{
+               {"/designer/preview/", "text/html; charset=utf-8"},
+               {"/designer/js/api.js", "text/javascript; charset=utf-8"},
+               {"/designer/js/designer.js", "text/javascript; charset=utf-8"},
+               {"/designer/css/base.css", "text/css; charset=utf-8"},
+               {"/designer/css/designer.css", "text/css; charset=utf-8"},
+               {"/designer/img/favicon.svg", "image/svg+xml"},
+               {"/designer/img/no-sample.svg", "image/svg+xml"},
+               {"/designer/preview/manifest.json", "application/json"},
+               {"/designer/preview/preview.js", "text/javascript; charset=utf-8"},
+               {"/designer/preview/preview.css", "text/css; charset=utf-8"},
+           }) {
+        EXPECT_EQ(Get(*router, target), std::make_pair(200, type)) << target;
+      }
     }
   }
   Module::Deps deps;
