@@ -5,7 +5,7 @@
                script, run by the same Node.js with the same library, against a bare grpc++ server
                that answers Read with a fixed Struct (bench_scripting_bare). Prints both rates
                and their ratio. Goal: at least half the bare rate.
-  - observers: a script holds 100 observations of one property while writers send 1,000 REST
+  - observers: ten scripts hold ten observations each of one property while writers send 1,000 REST
                writes a second of that property (the value is the write's start time); every
                observation measures from the write's start to its receipt. Prints the values
                received of those expected and the latency p50, p99 and maximum. Goal: p99 below
@@ -60,28 +60,29 @@ Promise.all(Array.from({length: 16}, worker))
   .catch((e) => console.log("failed", e.message));
 """
 
+# One of the scripts that hold the observations: %(count)d of them; prints "warm" once each has
+# seen a warm-up value (-1), and the latencies as a histogram of 0.1 ms buckets once each has seen
+# the stop value (-2).
 OBSERVERS = """
 const WoT = require("ovrant-wot");
 const { performance } = require("perf_hooks");
 const thing = new WoT.ConsumedThing({id: "%(thing)s"});
-const latencies = [];
+const buckets = new Map();
 let warm = 0, stopped = 0;
 const subs = [];
-for (let i = 0; i < 100; i++) {
+for (let i = 0; i < %(count)d; i++) {
   let seenWarm = false;
   subs.push(thing.observeProperty("t").subscribe((v) => {
     if (v === -1) {
-      if (!seenWarm) { seenWarm = true; if (++warm === 100) console.log("warm"); }
+      if (!seenWarm) { seenWarm = true; if (++warm === %(count)d) console.log("warm"); }
     } else if (v === -2) {
-      if (++stopped === 100) {
-        latencies.sort((a, b) => a - b);
-        const q = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
-        console.log("observed", latencies.length, q(0.5).toFixed(2), q(0.99).toFixed(2),
-                    latencies[latencies.length - 1].toFixed(2));
+      if (++stopped === %(count)d) {
+        console.log("observed", JSON.stringify([...buckets]));
         subs.forEach((s) => s.unsubscribe());
       }
-    } else if (warm === 100) {
-      latencies.push(performance.timeOrigin + performance.now() - v);
+    } else if (warm === %(count)d) {
+      const b = Math.round((performance.timeOrigin + performance.now() - v) * 10);
+      buckets.set(b, (buckets.get(b) || 0) + 1);
     }
   }));
 }
@@ -238,23 +239,35 @@ def main():
                   f"ratio {rate / bare:.2f} (goal >= 0.5)")
 
             t = server.thing("benchObserve", "t", "float64")
-            sid = server.script("observers", OBSERVERS % {"thing": t})
+            sids = [server.script(f"observers{k}", OBSERVERS % {"thing": t, "count": 10})
+                    for k in range(10)]
             path = "/api/v4/things/benchObserve/properties/t"
-            writers = Writers(server, path, 10)
             for _ in range(300):
-                writers.run(0.1, lambda: -1)
-                if "warm" in (server.stdout(sid) or ""):
+                Writers(server, path, 10).run(0.1, lambda: -1)
+                if all("warm" in (server.stdout(sid) or "") for sid in sids):
                     break
             writers = Writers(server, path, 1000)
             n = writers.run(args.seconds, lambda: time.time() * 1000)
             Writers(server, path, 10).run(0.1, lambda: -2)
-            out = wait_for(lambda: "observed" in (server.stdout(sid) or "") and server.stdout(sid),
-                           60,
-                           "observers")
-            words = out.split("observed")[1].split()
-            got, p50, p99, top = int(words[0]), *map(float, words[1:4])
+            buckets = {}
+            for sid in sids:
+                out = wait_for(lambda: "observed" in (server.stdout(sid) or "") and
+                               server.stdout(sid), 60, "observers")
+                for b, c in json.loads(out.split("observed", 1)[1].strip().splitlines()[0]):
+                    buckets[b] = buckets.get(b, 0) + c
+            got = sum(buckets.values())
+            order = sorted(buckets)
+
+            def pick(q):
+                seen = 0
+                for b in order:
+                    seen += buckets[b]
+                    if seen > q * got:
+                        return b / 10
+                return order[-1] / 10 if order else float("nan")
             print(f"100 observers, {n / args.seconds:.0f} writes/s: received {got} of {n * 100}, "
-                  f"latency p50 {p50:.2f} ms  p99 {p99:.2f} ms  max {top:.2f} ms (goal p99 < 50), "
+                  f"latency p50 {pick(0.5):.1f} ms  p99 {pick(0.99):.1f} ms  "
+                  f"max {order[-1] / 10 if order else float('nan'):.1f} ms (goal p99 < 50), "
                   f"failed writes {writers.failed}")
         finally:
             server.stop()
