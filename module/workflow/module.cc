@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "common/model/database_data.h"
+#include "common/model/wot/errors.h"
 #include "common/rest/middleware.h"
 #include "common/utils/strings.h"
 #include "module/workflow/internal/engine/engine.h"
 #include "module/workflow/internal/router/router.h"
 #include "module/workflow/internal/store/store.h"
+#include "module/workflow/internal/tunnel/server.h"
 #include "platform/process/child.h"
 
 namespace veyra::module::workflow {
@@ -46,6 +49,32 @@ Status Module::Start(const Context&) {
                                                        .env = ScriptEnvironment(deps_.hidden_env),
                                                    }));
   engine_ = engine;
+
+  VEYRA_TRY_ASSIGN(loaded, model::NewRepository({model::WithDatabaseData(*deps_.database)}));
+  std::shared_ptr<model::Repository> repo = std::move(loaded);
+  VEYRA_TRY_ASSIGN(scripting_db, store::NewScriptingDatabase(deps_.database));
+  auto scripting = std::make_shared<tunnel::ScriptingServer>(
+      tunnel::ServiceDeps{.logger = deps_.logger,
+                          .bus = deps_.bus,
+                          .send_command = cmdclient::SendCommandOf(deps_.commando),
+                          .repo = repo,
+                          .authorizer =
+                              [engine](uint64_t id, const std::string& secret) {
+                                return engine->AuthorizeWorkflow(id, secret);
+                              },
+                          .db = scripting_db});
+  scripting_ = scripting;
+  deps_.grpc_server->RegisterService(scripting);
+  auto subscription = deps_.bus->SubscribeEvent(
+      [repo, scripting, logger = deps_.logger](const std::shared_ptr<const ::event::Event>& e) {
+        if (auto st = repo->Apply(e); !st && !st.error().Is(model::wot::kErrWrongVersion)) {
+          logger.Error("Error during event application", {boot::F("err", st.error())});
+        }
+        if (e->type() == ::event::PropertyUpdatedType) scripting->PropertyUpdate(*e);
+      });
+  // A failed subscription leaves the scripts without new values; the server still serves.
+  if (subscription) subscription_ = std::move(*subscription);
+
   VEYRA_TRY(engine->Start(deps_.grpc_port));
   auto router = router::NewWorkflowRouter(engine, deps_.auth.SetScope(::authorization::WORKFLOWS));
   router->Use(rest::Middleware(deps_.logger));
@@ -55,11 +84,17 @@ Status Module::Start(const Context&) {
 
 void Module::Stop() {
   std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<tunnel::ScriptingServer> scripting;
+  bus::Subscription subscription;
   {
     std::lock_guard lock(mu_);
     engine = std::move(engine_);
+    scripting = std::move(scripting_);
+    subscription = std::move(subscription_);
   }
   if (engine) (void)engine->Stop();
+  if (subscription) (void)subscription.Unsubscribe();
+  if (scripting) scripting->Stop();
 }
 
 }  // namespace veyra::module::workflow

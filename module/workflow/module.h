@@ -10,8 +10,11 @@
 #include "common/authorization/authorize.h"
 #include "common/boot/logger/logger.h"
 #include "common/boot/registry/registry.h"
+#include "common/bus/event_bus.h"
+#include "common/cmdclient/commando.h"
 #include "module/module.h"
 #include "platform/base/duration.h"
+#include "platform/grpc/server.h"
 #include "platform/http/router.h"
 
 namespace veyra::database {
@@ -23,6 +26,9 @@ namespace veyra::module::workflow {
 namespace engine {
 class Engine;
 }
+namespace tunnel {
+class ScriptingServer;
+}
 
 class Module : public module::Module {
  public:
@@ -32,6 +38,10 @@ class Module : public module::Module {
     boot::Logger root;
     std::shared_ptr<http::Router> router;
     std::shared_ptr<database::Connector> database;
+    // The external gRPC server, which serves the scripting service.
+    std::shared_ptr<grpc::GrpcServer> grpc_server;
+    std::shared_ptr<bus::Bus> bus;
+    std::shared_ptr<cmdclient::Commando> commando;
     // Unbound; the module binds its copy to the scope WORKFLOWS.
     authorization::Authorize auth;
     // Finds the external gRPC port that the scripts dial.
@@ -46,16 +56,20 @@ class Module : public module::Module {
   explicit Module(Deps deps);
   ~Module() override;
 
-  // Takes the engine, starts it (runtime check, script library, restore of the stored scripts in
-  // the background) and mounts the REST API.
+  // Takes the engine, loads the module's thing repository, registers the scripting service,
+  // subscribes to the thing events, starts the engine (runtime check, script library, restore of
+  // the stored scripts in the background) and mounts the REST API.
   Status Start(const Context& ctx) override;
-  // Stops every script process, keeping their stored running flags, and removes their directories.
+  // Stops every script process, keeping their stored running flags, and removes their
+  // directories; ends the bus subscription and the scripting service's threads.
   void Stop() override;
 
  private:
   Deps deps_;
   std::mutex mu_;
   std::shared_ptr<engine::Engine> engine_;
+  std::shared_ptr<tunnel::ScriptingServer> scripting_;
+  bus::Subscription subscription_;
 };
 
 // The server's environment without the variables whose names begin with one of `hidden`.

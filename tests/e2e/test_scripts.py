@@ -29,7 +29,8 @@ class Api:
         self.dir = tmp
         self.base = f"http://127.0.0.1:{server.port('http.external')}"
         self.grpc = server.port("grpc.external")
-        server.wait_line("started workflow module")
+        # A fresh data directory gets the script library first (about 16 s under the sanitizers).
+        server.wait_line("started workflow module", timeout=120)
         server.wait_line("\tinfo\tstarted")
         self.token = token(self.base)
 
@@ -284,7 +285,7 @@ def test_the_runtime_is_checked_at_start(tmp_path, version, error):
     server = start(tmp_path, {"PATH": path})
     try:
         if error is None:
-            server.wait_line("started workflow module")
+            server.wait_line("started workflow module", timeout=120)
             return
         assert server.wait() == 13
         line = server.wait_line("critical error. stopping.")

@@ -1,9 +1,11 @@
 #include "module/workflow/internal/store/store.h"
 
+#include <set>
 #include <utility>
 
 #include "common/database/connector.h"
 #include "common/database/models/encoding.h"
+#include "common/database/models/transform.h"
 #include "platform/sql/model.h"
 
 namespace veyra::module::workflow::store {
@@ -31,6 +33,15 @@ Result<Workflows> ById(sql::Tx& tx, uint64_t id) {
   auto row = sql::First<Workflows>(tx, "id = ?", {sql::Value(id)});
   if (!row && row.error().Is(sql::kErrNotFound)) return Fail(kErrNotFound);
   return row;
+}
+
+Result<Workflows> FindRow(database::Connector& connector, uint64_t id) {
+  Result<Workflows> out = Fail(kErrNotFound);
+  VEYRA_TRY(connector.Simple([&](sql::Tx& tx) -> Status {
+    out = ById(tx, id);
+    return Ok();
+  }));
+  return out;
 }
 
 class Database : public WorkflowDatabase {
@@ -61,14 +72,7 @@ class Database : public WorkflowDatabase {
     });
   }
 
-  Result<Workflows> Find(uint64_t id) override {
-    Result<Workflows> out = Fail(kErrNotFound);
-    VEYRA_TRY(connector_->Simple([&](sql::Tx& tx) -> Status {
-      out = ById(tx, id);
-      return Ok();
-    }));
-    return out;
-  }
+  Result<Workflows> Find(uint64_t id) override { return FindRow(*connector_, id); }
 
   Result<DatabaseWorkflows> FindAll(const std::vector<uint64_t>& ids) override {
     if (ids.empty()) return DatabaseWorkflows{};
@@ -141,7 +145,55 @@ class Database : public WorkflowDatabase {
   std::shared_ptr<database::Connector> connector_;
 };
 
+class Scripting : public ScriptingDatabase {
+ public:
+  explicit Scripting(std::shared_ptr<database::Connector> connector)
+      : connector_(std::move(connector)) {}
+
+  Result<Workflows> Find(uint64_t id) override { return FindRow(*connector_, id); }
+
+  Result<std::vector<database::models::Things>> QueryThings(const ThingQuery& query) override {
+    static const std::set<std::string, std::less<>> kColumns = {
+        "tenant_id", "id", "name", "title", "description", "thing_types"};
+    std::string where;
+    sql::Params params;
+    for (const auto& [column, value] : query) {
+      if (!kColumns.contains(column)) return Fail(kErrQueryColumn);
+      if (!where.empty()) where += " AND ";
+      where += column + " = ?";
+      params.push_back(value);
+    }
+    Result<std::vector<database::models::Things>> out = std::vector<database::models::Things>{};
+    VEYRA_TRY(connector_->Transaction([&](sql::Tx& tx) -> Status {
+      out = database::models::LoadThings(tx, where, params);
+      return Ok();
+    }));
+    return out;
+  }
+
+  Result<bool> ThingOfTenant(uint64_t thing, uint64_t tenant) override {
+    Result<bool> out = false;
+    VEYRA_TRY(connector_->Simple([&](sql::Tx& tx) -> Status {
+      auto rows = tx.Query("SELECT id FROM things WHERE id = ? AND tenant_id = ?",
+                           {sql::Value(thing), sql::Value(tenant)});
+      if (!rows) return Fail(rows.error());
+      out = !rows->empty();
+      return Ok();
+    }));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<database::Connector> connector_;
+};
+
 }  // namespace
+
+Result<std::shared_ptr<ScriptingDatabase>> NewScriptingDatabase(
+    std::shared_ptr<database::Connector> connector) {
+  if (!connector) return Fail(kErrDatabaseConfiguration);
+  return std::shared_ptr<ScriptingDatabase>(std::make_shared<Scripting>(std::move(connector)));
+}
 
 Result<std::shared_ptr<WorkflowDatabase>> New(std::shared_ptr<database::Connector> connector) {
   if (!connector) return Fail(kErrDatabaseConfiguration);

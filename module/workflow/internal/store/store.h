@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/database/models/records.h"
 #include "module/workflow/internal/description/description.h"
 #include "platform/base/error.h"
+#include "platform/sql/value.h"
 
 namespace veyra::database {
 class Connector;
@@ -46,5 +48,28 @@ class WorkflowDatabase {
 
 // The store over the shared database; kErrDatabaseConfiguration without one.
 Result<std::shared_ptr<WorkflowDatabase>> New(std::shared_ptr<database::Connector> connector);
+
+// Column of the table "things" and the value it must hold.
+using ThingQuery = std::vector<std::pair<std::string, sql::Value>>;
+
+// Columns a ThingQuery may name.
+inline const Error kErrQueryColumn = Error::New("column cannot be queried");
+
+// What the scripting service needs of the database.
+class ScriptingDatabase {
+ public:
+  virtual ~ScriptingDatabase() = default;
+  // The script's row; kErrNotFound without one.
+  virtual Result<Workflows> Find(uint64_t id) = 0;
+  // The stored things (with their parts) whose columns "tenant_id", "id", "name", "title",
+  // "description" or "thing_types" hold the values of `query`, in key order.
+  virtual Result<std::vector<database::models::Things>> QueryThings(const ThingQuery& query) = 0;
+  // True when the thing is stored with this tenant.
+  virtual Result<bool> ThingOfTenant(uint64_t thing, uint64_t tenant) = 0;
+};
+
+// kErrDatabaseConfiguration without a connector.
+Result<std::shared_ptr<ScriptingDatabase>> NewScriptingDatabase(
+    std::shared_ptr<database::Connector> connector);
 
 }  // namespace veyra::module::workflow::store

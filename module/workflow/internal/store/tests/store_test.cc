@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
 #include "common/database/testing/scratch.h"
@@ -115,6 +117,45 @@ TEST_P(StoreTest, ListsAndLoads) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].ID, a);
+}
+
+TEST_P(StoreTest, ScriptsFindTheThingsOfTheirTenantOnly) {
+  ASSERT_TRUE(db_->Simple([](sql::Tx& tx) -> Status {
+    if (auto r = tx.Exec("INSERT INTO tenants (id, name) VALUES (2, 'other')"); !r) {
+      return Fail(r.error());
+    }
+    for (auto [id, name, types, tenant] :
+         {std::tuple{7, "pump", "a;b", 1}, std::tuple{8, "valve", "a", 1},
+          std::tuple{9, "pump", "a;b", 2}}) {
+      auto r = tx.Exec("INSERT INTO things (id, name, thing_types, tenant_id) VALUES (?, ?, ?, ?)",
+                       {id, name, types, tenant});
+      if (!r) return Fail(r.error());
+    }
+    return Ok();
+  }));
+  auto scripting = NewScriptingDatabase(db_);
+  ASSERT_TRUE(scripting);
+  auto ids = [&](ThingQuery q) {
+    std::vector<uint64_t> out;
+    auto rows = (*scripting)->QueryThings(q);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.ID);
+    }
+    return out;
+  };
+  const sql::Value one(uint64_t{1});
+  EXPECT_EQ(ids({{"tenant_id", one}}), (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(ids({{"tenant_id", one}, {"thing_types", sql::Value("a;b")}}),
+            std::vector<uint64_t>{7});
+  EXPECT_EQ(ids({{"tenant_id", one}, {"name", sql::Value("")}}), std::vector<uint64_t>{});
+  EXPECT_EQ(ids({{"tenant_id", sql::Value(uint64_t{2})}, {"name", sql::Value("pump")}}),
+            std::vector<uint64_t>{9});
+  EXPECT_TRUE((*scripting)->QueryThings({{"1=1 OR name", one}}).error().Is(kErrQueryColumn));
+
+  EXPECT_EQ((*scripting)->ThingOfTenant(7, 1).value_or(false), true);
+  EXPECT_EQ((*scripting)->ThingOfTenant(9, 1).value_or(true), false);
+  EXPECT_EQ((*scripting)->ThingOfTenant(99, 1).value_or(true), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(sql::testing::Backends()),

@@ -1,0 +1,664 @@
+#include "module/workflow/internal/tunnel/server.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/database/models/transform.h"
+#include "common/model/wot/errors.h"
+#include "common/utils/clock.h"
+#include "common/utils/multi_error.h"
+#include "module/workflow/internal/tunnel/descriptions.h"
+#include "platform/base/worker_pool.h"
+#include "platform/context/context.h"
+#include "platform/grpc/backstop.h"
+
+namespace veyra::module::workflow::tunnel {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kSender = "workflow";
+// How often the watch looks for stalled streams and removes ended ones.
+constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+// Threads for the blocking part of calls; each call holds one only while it runs.
+constexpr size_t kWorkerThreads = 256;
+
+::grpc::Status ToStatus(const Error& e) {
+  if (e.Is(cmdclient::kErrUnavailable)) {
+    return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, e.Text());
+  }
+  return ::grpc::Status(::grpc::StatusCode::UNKNOWN, e.Text());
+}
+
+const ::grpc::Status kBusy(::grpc::StatusCode::UNAVAILABLE, "server is busy");
+
+struct Credentials {
+  uint64_t id = 0;
+  std::string secret;
+};
+
+Result<Credentials> ParseMetadata(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& md) {
+  if (md.empty()) return Fail(kErrNoMetadata);
+  auto ids = md.equal_range("id");
+  if (std::distance(ids.first, ids.second) != 1) return Fail(kErrParseId);
+  VEYRA_TRY_ASSIGN(
+      id, ParseUint(std::string_view(ids.first->second.data(), ids.first->second.size()), 32));
+  auto secrets = md.equal_range("secret");
+  if (std::distance(secrets.first, secrets.second) != 1) return Fail(kErrParseSecret);
+  return Credentials{id, std::string(secrets.first->second.data(), secrets.first->second.size())};
+}
+
+// A unary call whose context ends when the client cancels or the call ends.
+class UnaryCall : public ::grpc::ServerUnaryReactor {
+ public:
+  UnaryCall() : ctx_(Context::Background()) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    delete this;
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+// Writes a list of messages, then finishes.
+template <typename T>
+class ListWriter : public ::grpc::ServerWriteReactor<T> {
+ public:
+  void Begin(std::vector<T> items) {
+    items_ = std::move(items);
+    Next();
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      this->Finish(::grpc::Status(::grpc::StatusCode::UNKNOWN, "sending failed"));
+      return;
+    }
+    Next();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void Next() {
+    if (next_ < items_.size()) {
+      this->StartWrite(&items_[next_++]);
+    } else {
+      this->Finish(::grpc::Status::OK);
+    }
+  }
+  std::vector<T> items_;
+  size_t next_ = 0;
+};
+
+class SubscriberStream;
+
+// One SubscribeProperty call: its queue of values and its end.
+class Subscriber {
+ public:
+  explicit Subscriber(std::string name) : name_(std::move(name)) {}
+
+  void Attach(SubscriberStream* stream, ::grpc::CallbackServerContext* call) {
+    std::lock_guard lock(mu_);
+    stream_ = stream;
+    call_ = call;
+  }
+
+  // Set once the thing is confirmed, before the stream is entered in the table.
+  void SetThing(uint64_t thing) { thing_ = thing; }
+  uint64_t thing() const { return thing_; }
+  const std::string& name() const { return name_; }
+  bool done() const { return done_.load(); }
+
+  // Queues one value; never waits for the client.
+  void Push(const Value& v, size_t limit);
+  // Ends the call with `status` unless it ended already.
+  void End(const ::grpc::Status& status);
+  // Cancels the call when a value waits longer than `limit` or the queue overflowed.
+  void Watch(Clock::time_point now, Duration limit);
+
+  void WriteDone(bool ok);
+  void Cancelled();
+  void Done();
+
+ private:
+  void PumpLocked();
+  void FinishLocked(const ::grpc::Status& status);
+
+  uint64_t thing_ = 0;
+  const std::string name_;
+  std::atomic<bool> done_{false};
+  // Recursive: cancelling the call may run its reactions on this thread.
+  std::recursive_mutex mu_;
+  SubscriberStream* stream_ = nullptr;
+  ::grpc::CallbackServerContext* call_ = nullptr;
+  std::deque<Value> queue_;
+  Value current_;
+  bool writing_ = false;
+  Clock::time_point write_started_;
+  bool overflow_ = false;
+  bool stalled_ = false;
+  bool finished_ = false;
+};
+
+class SubscriberStream : public ::grpc::ServerWriteReactor<Value> {
+ public:
+  explicit SubscriberStream(std::shared_ptr<Subscriber> sub) : sub_(std::move(sub)) {}
+  void OnWriteDone(bool ok) override { sub_->WriteDone(ok); }
+  void OnCancel() override { sub_->Cancelled(); }
+  void OnDone() override {
+    sub_->Done();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<Subscriber> sub_;
+};
+
+void Subscriber::Push(const Value& v, size_t limit) {
+  std::lock_guard lock(mu_);
+  if (stream_ == nullptr || finished_ || overflow_) return;
+  if (queue_.size() >= limit) {
+    overflow_ = true;
+    return;
+  }
+  queue_.push_back(v);
+  if (!writing_) PumpLocked();
+}
+
+void Subscriber::PumpLocked() {
+  if (finished_ || stream_ == nullptr || queue_.empty()) return;
+  current_ = std::move(queue_.front());
+  queue_.pop_front();
+  writing_ = true;
+  write_started_ = Clock::now();
+  stream_->StartWrite(&current_);
+}
+
+void Subscriber::FinishLocked(const ::grpc::Status& status) {
+  if (finished_ || stream_ == nullptr) return;
+  finished_ = true;
+  queue_.clear();
+  stream_->Finish(status);
+}
+
+void Subscriber::End(const ::grpc::Status& status) {
+  std::lock_guard lock(mu_);
+  FinishLocked(status);
+}
+
+void Subscriber::Watch(Clock::time_point now, Duration limit) {
+  std::lock_guard lock(mu_);
+  if (stream_ == nullptr || finished_ || stalled_) return;
+  if (!overflow_ && !(writing_ && now - write_started_ >= limit)) return;
+  stalled_ = true;
+  queue_.clear();
+  // The write that the client does not take holds the call open: cancel it, which fails the
+  // write and ends the call with CANCELLED.
+  call_->TryCancel();
+}
+
+void Subscriber::WriteDone(bool ok) {
+  std::lock_guard lock(mu_);
+  writing_ = false;
+  if (!ok) {
+    // The client is gone: its call ends, the other streams go on.
+    FinishLocked(stalled_ ? ::grpc::Status(::grpc::StatusCode::CANCELLED, kErrSendTimeout.Text())
+                          : ::grpc::Status::OK);
+    return;
+  }
+  PumpLocked();
+}
+
+void Subscriber::Cancelled() {
+  std::lock_guard lock(mu_);
+  FinishLocked(stalled_ ? ::grpc::Status(::grpc::StatusCode::CANCELLED, kErrSendTimeout.Text())
+                        : ::grpc::Status::OK);
+}
+
+void Subscriber::Done() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  stream_ = nullptr;
+  call_ = nullptr;
+  queue_.clear();
+}
+
+// A call refused before anything was streamed.
+template <typename T>
+class Refusal : public ::grpc::ServerWriteReactor<T> {
+ public:
+  explicit Refusal(const ::grpc::Status& status) { this->Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+Result<uint64_t> ParseUint(std::string_view text, int bits) {
+  const std::string quoted = "strconv.ParseUint: parsing \"" + std::string(text) + "\": ";
+  bool digits = !text.empty();
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (!digits) return Fail(quoted + "invalid syntax");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc::result_out_of_range || (bits < 64 && n >> bits != 0)) {
+    return Fail(quoted + "value out of range");
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return Fail(quoted + "invalid syntax");
+  return n;
+}
+
+struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(ServiceDeps d)
+      : deps(std::move(d)), pool(WorkerPoolOptions{.max_threads = kWorkerThreads}) {}
+
+  ServiceDeps deps;
+  WorkerPool pool;
+  std::atomic<uint64_t> cmd_id{0};
+
+  // Thing id to property name to the streams of that property.
+  mutable std::shared_mutex table_mu;
+  std::map<uint64_t, std::map<std::string, std::set<std::shared_ptr<Subscriber>>>> table;
+
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool stopping = false;
+  std::thread watcher;
+
+  void Report(std::string_view what) const { deps.logger.Error(what); }
+
+  // Runs `fn` (script id, call context) on the pool after the script's credentials are checked
+  // and finishes the call with its outcome.
+  template <typename Fn>
+  ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* call, Fn fn) {
+    auto* reactor = new UnaryCall();
+    auto creds = ParseMetadata(call->client_metadata());
+    if (!creds) {
+      reactor->Finish(ToStatus(creds.error()));
+      return reactor;
+    }
+    auto run = [self = shared_from_this(), reactor, creds = std::move(*creds), fn = std::move(fn)] {
+      auto [ctx, cancel] = WithTimeout(reactor->ctx(), self->deps.call_limit);
+      auto status =
+          grpc::Backstop([&](std::string_view what) { self->Report(what); },
+                         [&]() -> ::grpc::Status {
+                           if (auto st = self->deps.authorizer(creds.id, creds.secret); !st) {
+                             return ToStatus(st.error());
+                           }
+                           if (auto st = fn(ctx, creds.id); !st) {
+                             return ToStatus(st.error());
+                           }
+                           return ::grpc::Status::OK;
+                         });
+      cancel();
+      reactor->Finish(status);
+    };
+    if (!pool.Submit(std::move(run))) reactor->Finish(kBusy);
+    return reactor;
+  }
+
+  Result<uint64_t> Tenant(uint64_t script) {
+    VEYRA_TRY_ASSIGN(row, deps.db->Find(script));
+    return row.TenantID;
+  }
+
+  // The thing id of a request, confirmed to be a thing of the script's tenant.
+  Result<uint64_t> OwnThing(uint64_t script, std::string_view text) {
+    VEYRA_TRY_ASSIGN(id, ParseUint(text, 64));
+    VEYRA_TRY_ASSIGN(tenant, Tenant(script));
+    VEYRA_TRY_ASSIGN(own, deps.db->ThingOfTenant(id, tenant));
+    if (!own) return Fail(model::wot::kErrNotFound);
+    return id;
+  }
+
+  ::cmd::Command NewCommand(::cmd::CommandType type, const google::protobuf::Message& payload) {
+    ::cmd::Command c;
+    c.set_command_id(std::to_string(++cmd_id));
+    c.set_type(type);
+    (void)payload.SerializeToString(c.mutable_command());
+    auto* m = c.mutable_metadata();
+    m->set_timestamp(utils::UnixMilli());
+    m->set_senderid(kSender);
+    return c;
+  }
+
+  // Sends a command; an answer with a status other than OK fails with the answer's message.
+  Result<::cmd::Response> Send(const Context& ctx, const ::cmd::Command& c) {
+    VEYRA_TRY_ASSIGN(answer, deps.send_command(ctx, c));
+    if (answer.status() != ::google::rpc::OK) return Fail(answer.msg());
+    return answer;
+  }
+
+  Status Produce(const Context& ctx, uint64_t script, const Struct& request, Struct& response);
+  Result<std::vector<Struct>> Discover(uint64_t script, const Struct& filter);
+  Status Read(uint64_t script, const ::scripting::ReadRequest& request, Struct& response);
+  Status Write(const Context& ctx, uint64_t script, const ::scripting::WriteRequest& request);
+  Status InvokeAction(const Context& ctx, uint64_t script,
+                      const ::scripting::ActionRequest& request);
+
+  void Enter(const std::shared_ptr<Subscriber>& sub) {
+    std::unique_lock lock(table_mu);
+    if (sub->done()) return;
+    table[sub->thing()][sub->name()].insert(sub);
+  }
+
+  void PropertyUpdate(const ::event::Event& e) {
+    std::shared_lock lock(table_mu);
+    auto thing = table.find(e.id().thingid());
+    if (thing == table.end()) return;
+    auto subs = thing->second.find(e.id().name());
+    if (subs == thing->second.end() || subs->second.empty()) return;
+    ::api::ValueUpdated update;
+    if (!update.ParseFromString(e.event())) {
+      deps.logger.Error("cannot unmarshal event",
+                        {boot::F("error", "payload is not a ValueUpdated message")});
+      return;
+    }
+    for (const auto& sub : subs->second) sub->Push(update.value(), deps.queue_limit);
+  }
+
+  // Removes the ended streams and ends the stalled ones, until Stop.
+  void WatchStreams() {
+    std::unique_lock wait(watch_mu);
+    while (!watch_cv.wait_for(wait, kWatchInterval, [&] { return stopping; })) {
+      std::vector<std::shared_ptr<Subscriber>> live;
+      {
+        std::unique_lock lock(table_mu);
+        for (auto& [thing, names] : table) {
+          for (auto& [name, subs] : names) {
+            std::erase_if(subs, [](const auto& s) { return s->done(); });
+            live.insert(live.end(), subs.begin(), subs.end());
+          }
+        }
+      }
+      const auto now = Clock::now();
+      for (const auto& sub : live) sub->Watch(now, deps.send_limit);
+    }
+  }
+};
+
+Status ScriptingServer::Impl::Produce(const Context& ctx, uint64_t script, const Struct& request,
+                                      Struct& response) {
+  VEYRA_TRY_ASSIGN(tenant, Tenant(script));
+  Struct description = request;
+  auto& fields = *description.mutable_fields();
+  fields.erase("actions");
+  fields.erase("events");
+  std::vector<Struct> properties;
+  if (auto it = fields.find("properties"); it != fields.end()) {
+    if (it->second.kind_case() != Value::kStructValue) return Fail(kErrParseProperties);
+    for (const auto& [key, p] : it->second.struct_value().fields()) {
+      if (p.kind_case() != Value::kStructValue || p.struct_value().fields().empty()) {
+        return Fail(kErrParsePropertyDescription);
+      }
+      Struct payload = p.struct_value();
+      (*payload.mutable_fields())["name"].set_string_value(key);
+      properties.push_back(std::move(payload));
+    }
+    fields.erase(it);
+  }
+
+  std::vector<::cmd::Command> commands;
+  commands.push_back(NewCommand(::cmd::CreateThingType, description));
+  commands.back().mutable_metadata()->set_tenantid(tenant);
+  for (const auto& p : properties) commands.push_back(NewCommand(::cmd::CreatePropertyType, p));
+
+  // Filled before the subscription starts; afterwards touched only by its delivery thread.
+  struct Completion {
+    std::set<std::string> pending;
+    CancelFunc signal;
+  };
+  auto completion = std::make_shared<Completion>();
+  for (const auto& c : commands) completion->pending.insert(c.command_id());
+  auto [completed, signal] = WithCancel(Context::Background());
+  completion->signal = signal;
+  auto subscription = deps.bus->SubscribeEvent(
+      [repo = deps.repo, completion](const std::shared_ptr<const ::event::Event>& e) {
+        // The module applies the same events; applying them here too makes sure the thing is
+        // complete in the repository once the last one arrived.
+        (void)repo->Apply(e);
+        if (e->last_event() && completion->pending.erase(e->command_id()) > 0 &&
+            completion->pending.empty()) {
+          completion->signal();
+        }
+      });
+  if (!subscription) return Fail(subscription.error());
+
+  uint64_t thing = 0;
+  for (auto& c : commands) {
+    if (ctx.Done()) break;
+    if (c.type() == ::cmd::CreatePropertyType) c.mutable_id()->set_thingid(thing);
+    VEYRA_TRY_ASSIGN(answer, Send(ctx, c));
+    if (c.type() == ::cmd::CreateThingType) thing = answer.id().thingid();
+  }
+  // Ends with the completion or with the call.
+  auto [either, cancel_either] = WithCancel(ctx);
+  uint64_t hook = completed.OnDone([cancel = cancel_either] { cancel(); });
+  either.Wait();
+  completed.RemoveOnDone(hook);
+  cancel_either();
+  (void)subscription->Unsubscribe();
+  if (!completed.Done()) return Fail(ctx.Err().value_or(kErrCanceled));
+  VEYRA_TRY_ASSIGN(created, deps.repo->Get(thing));
+  response = ToStruct(created);
+  return Ok();
+}
+
+Result<std::vector<Struct>> ScriptingServer::Impl::Discover(uint64_t script, const Struct& filter) {
+  VEYRA_TRY_ASSIGN(tenant, Tenant(script));
+  store::ThingQuery query = {{"tenant_id", sql::Value(tenant)}};
+  auto text = [](const Value& v) {
+    return v.kind_case() == Value::kStringValue ? v.string_value() : std::string();
+  };
+  for (const auto& [key, v] : filter.fields()) {
+    if (key == "id" || key == "name" || key == "title" || key == "description") {
+      query.emplace_back(key, sql::Value(text(v)));
+    } else if (key == "@type") {
+      std::string types;
+      if (v.kind_case() == Value::kListValue) {
+        for (int i = 0; i < v.list_value().values_size(); ++i) {
+          if (i > 0) types += ";";
+          types += text(v.list_value().values(i));
+        }
+      } else {
+        types = text(v);
+      }
+      query.emplace_back("thing_types", sql::Value(types));
+    }
+  }
+  VEYRA_TRY_ASSIGN(rows, deps.db->QueryThings(query));
+  if (rows.empty()) return Fail(model::wot::kErrNotFound);
+  std::vector<Struct> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows)
+    out.push_back(ToStruct(database::models::TransformThingFromGorm(row)));
+  return out;
+}
+
+Status ScriptingServer::Impl::Read(uint64_t script, const ::scripting::ReadRequest& request,
+                                   Struct& response) {
+  VEYRA_TRY_ASSIGN(id, OwnThing(script, request.thingid()));
+  VEYRA_TRY_ASSIGN(thing, deps.repo->Get(id));
+  auto& fields = *response.mutable_fields();
+  for (const auto& name : request.properties()) {
+    Value v;
+    v.set_null_value(google::protobuf::NULL_VALUE);
+    if (auto p = thing.Property(name); p) {
+      if (auto value = (*p)->Read()) v = std::move(*value);
+    }
+    fields[name] = std::move(v);
+  }
+  return Ok();
+}
+
+Status ScriptingServer::Impl::Write(const Context& ctx, uint64_t script,
+                                    const ::scripting::WriteRequest& request) {
+  VEYRA_TRY_ASSIGN(id, OwnThing(script, request.thingid()));
+  for (const auto& [name, v] : request.properties().fields()) {
+    if (v.kind_case() == Value::KIND_NOT_SET) return Fail(kErrIncompleteRequest);
+  }
+  utils::MultiError errors;
+  for (const auto& [name, v] : request.properties().fields()) {
+    auto c = NewCommand(::cmd::WritePropertyType, v);
+    c.mutable_id()->set_thingid(id);
+    c.mutable_id()->set_name(name);
+    errors.Append(Send(ctx, c));
+  }
+  if (auto e = errors.Return()) return Fail(*e);
+  return Ok();
+}
+
+Status ScriptingServer::Impl::InvokeAction(const Context& ctx, uint64_t script,
+                                           const ::scripting::ActionRequest& request) {
+  if (!request.has_id()) return Fail(kErrIncompleteRequest);
+  VEYRA_TRY_ASSIGN(id, OwnThing(script, request.id().thingid()));
+  Value parameter;
+  if (request.has_parameter() && request.parameter().kind_case() != Value::KIND_NOT_SET) {
+    parameter = request.parameter();
+  } else {
+    parameter.set_null_value(google::protobuf::NULL_VALUE);
+  }
+  auto c = NewCommand(::cmd::ScheduleActionType, parameter);
+  c.mutable_id()->set_thingid(id);
+  c.mutable_id()->set_name(request.id().name());
+  VEYRA_TRY(Send(ctx, c));
+  return Ok();
+}
+
+ScriptingServer::ScriptingServer(ServiceDeps deps)
+    : impl_(std::make_shared<Impl>(std::move(deps))) {
+  impl_->watcher = std::thread([impl = impl_.get()] { impl->WatchStreams(); });
+}
+
+ScriptingServer::~ScriptingServer() { Stop(); }
+
+void ScriptingServer::Stop() {
+  {
+    std::lock_guard lock(impl_->watch_mu);
+    impl_->stopping = true;
+  }
+  impl_->watch_cv.notify_all();
+  if (impl_->watcher.joinable()) impl_->watcher.join();
+  impl_->pool.Stop();
+}
+
+size_t ScriptingServer::Subscriptions() const {
+  std::shared_lock lock(impl_->table_mu);
+  size_t n = 0;
+  for (const auto& [thing, names] : impl_->table) {
+    for (const auto& [name, subs] : names) {
+      for (const auto& s : subs) n += s->done() ? 0 : 1;
+    }
+  }
+  return n;
+}
+
+void ScriptingServer::PropertyUpdate(const ::event::Event& e) { impl_->PropertyUpdate(e); }
+
+::grpc::ServerUnaryReactor* ScriptingServer::Produce(::grpc::CallbackServerContext* ctx,
+                                                     const Struct* request, Struct* response) {
+  return impl_->Unary(ctx,
+                      [impl = impl_.get(), request, response](const Context& c, uint64_t script) {
+                        return impl->Produce(c, script, *request, *response);
+                      });
+}
+
+::grpc::ServerUnaryReactor* ScriptingServer::Read(::grpc::CallbackServerContext* ctx,
+                                                  const ::scripting::ReadRequest* request,
+                                                  Struct* response) {
+  return impl_->Unary(ctx,
+                      [impl = impl_.get(), request, response](const Context&, uint64_t script) {
+                        return impl->Read(script, *request, *response);
+                      });
+}
+
+::grpc::ServerUnaryReactor* ScriptingServer::Write(::grpc::CallbackServerContext* ctx,
+                                                   const ::scripting::WriteRequest* request,
+                                                   ::scripting::Void*) {
+  return impl_->Unary(ctx, [impl = impl_.get(), request](const Context& c, uint64_t script) {
+    return impl->Write(c, script, *request);
+  });
+}
+
+::grpc::ServerUnaryReactor* ScriptingServer::InvokeAction(::grpc::CallbackServerContext* ctx,
+                                                          const ::scripting::ActionRequest* request,
+                                                          Value* response) {
+  return impl_->Unary(
+      ctx, [impl = impl_.get(), request, response](const Context& c, uint64_t script) -> Status {
+        VEYRA_TRY(impl->InvokeAction(c, script, *request));
+        response->set_null_value(google::protobuf::NULL_VALUE);
+        return Ok();
+      });
+}
+
+::grpc::ServerWriteReactor<Struct>* ScriptingServer::Discover(::grpc::CallbackServerContext* ctx,
+                                                              const Struct* request) {
+  auto creds = ParseMetadata(ctx->client_metadata());
+  if (!creds) return new Refusal<Struct>(ToStatus(creds.error()));
+  auto* writer = new ListWriter<Struct>();
+  auto run = [impl = impl_, writer, creds = std::move(*creds), filter = *request] {
+    std::vector<Struct> items;
+    auto status =
+        grpc::Backstop([&](std::string_view what) { impl->Report(what); },
+                       [&]() -> ::grpc::Status {
+                         if (auto st = impl->deps.authorizer(creds.id, creds.secret); !st) {
+                           return ToStatus(st.error());
+                         }
+                         auto found = impl->Discover(creds.id, filter);
+                         if (!found) return ToStatus(found.error());
+                         items = std::move(*found);
+                         return ::grpc::Status::OK;
+                       });
+    if (status.ok()) {
+      writer->Begin(std::move(items));
+    } else {
+      writer->Finish(status);
+    }
+  };
+  if (!impl_->pool.Submit(std::move(run))) writer->Finish(kBusy);
+  return writer;
+}
+
+::grpc::ServerWriteReactor<Value>* ScriptingServer::SubscribeProperty(
+    ::grpc::CallbackServerContext* ctx, const ::scripting::ID* request) {
+  auto creds = ParseMetadata(ctx->client_metadata());
+  if (!creds) return new Refusal<Value>(ToStatus(creds.error()));
+  auto sub = std::make_shared<Subscriber>(request->name());
+  auto* stream = new SubscriberStream(sub);
+  sub->Attach(stream, ctx);
+  auto run = [impl = impl_, sub, creds = std::move(*creds), thing_text = request->thingid()] {
+    auto status =
+        grpc::Backstop([&](std::string_view what) { impl->Report(what); },
+                       [&]() -> ::grpc::Status {
+                         if (auto st = impl->deps.authorizer(creds.id, creds.secret); !st) {
+                           return ToStatus(st.error());
+                         }
+                         auto thing = impl->OwnThing(creds.id, thing_text);
+                         if (!thing) return ToStatus(thing.error());
+                         sub->SetThing(*thing);
+                         impl->Enter(sub);
+                         return ::grpc::Status::OK;
+                       });
+    if (!status.ok()) sub->End(status);
+  };
+  if (!impl_->pool.Submit(std::move(run))) sub->End(kBusy);
+  return stream;
+}
+
+}  // namespace veyra::module::workflow::tunnel
