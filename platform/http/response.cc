@@ -1,5 +1,8 @@
 #include "platform/http/response.h"
 
+#include <exception>
+
+#include "platform/base/log.h"
 #include "platform/json/writer.h"
 
 namespace veyra::http {
@@ -28,7 +31,46 @@ void Response::Reset() {
   headers_.clear();
   status_ = 0;
   body_.clear();
+  stream_ = {};
   upgrade_.reset();
+}
+
+void Response::SetStream(BodyStream stream) {
+  if (status_ == 0) status_ = 200;
+  stream_ = std::move(stream);
+}
+
+BodyStream::Step Response::NextPart(std::string& out) {
+  using Step = BodyStream::Step;
+  out.clear();
+  if (!Streaming()) return Step::kDone;
+  Step step = Step::kFailed;
+  try {
+    step = stream_.next(out);
+  } catch (const std::exception& e) {
+    Log(LogLevel::kError, "http", std::string("body stream failed: ") + e.what());
+  } catch (...) {
+    Log(LogLevel::kError, "http", "body stream failed");
+  }
+  if (step == Step::kMore) return step;
+  auto failed = std::move(stream_.failed);
+  stream_ = {};
+  if (step == Step::kFailed) {
+    out.clear();
+    Reset();
+    if (failed) failed(*this);
+  }
+  return step;
+}
+
+bool Response::FillBody(size_t limit) {
+  std::string part;
+  while (Streaming() && body_.size() < limit) {
+    auto step = NextPart(part);
+    if (step == BodyStream::Step::kFailed) return true;
+    body_.append(part);
+  }
+  return !Streaming();
 }
 
 void WriteError(Response& res, std::string_view text, int status) {

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -319,6 +320,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // buffer: enough to notice the client going away, not a store of pipelined requests.
   static constexpr size_t kKeepLimit = 4096;
   static constexpr size_t kMaxDrain = size_t{1} << 20;
+  // The bytes of a streamed body made before they are written.
+  static constexpr size_t kStreamPart = size_t{64} << 10;
   static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
 
   // Starts the connection's one read, unless it is out already or the input has ended.
@@ -539,10 +542,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return DoUpgrade(std::move(upgrade));
     }
     bool keep_alive = req_->KeepAlive() && !server_->shutting_down;
-    unsigned status = static_cast<unsigned>(res_->StatusToSend());
-    if (status < 100 || status > 999) status = 500;
     unsigned version = req_->Raw().version();
     bool head = req_->Method() == "HEAD";
+    // A streamed body that ends within the first part goes out whole, with its length; so does
+    // one that a client of HTTP/1.0 (no chunks) or a HEAD request gets.
+    if (res_->Streaming() &&
+        !res_->FillBody(head || version < 11 ? std::string::npos : kStreamPart)) {
+      return RespondStreamed(keep_alive);
+    }
+    unsigned status = static_cast<unsigned>(res_->StatusToSend());
+    if (status < 100 || status > 999) status = 500;
     auto fill = [&](auto& msg) {
       static_cast<Fields&>(msg) = std::move(res_->Headers());
       if (msg.find(bhttp::field::date) == msg.end()) msg.set(bhttp::field::date, HttpDate());
@@ -584,17 +593,84 @@ class Session : public std::enable_shared_from_this<Session> {
     bhttp::async_write(
         socket_, *msg,
         [self = shared_from_this(), msg, keep_alive, linger](beast::error_code ec, size_t) {
-          self->req_.reset();
-          self->res_.reset();
-          if (self->state_ == State::kClosed) return;
-          if (ec) return self->CloseSocket();
-          if (linger) return self->Linger();
-          if (!keep_alive) return self->CloseSocket();
-          // The next request: one already in the buffer, else the wait for it (the read that
-          // watched the request may still be out and serves as that wait).
-          self->state_ = State::kIdle;
-          self->Parse();
+          self->Written(ec, keep_alive, linger);
         });
+  }
+
+  void Written(beast::error_code ec, bool keep_alive, bool linger = false) {
+    req_.reset();
+    res_.reset();
+    if (state_ == State::kClosed) return;
+    if (ec) return CloseSocket();
+    if (linger) return Linger();
+    if (!keep_alive) return CloseSocket();
+    // The next request: one already in the buffer, else the wait for it (the read that watched
+    // the request may still be out and serves as that wait).
+    state_ = State::kIdle;
+    Parse();
+  }
+
+  // The head with chunked transfer coding, then the body taken so far and the stream's further
+  // parts as chunks of about `kStreamPart` bytes, each made once the one before went out.
+  void RespondStreamed(bool keep_alive) {
+    unsigned status = static_cast<unsigned>(res_->StatusToSend());
+    if (status < 100 || status > 999) status = 500;
+    auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>(
+        static_cast<bhttp::status>(status), req_->Raw().version());
+    static_cast<Fields&>(*msg) = std::move(res_->Headers());
+    if (msg->find(bhttp::field::date) == msg->end()) msg->set(bhttp::field::date, HttpDate());
+    if (msg->find(bhttp::field::content_type) == msg->end()) {
+      msg->set(bhttp::field::content_type, SniffContentType(res_->Body()));
+    }
+    msg->keep_alive(keep_alive);
+    msg->erase(bhttp::field::content_length);
+    msg->chunked(true);
+    auto part = std::make_shared<std::string>(res_->TakeBody());
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*msg);
+    state_ = State::kWriting;
+    bhttp::async_write_header(socket_, *serializer,
+                              [self = shared_from_this(), msg, serializer, part, keep_alive](
+                                  beast::error_code ec, size_t) {
+                                if (ec || self->state_ == State::kClosed) {
+                                  return self->Written(ec, false);
+                                }
+                                self->WritePart(part, false, keep_alive);
+                              });
+  }
+
+  // Writes `part` as a chunk, then the last chunk when `last`, else the next part.
+  void WritePart(std::shared_ptr<std::string> part, bool last, bool keep_alive) {
+    if (part->empty()) {
+      if (!last) return NextPart(keep_alive);
+      return net::async_write(socket_, bhttp::make_chunk_last(),
+                              [self = shared_from_this(), keep_alive](
+                                  beast::error_code ec, size_t) { self->Written(ec, keep_alive); });
+    }
+    net::async_write(
+        socket_, bhttp::make_chunk(net::buffer(*part)),
+        [self = shared_from_this(), part, last, keep_alive](beast::error_code ec, size_t) {
+          if (ec || self->state_ == State::kClosed) return self->Written(ec, false);
+          part->clear();
+          self->WritePart(part, last, keep_alive);
+        });
+  }
+
+  // Gathers the stream's next parts up to `kStreamPart` bytes and writes them; a failing stream
+  // closes the connection without the last chunk, so the client sees the body cut short.
+  void NextPart(bool keep_alive) {
+    auto part = std::make_shared<std::string>();
+    std::string piece;
+    while (part->size() < kStreamPart) {
+      auto step = res_->NextPart(piece);
+      if (step == BodyStream::Step::kFailed) {
+        req_.reset();
+        res_.reset();
+        return CloseSocket();
+      }
+      part->append(piece);
+      if (step == BodyStream::Step::kDone) return WritePart(part, true, keep_alive);
+    }
+    WritePart(part, false, keep_alive);
   }
 
   void Linger() {

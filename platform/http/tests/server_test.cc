@@ -329,6 +329,67 @@ TEST_F(ServerTest, RecoveryAnswers500AndTheServerGoesOn) {
   }
 }
 
+// A streamed body: whole with its length while it fits one part (and for HEAD), else chunked;
+// a failure before anything went out answers what the stream's `failed` writes, one later cuts
+// the connection.
+TEST_F(ServerTest, StreamedBodies) {
+  auto part = [](int i) {
+    std::string digits = std::to_string(i);
+    return std::string(5 - digits.size(), '0') + digits + ";";
+  };
+  auto query = [](int n, int fail) {
+    return "/stream?n=" + std::to_string(n) + "&fail=" + std::to_string(fail);
+  };
+  // "/stream?n=N&fail=F": parts "00000;" up to N, failing at part F (none when F >= N).
+  Start([part](Request& req, Response& res) {
+    int n = std::stoi(req.QueryValue("n"));
+    int fail = std::stoi(req.QueryValue("fail"));
+    res.SetHeader("Content-Type", "text/plain");
+    res.Write("[");
+    auto i = std::make_shared<int>(0);
+    res.SetStream({.next =
+                       [i, n, fail, part](std::string& out) {
+                         if (*i == fail) return BodyStream::Step::kFailed;
+                         if (*i == n) {
+                           out = "]";
+                           return BodyStream::Step::kDone;
+                         }
+                         out = part((*i)++);
+                         return BodyStream::Step::kMore;
+                       },
+                   .failed = [](Response& r) { WriteError(r, "no", 503); }});
+  });
+  auto body = [part](int n) {
+    std::string b = "[";
+    for (int i = 0; i < n; ++i) b += part(i);
+    return b + "]";
+  };
+  Client client(port_);
+  auto small = client.Do("GET", query(3, 9));
+  EXPECT_EQ(small.result_int(), 200);
+  EXPECT_EQ(small.body(), body(3));
+  EXPECT_EQ(small[bhttp::field::content_length], "20");
+  EXPECT_FALSE(small.chunked());
+
+  constexpr int kLarge = 30000;  // 180 KB, some parts
+  auto large = client.Do("GET", query(kLarge, kLarge + 1));
+  EXPECT_EQ(large.result_int(), 200);
+  EXPECT_TRUE(large.chunked());
+  EXPECT_EQ(large[bhttp::field::content_type], "text/plain");
+  EXPECT_EQ(large.body(), body(kLarge));
+  auto head = client.Do("HEAD", query(kLarge, kLarge + 1));
+  EXPECT_EQ(head[bhttp::field::content_length], std::to_string(body(kLarge).size()));
+
+  auto early = client.Do("GET", query(3, 1));
+  EXPECT_EQ(early.result_int(), 503);
+  EXPECT_EQ(early.body(), "no\n");
+  // The connection still serves after the answers above.
+  EXPECT_EQ(client.Do("GET", query(1, 2)).body(), body(1));
+
+  auto late = client.Do("GET", query(kLarge, kLarge / 2));
+  EXPECT_EQ(late.result_int(), 0);
+}
+
 // Hundreds of handlers that block for a long time must not hold up a plain request.
 TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
   constexpr int kSlow = 500;

@@ -8,6 +8,7 @@
 #include "common/utils/clock.h"
 #include "common/utils/value.h"
 #include "module/things/internal/projection/errors.h"
+#include "platform/json/writer.h"
 
 namespace veyra::module::things::projection {
 namespace {
@@ -93,6 +94,48 @@ Result<Payload> Projection::Things(const Params& params) {
     out.push_back(std::move(*doc));
   }
   return out;
+}
+
+Result<ThingList> Projection::ListThings(const Params& params) {
+  auto [texts, present] = params.Values("ids");
+  std::vector<uint64_t> ids;
+  ids.reserve(texts.size());
+  // Checked in the order of the query, so that the failure is the one `Things` meets first.
+  for (const auto& text : texts) {
+    auto id = ParseId(text);
+    if (!id) return Fail(id.error());
+    auto held = repository_->Exists(*id);
+    if (!held) return Fail(held.error());
+    if (!*held) return Fail(wot::kErrNotFound);
+    ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ThingList(this, params.Has("small"), std::move(ids));
+}
+
+Result<bool> ThingList::Next(std::string& out) {
+  // Things per part: a part stays small while the repository's lock is taken once per thing.
+  constexpr size_t kThingsPerPart = 16;
+  if (!started_) {
+    out += '[';
+    started_ = true;
+  }
+  for (size_t end = std::min(ids_.size(), next_ + kThingsPerPart); next_ < end; ++next_) {
+    auto thing = projection_->Get(ids_[next_]);
+    if (!thing) {
+      if (thing.error().SameAs(wot::kErrNotFound)) continue;
+      return Fail(thing.error());
+    }
+    auto doc = small_ ? Result<Payload>(data::ThingSmall(*thing)) : data::Thing(*thing);
+    if (!doc) return Fail(doc.error());
+    if (written_) out += ',';
+    out += json::Write(*doc);
+    written_ = true;
+  }
+  if (next_ < ids_.size()) return true;
+  out += "]\n";
+  return false;
 }
 
 Result<Payload> Projection::Thing(const Params& params, uint64_t id) {

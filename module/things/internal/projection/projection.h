@@ -40,6 +40,29 @@ struct CsvAccess {
   std::function<Status(uint64_t id)> may_configure;
 };
 
+class Projection;
+
+// The list of things of `Projection::Things`, encoded a few things at a time: together the parts
+// are the bytes of `data::Encode` of that list. A thing removed after the list was made is left
+// out.
+class ThingList {
+ public:
+  // Appends the next part to `out`; false after the last one. Fails as documents fail.
+  Result<bool> Next(std::string& out);
+
+ private:
+  friend class Projection;
+  ThingList(Projection* projection, bool small, std::vector<uint64_t> ids)
+      : projection_(projection), small_(small), ids_(std::move(ids)) {}
+
+  Projection* projection_;
+  bool small_;
+  std::vector<uint64_t> ids_;
+  size_t next_ = 0;
+  bool started_ = false;
+  bool written_ = false;
+};
+
 class Projection {
  public:
   // `load` fills the repository before it serves (the module passes the database load); the
@@ -54,6 +77,9 @@ class Projection {
   void Handle(const std::shared_ptr<const ::event::Event>& core);
 
   Result<Payload> Things(const Params& params);
+  // The same list, to be encoded as it is sent; fails at once as `Things` would for its ids. The
+  // list refers to this projection.
+  Result<ThingList> ListThings(const Params& params);
   Result<Payload> Thing(const Params& params, uint64_t id);
   Result<Payload> PropertyValues(const Params& params, uint64_t id);
   Result<Payload> PropertyValue(const Params& params, uint64_t id, const std::string& name);
@@ -99,6 +125,7 @@ class Projection {
                         ::cmd::CommandType type, const google::protobuf::Message* payload,
                         uint64_t tenant = 0);
   Result<model::wot::Thing> Get(uint64_t id);
+  friend class ThingList;
   // The things under "ids" in that order, each once.
   Result<std::vector<model::wot::Thing>> Select(const Params& params);
   struct Import;

@@ -203,35 +203,53 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
   };
   auto bad_request = [](http::Response& res) { rest::Response({kErrBadRequest.Text(), 400}, res); };
 
-  router->Get("/",
-              [presenter, p](http::Request& req, http::Response& res) {
-                Params params = ParamsOf(req);
-                std::vector<std::string> ids;
-                if (const auto* grant = authorization::Granted(req)) {
-                  for (uint64_t id : grant->authorization().allowed_resources()) {
-                    ids.push_back(std::to_string(id));
-                  }
-                }
-                params.map()["ids"] = std::move(ids);
-                if (req.QueryValue("csv") == "true") {
-                  auto file = p->ThingsPropertiesToCSV(params);
-                  if (!file) return presenter->Error(res, file.error());
-                  res.SetHeader("Content-Type", "multipart/form-data; charset=utf-8");
-                  res.SetHeader("Content-Disposition", "file; filename=\"things.csv\"");
-                  res.WriteHeader(200);
-                  res.Write(*file);
-                  return;
-                }
-                presenter->EncodeOrError(res, p->Things(params), 200);
-              },
-              {rest::ItemsMiddleware, auth.GivenScope([](const http::Request& req) {
-                 authorization::Definition d;
-                 d.set_privilege(::authorization::READ);
-                 if (const auto* ids = req.Value<std::vector<std::string>>(rest::kIdsKey)) {
-                   for (const auto& id : *ids) d.add_parameters(id);
-                 }
-                 return Result<authorization::Definition>(std::move(d));
-               })});
+  router->Get(
+      "/",
+      [presenter, p](http::Request& req, http::Response& res) {
+        Params params = ParamsOf(req);
+        std::vector<std::string> ids;
+        if (const auto* grant = authorization::Granted(req)) {
+          for (uint64_t id : grant->authorization().allowed_resources()) {
+            ids.push_back(std::to_string(id));
+          }
+        }
+        params.map()["ids"] = std::move(ids);
+        if (req.QueryValue("csv") == "true") {
+          auto file = p->ThingsPropertiesToCSV(params);
+          if (!file) return presenter->Error(res, file.error());
+          res.SetHeader("Content-Type", "multipart/form-data; charset=utf-8");
+          res.SetHeader("Content-Disposition", "file; filename=\"things.csv\"");
+          res.WriteHeader(200);
+          res.Write(*file);
+          return;
+        }
+        auto list = p->ListThings(params);
+        if (!list) return presenter->Error(res, list.error());
+        res.SetHeader("Content-Type", "application/json");
+        res.WriteHeader(200);
+        auto failure = std::make_shared<std::optional<veyra::Error>>();
+        // The list holds a pointer to the projection, which `p` keeps alive.
+        res.SetStream({.next =
+                           [p, failure, list = std::move(*list)](std::string& out) mutable {
+                             auto more = list.Next(out);
+                             if (!more) {
+                               *failure = more.error();
+                               return http::BodyStream::Step::kFailed;
+                             }
+                             return *more ? http::BodyStream::Step::kMore
+                                          : http::BodyStream::Step::kDone;
+                           },
+                       .failed = [presenter,
+                                  failure](http::Response& r) { presenter->Error(r, **failure); }});
+      },
+      {rest::ItemsMiddleware, auth.GivenScope([](const http::Request& req) {
+         authorization::Definition d;
+         d.set_privilege(::authorization::READ);
+         if (const auto* ids = req.Value<std::vector<std::string>>(rest::kIdsKey)) {
+           for (const auto& id : *ids) d.add_parameters(id);
+         }
+         return Result<authorization::Definition>(std::move(d));
+       })});
 
   auto upload_shared = std::make_shared<const Upload>(std::move(upload));
   router->Post(

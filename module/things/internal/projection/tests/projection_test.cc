@@ -95,6 +95,73 @@ TEST_F(ProjectionTest, ThingsSelection) {
   EXPECT_TRUE(projection_->Things(Query({{"ids", {"1", "9"}}})).error().Is(wot::kErrNotFound));
 }
 
+// The list as it is sent, part by part, is the encoded `Things` document byte for byte, and
+// fails before any part where `Things` fails.
+TEST(ThingListTest, PartsMakeTheEncodedList) {
+  std::vector<wot::Thing> things;
+  std::vector<std::string> all;
+  for (uint64_t id = 40; id >= 1; --id) {
+    wot::Thing t = Thing(id, "t" + std::to_string(id));
+    t.Title = "<" + std::to_string(id) + "> & co";
+    wot::Property p = wot::NewProperty(id, "level");
+    p.Type = wot::DataType::kFloat64;
+    p.Value.Set(J("1.5"));
+    t.Properties.emplace("level", p);
+    things.push_back(std::move(t));
+    all.push_back(std::to_string(id));
+  }
+  auto p = Projection::New(nullptr, {model::WithThings(things)}, nullptr, boot::NewLogger(),
+                           [] { return Duration(std::chrono::seconds(5)); });
+  ASSERT_TRUE(p);
+  Projection& projection = **p;
+  auto joined = [](ThingList list, size_t* parts) {
+    std::string out;
+    *parts = 0;
+    for (bool more = true; more; ++*parts) {
+      auto next = list.Next(out);
+      EXPECT_TRUE(next);
+      more = next && *next;
+    }
+    return out;
+  };
+  std::vector<std::string> mixed = {"7", "3", "7", "1"};
+  struct Case {
+    const char* name;
+    Params query;
+    size_t parts;
+  } cases[] = {
+      {"no ids", Query({}), 1},
+      {"unsorted with a repeat", Query({{"ids", mixed}}), 1},
+      {"every thing, full", Query({{"ids", all}}), 3},
+      {"every thing, small", Query({{"ids", all}, {"small", {""}}}), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = projection.ListThings(c.query);
+    ASSERT_TRUE(list);
+    size_t parts = 0;
+    EXPECT_EQ(joined(*list, &parts), data::Encode(*projection.Things(c.query)));
+    EXPECT_EQ(parts, c.parts);
+  }
+  for (const auto& ids : std::vector<std::vector<std::string>>{{"1", "x"}, {"-1"}, {"1", "99"}}) {
+    auto list = projection.ListThings(Query({{"ids", ids}}));
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().SameAs(projection.Things(Query({{"ids", ids}})).error()));
+  }
+
+  // A thing removed once the list is made is left out.
+  auto list = projection.ListThings(Query({{"ids", {"2", "1", "3"}}}));
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(
+      projection.Repository().ApplyEvent(wot::testing::Ev({.type = ::event::ThingDeletedType,
+                                                           .name = "",
+                                                           .version = 0,
+                                                           .thing_id = 2,
+                                                           .received = {}})));
+  size_t parts = 0;
+  EXPECT_EQ(joined(*list, &parts), data::Encode(*projection.Things(Query({{"ids", {"1", "3"}}}))));
+}
+
 TEST_F(ProjectionTest, ReadsOfMissingMembers) {
   EXPECT_TRUE(projection_->Thing({}, 9).error().Is(wot::kErrNotFound));
   EXPECT_TRUE(projection_->PropertyValue({}, 1, "none").error().Is(wot::kErrNotFound));

@@ -1,0 +1,218 @@
+// The server with many things: a fresh SQLite database gets `VEYRA_SCALE_THINGS` (100,000)
+// copies of a thing of ten properties through the record layer, then one run measures the raw
+// scan of those rows, the server's start, its resident memory, the list of all things, and
+// single-thing reads at 64 connections next to the same with ten things.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/veyra_process.h"
+#include "common/database/models/transform.h"
+#include "platform/sql/sql.h"
+
+namespace veyra::bench {
+namespace {
+
+namespace verb = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A field of /proc/<pid>/status in KB ("VmRSS", "VmHWM").
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Starts the server in `dir` and waits for it to log in; the time to its "started" line.
+double StartTimed(VeyraProcess& server, const std::filesystem::path& dir) {
+  std::fflush(stdout);  // the child would write what is buffered once more
+  auto t0 = Clock::now();
+  if (!server.Start(VEYRA_BINARY_PATH, dir)) {
+    std::fprintf(stderr, "server did not start in %s\n", server.dir.c_str());
+    server.Stop();
+    std::exit(1);
+  }
+  // The log line is polled every 100 ms by Start; the login that follows is quick.
+  return Seconds(Clock::now() - t0);
+}
+
+// Requests per second of GET `target(i)` over `connections` connections for `span`.
+double Rate(const VeyraProcess& server, int connections, Clock::duration span,
+            const std::function<std::string(int)>& target) {
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+  auto end = Clock::now() + span;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      Client client(server.port);
+      for (int i = c; Clock::now() < end; i += connections) {
+        if (client.Call(verb::verb::get, target(i), server.token, "") == 200) {
+          done++;
+        } else {
+          failed++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed > 0) std::fprintf(stderr, "%ld requests failed\n", failed.load());
+  return done / Seconds(span);
+}
+
+// The raw scan: every row of the tables a thing is loaded from, every column read.
+double RawScan(const std::filesystem::path& db, long* rows) {
+  sqlite3* conn = nullptr;
+  sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+  auto t0 = Clock::now();
+  *rows = 0;
+  size_t bytes = 0;
+  for (const char* table : {"things", "properties", "property_attributes", "actions",
+                            "action_items", "events", "event_items", "thing_attributes"}) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string sql = std::string("SELECT * FROM ") + table;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) continue;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++*rows;
+      for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        if (text != nullptr) bytes += std::string(reinterpret_cast<const char*>(text)).size();
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  double s = Seconds(Clock::now() - t0);
+  sqlite3_close(conn);
+  if (bytes == 0) std::fprintf(stderr, "raw scan read nothing\n");
+  return s;
+}
+
+int Main() {
+  const char* env = std::getenv("VEYRA_SCALE_THINGS");
+  const long count = env != nullptr ? std::atol(env) : 100000;
+  VeyraProcess server;
+
+  // An empty database: the fixed start cost and the idle memory; then ten things of ten
+  // properties and their single-thing rates.
+  double empty_start = StartTimed(server, {});
+  std::this_thread::sleep_for(1s);
+  long empty_rss = StatusKb(server.pid, "VmRSS");
+  std::filesystem::path dir = server.dir;
+  std::vector<std::string> small_ids;
+  for (int t = 0; t < 10; ++t) {
+    Client c(server.port);
+    std::string name = "small" + std::to_string(t);
+    std::string created;
+    if (c.Call(verb::verb::post, "/api/v4/things", server.token,
+               R"({"name":")" + name + R"(","@type":"virtual.virtual","title":"Thing"})",
+               &created) != 201) {
+      std::fprintf(stderr, "creating %s failed\n", name.c_str());
+      return 1;
+    }
+    small_ids.push_back(std::to_string(nlohmann::json::parse(created).at("id").get<uint64_t>()));
+    for (int p = 0; p < 10; ++p) {
+      c.Call(verb::verb::post, "/api/v4/things/" + name + "/properties?async", server.token,
+             R"({"name":"p)" + std::to_string(p) +
+                 R"(","type":"float64","title":"Property","unit":"°C","readOnly":false})");
+    }
+  }
+  auto by_name = [](const std::string& prefix, long n) {
+    return [prefix, n](int i) { return "/api/v4/things/" + prefix + std::to_string(i % n); };
+  };
+  double small_name_rate = Rate(server, 64, 3s, by_name("small", 10));
+  double small_id_rate = Rate(server, 64, 3s, [&small_ids](int i) {
+    return "/api/v4/things/" + small_ids[i % small_ids.size()];
+  });
+  server.Stop();
+
+  // The thing every copy repeats, read back as stored.
+  sql::Options options;
+  options.path = (dir / "veyra.db").string();
+  auto db = sql::Database::Open(options);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().Text().c_str());
+    return 1;
+  }
+  auto t0 = Clock::now();
+  uint64_t first_id = 0;
+  auto st = (*db)->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+    auto loaded = database::models::LoadThings(tx, "name = ?", {std::string("small0")});
+    if (!loaded) return Fail(loaded.error());
+    if (loaded->empty()) return Fail("no template thing");
+    for (long i = 0; i < count; ++i) {
+      database::models::Things row = (*loaded)[0];
+      row.ID = 0;  // a new id, which the parts take
+      row.Name = "thing" + std::to_string(i);
+      if (auto created = database::models::CreateThing(tx, row); !created) return created;
+      if (i == 0) first_id = row.ID;
+    }
+    return Ok();
+  });
+  if (!st) {
+    std::fprintf(stderr, "filling: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  db->reset();
+  std::printf("filled %ld things in %.1f s\n", count, Seconds(Clock::now() - t0));
+
+  long rows = 0;
+  double scan = RawScan(dir / "veyra.db", &rows);
+  double start = StartTimed(server, dir);
+  std::this_thread::sleep_for(1s);
+  long rss = StatusKb(server.pid, "VmRSS");
+
+  // The peak is counted from here: writing 5 to clear_refs resets VmHWM to the present size.
+  std::ofstream("/proc/" + std::to_string(server.pid) + "/clear_refs") << "5";
+  long before_list = StatusKb(server.pid, "VmRSS");
+  std::string answer;
+  t0 = Clock::now();
+  int status =
+      Client(server.port).Call(verb::verb::get, "/api/v4/things", server.token, "", &answer);
+  double list_s = Seconds(Clock::now() - t0);
+  long peak = StatusKb(server.pid, "VmHWM");
+
+  double id_rate = Rate(server, 64, 3s, [first_id, count](int i) {
+    return "/api/v4/things/" + std::to_string(first_id + i % count);
+  });
+  double name_rate = Rate(server, 64, 3s, by_name("thing", count));
+  server.Remove();
+
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load;
+  std::getline(loadavg, load);
+  std::printf("load average: %s\n", load.c_str());
+  std::printf("raw scan: %ld rows in %.2f s\n", rows, scan);
+  std::printf("start: empty %.2f s, %ld things %.2f s (goal <= %.2f s)\n", empty_start, count,
+              start, 3 * scan + empty_start);
+  std::printf("resident: empty %ld KB, %ld things %ld KB: %.2f KB per thing (goal <= 4)\n",
+              empty_rss, count, rss, double(rss - empty_rss) / count);
+  std::printf(
+      "list: status %d, %.1f MB in %.2f s = %.1f MB/s (goal >= 50), peak %.1f MB above "
+      "the idle server (goal < 100)\n",
+      status, answer.size() / 1e6, list_s, answer.size() / 1e6 / list_s,
+      (peak - before_list) / 1e3);
+  std::printf(
+      "one thing at 64 connections: by id %.0f/s (ten things: %.0f/s), by name %.0f/s "
+      "(ten things: %.0f/s); goal >= 80%%\n",
+      id_rate, small_id_rate, name_rate, small_name_rate);
+  return 0;
+}
+
+}  // namespace
+}  // namespace veyra::bench
+
+int main() { return veyra::bench::Main(); }
