@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/database/connector.h"
+#include "common/database/models/identity_writes.h"
 #include "common/database/models/records.h"
 #include "common/utils/patterns.h"
 #include "common/utils/random.h"
@@ -213,6 +214,7 @@ Result<AppDescriptor> Repository::CreateApp(const AppRequest& request, uint64_t 
                                         "tenant_id = ?",
                                         {row.Name, tenant}));
     if (count["n"].Uint() > 0) return Fail(kErrAlreadyExists);
+    database::models::writes::PermissionsChanged(tx);
     VEYRA_TRY(sql::Create(tx, row));
     if (from_file) return Fail(kErrNotImplemented);
     return ToAppDescriptor(row);
@@ -246,6 +248,7 @@ Result<AppDescriptor> Repository::UpdateApp(uint64_t id, const AppDescriptor& de
 Status Repository::DeleteApp(uint64_t id) {
   return db_->Transaction([&](sql::Tx& tx) -> Status {
     VEYRA_TRY_ASSIGN(row, FindApp(tx, id));
+    database::models::writes::PermissionsChanged(tx);
     VEYRA_TRY(sql::Delete<WebApps>(tx, "id = ?", {row.ID}));
     return store_->DeleteApp(row.ID);
   });

@@ -95,6 +95,21 @@ TEST(Handler, The501stWaitingCommandFindsTheQueueFull) {
   EXPECT_EQ(exec->Ran().size(), kQueueSize + 1);
 }
 
+TEST(Handler, CommandsThatArriveWhileAGroupRunsFormTheNextGroup) {
+  auto owned = std::make_unique<GatedExecutor>();
+  GatedExecutor* exec = owned.get();
+  Handler handler(std::move(owned), Context::Background(), boot::NewLogger());
+
+  std::vector<std::shared_ptr<Promise>> waiting;
+  waiting.push_back(handler.Handle(Cmd("first")));
+  ASSERT_TRUE(exec->WaitStarted());
+  for (const char* id : {"a", "b", "c"}) waiting.push_back(handler.Handle(Cmd(id)));
+  exec->Open();
+  for (auto& p : waiting) EXPECT_EQ(p->Await(30s).status(), Code::OK);
+  EXPECT_EQ(exec->Ran(), (std::vector<std::string>{"first", "a", "b", "c"}));
+  EXPECT_EQ(handler.GroupsRun(), (std::pair<uint64_t, uint64_t>{2, 4}));
+}
+
 TEST(Handler, TimeOutAnswersAtOnceWhileTheCommandRunsOn) {
   auto owned = std::make_unique<GatedExecutor>();
   GatedExecutor* exec = owned.get();
