@@ -93,21 +93,9 @@ TEST(Handler, The501stWaitingCommandFindsTheQueueFull) {
   exec->Open();
   for (auto& p : waiting) EXPECT_EQ(p->Await(30s).status(), Code::OK);
   EXPECT_EQ(exec->Ran().size(), kQueueSize + 1);
-}
-
-TEST(Handler, CommandsThatArriveWhileAGroupRunsFormTheNextGroup) {
-  auto owned = std::make_unique<GatedExecutor>();
-  GatedExecutor* exec = owned.get();
-  Handler handler(std::move(owned), Context::Background(), boot::NewLogger());
-
-  std::vector<std::shared_ptr<Promise>> waiting;
-  waiting.push_back(handler.Handle(Cmd("first")));
-  ASSERT_TRUE(exec->WaitStarted());
-  for (const char* id : {"a", "b", "c"}) waiting.push_back(handler.Handle(Cmd(id)));
-  exec->Open();
-  for (auto& p : waiting) EXPECT_EQ(p->Await(30s).status(), Code::OK);
-  EXPECT_EQ(exec->Ran(), (std::vector<std::string>{"first", "a", "b", "c"}));
-  EXPECT_EQ(handler.GroupsRun(), (std::pair<uint64_t, uint64_t>{2, 4}));
+  // What waited while the first command ran formed the next groups, at most kGroupSize each.
+  const uint64_t groups = 1 + (kQueueSize + kGroupSize - 1) / kGroupSize;
+  EXPECT_EQ(handler.GroupsRun(), (std::pair<uint64_t, uint64_t>{groups, kQueueSize + 1}));
 }
 
 TEST(Handler, TimeOutAnswersAtOnceWhileTheCommandRunsOn) {
