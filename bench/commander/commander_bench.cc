@@ -1,14 +1,14 @@
 // The commander over gRPC next to the raw rate of its storage engine, in one run:
-//   - WriteProperty commands per second on a virtual thing from 8 concurrent gRPC clients (each
-//     command is validated, stored in one transaction and published as three events);
-//   - CreateThing commands per second from 8 concurrent clients;
-//   - raw single-row SQLite transactions per second (BEGIN, one INSERT, COMMIT) on a file with
-//     the pragmas of the server's connections: WAL, synchronous at its default FULL, foreign
-//     keys on, a busy time-out.
+//   - WriteProperty commands per second on a virtual thing from 8 and from 64 concurrent gRPC
+//     clients (each command is validated, stored and published as three events; commands that
+//     arrive while a group is stored share the next group's transaction);
+//   - CreateThing commands per second from 8 and 64 concurrent clients;
+//   - raw single-row SQLite transactions per second (bench/common/raw_sqlite.h), the rate of one
+//     command per transaction.
+// "per_group" is the mean number of commands a group held during the benchmark.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/raw_sqlite.h"
 #include "cmd/command.grpc.pb.h"
 #include "common/boot/configuration/config.h"
 #include "common/bus/event_bus.h"
@@ -126,8 +127,28 @@ void TearDown() {
   fs::remove_all(world->dir, ec);
 }
 
+// Reports the mean group size of the commands run between its making and its end (thread 0).
+class GroupCounter {
+ public:
+  explicit GroupCounter(benchmark::State& state)
+      : state_(state), before_(world->commander->GroupsRun()) {}
+  ~GroupCounter() {
+    if (state_.thread_index() != 0) return;
+    auto after = world->commander->GroupsRun();
+    const double groups = static_cast<double>(after.first - before_.first);
+    if (groups > 0) {
+      state_.counters["per_group"] = static_cast<double>(after.second - before_.second) / groups;
+    }
+  }
+
+ private:
+  benchmark::State& state_;
+  std::pair<uint64_t, uint64_t> before_;
+};
+
 void BM_WriteProperty(benchmark::State& state) {
   auto stub = Stub();
+  GroupCounter groups(state);
   google::protobuf::Value v;
   int64_t n = state.thread_index();
   for (auto _ : state) {
@@ -140,11 +161,12 @@ void BM_WriteProperty(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WriteProperty)->Threads(8)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_WriteProperty)->Threads(8)->Threads(64)->UseRealTime()->MinTime(3);
 
 void BM_CreateThing(benchmark::State& state) {
   static std::atomic<int64_t> counter{0};
   auto stub = Stub();
+  GroupCounter groups(state);
   google::protobuf::Struct def;
   (*def.mutable_fields())["@type"].mutable_list_value()->add_values()->set_string_value(
       "virtual.virtual");
@@ -158,41 +180,13 @@ void BM_CreateThing(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CreateThing)->Threads(8)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_CreateThing)->Threads(8)->Threads(64)->UseRealTime()->MinTime(3);
 
 void BM_RawSqliteTransaction(benchmark::State& state) {
-  std::string path = (world->dir / "raw.db").string();
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-  sqlite3_exec(db,
-               "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-               "name TEXT, value TEXT)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t (name, value) VALUES (?, ?)", -1, &insert, nullptr);
-  int64_t n = 0;
-  auto one = [&] {
-    std::string name = "row" + std::to_string(n++);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, "CAA=", -1, SQLITE_STATIC);
-    bool ok = sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(insert);
-    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
-  };
-  // A write-ahead log that has reached its steady size, as the server's has: a fresh one is
-  // appended to, and every append also syncs the file's length.
-  static bool warmed = false;
-  for (int i = 0; !warmed && i < 1500; ++i) one();
-  warmed = true;
+  veyra::bench::RawSqlite raw((world->dir / "raw.db").string());
   for (auto _ : state) {
-    if (!one()) state.SkipWithError("transaction failed");
+    if (!raw.One()) state.SkipWithError("transaction failed");
   }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSqliteTransaction)->UseRealTime()->MinTime(3);

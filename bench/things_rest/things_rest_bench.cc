@@ -3,7 +3,10 @@
 //     the authority for READ on the thing and answering the full thing document from the
 //     projection;
 //   - BM_PutProperty: PUT /api/v4/things/{id}/properties/level (202) from 64 connections: the
-//     authority's answer plus one command through the commander, which stores and publishes it;
+//     authority's answer plus one command through the commander, which stores it in a group
+//     with the commands that arrive meanwhile and publishes it;
+//   - BM_RawSqliteTransaction: single-row SQLite transactions with the server's durability
+//     (bench/common/raw_sqlite.h), the rate of one command per transaction;
 //   - BM_UnknownPath: a path below the mount that no route serves (404 from the things router,
 //     no authorization question): the server's own HTTP layer and request log, without the work
 //     of a route;
@@ -15,7 +18,7 @@
 //     trivial route and the Beast server also over one connection, for the latency of one
 //     exchange).
 // The server is the built binary, started in a temporary directory on free ports with SQLite.
-// Goal: GET reaches at least a third of the ceiling.
+// Goals: GET reaches at least a third of the ceiling; PUT at least twice the raw transactions.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -42,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/raw_sqlite.h"
 #include "bench/server_process.h"
 #include "common/boot/logger/logger.h"
 #include "common/rest/middleware.h"
@@ -204,6 +208,14 @@ void BM_OwnNotFound(benchmark::State& state) {
   Run(state, own->Port(), http::verb::get, "/api/v4/bench/1/nothing/here/at/all", "", 404);
 }
 
+void BM_RawSqliteTransaction(benchmark::State& state) {
+  veyra::bench::RawSqlite raw((server->dir / "raw.db").string());
+  for (auto _ : state) {
+    if (!raw.One()) state.SkipWithError("transaction failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_FixedBody)->Threads(kConnections)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_OwnTrivial)->Threads(1)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_FixedBody)->Threads(1)->UseRealTime()->MinTime(1);
@@ -212,6 +224,7 @@ BENCHMARK(BM_OwnNotFound)->Threads(kConnections)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_UnknownPath)->Threads(kConnections)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GetThing)->Threads(kConnections)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PutProperty)->Threads(kConnections)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawSqliteTransaction)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

@@ -197,15 +197,16 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
              // looking for a mail service that never comes.
              std::optional<mailer::Postman> postman;
              if (!cfg.Module.Email.Disable) postman = mailer::NewMailer();
-             return std::make_unique<module::authority::Module>(
-                 module::authority::Module::Deps{.logger = logger,
-                                                 .database = s.database,
-                                                 .grpc_server = s.internal_grpc,
-                                                 .external = s.external_router,
-                                                 .mailer = std::move(postman),
-                                                 .auth = *s.authorize,
-                                                 .base_url = BaseUrlText(cfg),
-                                                 .login = cfg.Module.Authority.Login});
+             return std::make_unique<module::authority::Module>(module::authority::Module::Deps{
+                 .logger = logger,
+                 .database = s.database,
+                 .grpc_server = s.internal_grpc,
+                 .external = s.external_router,
+                 .mailer = std::move(postman),
+                 .auth = *s.authorize,
+                 .base_url = BaseUrlText(cfg),
+                 .login = cfg.Module.Authority.Login,
+                 .cache_max_age = cfg.Module.Authority.Cache.MaxAge});
            }},
       {.name = "workflow",
        .disabled = cfg.Module.Workflow.Disable,

@@ -54,8 +54,8 @@ Status Module::Start(const Context& ctx) {
 
   // 3. The gRPC service.
   auto service = std::make_shared<internal::AuthorityService>(
-      std::make_shared<const internal::Authorizer>(store),
-      std::make_shared<const internal::AppTokenChecker>(store), deps_.logger);
+      std::make_shared<const internal::Authorizer>(store, deps_.cache_max_age),
+      std::make_shared<const internal::AppTokenChecker>(store, deps_.cache_max_age), deps_.logger);
   if (deps_.grpc_server) deps_.grpc_server->RegisterService(service);
   if (deps_.external) deps_.external->Mount(kPrefix, router);
 

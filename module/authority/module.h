@@ -46,6 +46,8 @@ class Module : public module::Module {
     std::string base_url;
     // When logins are refused after failures; zeros: no limit.
     boot::ConfigStruct::ModuleSection::AuthoritySection::LoginSection login;
+    // How long a remembered permission answer may be used at most; 0: none is remembered.
+    Duration cache_max_age{};
   };
   explicit Module(Deps deps);
   ~Module() override;

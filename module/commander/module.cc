@@ -36,6 +36,9 @@ Status Module::Start(const Context& ctx) {
                                  std::vector<event::Event>& events) {
     return persistence->UpdateDatabase(request, events);
   };
+  parts.group = [persistence](const std::function<Status()>& body) {
+    return persistence->InGroup(body);
+  };
   parts.logger = deps_.logger;
   auto handler = std::make_shared<internal::Handler>(internal::NewExecutor(std::move(parts)), ctx,
                                                      deps_.logger);
@@ -47,6 +50,11 @@ Status Module::Start(const Context& ctx) {
   repository_ = std::move(*repository);
   handler_ = std::move(handler);
   return Ok();
+}
+
+std::pair<uint64_t, uint64_t> Module::GroupsRun() const {
+  std::lock_guard lock(mu_);
+  return handler_ ? handler_->GroupsRun() : std::pair<uint64_t, uint64_t>{};
 }
 
 void Module::Stop() {

@@ -2,8 +2,10 @@
 // It serves `cmd.Commander` on the internal gRPC server and keeps a thing repository of its own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "common/boot/logger/logger.h"
 #include "common/model/repository.h"
@@ -44,9 +46,12 @@ class Module : public module::Module {
   // Ends the worker and joins it; commands still waiting get the time-out answer.
   void Stop() override;
 
+  // Command groups stored so far and the commands they held (for measuring).
+  std::pair<uint64_t, uint64_t> GroupsRun() const;
+
  private:
   Deps deps_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<model::Repository> repository_;
   std::shared_ptr<internal::Handler> handler_;
 };

@@ -3,7 +3,10 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <unordered_map>
+#include <vector>
 
+#include "platform/sql/after_commit.h"
 #include "platform/sql/conns.h"
 
 namespace veyra::sql {
@@ -42,6 +45,20 @@ Status Tx::CheckContext() const {
 }
 
 namespace {
+
+// The work registered on the transactions of this thread: a Tx runs on the thread that made it,
+// and its entry is taken out when it ends.
+thread_local std::unordered_map<const Tx*, std::vector<std::function<void()>>> after_commit;
+
+void RunAfterCommit(const Tx& tx) {
+  auto it = after_commit.find(&tx);
+  if (it == after_commit.end()) return;
+  auto fns = std::move(it->second);
+  after_commit.erase(it);
+  for (auto& fn : fns) fn();
+}
+
+void DropAfterCommit(const Tx& tx) { after_commit.erase(&tx); }
 
 // MySQL commits the open transaction before and after every schema statement.
 bool IsSchemaStatement(std::string_view sql) {
@@ -257,6 +274,7 @@ Status Database::Simple(const std::function<Status(Tx&)>& fn) {
     } catch (const std::exception& e) {
       result = Fail(std::string("database call aborted: ") + e.what());
     }
+    RunAfterCommit(tx);
   }
   Release(std::move(*conn));
   NoteOutcome(result);
@@ -322,7 +340,9 @@ Status Database::TryTransaction(const Context& ctx, const char* begin,
       if (result && ctx.Done()) result = Fail(*ctx.Err());
       if (result) {
         if (auto c = conn->Exec("COMMIT", {}); !c) result = Fail(c.error());
+        RunAfterCommit(tx);
       }
+      DropAfterCommit(tx);
       if (!result) {
         if (auto rb = conn->Exec("ROLLBACK", {}); !rb) {
           // A connection that cannot roll back may still hold the transaction: drop it.
@@ -350,5 +370,7 @@ Status Database::TryTransaction(const Context& ctx, const char* begin,
   Release(std::move(conn));
   return result;
 }
+
+void AfterCommit(Tx& tx, std::function<void()> fn) { after_commit[&tx].push_back(std::move(fn)); }
 
 }  // namespace veyra::sql

@@ -9,10 +9,15 @@ import requests
 
 from conftest import ADMIN_EMAIL, ADMIN_PASSWORD, PrivateMariaDB, bearer, fields, login, token
 
+# Permission answers are not remembered here: every request asks the database, so that its loss
+# is seen by the next request.
 CONFIG = """\
 module:
   email:
     disable: true
+  authority:
+    cache:
+      maxage: 0s
 internal:
   baseurl: http://localhost:8080
   datadir: ./data

@@ -100,15 +100,17 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                   Section(
                       "Authority",
                       {Section(
-                          "Login",
-                          {
-                              Key("EmailFailures", &m.Authority.Login.EmailFailures,
-                                  {.default_text = "5"}),
-                              Key("ClientFailures", &m.Authority.Login.ClientFailures,
-                                  {.default_text = "20"}),
-                              Key("Window", &m.Authority.Login.Window, {.default_text = "1m"}),
-                              Key("Cooling", &m.Authority.Login.Cooling, {.default_text = "5m"}),
-                          })}),
+                           "Login",
+                           {
+                               Key("EmailFailures", &m.Authority.Login.EmailFailures,
+                                   {.default_text = "5"}),
+                               Key("ClientFailures", &m.Authority.Login.ClientFailures,
+                                   {.default_text = "20"}),
+                               Key("Window", &m.Authority.Login.Window, {.default_text = "1m"}),
+                               Key("Cooling", &m.Authority.Login.Cooling, {.default_text = "5m"}),
+                           }),
+                       Section("Cache", {Key("MaxAge", &m.Authority.Cache.MaxAge,
+                                             {.default_text = "2s"})})}),
                   Section("Bus", {Section("Timeout", {Key("Work", &m.Bus.Timeout.Work,
                                                           {.default_text = "1m"})})}),
                   Section("Commander",

@@ -99,7 +99,14 @@ struct ConfigStruct {
         Duration Window{};           // "1m"
         Duration Cooling{};          // "5m"
       };
+      // How long a remembered permission answer may be used at most, also while no write of
+      // this process moved the permission generation (writes of another process on the same
+      // database); 0: every question is read from the database.
+      struct CacheSection {
+        Duration MaxAge{};  // "2s"
+      };
       LoginSection Login;
+      CacheSection Cache;
     };
     struct BusSection {
       struct TimeoutSection {

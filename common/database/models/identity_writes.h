@@ -2,6 +2,12 @@
 // tokens, groups, roles with their scopes and scope entries, tenants, and the three membership
 // tables. The permission answers are read from these tables, so whatever has to follow a change
 // of them has this one place to hook into.
+//
+// This is also the one owner of the permission generation: a number that every committed write
+// deciding a permission answer moves (the identity writes below on their own; the writes of
+// things, agents, scripts and apps that create, rename or delete them by calling
+// PermissionsChanged). The authority remembers answers with the generation they were read at and
+// uses none of an older one.
 #pragma once
 
 #include <concepts>
@@ -22,14 +28,22 @@ concept IdentityRecord = std::same_as<R, Users> || std::same_as<R, Passwords> ||
     std::same_as<R, ScopeWorkflows> || std::same_as<R, ScopeTenants> || std::same_as<R, Tenant>;
 
 // Inserts one row (see sql::Create for the insert rule); `r` holds what was stored.
+// The permission generation now.
+uint64_t PermissionGeneration();
+// Moves the permission generation once `tx` has committed (before its writer answers anybody);
+// a rolled-back `tx` moves nothing.
+void PermissionsChanged(sql::Tx& tx);
+
 template <IdentityRecord R>
 Status Insert(sql::Tx& tx, R& r) {
+  PermissionsChanged(tx);
   return sql::Create(tx, r);
 }
 
 // Writes the named columns of the row with r's key.
 template <IdentityRecord R>
 Status Change(sql::Tx& tx, R& r, const std::vector<std::string>& columns) {
+  PermissionsChanged(tx);
   auto changed = sql::Update(tx, r, columns);
   if (!changed) return Fail(changed.error());
   return Ok();
@@ -38,6 +52,7 @@ Status Change(sql::Tx& tx, R& r, const std::vector<std::string>& columns) {
 // Deletes the rows that match `where`; the schema's cascades take what depends on them.
 template <IdentityRecord R>
 Status Remove(sql::Tx& tx, std::string_view where, const sql::Params& params) {
+  PermissionsChanged(tx);
   auto removed = sql::Delete<R>(tx, where, params);
   if (!removed) return Fail(removed.error());
   return Ok();

@@ -1,5 +1,6 @@
 #include "module/authority/internal/service.h"
 
+#include "common/database/models/identity_writes.h"
 #include "module/authority/internal/passwords.h"
 #include "platform/grpc/backstop.h"
 
@@ -24,13 +25,25 @@ void FillInformation(const credentials::Information& info, pb::Information* out)
 
 }  // namespace
 
+AppTokenChecker::AppTokenChecker(Store store, Duration max_age,
+                                 AnswerCache<bool>::Generation generation)
+    : store_(std::move(store)),
+      cache_(max_age, generation ? std::move(generation)
+                                 : AnswerCache<bool>::Generation(
+                                       database::models::writes::PermissionGeneration)) {}
+
 Status AppTokenChecker::VerifyAppToken(const credentials::ParsedToken& token) const {
-  return store_.Read([&](sql::Tx& tx) -> Status {
+  const std::string key = std::to_string(token.information.id) + "/" + token.token;
+  if (cache_.Get(key)) return Ok();
+  const uint64_t at = cache_.generation();
+  Status found = store_.Read([&](sql::Tx& tx) -> Status {
     auto row = tx.QueryOne("SELECT user_id FROM app_tokens WHERE user_id = ? AND token = ?",
                            {token.information.id, token.token});
     if (!row) return Fail(row.error());
     return Ok();
   });
+  if (found) cache_.Put(key, true, at);
+  return found;
 }
 
 Result<credentials::ParsedToken> Authority::VerifyToken(const std::string& text,

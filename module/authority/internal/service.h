@@ -29,13 +29,16 @@ class TokenChecker {
   virtual Status VerifyAppToken(const credentials::ParsedToken& token) const = 0;
 };
 
+// Found tokens are remembered like permission answers (see Authorizer); refusals are not.
 class AppTokenChecker : public TokenChecker {
  public:
-  explicit AppTokenChecker(Store store) : store_(std::move(store)) {}
+  explicit AppTokenChecker(Store store, Duration max_age = {},
+                           AnswerCache<bool>::Generation generation = nullptr);
   Status VerifyAppToken(const credentials::ParsedToken& token) const override;
 
  private:
   Store store_;
+  AnswerCache<bool> cache_;
 };
 
 // The two calls as plain functions of the request.

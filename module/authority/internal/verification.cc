@@ -5,6 +5,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/database/models/identity_writes.h"
+
 namespace veyra::module::authority::internal {
 namespace {
 
@@ -328,7 +330,22 @@ std::string ScopeName(Scope scope) {
   return name;
 }
 
+Authorizer::Authorizer(Store store, Duration max_age,
+                       AnswerCache<pb::Authorization>::Generation generation)
+    : store_(std::move(store)),
+      cache_(max_age, generation ? std::move(generation)
+                                 : AnswerCache<pb::Authorization>::Generation(
+                                       database::models::writes::PermissionGeneration)) {}
+
 Result<Authorization> Authorizer::Verify(const Question& q) const {
+  if (!cache_.enabled()) return Read(q);
+  std::string key = std::to_string(q.user) + "/" + std::to_string(q.tenant) + "/" +
+                    std::to_string(q.scope) + "/" + std::to_string(q.privilege);
+  for (const auto& name : q.names) key += "/" + std::to_string(name.size()) + ":" + name;
+  return cache_.GetOr(key, [&] { return Read(q); });
+}
+
+Result<Authorization> Authorizer::Read(const Question& q) const {
   Authorization out;
   Status st = store_.Read([&](sql::Tx& tx) -> Status {
     auto rows = Ask(tx, q);

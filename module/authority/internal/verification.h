@@ -9,6 +9,7 @@
 
 #include "authorization/authorization.pb.h"
 #include "common/authorization/credentials/token.h"
+#include "module/authority/internal/answer_cache.h"
 #include "module/authority/internal/store.h"
 #include "platform/base/error.h"
 
@@ -29,9 +30,13 @@ class PermissionChecker {
                                                       const pb::Definition& definition) const = 0;
 };
 
+// Answers are remembered for `max_age` at most and only while the permission generation (by
+// default the process's, see common/database/models/identity_writes.h) stays where it was; a
+// zero age asks the database every time.
 class Authorizer : public PermissionChecker {
  public:
-  explicit Authorizer(Store store) : store_(std::move(store)) {}
+  explicit Authorizer(Store store, Duration max_age = {},
+                      AnswerCache<pb::Authorization>::Generation generation = nullptr);
 
   Result<pb::Authorization> VerifyPermissions(const credentials::Information& caller,
                                               pb::Scope scope,
@@ -51,7 +56,10 @@ class Authorizer : public PermissionChecker {
   static Result<std::pair<std::string, sql::Params>> StatementOf(const Question& q);
 
  private:
+  Result<pb::Authorization> Read(const Question& q) const;
+
   Store store_;
+  AnswerCache<pb::Authorization> cache_;
 };
 
 // The lower-case name of a scope, as role scopes store it and as the resource tables are named.

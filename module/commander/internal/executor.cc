@@ -1,6 +1,8 @@
 #include "module/commander/internal/executor.h"
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/utils/clock.h"
@@ -59,9 +61,16 @@ class CommandExecutor final : public Executor {
     }
     const uint64_t thing_id = command.id().thingid();
     if (thing_id == 0) return Fail(CodedError(Code::NOT_FOUND, wot::kErrNotFound.Text()));
-    auto thing = p_.cache->Get(thing_id);
-    if (!thing) return Fail(CodedError(Code::NOT_FOUND, thing.error().Text()));
-    request.Thing = std::move(*thing);
+    // A thing that an earlier command of the running group changed is taken as that command
+    // left it: the repository follows only once the group is stored and published.
+    if (auto staged = group_view_.find(thing_id); staged != group_view_.end()) {
+      if (!staged->second) return Fail(CodedError(Code::NOT_FOUND, wot::kErrNotFound.Text()));
+      request.Thing = *staged->second;
+    } else {
+      auto thing = p_.cache->Get(thing_id);
+      if (!thing) return Fail(CodedError(Code::NOT_FOUND, thing.error().Text()));
+      request.Thing = std::move(*thing);
+    }
     if (command.type() == ::cmd::CloneThingType) {
       const auto& fields = request.Payload.AsStruct()->fields();
       auto name = fields.find("name");
@@ -79,6 +88,68 @@ class CommandExecutor final : public Executor {
   }
 
   Status Execute(CommandRequest& request) override {
+    std::vector<event::Event> events;
+    VEYRA_TRY(InGroup([&] { return Stage(request, events); }));
+    return Publish(request, events);
+  }
+
+  // The group's commands are prepared and stored in one transaction, each in a savepoint of its
+  // own; once that transaction is committed, the events of the stored ones are published in
+  // arrival order. A group whose commit fails fails every command that was stored in it.
+  std::vector<std::optional<Error>> RunGroup(const std::vector<CommandRequest*>& group) override {
+    std::vector<std::optional<Error>> out(group.size());
+    std::vector<std::vector<event::Event>> events(group.size());
+    group_view_.clear();
+    Status stored = InGroup([&]() -> Status {
+      for (size_t i = 0; i < group.size(); ++i) {
+        out[i] = Guarded([&]() -> Status {
+          CommandRequest& request = *group[i];
+          if (auto s = Prepare(request); !s) {
+            p_.logger.Debug("error during command preparation", {F("error", s.error())});
+            return s;
+          }
+          VEYRA_TRY(Stage(request, events[i]));
+          const bool deleted = request.Command.type() == ::cmd::DeleteThingType;
+          group_view_.insert_or_assign(request.Thing.Id,
+                                       deleted ? std::nullopt : std::optional(request.Thing));
+          return Ok();
+        });
+      }
+      return Ok();
+    });
+    group_view_.clear();
+    if (!stored) p_.logger.Error("error persisting changes", {F("error", stored.error())});
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (out[i]) continue;
+      if (!stored) {
+        out[i] = CodedError(Code::INTERNAL, stored.error().Text());
+        continue;
+      }
+      out[i] = Guarded([&] { return Publish(*group[i], events[i]); });
+    }
+    return out;
+  }
+
+ private:
+  Status InGroup(const std::function<Status()>& body) { return p_.group ? p_.group(body) : body(); }
+
+  // `fn`'s failure; an exception is a failure of this command alone.
+  std::optional<Error> Guarded(const std::function<Status()>& fn) {
+    try {
+      Status s = fn();
+      if (s) return std::nullopt;
+      return s.error();
+    } catch (const std::exception& ex) {
+      p_.logger.Error("command failed unexpectedly", {F("error", std::string(ex.what()))});
+      return CodedError(Code::INTERNAL, ex.what());
+    } catch (...) {
+      p_.logger.Error("command failed unexpectedly");
+      return CodedError(Code::INTERNAL, "internal error");
+    }
+  }
+
+  // Events, apply, validate, store.
+  Status Stage(CommandRequest& request, std::vector<event::Event>& out) {
     const ::cmd::Command& command = request.Command;
     auto made = p_.factory(request);
     if (!made) {
@@ -130,7 +201,12 @@ class CommandExecutor final : public Executor {
                        F("command id", IdText(command.id()))});
       return Fail(CodedError(Code::INTERNAL, s.error().Text()));
     }
+    out = std::move(events);
+    return Ok();
+  }
 
+  Status Publish(CommandRequest& request, std::vector<event::Event>& events) {
+    const ::cmd::Command& command = request.Command;
     for (auto& e : events) {
       VEYRA_TRY(event::EncodePayload(e.GetPayload(), *e.MutableCore()));
       if (auto s = p_.publisher(e.CorePtr()); !s) {
@@ -146,8 +222,9 @@ class CommandExecutor final : public Executor {
     return Ok();
   }
 
- private:
   ExecutorParts p_;
+  // Things changed by the running group's stored commands; none for a deleted thing.
+  std::unordered_map<uint64_t, std::optional<wot::Thing>> group_view_;
 };
 
 }  // namespace

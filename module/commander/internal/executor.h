@@ -18,6 +18,8 @@ struct ExecutorParts {
   Validator validator;
   EventFactory factory;
   Persistence database;
+  // Makes what a group's commands store durable together; none: each command on its own.
+  GroupRunner group;
   boot::Logger logger;
 };
 

@@ -183,30 +183,36 @@ std::shared_ptr<Promise> Handler::Handle(const ::cmd::Command& command) {
 
 void Handler::Work() {
   while (true) {
-    Item item;
+    std::vector<Item> group;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_ || ctx_.Done() || !queue_.empty(); });
       if (stopping_ || ctx_.Done()) return;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    std::optional<Error> failure;
-    try {
-      if (auto s = executor_->Prepare(item.request); !s) {
-        logger_.Debug("error during command preparation", {F("error", s.error())});
-        failure = s.error();
-      } else if (auto e = executor_->Execute(item.request); !e) {
-        failure = e.error();
+      // Whatever arrived while the last group was being stored forms the next one.
+      while (!queue_.empty() && group.size() < kGroupSize) {
+        group.push_back(std::move(queue_.front()));
+        queue_.pop_front();
       }
+    }
+    std::vector<CommandRequest*> requests;
+    requests.reserve(group.size());
+    for (auto& item : group) requests.push_back(&item.request);
+    std::vector<std::optional<Error>> failures;
+    try {
+      failures = executor_->RunGroup(requests);
     } catch (const std::exception& ex) {
       logger_.Error("command failed unexpectedly", {F("error", std::string(ex.what()))});
-      failure = CodedError(Code::INTERNAL, ex.what());
+      failures.assign(group.size(), CodedError(Code::INTERNAL, ex.what()));
     } catch (...) {
       logger_.Error("command failed unexpectedly");
-      failure = CodedError(Code::INTERNAL, "internal error");
+      failures.assign(group.size(), CodedError(Code::INTERNAL, "internal error"));
     }
-    item.promise->Done(&item.request.Command, failure);
+    failures.resize(group.size());
+    groups_.fetch_add(1, std::memory_order_relaxed);
+    grouped_.fetch_add(group.size(), std::memory_order_relaxed);
+    for (size_t i = 0; i < group.size(); ++i) {
+      group[i].promise->Done(&group[i].request.Command, failures[i]);
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 // The commander's queue: callers hand in commands and wait on a promise; one worker runs the
-// commands strictly one after another in arrival order.
+// commands strictly in arrival order, in groups: the commands that arrived while the previous
+// group was being stored are stored together (one transaction, one disk sync) and answered once
+// their group is durable.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/boot/logger/logger.h"
 #include "module/commander/internal/request.h"
@@ -21,8 +25,10 @@ namespace veyra::module::commander::internal {
 inline const Error kErrQueueFull = Error::New("queue is full. try again later");
 inline const Error kErrTimedOut = Error::New("took to long");
 
-// How many commands may wait while one runs.
+// How many commands may wait while one group runs.
 inline constexpr size_t kQueueSize = 500;
+// How many commands one group takes at most.
+inline constexpr size_t kGroupSize = 128;
 
 class Timers;
 
@@ -68,6 +74,11 @@ class Handler {
   // answered by their time-out. Safe to call more than once.
   void Stop();
 
+  // Groups run so far and the commands they held.
+  std::pair<uint64_t, uint64_t> GroupsRun() const {
+    return {groups_.load(std::memory_order_relaxed), grouped_.load(std::memory_order_relaxed)};
+  }
+
  private:
   struct Item {
     CommandRequest request;
@@ -85,6 +96,8 @@ class Handler {
   std::condition_variable cv_;
   std::deque<Item> queue_;
   bool stopping_ = false;
+  std::atomic<uint64_t> groups_{0};
+  std::atomic<uint64_t> grouped_{0};
   std::thread worker_;
 };
 

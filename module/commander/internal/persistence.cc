@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/database/connector.h"
+#include "common/database/models/identity_writes.h"
 #include "common/database/models/transform.h"
 #include "platform/sql/model.h"
 
@@ -21,6 +22,7 @@ Status CreateThingRows(Tx& tx, wot::Thing& thing, uint64_t tenant) {
   row.TenantID = tenant;
   auto taken = sql::First<models::Things>(tx, "name = ? AND tenant_id = ?", {row.Name, tenant});
   if (taken) return Fail(kErrAlreadyFound);
+  models::writes::PermissionsChanged(tx);
   VEYRA_TRY(models::CreateThing(tx, row));
   thing.Id = row.ID;
   return Ok();
@@ -61,6 +63,7 @@ Status ReconcileAttributes(Tx& tx, const std::vector<Row>& wanted, const wot::At
 Status UpdateThingRows(Tx& tx, const wot::Thing& thing) {
   models::Things row;
   models::TransformThingToGorm(row, thing);
+  models::writes::PermissionsChanged(tx);
   if (auto u = sql::Update(tx, row, {"name", "thing_types", "version", "title", "description"});
       !u) {
     return Fail(u.error());
@@ -159,96 +162,96 @@ void SetThingId(CommandRequest& request, std::vector<event::Event>& events, uint
 
 }  // namespace
 
-Status WotDatabase::UpdateDatabase(CommandRequest& request,
-                                   std::vector<event::Event>& events) const {
+Status WotDatabase::InGroup(const std::function<Status()>& body) {
   if (!db_) return Fail(sql::kErrNoConnection);
+  return db_->Transaction([&](Tx& tx) -> Status {
+    group_ = &tx;
+    Status st = body();
+    group_ = nullptr;
+    return st;
+  });
+}
+
+Status WotDatabase::UpdateDatabase(CommandRequest& request, std::vector<event::Event>& events) {
+  if (!db_) return Fail(sql::kErrNoConnection);
+  auto write = [&](Tx& tx) { return Write(tx, request, events); };
+  Status result = group_ ? group_->Savepoint(write) : db_->Transaction(write);
+  if (!result && result.error().Is(sql::kErrNotFound)) return Fail(kErrNotFound);
+  if (result && (request.Command.type() == ::cmd::CreateThingType ||
+                 request.Command.type() == ::cmd::CloneThingType)) {
+    SetThingId(request, events, request.Thing.Id);
+  }
+  return result;
+}
+
+Status WotDatabase::Write(Tx& tx, CommandRequest& request,
+                          std::vector<event::Event>& events) const {
   const api::ID& id = request.Command.id();
   const uint64_t thing_id = id.thingid();
   const std::string& name = id.name();
   wot::Thing& thing = request.Thing;
-  Status result;
 
   switch (request.Command.type()) {
-    case ::cmd::CreateThingType: {
-      const uint64_t tenant = request.Command.metadata().tenantid();
-      result = db_->Transaction([&](Tx& tx) { return CreateThingRows(tx, thing, tenant); });
-      if (result) SetThingId(request, events, thing.Id);
-      break;
+    case ::cmd::CreateThingType:
+      return CreateThingRows(tx, thing, request.Command.metadata().tenantid());
+    case ::cmd::CloneThingType: {
+      auto source = sql::First<models::Things>(tx, "id = ?", {thing_id});
+      if (!source) return Fail(source.error());
+      return CreateThingRows(tx, thing, source->TenantID);
     }
-    case ::cmd::CloneThingType:
-      result = db_->Transaction([&](Tx& tx) -> Status {
-        auto source = sql::First<models::Things>(tx, "id = ?", {thing_id});
-        if (!source) return Fail(source.error());
-        return CreateThingRows(tx, thing, source->TenantID);
+    case ::cmd::DeleteThingType: {
+      auto stored = sql::First<models::Things>(tx, "id = ?", {thing_id});
+      if (!stored) return stored.error().Is(sql::kErrNotFound) ? Ok() : Fail(stored.error());
+      models::writes::PermissionsChanged(tx);
+      auto d = sql::Delete<models::Things>(tx, "id = ?", {thing_id});
+      return d ? Ok() : Fail(d.error());
+    }
+    case ::cmd::ChangeConfigPropertiesType: {
+      if (name.empty()) return UpdateThingRows(tx, thing);
+      auto property = thing.Property(name);
+      if (!property) return Fail(kErrNotFound);
+      return UpdatePropertyRows(tx, thing_id, **property, name);
+    }
+    case ::cmd::CreatePropertyType: {
+      auto property = thing.Property(name);
+      if (!property) return Fail(kErrNotFound);
+      models::Properties row;
+      models::TransformPropertyToGorm(row, **property);
+      return models::CreatePropertyRows(tx, thing_id, row);
+    }
+    case ::cmd::DeletePropertyType: {
+      auto stored =
+          sql::First<models::Properties>(tx, "thing_id = ? AND name = ?", {thing_id, name});
+      if (!stored) return Fail(stored.error());
+      auto d = sql::Delete<models::Properties>(tx, "thing_id = ? AND name = ?", {thing_id, name});
+      return d ? Ok() : Fail(d.error());
+    }
+    case ::cmd::WritePropertyType: {
+      auto property = thing.Property(name);
+      if (!property) return Ok();
+      models::Properties row;
+      models::TransformPropertyToGorm(row, **property);
+      row.ThingID = thing_id;
+      row.Name = name;
+      // A thing without a device (virtual) takes the write at once: its events also set the
+      // value and clear the intent, and the row keeps what they left. Other things keep the
+      // intent alone until their agent reports the written value.
+      const bool taken = std::any_of(events.begin(), events.end(), [](const event::Event& e) {
+        return e.Type() == ::event::PropertyWroteType;
       });
-      if (result) SetThingId(request, events, thing.Id);
-      break;
-    case ::cmd::DeleteThingType:
-      result = db_->Transaction([&](Tx& tx) -> Status {
-        auto stored = sql::First<models::Things>(tx, "id = ?", {thing_id});
-        if (!stored) return stored.error().Is(sql::kErrNotFound) ? Ok() : Fail(stored.error());
-        auto d = sql::Delete<models::Things>(tx, "id = ?", {thing_id});
-        return d ? Ok() : Fail(d.error());
-      });
-      break;
-    case ::cmd::ChangeConfigPropertiesType:
-      result = db_->Transaction([&](Tx& tx) -> Status {
-        if (name.empty()) return UpdateThingRows(tx, thing);
-        auto property = thing.Property(name);
-        if (!property) return Fail(kErrNotFound);
-        return UpdatePropertyRows(tx, thing_id, **property, name);
-      });
-      break;
-    case ::cmd::CreatePropertyType:
-      result = db_->Transaction([&](Tx& tx) -> Status {
-        auto property = thing.Property(name);
-        if (!property) return Fail(kErrNotFound);
-        models::Properties row;
-        models::TransformPropertyToGorm(row, **property);
-        return models::CreatePropertyRows(tx, thing_id, row);
-      });
-      break;
-    case ::cmd::DeletePropertyType:
-      result = db_->Transaction([&](Tx& tx) -> Status {
-        auto stored =
-            sql::First<models::Properties>(tx, "thing_id = ? AND name = ?", {thing_id, name});
-        if (!stored) return Fail(stored.error());
-        auto d = sql::Delete<models::Properties>(tx, "thing_id = ? AND name = ?", {thing_id, name});
-        return d ? Ok() : Fail(d.error());
-      });
-      break;
-    case ::cmd::WritePropertyType:
-      result = db_->Transaction([&](Tx& tx) -> Status {
-        auto property = thing.Property(name);
-        if (!property) return Ok();
-        models::Properties row;
-        models::TransformPropertyToGorm(row, **property);
-        row.ThingID = thing_id;
-        row.Name = name;
-        // A thing without a device (virtual) takes the write at once: its events also set the
-        // value and clear the intent, and the row keeps what they left. Other things keep the
-        // intent alone until their agent reports the written value.
-        const bool taken = std::any_of(events.begin(), events.end(), [](const event::Event& e) {
-          return e.Type() == ::event::PropertyWroteType;
-        });
-        auto u = taken ? sql::Update(tx, row,
-                                     {"value", "value_intent", "last_measurement_time",
-                                      "last_received_time"})
-                       : sql::Update(tx, row, {"value_intent"});
-        return u ? Ok() : Fail(u.error());
-      });
-      break;
+      auto u = taken ? sql::Update(
+                           tx, row,
+                           {"value", "value_intent", "last_measurement_time", "last_received_time"})
+                     : sql::Update(tx, row, {"value_intent"});
+      return u ? Ok() : Fail(u.error());
+    }
     case ::cmd::ScheduleActionType:
     case ::cmd::CancelActionType:
       if (events.empty()) return Fail(kErrNotFound);
-      result = db_->Transaction(
-          [&](Tx& tx) -> Status { return StoreActionItem(tx, request, events.front()); });
-      break;
+      return StoreActionItem(tx, request, events.front());
     default:
       return Ok();
   }
-  if (!result && result.error().Is(sql::kErrNotFound)) return Fail(kErrNotFound);
-  return result;
 }
 
 }  // namespace veyra::module::commander::internal

@@ -27,6 +27,17 @@ Error CodedError(Code code, std::string text) {
   return Error::WithText(Identities()[static_cast<size_t>(n)], std::move(text));
 }
 
+std::vector<std::optional<Error>> Executor::RunGroup(const std::vector<CommandRequest*>& group) {
+  std::vector<std::optional<Error>> out;
+  out.reserve(group.size());
+  for (CommandRequest* request : group) {
+    Status s = Prepare(*request);
+    if (s) s = Execute(*request);
+    out.push_back(s ? std::nullopt : std::optional<Error>(s.error()));
+  }
+  return out;
+}
+
 std::optional<Code> CodeOf(const Error& error) {
   const auto& ids = Identities();
   for (int n = 0; n < kCodes; ++n) {

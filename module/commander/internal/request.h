@@ -66,11 +66,17 @@ using Validator = std::function<Status(const CommandRequest&)>;
 using EventFactory = std::function<Result<std::vector<event::Event>>(CommandRequest&)>;
 using Persistence = std::function<Status(CommandRequest&, std::vector<event::Event>&)>;
 
+// Runs `body` as one group whose stored changes become durable together (one transaction).
+using GroupRunner = std::function<Status(const std::function<Status()>& body)>;
+
 class Executor {
  public:
   virtual ~Executor() = default;
   virtual Status Prepare(CommandRequest& request) = 0;
   virtual Status Execute(CommandRequest& request) = 0;
+  // Runs the commands of one group in their order and gives each its outcome (none: done).
+  // This one prepares and executes them one after another.
+  virtual std::vector<std::optional<Error>> RunGroup(const std::vector<CommandRequest*>& group);
 };
 
 // The sender of a command; empty without metadata.

@@ -6,6 +6,7 @@
 
 #include "common/database/connector.h"
 #include "common/database/models/identity.h"
+#include "common/database/models/identity_writes.h"
 #include "platform/sql/model.h"
 
 namespace veyra::module::agency::persistence {
@@ -61,7 +62,10 @@ Status Database::AddThings(uint64_t agent, const std::vector<types::Thing>& thin
 Status Database::Create(models::Agents& record) {
   if (record.ControllerID && record.ControllerID->empty()) record.ControllerID.reset();
   models::Agents stored = record;
-  auto st = db_->Transaction([&](sql::Tx& tx) { return sql::Create(tx, stored); });
+  auto st = db_->Transaction([&](sql::Tx& tx) {
+    models::writes::PermissionsChanged(tx);
+    return sql::Create(tx, stored);
+  });
   if (!st) return st;
   record = std::move(stored);
   return Ok();
@@ -69,6 +73,7 @@ Status Database::Create(models::Agents& record) {
 
 Status Database::Delete(uint64_t agent) {
   return db_->Transaction([&](sql::Tx& tx) -> Status {
+    models::writes::PermissionsChanged(tx);
     auto done = sql::Delete<models::Agents>(tx, "id = ?", {agent});
     if (!done) return Fail(done.error());
     return Ok();
@@ -137,6 +142,7 @@ Status Database::Update(uint64_t agent, const models::Agents& record) {
   models::Agents row = record;
   row.ID = agent;
   return db_->Transaction([&](sql::Tx& tx) -> Status {
+    models::writes::PermissionsChanged(tx);
     auto done = sql::Update(tx, row, kColumns);
     if (!done) return Fail(done.error());
     return Ok();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/database/connector.h"
+#include "common/database/models/identity_writes.h"
 #include "common/database/models/records.h"
 #include "common/utils/patterns.h"
 #include "common/utils/random.h"
@@ -233,6 +234,7 @@ Result<AppDescriptor> Repository::CreateApp(const AppRequest& request, uint64_t 
   return Write<AppDescriptor>(*db_, [&](sql::Tx& tx) -> Result<AppDescriptor> {
     VEYRA_TRY_ASSIGN(count, CountNamed(tx, "web_apps", row.Name, tenant));
     if (count > 0) return Fail(kErrAlreadyExists);
+    database::models::writes::PermissionsChanged(tx);
     VEYRA_TRY(sql::Create(tx, row));
     if (from_file) return Fail(kErrNotImplemented);
     return ToAppDescriptor(row);
@@ -245,6 +247,7 @@ Result<AppDescriptor> Repository::CreateFromTemplate(sql::Tx& tx, WebApps& row,
                                                                  {name, row.TenantID})));
   VEYRA_TRY_ASSIGN(count, CountNamed(tx, "web_apps", row.Name, row.TenantID));
   if (count > 0) return Fail(kErrAlreadyExists);
+  database::models::writes::PermissionsChanged(tx);
   VEYRA_TRY(sql::Create(tx, row));
 
   VEYRA_TRY_ASSIGN(bundle, store_->ExtractFromTemplate(tpl.ID));
@@ -304,6 +307,7 @@ Result<AppDescriptor> Repository::UpdateApp(uint64_t id, const AppDescriptor& de
 Status Repository::DeleteApp(uint64_t id) {
   return db_->Transaction([&](sql::Tx& tx) -> Status {
     VEYRA_TRY_ASSIGN(row, FindApp(tx, id));
+    database::models::writes::PermissionsChanged(tx);
     VEYRA_TRY(sql::Delete<WebApps>(tx, "id = ?", {row.ID}));
     return store_->DeleteApp(row.ID);
   });
@@ -675,6 +679,7 @@ Result<WebAppsTemplates> FindTemplate(sql::Tx& tx, uint64_t id) {
 Status InsertTemplate(sql::Tx& tx, WebAppsTemplates& row) {
   VEYRA_TRY_ASSIGN(count, CountNamed(tx, "web_apps_templates", row.Name, row.TenantID));
   if (count > 0) return Fail(kErrTemplateAlreadyExists);
+  database::models::writes::PermissionsChanged(tx);
   return sql::Create(tx, row);
 }
 
@@ -789,6 +794,7 @@ Result<std::string> Repository::ExportTemplate(uint64_t id) {
 Status Repository::DeleteTemplate(uint64_t id) {
   return db_->Transaction([&](sql::Tx& tx) -> Status {
     VEYRA_TRY_ASSIGN(row, FindTemplate(tx, id));
+    database::models::writes::PermissionsChanged(tx);
     VEYRA_TRY(sql::Delete<WebAppsTemplates>(tx, "id = ?", {row.ID}));
     return store_->DeleteTemplate(row.ID);
   });

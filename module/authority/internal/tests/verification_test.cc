@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "common/database/models/identity_writes.h"
 #include "module/authority/internal/tests/fixture.h"
 #include "platform/sql/testing/scratch.h"
 
@@ -225,6 +228,58 @@ TEST_P(VerificationTest, Failures) {
   auto down = gone.VerifyPermissions(Caller(u1_), pb::THINGS, def);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(), "no connection");
+}
+
+TEST_P(VerificationTest, RememberedAnswersFollowTheGenerationAndTheirAge) {
+  pb::Definition def;
+  def.set_privilege(pb::READ);
+  def.add_parameters("pump");
+  auto visibility = [&](const Authorizer& auth) {
+    auto got = auth.VerifyPermissions(Caller(u1_), pb::THINGS, def);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? got->visibility() : pb::NONE;
+  };
+  std::atomic<uint64_t> generation{7};
+  Authorizer remembering(store(), std::chrono::hours(1), [&] { return generation.load(); });
+  Authorizer aged(store(), std::chrono::nanoseconds(1), [] { return uint64_t{7}; });
+  ASSERT_EQ(visibility(remembering), pb::ALL);
+  ASSERT_EQ(visibility(aged), pb::ALL);
+
+  // A change behind the generation's back (another process) is seen once the answer is too
+  // old, and by the remembering authorizer once the generation moves.
+  Exec("DELETE FROM scope_things WHERE role_id = ?", {reader_});
+  EXPECT_EQ(visibility(remembering), pb::ALL);
+  EXPECT_EQ(visibility(aged), pb::NONE);
+  ++generation;
+  EXPECT_EQ(visibility(remembering), pb::NONE);
+}
+
+TEST_P(VerificationTest, CommittedIdentityWriteMovesTheGenerationRollbackDoesNot) {
+  Authorizer auth(store(), std::chrono::hours(1));
+  pb::Definition def;
+  def.set_privilege(pb::READ);
+  def.add_parameters("pump");
+  auto visibility = [&] {
+    auto got = auth.VerifyPermissions(Caller(u1_), pb::THINGS, def);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? got->visibility() : pb::NONE;
+  };
+  ASSERT_EQ(visibility(), pb::ALL);
+  auto unlink = [&](bool commit) {
+    return db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+      VEYRA_TRY(
+          database::models::writes::Unlink(tx, database::models::UserHasRoles(), u1_, reader_));
+      if (!commit) return Fail("changed my mind");
+      return Ok();
+    });
+  };
+  const uint64_t before = database::models::writes::PermissionGeneration();
+  ASSERT_FALSE(unlink(false));
+  EXPECT_EQ(database::models::writes::PermissionGeneration(), before);
+  EXPECT_EQ(visibility(), pb::ALL);
+  Must(unlink(true));
+  EXPECT_GT(database::models::writes::PermissionGeneration(), before);
+  EXPECT_EQ(visibility(), pb::NONE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VerificationTest, ::testing::ValuesIn(sql::testing::Backends()),

@@ -55,13 +55,16 @@ class ExecutorTest : public ::testing::TestWithParam<std::string> {
     parts.database = [persistence](CommandRequest& r, std::vector<event::Event>& e) {
       return persistence->UpdateDatabase(r, e);
     };
+    parts.group = [persistence](const std::function<Status()>& body) {
+      return persistence->InGroup(body);
+    };
     parts.logger = boot::NewLogger();
     exec_ = NewExecutor(std::move(parts));
   }
 
-  Answer Run(::cmd::CommandType type, uint64_t thing, const std::string& name,
-             const google::protobuf::Message* payload = nullptr,
-             const std::string& sender = "things") {
+  static CommandRequest Request(::cmd::CommandType type, uint64_t thing, const std::string& name,
+                                const google::protobuf::Message* payload = nullptr,
+                                const std::string& sender = "things") {
     CommandRequest r;
     r.Command.set_type(type);
     r.Command.set_command_id("cid");
@@ -70,6 +73,12 @@ class ExecutorTest : public ::testing::TestWithParam<std::string> {
     r.Command.mutable_id()->set_thingid(thing);
     r.Command.mutable_id()->set_name(name);
     if (payload) r.Command.set_command(payload->SerializeAsString());
+    return r;
+  }
+  Answer Run(::cmd::CommandType type, uint64_t thing, const std::string& name,
+             const google::protobuf::Message* payload = nullptr,
+             const std::string& sender = "things") {
+    CommandRequest r = Request(type, thing, name, payload, sender);
     auto s = exec_->Prepare(r);
     if (s) s = exec_->Execute(r);
     Answer a;
@@ -353,6 +362,65 @@ TEST_P(ExecutorTest, CloneAndDelete) {
   EXPECT_TRUE(
       Query("SELECT name FROM properties WHERE thing_id = ?", {clone.id.thingid()}).empty());
   EXPECT_FALSE(repo_->Get(clone.id.thingid()));
+}
+
+TEST_P(ExecutorTest, AGroupStoresEachCommandOrNoneOfItAndPublishesOnlyWhatWasStored) {
+  uint64_t pump = Create(R"({"@type":["virtual.virtual"],"name":"pump"})");
+  uint64_t valve = Create(R"({"@type":["virtual.virtual"],"name":"valve"})");
+  auto prop = Def(R"({"name":"s8","type":"int8"})");
+  ASSERT_EQ(Run(::cmd::CreatePropertyType, pump, "", &prop).code, Code::OK);
+  ASSERT_EQ(Run(::cmd::CreatePropertyType, valve, "", &prop).code, Code::OK);
+  ClearPublished();
+
+  google::protobuf::Value one = utils::ToValue(1), two = utils::ToValue(2),
+                          big = utils::ToValue(300);
+  auto dup = Def(R"({"@type":["virtual.virtual"],"name":"tank"})");
+  struct Step {
+    CommandRequest request;
+    Code code;
+  };
+  std::vector<Step> steps;
+  steps.push_back({Request(::cmd::WritePropertyType, pump, "s8", &one), Code::OK});
+  steps.push_back({Request(::cmd::DeleteThingType, valve, ""), Code::OK});
+  // The thing was deleted earlier in the same group.
+  steps.push_back({Request(::cmd::WritePropertyType, valve, "s8", &one), Code::NOT_FOUND});
+  steps.push_back({Request(::cmd::CreateThingType, 0, "", &dup), Code::OK});
+  // Refused by the database inside the group (the name was just taken): only it is undone.
+  steps.push_back({Request(::cmd::CreateThingType, 0, "", &dup), Code::ALREADY_EXISTS});
+  steps.push_back({Request(::cmd::WritePropertyType, pump, "s8", &big), Code::INVALID_ARGUMENT});
+  // A second write to one thing follows the first: its version goes on from it.
+  steps.push_back({Request(::cmd::WritePropertyType, pump, "s8", &two), Code::OK});
+  std::vector<CommandRequest*> group;
+  for (auto& s : steps) group.push_back(&s.request);
+  auto failures = exec_->RunGroup(group);
+  ASSERT_EQ(failures.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Code code = failures[i] ? CodeOf(*failures[i]).value_or(Code::UNKNOWN) : Code::OK;
+    EXPECT_EQ(code, steps[i].code) << i << " " << (failures[i] ? failures[i]->Text() : "");
+  }
+
+  auto reloaded = model::NewRepository({model::WithDatabaseData(*db_)});
+  ASSERT_TRUE(reloaded);
+  auto stored = (*reloaded)->Get(pump);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Properties.at("s8").Value->number_value(), 2);
+  // SQLite may give the deleted valve's id to the tank made after it: things go by name here.
+  EXPECT_TRUE(Query("SELECT id FROM things WHERE name = 'valve'").empty());
+  EXPECT_EQ(Query("SELECT id FROM things WHERE name = 'tank'").size(), 1u);
+  EXPECT_EQ(repo_->Get(pump)->Properties.at("s8").Value->number_value(), 2);
+  auto held = repo_->Get(valve);
+  EXPECT_TRUE(!held || held->Name == "tank");
+
+  // Events of the stored commands only, in the group's order, versions going on per thing.
+  std::vector<std::pair<uint64_t, uint64_t>> seen;  // thing, version
+  for (const auto& e : Published()) {
+    if (e.last_event()) seen.emplace_back(e.id().thingid(), e.version());
+  }
+  const uint64_t tank = steps[3].request.Command.id().thingid();
+  ASSERT_NE(tank, 0u);
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {pump, 5}, {valve, 3}, {tank, 1}, {pump, 8}};
+  EXPECT_EQ(seen, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExecutorTest, ::testing::ValuesIn(sql::testing::Backends()),

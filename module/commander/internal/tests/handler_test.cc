@@ -93,6 +93,9 @@ TEST(Handler, The501stWaitingCommandFindsTheQueueFull) {
   exec->Open();
   for (auto& p : waiting) EXPECT_EQ(p->Await(30s).status(), Code::OK);
   EXPECT_EQ(exec->Ran().size(), kQueueSize + 1);
+  // What waited while the first command ran formed the next groups, at most kGroupSize each.
+  const uint64_t groups = 1 + (kQueueSize + kGroupSize - 1) / kGroupSize;
+  EXPECT_EQ(handler.GroupsRun(), (std::pair<uint64_t, uint64_t>{groups, kQueueSize + 1}));
 }
 
 TEST(Handler, TimeOutAnswersAtOnceWhileTheCommandRunsOn) {

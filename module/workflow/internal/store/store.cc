@@ -5,6 +5,7 @@
 
 #include "common/database/connector.h"
 #include "common/database/models/encoding.h"
+#include "common/database/models/identity_writes.h"
 #include "common/database/models/transform.h"
 #include "platform/sql/model.h"
 
@@ -59,7 +60,10 @@ class Database : public WorkflowDatabase {
     record.TenantID = request.TenantID;
     d.State.Status =
         d.Config.Running ? description::kWorkflowRunning : description::kWorkflowNotRunning;
-    VEYRA_TRY(connector_->Transaction([&](sql::Tx& tx) { return sql::Create(tx, record); }));
+    VEYRA_TRY(connector_->Transaction([&](sql::Tx& tx) {
+      database::models::writes::PermissionsChanged(tx);
+      return sql::Create(tx, record);
+    }));
     d.ID = std::to_string(record.ID);
     return d;
   }
@@ -67,6 +71,7 @@ class Database : public WorkflowDatabase {
   Status Delete(uint64_t id) override {
     return connector_->Transaction([&](sql::Tx& tx) -> Status {
       VEYRA_TRY(ById(tx, id));
+      database::models::writes::PermissionsChanged(tx);
       VEYRA_TRY(sql::Delete<Workflows>(tx, "id = ?", {sql::Value(id)}));
       return Ok();
     });
@@ -113,6 +118,7 @@ class Database : public WorkflowDatabase {
       record.Title = request.Title;
       record.Description = request.Description;
       record.Version = request.Version;
+      database::models::writes::PermissionsChanged(tx);
       VEYRA_TRY(sql::Update(tx, record, {"name", "title", "description", "version"}));
       return Ok();
     });

@@ -1,0 +1,89 @@
+// Remembered answers of the authority, keyed by the whole question. An answer is used only while
+// the permission generation is the one it was read at (a committed write of this process that
+// decides permissions moves it) and while it is younger than the maximum age (writes of another
+// process on the same database move nothing here).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/base/duration.h"
+
+namespace veyra::module::authority::internal {
+
+template <typename V>
+class AnswerCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Generation = std::function<uint64_t()>;
+
+  // A maximum age of zero (or less) remembers nothing. At most `capacity` answers are kept.
+  AnswerCache(Duration max_age, Generation generation, size_t capacity = 65536)
+      : max_age_(max_age), generation_(std::move(generation)), per_shard_(capacity / kShards + 1) {}
+
+  bool enabled() const { return max_age_ > Duration::zero(); }
+  // The generation to read an answer at: taken before the database is asked, so that an answer
+  // read while a write commits is stored under the generation that write leaves behind it.
+  uint64_t generation() const { return generation_(); }
+
+  std::optional<V> Get(const std::string& key) const {
+    if (!enabled()) return std::nullopt;
+    const uint64_t now_generation = generation_();
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (e.generation != now_generation || Clock::now() - e.at >= max_age_) return std::nullopt;
+    return e.value;
+  }
+
+  // Remembers `value`, read at `read_generation`.
+  void Put(const std::string& key, V value, uint64_t read_generation) const {
+    if (!enabled()) return;
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    // A full shard starts again rather than tracking which answer is the oldest.
+    if (shard.entries.size() >= per_shard_ && !shard.entries.contains(key)) shard.entries.clear();
+    shard.entries.insert_or_assign(key, Entry{std::move(value), read_generation, Clock::now()});
+  }
+
+  // The answer remembered for `key`, or `read` asked and its answer remembered; a failure of
+  // `read` is not remembered.
+  template <typename Read>
+  auto GetOr(const std::string& key, Read read) const -> decltype(read()) {
+    if (auto hit = Get(key)) return *hit;
+    const uint64_t at = generation();
+    auto answer = read();
+    if (answer) Put(key, *answer, at);
+    return answer;
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Entry {
+    V value;
+    uint64_t generation = 0;
+    Clock::time_point at;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;
+  };
+  Shard& ShardOf(const std::string& key) const {
+    return shards_[std::hash<std::string>{}(key) % kShards];
+  }
+
+  Duration max_age_;
+  Generation generation_;
+  size_t per_shard_;
+  mutable std::array<Shard, kShards> shards_;
+};
+
+}  // namespace veyra::module::authority::internal
