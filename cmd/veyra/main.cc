@@ -164,7 +164,14 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .router = s.external_router,
                  .database = s.database,
                  .gateway_host = cfg.Internal.BaseUrl ? cfg.Internal.BaseUrl->Hostname() : "",
-                 .gateway_port = cfg.Module.Gateway.Port});
+                 .gateway_port = cfg.Module.Gateway.Port,
+                 .grpc_server = s.external_grpc,
+                 .work_timeout = cfg.Module.Agency.Timeout.Work,
+                 .state_timeout = cfg.Module.Agency.Timeout.State,
+                 .download_host = cfg.Module.Agency.Download.Host,
+                 .download_ca = cfg.Module.Agency.Download.CAFile,
+                 .download_timeout = cfg.Module.Agency.Download.Timeout,
+                 .log_limit = cfg.Module.Agency.LogLimit});
            }},
       {.name = "web",
        .disabled = cfg.Module.Web.Disable,

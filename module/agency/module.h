@@ -1,5 +1,7 @@
 // The agency: agents with their things, configuration, token and state, kept in memory and in
-// SQL, announced to the gateway on the agency's bus topics, and served below "/api/v4/agents".
+// SQL, announced to the gateway on the agency's bus topics, and served below "/api/v4/agents";
+// controllers, registered below "/api/v4/controllers", that install and run agents on their
+// hosts through the agency.AgentControl service.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +13,23 @@
 #include "common/boot/logger/logger.h"
 #include "common/bus/event_bus.h"
 #include "module/module.h"
+#include "platform/base/duration.h"
 #include "platform/http/router.h"
 
 namespace veyra::database {
 class Connector;
+}
+namespace veyra::grpc {
+class GrpcServer;
 }
 
 namespace veyra::module::agency {
 
 namespace agency {
 class Repository;
+}
+namespace control {
+class Server;
 }
 
 class Module : public module::Module {
@@ -36,20 +45,35 @@ class Module : public module::Module {
     // server's public address and the gateway port setting.
     std::string gateway_host;
     uint16_t gateway_port = 0;
+    // Where the agent control service is registered.
+    std::shared_ptr<grpc::GrpcServer> grpc_server = nullptr;
+    // How long a command for a controller may wait to be sent (its answer may take 10 s more),
+    // and how long a wait for a reported state lasts without any report.
+    Duration work_timeout = std::chrono::minutes(1);
+    Duration state_timeout = std::chrono::minutes(1);
+    // The agent download server ("host[:port]", HTTPS), its extra certificate authorities and
+    // the time limit of a metadata download.
+    std::string download_host = {};
+    std::string download_ca = {};
+    Duration download_timeout = std::chrono::seconds(30);
+    // The largest agent log a controller may upload.
+    int64_t log_limit = 64 << 20;
   };
   explicit Module(Deps deps);
   ~Module() override;
 
-  // Builds the agency, loads the stored agents and mounts the REST API. A failing load ends
-  // the start with nothing mounted.
+  // Builds the agency, loads the stored agents, registers the control service and mounts the
+  // REST APIs. A failing load ends the start with nothing registered or mounted.
   Status Start(const Context& ctx) override;
-  // Ends the bus subscriptions and empties the agent cache: later requests find no agent.
+  // Ends the bus subscriptions, the controllers' streams and waits, and empties the agent cache:
+  // later requests find no agent.
   void Stop() override;
 
  private:
   Deps deps_;
   std::mutex mu_;
   std::shared_ptr<agency::Repository> repository_;
+  std::shared_ptr<control::Server> server_;
 };
 
 }  // namespace veyra::module::agency

@@ -116,6 +116,7 @@ Result<Response> Do(const Request& request) {
       static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   PeerCheck peer{&request, std::nullopt};
   if (request.check_peer) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");

@@ -20,6 +20,9 @@ struct Request {
   Duration timeout = std::chrono::seconds(60);
   // Largest answer body taken; a longer one fails the request.
   size_t max_body = 64 << 20;
+  // A PEM file of certificate authorities that HTTPS servers are checked against in place of
+  // the system's; empty: the system's.
+  std::string ca_file;
   // When set, asked before every connection with the address it goes to ("10.0.0.1" or "::1")
   // and its port; a failure refuses the connection and is the request's error. Proxies from the
   // environment are not used then, so that the address asked about is the one reached.

@@ -69,9 +69,17 @@ struct ConfigStruct {
         Duration State{};  // "1m"
         Duration Work{};   // "1m"
       };
+      // The agent download server, reached over HTTPS.
+      struct DownloadSection {
+        std::string Host;    // "host" or "host:port"
+        std::string CAFile;  // extra certificate authorities (PEM); empty: the system's
+        Duration Timeout{};  // "30s"
+      };
       uint16_t Port = 0;
       bool Disable = false;
       TimeoutSection Timeout;
+      DownloadSection Download;
+      int64_t LogLimit = 0;  // 67108864
     };
     struct AlarmingSection {
       bool Disable = false;

@@ -1,13 +1,13 @@
 #include "module/agency/internal/agency/repository.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <utility>
 
 #include "common/dependencies/technologies/repository.h"
 #include "common/utils/clock.h"
+#include "common/utils/multi_error.h"
 #include "common/utils/patterns.h"
 #include "common/utils/strings.h"
+#include "module/agency/internal/types/config_yaml.h"
 #include "module/agency/internal/types/errors.h"
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
@@ -23,37 +23,6 @@ bool Reserved(const std::string& name) { return utils::ToLower(name) == "control
 // The settings the configuration takes from the agent and the server whatever is stored.
 constexpr const char* kDerivedKeys[] = {"token", "id", "gateway"};
 
-void EmitYaml(YAML::Emitter& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::string:
-      out << YAML::DoubleQuoted << value.get<std::string>();
-      break;
-    case json::value_t::boolean:
-      out << value.get<bool>();
-      break;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      out << veyra::json::Write(value);
-      break;
-    case json::value_t::array:
-      out << YAML::Flow << YAML::BeginSeq;
-      for (const auto& v : value) EmitYaml(out, v);
-      out << YAML::EndSeq;
-      break;
-    case json::value_t::object:
-      out << YAML::Flow << YAML::BeginMap;
-      for (const auto& [k, v] : value.items()) {
-        out << YAML::Key << YAML::DoubleQuoted << k << YAML::Value;
-        EmitYaml(out, v);
-      }
-      out << YAML::EndMap;
-      break;
-    default:
-      out << YAML::Null;
-  }
-}
-
 }  // namespace
 
 std::string GatewayAddress(std::string_view host, uint16_t port) {
@@ -63,29 +32,38 @@ std::string GatewayAddress(std::string_view host, uint16_t port) {
 }
 
 Repository::Repository(boot::Logger logger, std::shared_ptr<agent::AgentCache> cache,
-                       std::string gateway, std::unique_ptr<events::Subscriber> subscriber)
+                       std::string gateway, std::unique_ptr<events::Subscriber> subscriber,
+                       Controllers controllers)
     : logger_(std::move(logger)),
       cache_(std::move(cache)),
       gateway_(std::move(gateway)),
-      subscriber_(std::move(subscriber)) {}
+      subscriber_(std::move(subscriber)),
+      controllers_(std::move(controllers)) {
+  if (!controllers_.cache) controllers_.cache = std::make_shared<controller::ControllerCache>();
+  if (!controllers_.sync) {
+    controllers_.sync = std::make_shared<controller::StateSynchronizer>(std::chrono::minutes(1));
+  }
+}
 
 Repository::~Repository() { (void)Close(); }
 
 Result<std::shared_ptr<Repository>> Repository::New(boot::Logger logger,
                                                     std::shared_ptr<bus::Bus> bus,
                                                     std::shared_ptr<agent::AgentCache> cache,
-                                                    std::string gateway) {
+                                                    std::string gateway, Controllers controllers) {
   VEYRA_TRY_ASSIGN(subscriber, events::Subscriber::New(std::move(bus), logger, cache));
   subscriber->Start();
   cache->Reset();
   return std::shared_ptr<Repository>(new Repository(std::move(logger), std::move(cache),
-                                                    std::move(gateway), std::move(subscriber)));
+                                                    std::move(gateway), std::move(subscriber),
+                                                    std::move(controllers)));
 }
 
 Status Repository::Close() {
   std::lock_guard lock(mu_);
   cache_->Reset();
   if (subscriber_) subscriber_->Close();
+  controllers_.sync->Close();
   return Ok();
 }
 
@@ -197,15 +175,7 @@ Result<json> Repository::GetConfiguration(uint64_t id) const {
 
 Result<std::string> Repository::GetConfigurationFile(uint64_t id) const {
   VEYRA_TRY_ASSIGN(config, GetConfiguration(id));
-  YAML::Emitter out;
-  out << YAML::BeginMap;
-  for (const auto& [k, v] : config.items()) {
-    out << YAML::Key << k << YAML::Value;
-    EmitYaml(out, v);
-  }
-  out << YAML::EndMap;
-  if (!out.good()) return Fail(Error::New(out.GetLastError()));
-  return std::string(out.c_str()) + "\n";
+  return types::ConfigYaml(config);
 }
 
 Status Repository::SetConfig(uint64_t id, std::string_view body) {
@@ -246,24 +216,37 @@ Result<types::Agent> Repository::RefreshToken(uint64_t id) {
   return changed;
 }
 
-Result<ControllerAcknowledgment> Repository::SetEnabled(uint64_t id, bool enabled) {
+Result<ControllerAcknowledgment> Repository::Enable(uint64_t id) {
   ControllerAcknowledgment ack;
   VEYRA_TRY(
       cache_->Apply(id, ::event::AgentEnabledEventType, [&](uint64_t, types::Agent& a) -> Status {
-        if (a.record.Enabled == enabled) {
-          return Fail(enabled ? types::kErrAgentEnabled : types::kErrAgentDisabled);
+        if (a.record.Enabled) return Fail(types::kErrAgentEnabled);
+        if (a.record.State.Status == ::agency::DELETED) {
+          if (auto c = ControllerOf(a)) (void)(*c)->InstallSync(a, {});  // not reported
         }
-        // Work on the agent's host goes through its connected controller; without one enabling and
-        // disabling change the flag alone.
-        a.record.Enabled = enabled;
+        a.record.Enabled = true;
         ack = {a.ID(), utils::Unix(), a.record.State};
         return Ok();
       }));
   return ack;
 }
 
-Result<ControllerAcknowledgment> Repository::Enable(uint64_t id) { return SetEnabled(id, true); }
-Result<ControllerAcknowledgment> Repository::Disable(uint64_t id) { return SetEnabled(id, false); }
+Result<ControllerAcknowledgment> Repository::Disable(uint64_t id) {
+  ControllerAcknowledgment ack;
+  VEYRA_TRY(
+      cache_->Apply(id, ::event::AgentEnabledEventType, [&](uint64_t, types::Agent& a) -> Status {
+        if (!a.record.Enabled) return Fail(types::kErrAgentDisabled);
+        // The work on the host is not reported and does not stop the disabling.
+        if (auto c = ControllerOf(a)) {
+          if (a.HasFlag(types::kBitRunning)) (void)(*c)->StopSync(a);
+          if (a.HasFlag(types::kBitInstalled)) (void)(*c)->Delete(a);
+        }
+        a.record.Enabled = false;
+        ack = {a.ID(), utils::Unix(), a.record.State};
+        return Ok();
+      }));
+  return ack;
+}
 
 Result<std::string> Repository::GetAssignedController(uint64_t id) const {
   VEYRA_TRY_ASSIGN(a, cache_->Find(id));
@@ -271,10 +254,233 @@ Result<std::string> Repository::GetAssignedController(uint64_t id) const {
 }
 
 Status Repository::SetAgentStateNotify(uint64_t id, const models::AgentState& state) {
+  VEYRA_TRY(cache_->Find(id));
+  controllers_.sync->UpdateState(id, state);
   return cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& a) -> Status {
     a.SetState(state);
     return Ok();
   });
+}
+
+Status Repository::SetSecret(uint64_t id, const std::string& secret) {
+  return cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& a) -> Status {
+    a.record.SecretKey = secret;
+    return Ok();
+  });
+}
+
+Result<std::shared_ptr<controller::Controller>> Repository::ControllerOf(
+    const types::Agent& agent) const {
+  if (agent.ControllerID().empty()) return Fail(types::kErrControllerNotFound);
+  return controllers_.cache->Find(agent.ControllerID());
+}
+
+Result<std::shared_ptr<controller::Associator>> Repository::Associator() const {
+  if (!controllers_.associator) return Fail("no controller store");
+  return controllers_.associator;
+}
+
+Result<controller::ControllerToken> Repository::RequestAssociation(std::optional<Duration> duration,
+                                                                   uint64_t tenant) {
+  VEYRA_TRY_ASSIGN(associator, Associator());
+  return associator->RequestAssociation(duration, tenant);
+}
+
+namespace {
+
+controller::Metadata MetadataOf(const controller::ControllerCache& cache, const std::string& id) {
+  if (auto c = cache.Find(id)) {
+    controller::Metadata md = (*c)->metadata();
+    md.Online = true;
+    return md;
+  }
+  controller::Metadata md;
+  md.Id = id;
+  return md;
+}
+
+}  // namespace
+
+Result<controller::Metadata> Repository::GetController(const std::string& id,
+                                                       uint64_t tenant) const {
+  VEYRA_TRY_ASSIGN(associator, Associator());
+  VEYRA_TRY_ASSIGN(stored, associator->FindController(id));
+  if (stored.TenantID != tenant) return Fail(types::kErrControllerNotFound);
+  return MetadataOf(*controllers_.cache, stored.ID);
+}
+
+Result<std::vector<controller::Metadata>> Repository::GetControllers(uint64_t tenant) const {
+  VEYRA_TRY_ASSIGN(associator, Associator());
+  VEYRA_TRY_ASSIGN(stored, associator->GetControllers(tenant));
+  std::vector<controller::Metadata> out;
+  for (const auto& row : stored) out.push_back(MetadataOf(*controllers_.cache, row.ID));
+  return out;
+}
+
+Status Repository::AssignController(uint64_t id, const std::string& controller) {
+  VEYRA_TRY_ASSIGN(associator, Associator());
+  return cache_->Apply(id, ::event::AgentControllerAssignedType,
+                       [&](uint64_t, types::Agent& a) -> Status {
+                         if (controller.empty()) return Fail(types::kErrMissingControllerId);
+                         if (a.HasFlag(types::kBitAssigned)) {
+                           return Fail(types::kErrAgentControllerAssigned);
+                         }
+                         VEYRA_TRY(associator->AssignController(a.ID(), controller));
+                         a.record.ControllerID = controller;
+                         a.SetState({::agency::ASSIGNED, "Agent has been assigned"});
+                         return Ok();
+                       });
+}
+
+Status Repository::RemoveController(uint64_t id, bool hard) {
+  VEYRA_TRY_ASSIGN(associator, Associator());
+  return cache_->Apply(
+      id, ::event::AgentControllerUnassignedType, [&](uint64_t, types::Agent& a) -> Status {
+        if (!hard) {
+          if (a.HasFlag(types::kBitUnassigned)) return Ok();
+          if (a.HasFlag(types::kBitRunning)) return Fail(types::kErrAgentRunning);
+        }
+        const std::string previous = a.ControllerID();
+        VEYRA_TRY(associator->UnassignController(a.ID()));
+        if (!hard && a.HasFlag(types::kBitInstalled)) {
+          if (auto c = ControllerOf(a)) {
+            if (auto deleted = (*c)->Delete(a); !deleted) {
+              // The agent stays on the host, so it keeps its controller.
+              if (auto restored = associator->AssignController(a.ID(), previous); !restored) {
+                logger_.Error("cannot restore the controller of an agent",
+                              {boot::F("agent", a.ID()), boot::F("error", restored.error())});
+              }
+              return Fail(deleted.error());
+            }
+          }
+        }
+        a.Unassign();
+        return Ok();
+      });
+}
+
+Status Repository::DeleteController(const std::string& controller, uint64_t tenant) {
+  VEYRA_TRY_ASSIGN(associator, Associator());
+  VEYRA_TRY_ASSIGN(agents, associator->GetAssignedAgents(controller, tenant));
+  VEYRA_TRY(associator->DeleteController(controller, tenant));
+  if (auto c = controllers_.cache->Find(controller)) (*c)->Close();
+  utils::MultiError errs;
+  for (uint64_t id : agents) {
+    errs.Append(cache_->Apply(id, ::event::AgentControllerUnassignedType,
+                              [](uint64_t, types::Agent& a) -> Status {
+                                a.Unassign();
+                                return Ok();
+                              }));
+  }
+  if (auto err = errs.Return()) return Fail(*err);
+  return Ok();
+}
+
+Result<ControllerAcknowledgment> Repository::InstallAgent(uint64_t id,
+                                                          const InstallCredentials& creds) {
+  ControllerAcknowledgment ack;
+  VEYRA_TRY(cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& a) -> Status {
+    if (!a.record.Enabled) return Fail(types::kErrAgentDisabled);
+    if (!a.HasFlag(types::kBitAssigned)) return Fail(types::kErrMissingControllerId);
+    if (a.HasFlag(types::kBitInstalled)) return Fail(types::kErrAgentAlreadyInstalled);
+    VEYRA_TRY_ASSIGN(c, ControllerOf(a));
+    VEYRA_TRY_ASSIGN(answer, c->Install(a, creds));
+    ack = answer;
+    return Ok();
+  }));
+  return ack;
+}
+
+Result<ControllerAcknowledgment> Repository::StartAgent(uint64_t id) {
+  ControllerAcknowledgment ack;
+  VEYRA_TRY(cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& a) -> Status {
+    if (!a.record.Enabled) return Fail(types::kErrAgentDisabled);
+    if (!a.HasFlag(types::kBitInstalled)) return Fail(types::kErrAgentNotInstalled);
+    if (a.HasFlag(types::kBitRunning)) return Fail(types::kErrAgentRunning);
+    json config = ConfigurationOf(a);
+    VEYRA_TRY_ASSIGN(c, ControllerOf(a));
+    VEYRA_TRY_ASSIGN(answer, c->Start(a, std::move(config)));
+    ack = answer;
+    return Ok();
+  }));
+  return ack;
+}
+
+Result<ControllerAcknowledgment> Repository::StopAgent(uint64_t id) {
+  ControllerAcknowledgment ack;
+  VEYRA_TRY(cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& a) -> Status {
+    if (!a.record.Enabled) return Fail(types::kErrAgentDisabled);
+    if (!a.HasFlag(types::kBitRunning)) return Fail(types::kErrAgentNotRunning);
+    VEYRA_TRY_ASSIGN(c, ControllerOf(a));
+    VEYRA_TRY_ASSIGN(answer, c->Stop(a));
+    ack = answer;
+    return Ok();
+  }));
+  return ack;
+}
+
+Result<ControllerAcknowledgment> Repository::StatusAgent(uint64_t id) {
+  ControllerAcknowledgment ack;
+  VEYRA_TRY(cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& a) -> Status {
+    if (!a.record.Enabled) return Fail(types::kErrAgentDisabled);
+    VEYRA_TRY_ASSIGN(c, ControllerOf(a));
+    VEYRA_TRY_ASSIGN(answer, c->Status(a));
+    ack = answer;
+    return Ok();
+  }));
+  return ack;
+}
+
+Result<std::string> Repository::LogsAgent(uint64_t id) {
+  std::string log;
+  VEYRA_TRY(cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& a) -> Status {
+    if (!a.record.Enabled) return Fail(types::kErrAgentDisabled);
+    VEYRA_TRY_ASSIGN(c, ControllerOf(a));
+    VEYRA_TRY_ASSIGN(got, c->Logs(a));
+    log = std::move(got);
+    return Ok();
+  }));
+  return log;
+}
+
+Result<ControllerAcknowledgment> Repository::RestartAgent(uint64_t id) {
+  ControllerAcknowledgment ack;
+  VEYRA_TRY(cache_->Apply(id, ::event::AgentStartType, [&](uint64_t, types::Agent& a) -> Status {
+    if (!a.record.Enabled) return Fail(types::kErrAgentDisabled);
+    if (!a.HasFlag(types::kBitInstalled)) return Fail(types::kErrAgentNotInstalled);
+    VEYRA_TRY_ASSIGN(c, ControllerOf(a));
+    if (a.HasFlag(types::kBitRunning)) {
+      VEYRA_TRY_ASSIGN(stopped, c->StopSync(a));
+      ack = stopped;
+    }
+    if (a.HasFlag(types::kBitInstalled)) {
+      VEYRA_TRY_ASSIGN(started, c->Start(a, ConfigurationOf(a)));
+      ack = started;
+    }
+    return Ok();
+  }));
+  return ack;
+}
+
+Result<ControllerAcknowledgment> Repository::ResetAgent(uint64_t id) {
+  VEYRA_TRY_ASSIGN(a, cache_->Find(id));
+  if (!a.record.Enabled) return Fail(types::kErrAgentDisabled);
+  if (a.HasFlag(types::kBitUnassigned)) return Fail(types::kErrMissingControllerId);
+  auto c = ControllerOf(a);
+  if (!c) {
+    ControllerAcknowledgment ack{a.ID(), utils::Unix(), {::agency::UNASSIGNED, "Agent reset"}};
+    VEYRA_TRY(RemoveController(id, true));
+    return ack;
+  }
+  if (a.HasFlag(types::kBitRunning)) VEYRA_TRY((*c)->StopSync(a));
+  if (a.HasFlag(types::kBitInstalled)) VEYRA_TRY((*c)->Delete(a));
+  ControllerAcknowledgment ack;
+  VEYRA_TRY(cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& stored) -> Status {
+    stored.SetState({::agency::ASSIGNED, "Agent reset"});
+    ack = {stored.ID(), utils::Unix(), stored.record.State};
+    return Ok();
+  }));
+  return ack;
 }
 
 }  // namespace veyra::module::agency::agency

@@ -15,6 +15,9 @@
 #include "common/boot/logger/logger.h"
 #include "common/bus/event_bus.h"
 #include "module/agency/internal/agent/cache.h"
+#include "module/agency/internal/controller/associator.h"
+#include "module/agency/internal/controller/connected.h"
+#include "module/agency/internal/controller/state_sync.h"
 #include "module/agency/internal/events/subscriber.h"
 #include "module/agency/internal/types/agent.h"
 
@@ -30,11 +33,17 @@ struct AgentMeta {
   std::optional<std::string> Title;
 };
 
-// An agent's state at a moment, as the enable and disable answers give it.
-struct ControllerAcknowledgment {
-  uint64_t AgentId = 0;
-  int64_t Timestamp = 0;
-  models::AgentState State;
+// An agent's state at a moment: a controller's answer, or the state after enabling, disabling
+// or resetting.
+using ControllerAcknowledgment = controller::ControllerAcknowledgment;
+using controller::InstallCredentials;
+
+// What the repository reaches controllers through. Missing parts are made empty (without an
+// associator, the registration and the stored controllers fail).
+struct Controllers {
+  std::shared_ptr<controller::ControllerCache> cache;
+  std::shared_ptr<controller::Associator> associator;
+  std::shared_ptr<controller::StateSynchronizer> sync;
 };
 
 // The things of an agent in one of the output formats: ids or names as texts, or whole things.
@@ -50,7 +59,7 @@ class Repository {
   // `gateway` is the address written into every agent's configuration.
   static Result<std::shared_ptr<Repository>> New(boot::Logger logger, std::shared_ptr<bus::Bus> bus,
                                                  std::shared_ptr<agent::AgentCache> cache,
-                                                 std::string gateway);
+                                                 std::string gateway, Controllers controllers = {});
   ~Repository();
 
   // Copies of the listed agents sorted by lower-cased name; an empty list gives an empty list.
@@ -79,24 +88,52 @@ class Repository {
   Result<ControllerAcknowledgment> Disable(uint64_t id);
   // The assigned controller's id; empty when none is.
   Result<std::string> GetAssignedController(uint64_t id) const;
-  // Stores a reported state through the state filter.
+  // Hands the reported state to the operations that wait for the agent, then stores it through
+  // the state filter.
   Status SetAgentStateNotify(uint64_t id, const models::AgentState& state);
+  // Stores the secret a start handed the agent.
+  Status SetSecret(uint64_t id, const std::string& secret);
+
+  // Controllers.
+  Result<controller::ControllerToken> RequestAssociation(std::optional<Duration> duration,
+                                                         uint64_t tenant);
+  Result<controller::Metadata> GetController(const std::string& id, uint64_t tenant) const;
+  Result<std::vector<controller::Metadata>> GetControllers(uint64_t tenant) const;
+  Status AssignController(uint64_t id, const std::string& controller);
+  // Without `hard`, an agent still installed on a connected controller's host is deleted there
+  // first; when that fails the agent keeps its controller.
+  Status RemoveController(uint64_t id, bool hard);
+  // Deletes the stored controller, ends its stream and unassigns its agents.
+  Status DeleteController(const std::string& controller, uint64_t tenant);
+
+  // Work on the agent's host through its connected controller.
+  Result<ControllerAcknowledgment> InstallAgent(uint64_t id, const InstallCredentials& creds);
+  Result<ControllerAcknowledgment> StartAgent(uint64_t id);
+  Result<ControllerAcknowledgment> StopAgent(uint64_t id);
+  Result<ControllerAcknowledgment> StatusAgent(uint64_t id);
+  Result<std::string> LogsAgent(uint64_t id);
+  Result<ControllerAcknowledgment> RestartAgent(uint64_t id);
+  Result<ControllerAcknowledgment> ResetAgent(uint64_t id);
 
   std::shared_ptr<agent::AgentCache> AgentCache() const { return cache_; }
+  const Controllers& ControllerParts() const { return controllers_; }
   // Empties the cache and ends the subscriber.
   Status Close();
 
  private:
   Repository(boot::Logger logger, std::shared_ptr<agent::AgentCache> cache, std::string gateway,
-             std::unique_ptr<events::Subscriber> subscriber);
+             std::unique_ptr<events::Subscriber> subscriber, Controllers controllers);
   nlohmann::json ConfigurationOf(const types::Agent& agent) const;
-  Result<ControllerAcknowledgment> SetEnabled(uint64_t id, bool enabled);
+  // The agent's connected controller; kErrControllerNotFound without one.
+  Result<std::shared_ptr<controller::Controller>> ControllerOf(const types::Agent& agent) const;
+  Result<std::shared_ptr<controller::Associator>> Associator() const;
 
   std::mutex mu_;  // Close
   boot::Logger logger_;
   std::shared_ptr<agent::AgentCache> cache_;
   std::string gateway_;
   std::unique_ptr<events::Subscriber> subscriber_;
+  Controllers controllers_;
 };
 
 // "host:port" for the gateway address of agent configurations; an IPv6 literal in brackets.

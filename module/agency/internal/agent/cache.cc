@@ -122,9 +122,9 @@ Status AgentCache::Apply(uint64_t id, std::optional<::event::EventType> type,
     VEYRA_TRY_ASSIGN(found, Find(id));
     copy = std::move(found);
     VEYRA_TRY(change(id, copy));
-    const bool memory_only = type == ::event::AgentControllerAssignedType ||
-                             type == ::event::AgentControllerUnassignedType;
-    if (!memory_only) VEYRA_TRY(database_->Update(id, copy.record));
+    // The controller column is written by whoever assigns the controller; the state set with it
+    // is stored here like every other change.
+    VEYRA_TRY(database_->Update(id, copy.record));
     std::unique_lock lock(mu_);
     // The columns are the change's; the things stay as the cache has them now.
     auto it = indexed_.find(id);

@@ -45,10 +45,10 @@ class AgentCache {
 
   // A change of one agent's columns, made on a copy; its failure stores nothing.
   using Change = std::function<Status(uint64_t id, types::Agent& agent)>;
-  // Finds the agent, runs `change` on a copy, stores the copy (in memory only for the controller
-  // assignment types) and publishes it with `type` when one is given. Changes of one agent run
-  // one at a time, from the find to the index, so none is lost; the publication follows after.
-  // The change may read the cache.
+  // Finds the agent, runs `change` on a copy, stores the copy (all columns but the controller,
+  // which the associator writes) and publishes it with `type` when one is given. Changes of one
+  // agent run one at a time, from the find to the index, so none is lost; the publication follows
+  // after. The change may read the cache.
   Status Apply(uint64_t id, std::optional<::event::EventType> type, const Change& change);
   // Stores and files a new agent under a name that no agent of any tenant has (case counts) and
   // publishes its creation; `record` then holds what was stored.

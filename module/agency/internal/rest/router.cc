@@ -41,6 +41,8 @@ std::vector<veyra::rest::Mapped> Table() {
       {&errs::kErrInvalidJSON, 400},
       {&errs::kErrAgentNotFound, 404},
       {&errs::kErrControllerNotFound, 404},
+      {&errs::kErrInvalidDuration, 400},
+      {&errs::kErrRequestLimitExceeded, 429},
   };
 }
 
@@ -132,6 +134,34 @@ std::optional<agency::AgentMeta> DecodeMeta(const http::Request& req) {
   return meta;
 }
 
+// The install body: "username" and "password", both optional texts.
+std::optional<agency::InstallCredentials> DecodeCredentials(const http::Request& req) {
+  auto body = json::Parse(req.Body());
+  if (body.is_discarded() || !(body.is_object() || body.is_null())) return std::nullopt;
+  agency::InstallCredentials creds;
+  if (body.is_null()) return creds;
+  if (!ReadText(body, "username", creds.Username) || !ReadText(body, "password", creds.Password)) {
+    return std::nullopt;
+  }
+  return creds;
+}
+
+// The registration body: no body, no member or an empty text ask for no duration.
+std::optional<std::optional<Duration>> DecodeAssociation(const http::Request& req) {
+  if (req.Body().empty()) return std::optional<Duration>();
+  auto body = json::Parse(req.Body());
+  if (body.is_discarded() || !(body.is_object() || body.is_null())) return std::nullopt;
+  if (body.is_null()) return std::optional<Duration>();
+  auto it = body.find("duration");
+  if (it == body.end() || it->is_null()) return std::optional<Duration>();
+  if (!it->is_string()) return std::nullopt;
+  const auto text = it->get<std::string>();
+  if (text.empty()) return std::optional<Duration>();
+  auto d = ParseDuration(text);
+  if (!d) return std::nullopt;
+  return std::optional<Duration>(*d);
+}
+
 ordered_json StateJson(const models::AgentState& state) {
   ordered_json out = ordered_json::object();
   out["status"] = models::StateTypeToJson(state.Status);
@@ -205,6 +235,17 @@ ordered_json AckJson(const agency::ControllerAcknowledgment& ack) {
   out["agentId"] = ack.AgentId;
   out["timestamp"] = ack.Timestamp;
   out["state"] = StateJson(ack.State);
+  return out;
+}
+
+ordered_json ControllerJson(const controller::Metadata& md) {
+  ordered_json out = ordered_json::object();
+  if (!md.Arch.empty()) out["arch"] = md.Arch;
+  if (!md.Os.empty()) out["os"] = md.Os;
+  if (!md.Mac.empty()) out["mac"] = md.Mac;
+  out["id"] = md.Id;
+  if (!md.Name.empty()) out["name"] = md.Name;
+  out["online"] = md.Online;
   return out;
 }
 
@@ -366,6 +407,49 @@ std::shared_ptr<http::Router> NewAgencyRouter(std::shared_ptr<agency::Repository
                 p->Encode(res, nlohmann::json(*controller));
               },
               {guard(::authorization::READ)});
+  router->Put("/{agent}/controller",
+              [=](http::Request& req, http::Response& res) {
+                std::string id(req.Body());
+                if (!id.empty() && id.back() == '\n') id.pop_back();
+                no_content_or_error(res, repo->AssignController(AgentId(req), id));
+              },
+              {guard(::authorization::WRITE)});
+  router->Delete("/{agent}/controller",
+                 [=](http::Request& req, http::Response& res) {
+                   no_content_or_error(res, repo->RemoveController(AgentId(req), false));
+                 },
+                 {guard(::authorization::WRITE)});
+  router->Post("/{agent}/controller/install",
+               [=](http::Request& req, http::Response& res) {
+                 auto creds = DecodeCredentials(req);
+                 if (!creds) return res.WriteHeader(400);
+                 ack_or_error(res, repo->InstallAgent(AgentId(req), *creds));
+               },
+               {guard(::authorization::WRITE)});
+  using AckOp = Result<agency::ControllerAcknowledgment> (agency::Repository::*)(uint64_t);
+  auto ack_route = [=](AckOp op) {
+    return [=](http::Request& req, http::Response& res) {
+      ack_or_error(res, ((*repo).*op)(AgentId(req)));
+    };
+  };
+  router->Post("/{agent}/controller/start", ack_route(&agency::Repository::StartAgent),
+               {guard(::authorization::WRITE)});
+  router->Post("/{agent}/controller/stop", ack_route(&agency::Repository::StopAgent),
+               {guard(::authorization::WRITE)});
+  router->Post("/{agent}/controller/restart", ack_route(&agency::Repository::RestartAgent),
+               {guard(::authorization::WRITE)});
+  router->Post("/{agent}/controller/reset", ack_route(&agency::Repository::ResetAgent),
+               {guard(::authorization::WRITE)});
+  router->Get("/{agent}/controller/status", ack_route(&agency::Repository::StatusAgent),
+              {guard(::authorization::READ)});
+  router->Get("/{agent}/controller/logs",
+              [=](http::Request& req, http::Response& res) {
+                auto log = repo->LogsAgent(AgentId(req));
+                if (!log) return p->Error(res, log.error());
+                res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+                res.Write(*log);
+              },
+              {guard(::authorization::READ)});
 
   router->Get("/{agent}/config",
               [=](http::Request& req, http::Response& res) {
@@ -384,6 +468,53 @@ std::shared_ptr<http::Router> NewAgencyRouter(std::shared_ptr<agency::Repository
                   no_content_or_error(res, repo->SetConfig(AgentId(req), req.Body()));
                 },
                 {guard(::authorization::WRITE)});
+  return router;
+}
+
+std::shared_ptr<http::Router> NewControllerRouter(std::shared_ptr<agency::Repository> repository,
+                                                  authorization::Authorize auth,
+                                                  boot::Logger logger) {
+  auto router = std::make_shared<http::Router>();
+  router->SetStripSlashes(true);
+  auto p = std::make_shared<const Presenter>(logger);
+  auto repo = std::move(repository);
+  auto guard = auth.GivenScope(authorization::Privileged(::authorization::READ));
+
+  router->Get("/",
+              [=](http::Request& req, http::Response& res) {
+                auto controllers = repo->GetControllers(Tenant(req));
+                if (!controllers) return p->Error(res, controllers.error());
+                ordered_json out = ordered_json::array();
+                for (const auto& md : *controllers) out.push_back(ControllerJson(md));
+                p->Encode(res, out);
+              },
+              {guard});
+  router->Post("/",
+               [=](http::Request& req, http::Response& res) {
+                 auto duration = DecodeAssociation(req);
+                 if (!duration) return res.WriteHeader(400);
+                 auto token = repo->RequestAssociation(*duration, Tenant(req));
+                 if (!token) return p->Error(res, token.error());
+                 ordered_json out = ordered_json::object();
+                 out["duration"] = FormatDuration(token->duration);
+                 out["token"] = token->token;
+                 p->Encode(res, out);
+               },
+               {guard});
+  router->Get("/{controller}",
+              [=](http::Request& req, http::Response& res) {
+                auto md = repo->GetController(req.Param("controller"), Tenant(req));
+                if (!md) return p->Error(res, md.error());
+                p->Encode(res, ControllerJson(*md));
+              },
+              {guard});
+  router->Delete("/{controller}",
+                 [=](http::Request& req, http::Response& res) {
+                   auto st = repo->DeleteController(req.Param("controller"), Tenant(req));
+                   if (!st) return p->Error(res, st.error());
+                   res.WriteHeader(204);
+                 },
+                 {guard});
   return router;
 }
 

@@ -1,6 +1,7 @@
-// The agents REST API, mounted at "/api/v4/agents". Every route asks the authority (scope
-// AGENTS) with its privilege and, below "/{agent}", the agent's name or id; the handlers work with
-// the id the authority resolved. Answers are JSON indented by two spaces.
+// The agents REST API, mounted at "/api/v4/agents", and the controllers REST API, mounted at
+// "/api/v4/controllers". Every agents route asks the authority (scope AGENTS) with its privilege
+// and, below "/{agent}", the agent's name or id; the handlers work with the id the authority
+// resolved. Answers are JSON indented by two spaces.
 #pragma once
 
 #include <memory>
@@ -36,9 +37,15 @@ class Presenter {
 nlohmann::ordered_json AgentJson(const types::Agent& agent);
 nlohmann::ordered_json AckJson(const agency::ControllerAcknowledgment& ack);
 nlohmann::ordered_json ThingJson(const types::Thing& thing);
+nlohmann::ordered_json ControllerJson(const controller::Metadata& md);
 
 // `auth` is bound to the scope AGENTS already.
 std::shared_ptr<http::Router> NewAgencyRouter(std::shared_ptr<agency::Repository> repository,
                                               authorization::Authorize auth, boot::Logger logger);
+// The controllers REST API, mounted at "/api/v4/controllers"; `auth` is bound to the scope
+// GENERAL already.
+std::shared_ptr<http::Router> NewControllerRouter(std::shared_ptr<agency::Repository> repository,
+                                                  authorization::Authorize auth,
+                                                  boot::Logger logger);
 
 }  // namespace veyra::module::agency::rest

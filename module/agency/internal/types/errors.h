@@ -33,5 +33,10 @@ inline const Error kErrBadOutputFormat = Error::New("supported output formats: [
 inline const Error kErrAgentDisabled = Error::New("agent disabled");
 inline const Error kErrAgentEnabled = Error::New("agent enabled");
 inline const Error kErrInvalidJSON = Error::New("malformed json");
+inline const Error kErrInvalidDuration =
+    Error::New("duration cannot be less than 1m0s or greater than 1h0m0s");
+inline const Error kErrRequestLimitExceeded =
+    Error::New("limit for open association requests has been exceeded");
+inline const Error kErrInvalidToken = Error::New("token is invalid");
 
 }  // namespace veyra::module::agency::types

@@ -120,14 +120,14 @@ TEST_P(CacheTest, ApplyStoresPublishesOrNot) {
   EXPECT_EQ(cache_->Find(id)->record.Title, "one");
   EXPECT_TRUE(pub_->Take().empty());
 
-  // The controller events change memory only.
+  // The controller events store the change too (the controller column is written apart).
   ASSERT_TRUE(
       cache_->Apply(id, ::event::AgentControllerAssignedType, [](uint64_t, types::Agent& a) {
         a.record.Title = "three";
         return Ok();
       }));
   EXPECT_EQ(cache_->Find(id)->record.Title, "three");
-  EXPECT_EQ(stored().Title, "one");
+  EXPECT_EQ(stored().Title, "three");
   auto published = pub_->Take();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].type, ::event::AgentControllerAssignedType);

@@ -1,0 +1,78 @@
+// The agency.AgentControl service on the external gRPC port. Controllers identify themselves by
+// the metadata of their command stream (registering on first contact with a one-time token),
+// upload agents' logs and report agents' states. The protocol has no controller secret: state
+// reports and log uploads are taken only for agents whose controller is connected, from the
+// address of that controller's stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "agency/agency.grpc.pb.h"
+#include "common/boot/logger/logger.h"
+#include "module/agency/internal/agency/repository.h"
+#include "module/agency/internal/controller/connected.h"
+#include "module/agency/internal/events/publisher.h"
+
+namespace veyra::module::agency::control {
+
+// The host part of a gRPC peer text ("ipv4:127.0.0.1:5000" gives "127.0.0.1").
+std::string PeerHost(const std::string& peer);
+
+class Server final : public ::agency::AgentControl::CallbackService {
+ public:
+  struct Deps {
+    boot::Logger logger;
+    std::shared_ptr<agency::Repository> repository;
+    std::shared_ptr<events::Publisher> publisher;
+    controller::Settings settings;
+    controller::MetadataFunc metadata;
+    // The largest log a controller may announce.
+    int64_t log_limit = 64 << 20;
+  };
+  explicit Server(Deps deps) : deps_(std::move(deps)) {}
+  ~Server() override { Close(); }
+
+  ::grpc::ServerBidiReactor<::agency::ControlResponse, ::agency::ControlCommand>*
+  ReceiveControlCommand(::grpc::CallbackServerContext* ctx) override;
+  ::grpc::ServerReadReactor<::agency::Logs>* SendAgentLogs(::grpc::CallbackServerContext* ctx,
+                                                           api::Ack* response) override;
+  ::grpc::ServerUnaryReactor* SendAgentState(::grpc::CallbackServerContext* ctx,
+                                             const ::agency::ControlResponse* request,
+                                             api::Ack* response) override;
+
+  // Waits for the catch-up work of reconnected controllers.
+  void Close();
+
+  // The connected controller whose stream comes from `peer`; kErrControllerNotFound otherwise.
+  Result<std::shared_ptr<controller::Controller>> Connected(const std::string& id,
+                                                            const std::string& peer) const;
+  const Deps& deps() const { return deps_; }
+
+ private:
+  // The controller's description, or the status that refuses it.
+  std::variant<controller::Metadata, ::grpc::Status> ExtractMetadata(
+      const ::grpc::CallbackServerContext& ctx);
+  // Installs again the agents of the controller that count as installed and starts again those
+  // that count as running.
+  void CheckReconnection(const controller::Metadata& md,
+                         const std::shared_ptr<controller::Controller>& ctl);
+  void RunTask(std::function<void()> fn);
+
+  Deps deps_;
+  std::mutex tasks_mu_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Task> tasks_;
+};
+
+}  // namespace veyra::module::agency::control
