@@ -76,5 +76,25 @@ function(veyra_finish_tests)
 endfunction()
 cmake_language(DEFER CALL veyra_finish_tests)
 
+# Installs the npm packages that `FROM`/package.json names, pinned by its package-lock.json, into
+# `INTO` (`npm ci` without install scripts) whenever either file changes. `OUTPUTS` are files of
+# the packages that the build depends on; they are touched afterwards, since npm keeps the
+# packages' own file times and newer ones tell the build the step is done.
+function(veyra_npm_ci)
+  cmake_parse_arguments(arg "" "FROM;INTO;COMMENT" "OUTPUTS" ${ARGN})
+  find_program(NPM npm REQUIRED)
+  add_custom_command(
+    OUTPUT ${arg_OUTPUTS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${arg_INTO}
+    COMMAND ${CMAKE_COMMAND} -E copy ${arg_FROM}/package.json ${arg_FROM}/package-lock.json
+      ${arg_INTO}
+    COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    COMMAND ${CMAKE_COMMAND} -E touch ${arg_OUTPUTS}
+    WORKING_DIRECTORY ${arg_INTO}
+    DEPENDS ${arg_FROM}/package.json ${arg_FROM}/package-lock.json
+    COMMENT ${arg_COMMENT}
+    VERBATIM)
+endfunction()
+
 include(GoogleTest)
 include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)
