@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -483,15 +484,24 @@ std::variant<::cmd::Command, api::Ack> GrpcServer::CommandOf(Agent& agent,
 ::grpc::ServerWriteReactor<::gateway::AgentCommand>* GrpcServer::SendSyncCommandRequest(
     ::grpc::CallbackServerContext* ctx, const CommandRequest* request) {
   auto interceptor = deps_.interceptor;
-  auto command_id = std::make_shared<std::string>();
-  auto answer = std::make_shared<SyncAnswer>([interceptor, command_id] {
-    if (!command_id->empty()) interceptor->Unsubscribe(*command_id);
+  // The request's registration with the interceptor, which ends with the stream: the stream may
+  // end (a cancel) before the task registers, or while it does.
+  struct Registration {
+    std::mutex mu;
+    std::string command_id;
+    bool ended = false;
+  };
+  auto registration = std::make_shared<Registration>();
+  auto answer = std::make_shared<SyncAnswer>([interceptor, registration] {
+    std::lock_guard lock(registration->mu);
+    registration->ended = true;
+    if (!registration->command_id.empty()) interceptor->Unsubscribe(registration->command_id);
   });
   answer->Begin();
   // A cancel may end the call before the task runs: the task works on copies of what it reads
   // from the call, and the stream it keeps refuses answers once ended.
   bool queued = deps_.worker->Submit([self = shared_from_this(), call = Credentials::Of(*ctx),
-                                      request = *request, answer, command_id] {
+                                      request = *request, answer, registration] {
     ::grpc::Status status = grpc::Backstop(self->Reporter(), [&]() -> ::grpc::Status {
       auto auth = self->Authenticate(call, false);
       if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
@@ -504,20 +514,24 @@ std::variant<::cmd::Command, api::Ack> GrpcServer::CommandOf(Agent& agent,
       auto id = utils::Uuid();
       if (!id) return ::grpc::Status(::grpc::StatusCode::INTERNAL, id.error().Text());
       command.set_command_id(*id);
-      *command_id = *id;
       auto type = command.type();
       auto& interceptor = *self->deps_.interceptor;
-      interceptor.Subscribe(*id, [weak = std::weak_ptr(answer), type](
-                                     const event::Event& e, const model::wot::Thing& thing) {
-        auto stream = weak.lock();
-        if (!stream) return Status(Fail(kErrAgentTerminated));
-        std::vector<::gateway::AgentCommand> out;
-        out.push_back(StatusCommand(::gateway::ComState::INITIALIZE));
-        for (auto& c : SyncResult(type, e, thing)) out.push_back(std::move(c));
-        out.push_back(StatusCommand(::gateway::ComState::TERMINATED));
-        if (!stream->Answer(std::move(out))) return Status(Fail(kErrAgentTerminated));
-        return Ok();
-      });
+      {
+        std::lock_guard lock(registration->mu);
+        if (registration->ended) return ::grpc::Status::OK;  // nobody waits for the answer
+        registration->command_id = *id;
+        interceptor.Subscribe(*id, [weak = std::weak_ptr(answer), type](
+                                       const event::Event& e, const model::wot::Thing& thing) {
+          auto stream = weak.lock();
+          if (!stream) return Status(Fail(kErrAgentTerminated));
+          std::vector<::gateway::AgentCommand> out;
+          out.push_back(StatusCommand(::gateway::ComState::INITIALIZE));
+          for (auto& c : SyncResult(type, e, thing)) out.push_back(std::move(c));
+          out.push_back(StatusCommand(::gateway::ComState::TERMINATED));
+          if (!stream->Answer(std::move(out))) return Status(Fail(kErrAgentTerminated));
+          return Ok();
+        });
+      }
       answer->Bound(self->deps_.sync_limit);
       auto result = self->deps_.command(command);
       if (!result) {
