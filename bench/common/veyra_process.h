@@ -68,6 +68,8 @@ struct VeyraProcess {
   std::filesystem::path dir;
   pid_t pid = -1;
   int port = 0;
+  // The external gRPC port.
+  int grpc_port = 0;
   std::string token;
 
   // Starts the binary (VEYRA_BENCH_BINARY, or `binary`) in `dir` (a new temporary directory when
@@ -88,7 +90,8 @@ struct VeyraProcess {
            "  initialpw: secret123\n";
     port = FreeLoopbackPort();
     std::string api = "-apiport=" + std::to_string(port);
-    std::string grpc = "-grpcport=" + std::to_string(FreeLoopbackPort());
+    grpc_port = FreeLoopbackPort();
+    std::string grpc = "-grpcport=" + std::to_string(grpc_port);
     std::string log = (dir / "server.log").string();
     pid = fork();
     if (pid == 0) {

@@ -330,13 +330,14 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        .skip_text = "gateway module disabled, skipping",
        .started_text = "started gateway module",
        .make =
-           [command_timeout](const module::Services& s, const boot::Logger& logger) {
+           [&cfg, command_timeout](const module::Services& s, const boot::Logger& logger) {
              return std::make_unique<module::gateway::Module>(
                  module::gateway::Module::Deps{.logger = logger,
                                                .bus = s.bus,
                                                .database = s.database,
                                                .grpc_server = s.external_grpc,
                                                .commando = s.commando,
+                                               .ack_timeout = cfg.Module.Gateway.Timeout.Ack,
                                                .command_timeout = command_timeout});
            }},
   };

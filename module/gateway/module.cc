@@ -10,11 +10,22 @@
 #include "module/gateway/internal/pipeline.h"
 #include "module/gateway/internal/service.h"
 #include "module/gateway/internal/store.h"
+#include "platform/base/worker_pool.h"
 #include "platform/grpc/server.h"
 
 namespace veyra::module::gateway {
 
 using internal::Registry;
+
+namespace {
+
+// Connection events and thing states waiting to be published.
+constexpr size_t kMaxPublications = 100000;
+// Command requests waiting for the commander side by side, and queued behind them.
+constexpr size_t kMaxRequestThreads = 32;
+constexpr size_t kMaxRequests = 1000;
+
+}  // namespace
 
 Module::Module(Deps deps) : deps_(std::move(deps)) {}
 
@@ -40,7 +51,14 @@ Status Module::Start(const Context& ctx) {
     if (!repo) return Fail("thing repository closed");
     return repo->Get(id);
   };
+  auto publications = std::make_shared<WorkerPool>(
+      WorkerPoolOptions{.min_threads = 1, .max_threads = 1, .max_queue = kMaxPublications});
+  auto requests = std::make_shared<WorkerPool>(WorkerPoolOptions{
+      .min_threads = 1, .max_threads = kMaxRequestThreads, .max_queue = kMaxRequests});
   host->publisher = publisher;
+  host->defer = [publications](std::function<void()> task) {
+    return publications->Submit(std::move(task));
+  };
   host->logger = deps_.logger;
   host->ack_timeout = deps_.ack_timeout;
 
@@ -78,7 +96,8 @@ Status Module::Start(const Context& ctx) {
         return ack;
       },
       .interceptor = interceptor,
-      .sync_limit = 2 * deps_.command_timeout});
+      .sync_limit = 2 * deps_.command_timeout,
+      .worker = requests});
   deps_.grpc_server->RegisterService(service);
 
   auto things_sub = deps_.bus->SubscribeEvent([things, logger](const auto& core) {
@@ -103,6 +122,8 @@ Status Module::Start(const Context& ctx) {
   agency_ = std::move(*agency_sub);
   registry_ = registry;
   repository_ = things;
+  publications_ = publications;
+  requests_ = requests;
   return Ok();
 }
 
@@ -111,6 +132,8 @@ void Module::Stop() {
   (void)things_.Unsubscribe();  // always succeeds
   (void)agency_.Unsubscribe();
   if (registry_) registry_->Close();
+  if (requests_) requests_->Stop();
+  if (publications_) publications_->Stop();
 }
 
 }  // namespace veyra::module::gateway

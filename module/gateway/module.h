@@ -12,6 +12,9 @@
 #include "module/module.h"
 #include "platform/base/duration.h"
 
+namespace veyra {
+class WorkerPool;
+}
 namespace veyra::database {
 class Connector;
 }
@@ -49,7 +52,8 @@ class Module : public module::Module {
   // Loads the things and agents, registers gateway.Gateway and follows the thing and agency
   // events. A failing load or subscription fails the start.
   Status Start(const Context& ctx) override;
-  // Ends both subscriptions and stops every agent: open streams receive TERMINATED.
+  // Ends both subscriptions, stops every agent (open streams receive TERMINATED) and joins the
+  // threads of publications and command requests after what they hold is done.
   void Stop() override;
 
  private:
@@ -59,6 +63,10 @@ class Module : public module::Module {
   std::shared_ptr<model::Repository> repository_;
   bus::Subscription things_;
   bus::Subscription agency_;
+  // The agents' connection events and thing states, published in order on one thread.
+  std::shared_ptr<WorkerPool> publications_;
+  // The agents' command requests while they wait for the commander.
+  std::shared_ptr<WorkerPool> requests_;
 };
 
 }  // namespace veyra::module::gateway

@@ -2,6 +2,7 @@
 its things, writes, actions and deletes, reports values that become visible over REST, and loses
 its stream when disabled."""
 import queue
+import shutil
 import threading
 import time
 
@@ -28,13 +29,17 @@ class Api:
 
 
 @pytest.fixture
-def api(tmp_path):
+def api(tmp_path, request):
+    """The server; a test may name its acknowledgement bound as the fixture's parameter."""
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
     (tmp_path / "config.yml").write_text(CONFIG)
     grpc_port = free_port()
+    env = clean_env()
+    if hasattr(request, "param"):
+        env["CONFIGOR_MODULE_GATEWAY_TIMEOUT_ACK"] = request.param
     server = Server(["-debug", "-single-tenancy", "-apiport=0", f"-grpcport={grpc_port}"],
-                    tmp_path, clean_env())
+                    tmp_path, env)
     a = Api(server, grpc_port)
     try:
         yield a
@@ -43,15 +48,16 @@ def api(tmp_path):
 
 
 class Agent:
-    """An agent on the command stream: acknowledges every command and keeps it."""
+    """An agent on the command stream: keeps every command and acknowledges it, unless silent."""
 
-    def __init__(self, port, metadata):
+    def __init__(self, port, metadata, ack=True):
         import grpc
         from common_pb2 import Ack, SUCCESS
         from gateway import gateway_pb2_grpc
         self.channel = grpc.insecure_channel(f"127.0.0.1:{port}")
         self.stub = gateway_pb2_grpc.GatewayStub(self.channel)
         self.metadata = metadata
+        self.ack = ack
         self.commands = queue.Queue()
         self.acks = queue.Queue()
         self.status = None
@@ -71,7 +77,8 @@ class Agent:
         try:
             for command in self.call:
                 self.commands.put(command)
-                self.acks.put(True)
+                if self.ack:
+                    self.acks.put(True)
             self.status = self.call.code()
         except Exception as e:  # the stream's end status
             self.status = e.code()
@@ -173,3 +180,143 @@ def test_agent_connects_receives_changes_and_reports(api):
     assert a.next(5) is None
     assert a.status == grpc.StatusCode.OK
     a.close()
+
+
+def managed_thing(api, n):
+    """A thing "mb<n>" with the property "level", given to a new agent "agent<n>"; the thing's id
+    and the agent's metadata for the unary calls."""
+    r = api.call("POST", "/api/v4/things", {"name": f"mb{n}", "@type": "modbus.tcp"})
+    assert r.status_code == 201, r.text
+    thing = int(r.json()["id"])
+    r = api.call("POST", f"/api/v4/things/mb{n}/properties", {"name": "level", "type": "float64", "area": "Holding Registers", "address": "1", "quantity": 4})
+    assert r.status_code in (200, 201), r.text
+    r = api.call("POST", "/api/v4/agents", {"name": f"agent{n}", "type": "modbus.tcp"})
+    assert r.status_code == 201, r.text
+    agent = r.json()
+    assert api.call("PUT", f"/api/v4/agents/agent{n}/things", [f"mb{n}"]).status_code == 204
+    return thing, [("token", agent["token"]), ("type", "modbus.tcp"), ("id", str(agent["id"]))]
+
+
+@pytest.mark.parametrize("api", ["1s"], indirect=True)
+def test_a_silent_agent_loses_its_stream_without_delaying_others(api):
+    import grpc
+    from gateway import gateway_pb2
+
+    _, md_silent = managed_thing(api, 10)
+    _, md = managed_thing(api, 11)
+    version = [("protocol_version", "v2.1.0")]
+    silent = Agent(api.grpc_port, version + md_silent, ack=False)
+    a = Agent(api.grpc_port, version + md)
+    try:
+        assert silent.next(10).communicationStatus.status == gateway_pb2.ComState.INITIALIZE
+        while kind(command := a.next(10)) != "communicationStatus" or \
+                command.communicationStatus.status != gateway_pb2.ComState.READY:
+            pass
+        r = api.call("PUT", "/api/v4/things/mb11/properties/level", {"level": 5})
+        assert r.status_code == 202, r.text
+        assert kind(a.next(2)) == "write"
+        # The bound of one second ends the silent agent's stream.
+        assert silent.next(10) is None
+        assert silent.status == grpc.StatusCode.CANCELLED
+        api.server.wait_line("agent did not acknowledge in time")
+    finally:
+        silent.close()
+        a.close()
+
+
+class NodeAgent:
+    """The agent of node/gateway/agent.cjs on @grpc/grpc-js, an independent gRPC implementation:
+    it acknowledges every command and reports what it receives, one JSON object a line."""
+
+    def __init__(self, port, metadata):
+        import json
+        import pathlib
+        import subprocess
+        here = pathlib.Path(__file__).resolve().parent
+        modules = pathlib.Path(BINARY).resolve().parents[2] / "tests/e2e/node/gateway/node_modules"
+        if not (modules / "@grpc/grpc-js").is_dir() or not shutil.which("node"):
+            pytest.skip("node or @grpc/grpc-js not installed")
+        self.json = json
+        self.proc = subprocess.Popen(
+            ["node", str(here / "node/gateway/agent.cjs"), str(here.parents[1] / "protocols"),
+             f"127.0.0.1:{port}", json.dumps(dict(metadata))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env={"NODE_PATH": str(modules), "PATH": "/usr/bin:/bin"})
+        # One queue per kind of line: "command", "end", "reply", "error".
+        self.lines = {key: queue.Queue() for key in ("command", "end", "reply", "error")}
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        for text in self.proc.stdout:
+            [(key, value)] = self.json.loads(text).items()
+            self.lines[key].put(value)
+        for q in self.lines.values():
+            q.put(None)
+
+    def next(self, key, timeout=5):
+        """The next line of that kind; None once the agent has ended."""
+        return self.lines[key].get(timeout=timeout)
+
+    def call(self, method, request):
+        self.proc.stdin.write(self.json.dumps({"call": method, "request": request}) + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("close\n")
+            self.proc.stdin.flush()
+            try:
+                self.proc.wait(10)
+            except Exception:
+                self.proc.kill()
+        self.reader.join(10)
+
+
+def test_node_agent_on_an_independent_grpc_implementation(api):
+    thing, md = managed_thing(api, 2)
+
+    a = NodeAgent(api.grpc_port, [("protocol_version", "v2.1.5")] + md)
+    try:
+        commands = [a.next("command", 15)]
+        while "communicationStatus" not in commands[-1] or len(commands) == 1:
+            commands.append(a.next("command"))
+        assert commands[0]["communicationStatus"]["status"] == "INITIALIZE"
+        assert commands[1]["thing"]["id"]["thingId"] == str(thing)
+        assert commands[-1]["communicationStatus"]["status"] == "READY"
+
+        # A REST write reaches the agent; values it reports show over REST.
+        assert api.call("PUT", "/api/v4/things/mb2/properties/level", {"level": 7}).status_code == 202
+        write = a.next("command", 2)["write"]
+        assert write["value"]["numberValue"] == 7
+        now = int(time.time() * 1000)
+        level = {"thingId": str(thing), "name": "level"}
+        a.call("SendValueUpdate", {"deltas": [
+            {"id": level, "type": "WROTE", "value_of": {"timestamp": now, "value": {"numberValue": 7}}},
+            {"id": level, "type": "READ", "value_of": {"timestamp": now, "value": {"numberValue": 8}}},
+        ]})
+        reply = a.next("reply")
+        assert (reply["status"], reply.get("msg", "")) == ("SUCCESS", "")
+        deadline = time.time() + 5
+        while '"level":8' not in api.call("GET", "/api/v4/things/mb2/properties/level").text:
+            assert time.time() < deadline
+            time.sleep(0.05)
+
+        # A synchronous request answers on its own stream.
+        a.call("SendSyncCommandRequest", {"id": level, "type": "DELETE_PROPERTY"})
+        answer = a.next("reply", 10)
+        assert [c["data"] for c in answer] == ["communicationStatus", "delete",
+                                               "communicationStatus"]
+        assert answer[0]["communicationStatus"]["status"] == "INITIALIZE"
+        assert answer[1]["delete"]["id"] == level
+        assert answer[2]["communicationStatus"]["status"] == "TERMINATED"
+
+        # Disabling the agent ends its stream after TERMINATED.
+        assert api.call("POST", "/api/v4/agents/agent2/disable").status_code == 200
+        assert a.next("command")["communicationStatus"] == {"status": "TERMINATED",
+                                                            "msg": "agent stopped"}
+        assert a.next("end")["code"] == 0
+        a.call("SendValueUpdate", {"deltas": []})
+        assert a.next("error") == {"code": 9, "details": "agent disabled"}
+    finally:
+        a.close()

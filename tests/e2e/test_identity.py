@@ -382,6 +382,40 @@ def test_tenants_created_changed_and_deleted(api):
     assert api.call("GET", "/api/v4/things", delta).json() == []
 
 
+def test_a_deleted_tenants_agents_are_refused_by_the_gateway(api):
+    import grpc
+    from gateway import gateway_pb2
+    from test_gateway import Agent
+
+    r = api.tenant(api.root, "epsilon", "root@epsilon.com")
+    assert r.status_code == 201, r.text
+    epsilon = api.token("root@epsilon.com", "secret1")
+    r = api.call("POST", "/api/v4/agents", epsilon, {"name": "gw01", "type": "modbus.tcp"})
+    assert r.status_code == 201, r.text
+    agent = r.json()
+    md = [("token", agent["token"]), ("type", "modbus.tcp"), ("id", str(agent["id"]))]
+    port = api.server.port("grpc.external")
+    a = Agent(port, [("protocol_version", "v2.1.0")] + md)
+    try:
+        assert a.next(10).communicationStatus.status == gateway_pb2.ComState.INITIALIZE
+        assert a.next().communicationStatus.status == gateway_pb2.ComState.READY
+
+        assert api.call("DELETE", "/api/v4/tenants/epsilon", api.root).status_code == 204
+        terminated = a.next(5)
+        assert terminated.communicationStatus.status == gateway_pb2.ComState.TERMINATED
+        assert a.next(5) is None
+        with pytest.raises(grpc.RpcError) as refused:
+            a.stub.SendValueUpdate(gateway_pb2.Update(), metadata=md, timeout=10)
+        assert refused.value.code() == grpc.StatusCode.NOT_FOUND
+        assert refused.value.details() == "agent not found"
+    finally:
+        a.close()
+    again = Agent(port, [("protocol_version", "v2.1.0")] + md)
+    assert again.next(5) is None
+    assert again.status == grpc.StatusCode.NOT_FOUND
+    again.close()
+
+
 def test_user_created_mail_carries_the_password_but_no_log_line_does(server, tmp_path):
     smtp = Sink(tmp_path)
     try:

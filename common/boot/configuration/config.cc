@@ -143,6 +143,8 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                       {
                           Key("Port", &m.Gateway.Port, derived("The GRPC port for the gateway")),
                           Key("Disable", &m.Gateway.Disable),
+                          Section("Timeout",
+                                  {Key("Ack", &m.Gateway.Timeout.Ack, {.default_text = "30s"})}),
                       }),
                   Section("History",
                           {

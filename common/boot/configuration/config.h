@@ -138,8 +138,13 @@ struct ConfigStruct {
       bool Disable = false;
     };
     struct GatewaySection {
+      struct TimeoutSection {
+        // How long an agent may take to acknowledge a command before its stream is ended.
+        Duration Ack{};  // "30s"
+      };
       uint16_t Port = 0;
       bool Disable = false;
+      TimeoutSection Timeout;
     };
     struct HistorySection {
       std::string Database;  // "bolt"

@@ -186,6 +186,18 @@ void PublishConnection(const Host& host, uint64_t agent, ::event::EventType type
   }
 }
 
+// Runs `publish` through the host's deferral, or at once without one.
+void Defer(const Host& host, uint64_t agent, std::function<void()> publish) {
+  if (!host.defer) {
+    publish();
+    return;
+  }
+  if (!host.defer(std::move(publish))) {
+    host.logger.Warn("unable to publish agent connection status update",
+                     {boot::F("id", agent), boot::F("error", "publisher stopped or full")});
+  }
+}
+
 }  // namespace
 
 Agent::Agent(std::shared_ptr<const Host> host, Identity identity)
@@ -234,7 +246,9 @@ void Agent::RemoveThing(uint64_t thing, bool notify) {
     host_->logger.Error("unable to delete thing during unassignment",
                         {boot::F("error", st.error())});
   }
-  host_->publisher->ThingState(thing, "unknown", "no agent assigned");
+  Defer(*host_, id_, [host = host_, thing] {
+    host->publisher->ThingState(thing, "unknown", "no agent assigned");
+  });
 }
 
 bool Agent::IsConnected() const {
@@ -301,7 +315,8 @@ Result<::grpc::ServerBidiReactor<api::Ack, AgentCommand>*> Agent::Connect(
   if (auto err = failures.Return()) {
     host_->logger.Error("unable to send thing during initialization", {boot::F("error", *err)});
   }
-  PublishConnection(*host_, id_, ::event::AgentConnectedType);
+  Defer(*host_, id_,
+        [host = host_, id = id_] { PublishConnection(*host, id, ::event::AgentConnectedType); });
   return connection.get();
 }
 
@@ -312,8 +327,10 @@ void Agent::Disconnected(const Connection* connection, const std::string& reason
     if (connection_.get() == connection) connection_.reset();
   }
   host_->logger.Debug("agent stopped", {boot::F("id", id_), boot::F("error", reason)});
-  PublishConnection(*host_, id_, ::event::AgentDisconnectedType);
-  for (uint64_t thing : Things()) host_->publisher->ThingState(thing, "auto_reconnect", reason);
+  Defer(*host_, id_, [host = host_, id = id_, things = Things(), reason] {
+    PublishConnection(*host, id, ::event::AgentDisconnectedType);
+    for (uint64_t thing : things) host->publisher->ThingState(thing, "auto_reconnect", reason);
+  });
 }
 
 // --- registry ---------------------------------------------------------------------------------

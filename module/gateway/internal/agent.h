@@ -48,6 +48,10 @@ class Publisher {
 struct Host {
   std::function<Result<model::wot::Thing>(uint64_t)> get_thing;
   std::shared_ptr<Publisher> publisher;
+  // Runs the agents' publications (connection events, thing states) in the order given, away
+  // from the caller's thread, so that a full bus queue holds up no gRPC thread; false when it
+  // refuses the task. Without one they run on the caller's thread.
+  std::function<bool(std::function<void()>)> defer;
   boot::Logger logger;
   // How long an agent may take to acknowledge a command.
   Duration ack_timeout = std::chrono::seconds(30);

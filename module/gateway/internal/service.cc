@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -102,6 +103,11 @@ api::Ack AckOf(api::ResponseStatus status, const std::string& msg = "") {
   ack.set_status(status);
   ack.set_msg(msg);
   return ack;
+}
+
+// A command request the worker refused.
+::grpc::Status Busy() {
+  return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "gateway busy");
 }
 
 std::string NotAllowed(uint64_t thing) {
@@ -238,22 +244,33 @@ Status CheckProtocolVersion(std::string_view text) {
   return Ok();
 }
 
+Credentials Credentials::Of(const ::grpc::CallbackServerContext& ctx) {
+  Credentials c;
+  c.none = ctx.client_metadata().empty();
+  c.version = First(ctx, "protocol_version");
+  c.token = First(ctx, "token");
+  c.type = First(ctx, "type");
+  c.id = First(ctx, "id");
+  c.controller = First(ctx, "controller-id");
+  c.secret = First(ctx, "controller-secret");
+  return c;
+}
+
 std::variant<std::shared_ptr<Agent>, ::grpc::Status> GrpcServer::Authenticate(
-    const ::grpc::CallbackServerContext& ctx, bool with_version) const {
+    const Credentials& call, bool with_version) const {
   using Code = ::grpc::StatusCode;
   if (with_version) {
-    auto version = First(ctx, "protocol_version");
-    if (!version) return Refuse(Code::FAILED_PRECONDITION, kErrMissingVersionInfo);
-    if (auto st = CheckProtocolVersion(*version); !st) {
+    if (!call.version) return Refuse(Code::FAILED_PRECONDITION, kErrMissingVersionInfo);
+    if (auto st = CheckProtocolVersion(*call.version); !st) {
       return Refuse(Code::FAILED_PRECONDITION, st.error());
     }
   }
-  if (ctx.client_metadata().empty()) return Refuse(Code::FAILED_PRECONDITION, kErrMissingMetadata);
-  auto token = First(ctx, "token");
+  if (call.none) return Refuse(Code::FAILED_PRECONDITION, kErrMissingMetadata);
+  const auto& token = call.token;
   if (!token) return Refuse(Code::FAILED_PRECONDITION, kErrAgentTokenMissing);
-  auto type = First(ctx, "type");
+  const auto& type = call.type;
   if (!type) return Refuse(Code::FAILED_PRECONDITION, kErrAgentTypeNotFound);
-  auto id = First(ctx, "id");
+  const auto& id = call.id;
   if (!id) return Refuse(Code::FAILED_PRECONDITION, kErrAgentIdMissing);
   auto agent = deps_.registry->FindResponsible(*id);
   if (!agent) return Refuse(Code::NOT_FOUND, kErrAgentNotFound);
@@ -263,9 +280,9 @@ std::variant<std::shared_ptr<Agent>, ::grpc::Status> GrpcServer::Authenticate(
   if (!SameSecret(who.token, *token))
     return Refuse(Code::FAILED_PRECONDITION, kErrAgentTokenMismatch);
   if (!who.controller.empty()) {
-    auto controller = First(ctx, "controller-id");
+    const auto& controller = call.controller;
     if (!controller) return Refuse(Code::FAILED_PRECONDITION, kErrAgentControllerMissing);
-    auto secret = First(ctx, "controller-secret");
+    const auto& secret = call.secret;
     if (!secret) return Refuse(Code::FAILED_PRECONDITION, kErrAgentSecretMissing);
     if (!SameSecret(who.controller, *controller)) {
       return Refuse(Code::FAILED_PRECONDITION, kErrAgentControllerMismatch);
@@ -273,6 +290,14 @@ std::variant<std::shared_ptr<Agent>, ::grpc::Status> GrpcServer::Authenticate(
     if (!SameSecret(who.secret, *secret)) {
       return Refuse(Code::FAILED_PRECONDITION, kErrAgentSecretMismatch);
     }
+  }
+  // The registry follows the agency's events; the database has the last word, so that an agent
+  // whose tenant is gone is refused (and loses its stream) even when an event went missing.
+  auto stored = deps_.database->AgentExists(who.id);
+  if (!stored) return ::grpc::Status(Code::UNAVAILABLE, stored.error().Text());
+  if (!*stored) {
+    (void)deps_.registry->Delete(who.id);  // gone already when an event came in between
+    return Refuse(Code::NOT_FOUND, kErrAgentNotFound);
   }
   return *agent;
 }
@@ -287,7 +312,7 @@ grpc::Report GrpcServer::Reporter() const {
     ::grpc::CallbackServerContext* ctx) {
   ::grpc::ServerBidiReactor<api::Ack, ::gateway::AgentCommand>* reactor = nullptr;
   ::grpc::Status status = grpc::Backstop(Reporter(), [&]() -> ::grpc::Status {
-    auto auth = Authenticate(*ctx, true);
+    auto auth = Authenticate(Credentials::Of(*ctx), true);
     if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
     auto connected = std::get<std::shared_ptr<Agent>>(auth)->Connect(ctx);
     if (!connected) {
@@ -303,14 +328,19 @@ grpc::Report GrpcServer::Reporter() const {
   return new Refused(status);
 }
 
+::grpc::Status GrpcServer::Run(const ::grpc::CallbackServerContext& ctx, api::Ack& response,
+                               const Body& body) {
+  return grpc::Backstop(Reporter(), [&]() -> ::grpc::Status {
+    auto auth = Authenticate(Credentials::Of(ctx), false);
+    if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
+    return body(*std::get<std::shared_ptr<Agent>>(auth), response);
+  });
+}
+
 ::grpc::ServerUnaryReactor* GrpcServer::Unary(::grpc::CallbackServerContext* ctx,
                                               api::Ack* response, const Body& body) {
   auto* reactor = ctx->DefaultReactor();
-  reactor->Finish(grpc::Backstop(Reporter(), [&]() -> ::grpc::Status {
-    auto auth = Authenticate(*ctx, false);
-    if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
-    return body(*std::get<std::shared_ptr<Agent>>(auth), *response);
-  }));
+  reactor->Finish(Run(*ctx, *response, body));
   return reactor;
 }
 
@@ -454,66 +484,92 @@ std::variant<::cmd::Command, api::Ack> GrpcServer::CommandOf(Agent& agent,
 ::grpc::ServerWriteReactor<::gateway::AgentCommand>* GrpcServer::SendSyncCommandRequest(
     ::grpc::CallbackServerContext* ctx, const CommandRequest* request) {
   auto interceptor = deps_.interceptor;
-  auto command_id = std::make_shared<std::string>();
-  auto answer = std::make_shared<SyncAnswer>([interceptor, command_id] {
-    if (!command_id->empty()) interceptor->Unsubscribe(*command_id);
+  // The request's registration with the interceptor, which ends with the stream: the stream may
+  // end (a cancel) before the task registers, or while it does.
+  struct Registration {
+    std::mutex mu;
+    std::string command_id;
+    bool ended = false;
+  };
+  auto registration = std::make_shared<Registration>();
+  auto answer = std::make_shared<SyncAnswer>([interceptor, registration] {
+    std::lock_guard lock(registration->mu);
+    registration->ended = true;
+    if (!registration->command_id.empty()) interceptor->Unsubscribe(registration->command_id);
   });
   answer->Begin();
-  ::grpc::Status status = grpc::Backstop(Reporter(), [&]() -> ::grpc::Status {
-    auto auth = Authenticate(*ctx, false);
-    if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
-    auto converted = CommandOf(*std::get<std::shared_ptr<Agent>>(auth), *request);
-    if (auto* refused = std::get_if<api::Ack>(&converted)) {
-      answer->Answer({StatusCommand(::gateway::ComState::ERROR, refused->msg())});
+  // A cancel may end the call before the task runs: the task works on copies of what it reads
+  // from the call, and the stream it keeps refuses answers once ended.
+  bool queued = deps_.worker->Submit([self = shared_from_this(), call = Credentials::Of(*ctx),
+                                      request = *request, answer, registration] {
+    ::grpc::Status status = grpc::Backstop(self->Reporter(), [&]() -> ::grpc::Status {
+      auto auth = self->Authenticate(call, false);
+      if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
+      auto converted = self->CommandOf(*std::get<std::shared_ptr<Agent>>(auth), request);
+      if (auto* refused = std::get_if<api::Ack>(&converted)) {
+        answer->Answer({StatusCommand(::gateway::ComState::ERROR, refused->msg())});
+        return ::grpc::Status::OK;
+      }
+      auto& command = std::get<::cmd::Command>(converted);
+      auto id = utils::Uuid();
+      if (!id) return ::grpc::Status(::grpc::StatusCode::INTERNAL, id.error().Text());
+      command.set_command_id(*id);
+      auto type = command.type();
+      auto& interceptor = *self->deps_.interceptor;
+      {
+        std::lock_guard lock(registration->mu);
+        if (registration->ended) return ::grpc::Status::OK;  // nobody waits for the answer
+        registration->command_id = *id;
+        interceptor.Subscribe(*id, [weak = std::weak_ptr(answer), type](
+                                       const event::Event& e, const model::wot::Thing& thing) {
+          auto stream = weak.lock();
+          if (!stream) return Status(Fail(kErrAgentTerminated));
+          std::vector<::gateway::AgentCommand> out;
+          out.push_back(StatusCommand(::gateway::ComState::INITIALIZE));
+          for (auto& c : SyncResult(type, e, thing)) out.push_back(std::move(c));
+          out.push_back(StatusCommand(::gateway::ComState::TERMINATED));
+          if (!stream->Answer(std::move(out))) return Status(Fail(kErrAgentTerminated));
+          return Ok();
+        });
+      }
+      answer->Bound(self->deps_.sync_limit);
+      auto result = self->deps_.command(command);
+      if (!result) {
+        interceptor.Unsubscribe(*id);
+        return ::grpc::Status(::grpc::StatusCode::UNKNOWN, result.error().Text());
+      }
+      if (result->status() != api::SUCCESS) {
+        interceptor.Unsubscribe(*id);
+        answer->Answer({StatusCommand(::gateway::ComState::ERROR, result->msg())});
+      }
       return ::grpc::Status::OK;
-    }
-    auto& command = std::get<::cmd::Command>(converted);
-    auto id = utils::Uuid();
-    if (!id) return ::grpc::Status(::grpc::StatusCode::INTERNAL, id.error().Text());
-    command.set_command_id(*id);
-    *command_id = *id;
-    auto type = command.type();
-    interceptor->Subscribe(*id, [weak = std::weak_ptr(answer), type](
-                                    const event::Event& e, const model::wot::Thing& thing) {
-      auto stream = weak.lock();
-      if (!stream) return Status(Fail(kErrAgentTerminated));
-      std::vector<::gateway::AgentCommand> out;
-      out.push_back(StatusCommand(::gateway::ComState::INITIALIZE));
-      for (auto& c : SyncResult(type, e, thing)) out.push_back(std::move(c));
-      out.push_back(StatusCommand(::gateway::ComState::TERMINATED));
-      if (!stream->Answer(std::move(out))) return Status(Fail(kErrAgentTerminated));
-      return Ok();
     });
-    answer->Bound(deps_.sync_limit);
-    auto result = deps_.command(command);
-    if (!result) {
-      interceptor->Unsubscribe(*id);
-      return ::grpc::Status(::grpc::StatusCode::UNKNOWN, result.error().Text());
-    }
-    if (result->status() != api::SUCCESS) {
-      interceptor->Unsubscribe(*id);
-      answer->Answer({StatusCommand(::gateway::ComState::ERROR, result->msg())});
-    }
-    return ::grpc::Status::OK;
+    if (!status.ok()) answer->End(status);
   });
-  if (!status.ok()) answer->End(status);
+  if (!queued) answer->End(Busy());
   return answer.get();
 }
 
 ::grpc::ServerUnaryReactor* GrpcServer::SendAsyncCommandRequest(::grpc::CallbackServerContext* ctx,
                                                                 const CommandRequest* request,
                                                                 api::Ack* response) {
-  return Unary(ctx, response, [&](Agent& agent, api::Ack& ack) -> ::grpc::Status {
-    auto converted = CommandOf(agent, *request);
-    if (auto* refused = std::get_if<api::Ack>(&converted)) {
-      ack = *refused;
+  auto* reactor = ctx->DefaultReactor();
+  // The call's context, request and response live until the reactor finishes.
+  bool queued = deps_.worker->Submit([self = shared_from_this(), ctx, request, response, reactor] {
+    reactor->Finish(self->Run(*ctx, *response, [&](Agent& agent, api::Ack& ack) -> ::grpc::Status {
+      auto converted = self->CommandOf(agent, *request);
+      if (auto* refused = std::get_if<api::Ack>(&converted)) {
+        ack = *refused;
+        return ::grpc::Status::OK;
+      }
+      auto answer = self->deps_.command(std::get<::cmd::Command>(converted));
+      if (!answer) return ::grpc::Status(::grpc::StatusCode::UNKNOWN, answer.error().Text());
+      ack = *answer;
       return ::grpc::Status::OK;
-    }
-    auto answer = deps_.command(std::get<::cmd::Command>(converted));
-    if (!answer) return ::grpc::Status(::grpc::StatusCode::UNKNOWN, answer.error().Text());
-    ack = *answer;
-    return ::grpc::Status::OK;
+    }));
   });
+  if (!queued) reactor->Finish(Busy());
+  return reactor;
 }
 
 }  // namespace veyra::module::gateway::internal

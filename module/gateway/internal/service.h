@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cmd/command.pb.h"
@@ -12,6 +13,7 @@
 #include "gateway/gateway.grpc.pb.h"
 #include "module/gateway/internal/agent.h"
 #include "module/gateway/internal/interceptor.h"
+#include "platform/base/worker_pool.h"
 #include "platform/grpc/backstop.h"
 
 namespace veyra::module::gateway::internal {
@@ -23,6 +25,8 @@ class ThingsDatabase {
   virtual Status SavePropertyWrote(const ::event::Event& e) = 0;
   virtual Status SaveActionExecution(const ::event::Event& e) = 0;
   virtual Status SaveThingEvent(const ::event::Event& e) = 0;
+  // Whether the agent is still stored, in a tenant that still exists.
+  virtual Result<bool> AgentExists(uint64_t agent) = 0;
 };
 
 // Hands a command to the commander: SUCCESS, FAILURE with the commander's message, or the
@@ -33,7 +37,17 @@ using CommandFunc = std::function<Result<api::Ack>(const ::cmd::Command&)>;
 // kErrVersionUnsupported for one outside.
 Status CheckProtocolVersion(std::string_view version);
 
-class GrpcServer final : public ::gateway::Gateway::CallbackService {
+// What authentication reads from a call's metadata, copied out of the call.
+struct Credentials {
+  // The call carried no metadata at all.
+  bool none = true;
+  std::optional<std::string> version, token, type, id, controller, secret;
+
+  static Credentials Of(const ::grpc::CallbackServerContext& ctx);
+};
+
+class GrpcServer final : public ::gateway::Gateway::CallbackService,
+                         public std::enable_shared_from_this<GrpcServer> {
  public:
   struct Deps {
     boot::Logger logger;
@@ -44,6 +58,9 @@ class GrpcServer final : public ::gateway::Gateway::CallbackService {
     std::shared_ptr<Interceptor> interceptor;
     // How long a synchronous request waits for its command's last event.
     Duration sync_limit = std::chrono::minutes(2);
+    // Runs the command requests, which wait for the commander, off gRPC's threads; a request
+    // it refuses (stopped, or too many waiting) is answered RESOURCE_EXHAUSTED "gateway busy".
+    std::shared_ptr<WorkerPool> worker;
   };
   explicit GrpcServer(Deps deps) : deps_(std::move(deps)) {}
 
@@ -65,13 +82,16 @@ class GrpcServer final : public ::gateway::Gateway::CallbackService {
                                                       api::Ack* response) override;
 
   // The agent the call's metadata names, or the gRPC status that refuses the call.
-  std::variant<std::shared_ptr<Agent>, ::grpc::Status> Authenticate(
-      const ::grpc::CallbackServerContext& ctx, bool with_version) const;
+  std::variant<std::shared_ptr<Agent>, ::grpc::Status> Authenticate(const Credentials& call,
+                                                                    bool with_version) const;
 
  private:
   // Logs what escaped a handler body.
   grpc::Report Reporter() const;
   using Body = std::function<::grpc::Status(Agent&, api::Ack&)>;
+  // Authenticates the call and runs the body behind the backstop.
+  ::grpc::Status Run(const ::grpc::CallbackServerContext& ctx, api::Ack& response,
+                     const Body& body);
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* ctx, api::Ack* response,
                                     const Body& body);
   api::Ack ValueUpdate(Agent& agent, const ::gateway::Update& update);

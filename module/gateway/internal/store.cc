@@ -106,4 +106,16 @@ Status Store::SaveThingEvent(const ::event::Event& core) {
   });
 }
 
+Result<bool> Store::AgentExists(uint64_t agent) {
+  bool found = false;
+  VEYRA_TRY(db_->Simple([&](sql::Tx& tx) -> Status {
+    VEYRA_TRY_ASSIGN(rows, tx.Query("SELECT agents.id FROM agents JOIN tenants ON "
+                                    "tenants.id = agents.tenant_id WHERE agents.id = ?",
+                                    {sql::Value(agent)}));
+    found = !rows.empty();
+    return Ok();
+  }));
+  return found;
+}
+
 }  // namespace veyra::module::gateway::internal

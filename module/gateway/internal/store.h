@@ -28,6 +28,7 @@ class Store final : public ThingsDatabase {
   Status SaveActionExecution(const ::event::Event& e) override;
   // Adds an item to the thing's event of that name.
   Status SaveThingEvent(const ::event::Event& e) override;
+  Result<bool> AgentExists(uint64_t agent) override;
 
  private:
   std::shared_ptr<database::Connector> db_;

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "common/model/wot/errors.h"
 #include "module/gateway/internal/commands.h"
@@ -42,11 +44,13 @@ class RecordingPublisher : public Publisher {
   }
   veyra::Status EventToTopic(const std::string& topic,
                              std::shared_ptr<const ::event::Event> e) override {
+    if (hold != nullptr) hold->Wait();
     std::lock_guard lock(mu_);
     topics.emplace_back(topic, *e);
     return Ok();
   }
   void ThingState(uint64_t thing, const std::string& status, const std::string& reason) override {
+    if (hold != nullptr) hold->Wait();
     std::lock_guard lock(mu_);
     states.push_back(std::to_string(thing) + " " + status + " " + reason);
   }
@@ -56,17 +60,28 @@ class RecordingPublisher : public Publisher {
     return field;
   }
 
+  // Holds up connection events and thing states when set.
+  veyra::testing::Latch* hold = nullptr;
   std::mutex mu_;
   std::vector<::event::Event> events;
   std::vector<std::pair<std::string, ::event::Event>> topics;
   std::vector<std::string> states;
 };
 
+// Stores nothing; agents are stored unless named gone.
 class NoStore : public ThingsDatabase {
  public:
   Status SavePropertyWrote(const ::event::Event&) override { return Ok(); }
   Status SaveActionExecution(const ::event::Event&) override { return Ok(); }
   Status SaveThingEvent(const ::event::Event&) override { return Ok(); }
+  Result<bool> AgentExists(uint64_t agent) override {
+    std::lock_guard lock(mu);
+    if (unreachable) return Fail("database is locked");
+    return gone.count(agent) == 0;
+  }
+  std::mutex mu;
+  std::set<uint64_t> gone;
+  bool unreachable = false;
 };
 
 class GatewayTest : public ::testing::Test {
@@ -81,16 +96,20 @@ class GatewayTest : public ::testing::Test {
       return it->second;
     };
     host->publisher = publisher_;
+    host->defer = [this](std::function<void()> task) {
+      return publications_->Submit(std::move(task));
+    };
     host->ack_timeout = std::chrono::milliseconds(300);
     registry_ = std::make_shared<Registry>(host);
     service_ = std::make_shared<GrpcServer>(GrpcServer::Deps{
         .logger = boot::DefaultLogger(),
         .registry = registry_,
         .publisher = publisher_,
-        .database = std::make_shared<NoStore>(),
+        .database = store_,
         .command = [this](const ::cmd::Command& c) -> Result<api::Ack> { return Commander(c); },
         .interceptor = interceptor_,
-        .sync_limit = std::chrono::seconds(5)});
+        .sync_limit = std::chrono::seconds(5),
+        .worker = requests_});
     ::grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
@@ -102,8 +121,12 @@ class GatewayTest : public ::testing::Test {
         registry_->Load({{Agent(1, "opc.ua", "tok1"), {}}, {Agent(2, "opc.ua", "tok2"), {}}}));
   }
   void TearDown() override {
+    held_publications_.Release();
+    held_commander_.Release();
     registry_->Close();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    requests_->Stop();
+    publications_->Stop();
   }
 
   static Identity Agent(uint64_t id, std::string type, std::string token) {
@@ -141,6 +164,7 @@ class GatewayTest : public ::testing::Test {
 
   // Answers like the commander; a command the test lets succeed has its one event applied.
   Result<api::Ack> Commander(const ::cmd::Command& c) {
+    if (hold_commander_) held_commander_.Wait();
     api::Ack ack;
     if (c.id().name() == "refused") {
       ack.set_status(api::FAILURE);
@@ -160,6 +184,14 @@ class GatewayTest : public ::testing::Test {
     return ack;
   }
 
+  std::shared_ptr<WorkerPool> publications_ =
+      std::make_shared<WorkerPool>(WorkerPoolOptions{.min_threads = 1, .max_threads = 1});
+  std::shared_ptr<WorkerPool> requests_ = std::make_shared<WorkerPool>();
+  std::shared_ptr<NoStore> store_ = std::make_shared<NoStore>();
+  // A test that holds things up sets these before its first call.
+  veyra::testing::Latch held_publications_;
+  veyra::testing::Latch held_commander_;
+  bool hold_commander_ = false;
   std::shared_ptr<Interceptor> interceptor_ = std::make_shared<Interceptor>();
   std::shared_ptr<RecordingPublisher> publisher_;
   std::shared_ptr<Registry> registry_;
@@ -479,6 +511,7 @@ TEST_F(GatewayTest, UnassigningNotifiesAConnectedAgent) {
   ASSERT_TRUE(registry_->UnassignThing(1, 7, true));
   ASSERT_TRUE(WaitUntil([&] { return agent->Received().size() == 5; }));
   EXPECT_EQ(Kind(agent->Received()[4]), "delete 7");
+  ASSERT_TRUE(WaitUntil([&] { return !publisher_->Copy(publisher_->states).empty(); }));
   EXPECT_EQ(publisher_->Copy(publisher_->states),
             std::vector<std::string>{"7 unknown no agent assigned"});
   EXPECT_FALSE(registry_->FindConnected(7).first);
@@ -519,6 +552,85 @@ TEST_F(GatewayTest, SynchronousRequestsAnswerOnTheirOwnStream) {
   }
   // The deletion went to the request's stream only.
   EXPECT_EQ(agent->Received().size(), 4u);
+}
+
+TEST_F(GatewayTest, AnAgentGoneFromTheDatabaseIsRefusedAndLosesItsStream) {
+  AddThing(Plain(7), 1);
+  auto agent = NewAgent(Md(1, "tok1"));
+  agent->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return agent->Received().size() == 4; }));
+  api::Ack ack;
+  {
+    std::lock_guard lock(store_->mu);
+    store_->unreachable = true;
+  }
+  auto status = agent->Update({}, &ack);
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "database is locked");
+  EXPECT_FALSE(agent->Ended());
+
+  {
+    std::lock_guard lock(store_->mu);
+    store_->unreachable = false;
+    store_->gone.insert(1);
+  }
+  status = agent->Update({}, &ack);
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(status.error_message(), "agent not found");
+  ASSERT_TRUE(WaitUntil([&] { return agent->Ended(); }));
+  EXPECT_EQ(Kind(agent->Received().back()), "TERMINATED agent stopped");
+  EXPECT_FALSE(registry_->FindConnected(7).first);
+  auto again = NewAgent(Md(1, "tok1"));
+  again->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return again->Ended(); }));
+  EXPECT_EQ(again->EndStatus().error_code(), ::grpc::StatusCode::NOT_FOUND);
+
+  EXPECT_TRUE(NewAgent(Md(2, "tok2"))->Update({}, &ack).ok());
+}
+
+TEST_F(GatewayTest, AStalledBusOrCommanderHoldsUpNoOtherCall) {
+  AddThing(Plain(7), 1);
+  publisher_->hold = &held_publications_;
+  hold_commander_ = true;
+  ::gateway::CommandRequest request;
+  request.mutable_id()->set_thingid(7);
+  request.mutable_id()->set_name("temp");
+  request.set_type(::gateway::CommandRequest::DELETE_PROPERTY);
+  api::Ack waited;
+  auto requester = NewAgent(Md(1, "tok1"));
+  std::thread waiting([&] { EXPECT_TRUE(requester->AsyncRequest(request, &waited).ok()); });
+  // Whatever fails below, the request ends before the test does.
+  std::shared_ptr<void> release(nullptr, [&](void*) {
+    held_commander_.Release();
+    held_publications_.Release();
+    if (waiting.joinable()) waiting.join();
+  });
+
+  // Streams open and end, and reports are answered, while neither is released.
+  auto first = NewAgent(Md(1, "tok1"));
+  first->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return first->Received().size() == 4; }));
+  first->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return !registry_->FindConnected(7).second; }));
+  auto second = NewAgent(Md(1, "tok1"));
+  second->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return second->Received().size() == 4; }));
+  api::Ack ack;
+  EXPECT_TRUE(NewAgent(Md(2, "tok2"))->Update({}, &ack).ok());
+  EXPECT_TRUE(publisher_->Copy(publisher_->topics).empty());
+
+  held_commander_.Release();
+  waiting.join();
+  EXPECT_EQ(waited.status(), api::SUCCESS);
+  held_publications_.Release();
+  ASSERT_TRUE(WaitUntil([&] { return publisher_->Copy(publisher_->topics).size() == 3; }));
+  std::vector<std::string> topics;
+  for (const auto& [topic, e] : publisher_->Copy(publisher_->topics)) topics.push_back(topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"gateway.Connected", "gateway.Disconnected",
+                                              "gateway.Connected"}));
+  auto states = publisher_->Copy(publisher_->states);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].rfind("7 auto_reconnect ", 0), 0u) << states[0];
 }
 
 }  // namespace
