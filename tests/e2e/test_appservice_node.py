@@ -192,6 +192,8 @@ def test_token_renewal_and_reauthorization(api, app_thing, node):  # noqa: F811
     status, text = com(s.message(timeout=2))
     assert status == "TERMINATED" and text
     assert s.end() == (CANCELLED, "client is closed")
+    # The ended stream's token is gone by the time the client sees the end.
+    assert answer("z", [["token", "garbage"]]) == ("REJECTED", "not found")
 
 
 def test_open_streams_hold_no_threads(api, app_thing, node):  # noqa: F811
