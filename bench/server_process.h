@@ -76,6 +76,7 @@ struct ServerProcess {
   fs::path dir;
   pid_t pid = -1;
   int port = 0;
+  int grpc_port = 0;
   std::string token;
   uint64_t thing = 0;
 
@@ -91,7 +92,8 @@ struct ServerProcess {
            "  initialpw: secret123\n";
     port = veyra::FreeLoopbackPort();
     std::string api = "-apiport=" + std::to_string(port);
-    std::string grpc = "-grpcport=" + std::to_string(veyra::FreeLoopbackPort());
+    grpc_port = veyra::FreeLoopbackPort();
+    std::string grpc = "-grpcport=" + std::to_string(grpc_port);
     std::string log = (dir / "server.log").string();
     pid = fork();
     if (pid == 0) {

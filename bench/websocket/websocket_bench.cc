@@ -8,12 +8,12 @@
 //     publisher that sends the same frames at the same rate; latency from the publish to each
 //     receipt.
 // Prints for each: frames received of those expected, latency p50, p99 and maximum, and the
-// broker's or server's threads and resident memory at the end of the run. Goal: the server's p99
-// below 20 ms.
+// broker's or server's threads and resident memory at the end of the run; for the server also how
+// long its writes took to be answered (the part of the latency spent before the fan-out). Goal:
+// the server's p99 below 20 ms.
 //
 //   bench_websocket [clients (default 1000)] [writes per second (1000)] [seconds (5)]
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/fanout.h"
 #include "bench/server_process.h"
 #include "platform/base/free_port.h"
 
@@ -48,29 +49,16 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using veyra::bench::Now;
+using veyra::bench::Pace;
+using veyra::bench::ProcessStats;
+using veyra::bench::QuantileMs;
+using veyra::bench::Sent;
+using veyra::bench::StatsOf;
 
 constexpr int kWriters = 4;
 // The threads that receive for all clients.
 constexpr int kReaders = 4;
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-// When each value was sent, by its sequence number.
-class Sent {
- public:
-  explicit Sent(size_t n) : at_(n) {}
-  void Mark(size_t seq) { at_[seq].store(Now(), std::memory_order_release); }
-  int64_t At(size_t seq) const {
-    return seq < at_.size() ? at_[seq].load(std::memory_order_acquire) : 0;
-  }
-  size_t Size() const { return at_.size(); }
-
- private:
-  std::vector<std::atomic<int64_t>> at_;
-};
 
 // The sequence number of a frame: the number after `"level":`; -1 for another frame.
 int64_t SequenceOf(std::string_view frame) {
@@ -85,8 +73,7 @@ struct Receipts {
   std::vector<int64_t> latencies;
   void Record(std::string_view frame, const Sent& sent) {
     int64_t seq = SequenceOf(frame);
-    if (seq < 0) return;
-    int64_t at = sent.At(static_cast<size_t>(seq));
+    int64_t at = sent.At(seq);
     if (at > 0) latencies.push_back(Now() - at);
   }
 };
@@ -206,42 +193,6 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   std::string input_;
 };
 
-struct ProcessStats {
-  long threads = 0;
-  long rss_kb = 0;
-};
-
-ProcessStats StatsOf(pid_t pid) {
-  ProcessStats out;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") in >> out.threads;
-    if (key == "VmRSS:") in >> out.rss_kb;
-    in.ignore(1 << 16, '\n');
-  }
-  return out;
-}
-
-// Sends `count` values at `rate` a second, spread over the callers of `send` (one per writer),
-// each on its own schedule; returns when all went out.
-void Pace(int count, int rate, const std::vector<std::function<void(int seq)>>& send) {
-  std::vector<std::thread> writers;
-  const auto start = Clock::now();
-  const auto interval = std::chrono::nanoseconds(1'000'000'000LL * int64_t(send.size()) / rate);
-  for (size_t w = 0; w < send.size(); ++w) {
-    writers.emplace_back([&, w] {
-      auto next = start + interval * w / send.size();
-      for (int seq = int(w); seq < count; seq += int(send.size())) {
-        std::this_thread::sleep_until(next);
-        send[w](seq);
-        next += interval;
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
-}
-
 template <typename C>
 void Report(const char* name, const std::vector<std::shared_ptr<C>>& clients, int writes,
             const ProcessStats& stats) {
@@ -250,10 +201,7 @@ void Report(const char* name, const std::vector<std::shared_ptr<C>>& clients, in
     all.insert(all.end(), c->receipts.latencies.begin(), c->receipts.latencies.end());
   }
   std::sort(all.begin(), all.end());
-  auto ms = [&](double q) {
-    if (all.empty()) return 0.0;
-    return all[std::min(all.size() - 1, static_cast<size_t>(q * double(all.size())))] / 1e6;
-  };
+  auto ms = [&](double q) { return QuantileMs(all, q); };
   std::printf(
       "%-10s received %zu of %lld   p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms   "
       "threads %ld   resident %.1f MB\n",
@@ -297,15 +245,24 @@ bool RunServer(int clients, int rate, int writes) {
   WithIo(io, [&] {
     std::vector<std::unique_ptr<veyra::bench::Client>> http;
     std::vector<std::function<void(int)>> send;
+    // How long each write took to be answered, by writer.
+    std::vector<std::vector<int64_t>> answered(kWriters);
     for (int w = 0; w < kWriters; ++w) {
       auto* c = http.emplace_back(std::make_unique<veyra::bench::Client>(server.port)).get();
-      send.push_back([c, &sent, &server, target](int seq) {
+      send.push_back([c, &sent, &server, target, times = &answered[w]](int seq) {
         sent.Mark(seq);
+        int64_t start = Now();
         c->Call(veyra::bench::http::verb::put, target + "/properties/level", server.token,
                 R"({"level":)" + std::to_string(seq) + "}");
+        times->push_back(Now() - start);
       });
     }
     Pace(writes, rate, send);
+    std::vector<int64_t> all;
+    for (const auto& times : answered) all.insert(all.end(), times.begin(), times.end());
+    std::sort(all.begin(), all.end());
+    std::printf("server     writes answered in p50 %7.2f ms   p99 %7.2f ms\n", QuantileMs(all, 0.5),
+                QuantileMs(all, 0.99));
     std::this_thread::sleep_for(1s);
     stats = StatsOf(server.pid);
   });
@@ -382,12 +339,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rate = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
-  // Two sockets a client (this process's end, and the server's in its own process).
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  veyra::bench::RaiseDescriptorLimit();
   std::printf("%d clients, %d writes a second for %d s\n", clients, rate, seconds);
   // The servers are forked: nothing may wait in the buffer to be written twice.
   std::setvbuf(stdout, nullptr, _IONBF, 0);

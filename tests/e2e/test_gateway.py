@@ -233,7 +233,7 @@ class NodeAgent:
         import pathlib
         import subprocess
         here = pathlib.Path(__file__).resolve().parent
-        modules = pathlib.Path(BINARY).resolve().parents[2] / "tests/e2e/node/gateway/node_modules"
+        modules = pathlib.Path(BINARY).resolve().parents[2] / "tests/e2e/node/node_modules"
         if not (modules / "@grpc/grpc-js").is_dir() or not shutil.which("node"):
             pytest.skip("node or @grpc/grpc-js not installed")
         self.json = json

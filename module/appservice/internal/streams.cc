@@ -158,6 +158,7 @@ Status Client::Schedule(Notification n) {
   }
   if (!overflow) return Ok();
   cancel_();
+  deps_.store->DeleteCurrent(delegate_);
   if (call != nullptr) {
     // A write that the client never takes would hold the call open. Cancelling may run the
     // call's reactions, so it happens away from the caller (which may hold the event handler).
@@ -189,6 +190,8 @@ void Client::FinishLocked() {
 
 void Client::End() {
   cancel_();
+  // The token is gone before the client can see the end: a renewal then finds nothing.
+  deps_.store->DeleteCurrent(delegate_);
   std::lock_guard lock(mu_);
   if (ending_) return;
   ending_ = true;
