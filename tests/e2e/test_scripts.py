@@ -69,8 +69,10 @@ def api(tmp_path_factory):
         server.stop()
 
 
-def node_processes():
-    """pid -> command line of every running "node script.js" process."""
+def node_processes(grpc_port):
+    """pid -> command line of every running "node script.js" process of the server whose gRPC
+    port is grpc_port (tests side by side run scripts with the same ids)."""
+    endpoint = f"endpoint=127.0.0.1:{grpc_port}"
     out = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -83,7 +85,7 @@ def node_processes():
         except OSError:
             continue
         if not zombie and len(args) >= 2 and os.path.basename(args[0]) == "node" \
-                and args[1] == "script.js":
+                and args[1] == "script.js" and endpoint in args:
             out[int(pid)] = args
     return out
 
@@ -161,7 +163,7 @@ def test_a_script_runs_with_its_contract(api):
     assert api.state(sid) == "running"
     assert json.loads((api.script_dir(sid) / "package.json").read_text())["state"] == {
         "status": "running"}
-    procs = [a for a in node_processes().values() if f"id={sid}" in a]
+    procs = [a for a in node_processes(api.grpc).values() if f"id={sid}" in a]
     assert len(procs) == 1, procs
     args = procs[0]
     assert args[:3] == ["node", "script.js", f"id={sid}"]
@@ -236,14 +238,14 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         running = api.create("keeps", "setInterval(() => {}, 1000);")
         stopped = api.create("rests", "setInterval(() => {}, 1000);")
         assert api.call("POST", f"/{running}/start").status_code == 200
-        first = [(pid, a) for pid, a in node_processes().items() if f"id={running}" in a]
+        first = [(pid, a) for pid, a in node_processes(api.grpc).items() if f"id={running}" in a]
         assert len(first) == 1
         server.proc.send_signal(signal.SIGTERM)
         assert server.wait() == 0
         workflows = tmp_path / "data" / "workflows"
         assert not (workflows / running).exists() and not (workflows / stopped).exists()
         assert (workflows / "node_modules" / "ovrant-wot" / "package.json").exists()
-        assert not [a for a in node_processes().values() if f"id={running}" in a]
+        assert not [a for a in node_processes(api.grpc).values() if f"id={running}" in a]
     finally:
         server.stop()
 
@@ -252,13 +254,13 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         api = Api(server, tmp_path)
         assert "extracting node_modules" not in "\n".join(server.lines)
         assert eventually(
-            lambda: [a for a in node_processes().items() if f"id={running}" in a[1]], 15)
-        again = [(pid, a) for pid, a in node_processes().items() if f"id={running}" in a]
+            lambda: [a for a in node_processes(api.grpc).items() if f"id={running}" in a[1]], 15)
+        again = [(pid, a) for pid, a in node_processes(api.grpc).items() if f"id={running}" in a]
         assert len(again) == 1
         assert again[0][0] != first[0][0] and again[0][1][3] != first[0][1][3]
         assert api.state(running) == "running" and api.state(stopped) == "not running"
         assert (api.script_dir(stopped) / "script.js").read_text() == "setInterval(() => {}, 1000);"
-        assert not [a for a in node_processes().values() if f"id={stopped}" in a]
+        assert not [a for a in node_processes(api.grpc).values() if f"id={stopped}" in a]
     finally:
         server.proc.send_signal(signal.SIGTERM)
         server.wait()
