@@ -56,9 +56,14 @@
 
 namespace {
 
-// The aliases of the server helper: asio, beast, http (Beast's), fs, tcp and Client.
-using namespace veyra::bench;
-using Server = ServerProcess;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using veyra::bench::Client;
+using Server = veyra::bench::ServerProcess;
 
 constexpr int kConnections = 64;
 
