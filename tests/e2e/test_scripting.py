@@ -100,8 +100,8 @@ class Script:
         assert self.api.call("POST", f"/{self.sid}/{action}").status_code == 200
 
         def secret():
-            for args in node_processes().values():
-                if f"id={self.sid}" in args and f"endpoint=127.0.0.1:{self.api.grpc}" in args:
+            for args in node_processes(self.api.grpc).values():
+                if f"id={self.sid}" in args:
                     return args[3][len("secret="):]
             return None
         assert eventually(lambda: secret() is not None, 15)
