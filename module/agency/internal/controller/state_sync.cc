@@ -1,5 +1,8 @@
 #include "module/agency/internal/controller/state_sync.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "module/agency/internal/types/errors.h"
 
 namespace veyra::module::agency::controller {
@@ -37,9 +40,13 @@ Status StateSynchronizer::WaitForState(const models::Agents& agent, types::Agent
                                        Subscription& sub, bool removed) const {
   models::Agents probe = agent;
   if (!probe.ControllerID || probe.ControllerID->empty()) probe.ControllerID = "controller";
+  const auto deadline = std::chrono::steady_clock::now() + quiet_ * kQuietPeriodsAtMost;
   std::unique_lock lock(sub.mu_);
   while (true) {
-    if (!sub.cv_.wait_for(lock, quiet_, [&] { return sub.closed_ || !sub.reports_.empty(); })) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Fail(types::kErrTimeOut);
+    if (!sub.cv_.wait_until(lock, std::min(deadline, now + quiet_),
+                            [&] { return sub.closed_ || !sub.reports_.empty(); })) {
       return Fail(types::kErrTimeOut);
     }
     if (sub.closed_) return Fail(types::kErrAgentTerminated);

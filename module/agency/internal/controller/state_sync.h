@@ -39,7 +39,9 @@ class Subscription {
 
 class StateSynchronizer {
  public:
-  // `quiet`: how long a wait lasts without any report.
+  // `quiet`: how long a wait lasts without any report. Reports of other agents start the quiet
+  // period afresh, so a wait also ends after `kQuietPeriodsAtMost` quiet periods in all.
+  static constexpr int kQuietPeriodsAtMost = 10;
   explicit StateSynchronizer(Duration quiet) : quiet_(quiet) {}
 
   std::shared_ptr<Subscription> Subscribe();
@@ -49,8 +51,8 @@ class StateSynchronizer {
   // Puts the report into every open subscription; a full one drops it.
   void UpdateState(uint64_t agent, const models::AgentState& state);
   // Waits until a report for `agent` has `bit` set (with `removed`: no longer set), counting the
-  // agent as one with a controller. kErrTimeOut after a quiet period without any report;
-  // kErrAgentTerminated once the synchronizer is closed.
+  // agent as one with a controller. kErrTimeOut after a quiet period without any report or after
+  // kQuietPeriodsAtMost quiet periods in all; kErrAgentTerminated once the synchronizer is closed.
   Status WaitForState(const models::Agents& agent, types::AgentStateBit bit, Subscription& sub,
                       bool removed) const;
   // Ends every wait, now and later.

@@ -70,6 +70,27 @@ TEST(StateSynchronizerTest, QuietPeriodRestartsWithEveryReportAndCloseEndsWaits)
   long_closer.join();
 }
 
+TEST(StateSynchronizerTest, ReportsOfOtherAgentsKeepAWaitAliveOnlyUpToItsLimit) {
+  StateSynchronizer sync(100ms);
+  auto sub = sync.Subscribe();
+  std::atomic<bool> stop = false;
+  std::thread chatter([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(20ms);
+      sync.UpdateState(9, {::agency::STARTED, ""});
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = sync.WaitForState(AgentWithId(1), types::kBitRunning, *sub, false);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;
+  chatter.join();
+  EXPECT_TRUE(endless.error().Is(types::kErrTimeOut));
+  EXPECT_GE(waited, 100ms * StateSynchronizer::kQuietPeriodsAtMost);
+  EXPECT_LT(waited, 100ms * StateSynchronizer::kQuietPeriodsAtMost + 5s);
+  sync.Unsubscribe(sub);
+}
+
 class AssociatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
