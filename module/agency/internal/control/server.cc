@@ -225,31 +225,12 @@ void Server::CheckReconnection(const controller::Metadata& md,
 }
 
 void Server::RunTask(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
+  if (!tasks_.Submit(std::move(fn))) {
+    deps_.logger.Warn("controller catch-up not started: the server is stopping or busy");
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                      fn();
-                      done->store(true);
-                    }),
-                    done});
 }
 
-void Server::Close() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
-}
+void Server::Close() { tasks_.Stop(); }
 
 ::grpc::ServerReadReactor<::agency::Logs>* Server::SendAgentLogs(::grpc::CallbackServerContext* ctx,
                                                                  api::Ack* response) {

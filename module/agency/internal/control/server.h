@@ -5,14 +5,10 @@
 // address of that controller's stream.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "agency/agency.grpc.pb.h"
@@ -20,6 +16,7 @@
 #include "module/agency/internal/agency/repository.h"
 #include "module/agency/internal/controller/connected.h"
 #include "module/agency/internal/events/publisher.h"
+#include "platform/base/worker_pool.h"
 
 namespace veyra::module::agency::control {
 
@@ -67,12 +64,8 @@ class Server final : public ::agency::AgentControl::CallbackService {
   void RunTask(std::function<void()> fn);
 
   Deps deps_;
-  std::mutex tasks_mu_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks_;
+  // Catching-up work of reconnecting controllers, off the gRPC threads.
+  WorkerPool tasks_{{.min_threads = 0, .max_threads = 64}};
 };
 
 }  // namespace veyra::module::agency::control

@@ -1,7 +1,6 @@
 #include "module/user/internal/users/repository.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "common/database/connector.h"
 #include "common/database/models/identity_writes.h"
@@ -88,45 +87,12 @@ Result<std::vector<models::AppTokens>> TokensOf(sql::Tx& tx, uint64_t id) {
 
 }  // namespace
 
-MailTasks::~MailTasks() { Wait(); }
-
-void MailTasks::Start(std::string receiver, std::string username, std::string password) {
-  std::lock_guard lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([send = send_, done, receiver = std::move(receiver), username = std::move(username),
-                 password = std::move(password)] {
-    // The mail client logs its own failures; nothing else about this mail is logged, since it
-    // carries a password.
-    (void)send(receiver, username, password);
-    done->store(true);
-  });
-  tasks_.push_back({std::move(t), std::move(done)});
-}
-
-void MailTasks::Wait() {
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
-}
-
 Repository::Repository(std::shared_ptr<database::Connector> db,
                        std::shared_ptr<const util::Tokenizer> tokens, HashFunc hash, MailFunc mail)
     : db_(std::move(db)),
       tokens_(std::move(tokens)),
       hash_(std::move(hash)),
-      mails_on_(static_cast<bool>(mail)),
-      mails_(std::move(mail)) {}
+      mail_(std::move(mail)) {}
 
 Result<std::vector<model::User>> Repository::FindAll(const std::vector<uint64_t>& ids) const {
   std::vector<model::User> out;
@@ -210,7 +176,13 @@ Result<model::User> Repository::Create(const Context& ctx, const model::UserRequ
   });
   if (!st) return Fail(ToModelError(st.error()));
 
-  if (mails_on_) mails_.Start(user.Info.Email, user.Name, request.password);
+  if (mail_) {
+    // The mail client logs its own failures; nothing else about this mail is logged, since it
+    // carries a password.
+    (void)mails_.Submit(
+        [send = mail_, receiver = user.Info.Email, username = user.Name,
+         password = request.password] { (void)send(receiver, username, password); });
+  }
   model::User out = ToRest(user, false);
   out.admin.clear();
   return out;

@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/boot/logger/logger.h"
 #include "module/user/internal/model/objects.h"
 #include "module/user/internal/util/presenter.h"
 #include "platform/base/error.h"
+#include "platform/base/worker_pool.h"
 #include "platform/context/context.h"
 
 namespace veyra::database {
@@ -25,26 +24,6 @@ namespace veyra::module::user::users {
 using HashFunc = std::function<Result<std::string>(const Context& ctx, const std::string&)>;
 // Hands the mail "user-created" (receiver, user name, password) to the mail service.
 using MailFunc = std::function<Status(const std::string&, const std::string&, const std::string&)>;
-
-// The mails to new users, each sent on a thread of its own so that no answer waits for the mail
-// service. Finished threads are joined when the next mail starts; the rest at the destruction.
-class MailTasks {
- public:
-  explicit MailTasks(MailFunc send) : send_(std::move(send)) {}
-  ~MailTasks();
-  void Start(std::string receiver, std::string username, std::string password);
-  // Waits for every mail under way (tests).
-  void Wait();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  MailFunc send_;
-  std::mutex mu_;
-  std::vector<Task> tasks_;
-};
 
 class Repository {
  public:
@@ -70,8 +49,8 @@ class Repository {
   Result<model::AppToken> CreateToken(uint64_t id, const model::AppTokenRequest& request) const;
   Status DeleteToken(uint64_t id, const std::string& identifier) const;
 
-  // Waits for the creation mails under way (tests).
-  void WaitForMails() { mails_.Wait(); }
+  // Sends the mails under way; later ones are not sent (module stop, tests).
+  void WaitForMails() { mails_.Stop(); }
 
  private:
   enum class Kind { kGroups, kRoles };
@@ -81,8 +60,9 @@ class Repository {
   std::shared_ptr<database::Connector> db_;
   std::shared_ptr<const util::Tokenizer> tokens_;
   HashFunc hash_;
-  bool mails_on_;
-  mutable MailTasks mails_;
+  MailFunc mail_;
+  // Mails go out off the request's thread, so that no answer waits for the mail service.
+  mutable WorkerPool mails_{{.min_threads = 0, .max_threads = 4}};
 };
 
 }  // namespace veyra::module::user::users
