@@ -221,14 +221,15 @@ def bearer(access_token):
 
 def browser_driver(module):
     """The browser test's driver script of `module` (module/<module>/tests/browser/drive.cjs),
-    the playwright-core that the build installed for it, and the Chromium binary; skips the test
+    the playwright-core that the build installed with the tests' Node.js clients, and the Chromium
+    binary; skips the test
     when one of them or node is missing."""
     import pathlib
     import shutil
 
     script = pathlib.Path(__file__).resolve().parents[2] / f"module/{module}/tests/browser/drive.cjs"
     build = pathlib.Path(BINARY).resolve().parents[2]
-    core = build / f"module/{module}/browser/node_modules/playwright-core"
+    core = build / "tests/e2e/node/node_modules/playwright-core"
     chromium = os.environ.get("CHROMIUM", "/usr/bin/chromium")
     if not core.is_dir() or not shutil.which("node") or not os.path.exists(chromium):
         pytest.skip("browser, node or playwright-core not installed")
