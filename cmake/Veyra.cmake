@@ -1,8 +1,26 @@
 # Project-wide helpers.
 
+# Unity builds: every target compiles its sources in batches, several .cc files to one
+# translation unit, so that the heavy library headers are parsed once per batch instead of once
+# per file. Files of one target must therefore not define clashing file-local names (an
+# anonymous-namespace helper, a `static` function or a macro of the same name in two files); a
+# file that cannot share a translation unit is left out with
+# `set_source_files_properties(f.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
+# `-DCMAKE_UNITY_BUILD=OFF` builds file by file.
+set(CMAKE_UNITY_BUILD ON CACHE BOOL "Compile each target's sources in batches")
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
+
+# lld links the many test binaries several times faster than the default linker.
+find_program(VEYRA_LLD ld.lld)
+if(VEYRA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Warnings that every target of the project's own code gets.
 function(veyra_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # -Wsubobject-linkage would flag every class of a .cc file that holds a type of the file's
+  # anonymous namespace (the Impl of a pimpl), since in a unity batch the file is not the main file.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-subobject-linkage)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 

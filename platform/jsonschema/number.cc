@@ -76,7 +76,7 @@ std::string Number::Format() const {
     case Kind::kUint:
       return std::to_string(u);
     case Kind::kFloat:
-      return json::FormatNumber(d);
+      return veyra::json::FormatNumber(d);
   }
   return {};
 }

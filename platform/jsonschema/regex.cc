@@ -14,7 +14,7 @@
 namespace veyra::jsonschema::internal {
 namespace {
 
-bool IsHex(char c) {
+bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -94,8 +94,8 @@ std::unique_ptr<Regex> Regex::Compile(std::string_view pattern, std::string* err
       continue;
     }
     const char next = pattern[i + 1];
-    if (next == 'u' && i + 5 < pattern.size() && IsHex(pattern[i + 2]) && IsHex(pattern[i + 3]) &&
-        IsHex(pattern[i + 4]) && IsHex(pattern[i + 5])) {
+    if (next == 'u' && i + 5 < pattern.size() && IsHexDigit(pattern[i + 2]) &&
+        IsHexDigit(pattern[i + 3]) && IsHexDigit(pattern[i + 4]) && IsHexDigit(pattern[i + 5])) {
       translated += "\\x{";
       translated.append(pattern.substr(i + 2, 4));
       translated += "}";

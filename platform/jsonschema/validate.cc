@@ -99,7 +99,9 @@ bool TypeOk(const Node& node, const J& value) {
   return node.float_if_integral && value.type() == value_t::number_float && IsIntegral(value);
 }
 
-std::string Dump(const nlohmann::json& value) { return json::Write(value, {.escape_html = false}); }
+std::string Dump(const nlohmann::json& value) {
+  return veyra::json::Write(value, {.escape_html = false});
+}
 
 // Records a failure; in the quick mode (no `out`) the answer is known and the check ends.
 #define VEYRA_FAIL(keyword, description)         \

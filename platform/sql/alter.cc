@@ -11,14 +11,6 @@
 namespace veyra::sql {
 namespace {
 
-std::string Q(Dialect d, std::string_view name) { return QuoteIdent(d, name); }
-
-std::string QList(Dialect d, const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + Q(d, names[i]);
-  return out;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -100,7 +92,7 @@ Result<std::vector<SqliteFk>> SqliteForeignKeys(Tx& tx, std::string_view table,
   while (RE2::FindAndConsume(&input, kNamed, &name, &cols)) {
     names[SplitColumns(cols)] = Unquote(name);
   }
-  auto rows = tx.Query("PRAGMA foreign_key_list(" + Q(Dialect::kSqlite, table) + ")");
+  auto rows = tx.Query("PRAGMA foreign_key_list(" + QuoteIdent(Dialect::kSqlite, table) + ")");
   if (!rows) return Fail(rows.error());
   std::map<int64_t, SqliteFk> by_id;
   std::vector<int64_t> order;
@@ -139,12 +131,13 @@ Status CheckUnreferenced(Tx& tx, std::string_view table) {
   if (!tables) return Fail(tables.error());
   for (const auto& t : *tables) {
     std::string child = t.at(0).Text();
-    auto fks = tx.Query("PRAGMA foreign_key_list(" + Q(Dialect::kSqlite, child) + ")");
+    auto fks = tx.Query("PRAGMA foreign_key_list(" + QuoteIdent(Dialect::kSqlite, child) + ")");
     if (!fks) return Fail(fks.error());
     for (const auto& fk : *fks) {
       if (Lower(fk["table"].Text()) != Lower(table)) continue;
-      auto used = tx.Query("SELECT 1 FROM " + Q(Dialect::kSqlite, child) + " WHERE " +
-                           Q(Dialect::kSqlite, fk["from"].Text()) + " IS NOT NULL LIMIT 1");
+      auto used =
+          tx.Query("SELECT 1 FROM " + QuoteIdent(Dialect::kSqlite, child) + " WHERE " +
+                   QuoteIdent(Dialect::kSqlite, fk["from"].Text()) + " IS NOT NULL LIMIT 1");
       if (!used) return Fail(used.error());
       if (!used->empty()) {
         return Fail(Error::WithText(
@@ -159,9 +152,9 @@ Status CheckUnreferenced(Tx& tx, std::string_view table) {
 std::string FkClause(const SqliteFk& fk) {
   const Dialect d = Dialect::kSqlite;
   std::string out;
-  if (!fk.name.empty()) out += "CONSTRAINT " + Q(d, fk.name) + " ";
-  out += "FOREIGN KEY (" + QList(d, fk.from) + ") REFERENCES " + Q(d, fk.ref_table) + "(" +
-         QList(d, fk.to) + ")";
+  if (!fk.name.empty()) out += "CONSTRAINT " + QuoteIdent(d, fk.name) + " ";
+  out += "FOREIGN KEY (" + QuoteIdentList(d, fk.from) + ") REFERENCES " +
+         QuoteIdent(d, fk.ref_table) + "(" + QuoteIdentList(d, fk.to) + ")";
   if (!fk.on_delete.empty() && fk.on_delete != "NO ACTION") out += " ON DELETE " + fk.on_delete;
   if (!fk.on_update.empty() && fk.on_update != "NO ACTION") out += " ON UPDATE " + fk.on_update;
   return out;
@@ -177,12 +170,13 @@ std::string RenameColumnSql(Dialect d, std::string_view table, std::string_view 
     return "EXEC sp_rename " + NLit(std::string(table) + "." + std::string(from)) + ", " +
            NLit(to) + ", 'COLUMN'";
   }
-  return "ALTER TABLE " + Q(d, table) + " RENAME COLUMN " + Q(d, from) + " TO " + Q(d, to);
+  return "ALTER TABLE " + QuoteIdent(d, table) + " RENAME COLUMN " + QuoteIdent(d, from) + " TO " +
+         QuoteIdent(d, to);
 }
 
 std::string RenameTableSql(Dialect d, std::string_view from, std::string_view to) {
   if (d == Dialect::kSqlServer) return "EXEC sp_rename " + NLit(from) + ", " + NLit(to);
-  return "ALTER TABLE " + Q(d, from) + " RENAME TO " + Q(d, to);
+  return "ALTER TABLE " + QuoteIdent(d, from) + " RENAME TO " + QuoteIdent(d, to);
 }
 
 std::string AddColumnSql(Dialect d, std::string_view table, const Column& column) {
@@ -191,12 +185,13 @@ std::string AddColumnSql(Dialect d, std::string_view table, const Column& column
   Column c = column;
   c.primary_key = c.auto_increment = c.unique = false;
   shape.columns.push_back(c);
-  return "ALTER TABLE " + Q(d, table) + (d == Dialect::kSqlServer ? " ADD " : " ADD COLUMN ") +
-         ColumnDefinition(d, shape, c);
+  return "ALTER TABLE " + QuoteIdent(d, table) +
+         (d == Dialect::kSqlServer ? " ADD " : " ADD COLUMN ") + ColumnDefinition(d, shape, c);
 }
 
 std::string DropColumnSql(Dialect d, std::string_view table, std::string_view column) {
-  std::string drop = "ALTER TABLE " + Q(d, table) + " DROP COLUMN " + Q(d, column);
+  std::string drop =
+      "ALTER TABLE " + QuoteIdent(d, table) + " DROP COLUMN " + QuoteIdent(d, column);
   if (d != Dialect::kSqlServer) return drop;
   // A column that carries the primary key or a default cannot be dropped before them.
   std::string t = NLit(table), c = NLit(column);
@@ -206,31 +201,32 @@ std::string DropColumnSql(Dialect d, std::string_view table, std::string_view co
          "kc.unique_index_id "
          "JOIN sys.columns col ON col.object_id = ic.object_id AND col.column_id = ic.column_id "
          "WHERE kc.type = 'PK' AND kc.parent_object_id = OBJECT_ID(" +
-         t + ") AND col.name = " + c + "; IF @name IS NOT NULL EXEC(N'ALTER TABLE " + Q(d, table) +
+         t + ") AND col.name = " + c + "; IF @name IS NOT NULL EXEC(N'ALTER TABLE " +
+         QuoteIdent(d, table) +
          " DROP CONSTRAINT [' + @name + N']'); SET @name = NULL; "
          "SELECT @name = dc.name FROM sys.default_constraints dc "
          "JOIN sys.columns col ON col.object_id = dc.parent_object_id AND col.column_id = "
          "dc.parent_column_id WHERE dc.parent_object_id = OBJECT_ID(" +
-         t + ") AND col.name = " + c + "; IF @name IS NOT NULL EXEC(N'ALTER TABLE " + Q(d, table) +
-         " DROP CONSTRAINT [' + @name + N']'); " + drop;
+         t + ") AND col.name = " + c + "; IF @name IS NOT NULL EXEC(N'ALTER TABLE " +
+         QuoteIdent(d, table) + " DROP CONSTRAINT [' + @name + N']'); " + drop;
 }
 
 std::vector<std::string> DropTablesSql(Dialect d, const std::vector<std::string>& tables) {
   std::vector<std::string> out;
   if (tables.empty()) return out;
   if (d == Dialect::kSqlite) {
-    for (const auto& t : tables) out.push_back("DROP TABLE IF EXISTS " + Q(d, t));
+    for (const auto& t : tables) out.push_back("DROP TABLE IF EXISTS " + QuoteIdent(d, t));
     return out;
   }
-  out.push_back("DROP TABLE IF EXISTS " + QList(d, tables));
+  out.push_back("DROP TABLE IF EXISTS " + QuoteIdentList(d, tables));
   return out;
 }
 
 std::string DropForeignKeySql(Dialect d, std::string_view table, std::string_view name) {
   if (d == Dialect::kMysql) {
-    return "ALTER TABLE " + Q(d, table) + " DROP FOREIGN KEY " + Q(d, name);
+    return "ALTER TABLE " + QuoteIdent(d, table) + " DROP FOREIGN KEY " + QuoteIdent(d, name);
   }
-  return "ALTER TABLE " + Q(d, table) + " DROP CONSTRAINT " + Q(d, name);
+  return "ALTER TABLE " + QuoteIdent(d, table) + " DROP CONSTRAINT " + QuoteIdent(d, name);
 }
 
 std::vector<std::string> AddPrimaryKeySql(Dialect d, std::string_view table,
@@ -246,25 +242,26 @@ std::vector<std::string> AddPrimaryKeySql(Dialect d, std::string_view table,
   }
   if (d == Dialect::kSqlServer) {
     for (const auto& c : shape.columns) {
-      out.push_back("ALTER TABLE " + Q(d, table) + " ALTER COLUMN " + Q(d, c.name) + " " +
-                    SqlType(d, shape, c) + " NOT NULL");
+      out.push_back("ALTER TABLE " + QuoteIdent(d, table) + " ALTER COLUMN " +
+                    QuoteIdent(d, c.name) + " " + SqlType(d, shape, c) + " NOT NULL");
     }
   }
-  out.push_back("ALTER TABLE " + Q(d, table) + " ADD PRIMARY KEY(" + QList(d, names) + ")");
+  out.push_back("ALTER TABLE " + QuoteIdent(d, table) + " ADD PRIMARY KEY(" +
+                QuoteIdentList(d, names) + ")");
   return out;
 }
 
 std::string DropIndexSql(Dialect d, std::string_view table, std::string_view index) {
   switch (d) {
     case Dialect::kSqlite:
-      return "DROP INDEX " + Q(d, index);
+      return "DROP INDEX " + QuoteIdent(d, index);
     case Dialect::kMysql:
-      return "DROP INDEX " + Q(d, index) + " ON " + Q(d, table);
+      return "DROP INDEX " + QuoteIdent(d, index) + " ON " + QuoteIdent(d, table);
     case Dialect::kSqlServer:
       return "IF EXISTS (SELECT 1 FROM sys.key_constraints WHERE name = " + NLit(index) +
-             " AND parent_object_id = OBJECT_ID(" + NLit(table) + ")) ALTER TABLE " + Q(d, table) +
-             " DROP CONSTRAINT " + Q(d, index) + " ELSE DROP INDEX " + Q(d, index) + " ON " +
-             Q(d, table);
+             " AND parent_object_id = OBJECT_ID(" + NLit(table) + ")) ALTER TABLE " +
+             QuoteIdent(d, table) + " DROP CONSTRAINT " + QuoteIdent(d, index) +
+             " ELSE DROP INDEX " + QuoteIdent(d, index) + " ON " + QuoteIdent(d, table);
   }
   return "";
 }
@@ -286,22 +283,23 @@ Status AddColumn(Tx& tx, std::string_view table, const Column& column) {
 Status DropColumn(Tx& tx, std::string_view table, std::string_view column) {
   if (tx.dialect() == Dialect::kSqlite) {
     // SQLite drops plain columns itself, but not those of the key or of a foreign key.
-    auto info = tx.Query("PRAGMA table_info(" + Q(Dialect::kSqlite, table) + ")");
+    auto info = tx.Query("PRAGMA table_info(" + QuoteIdent(Dialect::kSqlite, table) + ")");
     if (!info) return Fail(info.error());
     bool keyed = false;
     for (const auto& r : *info) {
       if (Lower(r["name"].Text()) == Lower(column) && r["pk"].Int() > 0) keyed = true;
     }
-    auto fks = tx.Query("PRAGMA foreign_key_list(" + Q(Dialect::kSqlite, table) + ")");
+    auto fks = tx.Query("PRAGMA foreign_key_list(" + QuoteIdent(Dialect::kSqlite, table) + ")");
     if (!fks) return Fail(fks.error());
     for (const auto& r : *fks) {
       if (Lower(r["from"].Text()) == Lower(column)) keyed = true;
     }
     // Nor those of an index or a unique constraint.
-    auto indexes = tx.Query("PRAGMA index_list(" + Q(Dialect::kSqlite, table) + ")");
+    auto indexes = tx.Query("PRAGMA index_list(" + QuoteIdent(Dialect::kSqlite, table) + ")");
     if (!indexes) return Fail(indexes.error());
     for (const auto& idx : *indexes) {
-      auto cols = tx.Query("PRAGMA index_info(" + Q(Dialect::kSqlite, idx["name"].Text()) + ")");
+      auto cols =
+          tx.Query("PRAGMA index_info(" + QuoteIdent(Dialect::kSqlite, idx["name"].Text()) + ")");
       if (!cols) return Fail(cols.error());
       for (const auto& c : *cols) {
         if (Lower(c["name"].Text()) == Lower(column)) keyed = true;
@@ -352,7 +350,8 @@ Status AddForeignKey(Tx& tx, std::string_view table, const ForeignKey& fk) {
   // nothing else of the file's format; so the definition itself is extended (the documented
   // way for such changes) instead of copying the table, which would fire the ON DELETE actions
   // of the rows that refer to it.
-  std::string clause = add.substr(("ALTER TABLE " + Q(Dialect::kSqlite, table) + " ADD ").size());
+  std::string clause =
+      add.substr(("ALTER TABLE " + QuoteIdent(Dialect::kSqlite, table) + " ADD ").size());
   auto create = SqliteTableSql(tx, table);
   if (!create) return Fail(create.error());
   std::string text = *create;
@@ -373,7 +372,7 @@ Status AddForeignKey(Tx& tx, std::string_view table, const ForeignKey& fk) {
   if (!edited) return Fail(edited.error());
   if (!bumped) return bumped;
   if (!off) return off;
-  auto broken = tx.Query("PRAGMA foreign_key_check(" + Q(Dialect::kSqlite, table) + ")");
+  auto broken = tx.Query("PRAGMA foreign_key_check(" + QuoteIdent(Dialect::kSqlite, table) + ")");
   if (!broken) return Fail(broken.error());
   if (!broken->empty()) {
     return Fail(Error::WithText(kErrForeignKeyBroken, kErrForeignKeyBroken.Text() + " " + fk.name));
@@ -443,7 +442,7 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   const Dialect d = Dialect::kSqlite;
   auto create = SqliteTableSql(tx, table);
   if (!create) return Fail(create.error());
-  auto info = tx.Query("PRAGMA table_info(" + Q(d, table) + ")");
+  auto info = tx.Query("PRAGMA table_info(" + QuoteIdent(d, table) + ")");
   if (!info) return Fail(info.error());
   auto fks = SqliteForeignKeys(tx, table, *create);
   if (!fks) return Fail(fks.error());
@@ -472,7 +471,7 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   for (const auto& r : *info) {
     std::string name = r["name"].Text();
     if (!Contains(kept, name)) continue;
-    std::string def = Q(d, name);
+    std::string def = QuoteIdent(d, name);
     std::string type = r["type"].Text();
     if (!type.empty()) def += " " + type;
     // A single integer key stays the row id, so that inserts keep getting their numbers.
@@ -486,7 +485,7 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   }
 
   // Unique constraints and indexes whose columns all remain.
-  auto list = tx.Query("PRAGMA index_list(" + Q(d, table) + ")");
+  auto list = tx.Query("PRAGMA index_list(" + QuoteIdent(d, table) + ")");
   if (!list) return Fail(list.error());
   std::vector<std::string> uniques;
   std::vector<std::string> index_sql;
@@ -494,7 +493,7 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
     std::string origin = idx["origin"].Text();
     if (origin == "pk") continue;
     std::string name = idx["name"].Text();
-    auto cols = tx.Query("PRAGMA index_info(" + Q(d, name) + ")");
+    auto cols = tx.Query("PRAGMA index_info(" + QuoteIdent(d, name) + ")");
     if (!cols) return Fail(cols.error());
     std::vector<std::string> names;
     bool all = true;
@@ -504,7 +503,7 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
     }
     if (!all) continue;
     if (origin == "u") {
-      uniques.push_back("UNIQUE (" + QList(d, names) + ")");
+      uniques.push_back("UNIQUE (" + QuoteIdentList(d, names) + ")");
     } else {
       auto sql =
           tx.QueryOne("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
@@ -514,9 +513,9 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   }
 
   std::string tmp = std::string(table) + "__rebuild";
-  std::string stmt = "CREATE TABLE " + Q(d, tmp) + " (";
+  std::string stmt = "CREATE TABLE " + QuoteIdent(d, tmp) + " (";
   for (size_t i = 0; i < defs.size(); ++i) stmt += (i ? "," : "") + defs[i];
-  if (!key.empty() && !integer_key) stmt += ",PRIMARY KEY (" + QList(d, key) + ")";
+  if (!key.empty() && !integer_key) stmt += ",PRIMARY KEY (" + QuoteIdentList(d, key) + ")";
   for (const auto& u : uniques) stmt += "," + u;
   for (const auto& fk : *fks) {
     if (!fk.name.empty() && Contains(change.drop_foreign_keys, fk.name)) continue;
@@ -526,11 +525,11 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   }
   stmt += ")";
   VEYRA_TRY(Run(tx, stmt));
-  std::string cols = QList(d, kept);
-  VEYRA_TRY(Run(
-      tx, "INSERT INTO " + Q(d, tmp) + " (" + cols + ") SELECT " + cols + " FROM " + Q(d, table)));
-  VEYRA_TRY(Run(tx, "DROP TABLE " + Q(d, table)));
-  VEYRA_TRY(Run(tx, "ALTER TABLE " + Q(d, tmp) + " RENAME TO " + Q(d, table)));
+  std::string cols = QuoteIdentList(d, kept);
+  VEYRA_TRY(Run(tx, "INSERT INTO " + QuoteIdent(d, tmp) + " (" + cols + ") SELECT " + cols +
+                        " FROM " + QuoteIdent(d, table)));
+  VEYRA_TRY(Run(tx, "DROP TABLE " + QuoteIdent(d, table)));
+  VEYRA_TRY(Run(tx, "ALTER TABLE " + QuoteIdent(d, tmp) + " RENAME TO " + QuoteIdent(d, table)));
   for (const auto& sql : index_sql) {
     VEYRA_TRY(Run(tx, sql));
   }

@@ -8,7 +8,7 @@
 namespace veyra::sql {
 namespace {
 
-std::string Lower(std::string s) {
+std::string LowerCase(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -23,7 +23,7 @@ Result<std::set<std::string>> Names(Tx& tx, std::string_view query, const Params
   auto rows = tx.Query(query, p);
   if (!rows) return Fail(rows.error());
   std::set<std::string> out;
-  for (const auto& r : *rows) out.insert(Lower(r.at(0).Text()));
+  for (const auto& r : *rows) out.insert(LowerCase(r.at(0).Text()));
   return out;
 }
 
@@ -48,7 +48,7 @@ Result<std::map<std::string, ExistingColumn>> Columns(Tx& tx, const Table& t) {
     auto rows = tx.Query("PRAGMA table_info(" + QuoteIdent(Dialect::kSqlite, t.name) + ")");
     if (!rows) return Fail(rows.error());
     for (const auto& r : *rows) {
-      out[Lower(r["name"].Text())] = {Lower(r["type"].Text()), 0, r["notnull"].Int() != 0};
+      out[LowerCase(r["name"].Text())] = {LowerCase(r["type"].Text()), 0, r["notnull"].Int() != 0};
     }
     return out;
   }
@@ -60,7 +60,8 @@ Result<std::map<std::string, ExistingColumn>> Columns(Tx& tx, const Table& t) {
       {t.name});
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
-    out[Lower(r.at(0).Text())] = {Lower(r.at(1).Text()), r.at(2).Int(), r.at(3).Text() == "NO"};
+    out[LowerCase(r.at(0).Text())] = {LowerCase(r.at(1).Text()), r.at(2).Int(),
+                                      r.at(3).Text() == "NO"};
   }
   return out;
 }
@@ -92,7 +93,7 @@ Result<std::set<std::string>> ForeignKeyNames(Tx& tx, const Table& t) {
                {t.name});
 }
 
-Status Run(Tx& tx, const std::string& stmt) {
+Status RunStatement(Tx& tx, const std::string& stmt) {
   if (auto r = tx.Exec(stmt); !r) return Fail(r.error());
   return Ok();
 }
@@ -125,7 +126,7 @@ bool NeedsAlter(Dialect d, const Column& want, const ExistingColumn& have) {
 Result<bool> HasTable(Tx& tx, std::string_view table) {
   auto names = TableNames(tx);
   if (!names) return Fail(names.error());
-  return names->count(Lower(std::string(table))) > 0;
+  return names->count(LowerCase(std::string(table))) > 0;
 }
 
 Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
@@ -134,19 +135,19 @@ Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
   auto existing = TableNames(tx);
   if (!existing) return Fail(existing.error());
   for (const Table* t : DependencyOrder(tables)) {
-    if (!existing->count(Lower(t->name))) {
+    if (!existing->count(LowerCase(t->name))) {
       for (const auto& stmt : CreateStatements(d, *t, options.foreign_keys)) {
-        VEYRA_TRY(Run(tx, stmt));
+        VEYRA_TRY(RunStatement(tx, stmt));
       }
-      existing->insert(Lower(t->name));
+      existing->insert(LowerCase(t->name));
       continue;
     }
     auto cols = Columns(tx, *t);
     if (!cols) return Fail(cols.error());
     for (const auto& c : t->columns) {
-      auto it = cols->find(Lower(c.name));
+      auto it = cols->find(LowerCase(c.name));
       if (it == cols->end()) {
-        VEYRA_TRY(Run(tx, AddColumn(d, *t, c)));
+        VEYRA_TRY(RunStatement(tx, AddColumn(d, *t, c)));
       } else if (NeedsAlter(d, c, it->second)) {
         // The column keeps its constraints; restating UNIQUE would add a second index, and SQL
         // Server takes no default in ALTER COLUMN.
@@ -154,22 +155,22 @@ Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
         altered.unique = false;
         if (d == Dialect::kSqlServer) altered.def = {};
         std::string verb = d == Dialect::kMysql ? " MODIFY COLUMN " : " ALTER COLUMN ";
-        VEYRA_TRY(Run(
+        VEYRA_TRY(RunStatement(
             tx, "ALTER TABLE " + QuoteIdent(d, t->name) + verb + ColumnDefinition(d, *t, altered)));
       }
     }
     auto idx = IndexNames(tx, *t);
     if (!idx) return Fail(idx.error());
     for (const auto& i : t->indexes) {
-      if (idx->count(Lower(i.name))) continue;
-      VEYRA_TRY(Run(tx, CreateIndex(d, *t, i)));
+      if (idx->count(LowerCase(i.name))) continue;
+      VEYRA_TRY(RunStatement(tx, CreateIndex(d, *t, i)));
     }
     if (options.foreign_keys && d != Dialect::kSqlite && !t->foreign_keys.empty()) {
       auto fks = ForeignKeyNames(tx, *t);
       if (!fks) return Fail(fks.error());
       for (const auto& fk : t->foreign_keys) {
-        if (fks->count(Lower(fk.name))) continue;
-        VEYRA_TRY(Run(tx, AddForeignKey(d, *t, fk)));
+        if (fks->count(LowerCase(fk.name))) continue;
+        VEYRA_TRY(RunStatement(tx, AddForeignKey(d, *t, fk)));
       }
     }
   }

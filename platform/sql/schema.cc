@@ -14,17 +14,6 @@ Column Make(std::string name, Type type, int size = 0) {
   return c;
 }
 
-std::string Q(Dialect d, std::string_view name) { return QuoteIdent(d, name); }
-
-std::string QList(Dialect d, const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ",";
-    out += Q(d, names[i]);
-  }
-  return out;
-}
-
 const char* Action(Dialect d, FkAction a) {
   switch (a) {
     case FkAction::kNone:
@@ -48,8 +37,9 @@ bool InlineRowId(Dialect d, const Table& t, const Column& c) {
 }
 
 std::string ForeignKeyClause(Dialect d, const ForeignKey& fk) {
-  std::string out = "CONSTRAINT " + Q(d, fk.name) + " FOREIGN KEY (" + QList(d, fk.columns) +
-                    ") REFERENCES " + Q(d, fk.ref_table) + "(" + QList(d, fk.ref_columns) + ")";
+  std::string out = "CONSTRAINT " + QuoteIdent(d, fk.name) + " FOREIGN KEY (" +
+                    QuoteIdentList(d, fk.columns) + ") REFERENCES " + QuoteIdent(d, fk.ref_table) +
+                    "(" + QuoteIdentList(d, fk.ref_columns) + ")";
   if (const char* a = Action(d, fk.on_delete)) out += std::string(" ON DELETE ") + a;
   if (const char* a = Action(d, fk.on_update)) out += std::string(" ON UPDATE ") + a;
   return out;
@@ -165,7 +155,7 @@ std::string SqlType(Dialect d, const Table& t, const Column& c) {
 }
 
 std::string ColumnDefinition(Dialect d, const Table& t, const Column& c) {
-  std::string out = Q(d, c.name) + " " + SqlType(d, t, c);
+  std::string out = QuoteIdent(d, c.name) + " " + SqlType(d, t, c);
   // Names compare byte for byte on every back-end, as they do on SQLite: "temp_1" never
   // meets "TEMP_1", neither in a look-up nor in a unique index.
   if (d == Dialect::kMysql && out.find("varchar") != std::string::npos) {
@@ -196,7 +186,7 @@ std::string ColumnDefinition(Dialect d, const Table& t, const Column& c) {
 }
 
 std::string CreateTable(Dialect d, const Table& t, bool with_foreign_keys) {
-  std::string out = "CREATE TABLE " + Q(d, t.name) + " (";
+  std::string out = "CREATE TABLE " + QuoteIdent(d, t.name) + " (";
   bool first = true;
   bool rowid = false;
   for (const auto& c : t.columns) {
@@ -206,7 +196,7 @@ std::string CreateTable(Dialect d, const Table& t, bool with_foreign_keys) {
     rowid = rowid || InlineRowId(d, t, c);
   }
   auto pk = t.PrimaryKey();
-  if (!pk.empty() && !rowid) out += ",PRIMARY KEY (" + QList(d, pk) + ")";
+  if (!pk.empty() && !rowid) out += ",PRIMARY KEY (" + QuoteIdentList(d, pk) + ")";
   if (with_foreign_keys) {
     for (const auto& fk : t.foreign_keys) out += "," + ForeignKeyClause(d, fk);
   }
@@ -215,12 +205,13 @@ std::string CreateTable(Dialect d, const Table& t, bool with_foreign_keys) {
 }
 
 std::string CreateIndex(Dialect d, const Table& t, const Index& index) {
-  return std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX " + Q(d, index.name) +
-         " ON " + Q(d, t.name) + "(" + QList(d, index.columns) + ")";
+  return std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX " +
+         QuoteIdent(d, index.name) + " ON " + QuoteIdent(d, t.name) + "(" +
+         QuoteIdentList(d, index.columns) + ")";
 }
 
 std::string AddForeignKey(Dialect d, const Table& t, const ForeignKey& fk) {
-  return "ALTER TABLE " + Q(d, t.name) + " ADD " + ForeignKeyClause(d, fk);
+  return "ALTER TABLE " + QuoteIdent(d, t.name) + " ADD " + ForeignKeyClause(d, fk);
 }
 
 std::vector<std::string> CreateStatements(Dialect d, const Table& t, bool with_foreign_keys) {

@@ -37,6 +37,15 @@ std::string QuoteIdent(Dialect dialect, std::string_view name) {
   return out;
 }
 
+std::string QuoteIdentList(Dialect dialect, const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ",";
+    out += QuoteIdent(dialect, names[i]);
+  }
+  return out;
+}
+
 // --- Tx ---------------------------------------------------------------------------------------
 
 Status Tx::CheckContext() const {

@@ -140,6 +140,9 @@ Result<std::string> InList(size_t n);
 // Quotes an identifier for the dialect ("name", `name`, [name]).
 std::string QuoteIdent(Dialect dialect, std::string_view name);
 
+// The quoted identifiers, separated by commas.
+std::string QuoteIdentList(Dialect dialect, const std::vector<std::string>& names);
+
 // A pool of connections to one database. Safe for use by several threads.
 class Database {
  public:

@@ -12,7 +12,8 @@ using sql::Table;
 using sql::Text;
 using sql::U64;
 
-Table Tab(std::string name, std::vector<sql::Column> cols, std::vector<sql::ForeignKey> fks = {}) {
+Table LegacyTable(std::string name, std::vector<sql::Column> cols,
+                  std::vector<sql::ForeignKey> fks = {}) {
   Table t;
   t.name = std::move(name);
   t.columns = std::move(cols);
@@ -26,31 +27,31 @@ sql::ForeignKey Fk(std::string name, std::string col, std::string ref) {
 }
 
 // The first schema generation, as far as the first legacy rule relies on it.
-std::vector<Table> FirstGeneration() {
+std::vector<Table> LegacyFirstGeneration() {
   std::vector<Table> out = {
-      Tab("agents", {U64("id").Pk().AutoIncrement()}),
-      Tab("things", {U64("id").Pk().AutoIncrement()}),
-      Tab("workflows", {U64("id").Pk().AutoIncrement()}),
-      Tab("action_items", {U64("thing_id").Pk(), Str("action_name", 100).Pk(), Str("id", 100).Pk(),
-                           Str("status", 100)}),
-      Tab("web_apps", {U64("id").Pk().AutoIncrement(), Str("name", 100).NotNull()}),
-      Tab("web_apps_resources", {U64("id").Pk().AutoIncrement(), U64("web_apps_id")}),
-      Tab("users", {U64("id").Pk().AutoIncrement(), Str("username", 100).NotNull(),
-                    Str("password_hash", 100)}),
-      Tab("password_resets", {U64("user_id"), Text("token"), I64("expiration_time")}),
-      Tab("keywords", {U64("id").Pk().AutoIncrement(), Str("word", 100)}),
-      Tab("scopes", {U64("id").Pk().AutoIncrement(), Str("name", 100).Unique()}),
-      Tab("role_scopes",
-          {U64("id").Pk().AutoIncrement(), U64("role_id"), U64("scope_id"), Bool("enable_creation"),
-           Bool("enable_deletion"), Bool("is_admin")},
-          {Fk("role_scopes_scope_id_scopes_id_foreign", "scope_id", "scopes")}),
+      LegacyTable("agents", {U64("id").Pk().AutoIncrement()}),
+      LegacyTable("things", {U64("id").Pk().AutoIncrement()}),
+      LegacyTable("workflows", {U64("id").Pk().AutoIncrement()}),
+      LegacyTable("action_items", {U64("thing_id").Pk(), Str("action_name", 100).Pk(),
+                                   Str("id", 100).Pk(), Str("status", 100)}),
+      LegacyTable("web_apps", {U64("id").Pk().AutoIncrement(), Str("name", 100).NotNull()}),
+      LegacyTable("web_apps_resources", {U64("id").Pk().AutoIncrement(), U64("web_apps_id")}),
+      LegacyTable("users", {U64("id").Pk().AutoIncrement(), Str("username", 100).NotNull(),
+                            Str("password_hash", 100)}),
+      LegacyTable("password_resets", {U64("user_id"), Text("token"), I64("expiration_time")}),
+      LegacyTable("keywords", {U64("id").Pk().AutoIncrement(), Str("word", 100)}),
+      LegacyTable("scopes", {U64("id").Pk().AutoIncrement(), Str("name", 100).Unique()}),
+      LegacyTable("role_scopes",
+                  {U64("id").Pk().AutoIncrement(), U64("role_id"), U64("scope_id"),
+                   Bool("enable_creation"), Bool("enable_deletion"), Bool("is_admin")},
+                  {Fk("role_scopes_scope_id_scopes_id_foreign", "scope_id", "scopes")}),
   };
   for (const std::string kind : {"agents", "things", "workflows"}) {
     std::string column = kind.substr(0, kind.size() - 1) + "_id";
-    out.push_back(
-        Tab("scope_" + kind,
-            {U64("id").Pk().AutoIncrement(), U64(column), U64("role_id"), Bool("enable_read")},
-            {Fk("scope_" + kind + "_" + column + "_" + kind + "_id_foreign", column, kind)}));
+    out.push_back(LegacyTable(
+        "scope_" + kind,
+        {U64("id").Pk().AutoIncrement(), U64(column), U64("role_id"), Bool("enable_read")},
+        {Fk("scope_" + kind + "_" + column + "_" + kind + "_id_foreign", column, kind)}));
   }
   return out;
 }
@@ -58,7 +59,7 @@ std::vector<Table> FirstGeneration() {
 class LegacyRulesTest : public RuleTest {};
 
 TEST_P(LegacyRulesTest, FirstGenerationIsRekeyedAndTheOldAppDesignerDropped) {
-  Create(FirstGeneration());
+  Create(LegacyFirstGeneration());
   for (const char* stmt : {
            "INSERT INTO agents (id) VALUES (7)",
            "INSERT INTO things (id) VALUES (8)",
@@ -116,7 +117,7 @@ TEST_P(LegacyRulesTest, FirstGenerationIsRekeyedAndTheOldAppDesignerDropped) {
 }
 
 TEST_P(LegacyRulesTest, TwoVanishedScopesOfOneRoleFailTheNewKey) {
-  Create(FirstGeneration());
+  Create(LegacyFirstGeneration());
   ASSERT_TRUE(ExecUnchecked(
       "INSERT INTO role_scopes (id, role_id, scope_id) VALUES (1, 1, 50), (2, 1, 51)"));
   auto s = RunRule("Major DB Update 2.0 -> 2.1");
@@ -130,7 +131,7 @@ TEST_P(LegacyRulesTest, TwoVanishedScopesOfOneRoleFailTheNewKey) {
 
 TEST_P(LegacyRulesTest, SqliteTablesWithoutForeignKeysAreRekeyedAlike) {
   if (dialect() != sql::Dialect::kSqlite) GTEST_SKIP() << "servers keep their foreign keys";
-  auto tables = FirstGeneration();
+  auto tables = LegacyFirstGeneration();
   for (auto& t : tables) t.foreign_keys.clear();
   Create(tables);
   ASSERT_TRUE(Exec("INSERT INTO scope_things (id, thing_id, role_id) VALUES (1, 8, 1)"));

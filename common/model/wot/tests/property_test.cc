@@ -17,7 +17,7 @@ using testing::J;
 using testing::S;
 using testing::Updated;
 
-Property Created(const std::string& definition) {
+Property CreatedProperty(const std::string& definition) {
   Property p = NewProperty(1, "p");
   EXPECT_TRUE(p.Apply(Ev({.type = ::event::PropertyCreatedType, .name = "p"}, S(definition))));
   return p;
@@ -28,7 +28,7 @@ Status Configure(Property& p, const std::string& definition) {
 }
 
 TEST(PropertyDefinition, Members) {
-  Property p = Created(R"({"name": "  speed ", "title": " T ", "description": " d ",
+  Property p = CreatedProperty(R"({"name": "  speed ", "title": " T ", "description": " d ",
       "unit": " m/s ", "READONLY": true, "minimum": "low", "maximum": 10, "type": "Number",
       "value": 5, "intent": 6, "Color": "red"})");
   EXPECT_EQ(p.Name, "speed");
@@ -55,7 +55,7 @@ TEST(PropertyDefinition, UnknownTypeIsNilWithOneDebugEntry) {
   boot::testing::LogCapture log;
   const auto level = boot::GetLevel();
   boot::SetLevel(boot::Level::kDebug);
-  Property p = Created(R"({"type": "Decimal"})");
+  Property p = CreatedProperty(R"({"type": "Decimal"})");
   boot::SetLevel(level);
   EXPECT_EQ(p.Type, DataType::kNil);
   auto lines = log.Lines();
@@ -82,7 +82,7 @@ TEST(PropertyDefinition, TypeGuard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.definition);
-    Property p = Created(R"({"type": "int32"})");
+    Property p = CreatedProperty(R"({"type": "int32"})");
     auto s = Configure(p, c.definition);
     if (c.refused) {
       ASSERT_FALSE(s);
@@ -111,7 +111,7 @@ TEST(PropertyValue, ReceivedTimeOrdersValues) {
   };
   auto restore = utils::SetNow([] { return utils::TimePoint(std::chrono::milliseconds(9000)); });
   for (const auto& c : cases) {
-    Property p = Created("{}");
+    Property p = CreatedProperty("{}");
     p.Value.Set(J("1"));
     p.LastReceivedTime = 2000;
     p.LastMeasurementTime = 1500;
@@ -129,14 +129,14 @@ TEST(PropertyValue, ReceivedTimeOrdersValues) {
   utils::SetNow(restore);
 
   // An update without a value clears the current one.
-  Property p = Created("{}");
+  Property p = CreatedProperty("{}");
   p.Value.Set(J("1"));
   ASSERT_TRUE(p.Apply(Ev({.type = ::event::PropertyUpdatedType, .received = 1}, Updated(""))));
   EXPECT_FALSE(p.Value);
 }
 
 TEST(PropertyValue, WriteIntentClearedByEqualWrittenValue) {
-  Property p = Created("{}");
+  Property p = CreatedProperty("{}");
   p.Value.Set(J("1"));
   auto attempt = [&](const char* v) {
     return p.Apply(Ev({.type = ::event::PropertyWriteAttemptType}, J(v)));

@@ -7,11 +7,11 @@
 namespace veyra::module::authority::internal {
 namespace {
 
-constexpr int64_t kT = 1700000000;
+constexpr int64_t kGuardNow = 1700000000;
 
 class LoginGuardTest : public ::testing::Test {
  protected:
-  void SetUp() override { At(kT); }
+  void SetUp() override { At(kGuardNow); }
   void TearDown() override { utils::SetNow(nullptr); }
   static void At(int64_t unix) {
     utils::SetNow([unix] { return utils::TimePoint(std::chrono::seconds(unix)); });
@@ -41,18 +41,18 @@ TEST_F(LoginGuardTest, AnAddressIsRefusedForTheCoolingPeriodAfterTheLimitWithinT
   LoginGuard guard(Limits(3, 100));
   // Two failures, the first of which leaves the window before the third.
   EXPECT_EQ(Try(guard, "alice@example.com", "c1"), "failed");
-  At(kT + 30);
+  At(kGuardNow + 30);
   EXPECT_EQ(Try(guard, "ALICE@example.com", "c2"), "failed");
-  At(kT + 60);
+  At(kGuardNow + 60);
   EXPECT_EQ(Try(guard, "alice@EXAMPLE.com", "c3"), "failed");
-  At(kT + 61);
+  At(kGuardNow + 61);
   EXPECT_EQ(Try(guard, "alice@example.com", "c4"), "failed");
   // Any client, any letter case, the right password too; other addresses are not touched.
   EXPECT_EQ(Try(guard, "Alice@Example.com", "c9", true), "refused");
   EXPECT_EQ(Try(guard, "bob@example.com", "c9", true), "ok");
-  At(kT + 61 + 299);
+  At(kGuardNow + 61 + 299);
   EXPECT_EQ(Try(guard, "alice@example.com", "c9", true), "refused");
-  At(kT + 61 + 300);
+  At(kGuardNow + 61 + 300);
   // The count starts anew after the cooling period.
   EXPECT_EQ(Try(guard, "alice@example.com", "c9"), "failed");
   EXPECT_EQ(Try(guard, "alice@example.com", "c9", true), "ok");

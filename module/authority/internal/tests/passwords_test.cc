@@ -18,7 +18,7 @@
 namespace veyra::module::authority::internal {
 namespace {
 
-constexpr int64_t kT = 1700000000;
+constexpr int64_t kPasswordsNow = 1700000000;
 
 // Keeps the mails instead of sending them.
 class FakeMailer : public ResetMailer {
@@ -50,7 +50,7 @@ class PasswordsTest : public testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure()) return;
-    SetClock(kT);
+    SetClock(kPasswordsNow);
     uint64_t tenant = AddTenant("t1");
     user_ = AddUser(tenant, "alice");
     Exec("UPDATE users SET email = ? WHERE id = ?", {"Alice@Example.com", user_});
@@ -133,11 +133,11 @@ TEST_P(PasswordsTest, ResetMailsALinkThenADrawnPasswordOnce) {
   ASSERT_EQ(forgotten.token.size(), 16u);
   Record pending = Stored();
   EXPECT_EQ(pending.token, TokenDigest(forgotten.token));
-  EXPECT_EQ(pending.expiration, kT + 3600);
+  EXPECT_EQ(pending.expiration, kPasswordsNow + 3600);
   // The old password keeps working until the link is followed.
   EXPECT_TRUE(Works("secret123"));
 
-  SetClock(kT + 3599);
+  SetClock(kPasswordsNow + 3599);
   ASSERT_TRUE(manager_->GeneratePassword(forgotten.token));
   ASSERT_EQ(mailer_->mails.size(), 2u);
   const auto generated = mailer_->mails[1];
@@ -168,7 +168,7 @@ TEST_P(PasswordsTest, OnlyTheLatestUnexpiredLinkWorks) {
   ASSERT_NE(first, second);
   EXPECT_FALSE(manager_->GeneratePassword(first));
 
-  SetClock(kT + 3601);
+  SetClock(kPasswordsNow + 3601);
   auto late = manager_->GeneratePassword(second);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().SameAs(sql::kErrNotFound));
@@ -226,7 +226,7 @@ TEST_P(PasswordsTest, ChangeAndResetRevokeTheUsersOtherRefreshTokens) {
   };
   auto login = [&](uint64_t user, const std::string& token) {
     Exec("INSERT INTO refresh_tokens (user_id, token, expires_at) VALUES (?, ?, ?)",
-         {user, TokenDigest(token), kT + 100});
+         {user, TokenDigest(token), kPasswordsNow + 100});
   };
   for (const char* token : {"session-a", "session-b", "session-c"}) login(user_, token);
   login(other, "session-d");

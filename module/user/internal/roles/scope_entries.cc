@@ -89,7 +89,7 @@ struct Kind {
   std::function<Rest(const Entry&, const Resource&)> to_rest;
 };
 
-Result<models::Roles> LoadRole(sql::Tx& tx, uint64_t id) {
+Result<models::Roles> LoadRoleById(sql::Tx& tx, uint64_t id) {
   return sql::First<models::Roles>(tx, "id = ?", {id});
 }
 
@@ -98,7 +98,7 @@ Result<std::vector<Rest>> FindEntries(database::Connector& db, const Kind<Entry,
                                       uint64_t role) {
   std::vector<Rest> out;
   Status st = db.Transaction([&](sql::Tx& tx) -> Status {
-    VEYRA_TRY(LoadRole(tx, role));
+    VEYRA_TRY(LoadRoleById(tx, role));
     auto entries = sql::Find<Entry>(tx, "role_id = ?", {role});
     if (!entries) return Fail(entries.error());
     for (const auto& e : *entries) {
@@ -119,7 +119,7 @@ Result<Rest> AddEntry(database::Connector& db, const Kind<Entry, Rest>& kind, ui
   kind.set_flags(entry, req);
   Rest out;
   Status st = db.Transaction([&](sql::Tx& tx) -> Status {
-    auto r = LoadRole(tx, role);
+    auto r = LoadRoleById(tx, role);
     if (!r) return Fail(r.error());
     std::optional<uint64_t> tenant;
     if (kind.table.tenant_bound) tenant = r->TenantID;
@@ -143,7 +143,7 @@ Result<Rest> UpdateEntry(database::Connector& db, const Kind<Entry, Rest>& kind,
                          const Rest& req) {
   Rest out;
   Status st = db.Transaction([&](sql::Tx& tx) -> Status {
-    auto r = LoadRole(tx, role);
+    auto r = LoadRoleById(tx, role);
     if (!r) return Fail(r.error());
     uint64_t reference = 0;
     if (kind.table.has_title) {
@@ -175,7 +175,7 @@ template <typename Entry, typename Rest>
 Status RemoveEntries(database::Connector& db, const Kind<Entry, Rest>& kind, uint64_t role,
                      const std::vector<std::string>& keys) {
   return ToModelError(db.Transaction([&](sql::Tx& tx) -> Status {
-    auto r = LoadRole(tx, role);
+    auto r = LoadRoleById(tx, role);
     if (!r) return Fail(r.error());
     for (const auto& key : keys) {
       std::optional<uint64_t> tenant;

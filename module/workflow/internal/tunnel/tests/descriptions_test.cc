@@ -25,7 +25,7 @@ Value Number(double n) {
   return v;
 }
 
-std::string Json(const Struct& s) {
+std::string StructJson(const Struct& s) {
   std::string out;
   google::protobuf::util::JsonPrintOptions options;
   EXPECT_TRUE(google::protobuf::util::MessageToJsonString(s, &out, options).ok());
@@ -34,7 +34,7 @@ std::string Json(const Struct& s) {
 
 TEST(Descriptions, BareThingHasItsIdentityLinksAndAlwaysProperties) {
   wot::Thing thing = wot::NewThing(42);
-  EXPECT_EQ(Json(ThingCreateJSONMap(thing)),
+  EXPECT_EQ(StructJson(ThingCreateJSONMap(thing)),
             R"({"@type":[],"description":"","href":"/things/42","id":"42","links":[)"
             R"({"href":"/things/42/properties","rel":"properties"},)"
             R"({"href":"/things/42/actions","rel":"actions"}],"name":"","title":""})");
@@ -72,7 +72,7 @@ TEST(Descriptions, PropertiesTellTypeBoundsAndOnlySetTexts) {
   thing.Actions.emplace("go", action);
 
   EXPECT_EQ(
-      Json(ToStruct(thing)),
+      StructJson(ToStruct(thing)),
       R"({"@type":["virtual.virtual","extra"],"actions":{"go":{"description":"",)"
       R"("input":{"speed":1},"title":""}},"description":"","href":"/things/7","id":"7",)"
       R"("links":[{"href":"/things/7/properties","rel":"properties"},)"
