@@ -110,8 +110,10 @@ class Server:
                     raise AssertionError(f"no line with {needle!r} in:\n" + "\n".join(self.lines))
                 self._cond.wait(min(left, 0.2))
 
-    def port(self, listener, timeout=30):
-        """The port of a listener ("http.external", "grpc.internal", ...) from its start line."""
+    def port(self, listener, timeout=120):
+        """The port of a listener ("http.external", "grpc.internal", ...) from its start line.
+        Listeners start after every module: a first start that unpacks the script library takes
+        over a minute on two busy cores under the sanitizers."""
         return fields(self.wait_line(f"{listener}  \tstarting server", timeout))["port"]
 
     def wait(self, timeout=30):
