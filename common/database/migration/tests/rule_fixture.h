@@ -23,7 +23,7 @@ inline std::string Stored(const nlohmann::json& j) {
   return models::EncodeValue(utils::ToValue(j));
 }
 inline std::string Num(double d) { return Stored(nlohmann::json(d)); }
-inline std::string Str(const std::string& s) { return Stored(nlohmann::json(s)); }
+inline std::string StoredString(const std::string& s) { return Stored(nlohmann::json(s)); }
 // The JSON of a stored value; "absent" for no value, "undecodable" for text that is none.
 inline nlohmann::json Json(const std::string& stored) {
   auto v = models::DecodeValue(stored);

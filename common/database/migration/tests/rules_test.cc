@@ -49,11 +49,11 @@ TEST_P(RulesOf2022Test, ReleasesCopiedAndModbusAddressesBecomeText) {
     std::string prop, name, value, want;
   };
   std::vector<Attr> attrs = {
-      {1, "p1", "address", Num(40001), Str("40001")},
-      {1, "p2", "address", Num(7.9), Str("7")},
-      {1, "p3", "address", Num(-3.5), Str("-3")},
-      {1, "p4", "address", Str("12"), Str("0")},
-      {1, "p5", "address", "", Str("0")},
+      {1, "p1", "address", Num(40001), StoredString("40001")},
+      {1, "p2", "address", Num(7.9), StoredString("7")},
+      {1, "p3", "address", Num(-3.5), StoredString("-3")},
+      {1, "p4", "address", StoredString("12"), StoredString("0")},
+      {1, "p5", "address", "", StoredString("0")},
       {1, "p1", "unit_id", Num(3), Num(3)},
       {2, "p1", "address", Num(5), Num(5)},
   };

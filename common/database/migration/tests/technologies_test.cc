@@ -279,7 +279,7 @@ TEST_P(TechnologyRulesTest, PropertyNamesBecomeAttributes) {
   Thing(5, "mqtt.generic");
   Property(5, "temp");
   Property(5, "hum");
-  PropertyAttribute(5, "hum", "item", Str("sensors/hum"));
+  PropertyAttribute(5, "hum", "item", StoredString("sensors/hum"));
   Thing(6, "siemens.s7");
   Property(6, "DB1.DBW2");
   auto s = RunRules({"AGE-707", "AGE-763", "AGE-967", "AGE-966", "AGE-969", "AGE-968"});
