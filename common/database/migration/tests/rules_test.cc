@@ -14,7 +14,7 @@ namespace veyra::database::migration {
 namespace {
 
 using testing::Num;
-using testing::Str;
+using testing::StoredString;
 
 class RulesOf2022Test : public testing::RuleTest {
  protected:
