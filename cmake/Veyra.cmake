@@ -33,17 +33,20 @@ function(veyra_test name)
   set_property(GLOBAL APPEND PROPERTY VEYRA_TESTS ${name})
 endfunction()
 
-# veyra_fuzz(name SOURCES ... DEPS ...): a fuzz target `<name>_fuzz` from fuzz/<name>.cc in the
-# current directory, whose seed corpus is the folder fuzz/<name>/ (and dictionary fuzz/<name>.dict
-# when there is one). With VEYRA_FUZZ (the fuzz preset, clang) it is a libFuzzer binary; otherwise
+# veyra_fuzz(name SOURCES ... DEPS ... [DICT file]): a fuzz target `<name>_fuzz` from fuzz/<name>.cc
+# in the current directory, whose seed corpus is the folder fuzz/<name>/ (and dictionary DICT, or
+# fuzz/<name>.dict when there is one). With VEYRA_FUZZ (the fuzz preset, clang) it is a libFuzzer binary; otherwise
 # it links a replay main and ctest runs it once over every file of the seed corpus.
 option(VEYRA_FUZZ "Build the fuzz targets as libFuzzer binaries (clang)" OFF)
 add_custom_target(fuzz_targets)
 function(veyra_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DICT" "SOURCES;DEPS" ${ARGN})
   set(target ${name}_fuzz)
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name})
   set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
+  if(ARG_DICT)
+    set(dict ${ARG_DICT})
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   veyra_defaults(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
