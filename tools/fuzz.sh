@@ -4,7 +4,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer) when needed. The work corpus starts from the
 # target's seeds and grows in build/fuzz/work/TARGET/corpus; crashes and their reports go to
 # build/fuzz/work/TARGET/crashes. A crash found belongs in the seed corpus, with its fix.
-# FUZZ_CORES sets the CPUs to run on (default 2-7).
+# FUZZ_CORES sets the CPUs to run on (default 2-7); FUZZ_BUILD=0 runs the binary as it is built.
 set -eu
 cd "$(dirname "$0")/.."
 if [ ! -f build/fuzz/build.ninja ]; then
@@ -21,7 +21,9 @@ fi
 name=${1%_fuzz}
 minutes=$2
 cores=${FUZZ_CORES:-2-7}
-taskset -c "$cores" cmake --build --preset fuzz -j3 --target "${name}_fuzz" >/dev/null
+if [ "${FUZZ_BUILD:-1}" != 0 ]; then
+  taskset -c "$cores" cmake --build --preset fuzz -j3 --target "${name}_fuzz" >/dev/null
+fi
 manifest=build/fuzz/fuzz/$name
 if [ ! -f "$manifest" ]; then
   echo "fuzz: no target $name (tools/fuzz.sh list)" >&2
