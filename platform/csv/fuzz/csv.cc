@@ -1,7 +1,9 @@
 // Reads any bytes as CSV rows and binds them to columns; a row that reads must write back to
 // text that reads as the same row (line breaks inside cells written as CR LF read back as LF; a
-// row of one empty cell is written as an empty line, which readers skip, and a byte-order mark at the
-// start of the text is not part of the first cell).
+// row of one empty cell is written as an empty line, which readers skip, and a byte-order mark at
+// the start of the text is not part of the first cell).
+#include "platform/csv/csv.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/csv/csv.h"
 
 namespace {
 

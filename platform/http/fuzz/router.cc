@@ -1,5 +1,7 @@
 // Routes any method and request target through a router of literal, parameter, pattern,
 // affix and rest segments, with routers mounted below others.
+#include "platform/http/router.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -7,7 +9,6 @@
 #include <string_view>
 
 #include "platform/http/middlewares.h"
-#include "platform/http/router.h"
 
 namespace {
 

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   multipart::Options options;
   options.max_memory = 64;
   options.limit = 1 << 16;
-  auto form = multipart::ParseForm("multipart/form-data; boundary=XyZ", multipart::BytesSource(body),
-                                   options);
+  auto form = multipart::ParseForm("multipart/form-data; boundary=XyZ",
+                                   multipart::BytesSource(body), options);
   if (!form) return 0;
   for (const auto& [name, files] : form->files) {
     for (const auto& file : files) {

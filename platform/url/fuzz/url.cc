@@ -1,10 +1,10 @@
 // Parses any text as a URL; a URL that parses must write back to a text that parses to it.
+#include "platform/url/url.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "platform/url/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veyra;

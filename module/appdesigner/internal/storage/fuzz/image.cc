@@ -1,12 +1,12 @@
 // Sniffs any bytes as an uploaded image, then decodes and resizes them as the thumbnails of
 // uploads are made, written in the format the first byte picks.
+#include "module/appdesigner/internal/storage/image.h"
+
 #include <stb/stb_image.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "module/appdesigner/internal/storage/image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veyra::module::appdesigner::storage;
