@@ -18,9 +18,14 @@ endif()
 
 # Warnings that every target of the project's own code gets.
 function(veyra_defaults target)
+  # Warnings are the GCC build's to enforce; the clang fuzz build reports them only.
   # -Wsubobject-linkage would flag every class of a .cc file that holds a type of the file's
   # anonymous namespace (the Impl of a pimpl), since in a unity batch the file is not the main file.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-subobject-linkage)
+  if(VEYRA_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-subobject-linkage)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
@@ -44,6 +49,39 @@ function(veyra_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300 LABELS "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:${name},VEYRA_LINKS_GRPC>>>:tsan>")
   set_property(GLOBAL APPEND PROPERTY VEYRA_TESTS ${name})
+endfunction()
+
+# veyra_fuzz(name SOURCES ... DEPS ... [DICT file]): a fuzz target `<name>_fuzz` from fuzz/<name>.cc
+# in the current directory, whose seed corpus is the folder fuzz/<name>/ (and dictionary DICT, or
+# fuzz/<name>.dict when there is one). With VEYRA_FUZZ (the fuzz preset, clang) it is a libFuzzer binary; otherwise
+# it links a replay main and ctest runs it once over every file of the seed corpus.
+option(VEYRA_FUZZ "Build the fuzz targets as libFuzzer binaries (clang)" OFF)
+add_custom_target(fuzz_targets)
+function(veyra_fuzz name)
+  cmake_parse_arguments(ARG "" "DICT" "SOURCES;DEPS" ${ARGN})
+  set(target ${name}_fuzz)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name})
+  set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
+  if(ARG_DICT)
+    set(dict ${ARG_DICT})
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  veyra_defaults(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  add_dependencies(fuzz_targets ${target})
+  if(VEYRA_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    if(NOT EXISTS ${dict})
+      set(dict "")
+    endif()
+    # tools/fuzz.sh reads where the binary, the seeds and the dictionary are.
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/${name}
+      CONTENT "$<TARGET_FILE:${target}>\n${corpus}\n${dict}\n")
+  else()
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/testing/fuzz_replay_main.cc)
+    add_test(NAME ${target} COMMAND ${target} ${corpus})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  endif()
 endfunction()
 
 # Whether `target` links gRPC, directly or through any library it links.

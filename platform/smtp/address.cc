@@ -168,7 +168,10 @@ class Parser {
       if (c == '\\') {
         if (Empty()) break;
         unsigned char next = s_[pos_++];
-        if (next < 0x20 && next != '\t') return Invalid("bad quoted-pair");
+        const bool visible = next >= 33 && next <= 126;
+        if (!visible && !IsBlank(static_cast<char>(next)) && !(utf8 && next >= 0x80)) {
+          return Invalid("bad quoted-pair");
+        }
         out.push_back(static_cast<char>(next));
       } else if (c == '\r' && Peek() == '\n' && pos_ + 1 < s_.size() && IsBlank(s_[pos_ + 1])) {
         ++pos_;  // a fold inside the string: the blank after it stays

@@ -155,7 +155,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       }
       if (mode == Mode::kZone) {
         const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+        // Bytes outside ASCII may be written raw, so they may be escaped too.
+        if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Mode::kHost)) {
           return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
         }
       }
@@ -447,14 +448,18 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omit_host && host.empty() && !user)) {
-        if (!host.empty() || !path.empty() || user) out += "//";
+        authority = !host.empty() || !path.empty() || user;
+        if (authority) out += "//";
         if (user) out += user->String() + "@";
         if (!host.empty()) out += Escape(host, Mode::kHost);
       }
     }
-    const std::string p = EscapedPath();
+    std::string p = EscapedPath();
+    // Without an authority, a path that begins with "//" would read as one.
+    if (!authority && p.starts_with("//")) p.replace(1, 1, "%2F");
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
     if (out.empty()) {
       // A colon in the first segment would read as a scheme.

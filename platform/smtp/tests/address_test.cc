@@ -52,6 +52,8 @@ TEST(ParseAddressTest, RefusesWhatIsNotOneMailbox) {
       "a b@example.com",
       "ä@example.com",  // no internationalised addresses without SMTPUTF8
       "a@example.com\r\nRCPT TO:<evil@example.com>",
+      "\"\\\xa0\"@example.com",  // nor a non-ASCII byte behind a backslash
+      "\"\\\x7f\"@example.com",
       "\"unclosed@example.com",
       "a@example.com (unclosed",
   };

@@ -27,6 +27,7 @@ TEST(UrlTest, ParsesComponentsAndGivesTheTextBack) {
       {"http://user:p%40ss@host:1/p", "http", "user:p%40ss", "host:1", "/p", "", ""},
       {"http://user@host", "http", "user", "host", "", "", ""},
       {"http://[::1]:8081/x", "http", "-", "[::1]:8081", "/x", "", ""},
+      {"http://[fe80::1%25%C3%A9]/", "http", "-", "[fe80::1%\xC3\xA9]", "/", "", ""},  // a zone
       {"http://h/a%20b", "http", "-", "h", "/a b", "", ""},
       {"http://h/a%2Fb", "http", "-", "h", "/a/b", "", ""},  // keeps its escaped form
       {"/relative/path?q", "", "-", "", "/relative/path", "q", ""},
@@ -56,6 +57,24 @@ TEST(UrlTest, ParsesComponentsAndGivesTheTextBack) {
     auto again = Parse(u->String());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *u);
+  }
+}
+
+// A path that begins with "//" where no authority is written must not read back as a host.
+TEST(UrlTest, PathWithTwoLeadingSlashesStaysAPath) {
+  Url with_scheme;
+  with_scheme.scheme = "http";
+  with_scheme.omit_host = true;
+  with_scheme.path = "//h:1/x\xff";
+  Url relative;
+  relative.path = "//h/x";
+  for (const auto& [u, text] :
+       {std::pair{with_scheme, "http:/%2Fh:1/x%FF"}, std::pair{relative, "/%2Fh/x"}}) {
+    EXPECT_EQ(u.String(), text);
+    auto again = Parse(u.String());
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->host, "");
+    EXPECT_EQ(again->path, u.path);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <stb/stb_image_resize.h>
 #include <stb/stb_image_write.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,6 +19,21 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 void Append(void* ctx, void* data, int size) {
   static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
+}
+
+// Whether every chunk of a PNG file lies within it. The decoder reserves room for a chunk's
+// announced length before reading it, so a few bytes could make it reserve gigabytes.
+bool PngChunksFit(std::string_view content) {
+  constexpr size_t kSignature = 8, kFrame = 12;  // length, type and CRC around the data
+  for (size_t at = kSignature; at + kFrame <= content.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(content.data() + at);
+    const uint64_t length =
+        uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3];
+    if (length > content.size() - at - kFrame) return false;
+    if (content.substr(at + 4, 4) == "IEND") break;  // what follows is not read
+    at += kFrame + length;
+  }
+  return true;
 }
 
 int GifWrite(GifFileType* gif, const GifByteType* data, int size) {
@@ -82,6 +98,7 @@ Result<std::string> ResizeImage(std::string_view mime_type, int edge, std::strin
   if (format != "bmp" && format != "gif" && format != "png" && format != "jpeg") {
     return Fail(kErrUnreadable);
   }
+  if (SniffImage(content) == "image/png" && !PngChunksFit(content)) return Fail(kErrUnreadable);
   int w = 0, h = 0, channels = 0;
   // A small file may announce a huge picture: its size is checked before anything is decoded.
   if (!stbi_info_from_memory(reinterpret_cast<const unsigned char*>(content.data()),

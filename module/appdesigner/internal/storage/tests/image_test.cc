@@ -81,7 +81,8 @@ TEST(ImageTest, FillsTheSquareFromTheCentreInTheUploadsFormat) {
 
 TEST(ImageTest, APictureOfTheEdgeKeepsItsPixels) {
   std::string png = testing::Png(80, 80);
-  auto out = ResizeImage("image/png", 80, png);
+  // Bytes after the end chunk are not read, whatever they look like.
+  auto out = ResizeImage("image/png", 80, png + std::string("\xff\xff\xff\xffIDATtrailing", 16));
   ASSERT_TRUE(out);
   EXPECT_EQ(Decode(*out).rgba, Decode(png).rgba);
 }
@@ -91,9 +92,13 @@ TEST(ImageTest, UndecodableContentAndOtherFormatsCannotBeRead) {
   // A PNG whose header announces 10,000 x 10,000 pixels.
   std::string huge = testing::Png(1, 1);
   huge.replace(16, 8, std::string("\0\0\x27\x10\0\0\x27\x10", 8));
+  // A PNG whose data chunk announces 1 GiB (refused before the decoder reserves room for it).
+  std::string overlong = testing::Png(4, 4);
+  overlong.replace(overlong.find("IDAT") - 4, 4, std::string("\x40\0\0\0", 4));
   for (const auto& [type, content] :
        std::vector<std::pair<std::string, std::string>>{{"image/png", garbage},
                                                         {"image/png", huge},
+                                                        {"image/png", overlong},
                                                         {"image/webp", testing::Png(4, 4)},
                                                         {"text/plain", "x"}}) {
     auto out = ResizeImage(type, 80, content);
