@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-build-essential cmake ninja-build ccache pkg-config git clang-format lld
+build-essential cmake ninja-build ccache pkg-config git clang-format clang lld
 libboost-dev libboost-system-dev
 libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
 libsoci-dev libsqlite3-dev sqlite3 libmariadb-dev mariadb-server unixodbc-dev tdsodbc
