@@ -8,8 +8,8 @@ import time
 import pytest
 import requests
 
-from conftest import (ADMIN_CONFIG, BINARY, PrivateMariaDB, Server, bearer, clean_env, free_port,
-                      sql)
+from conftest import (ADMIN_CONFIG, BINARY, PrivateInflux, PrivateMariaDB, Server, clean_env,
+                      eventually, fields, free_port, sql)
 from test_gateway import Agent, managed_thing
 from test_gateway import Api as GatewayApi
 
@@ -259,3 +259,72 @@ def test_mariadb_restart_under_load(tmp_path):
             api.server.stop()
     finally:
         db.stop(signal.SIGKILL)
+
+
+@pytest.mark.parametrize("fault", ["stopped", "hung"])
+def test_influxdb_outage_under_load(tmp_path, fault):
+    """The history on InfluxDB, whose server is away (stopped, or hung with SIGSTOP) for
+    VEYRA_INFLUX_OUTAGE seconds (2): the samples it did not take are logged as lost, one line
+    each, the rest arrive, and the clients are answered all along."""
+    import os
+
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    outage = float(os.environ.get("VEYRA_INFLUX_OUTAGE", "2"))
+    influx = PrivateInflux(tmp_path / "influx")
+    try:
+        (tmp_path / "server").mkdir()
+        config = ADMIN_CONFIG.replace("database:\n", influx.config(), 1).replace(
+            "module:\n", "module:\n  history:\n    database: influx\n", 1)
+        api = start(tmp_path / "server", config=config)
+        try:
+            load = MixedLoad(api)
+            try:
+                load.wait_for(10)
+                if fault == "stopped":
+                    influx.stop()
+                else:
+                    influx.proc.send_signal(signal.SIGSTOP)
+                # Every client goes on while the server is away.
+                load.wait_for(5, timeout=outage + 30)
+                away = time.monotonic() + outage
+                while time.monotonic() < away:
+                    time.sleep(0.05)
+                if fault == "stopped":
+                    influx.start()
+                else:
+                    influx.proc.send_signal(signal.SIGCONT)
+                load.wait_for(10)
+                load.pause()
+            finally:
+                load.stop()
+            assert api.server.proc.poll() is None
+            assert not any(load.failed.values()), load.failed
+            tank = api.call("GET", "/api/v4/things/tank").json()["id"]
+            measurements = {("rest", k): f"{tank}.p{k}" for k in range(WRITERS)}
+            measurements.update({("agent", n): f"{thing}.level"
+                                 for n, (thing, _) in enumerate(load.agents)})
+            lost = {m: 0 for m in measurements.values()}
+            for line in api.server.lines:
+                if "\terror\t" in line and " ms is lost: " in line:
+                    lost[fields(line)["error"].split()[3]] += 1
+            if fault == "stopped":
+                assert sum(lost.values()) > 0, "no sample logged as lost"
+            # Every sample not logged as lost is there. A few logged ones may be there too: those
+            # of the one request the server took as it went away, but did not answer.
+            def missing():
+                got = load.missing_history(api)
+                return {m: len(got[key]) for key, m in measurements.items()}
+
+            def matches():
+                got = missing()
+                return all(got[m] <= lost[m] for m in lost) and \
+                    sum(lost.values()) - sum(got.values()) <= 100
+            if not eventually(matches):
+                got = missing()
+                assert matches(), {m: (got[m], lost[m]) for m in lost if got[m] != lost[m]}
+        finally:
+            api.server.stop()
+    finally:
+        influx.proc.send_signal(signal.SIGCONT)
+        influx.stop()
