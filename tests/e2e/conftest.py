@@ -235,6 +235,20 @@ def browser_driver(module):
     return script, core, chromium
 
 
+def end_process(proc, sig=None, timeout=60):
+    """Ends a running child process with `sig` (SIGTERM by default), killing it when it is not
+    over within `timeout` seconds, and waits for its end."""
+    import signal
+
+    if proc and proc.poll() is None:
+        proc.send_signal(sig or signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
 class PrivateMariaDB:
     """A MariaDB server of the test's own on a free loopback port, that the test may kill and
     start again on the same port and data directory. A user "veyra" (password "veyra-test") may
@@ -288,15 +302,7 @@ class PrivateMariaDB:
 
     def stop(self, sig=None, timeout=60):
         """Ends the server with `sig` (SIGTERM by default) and waits for its end."""
-        import signal
-
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(sig or signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        end_process(self.proc, sig, timeout)
 
     def config(self, name):
         """The database section of a server configuration on database `name`."""
@@ -318,6 +324,7 @@ class PrivateInflux:
     USER, PASSWORD = "veyra", "veyra-test"
 
     def __init__(self, work):
+        import pathlib
         import shutil
 
         self.influxd = shutil.which("influxd") or "/usr/bin/influxd"
@@ -327,24 +334,10 @@ class PrivateInflux:
         work.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
-        (work / "influxdb.conf").write_text(f"""\
-reporting-enabled = false
-bind-address = "127.0.0.1:{free_port()}"
-[meta]
-  dir = "{work}/meta"
-[data]
-  dir = "{work}/data"
-  wal-dir = "{work}/wal"
-  query-log-enabled = false
-[monitor]
-  store-enabled = false
-[http]
-  bind-address = "127.0.0.1:{self.port}"
-  auth-enabled = true
-  log-enabled = false
-[continuous_queries]
-  enabled = false
-""")
+        template = pathlib.Path(__file__).resolve().parents[2] / "tools/influxdb-test.conf"
+        (work / "influxdb.conf").write_text(
+            template.read_text().replace("@WORK@", str(work)).replace("@PORT@", str(self.port))
+            .replace("@RPC@", str(free_port())))
         self.proc = None
         self.start()
         # With authentication on and no user yet, the server takes the first administrator unasked.
@@ -382,15 +375,7 @@ bind-address = "127.0.0.1:{free_port()}"
 
     def stop(self, sig=None, timeout=60):
         """Ends the server with `sig` (SIGTERM by default) and waits for its end."""
-        import signal
-
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(sig or signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        end_process(self.proc, sig, timeout)
 
     def config(self):
         """The database section of a server configuration on this server."""

@@ -11,6 +11,7 @@ import requests
 from conftest import (ADMIN_CONFIG, BINARY, PrivateInflux, PrivateMariaDB, Server, clean_env,
                       eventually, fields, free_port, sql)
 from test_gateway import Agent, managed_thing
+from test_database_restart import CONFIG as MARIADB_CONFIG
 from test_gateway import Api as GatewayApi
 
 WRITERS, AGENTS = 8, 2
@@ -201,21 +202,6 @@ def test_acknowledged_values_survive_a_restart_under_load(tmp_path, sig):
         api.server.stop()
 
 
-MARIADB_CONFIG = """\
-module:
-  email:
-    disable: true
-  workflow:
-    disable: true
-  authority:
-    cache:
-      maxage: 0s
-internal:
-  baseurl: http://localhost:8080
-  datadir: ./data
-  initialemail: admin@example.com
-  initialpw: secret123
-"""
 
 
 def test_mariadb_restart_under_load(tmp_path):
@@ -224,7 +210,8 @@ def test_mariadb_restart_under_load(tmp_path):
     db = PrivateMariaDB(tmp_path / "mariadb")
     try:
         (tmp_path / "server").mkdir()
-        api = start(tmp_path / "server", config=db.config("faults_test") + "    create: true\n" + MARIADB_CONFIG)
+        api = start(tmp_path / "server",
+                    config=db.config("faults_test") + "    create: true\n" + MARIADB_CONFIG)
         try:
             load = MixedLoad(api)
             try:
