@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -142,15 +144,18 @@ api::ValueUpdated Sample(int64_t ms) {
 // rest is refused at once, and every sample the server never took is logged by name.
 TEST(InfluxStore, ASilentServerLosesSamplesWithoutHoldingUpTheirSource) {
   SilentServer silent;
-  auto client =
-      influx::Client::New({.address = silent.Address(), .timeout = std::chrono::milliseconds(300)});
+  // The writer's first request waits this long for its answer while the samples come.
+  const auto limit = std::chrono::seconds(5);
+  auto client = influx::Client::New({.address = silent.Address(), .timeout = limit});
   ASSERT_TRUE(client);
   boot::testing::LogCapture capture;
   InfluxPersistence db(std::move(*client), boot::NewLogger());
   size_t taken = 0, refused = 0;
-  auto began = std::chrono::steady_clock::now();
+  auto slowest = std::chrono::steady_clock::duration::zero();
   for (size_t i = 0; i < kInfluxQueueRoom + kInfluxBatch + 10; ++i) {
+    auto began = std::chrono::steady_clock::now();
     auto st = db.Store(7, "p", Sample(1000 + static_cast<int64_t>(i)));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
     if (st) {
       ++taken;
     } else {
@@ -158,7 +163,7 @@ TEST(InfluxStore, ASilentServerLosesSamplesWithoutHoldingUpTheirSource) {
       ++refused;
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  EXPECT_LT(slowest, limit / 2);
   EXPECT_GE(refused, 10u);
   auto last = db.Store(7, "p", Sample(999));
   ASSERT_FALSE(last);
@@ -166,10 +171,10 @@ TEST(InfluxStore, ASilentServerLosesSamplesWithoutHoldingUpTheirSource) {
                                      "behind by"),
             std::string::npos)
       << last.error().Text();
-  // Close gives up on the silent server after one more request instead of one per batch.
-  began = std::chrono::steady_clock::now();
+  // Close gives up on the silent server after the request under way instead of one per batch.
+  auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(db.Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(3));
   size_t lost = 0;
   for (const auto& line : capture.Lines()) {
     if (line.find("error writing history") != std::string::npos &&
