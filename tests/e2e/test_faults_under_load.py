@@ -11,10 +11,12 @@ import requests
 from conftest import (ADMIN_CONFIG, BINARY, PrivateInflux, PrivateMariaDB, Server, clean_env,
                       eventually, fields, free_port, sql)
 from test_gateway import Agent, managed_thing
-from test_database_restart import CONFIG as MARIADB_CONFIG
+from test_database_restart import CONFIG as RESTART_CONFIG
 from test_gateway import Api as GatewayApi
 
 WRITERS, AGENTS = 8, 2
+# Without scripts: a fresh data directory would get the script library first.
+MARIADB_CONFIG = RESTART_CONFIG.replace("module:\n", "module:\n  workflow:\n    disable: true\n", 1)
 
 
 def start(tmp, config=ADMIN_CONFIG, grpc_port=None, env=None):
