@@ -40,24 +40,8 @@ s.close()'
 }
 port=$(free_port)
 rpc=$(free_port)
-cat >"$work/influxdb.conf" <<CONF
-reporting-enabled = false
-bind-address = "127.0.0.1:$rpc"
-[meta]
-  dir = "$work/meta"
-[data]
-  dir = "$work/data"
-  wal-dir = "$work/wal"
-  query-log-enabled = false
-[monitor]
-  store-enabled = false
-[http]
-  bind-address = "127.0.0.1:$port"
-  auth-enabled = true
-  log-enabled = false
-[continuous_queries]
-  enabled = false
-CONF
+sed -e "s|@WORK@|$work|g" -e "s|@PORT@|$port|g" -e "s|@RPC@|$rpc|g" \
+  "$(dirname "$0")/influxdb-test.conf" >"$work/influxdb.conf"
 
 "$INFLUXD" -config "$work/influxdb.conf" >"$work/influxd.log" 2>&1 &
 pid=$!

@@ -13,7 +13,7 @@ libicu-dev liblmdb-dev libarchive-dev libstb-dev libgif-dev libqrencode-dev libp
 libexpected-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
 json-schema-test-suite influxdb curl
 python3 python3-pytest python3-grpcio python3-protobuf python3-requests python3-websocket
-python3-aiosmtpd python3-yaml
+python3-aiosmtpd python3-yaml python3-matplotlib
 mosquitto
 chromium zbar-tools
 "

@@ -161,7 +161,7 @@ Status Client::Write(std::string_view database, std::string_view precision,
   }
   req.timeout = options_.timeout;
   auto res = httpclient::Do(req);
-  if (!res) return Fail(res.error());
+  if (!res) return Fail(Error::WithText(kErrNoAnswer, res.error().Text()));
   if (res->status != 204) return Fail(ServerError(*res));
   return Ok();
 }

@@ -56,6 +56,9 @@ Result<std::string> Line(const Point& point);
 // An identifier for InfluxQL in double quotes, with backslash and double quote escaped.
 std::string QuoteIdentifier(std::string_view name);
 
+// The server gave no answer: it could not be reached, or did not answer within the time limit.
+inline const Error kErrNoAnswer = Error::New("influx server did not answer");
+
 class Client {
  public:
   // Refuses an address that is not an http or https URL.
@@ -65,7 +68,8 @@ class Client {
   // is an error with the server's text.
   Result<std::vector<QueryResult>> Query(std::string_view command,
                                          std::string_view database = {}) const;
-  // Writes the points in one request; `precision` is "ns", "u", "ms", "s", "m" or "h".
+  // Writes the points in one request; `precision` is "ns", "u", "ms", "s", "m" or "h". A request
+  // without an answer fails with kErrNoAnswer (and the transport's text).
   Status Write(std::string_view database, std::string_view precision,
                const std::vector<Point>& points) const;
 

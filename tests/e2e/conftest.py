@@ -238,6 +238,20 @@ def browser_driver(module):
     return script, core, chromium
 
 
+def end_process(proc, sig=None, timeout=60):
+    """Ends a running child process with `sig` (SIGTERM by default), killing it when it is not
+    over within `timeout` seconds, and waits for its end."""
+    import signal
+
+    if proc and proc.poll() is None:
+        proc.send_signal(sig or signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
 class PrivateMariaDB:
     """A MariaDB server of the test's own on a free loopback port, that the test may kill and
     start again on the same port and data directory. A user "veyra" (password "veyra-test") may
@@ -291,15 +305,7 @@ class PrivateMariaDB:
 
     def stop(self, sig=None, timeout=60):
         """Ends the server with `sig` (SIGTERM by default) and waits for its end."""
-        import signal
-
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(sig or signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        end_process(self.proc, sig, timeout)
 
     def config(self, name):
         """The database section of a server configuration on database `name`."""
@@ -311,3 +317,70 @@ def _user():
     import pwd
 
     return pwd.getpwuid(os.getuid()).pw_name
+
+
+class PrivateInflux:
+    """An InfluxDB 1.x server of the test's own on free loopback ports, with authentication on
+    and an administrator "veyra" (password "veyra-test"), that the test may stop and start again
+    on the same ports and directories."""
+
+    USER, PASSWORD = "veyra", "veyra-test"
+
+    def __init__(self, work):
+        import pathlib
+        import shutil
+
+        self.influxd = shutil.which("influxd") or "/usr/bin/influxd"
+        if not os.path.exists(self.influxd):
+            pytest.skip("influxd missing (tools/install-deps.sh installs influxdb)")
+        self.work = work
+        work.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        template = pathlib.Path(__file__).resolve().parents[2] / "tools/influxdb-test.conf"
+        (work / "influxdb.conf").write_text(
+            template.read_text().replace("@WORK@", str(work)).replace("@PORT@", str(self.port))
+            .replace("@RPC@", str(free_port())))
+        self.proc = None
+        self.start()
+        # With authentication on and no user yet, the server takes the first administrator unasked.
+        self.query(f"CREATE USER {self.USER} WITH PASSWORD '{self.PASSWORD}' WITH ALL PRIVILEGES",
+                   auth=None)
+
+    def query(self, q, db=None, auth=True):
+        import requests
+
+        data = {"q": q, **({"db": db} if db else {})}
+        r = requests.post(self.url + "/query", data=data, timeout=30,
+                          auth=(self.USER, self.PASSWORD) if auth else None)
+        assert r.status_code == 200, r.text
+        return r.json()
+
+    def start(self, timeout=60):
+        import time
+
+        import requests
+
+        with open(self.work / "influxd.log", "a") as log:
+            self.proc = subprocess.Popen([self.influxd, "-config",
+                                          str(self.work / "influxdb.conf")],
+                                         stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if requests.get(self.url + "/ping", timeout=1).status_code == 204:
+                    return
+            except requests.RequestException:
+                pass
+            assert self.proc.poll() is None, (self.work / "influxd.log").read_text()[-2000:]
+            assert time.monotonic() < deadline, "InfluxDB did not start"
+            time.sleep(0.1)
+
+    def stop(self, sig=None, timeout=60):
+        """Ends the server with `sig` (SIGTERM by default) and waits for its end."""
+        end_process(self.proc, sig, timeout)
+
+    def config(self):
+        """The database section of a server configuration on this server."""
+        return (f"database:\n  influx:\n    host: {self.url}\n    user: {self.USER}\n"
+                f"    password: {self.PASSWORD}\n")

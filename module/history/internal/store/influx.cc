@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 
 #include "module/history/internal/values/errors.h"
 #include "module/history/internal/values/time_format.h"
@@ -18,6 +19,11 @@ constexpr std::string_view kEmptyStruct = "\xEE\x80\x81";
 
 std::string Measurement(uint64_t thing, const std::string& name) {
   return std::to_string(thing) + "." + name;
+}
+
+Error LostSample(const influx::Point& point, const std::string& why) {
+  return Error::WithText(kErrSampleLost, "the sample of " + point.measurement + " at " +
+                                             std::to_string(point.time) + " ms is lost: " + why);
 }
 
 // One step of a path: a member name (quoted) or a list index.
@@ -171,20 +177,91 @@ std::vector<values::HistoricalValue> GetHistory(const influx::Series& series) {
   return samples;
 }
 
+InfluxPersistence::InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger)
+    : client_(std::move(client)), logger_(std::move(logger)) {
+  writer_ = std::thread([this] { Run(); });
+}
+
+InfluxPersistence::~InfluxPersistence() { (void)Close(); }
+
 Status InfluxPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
   influx::Point point;
   point.measurement = Measurement(thing, name);
   Flatten(value.value(), "$", point.fields);
   point.time = value.timestamp();
-  auto written = client_->Write(kDBName, "ms", {point});
-  if (!written && written.error().Text().find("field type conflict") != std::string::npos) {
-    return Fail(Error::Wrap(written.error(), "the value of " + point.measurement +
-                                                 " has another kind than its stored values; "
-                                                 "the sample is lost: " +
-                                                 written.error().Text()));
+  auto line = influx::Line(point);
+  if (!line) return Fail(line.error());
+  std::lock_guard lock(m_);
+  if (closed_) return Fail(LostSample(point, "the history store is closed"));
+  if (queue_.size() >= kInfluxQueueRoom) {
+    return Fail(LostSample(
+        point, "the influx server is behind by " + std::to_string(queue_.size()) + " samples"));
   }
-  return written;
+  queue_.push_back(std::move(point));
+  wake_.notify_one();
+  return Ok();
+}
+
+void InfluxPersistence::Run() {
+  std::unique_lock lock(m_);
+  for (;;) {
+    wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    const size_t n = std::min(queue_.size(), kInfluxBatch);
+    std::vector<influx::Point> batch(std::make_move_iterator(queue_.begin()),
+                                     std::make_move_iterator(queue_.begin() + n));
+    queue_.erase(queue_.begin(), queue_.begin() + n);
+    lock.unlock();
+    const bool answered = Write(batch);
+    lock.lock();
+    if (!answered && closed_) {
+      for (const auto& point : queue_) Lost(point, influx::kErrNoAnswer);
+      queue_.clear();
+    }
+  }
+}
+
+bool InfluxPersistence::Write(const std::vector<influx::Point>& batch) {
+  auto written = client_->Write(kDBName, "ms", batch);
+  if (written) return true;
+  if (written.error().Is(influx::kErrNoAnswer)) {
+    for (const auto& point : batch) Lost(point, written.error());
+    return false;
+  }
+  if (batch.size() == 1) {
+    Lost(batch.front(), written.error());
+    return true;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto one = client_->Write(kDBName, "ms", {batch[i]});
+    if (one) continue;
+    if (one.error().Is(influx::kErrNoAnswer)) {
+      for (size_t j = i; j < batch.size(); ++j) Lost(batch[j], one.error());
+      return false;
+    }
+    Lost(batch[i], one.error());
+  }
+  return true;
+}
+
+void InfluxPersistence::Lost(const influx::Point& point, const Error& error) {
+  std::string text =
+      error.Text().find("field type conflict") != std::string::npos
+          ? "the value of " + point.measurement +
+                " has another kind than its stored values; the sample is lost: " + error.Text()
+          : LostSample(point, error.Text()).Text();
+  logger_.Error("error writing history", {boot::F("error", text)});
+}
+
+Status InfluxPersistence::Close() {
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  return Ok();
 }
 
 Result<std::vector<values::HistoricalValue>> InfluxPersistence::Get(uint64_t thing,
@@ -204,7 +281,8 @@ Result<std::vector<values::HistoricalValue>> InfluxPersistence::Get(uint64_t thi
   return GetHistory(series.front());
 }
 
-Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& settings) {
+Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& settings,
+                                                   boot::Logger logger) {
   auto client = influx::Client::New({.address = settings.host,
                                      .user = settings.user,
                                      .password = settings.password,
@@ -214,7 +292,8 @@ Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& setting
       !created) {
     return Fail(created.error());
   }
-  return std::unique_ptr<HistoryDatabase>(new InfluxPersistence(std::move(*client)));
+  return std::unique_ptr<HistoryDatabase>(
+      new InfluxPersistence(std::move(*client), std::move(logger)));
 }
 
 }  // namespace veyra::module::history::store

@@ -5,10 +5,14 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,8 @@ namespace veyra::module::history::store {
 inline constexpr char kDBName[] = "corvane";
 inline const Error kErrNotOneResult = Error::New("no or too many result for query");
 inline const Error kErrTooManySeries = Error::New("too many series from the result");
+// A sample the server did not take; the text names its measurement and time.
+inline const Error kErrSampleLost = Error::New("history sample lost");
 
 // The leaves of `value` below `path`, added to `fields`.
 void Flatten(const google::protobuf::Value& value, const std::string& path,
@@ -37,22 +43,50 @@ class Expander {
 // One sample per row of the series, in the server's order.
 std::vector<values::HistoricalValue> GetHistory(const influx::Series& series);
 
+// Samples waiting for the writer; beyond them a sample is lost at once, so that a slow or absent
+// server never holds up the publishers of values.
+inline constexpr size_t kInfluxQueueRoom = 10000;
+// The most samples one write request carries.
+inline constexpr size_t kInfluxBatch = 1000;
+
+// Samples are queued and written by a thread of the store's own, many in one request. A sample
+// the server does not take is lost, and logged with its measurement and time: when the server
+// gives no answer, every sample of the request; when it refuses the request, each sample is
+// written again alone, so that only a refused one (a value of another kind than the stored ones)
+// is lost.
 class InfluxPersistence : public HistoryDatabase {
  public:
-  explicit InfluxPersistence(std::unique_ptr<influx::Client> client) : client_(std::move(client)) {}
-  // One write request per sample; a sample that gives no field is refused.
+  InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger);
+  ~InfluxPersistence() override;
+  // Queues the sample. Refused at once: a sample that gives no field, one that finds the queue
+  // full, and any after Close.
   Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) override;
-  // The samples strictly inside the window; an empty list for a property never written.
+  // The samples strictly inside the window that the server holds; an empty list for a property
+  // never written.
   Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
                                                    int64_t start, int64_t end,
                                                    size_t limit) override;
-  Status Close() override { return Ok(); }
+  // Writes the queue and ends the writer; once the server gives no answer, the samples still
+  // queued are logged as lost instead of waiting for it again.
+  Status Close() override;
 
  private:
+  void Run();
+  // Writes one request's samples; false when the server gave no answer.
+  bool Write(const std::vector<influx::Point>& batch);
+  void Lost(const influx::Point& point, const Error& error);
+
   std::unique_ptr<influx::Client> client_;
+  boot::Logger logger_;
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::deque<influx::Point> queue_;
+  bool closed_ = false;
+  std::thread writer_;
 };
 
 // Connects and creates the database "corvane" when it is missing.
-Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& settings);
+Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& settings,
+                                                   boot::Logger logger);
 
 }  // namespace veyra::module::history::store

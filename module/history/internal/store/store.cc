@@ -170,7 +170,7 @@ Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const bo
     logger.Info("connecting to influx db",
                 {F("address", influx.host), F("db", kDBName), F("user", influx.user),
                  F("password", !influx.password.empty())});
-    return NewInflux(influx);
+    return NewInflux(influx, logger);
   }
   return Fail("database type " + name + " not supported");
 }

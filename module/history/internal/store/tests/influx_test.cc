@@ -1,13 +1,19 @@
 #include "module/history/internal/store/influx.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/boot/logger/testing/log_capture.h"
 #include "module/history/internal/values/errors.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::module::history::store {
 namespace {
@@ -106,6 +112,82 @@ TEST(InfluxStore, AnUnknownStoreNameFailsTheStart) {
   EXPECT_EQ(db.error().Text(), "database type Bolt not supported");
 }
 
+// A loopback port that takes connections into its backlog and never answers them.
+class SilentServer {
+ public:
+  SilentServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+api::ValueUpdated Sample(int64_t ms) {
+  api::ValueUpdated u;
+  u.set_timestamp(ms);
+  *u.mutable_value() = Number(1);
+  return u;
+}
+
+// A server that does not answer holds up no Store: the queue takes what it has room for, the
+// rest is refused at once, and every sample the server never took is logged by name.
+TEST(InfluxStore, ASilentServerLosesSamplesWithoutHoldingUpTheirSource) {
+  SilentServer silent;
+  // The writer's first request waits this long for its answer while the samples come.
+  const auto limit = std::chrono::seconds(5);
+  auto client = influx::Client::New({.address = silent.Address(), .timeout = limit});
+  ASSERT_TRUE(client);
+  boot::testing::LogCapture capture;
+  InfluxPersistence db(std::move(*client), boot::NewLogger());
+  size_t taken = 0, refused = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (size_t i = 0; i < kInfluxQueueRoom + kInfluxBatch + 10; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    auto st = db.Store(7, "p", Sample(1000 + static_cast<int64_t>(i)));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+    if (st) {
+      ++taken;
+    } else {
+      EXPECT_TRUE(st.error().Is(kErrSampleLost));
+      ++refused;
+    }
+  }
+  EXPECT_LT(slowest, limit / 2);
+  EXPECT_GE(refused, 10u);
+  auto last = db.Store(7, "p", Sample(999));
+  ASSERT_FALSE(last);
+  EXPECT_NE(last.error().Text().find("the sample of 7.p at 999 ms is lost: the influx server is "
+                                     "behind by"),
+            std::string::npos)
+      << last.error().Text();
+  // Close gives up on the silent server after the request under way instead of one per batch.
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(db.Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(3));
+  size_t lost = 0;
+  for (const auto& line : capture.Lines()) {
+    if (line.find("error writing history") != std::string::npos &&
+        line.find("the sample of 7.p at ") != std::string::npos) {
+      ++lost;
+    }
+  }
+  EXPECT_EQ(lost, taken);
+  auto closed = db.Store(7, "p", Sample(5));
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().Text().find("is lost: the history store is closed"), std::string::npos);
+}
+
 // Against the private server of tools/influx-test.sh.
 class InfluxStoreTest : public ::testing::Test {
  protected:
@@ -140,6 +222,11 @@ TEST_F(InfluxStoreTest, ValuesReadBackInTheirWindow) {
     *u.mutable_value() = Number(static_cast<double>(i));
     ASSERT_TRUE(db_->Store(thing, "all", u));
   }
+  // The writer takes them over shortly.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto all = db_->Get(thing, "all", (t0 - 1) * 1000000, (t0 + 100000) * 1000000, 100);
+    return all && all->size() == values.size();
+  }));
   for (size_t i = 0; i < values.size(); ++i) {
     auto got =
         db_->Get(thing, "p" + std::to_string(i), (t0 - 1) * 1000000, (t0 + 100000) * 1000000, 100);
@@ -160,9 +247,15 @@ TEST_F(InfluxStoreTest, ValuesReadBackInTheirWindow) {
   api::ValueUpdated other;
   other.set_timestamp(t0 + 50000);
   *other.mutable_value() = Text("x");
-  auto conflict = db_->Store(thing, "all", other);
-  ASSERT_FALSE(conflict);
-  EXPECT_NE(conflict.error().Text().find("4242.all"), std::string::npos) << conflict.error().Text();
+  {
+    boot::testing::LogCapture capture;
+    ASSERT_TRUE(db_->Store(thing, "all", other));
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return capture.Text().find(
+                 "the value of 4242.all has another kind than its stored values; "
+                 "the sample is lost") != std::string::npos;
+    })) << capture.Text();
+  }
   // A null value gives no field and is refused.
   api::ValueUpdated null;
   null.set_timestamp(t0);
