@@ -3,15 +3,20 @@
 //     100 per transaction) into a file of its own;
 //   - BM_RawScan: the raw engine: one LMDB read transaction seeking to the day's first key and
 //     stepping over its 86,400 entries, touching every value;
+//   - BM_RawScanDecoded: the same walk decoding every record into a sample (the baseline of
+//     anything that reads samples, side by side with the key scan);
 //   - BM_StoreGet: the store's Get of the day: the same walk with every record decoded into a
 //     sample;
 //   - BM_EncodePage: the day's page written as the route's JSON, in this process;
+//   - BM_StorePage: the store writing the day's page straight from its records, in this process
+//     (the route's work without HTTP);
 //   - BM_PageOverRest: GET of the day's page from the built server over loopback ("unix" format,
 //     authority check, JSON of every sample, the whole answer read);
 //   - BM_InfluxSelect: InfluxDB 1.x (Debian's influxd, started privately on loopback when it is
 //     installed, once the server has stopped) answering a SELECT of the same 86,400 points.
 // Items per second are samples per second. Goals: the page over REST at least half the raw
-// scan's rate, and at least five times InfluxDB's.
+// scan's rate (both scans are reported: a page cannot skip reading its records), and at least
+// five times InfluxDB's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -99,6 +104,35 @@ void BM_RawScan(benchmark::State& state) {
   state.SetItemsProcessed(n);
 }
 
+void BM_RawScanDecoded(benchmark::State& state) {
+  auto prefix = store::PropertyPrefix(thing, "level");
+  const std::string first = store::SampleKey(*prefix, kDay * 1000);
+  const std::string last = store::SampleKey(*prefix, (kDay + kSamples) * 1000);
+  int64_t n = 0;
+  for (auto _ : state) {
+    double sum = 0;
+    int64_t count = 0;
+    veyra::module::history::values::HistoricalValue sample;
+    veyra::Status st = env->View([&](veyra::kv::Txn& txn) -> veyra::Status {
+      VEYRA_TRY_ASSIGN(cursor, txn.Open());
+      VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
+      for (auto e = start; e && e->key <= last;) {
+        sample.Value.reset();
+        VEYRA_TRY(store::DecodeSample(e->value, sample));
+        sum += sample.Value->number_value();
+        ++count;
+        VEYRA_TRY_ASSIGN(next, cursor.Next());
+        e = next;
+      }
+      return veyra::Ok();
+    });
+    if (!st || count != kSamples) return state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(sum);
+    n += count;
+  }
+  state.SetItemsProcessed(n);
+}
+
 void BM_StoreGet(benchmark::State& state) {
   if (env) {
     (void)env->Close();
@@ -130,6 +164,21 @@ void BM_EncodePage(benchmark::State& state) {
   for (auto _ : state) {
     auto body = veyra::module::history::values::Encode(page);
     if (!body) return state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(body->data());
+    n += kSamples;
+  }
+  state.SetItemsProcessed(n);
+}
+
+void BM_StorePage(benchmark::State& state) {
+  veyra::module::history::values::PropertyHistory page;
+  page.Format = "unix";
+  page.ThingId = thing;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto body = history->EncodePage(page, "level", kDay * 1'000'000'000,
+                                    (kDay + kSamples - 1) * 1'000'000'000, kSamples);
+    if (!body) return state.SkipWithError("page failed");
     benchmark::DoNotOptimize(body->data());
     n += kSamples;
   }
@@ -196,8 +245,10 @@ void BM_InfluxSelect(benchmark::State& state) {
 
 BENCHMARK(BM_Store)->Iterations(200'000)->UseRealTime();
 BENCHMARK(BM_RawScan)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawScanDecoded)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_StoreGet)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_EncodePage)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_StorePage)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PageOverRest)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_InfluxSelect)->UseRealTime()->MinTime(3);
 

@@ -75,6 +75,7 @@ class BasicBus {
   using EventPtr = std::shared_ptr<const EventT>;
   using EventQueue = Queue<EventPtr>;
   using Callback = std::function<void(const EventPtr&)>;
+  using BatchCallback = std::function<void(const std::vector<EventPtr>&)>;
   using CommandHandler = std::function<ResponseT(const CommandT&, bool)>;
 
   BasicBus() = default;
@@ -89,6 +90,17 @@ class BasicBus {
     return Ok();
   }
   Status PublishEvent(const EventPtr& event) { return PublishToTopic(kDeviceEventTopic, event); }
+  // Publishes the events in order, each queue taking them under one lock; the same as
+  // publishing them one after another.
+  Status PublishEvents(const std::vector<EventPtr>& events) {
+    std::shared_lock lock(mu_);
+    for (const auto& entry : listeners_) {
+      if (entry.pattern->Matches(kDeviceEventTopic)) {
+        entry.queue->PushAll(events.begin(), events.end());
+      }
+    }
+    return Ok();
+  }
 
   Result<Subscription> ChanSubscribeToTopic(std::string_view pattern,
                                             std::shared_ptr<EventQueue> queue) {
@@ -104,20 +116,26 @@ class BasicBus {
   }
 
   Result<Subscription> SubscribeToTopic(std::string_view pattern, Callback callback) {
-    auto queue = std::make_shared<EventQueue>(kCallbackQueueSize);
-    auto compiled = Pattern::Compile(pattern);
-    if (!compiled) return Fail(compiled.error());
-    AddListener(queue, *compiled);
-    auto state = std::make_shared<Subscription::State>();
-    state->remove = [this, q = queue.get()] { RemoveListener(q); };
-    state->close = [queue] { queue->Close(); };
-    state->delivery = std::thread([queue, callback = std::move(callback)] {
-      while (auto event = queue->Pop()) callback(*event);
+    return Deliver(pattern, [callback = std::move(callback)](EventQueue& queue) {
+      while (auto event = queue.Pop()) callback(*event);
     });
-    return Subscription(std::move(state));
+  }
+  // Delivers what has queued up since the last call together, in order: up to a queue's worth
+  // of events, so that work which costs per call (a hand-over to another thread, a transaction)
+  // is paid once for many events.
+  Result<Subscription> SubscribeToTopicBatch(std::string_view pattern, BatchCallback callback) {
+    return Deliver(pattern, [callback = std::move(callback)](EventQueue& queue) {
+      for (auto events = queue.PopSome(queue.Capacity()); !events.empty();
+           events = queue.PopSome(queue.Capacity())) {
+        callback(events);
+      }
+    });
   }
   Result<Subscription> SubscribeEvent(Callback callback) {
     return SubscribeToTopic(kDeviceEventTopic, std::move(callback));
+  }
+  Result<Subscription> SubscribeEventBatch(BatchCallback callback) {
+    return SubscribeToTopicBatch(kDeviceEventTopic, std::move(callback));
   }
 
   Result<ResponseT> SendCommand(const CommandT& command) {
@@ -144,6 +162,19 @@ class BasicBus {
   void Close() {}
 
  private:
+  // A subscription whose own thread runs `loop` on a queue of its own until the queue closes.
+  Result<Subscription> Deliver(std::string_view pattern, std::function<void(EventQueue&)> loop) {
+    auto queue = std::make_shared<EventQueue>(kCallbackQueueSize);
+    auto compiled = Pattern::Compile(pattern);
+    if (!compiled) return Fail(compiled.error());
+    AddListener(queue, *compiled);
+    auto state = std::make_shared<Subscription::State>();
+    state->remove = [this, q = queue.get()] { RemoveListener(q); };
+    state->close = [queue] { queue->Close(); };
+    state->delivery = std::thread([queue, loop = std::move(loop)] { loop(*queue); });
+    return Subscription(std::move(state));
+  }
+
   struct Listener {
     std::shared_ptr<EventQueue> queue;
     std::shared_ptr<const Pattern> pattern;

@@ -4,6 +4,7 @@
 // closed, drains what was queued before the close and then reports the end.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -36,6 +37,29 @@ class Queue {
     return true;
   }
 
+  // Pushes the items in order under one lock, waiting for room whenever the queue is full;
+  // false when the queue was closed (the items not yet queued are dropped).
+  template <typename It>
+  bool PushAll(It first, It last) {
+    std::unique_lock lock(mu_);
+    bool pushed = false;
+    for (; first != last; ++first) {
+      if (size_ == ring_.size() && !closed_) {
+        if (pushed && pop_waiters_ > 0) not_empty_.notify_all();
+        ++push_waiters_;
+        not_full_.wait(lock, [&] { return size_ < ring_.size() || closed_; });
+        --push_waiters_;
+        pushed = false;
+      }
+      if (closed_) return false;
+      ring_[(head_ + size_) % ring_.size()] = *first;
+      ++size_;
+      pushed = true;
+    }
+    if (pushed && pop_waiters_ > 0) not_empty_.notify_all();
+    return true;
+  }
+
   // The next item; empty once the queue is closed and drained.
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
@@ -59,6 +83,28 @@ class Queue {
     }
     if (size_ == 0) return std::nullopt;
     return TakeLocked();
+  }
+
+  // Waits like Pop, then takes up to `max` items in their order; empty once the queue is closed
+  // and drained.
+  std::vector<T> PopSome(size_t max) {
+    std::vector<T> items;
+    std::unique_lock lock(mu_);
+    if (size_ == 0 && !closed_) {
+      ++pop_waiters_;
+      not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+      --pop_waiters_;
+    }
+    const size_t n = std::min(size_, max == 0 ? 1 : max);
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      items.push_back(std::move(*ring_[head_]));
+      ring_[head_].reset();
+      head_ = (head_ + 1) % ring_.size();
+    }
+    size_ -= n;
+    if (n > 0 && push_waiters_ > 0) not_full_.notify_all();
+    return items;
   }
 
   void Close() {

@@ -149,6 +149,38 @@ class ThingRepository final : public Repository {
         .map([](bool) {});
   }
 
+  std::vector<Status> ApplyAll(
+      const std::vector<std::shared_ptr<const ::event::Event>>& cores) override {
+    std::vector<Status> results(cores.size());
+    std::vector<std::pair<size_t, event::Event>> decoded;
+    decoded.reserve(cores.size());
+    for (size_t i = 0; i < cores.size(); ++i) {
+      auto e = event::NewEvent(cores[i]);
+      if (e) {
+        decoded.emplace_back(i, std::move(*e));
+      } else {
+        results[i] = Fail(e.error());
+      }
+    }
+    if (decoded.empty()) return results;
+    auto applied = Submit<std::vector<Status>>(
+        [this, decoded = std::move(decoded), n = cores.size()]() -> Result<std::vector<Status>> {
+          std::vector<Status> out(n);
+          for (const auto& [i, e] : decoded) out[i] = ApplyOnOwner(e);
+          return out;
+        });
+    if (!applied) {
+      for (auto& st : results) {
+        if (st) st = Fail(applied.error());
+      }
+      return results;
+    }
+    for (size_t i = 0; i < cores.size(); ++i) {
+      if (results[i]) results[i] = std::move((*applied)[i]);
+    }
+    return results;
+  }
+
   Result<Thing> Get(uint64_t id) override {
     return Read<Thing>([this, id]() -> Result<Thing> {
       const Thing* t = store_.Find(id);

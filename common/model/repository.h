@@ -45,6 +45,10 @@ class Repository {
   virtual Status Apply(std::shared_ptr<const ::event::Event> core) = 0;
   // The same for an event that is decoded already.
   virtual Status ApplyEvent(event::Event e) = 0;
+  // Applies the core events in their order with one hand-over to the owning thread; the status
+  // of each, as Apply gives it, in the same order.
+  virtual std::vector<Status> ApplyAll(
+      const std::vector<std::shared_ptr<const ::event::Event>>& cores) = 0;
 
   // A copy of the thing; wot::kErrNotFound without one.
   virtual Result<wot::Thing> Get(uint64_t id) = 0;

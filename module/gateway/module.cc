@@ -100,9 +100,9 @@ Status Module::Start(const Context& ctx) {
       .worker = requests});
   deps_.grpc_server->RegisterService(service);
 
-  auto things_sub = deps_.bus->SubscribeEvent([things, logger](const auto& core) {
-    if (auto st = things->Apply(core); !st) {
-      logger.Error("Error applying event", {boot::F("error", st.error())});
+  auto things_sub = deps_.bus->SubscribeEventBatch([things, logger](const auto& events) {
+    for (const auto& st : things->ApplyAll(events)) {
+      if (!st) logger.Error("Error applying event", {boot::F("error", st.error())});
     }
   });
   if (!things_sub) return Fail(things_sub.error());

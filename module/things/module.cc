@@ -36,8 +36,10 @@ Status Module::Start(const Context& ctx) {
       deps_.logger, [timeout = deps_.command_timeout] { return timeout; });
   if (!p) return Fail(p.error());
   std::shared_ptr<projection::Projection> projection = std::move(*p);
-  auto subscription = deps_.bus->SubscribeEvent(
-      [projection](const std::shared_ptr<const ::event::Event>& e) { projection->Handle(e); });
+  auto subscription =
+      deps_.bus->SubscribeEventBatch([projection](const std::vector<bus::Bus::EventPtr>& events) {
+        projection->HandleAll(events);
+      });
   if (!subscription) return Fail(subscription.error());
   subscription_ = std::move(*subscription);
   projection_ = projection;

@@ -65,12 +65,17 @@ Status Module::Start(const Context&) {
                           .db = scripting_db});
   scripting_ = scripting;
   deps_.grpc_server->RegisterService(scripting);
-  auto subscription = deps_.bus->SubscribeEvent(
-      [repo, scripting, logger = deps_.logger](const std::shared_ptr<const ::event::Event>& e) {
-        if (auto st = repo->Apply(e); !st && !st.error().Is(model::wot::kErrWrongVersion)) {
-          logger.Error("Error during event application", {boot::F("err", st.error())});
+  auto subscription = deps_.bus->SubscribeEventBatch(
+      [repo, scripting, logger = deps_.logger](const std::vector<bus::Bus::EventPtr>& events) {
+        auto applied = repo->ApplyAll(events);
+        for (size_t i = 0; i < events.size(); ++i) {
+          if (!applied[i] && !applied[i].error().Is(model::wot::kErrWrongVersion)) {
+            logger.Error("Error during event application", {boot::F("err", applied[i].error())});
+          }
+          if (events[i]->type() == ::event::PropertyUpdatedType) {
+            scripting->PropertyUpdate(*events[i]);
+          }
         }
-        if (e->type() == ::event::PropertyUpdatedType) scripting->PropertyUpdate(*e);
       });
   // A failed subscription leaves the scripts without new values; the server still serves.
   if (subscription) subscription_ = std::move(*subscription);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/wait.h"
@@ -79,6 +81,39 @@ TEST(Bus, DeliversInOrderToMatchingSubscribersOnly) {
   ASSERT_EQ(got.size(), 500u);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(got[i], i);
   EXPECT_EQ(agency.WaitFor(1), std::vector<int>{-1});
+}
+
+// Events published together reach per-event and batch subscribers in order, nothing lost
+// although the lists are longer than a queue and the callbacks slower than the publishers.
+TEST(Bus, PublishedListsArriveInOrderInBatchesOfAtMostAQueue) {
+  TestBus bus;
+  Sink single, batched;
+  std::atomic<size_t> largest = 0;
+  std::atomic<int> calls = 0;
+  auto s1 = bus.SubscribeEvent([&](const Ptr& e) { single.Add(e); });
+  auto s2 = bus.SubscribeEventBatch([&](const std::vector<Ptr>& events) {
+    ++calls;
+    largest = std::max(largest.load(), events.size());
+    std::this_thread::sleep_for(1ms);  // a slow consumer lets the queue fill up
+    for (const auto& e : events) batched.Add(e);
+  });
+  auto other = bus.SubscribeToTopicBatch("agency.>", [&](const std::vector<Ptr>&) { ++calls; });
+  ASSERT_TRUE(s1 && s2 && other);
+  std::vector<Ptr> list;
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    list.clear();
+    for (int i = 0; i < 250; ++i) list.push_back(E(n++));
+    EXPECT_TRUE(bus.PublishEvents(list));
+  }
+  EXPECT_TRUE(bus.PublishEvents({}));
+  for (auto* sink : {&single, &batched}) {
+    auto got = sink->WaitFor(750);
+    ASSERT_EQ(got.size(), 750u);
+    for (int i = 0; i < 750; ++i) ASSERT_EQ(got[i], i);
+  }
+  EXPECT_LE(largest.load(), kCallbackQueueSize);
+  EXPECT_LT(calls.load(), 750) << "queued events are delivered together";
 }
 
 TEST(Bus, FullQueueHoldsThePublisherUntilTheCallbackTakesOne) {

@@ -202,6 +202,39 @@ TEST(Repository, HooksRunInOrderAfterSuccessOnly) {
   EXPECT_FALSE(*repo->Exists(1));
 }
 
+// A list applied at once gives each event the status Apply gives it, in order, later events
+// seeing what earlier ones changed; an undecodable event fails alone.
+TEST(Repository, ApplyAllIsApplyOfEachInOrder) {
+  std::vector<std::string> calls;
+  auto repo = New({WithPostExecute([&](const event::Event& e, const Thing& t) {
+    calls.push_back(event::EventTypeName(e.Type()) + ":" + t.Name);
+  })});
+  auto broken = std::make_shared<::event::Event>();
+  broken->set_type(::event::PropertyUpdatedType);
+  broken->mutable_id()->set_thingid(1);
+  broken->set_event("\xff\xff");
+  auto u = Updated("1");
+  auto results = repo->ApplyAll({
+      Create(1, R"({"name": "one"})"),
+      Core(::event::PropertyUpdatedType, 9, "t", &u),
+      broken,
+      Configure(1, R"({"title": "T"})"),
+      Core(::event::ThingDeletedType, 1),
+      Core(::event::ThingDeletedType, 1),
+  });
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_EQ(results[1].error().Text(), "not found");
+  EXPECT_FALSE(results[2]);
+  EXPECT_TRUE(results[3]);
+  EXPECT_TRUE(results[4]);
+  EXPECT_EQ(results[5].error().Text(), "not found");
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"ThingCreatedType:one", "ConfigPropertiesUpdatedType:one",
+                                      "ThingDeletedType:one"}));
+  EXPECT_TRUE(repo->ApplyAll({}).empty());
+}
+
 TEST(Repository, ReadsHandOutCopies) {
   Thing preloaded = wot::NewThing(5);
   preloaded.Name = "stored";

@@ -38,6 +38,11 @@ class Publisher {
   virtual ~Publisher() = default;
   // Publishes on "device.event".
   virtual Status Event(std::shared_ptr<const ::event::Event> e) = 0;
+  // Publishes the events in order on "device.event"; by default one after another.
+  virtual Status Events(const std::vector<std::shared_ptr<const ::event::Event>>& events) {
+    for (const auto& e : events) VEYRA_TRY(Event(e));
+    return Ok();
+  }
   virtual Status EventToTopic(const std::string& topic,
                               std::shared_ptr<const ::event::Event> e) = 0;
   // Publishes the thing's state ("status" and, when not empty, "reason"); failures are logged.

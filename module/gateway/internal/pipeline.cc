@@ -15,6 +15,10 @@ Status BusPublisher::Event(std::shared_ptr<const ::event::Event> e) {
   return bus_->PublishEvent(e);
 }
 
+Status BusPublisher::Events(const std::vector<std::shared_ptr<const ::event::Event>>& events) {
+  return bus_->PublishEvents(events);
+}
+
 Status BusPublisher::EventToTopic(const std::string& topic,
                                   std::shared_ptr<const ::event::Event> e) {
   return bus_->PublishToTopic(topic, e);

@@ -18,6 +18,7 @@ class BusPublisher final : public Publisher {
   BusPublisher(std::shared_ptr<bus::Bus> bus, boot::Logger logger)
       : bus_(std::move(bus)), logger_(std::move(logger)) {}
   Status Event(std::shared_ptr<const ::event::Event> e) override;
+  Status Events(const std::vector<std::shared_ptr<const ::event::Event>>& events) override;
   Status EventToTopic(const std::string& topic, std::shared_ptr<const ::event::Event> e) override;
   // A "state" event of the thing holding "status" and, when given, "reason".
   void ThingState(uint64_t thing, const std::string& status, const std::string& reason) override;

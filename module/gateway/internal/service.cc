@@ -392,12 +392,15 @@ api::Ack GrpcServer::ValueUpdate(Agent& agent, const ::gateway::Update& update) 
     }
     events.push_back(std::move(e));
   }
-  for (auto& e : events) e->set_total_number(events.size());
+  std::vector<std::shared_ptr<const ::event::Event>> published;
+  published.reserve(events.size());
   for (auto& e : events) {
-    if (auto st = deps_.publisher->Event(e); !st) {
-      failures.Append(st.error());
-      status = api::FAILURE;
-    }
+    e->set_total_number(events.size());
+    published.push_back(std::move(e));
+  }
+  if (auto st = deps_.publisher->Events(published); !st) {
+    failures.Append(st.error());
+    status = api::FAILURE;
   }
   if (failures.Empty()) return AckOf(api::SUCCESS);
   return AckOf(status, failures.Text());

@@ -136,16 +136,29 @@ Result<values::Query> History::ParseQuery(const std::string& start, const std::s
 std::pair<values::PropertyHistory, Status> History::Find(uint64_t thing, const std::string& name,
                                                          const values::Query& query,
                                                          const std::string& format) const {
-  values::PropertyHistory page;
-  page.ThingId = thing;
-  page.Query = query;
-  page.Cursor = Tokens(query);
-  page.Format = format.empty() ? std::string(values::kRFC3339) : format;
+  values::PropertyHistory page = EmptyPage(thing, query, format);
   auto samples = store_->Get(thing, name, Ns(query.Start), Ns(query.End), page_limit_);
   if (!samples) return {std::move(page), Fail(samples.error())};
   page.Items = std::move(*samples);
   page.Amount = static_cast<int64_t>(page.Items.size());
   return {std::move(page), Ok()};
+}
+
+Result<std::string> History::FindEncoded(uint64_t thing, const std::string& name,
+                                         const values::Query& query,
+                                         const std::string& format) const {
+  return store_->EncodePage(EmptyPage(thing, query, format), name, Ns(query.Start), Ns(query.End),
+                            page_limit_);
+}
+
+values::PropertyHistory History::EmptyPage(uint64_t thing, const values::Query& query,
+                                           const std::string& format) const {
+  values::PropertyHistory page;
+  page.ThingId = thing;
+  page.Query = query;
+  page.Cursor = Tokens(query);
+  page.Format = format.empty() ? std::string(values::kRFC3339) : format;
+  return page;
 }
 
 bool History::Exists(uint64_t thing, const std::string& name) const {

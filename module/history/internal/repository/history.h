@@ -56,6 +56,14 @@ class History {
                                                   const values::Query& query,
                                                   const std::string& format) const;
 
+  // The same page as its JSON (values::Encode), written by the store without a list of
+  // samples; the store's failure, or the encoder's.
+  Result<std::string> FindEncoded(uint64_t thing, const std::string& name,
+                                  const values::Query& query, const std::string& format) const;
+  // The page of the window without samples.
+  values::PropertyHistory EmptyPage(uint64_t thing, const values::Query& query,
+                                    const std::string& format) const;
+
   // True when the thing has the property in the database; false also when the database fails.
   bool Exists(uint64_t thing, const std::string& name) const;
 

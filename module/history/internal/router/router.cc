@@ -6,6 +6,7 @@
 #include "common/rest/middleware.h"
 #include "common/rest/presenter.h"
 #include "common/rest/rest_error.h"
+#include "common/utils/value.h"
 #include "module/history/internal/values/errors.h"
 
 namespace veyra::module::history::router {
@@ -50,13 +51,14 @@ http::Handler FindHistory(std::shared_ptr<const repository::History> history, bo
       return;
     }
     const uint64_t thing = grant->authorization().allowed_resources(0);
-    auto [page, found] = history->Find(thing, name, *query, format);
-    if (!found &&
-        !(found.error().Is(values::kErrPropertyNotFound) && history->Exists(thing, name))) {
-      return PresentError(res, found.error(), logger);
+    auto body = history->FindEncoded(thing, name, *query, format);
+    if (!body && body.error().Is(values::kErrPropertyNotFound) && history->Exists(thing, name)) {
+      body = values::Encode(history->EmptyPage(thing, *query, format));
     }
-    auto body = values::Encode(page);
-    if (!body) return rest::InternalError(logger, res, "could not encode response", body.error());
+    if (!body && body.error().Is(utils::kErrValueWithoutKind)) {
+      return rest::InternalError(logger, res, "could not encode response", body.error());
+    }
+    if (!body) return PresentError(res, body.error(), logger);
     // The page is handed over, not copied: it may be many megabytes.
     res.SetHeader("Content-Type", rest::kContentType);
     res.WriteHeader(200);

@@ -163,6 +163,7 @@ class Reader {
   }
 
   bool Done() const { return in_.empty(); }
+  size_t Left() const { return in_.size(); }
 
  private:
   std::string_view in_;
@@ -215,6 +216,56 @@ Status DecodeSample(std::string_view record, values::HistoricalValue& out) {
   out.Value.emplace();
   if (!r.Value(*out.Value, 0) || !r.Done()) return Fail(kErrBadRecord);
   return Ok();
+}
+
+Status WriteSample(std::string_view record, values::PageEncoder& page) {
+  // Version, time, and the value's tag.
+  constexpr size_t kHead = 10;
+  Reader r(record);
+  uint8_t version;
+  uint64_t ts;
+  uint8_t tag;
+  if (!r.Byte(version) || version != kVersion || !r.Big(ts, 8) || !r.Byte(tag)) {
+    return Fail(kErrBadRecord);
+  }
+  const size_t rest = record.size() - kHead;
+  switch (tag) {
+    case kAbsent:
+    case kNull:
+    case kFalse:
+    case kTrue:
+      if (rest != 0) return Fail(kErrBadRecord);
+      page.BeginItem(static_cast<int64_t>(ts));
+      if (tag == kFalse || tag == kTrue) {
+        page.Bool(tag == kTrue);
+      } else {
+        page.Null();
+      }
+      page.EndItem();
+      return Ok();
+    case kNumber: {
+      uint64_t bits;
+      if (!r.Big(bits, 8) || !r.Done()) return Fail(kErrBadRecord);
+      page.BeginItem(static_cast<int64_t>(ts));
+      page.Number(std::bit_cast<double>(bits));
+      page.EndItem();
+      return Ok();
+    }
+    case kString: {
+      uint64_t n;
+      if (!r.Varint(n) || n != r.Left()) return Fail(kErrBadRecord);
+      page.BeginItem(static_cast<int64_t>(ts));
+      page.Text(record.substr(record.size() - n));
+      page.EndItem();
+      return Ok();
+    }
+    default: {
+      // Structures, lists and values without a kind go through the full decoding.
+      values::HistoricalValue sample;
+      VEYRA_TRY(DecodeSample(record, sample));
+      return page.Item(sample);
+    }
+  }
 }
 
 Result<values::HistoricalValue> DecodeSample(std::string_view record) {

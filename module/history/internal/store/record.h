@@ -35,5 +35,9 @@ std::string EncodeSample(const values::HistoricalValue& sample);
 Result<values::HistoricalValue> DecodeSample(std::string_view record);
 // The same into `out`, which holds no value before.
 Status DecodeSample(std::string_view record, values::HistoricalValue& out);
+// Writes the record's sample as the next item of `page`: kErrBadRecord when the record cannot
+// be read, the encoder's failure when the value has no JSON form. A sample of a plain value is
+// written straight from the record.
+Status WriteSample(std::string_view record, values::PageEncoder& page);
 
 }  // namespace veyra::module::history::store

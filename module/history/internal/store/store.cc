@@ -27,6 +27,15 @@ Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
 
 }  // namespace
 
+Result<std::string> HistoryDatabase::EncodePage(values::PropertyHistory page,
+                                                const std::string& name, int64_t start, int64_t end,
+                                                size_t limit) {
+  VEYRA_TRY_ASSIGN(samples, Get(page.ThingId, name, start, end, limit));
+  page.Items = std::move(samples);
+  page.Amount = static_cast<int64_t>(page.Items.size());
+  return values::Encode(page);
+}
+
 BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger)
     : db_(std::move(db)), logger_(std::move(logger)) {
   queue_.reserve(kQueueSize);
@@ -127,6 +136,73 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
     queued = true;
   }
   if (!read && !queued) return Fail(read.error());
+  return out;
+}
+
+Result<std::string> BoltDBPersistence::EncodePage(values::PropertyHistory page,
+                                                  const std::string& name, int64_t start,
+                                                  int64_t end, size_t limit) {
+  const uint64_t thing = page.ThingId;
+  const int64_t start_ms = start / 1'000'000;
+  const int64_t end_ms = end / 1'000'000;
+  // A name that no key can hold has no samples, neither in the file nor queued.
+  auto prefix = PropertyPrefix(thing, name);
+  if (!prefix) return Fail(values::kErrPropertyNotFound);
+  std::string out;
+  std::shared_lock open(open_);
+  Status read = db_->View([&](kv::Txn& txn) -> Status {
+    VEYRA_TRY_ASSIGN(cursor, txn.Open());
+    VEYRA_TRY_ASSIGN(thing_found, Exists(cursor, ThingPrefix(thing)));
+    bool property_found = false;
+    if (thing_found) {
+      VEYRA_TRY_ASSIGN(found, Exists(cursor, *prefix));
+      property_found = found;
+    }
+    const std::string first = SampleKey(*prefix, start_ms);
+    const std::string last = SampleKey(*prefix, end_ms);
+    // The amount leads the page: the keys are counted first, which costs little beside
+    // writing the samples.
+    size_t in_file = 0;
+    if (property_found) {
+      VEYRA_TRY_ASSIGN(entry, cursor.Seek(first));
+      while (entry && entry->key <= last) {
+        if (++in_file > limit) return Fail(values::kErrTooManySamples);
+        VEYRA_TRY_ASSIGN(next, cursor.Next());
+        entry = next;
+      }
+    }
+    std::vector<values::HistoricalValue> queued;
+    {
+      std::shared_lock lock(m_);
+      for (const auto& q : queue_) {
+        if (q.thing == thing && q.name == name && q.sample.MeasureTS >= start_ms &&
+            q.sample.MeasureTS <= end_ms) {
+          queued.push_back(q.sample);
+        }
+      }
+    }
+    if (!property_found && queued.empty()) {
+      return Fail(thing_found ? values::kErrPropertyNotFound : values::kErrThingNotFound);
+    }
+    if (in_file + queued.size() > limit) return Fail(values::kErrTooManySamples);
+    page.Amount = static_cast<int64_t>(in_file + queued.size());
+    // About what one sample of a plain value takes, so that the text is rarely moved.
+    out.reserve(256 + static_cast<size_t>(page.Amount) * 96);
+    values::PageEncoder encoder(page, out);
+    encoder.Head();
+    if (in_file > 0) {
+      VEYRA_TRY_ASSIGN(entry, cursor.Seek(first));
+      for (; entry && entry->key <= last;) {
+        VEYRA_TRY(WriteSample(entry->value, encoder));
+        VEYRA_TRY_ASSIGN(next, cursor.Next());
+        entry = next;
+      }
+    }
+    for (const auto& sample : queued) VEYRA_TRY(encoder.Item(sample));
+    encoder.Tail();
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
   return out;
 }
 

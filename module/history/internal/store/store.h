@@ -32,6 +32,10 @@ class HistoryDatabase {
   virtual Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
                                                            int64_t start, int64_t end,
                                                            size_t limit) = 0;
+  // The JSON of `page` (values::Encode) holding the samples Get gives for the page's thing, the
+  // property and the window; Get's failures.
+  virtual Result<std::string> EncodePage(values::PropertyHistory page, const std::string& name,
+                                         int64_t start, int64_t end, size_t limit);
   virtual Status Close() = 0;
 };
 
@@ -52,6 +56,10 @@ class BoltDBPersistence : public HistoryDatabase {
   Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
                                                    int64_t start, int64_t end,
                                                    size_t limit) override;
+  // Written straight from the file's records in the read transaction, without the list of
+  // samples.
+  Result<std::string> EncodePage(values::PropertyHistory page, const std::string& name,
+                                 int64_t start, int64_t end, size_t limit) override;
   // Writes the queue, forces the file to disk and closes it.
   Status Close() override;
 

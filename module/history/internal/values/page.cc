@@ -36,6 +36,15 @@ class PageWriter {
     out_ += "\": ";
   }
   void Text(std::string_view s) { json::AppendQuoted(out_, s); }
+  void Number(double d) {
+    if (std::isnan(d)) {
+      out_ += "\"NaN\"";
+    } else if (std::isinf(d)) {
+      out_ += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    } else {
+      out_ += json::FormatNumber(d);
+    }
+  }
   void Time(int64_t ts, const std::string& format) {
     auto t = ConvertTimeToFormat(ts, format);
     if (auto* n = std::get_if<int64_t>(&t)) {
@@ -51,17 +60,9 @@ class PageWriter {
       case Value::kNullValue:
         out_ += "null";
         return Ok();
-      case Value::kNumberValue: {
-        double d = v.number_value();
-        if (std::isnan(d)) {
-          out_ += "\"NaN\"";
-        } else if (std::isinf(d)) {
-          out_ += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-        } else {
-          out_ += json::FormatNumber(d);
-        }
+      case Value::kNumberValue:
+        Number(v.number_value());
         return Ok();
-      }
       case Value::kStringValue:
         Text(v.string_value());
         return Ok();
@@ -123,64 +124,92 @@ bool HistoricalValue::operator==(const HistoricalValue& other) const {
   return !Value || google::protobuf::util::MessageDifferencer::Equals(*Value, *other.Value);
 }
 
-Result<std::string> Encode(const PropertyHistory& page) {
-  std::string out;
-  // About what one sample of a plain value takes, so that the text is rarely moved.
-  out.reserve(256 + page.Items.size() * 96);
-  PageWriter w(out);
-  out += '{';
+PageEncoder::PageEncoder(const PropertyHistory& page, std::string& out) : page_(page), out_(out) {}
+
+void PageEncoder::Head() {
+  PageWriter w(out_);
+  out_ += '{';
   w.Member("amount", true, 1);
-  out += std::to_string(page.Amount);
+  out_ += std::to_string(page_.Amount);
   w.Member("cursor", false, 1);
-  if (!page.Cursor) {
-    out += "null";
+  if (!page_.Cursor) {
+    out_ += "null";
   } else {
-    out += '{';
+    out_ += '{';
     bool first = true;
     for (const auto& [name, token] :
-         {std::pair{"after", &page.Cursor->After}, std::pair{"before", &page.Cursor->Before}}) {
+         {std::pair{"after", &page_.Cursor->After}, std::pair{"before", &page_.Cursor->Before}}) {
       if (token->empty()) continue;
       w.Member(name, first, 2);
       w.Text(*token);
       first = false;
     }
     if (!first) w.Newline(1);
-    out += '}';
+    out_ += '}';
   }
   w.Member("id", false, 1);
-  out += std::to_string(page.ThingId);
+  out_ += std::to_string(page_.ThingId);
   w.Member("items", false, 1);
-  if (page.Items.empty()) {
-    out += "[]";
+}
+
+void PageEncoder::BeginItem(int64_t measure_ts) {
+  PageWriter w(out_);
+  out_ += items_++ == 0 ? '[' : ',';
+  w.Newline(2);
+  out_ += '{';
+  w.Member("measure_time", true, 3);
+  w.Time(measure_ts, page_.Format);
+  w.Member("value", false, 3);
+}
+
+void PageEncoder::Number(double d) { PageWriter(out_).Number(d); }
+void PageEncoder::Text(std::string_view s) { PageWriter(out_).Text(s); }
+void PageEncoder::Bool(bool b) { out_ += b ? "true" : "false"; }
+void PageEncoder::Null() { out_ += "null"; }
+Status PageEncoder::Value(const google::protobuf::Value& v) { return PageWriter(out_).Write(v, 3); }
+
+void PageEncoder::EndItem() {
+  PageWriter(out_).Newline(2);
+  out_ += '}';
+}
+
+Status PageEncoder::Item(const HistoricalValue& sample) {
+  BeginItem(sample.MeasureTS);
+  if (sample.Value) {
+    VEYRA_TRY(Value(*sample.Value));
   } else {
-    out += '[';
-    for (size_t i = 0; i < page.Items.size(); ++i) {
-      const HistoricalValue& sample = page.Items[i];
-      if (i > 0) out += ',';
-      w.Newline(2);
-      out += '{';
-      w.Member("measure_time", true, 3);
-      w.Time(sample.MeasureTS, page.Format);
-      w.Member("value", false, 3);
-      if (sample.Value) {
-        VEYRA_TRY(w.Write(*sample.Value, 3));
-      } else {
-        out += "null";
-      }
-      w.Newline(2);
-      out += '}';
-    }
+    Null();
+  }
+  EndItem();
+  return Ok();
+}
+
+void PageEncoder::Tail() {
+  PageWriter w(out_);
+  if (items_ == 0) {
+    out_ += "[]";
+  } else {
     w.Newline(1);
-    out += ']';
+    out_ += ']';
   }
   w.Member("query", false, 1);
-  out += '{';
+  out_ += '{';
   w.Member("end", true, 2);
-  w.Time(UnixSeconds(page.Query.End), page.Format);
+  w.Time(UnixSeconds(page_.Query.End), page_.Format);
   w.Member("start", false, 2);
-  w.Time(UnixSeconds(page.Query.Start), page.Format);
+  w.Time(UnixSeconds(page_.Query.Start), page_.Format);
   w.Newline(1);
-  out += "}\n}\n";
+  out_ += "}\n}\n";
+}
+
+Result<std::string> Encode(const PropertyHistory& page) {
+  std::string out;
+  // About what one sample of a plain value takes, so that the text is rarely moved.
+  out.reserve(256 + page.Items.size() * 96);
+  PageEncoder encoder(page, out);
+  encoder.Head();
+  for (const HistoricalValue& sample : page.Items) VEYRA_TRY(encoder.Item(sample));
+  encoder.Tail();
   return out;
 }
 

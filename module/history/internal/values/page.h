@@ -48,6 +48,31 @@ struct PropertyHistory {
 // JSON form: utils::kErrValueWithoutKind, and nothing is written.
 Result<std::string> Encode(const PropertyHistory& page);
 
+// Writes the same text as Encode piece by piece, for samples that are not held as a list: the
+// head with the page's `Amount` (its `Items` are not used), then each sample, then the tail.
+class PageEncoder {
+ public:
+  PageEncoder(const PropertyHistory& page, std::string& out);
+  void Head();
+  // One sample: its time, then its value through exactly one of the calls below.
+  void BeginItem(int64_t measure_ts);
+  void Number(double d);
+  void Text(std::string_view s);
+  void Bool(bool b);
+  void Null();  // also a sample without a value
+  // Any value; a value without a kind is utils::kErrValueWithoutKind.
+  Status Value(const google::protobuf::Value& v);
+  void EndItem();
+  // A whole sample: BeginItem, its value or null, EndItem.
+  Status Item(const HistoricalValue& sample);
+  void Tail();
+
+ private:
+  const PropertyHistory& page_;
+  std::string& out_;
+  size_t items_ = 0;
+};
+
 // {"error": text}, written like a page.
 std::string EncodeError(const std::string& text);
 

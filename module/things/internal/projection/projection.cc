@@ -64,6 +64,12 @@ void Projection::Handle(const std::shared_ptr<const ::event::Event>& core) {
   }
 }
 
+void Projection::HandleAll(const std::vector<std::shared_ptr<const ::event::Event>>& cores) {
+  for (const auto& st : repository_->ApplyAll(cores)) {
+    if (!st) logger_.Warn("cannot apply event", {F("error", st.error())});
+  }
+}
+
 Result<wot::Thing> Projection::Get(uint64_t id) { return repository_->Get(id); }
 
 Result<std::vector<wot::Thing>> Projection::Select(const Params& params) {

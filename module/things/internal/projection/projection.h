@@ -75,6 +75,8 @@ class Projection {
 
   // The bus callback: applies the event; a refused one is logged and dropped.
   void Handle(const std::shared_ptr<const ::event::Event>& core);
+  // The same for events delivered together, applied with one hand-over to the repository.
+  void HandleAll(const std::vector<std::shared_ptr<const ::event::Event>>& cores);
 
   Result<Payload> Things(const Params& params);
   // The same list, to be encoded as it is sent; fails at once as `Things` would for its ids. The

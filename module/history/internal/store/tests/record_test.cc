@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "common/utils/value.h"
+
 namespace veyra::module::history::store {
 namespace {
 
@@ -65,10 +67,70 @@ TEST(Record, BrokenRecordsFail) {
                                      good + "x", good.substr(0, good.size() - 1),
                                      // a struct of far more members than bytes follow
                                      good.substr(0, 9) + "\x07\xff\xff\x03"};
+  // Plain values are written without the full decoding: their records are checked as closely.
+  for (const auto& plain : {EncodeSample({5, J("1.5")}), EncodeSample({5, J(R"("bc")")}),
+                            EncodeSample({5, J("true")}), EncodeSample({5, std::nullopt})}) {
+    broken.push_back(plain + "x");
+    broken.push_back(plain.substr(0, plain.size() - 1));
+  }
   for (const auto& b : broken) {
     auto r = DecodeSample(b);
     EXPECT_TRUE(!r && r.error().Is(kErrBadRecord)) << testing::PrintToString(b);
+    values::PropertyHistory page;
+    std::string out;
+    values::PageEncoder encoder(page, out);
+    Status written = WriteSample(b, encoder);
+    EXPECT_TRUE(!written && written.error().Is(kErrBadRecord)) << testing::PrintToString(b);
   }
+}
+
+// A page written straight from records reads exactly as the page of the decoded samples, in
+// every time format.
+TEST(Record, WrittenSampleIsTheEncodedSample) {
+  Value nan;
+  nan.set_number_value(std::nan(""));
+  Value infinite;
+  infinite.set_number_value(-INFINITY);
+  const HistoricalValue samples[] = {
+      {1634026398123, std::nullopt},
+      {0, J("null")},
+      {1, J("-2.5e300")},
+      {2, J("23")},
+      {3, J("0.1")},
+      {4, J("1e-7")},
+      {5, nan},
+      {6, infinite},
+      {7, J(R"("a <b> & \"c\" \u0001 ü")")},
+      {8, J(R"("")")},
+      {9, J("true")},
+      {10, J("false")},
+      {11, J(R"({"z":1,"a":[true,{"m":"<"}],"k":{}})")},
+      {12, J("[]")},
+      {-1, J(R"([[1,2],{"b":null,"a":"x"}])")},
+  };
+  for (const char* format : {"rfc3339", "simple", "unix"}) {
+    values::PropertyHistory page;
+    page.Format = format;
+    page.ThingId = 7;
+    page.Cursor = values::Cursor{"after", ""};
+    page.Items.assign(std::begin(samples), std::end(samples));
+    page.Amount = static_cast<int64_t>(page.Items.size());
+    auto want = values::Encode(page);
+    ASSERT_TRUE(want) << format;
+
+    std::string got;
+    values::PageEncoder encoder(page, got);
+    encoder.Head();
+    for (const auto& s : samples) ASSERT_TRUE(WriteSample(EncodeSample(s), encoder)) << s.MeasureTS;
+    encoder.Tail();
+    EXPECT_EQ(got, *want) << format;
+  }
+  // A value without a kind has no JSON form either way.
+  values::PropertyHistory page;
+  std::string out;
+  values::PageEncoder encoder(page, out);
+  Status written = WriteSample(EncodeSample({1, Value()}), encoder);
+  EXPECT_TRUE(!written && written.error().Is(utils::kErrValueWithoutKind));
 }
 
 TEST(Record, KeysKeepAPropertyTogetherInTimeOrder) {

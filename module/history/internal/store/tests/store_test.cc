@@ -121,6 +121,57 @@ TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
   EXPECT_EQ(got->front().Value->number_value(), 2);
 }
 
+// The page written from the file's records is the page of Get's samples, byte for byte, with
+// the same failures: window ends, queued samples, limits, missing properties.
+TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
+  auto db = Open();
+  // 100 samples of several kinds go to the file (10..1000), three more stay queued.
+  for (int i = 1; i <= 100; ++i) {
+    api::ValueUpdated u;
+    u.set_timestamp(i * 10);
+    if (i % 4 == 0) u.mutable_value()->set_number_value(i / 8.0);
+    if (i % 4 == 1) u.mutable_value()->set_string_value("v<" + std::to_string(i));
+    if (i % 4 == 2) (*u.mutable_value()->mutable_struct_value()->mutable_fields())["b"];
+    ASSERT_TRUE(db->Store(1, "p", u));
+  }
+  ASSERT_TRUE(db->Store(1, "p", Number(2000, 1)));
+  ASSERT_TRUE(db->Store(1, "p", Number(2000, 2)));
+  ASSERT_TRUE(db->Store(1, "queued", Number(500, 3)));
+  struct Case {
+    uint64_t thing;
+    const char* name;
+    int64_t start, end;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {1, "p", 0, kAll, kNoLimit},     {1, "p", Ns(500), Ns(2000), kNoLimit},
+      {1, "p", Ns(3000), Ns(4000), 5}, {1, "p", 0, kAll, 102},
+      {1, "p", 0, kAll, 101},          {1, "p", 0, Ns(1000), 100},
+      {1, "p", 0, Ns(1000), 99},       {1, "queued", 0, kAll, kNoLimit},
+      {1, "queued", 0, kAll, 0},       {1, "missing", 0, kAll, kNoLimit},
+      {9, "p", 0, kAll, kNoLimit},     {1, "", 0, kAll, kNoLimit},
+  };
+  for (const auto& c : cases) {
+    for (const char* format : {"rfc3339", "unix"}) {
+      values::PropertyHistory page;
+      page.Format = format;
+      page.ThingId = c.thing;
+      page.Cursor = values::Cursor{"a", "b"};
+      auto got = db->EncodePage(page, c.name, c.start, c.end, c.limit);
+      auto want = db->HistoryDatabase::EncodePage(page, c.name, c.start, c.end, c.limit);
+      std::string label = std::string(c.name) + " " + std::to_string(c.end) + " " +
+                          std::to_string(c.limit) + " " + format;
+      ASSERT_EQ(got.has_value(), want.has_value()) << label;
+      if (got) {
+        EXPECT_EQ(*got, *want) << label;
+      } else {
+        EXPECT_EQ(got.error().Text(), want.error().Text()) << label;
+      }
+    }
+  }
+  ASSERT_TRUE(db->Close());
+}
+
 TEST_F(StoreTest, ABadSampleNeverTakesOthersWithIt) {
   boot::testing::LogCapture log;
   // A file too small for one large value: its batch fails and is written sample by sample.
