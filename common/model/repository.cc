@@ -149,6 +149,18 @@ class ThingRepository final : public Repository {
         .map([](bool) {});
   }
 
+  Status ApplyEvents(std::vector<event::Event> events) override {
+    return Submit<bool>([this, events = std::move(events)]() -> Result<bool> {
+             Status first;
+             for (const auto& e : events) {
+               if (auto s = ApplyOnOwner(e); !s && first) first = s;
+             }
+             if (!first) return Fail(first.error());
+             return true;
+           })
+        .map([](bool) {});
+  }
+
   Result<Thing> Get(uint64_t id) override {
     return Read<Thing>([this, id]() -> Result<Thing> {
       const Thing* t = store_.Find(id);

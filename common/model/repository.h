@@ -45,6 +45,9 @@ class Repository {
   virtual Status Apply(std::shared_ptr<const ::event::Event> core) = 0;
   // The same for an event that is decoded already.
   virtual Status ApplyEvent(event::Event e) = 0;
+  // Applies the events in order, as ApplyEvent would each, in one hand-over to the owning
+  // thread and one wait; the first failure is returned and the events after it still apply.
+  virtual Status ApplyEvents(std::vector<event::Event> events) = 0;
 
   // A copy of the thing; wot::kErrNotFound without one.
   virtual Result<wot::Thing> Get(uint64_t id) = 0;
