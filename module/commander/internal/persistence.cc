@@ -63,7 +63,10 @@ Status ReconcileAttributes(Tx& tx, const std::vector<Row>& wanted, const wot::At
 Status UpdateThingRows(Tx& tx, const wot::Thing& thing) {
   models::Things row;
   models::TransformThingToGorm(row, thing);
-  models::writes::PermissionsChanged(tx);
+  // Permission questions name things by their names: only a rename changes an answer.
+  auto stored = sql::First<models::Things>(tx, "id = ?", {row.ID});
+  if (!stored && !stored.error().Is(sql::kErrNotFound)) return Fail(stored.error());
+  if (stored && stored->Name != row.Name) models::writes::PermissionsChanged(tx);
   if (auto u = sql::Update(tx, row, {"name", "thing_types", "version", "title", "description"});
       !u) {
     return Fail(u.error());

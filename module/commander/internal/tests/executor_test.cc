@@ -7,6 +7,7 @@
 
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
+#include "common/database/models/identity_writes.h"
 #include "common/database/testing/scratch.h"
 #include "common/model/database_data.h"
 #include "common/utils/value.h"
@@ -362,6 +363,38 @@ TEST_P(ExecutorTest, CloneAndDelete) {
   EXPECT_TRUE(
       Query("SELECT name FROM properties WHERE thing_id = ?", {clone.id.thingid()}).empty());
   EXPECT_FALSE(repo_->Get(clone.id.thingid()));
+}
+
+TEST_P(ExecutorTest, OnlyCommandsThatChangeWhatAPermissionReadsMoveTheGeneration) {
+  uint64_t id = Create(R"({"@type":["virtual.virtual"],"name":"pump"})");
+  auto prop = Def(R"({"name":"s8","type":"int8"})");
+  auto title = Def(R"({"title":"Pump"})");
+  auto rename = Def(R"({"name":"pump2"})");
+  auto prop_conf = Def(R"({"title":"Level"})");
+  auto clone = Def(R"({"name":"pump3"})");
+  google::protobuf::Value seven = utils::ToValue(7);
+  struct Case {
+    const char* what;
+    ::cmd::CommandType type;
+    std::string name;
+    const google::protobuf::Message* payload;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"property created", ::cmd::CreatePropertyType, "", &prop, false},
+      {"value written", ::cmd::WritePropertyType, "s8", &seven, false},
+      {"property configured", ::cmd::ChangeConfigPropertiesType, "s8", &prop_conf, false},
+      {"thing retitled", ::cmd::ChangeConfigPropertiesType, "", &title, false},
+      {"thing renamed", ::cmd::ChangeConfigPropertiesType, "", &rename, true},
+      {"thing cloned", ::cmd::CloneThingType, "", &clone, true},
+      {"thing deleted", ::cmd::DeleteThingType, "", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = database::models::writes::PermissionGeneration();
+    Answer a = Run(c.type, id, c.name, c.payload);
+    ASSERT_EQ(a.code, Code::OK) << c.what << ": " << a.msg;
+    EXPECT_EQ(database::models::writes::PermissionGeneration() > before, c.moves) << c.what;
+  }
 }
 
 TEST_P(ExecutorTest, AGroupStoresEachCommandOrNoneOfItAndPublishesOnlyWhatWasStored) {
