@@ -168,10 +168,13 @@ void SetThingId(CommandRequest& request, std::vector<event::Event>& events, uint
 Status WotDatabase::InGroup(const std::function<Status()>& body) {
   if (!db_) return Fail(sql::kErrNoConnection);
   return db_->Transaction([&](Tx& tx) -> Status {
+    // Also when `body` throws: a later command must not find the ended transaction.
+    struct Open {
+      sql::Tx*& group;
+      ~Open() { group = nullptr; }
+    } open{group_};
     group_ = &tx;
-    Status st = body();
-    group_ = nullptr;
-    return st;
+    return body();
   });
 }
 
