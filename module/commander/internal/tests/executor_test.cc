@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "common/boot/configuration/config.h"
@@ -454,6 +455,18 @@ TEST_P(ExecutorTest, AGroupStoresEachCommandOrNoneOfItAndPublishesOnlyWhatWasSto
   const std::vector<std::pair<uint64_t, uint64_t>> want = {
       {pump, 5}, {valve, 3}, {tank, 1}, {pump, 8}};
   EXPECT_EQ(seen, want);
+}
+
+TEST_P(ExecutorTest, ACommandOutsideAGroupThatThrewWritesInATransactionOfItsOwn) {
+  WotDatabase persistence(db_);
+  EXPECT_FALSE(persistence.InGroup([]() -> Status { throw std::runtime_error("broken"); }));
+  CommandRequest r = Request(::cmd::CreateThingType, 0, "");
+  r.Thing = wot::NewThing(0);
+  r.Thing.Name = "after";
+  r.Thing.Type = {"virtual.virtual"};
+  std::vector<event::Event> events;
+  ASSERT_TRUE(persistence.UpdateDatabase(r, events));
+  EXPECT_EQ(Query("SELECT id FROM things WHERE name = 'after'").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExecutorTest, ::testing::ValuesIn(sql::testing::Backends()),
