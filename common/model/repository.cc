@@ -149,36 +149,18 @@ class ThingRepository final : public Repository {
         .map([](bool) {});
   }
 
-  std::vector<Status> ApplyAll(
-      const std::vector<std::shared_ptr<const ::event::Event>>& cores) override {
-    std::vector<Status> results(cores.size());
-    std::vector<std::pair<size_t, event::Event>> decoded;
-    decoded.reserve(cores.size());
-    for (size_t i = 0; i < cores.size(); ++i) {
-      auto e = event::NewEvent(cores[i]);
-      if (e) {
-        decoded.emplace_back(i, std::move(*e));
-      } else {
-        results[i] = Fail(e.error());
-      }
-    }
-    if (decoded.empty()) return results;
+  std::vector<Status> ApplyEvents(std::vector<event::Event> events) override {
+    const size_t n = events.size();
+    if (n == 0) return {};
     auto applied = Submit<std::vector<Status>>(
-        [this, decoded = std::move(decoded), n = cores.size()]() -> Result<std::vector<Status>> {
-          std::vector<Status> out(n);
-          for (const auto& [i, e] : decoded) out[i] = ApplyOnOwner(e);
+        [this, events = std::move(events)]() -> Result<std::vector<Status>> {
+          std::vector<Status> out;
+          out.reserve(events.size());
+          for (const auto& e : events) out.push_back(ApplyOnOwner(e));
           return out;
         });
-    if (!applied) {
-      for (auto& st : results) {
-        if (st) st = Fail(applied.error());
-      }
-      return results;
-    }
-    for (size_t i = 0; i < cores.size(); ++i) {
-      if (results[i]) results[i] = std::move((*applied)[i]);
-    }
-    return results;
+    if (!applied) return std::vector<Status>(n, Status(Fail(applied.error())));
+    return std::move(*applied);
   }
 
   Result<Thing> Get(uint64_t id) override {
@@ -433,6 +415,25 @@ Result<std::unique_ptr<Repository>> NewRepository(std::vector<RepositoryOption> 
     if (auto s = option(config); !s) return Fail(s.error());
   }
   return std::unique_ptr<Repository>(std::make_unique<ThingRepository>(std::move(config)));
+}
+
+std::vector<Status> Repository::ApplyAll(
+    const std::vector<std::shared_ptr<const ::event::Event>>& cores) {
+  std::vector<Status> results(cores.size());
+  std::vector<size_t> positions;
+  std::vector<event::Event> decoded;
+  for (size_t i = 0; i < cores.size(); ++i) {
+    auto e = event::NewEvent(cores[i]);
+    if (!e) {
+      results[i] = Fail(e.error());
+      continue;
+    }
+    positions.push_back(i);
+    decoded.push_back(std::move(*e));
+  }
+  auto applied = ApplyEvents(std::move(decoded));
+  for (size_t k = 0; k < positions.size(); ++k) results[positions[k]] = std::move(applied[k]);
+  return results;
 }
 
 }  // namespace veyra::model

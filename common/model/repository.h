@@ -45,10 +45,11 @@ class Repository {
   virtual Status Apply(std::shared_ptr<const ::event::Event> core) = 0;
   // The same for an event that is decoded already.
   virtual Status ApplyEvent(event::Event e) = 0;
-  // Applies the core events in their order with one hand-over to the owning thread; the status
-  // of each, as Apply gives it, in the same order.
-  virtual std::vector<Status> ApplyAll(
-      const std::vector<std::shared_ptr<const ::event::Event>>& cores) = 0;
+  // Applies the events in their order with one hand-over to the owning thread and one wait; the
+  // status of each, as ApplyEvent gives it, in the same order.
+  virtual std::vector<Status> ApplyEvents(std::vector<event::Event> events) = 0;
+  // The same for core events; one that cannot be decoded fails alone with its decoding failure.
+  std::vector<Status> ApplyAll(const std::vector<std::shared_ptr<const ::event::Event>>& cores);
 
   // A copy of the thing; wot::kErrNotFound without one.
   virtual Result<wot::Thing> Get(uint64_t id) = 0;

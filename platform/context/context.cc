@@ -12,7 +12,9 @@ namespace veyra {
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  // Written under `mu` (after `err`); read without it by Done and Err, which every SQL statement
+  // asks of its context: a lock there made all threads that share a context take turns.
+  std::atomic<bool> done = false;
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
@@ -33,8 +35,8 @@ void Context::State::End(const Error& why) {
   {
     std::lock_guard lock(mu);
     if (done) return;
-    done = true;
     err = why;
+    done.store(true, std::memory_order_release);
     run.swap(callbacks);
   }
   cv.notify_all();
@@ -163,24 +165,22 @@ struct ContextFactory {
 
 Context Context::Background() { return ContextFactory::Background(); }
 
-bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
-  return state_->done;
-}
+bool Context::Done() const { return state_->done.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
+  if (!state_->done.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  state_->cv.wait(lock, [&] { return state_->done.load(); });
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->done.load(); });
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {

@@ -69,6 +69,19 @@ void RunAfterCommit(const Tx& tx) {
 
 void DropAfterCommit(const Tx& tx) { after_commit.erase(&tx); }
 
+// How much work is registered on `tx` so far, and dropping what came after that mark: the work
+// of a savepoint that was rolled back goes with what it stored.
+size_t AfterCommitMark(const Tx& tx) {
+  auto it = after_commit.find(&tx);
+  return it == after_commit.end() ? 0 : it->second.size();
+}
+
+void DropAfterCommitSince(const Tx& tx, size_t mark) {
+  auto it = after_commit.find(&tx);
+  if (it == after_commit.end() || it->second.size() <= mark) return;
+  it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(mark), it->second.end());
+}
+
 // MySQL commits the open transaction before and after every schema statement.
 bool IsSchemaStatement(std::string_view sql) {
   size_t i = 0;
@@ -123,12 +136,14 @@ Status Tx::Savepoint(const std::function<Status(Tx&)>& fn) {
   bool mssql = dialect() == Dialect::kSqlServer;
   if (auto r = Exec((mssql ? "SAVE TRANSACTION " : "SAVEPOINT ") + name); !r)
     return Fail(r.error());
+  const size_t mark = AfterCommitMark(*this);
   Status result;
   try {
     result = fn(*this);
   } catch (const std::exception& e) {
     result = Fail(std::string("savepoint aborted: ") + e.what());
   }
+  if (!result) DropAfterCommitSince(*this, mark);
   if (result) {
     if (!mssql) {
       if (auto r = Exec("RELEASE SAVEPOINT " + name); !r) return Fail(r.error());

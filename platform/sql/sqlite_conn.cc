@@ -235,6 +235,8 @@ class SqliteConn final : public Conn {
 
 // Process-wide settings, made once before SQLite initialises (they are refused afterwards, when
 // another part of the process was first; SQLite then simply keeps its defaults):
+// - multi-thread mode: a connection is used by one thread at a time (the pool leases it), so
+//   the lock that serialized mode takes around every call on a connection guards nothing;
 // - no memory statistics, which take one global mutex around every allocation of every
 //   connection;
 // - no up-front bulk of page-cache lines per cache. Every temporary b-tree of a statement
@@ -244,6 +246,7 @@ class SqliteConn final : public Conn {
 void ConfigureSqliteOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   });

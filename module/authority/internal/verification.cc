@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <unordered_set>
 
 #include "common/database/models/identity_writes.h"
 
@@ -149,16 +148,19 @@ struct Statement {
 // The caller's roles in the own tenant, given directly or through a group, and what each of them
 // holds in the scope; with `resources`, joined with the resources the question names (or all)
 // and, with `grant_table`, with the role's grant on each of them.
+//
+// The statement needs no temporary tables on SQLite (no DISTINCT, ORDER BY or UNION, no join
+// that would want an index built for the run): each one opens a page cache of its own, which
+// takes a process-wide lock, so that concurrent questions queued there. A role reached twice
+// yields its rows twice; Judge counts every resource once and orders them.
 void AddFrom(Statement& st, const Question& q, bool grant_table, bool resources) {
-  st.Add(
-        " FROM (SELECT DISTINCT r.id AS id FROM roles AS r"
-        " LEFT JOIN user_has_roles AS ur ON r.id = ur.roles_id"
-        " LEFT JOIN group_has_roles AS gr ON r.id = gr.roles_id"
-        " LEFT JOIN group_has_users AS gu ON gr.groups_id = gu.groups_id"
-        " WHERE r.tenant_id = ?",
-        q.tenant)
-      .Add(" AND (ur.users_id = ?", q.user)
-      .Add(" OR gu.users_id = ?)) AS r", q.user)
+  st.Add(" FROM (SELECT ur.roles_id AS id FROM user_has_roles AS ur WHERE ur.users_id = ?", q.user)
+      .Add(
+          " UNION ALL SELECT gr.roles_id AS id FROM group_has_users AS gu"
+          " JOIN group_has_roles AS gr ON gr.groups_id = gu.groups_id WHERE gu.users_id = ?)"
+          " AS m",
+          q.user)
+      .Add(" JOIN roles AS r ON (r.id = m.id AND r.tenant_id = ?)", q.tenant)
       .Add(" LEFT JOIN role_scopes AS rs ON (r.id = rs.role_id AND rs.scope = ?)",
            std::string(RoleScopeName(q.scope)));
   if (!resources) return;
@@ -187,7 +189,6 @@ void AddTenantResources(Statement& st, const Question& q) {
   } else {
     st.Add(" AND ").AddNamed("", q.names);
   }
-  st.Add(" ORDER BY ref ASC");
 }
 
 struct Grant {
@@ -214,7 +215,7 @@ Result<std::vector<Grant>> Run(sql::Tx& tx, const Statement& st) {
 Result<Statement> Build(const Question& q) {
   if (RoleScopeName(q.scope).empty()) return Fail(kErrUndefinedScope);
   const Rule rule = RuleFor(q.scope, q.privilege);
-  const char* kSelect = "SELECT DISTINCT s.id AS ref, rs.is_admin AS is_admin";
+  const char* kSelect = "SELECT s.id AS ref, rs.is_admin AS is_admin";
   Statement st;
   switch (rule) {
     case Rule::kAdminCheck:
@@ -239,7 +240,6 @@ Result<Statement> Build(const Question& q) {
       } else if (q.scope == pb::TENANTS && q.privilege == pb::DELETE) {
         st.Add(" AND NOT s.id = ?", q.tenant);
       }
-      st.Add(" ORDER BY is_admin DESC, ref ASC");
       return st;
     case Rule::kGrant: {
       std::string column = GrantColumn(q.scope, q.privilege);
@@ -256,7 +256,6 @@ Result<Statement> Build(const Question& q) {
       if (q.scope == pb::TENANTS && q.privilege == pb::READ) {
         st.Add(" OR s.id = ?", q.tenant);
       }
-      st.Add(" ORDER BY is_admin DESC, ref ASC");
       return st;
     }
     case Rule::kUsersOwn:
@@ -264,15 +263,13 @@ Result<Statement> Build(const Question& q) {
       AddFrom(st, q, false, true);
       st.Add(" WHERE s.id = ?", q.user).Add(" OR rs.is_admin = ?", true);
       // Every user may use the own record, also without any role.
-      st.Add(" UNION SELECT id AS ref, 0 AS is_admin FROM users WHERE tenant_id = ?", q.tenant)
+      st.Add(" UNION ALL SELECT id AS ref, 0 AS is_admin FROM users WHERE tenant_id = ?", q.tenant)
           .Add(" AND id = ?", q.user);
       if (!q.names.empty()) st.Add(" AND ").AddNamed("", q.names);
-      st.Add(" ORDER BY is_admin DESC, ref ASC");
       return st;
     case Rule::kOpenRead: {
       st.Add(kSelect);
       AddFrom(st, q, false, true);
-      st.Add(" ORDER BY is_admin DESC, ref ASC");
       return st;
     }
   }
@@ -294,24 +291,28 @@ Authorization Judge(const Question& q, const std::vector<Grant>& rows) {
   Authorization out;
   out.set_visibility(pb::NONE);
   if (rows.empty()) return out;
-  const bool admin = rows.front().is_admin;
+  const bool admin =
+      std::any_of(rows.begin(), rows.end(), [](const Grant& g) { return g.is_admin; });
   if (admin && q.privilege == pb::CREATE) {
     out.set_visibility(pb::ADMIN);
     return out;
   }
-  // Two roles may reach one resource with different flags: each id counts once.
-  std::unordered_set<uint64_t> seen;
+  // Two roles may reach one resource, with different flags: each id counts once, in order.
+  std::vector<uint64_t> refs;
   for (const Grant& g : rows) {
-    if (g.ref && seen.insert(*g.ref).second) out.add_allowed_resources(*g.ref);
+    if (g.ref) refs.push_back(*g.ref);
   }
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  for (uint64_t ref : refs) out.add_allowed_resources(ref);
   if (admin) {
     out.set_visibility(pb::ADMIN);
     // The named resources do not exist: the handler answers not found for id 0.
-    if (seen.empty() && !q.names.empty()) out.add_allowed_resources(0);
+    if (refs.empty() && !q.names.empty()) out.add_allowed_resources(0);
     return out;
   }
-  if (seen.empty()) return out;
-  out.set_visibility(seen.size() < q.names.size() ? pb::PARTIAL : pb::ALL);
+  if (refs.empty()) return out;
+  out.set_visibility(refs.size() < q.names.size() ? pb::PARTIAL : pb::ALL);
   return out;
 }
 

@@ -90,7 +90,10 @@ class CommandExecutor final : public Executor {
   Status Execute(CommandRequest& request) override {
     std::vector<event::Event> events;
     VEYRA_TRY(InGroup([&] { return Stage(request, events); }));
-    return Publish(request, events);
+    std::vector<event::Event> published;
+    Status st = Publish(request, events, published);
+    Follow(std::move(published));
+    return st;
   }
 
   // The group's commands are prepared and stored in one transaction, each in a savepoint of its
@@ -119,14 +122,16 @@ class CommandExecutor final : public Executor {
     });
     group_view_.clear();
     if (!stored) p_.logger.Error("error persisting changes", {F("error", stored.error())});
+    std::vector<event::Event> published;
     for (size_t i = 0; i < group.size(); ++i) {
       if (out[i]) continue;
       if (!stored) {
         out[i] = CodedError(Code::INTERNAL, stored.error().Text());
         continue;
       }
-      out[i] = Guarded([&] { return Publish(*group[i], events[i]); });
+      out[i] = Guarded([&] { return Publish(*group[i], events[i], published); });
     }
+    Follow(std::move(published));
     return out;
   }
 
@@ -205,7 +210,9 @@ class CommandExecutor final : public Executor {
     return Ok();
   }
 
-  Status Publish(CommandRequest& request, std::vector<event::Event>& events) {
+  // Publishes the events; those published are added to `published`.
+  Status Publish(CommandRequest& request, std::vector<event::Event>& events,
+                 std::vector<event::Event>& published) {
     const ::cmd::Command& command = request.Command;
     for (auto& e : events) {
       VEYRA_TRY(event::EncodePayload(e.GetPayload(), *e.MutableCore()));
@@ -215,11 +222,16 @@ class CommandExecutor final : public Executor {
                          F("command id", IdText(command.id()))});
         return Fail(CodedError(Code::INTERNAL, s.error().Text()));
       }
-      // The commander's own view follows what was published; a refusal there changes nothing
-      // that was stored.
-      if (p_.cache) (void)p_.cache->ApplyEvent(e);
+      published.push_back(e);
     }
     return Ok();
+  }
+
+  // The commander's own view follows what was published, in one hand-over per group rather
+  // than a wait on the repository's thread per event; a refusal there changes nothing that
+  // was stored.
+  void Follow(std::vector<event::Event> published) {
+    if (p_.cache && !published.empty()) (void)p_.cache->ApplyEvents(std::move(published));
   }
 
   ExecutorParts p_;

@@ -63,7 +63,10 @@ Status ReconcileAttributes(Tx& tx, const std::vector<Row>& wanted, const wot::At
 Status UpdateThingRows(Tx& tx, const wot::Thing& thing) {
   models::Things row;
   models::TransformThingToGorm(row, thing);
-  models::writes::PermissionsChanged(tx);
+  // Permission questions name things by their names: only a rename changes an answer.
+  auto stored = sql::First<models::Things>(tx, "id = ?", {row.ID});
+  if (!stored && !stored.error().Is(sql::kErrNotFound)) return Fail(stored.error());
+  if (stored && stored->Name != row.Name) models::writes::PermissionsChanged(tx);
   if (auto u = sql::Update(tx, row, {"name", "thing_types", "version", "title", "description"});
       !u) {
     return Fail(u.error());
@@ -165,10 +168,13 @@ void SetThingId(CommandRequest& request, std::vector<event::Event>& events, uint
 Status WotDatabase::InGroup(const std::function<Status()>& body) {
   if (!db_) return Fail(sql::kErrNoConnection);
   return db_->Transaction([&](Tx& tx) -> Status {
+    // Also when `body` throws: a later command must not find the ended transaction.
+    struct Open {
+      sql::Tx*& group;
+      ~Open() { group = nullptr; }
+    } open{group_};
     group_ = &tx;
-    Status st = body();
-    group_ = nullptr;
-    return st;
+    return body();
   });
 }
 

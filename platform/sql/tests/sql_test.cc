@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/sql/after_commit.h"
 #include "platform/sql/conns.h"
 #include "platform/sql/testing/fixture.h"
 #include "platform/testing/wait.h"
@@ -151,6 +154,52 @@ TEST_P(SqlTest, TransactionsCommitRollBackAndKeepSavepoints) {
   });
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(Count("parents"), 1);
+}
+
+TEST_P(SqlTest, AfterCommitWorkRunsOnlyForWhatWasKept) {
+  std::vector<std::string> ran;
+  auto note = [&](Tx& tx, std::string what) {
+    AfterCommit(tx, [&ran, what] { ran.push_back(what); });
+  };
+  auto insert = [](Tx& tx, int id) -> Status {
+    auto r = tx.Exec("INSERT INTO parents (id, name) VALUES (?, ?)", {id, std::to_string(id)});
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  auto ok = db_->Transaction(Context::Background(), [&](Tx& tx) -> Status {
+    note(tx, "before");
+    EXPECT_FALSE(tx.Savepoint([&](Tx& t) -> Status {
+      note(t, "undone");
+      VEYRA_TRY(insert(t, 1));
+      return Fail("stop");
+    }));
+    EXPECT_TRUE(tx.Savepoint([&](Tx& t) -> Status {
+      note(t, "kept");
+      // An inner savepoint that fails takes only its own work along.
+      EXPECT_FALSE(t.Savepoint([&](Tx& inner) -> Status {
+        note(inner, "inner undone");
+        return Fail("stop");
+      }));
+      note(t, "kept after inner");
+      return insert(t, 2);
+    }));
+    note(tx, "after");
+    return Ok();
+  });
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ran, (std::vector<std::string>{"before", "kept", "kept after inner", "after"}));
+  EXPECT_EQ(Count("parents"), 1);
+
+  ran.clear();
+  auto failed = db_->Transaction(Context::Background(), [&](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Savepoint([&](Tx& t) -> Status {
+      note(t, "kept by a transaction that fails");
+      return Ok();
+    }));
+    return Fail("stop");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(ran.empty());
 }
 
 TEST_P(SqlTest, TimeLimitInterruptsARunningStatement) {

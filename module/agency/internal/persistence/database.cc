@@ -142,7 +142,13 @@ Status Database::Update(uint64_t agent, const models::Agents& record) {
   models::Agents row = record;
   row.ID = agent;
   return db_->Transaction([&](sql::Tx& tx) -> Status {
-    models::writes::PermissionsChanged(tx);
+    // Permission questions find agents by name within their tenant: other columns (state,
+    // configuration, title) change no answer.
+    auto stored = sql::First<models::Agents>(tx, "id = ?", {agent});
+    if (!stored && !stored.error().Is(sql::kErrNotFound)) return Fail(stored.error());
+    if (stored && (stored->Name != row.Name || stored->TenantID != row.TenantID)) {
+      models::writes::PermissionsChanged(tx);
+    }
     auto done = sql::Update(tx, row, kColumns);
     if (!done) return Fail(done.error());
     return Ok();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
+#include "common/database/models/identity_writes.h"
 #include "common/database/testing/scratch.h"
 #include "common/model/database_data.h"
 #include "common/utils/value.h"
@@ -364,6 +366,38 @@ TEST_P(ExecutorTest, CloneAndDelete) {
   EXPECT_FALSE(repo_->Get(clone.id.thingid()));
 }
 
+TEST_P(ExecutorTest, OnlyCommandsThatChangeWhatAPermissionReadsMoveTheGeneration) {
+  uint64_t id = Create(R"({"@type":["virtual.virtual"],"name":"pump"})");
+  auto prop = Def(R"({"name":"s8","type":"int8"})");
+  auto title = Def(R"({"title":"Pump"})");
+  auto rename = Def(R"({"name":"pump2"})");
+  auto prop_conf = Def(R"({"title":"Level"})");
+  auto clone = Def(R"({"name":"pump3"})");
+  google::protobuf::Value seven = utils::ToValue(7);
+  struct Case {
+    const char* what;
+    ::cmd::CommandType type;
+    std::string name;
+    const google::protobuf::Message* payload;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"property created", ::cmd::CreatePropertyType, "", &prop, false},
+      {"value written", ::cmd::WritePropertyType, "s8", &seven, false},
+      {"property configured", ::cmd::ChangeConfigPropertiesType, "s8", &prop_conf, false},
+      {"thing retitled", ::cmd::ChangeConfigPropertiesType, "", &title, false},
+      {"thing renamed", ::cmd::ChangeConfigPropertiesType, "", &rename, true},
+      {"thing cloned", ::cmd::CloneThingType, "", &clone, true},
+      {"thing deleted", ::cmd::DeleteThingType, "", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = database::models::writes::PermissionGeneration();
+    Answer a = Run(c.type, id, c.name, c.payload);
+    ASSERT_EQ(a.code, Code::OK) << c.what << ": " << a.msg;
+    EXPECT_EQ(database::models::writes::PermissionGeneration() > before, c.moves) << c.what;
+  }
+}
+
 TEST_P(ExecutorTest, AGroupStoresEachCommandOrNoneOfItAndPublishesOnlyWhatWasStored) {
   uint64_t pump = Create(R"({"@type":["virtual.virtual"],"name":"pump"})");
   uint64_t valve = Create(R"({"@type":["virtual.virtual"],"name":"valve"})");
@@ -421,6 +455,18 @@ TEST_P(ExecutorTest, AGroupStoresEachCommandOrNoneOfItAndPublishesOnlyWhatWasSto
   const std::vector<std::pair<uint64_t, uint64_t>> want = {
       {pump, 5}, {valve, 3}, {tank, 1}, {pump, 8}};
   EXPECT_EQ(seen, want);
+}
+
+TEST_P(ExecutorTest, ACommandOutsideAGroupThatThrewWritesInATransactionOfItsOwn) {
+  WotDatabase persistence(db_);
+  EXPECT_FALSE(persistence.InGroup([]() -> Status { throw std::runtime_error("broken"); }));
+  CommandRequest r = Request(::cmd::CreateThingType, 0, "");
+  r.Thing = wot::NewThing(0);
+  r.Thing.Name = "after";
+  r.Thing.Type = {"virtual.virtual"};
+  std::vector<event::Event> events;
+  ASSERT_TRUE(persistence.UpdateDatabase(r, events));
+  EXPECT_EQ(Query("SELECT id FROM things WHERE name = 'after'").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExecutorTest, ::testing::ValuesIn(sql::testing::Backends()),

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include "common/database/models/identity_writes.h"
 #include "module/agency/internal/testing/store.h"
 #include "platform/sql/sql.h"
 
@@ -66,6 +70,32 @@ TEST_P(DatabaseTest, CreateLoadAndUpdate) {
   ASSERT_TRUE(got.tenant);
   EXPECT_EQ(got.tenant->ID, store_->tenant(0));
   EXPECT_TRUE(got.things.empty());
+}
+
+TEST_P(DatabaseTest, OnlyANewNameOrTenantMovesThePermissionGeneration) {
+  models::Agents a = NewAgent("plc01");
+  struct Case {
+    const char* change;
+    std::function<void(models::Agents&)> apply;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"title", [](models::Agents& r) { r.Title = "line 2"; }, false},
+      {"state",
+       [](models::Agents& r) {
+         r.State = {10, "running"};
+       },
+       false},
+      {"enabled", [](models::Agents& r) { r.Enabled = false; }, false},
+      {"name", [](models::Agents& r) { r.Name = "plc99"; }, true},
+      {"tenant", [this](models::Agents& r) { r.TenantID = store_->tenant(1); }, true},
+  };
+  for (const auto& c : cases) {
+    c.apply(a);
+    const uint64_t before = models::writes::PermissionGeneration();
+    ASSERT_TRUE(db_->Update(a.ID, a)) << c.change;
+    EXPECT_EQ(models::writes::PermissionGeneration() > before, c.moves) << c.change;
+  }
 }
 
 TEST_P(DatabaseTest, ThingsOfAgents) {
