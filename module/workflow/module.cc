@@ -55,7 +55,6 @@ Status Module::Start(const Context&) {
   VEYRA_TRY_ASSIGN(scripting_db, store::NewScriptingDatabase(deps_.database));
   auto scripting = std::make_shared<tunnel::ScriptingServer>(
       tunnel::ServiceDeps{.logger = deps_.logger,
-                          .bus = deps_.bus,
                           .send_command = cmdclient::SendCommandOf(deps_.commando),
                           .repo = repo,
                           .authorizer =
@@ -70,6 +69,7 @@ Status Module::Start(const Context&) {
         if (auto st = repo->Apply(e); !st && !st.error().Is(model::wot::kErrWrongVersion)) {
           logger.Error("Error during event application", {boot::F("err", st.error())});
         }
+        scripting->Applied(*e);
         if (e->type() == ::event::PropertyUpdatedType) scripting->PropertyUpdate(*e);
       });
   // A failed subscription leaves the scripts without new values; the server still serves.

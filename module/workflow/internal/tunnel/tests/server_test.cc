@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bus/event_bus.h"
 #include "common/model/wot/errors.h"
 #include "event/event.pb.h"
 #include "platform/testing/wait.h"
@@ -135,7 +136,6 @@ class ScriptingTest : public ::testing::Test {
     db_ = std::make_shared<FakeDb>();
     service_ = std::make_shared<ScriptingServer>(
         ServiceDeps{.logger = {},
-                    .bus = bus_,
                     .send_command = [this](const Context&,
                                            const ::cmd::Command& c) { return commander_.Send(c); },
                     .repo = repo_,
@@ -146,6 +146,14 @@ class ScriptingTest : public ::testing::Test {
                     },
                     .db = db_,
                     .send_limit = std::chrono::milliseconds(500)});
+    // The module's event delivery: the repository first, then the waiting calls.
+    auto subscription =
+        bus_->SubscribeEvent([this](const std::shared_ptr<const ::event::Event>& e) {
+          (void)repo_->Apply(e);
+          service_->Applied(*e);
+        });
+    ASSERT_TRUE(subscription);
+    subscription_ = std::move(*subscription);
     ::grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
@@ -157,6 +165,7 @@ class ScriptingTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    (void)subscription_.Unsubscribe();
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
     service_->Stop();
   }
@@ -180,6 +189,7 @@ class ScriptingTest : public ::testing::Test {
   FakeCommander commander_;
   std::shared_ptr<FakeDb> db_;
   std::shared_ptr<ScriptingServer> service_;
+  bus::Subscription subscription_;
   std::unique_ptr<::grpc::Server> server_;
   std::unique_ptr<::scripting::Scripting::Stub> stub_;
 };
