@@ -60,11 +60,11 @@ Result<Credentials> ParseMetadata(const std::multimap<::grpc::string_ref, ::grpc
   return Credentials{id, std::string(secrets.first->second.data(), secrets.first->second.size())};
 }
 
-// A unary call whose context ends when the client cancels or the call ends.
+// A unary call whose context ends when the client cancels, the call ends or `parent` ends.
 class UnaryCall : public ::grpc::ServerUnaryReactor {
  public:
-  UnaryCall() : ctx_(Context::Background()) {
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  explicit UnaryCall(const Context& parent) : ctx_(parent) {
+    std::tie(ctx_, cancel_) = WithCancel(parent);
   }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
@@ -272,9 +272,14 @@ Result<uint64_t> ParseUint(std::string_view text, int bits) {
 
 struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(ServiceDeps d)
-      : deps(std::move(d)), pool(WorkerPoolOptions{.max_threads = kWorkerThreads}) {}
+      : deps(std::move(d)), pool(WorkerPoolOptions{.max_threads = kWorkerThreads}) {
+    std::tie(running, stop) = WithCancel(Context::Background());
+  }
 
   ServiceDeps deps;
+  // Ends at Stop, and with it every call's wait.
+  Context running = Context::Background();
+  CancelFunc stop;
   WorkerPool pool;
   std::atomic<uint64_t> cmd_id{0};
 
@@ -297,7 +302,7 @@ struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
   // and finishes the call with its outcome.
   template <typename Fn>
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* call, Fn fn) {
-    auto* reactor = new UnaryCall();
+    auto* reactor = new UnaryCall(running);
     auto creds = ParseMetadata(call->client_metadata());
     if (!creds) {
       reactor->Finish(ToStatus(creds.error()));
@@ -569,6 +574,7 @@ ScriptingServer::ScriptingServer(ServiceDeps deps)
 ScriptingServer::~ScriptingServer() { Stop(); }
 
 void ScriptingServer::Stop() {
+  impl_->stop();
   {
     std::lock_guard lock(impl_->watch_mu);
     impl_->stopping = true;

@@ -88,7 +88,8 @@ class ScriptingServer : public ::scripting::Scripting::CallbackService {
   // Completes the Produce calls that wait for this event: to be called for every thing event once
   // the repository has applied it, on the module's event delivery thread.
   void Applied(const ::event::Event& e);
-  // Ends the worker pool and the watch over the streams; open streams end with the gRPC server.
+  // Ends the waits of running calls, the worker pool and the watch over the streams; open streams
+  // end with the gRPC server.
   void Stop();
 
   // Open subscription streams (for tests).

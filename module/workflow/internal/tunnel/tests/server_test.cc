@@ -78,7 +78,8 @@ class FakeDb : public store::ScriptingDatabase {
   std::vector<database::models::Things> rows;
 };
 
-// The commander: refuses writes of "bad", and publishes the events of creations.
+// The commander: refuses writes of "bad", and publishes the events of creations but those of a
+// thing named "silent".
 struct FakeCommander {
   std::shared_ptr<bus::Bus> bus;
   std::mutex mu;
@@ -108,6 +109,9 @@ struct FakeCommander {
     };
     if (c.type() == ::cmd::CreateThingType) {
       r.mutable_id()->set_thingid(100);
+      Struct s;
+      s.ParseFromString(c.command());
+      if (s.fields().contains("name") && s.fields().at("name").string_value() == "silent") return r;
       publish(::event::ThingCreatedType, r.id(), 1);
     } else if (c.type() == ::cmd::CreatePropertyType) {
       api::ID id = c.id();
@@ -352,6 +356,21 @@ TEST_F(ScriptingTest, ProduceCreatesTheThingAndItsPropertiesThenAnswersIt) {
   Struct property;
   ASSERT_TRUE(property.ParseFromString(sent[1].command()));
   EXPECT_EQ(Json(property), R"({"name":"p","title":"T"})");
+}
+
+TEST_F(ScriptingTest, AProduceWaitingForItsEventsEndsWhenTheServiceStops) {
+  ::grpc::Status status;
+  std::thread produce([&] {
+    auto ctx = Call();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    Struct out;
+    status = stub_->Produce(ctx.get(), ParseStruct(R"({"name":"silent"})"), &out);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return Sent().size() == 1; }));
+  service_->Stop();
+  produce.join();
+  EXPECT_EQ(status.error_code(), StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "context canceled");
 }
 
 TEST_F(ScriptingTest, DiscoverQueriesTheScriptsTenantAndStreamsEachThing) {
