@@ -76,6 +76,36 @@ class Stream {
   }
 }
 
+// The stream commands of a client, on the calls that `start(request, metadata)` opens:
+//   {op: "open", stream, request, metadata} -> {}
+//   {op: "next", stream, timeout}           -> {message} | {end} | {timeout: true}
+//   {op: "cancel", stream}                  -> {}
+// `run` answers undefined for any other command.
+class Streams {
+  constructor(start, convert) {
+    this.start = start;
+    this.convert = convert;
+    this.streams = new Map();
+  }
+
+  run(command) {
+    switch (command.op) {
+      case "open":
+        this.streams.set(command.stream,
+                         new Stream(this.start(command.request, metadataOf(command.metadata)),
+                                    this.convert));
+        return {};
+      case "next":
+        return this.streams.get(command.stream).next(command.timeout || 5000);
+      case "cancel":
+        this.streams.get(command.stream).call.cancel();
+        return {};
+      default:
+        return undefined;
+    }
+  }
+}
+
 // Answers each command line with `await run(command)`; a thrown error answers {failure}. Calls
 // `close` once standard input ends.
 async function serve(run, close) {
@@ -92,4 +122,4 @@ async function serve(run, close) {
   close();
 }
 
-module.exports = { grpc, load, metadataOf, statusOf, unary, Stream, serve };
+module.exports = { grpc, load, metadataOf, statusOf, unary, Streams, serve };

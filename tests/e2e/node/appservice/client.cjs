@@ -16,7 +16,7 @@
 // {end} and {error} are {code, details} with the gRPC status number.
 "use strict";
 
-const { grpc, load, metadataOf, unary, Stream, serve } = require("../lines.cjs");
+const { grpc, load, metadataOf, unary, Streams, serve } = require("../lines.cjs");
 
 const [protocols, address] = process.argv.slice(2);
 const proto = load(protocols, ["property/property.proto", "token/authorization.proto"]);
@@ -24,7 +24,7 @@ const credentials = grpc.credentials.createInsecure();
 const properties = new proto.property.PropertyUpdates(address, credentials);
 const tokens = new proto.token.Authorization(address, credentials);
 
-const streams = new Map();
+const streams = new Streams((request, md) => properties.ReceiveUpdates(request, md));
 let many = [];
 
 // Opens streams until `count` have sent READY; each one's handshake is four messages or more.
@@ -47,17 +47,9 @@ function openMany({ count, request, metadata, timeout }) {
 }
 
 async function run(command) {
+  const streamed = streams.run(command);
+  if (streamed !== undefined) return streamed;
   switch (command.op) {
-    case "open":
-      streams.set(command.stream,
-                  new Stream(properties.ReceiveUpdates(command.request,
-                                                       metadataOf(command.metadata))));
-      return {};
-    case "next":
-      return streams.get(command.stream).next(command.timeout || 5000);
-    case "cancel":
-      streams.get(command.stream).call.cancel();
-      return {};
     case "write":
       return unary(properties, "SendUpdate", command.update, command.metadata);
     case "token":

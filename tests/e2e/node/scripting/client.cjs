@@ -13,7 +13,7 @@
 // {end} and {error} are {code, details} with the gRPC status number.
 "use strict";
 
-const { grpc, load, metadataOf, statusOf, unary, Stream, serve } = require("../lines.cjs");
+const { grpc, load, metadataOf, statusOf, unary, Streams, serve } = require("../lines.cjs");
 
 const [protocols, address] = process.argv.slice(2);
 const proto = load(protocols, ["scripting/scripting.proto"]);
@@ -76,9 +76,11 @@ function discover(request, metadata) {
   });
 }
 
-const streams = new Map();
+const streams = new Streams((request, md) => client.SubscribeProperty(request, md), fromValue);
 
 async function run(command) {
+  const streamed = streams.run(command);
+  if (streamed !== undefined) return streamed;
   switch (command.op) {
     case "call": {
       const [request, reply] = unaries[command.method];
@@ -87,16 +89,6 @@ async function run(command) {
     }
     case "discover":
       return discover(command.request, command.metadata);
-    case "open":
-      streams.set(command.stream,
-                  new Stream(client.SubscribeProperty(command.request,
-                                                      metadataOf(command.metadata)), fromValue));
-      return {};
-    case "next":
-      return streams.get(command.stream).next(command.timeout || 5000);
-    case "cancel":
-      streams.get(command.stream).call.cancel();
-      return {};
     default:
       throw new Error("unknown command " + command.op);
   }
