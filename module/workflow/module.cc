@@ -55,7 +55,6 @@ Status Module::Start(const Context&) {
   VEYRA_TRY_ASSIGN(scripting_db, store::NewScriptingDatabase(deps_.database));
   auto scripting = std::make_shared<tunnel::ScriptingServer>(
       tunnel::ServiceDeps{.logger = deps_.logger,
-                          .bus = deps_.bus,
                           .send_command = cmdclient::SendCommandOf(deps_.commando),
                           .repo = repo,
                           .authorizer =
@@ -72,6 +71,7 @@ Status Module::Start(const Context&) {
           if (!applied[i] && !applied[i].error().Is(model::wot::kErrWrongVersion)) {
             logger.Error("Error during event application", {boot::F("err", applied[i].error())});
           }
+          scripting->Applied(*events[i]);
           if (events[i]->type() == ::event::PropertyUpdatedType) {
             scripting->PropertyUpdate(*events[i]);
           }

@@ -1,78 +1,17 @@
 """The app service as an operator app on Node.js sees it: @grpc/grpc-js with the repository's .proto
 files loaded at run time (tests/e2e/node/appservice/client.cjs), driven from here line by line."""
-import json
-import os
-import pathlib
-import shutil
-import subprocess
-
 import pytest
 
-from conftest import BINARY, token
+from conftest import token
+from node_client import Client, Stream
 from test_appservice import CONFIG, api, app_thing, fresh_token, threads  # noqa: F401 (fixtures)
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 CANCELLED, INVALID_ARGUMENT = 1, 3
-
-
-class Client:
-    """The Node.js client process; `call` sends one command and returns its answer."""
-
-    def __init__(self, grpc_port, modules):
-        self.proc = subprocess.Popen(
-            ["node", str(REPO / "tests/e2e/node/appservice/client.cjs"), str(REPO / "protocols"),
-             f"127.0.0.1:{grpc_port}"],
-            env={"NODE_MODULES": str(modules), "PATH": os.environ.get("PATH", "/usr/bin:/bin")},
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def call(self, op, **args):
-        self.proc.stdin.write(json.dumps({"op": op, **args}) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        assert line, f"the client ended ({self.proc.poll()})"
-        answer = json.loads(line)
-        assert "failure" not in answer, answer["failure"]
-        return answer
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-class Stream:
-    def __init__(self, client, name):
-        self.client, self.name = client, name
-
-    def next(self, timeout=5):
-        got = self.client.call("next", stream=self.name, timeout=int(timeout * 1000))
-        assert "timeout" not in got, f"nothing on {self.name} within {timeout}s"
-        return got
-
-    def message(self, timeout=5):
-        got = self.next(timeout)
-        assert "message" in got, got
-        return got["message"]
-
-    def end(self, timeout=5):
-        """The call's end (code, details) after any messages left."""
-        while "end" not in (got := self.next(timeout)):
-            pass
-        return got["end"]["code"], got["end"]["details"]
-
-    def cancel(self):
-        self.client.call("cancel", stream=self.name)
 
 
 @pytest.fixture(scope="module")
 def node(api):  # noqa: F811
-    modules = pathlib.Path(BINARY).resolve().parents[2] / "tests/e2e/node/node_modules"
-    if not (modules / "@grpc/grpc-js").is_dir() or not shutil.which("node"):
-        pytest.skip("node or the Node.js gRPC packages not installed")
-    c = Client(api.grpc, modules)
+    c = Client("appservice/client.cjs", api.grpc)
     c.streams = 0
 
     def open_stream(things, tok=None, metadata=None):

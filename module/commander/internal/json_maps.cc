@@ -11,15 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-void AddAttributes(json& out, const wot::Attributes& attributes) {
-  for (const auto& [name, value] : attributes) out[name] = utils::FromValue(value);
-}
-
-json NumberOr0(const google::protobuf::Value& v) {
-  if (v.kind_case() == google::protobuf::Value::kNumberValue) return v.number_value();
-  return 0;
-}
-
 // The text of a member: a string as it is, anything else in its JSON spelling (without HTML
 // escapes, as the text is kept, not sent).
 std::string TextOf(const json& v) {
@@ -29,70 +20,6 @@ std::string TextOf(const json& v) {
 }
 
 }  // namespace
-
-json ThingCreateJSONMap(const wot::Thing& thing) {
-  json out = json::object();
-  out["id"] = std::to_string(thing.Id);
-  if (!thing.Name.empty()) out["name"] = thing.Name;
-  out["title"] = thing.Title;
-  out["description"] = thing.Description;
-  out["@type"] = thing.Type;
-  AddAttributes(out, thing.Attributes);
-  if (!thing.Properties.empty()) {
-    json props = json::object();
-    for (const auto& [key, p] : thing.Properties) props[p.Name] = PropertyCreateJsonMap(p);
-    out["properties"] = std::move(props);
-  }
-  if (!thing.Actions.empty()) {
-    json actions = json::object();
-    for (const auto& [key, a] : thing.Actions) actions[key] = ActionCreateJsonMap(a);
-    out["actions"] = std::move(actions);
-  }
-  if (!thing.Events.empty()) {
-    json events = json::object();
-    for (const auto& [key, e] : thing.Events) events[key] = EventCreateJsonMap(e);
-    out["events"] = std::move(events);
-  }
-  return out;
-}
-
-json PropertyCreateJsonMap(const wot::Property& p) {
-  json out = json::object();
-  out["name"] = p.Name;
-  out["title"] = p.Title;
-  out["type"] = std::string(wot::DataTypeName(p.Type));
-  if (!p.Description.empty()) out["description"] = p.Description;
-  if (!p.Unit.empty()) out["unit"] = p.Unit;
-  out["readOnly"] = p.ReadOnly;
-  if (p.Minimum) out["minimum"] = NumberOr0(*p.Minimum);
-  if (p.Maximum) out["maximum"] = NumberOr0(*p.Maximum);
-  AddAttributes(out, p.Attributes);
-  return out;
-}
-
-json ActionCreateJsonMap(const wot::Action& a) {
-  json out = json::object();
-  out["name"] = a.Name;
-  out["title"] = a.Title;
-  out["description"] = a.Description;
-  if (a.Input) out["input"] = utils::FromValue(utils::ToValue(*a.Input));
-  if (a.Output) out["output"] = utils::FromValue(utils::ToValue(*a.Output));
-  return out;
-}
-
-json EventCreateJsonMap(const wot::Event& e) {
-  json out = json::object();
-  out["name"] = e.Name;
-  out["title"] = e.Title;
-  out["description"] = e.Description;
-  out["@type"] = e.ContextType;
-  out["type"] = e.Type;
-  if (!e.Unit.empty()) out["unit"] = e.Unit;
-  if (e.Maximum) out["maximum"] = utils::FromValue(*e.Maximum);
-  if (e.Minimum) out["minimum"] = utils::FromValue(*e.Minimum);
-  if (e.MultipleOf) out["multipleOf"] = utils::FromValue(*e.MultipleOf);
-  return out;
-}
 
 Status ThingUnmarshalJSON(wot::Thing& thing, std::string_view text) {
   json doc = json::parse(text, nullptr, false);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "common/model/wot/json_maps.h"
 #include "common/model/wot/thing.h"
 #include "platform/base/error.h"
 
@@ -19,11 +20,11 @@ inline const Error kErrWrongTypeEvents = Error::New("wrong type for events");
 inline const Error kErrUnknownEventMember = Error::New("unknown property");
 inline const Error kErrFactoryDocument = Error::New("thing factory is not one JSON object");
 
-// The writers never fail; the trees share nothing with the records.
-nlohmann::json ThingCreateJSONMap(const wot::Thing& thing);
-nlohmann::json PropertyCreateJsonMap(const wot::Property& property);
-nlohmann::json ActionCreateJsonMap(const wot::Action& action);
-nlohmann::json EventCreateJsonMap(const wot::Event& event);
+// The writers, in their document style.
+using wot::ActionCreateJsonMap;
+using wot::EventCreateJsonMap;
+using wot::PropertyCreateJsonMap;
+using wot::ThingCreateJSONMap;
 
 // Reads a factory text into `thing`; JSON null counts as an empty object. A failure leaves the
 // thing partly filled.

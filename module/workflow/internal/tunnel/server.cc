@@ -60,11 +60,11 @@ Result<Credentials> ParseMetadata(const std::multimap<::grpc::string_ref, ::grpc
   return Credentials{id, std::string(secrets.first->second.data(), secrets.first->second.size())};
 }
 
-// A unary call whose context ends when the client cancels or the call ends.
+// A unary call whose context ends when the client cancels, the call ends or `parent` ends.
 class UnaryCall : public ::grpc::ServerUnaryReactor {
  public:
-  UnaryCall() : ctx_(Context::Background()) {
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  explicit UnaryCall(const Context& parent) : ctx_(parent) {
+    std::tie(ctx_, cancel_) = WithCancel(parent);
   }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
@@ -240,6 +240,12 @@ void Subscriber::Done() {
   queue_.clear();
 }
 
+// A Produce call's commands whose last events are not applied yet, and its signal once all are.
+struct ProduceWait {
+  std::set<std::string> pending;
+  CancelFunc signal;
+};
+
 // A call refused before anything was streamed.
 template <typename T>
 class Refusal : public ::grpc::ServerWriteReactor<T> {
@@ -266,15 +272,24 @@ Result<uint64_t> ParseUint(std::string_view text, int bits) {
 
 struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(ServiceDeps d)
-      : deps(std::move(d)), pool(WorkerPoolOptions{.max_threads = kWorkerThreads}) {}
+      : deps(std::move(d)), pool(WorkerPoolOptions{.max_threads = kWorkerThreads}) {
+    std::tie(running, stop) = WithCancel(Context::Background());
+  }
 
   ServiceDeps deps;
+  // Ends at Stop, and with it every call's wait.
+  Context running = Context::Background();
+  CancelFunc stop;
   WorkerPool pool;
   std::atomic<uint64_t> cmd_id{0};
 
   // Thing id to property name to the streams of that property.
   mutable std::shared_mutex table_mu;
   std::map<uint64_t, std::map<std::string, std::set<std::shared_ptr<Subscriber>>>> table;
+
+  // The Produce calls waiting for the last events of their commands, by command id.
+  std::mutex produce_mu;
+  std::map<std::string, std::shared_ptr<ProduceWait>> produce_waits;
 
   std::mutex watch_mu;
   std::condition_variable watch_cv;
@@ -287,7 +302,7 @@ struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
   // and finishes the call with its outcome.
   template <typename Fn>
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* call, Fn fn) {
-    auto* reactor = new UnaryCall();
+    auto* reactor = new UnaryCall(running);
     auto creds = ParseMetadata(call->client_metadata());
     if (!creds) {
       reactor->Finish(ToStatus(creds.error()));
@@ -373,6 +388,17 @@ struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& sub : subs->second) sub->Push(update.value(), deps.queue_limit);
   }
 
+  void Applied(const ::event::Event& e) {
+    if (!e.last_event()) return;
+    std::lock_guard lock(produce_mu);
+    auto it = produce_waits.find(e.command_id());
+    if (it == produce_waits.end()) return;
+    auto awaited = std::move(it->second);
+    produce_waits.erase(it);
+    awaited->pending.erase(e.command_id());
+    if (awaited->pending.empty()) awaited->signal();
+  }
+
   // Removes the ended streams and ends the stalled ones, until Stop.
   void WatchStreams() {
     std::unique_lock wait(watch_mu);
@@ -419,33 +445,32 @@ Status ScriptingServer::Impl::Produce(const Context& ctx, uint64_t script, const
   commands.back().mutable_metadata()->set_tenantid(tenant);
   for (const auto& p : properties) commands.push_back(NewCommand(::cmd::CreatePropertyType, p));
 
-  // Filled before the subscription starts; afterwards touched only by its delivery thread.
-  struct Completion {
-    std::set<std::string> pending;
-    CancelFunc signal;
-  };
-  auto completion = std::make_shared<Completion>();
-  for (const auto& c : commands) completion->pending.insert(c.command_id());
+  // Entered before the first command is sent, so that no event of them can pass unseen.
+  auto awaited = std::make_shared<ProduceWait>();
   auto [completed, signal] = WithCancel(Context::Background());
-  completion->signal = signal;
-  auto subscription = deps.bus->SubscribeEvent(
-      [repo = deps.repo, completion](const std::shared_ptr<const ::event::Event>& e) {
-        // The module applies the same events; applying them here too makes sure the thing is
-        // complete in the repository once the last one arrived.
-        (void)repo->Apply(e);
-        if (e->last_event() && completion->pending.erase(e->command_id()) > 0 &&
-            completion->pending.empty()) {
-          completion->signal();
-        }
-      });
-  if (!subscription) return Fail(subscription.error());
+  awaited->signal = signal;
+  {
+    std::lock_guard lock(produce_mu);
+    for (const auto& c : commands) {
+      awaited->pending.insert(c.command_id());
+      produce_waits[c.command_id()] = awaited;
+    }
+  }
+  auto forget = [&] {
+    std::lock_guard lock(produce_mu);
+    for (const auto& c : commands) produce_waits.erase(c.command_id());
+  };
 
   uint64_t thing = 0;
   for (auto& c : commands) {
     if (ctx.Done()) break;
     if (c.type() == ::cmd::CreatePropertyType) c.mutable_id()->set_thingid(thing);
-    VEYRA_TRY_ASSIGN(answer, Send(ctx, c));
-    if (c.type() == ::cmd::CreateThingType) thing = answer.id().thingid();
+    auto answer = Send(ctx, c);
+    if (!answer) {
+      forget();
+      return Fail(answer.error());
+    }
+    if (c.type() == ::cmd::CreateThingType) thing = answer->id().thingid();
   }
   // Ends with the completion or with the call.
   auto [either, cancel_either] = WithCancel(ctx);
@@ -453,7 +478,7 @@ Status ScriptingServer::Impl::Produce(const Context& ctx, uint64_t script, const
   either.Wait();
   completed.RemoveOnDone(hook);
   cancel_either();
-  (void)subscription->Unsubscribe();
+  forget();
   if (!completed.Done()) return Fail(ctx.Err().value_or(kErrCanceled));
   VEYRA_TRY_ASSIGN(created, deps.repo->Get(thing));
   response = ToStruct(created);
@@ -549,6 +574,7 @@ ScriptingServer::ScriptingServer(ServiceDeps deps)
 ScriptingServer::~ScriptingServer() { Stop(); }
 
 void ScriptingServer::Stop() {
+  impl_->stop();
   {
     std::lock_guard lock(impl_->watch_mu);
     impl_->stopping = true;
@@ -570,6 +596,8 @@ size_t ScriptingServer::Subscriptions() const {
 }
 
 void ScriptingServer::PropertyUpdate(const ::event::Event& e) { impl_->PropertyUpdate(e); }
+
+void ScriptingServer::Applied(const ::event::Event& e) { impl_->Applied(e); }
 
 ::grpc::ServerUnaryReactor* ScriptingServer::Produce(::grpc::CallbackServerContext* ctx,
                                                      const Struct* request, Struct* response) {

@@ -3,6 +3,9 @@
 // metadata. Creations, writes and action requests are commands to the commander (sender
 // "workflow"); reads come from the module's thing repository, discoveries from the database.
 //
+// A Produce answers once the module's event delivery has applied the last event of each of its
+// commands to the repository (`Applied`), so the answer holds the whole thing.
+//
 // Calls use the callback API: the blocking part of a call (the engine's check, the database, the
 // commander) runs on the service's worker pool and an open stream holds no thread. The values of
 // a property subscription wait in the stream's own queue, so the module's event delivery never
@@ -16,9 +19,9 @@
 #include <string>
 
 #include "common/boot/logger/logger.h"
-#include "common/bus/event_bus.h"
 #include "common/cmdclient/commando.h"
 #include "common/model/repository.h"
+#include "event/event.pb.h"
 #include "module/workflow/internal/store/store.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -41,7 +44,6 @@ using WorkflowAuthorizer = std::function<Status(uint64_t id, const std::string& 
 
 struct ServiceDeps {
   boot::Logger logger;
-  std::shared_ptr<bus::Bus> bus;
   cmdclient::SendCommandFunc send_command;
   std::shared_ptr<model::Repository> repo;
   WorkflowAuthorizer authorizer;
@@ -83,7 +85,11 @@ class ScriptingServer : public ::scripting::Scripting::CallbackService {
   // Sends the new value of a PropertyUpdated event to every subscription of its property; never
   // waits for a stream. Called on the module's event delivery thread.
   void PropertyUpdate(const ::event::Event& e);
-  // Ends the worker pool and the watch over the streams; open streams end with the gRPC server.
+  // Completes the Produce calls that wait for this event: to be called for every thing event once
+  // the repository has applied it, on the module's event delivery thread.
+  void Applied(const ::event::Event& e);
+  // Ends the waits of running calls, the worker pool and the watch over the streams; open streams
+  // end with the gRPC server.
   void Stop();
 
   // Open subscription streams (for tests).

@@ -1,7 +1,8 @@
 // An operator app's gRPC client on @grpc/grpc-js, driven by a test over standard input and output:
 // one JSON command a line in, one JSON answer a line out, in the order of the commands.
 // Usage: node client.cjs <protocols-dir> <host:port>
-// NODE_MODULES names the node_modules directory that holds @grpc/grpc-js and @grpc/proto-loader.
+// NODE_MODULES names the node_modules directory that holds @grpc/grpc-js and @grpc/proto-loader
+// (see ../lines.cjs).
 //
 // Commands ("metadata" is a list of [key, value] pairs; "timeout" in milliseconds):
 //   {op: "open", stream, request, metadata}    starts ReceiveUpdates         -> {}
@@ -15,77 +16,16 @@
 // {end} and {error} are {code, details} with the gRPC status number.
 "use strict";
 
-const path = require("path");
-const readline = require("readline");
-
-const modules = process.env.NODE_MODULES || "node_modules";
-const grpc = require(path.join(modules, "@grpc/grpc-js"));
-const loader = require(path.join(modules, "@grpc/proto-loader"));
+const { grpc, load, metadataOf, unary, Streams, serve } = require("../lines.cjs");
 
 const [protocols, address] = process.argv.slice(2);
-const definition = loader.loadSync(["property/property.proto", "token/authorization.proto"], {
-  includeDirs: [protocols],
-  keepCase: true,
-  longs: Number,
-  enums: String,
-  defaults: true,
-  oneofs: true,
-});
-const proto = grpc.loadPackageDefinition(definition);
+const proto = load(protocols, ["property/property.proto", "token/authorization.proto"]);
 const credentials = grpc.credentials.createInsecure();
 const properties = new proto.property.PropertyUpdates(address, credentials);
 const tokens = new proto.token.Authorization(address, credentials);
 
-function metadataOf(pairs) {
-  const md = new grpc.Metadata();
-  for (const [key, value] of pairs || []) md.add(key, value);
-  return md;
-}
-
-function statusOf(err) {
-  return { code: err.code, details: err.details };
-}
-
-// A stream's messages, and then its end, in arrival order; `next` waits for the first of them.
-class Stream {
-  constructor(call) {
-    this.call = call;
-    this.items = [];
-    this.waiter = null;
-    call.on("data", (message) => this.push({ message }));
-    call.on("error", (err) => this.push({ end: statusOf(err) }));
-    call.on("end", () => this.push({ end: { code: grpc.status.OK, details: "" } }));
-  }
-
-  push(item) {
-    this.items.push(item);
-    if (this.waiter) this.waiter();
-  }
-
-  async next(timeout) {
-    if (!this.items.length) {
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, timeout);
-        this.waiter = () => {
-          clearTimeout(timer);
-          resolve();
-        };
-      });
-      this.waiter = null;
-    }
-    return this.items.length ? this.items.shift() : { timeout: true };
-  }
-}
-
-const streams = new Map();
+const streams = new Streams((request, md) => properties.ReceiveUpdates(request, md));
 let many = [];
-
-function unary(method, message, metadata) {
-  return new Promise((resolve) => {
-    method(message, metadataOf(metadata), { deadline: Date.now() + 10000 }, (err, reply) =>
-      resolve(err ? { error: statusOf(err) } : { reply }));
-  });
-}
 
 // Opens streams until `count` have sent READY; each one's handshake is four messages or more.
 function openMany({ count, request, metadata, timeout }) {
@@ -107,21 +47,13 @@ function openMany({ count, request, metadata, timeout }) {
 }
 
 async function run(command) {
+  const streamed = streams.run(command);
+  if (streamed !== undefined) return streamed;
   switch (command.op) {
-    case "open":
-      streams.set(command.stream,
-                  new Stream(properties.ReceiveUpdates(command.request,
-                                                       metadataOf(command.metadata))));
-      return {};
-    case "next":
-      return streams.get(command.stream).next(command.timeout || 5000);
-    case "cancel":
-      streams.get(command.stream).call.cancel();
-      return {};
     case "write":
-      return unary(properties.SendUpdate.bind(properties), command.update, command.metadata);
+      return unary(properties, "SendUpdate", command.update, command.metadata);
     case "token":
-      return unary(tokens.SendToken.bind(tokens), { token: command.token }, command.metadata);
+      return unary(tokens, "SendToken", { token: command.token }, command.metadata);
     case "openMany":
       return openMany(command);
     case "cancelMany":
@@ -133,19 +65,7 @@ async function run(command) {
   }
 }
 
-async function main() {
-  const lines = readline.createInterface({ input: process.stdin });
-  for await (const line of lines) {
-    let answer;
-    try {
-      answer = await run(JSON.parse(line));
-    } catch (err) {
-      answer = { failure: String(err && err.stack || err) };
-    }
-    process.stdout.write(JSON.stringify(answer) + "\n");
-  }
+serve(run, () => {
   properties.close();
   tokens.close();
-}
-
-main();
+});

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/model/wot/json_maps.h"
+#include "common/utils/value.h"
+
 namespace veyra::module::workflow::tunnel {
 namespace {
 
@@ -34,7 +37,8 @@ std::string StructJson(const Struct& s) {
 
 TEST(Descriptions, BareThingHasItsIdentityLinksAndAlwaysProperties) {
   wot::Thing thing = wot::NewThing(42);
-  EXPECT_EQ(StructJson(ThingCreateJSONMap(thing)),
+  EXPECT_EQ(StructJson(utils::ToValue(wot::ThingCreateJSONMap(thing, wot::JsonMapStyle::kScript))
+                           .struct_value()),
             R"({"@type":[],"description":"","href":"/things/42","id":"42","links":[)"
             R"({"href":"/things/42/properties","rel":"properties"},)"
             R"({"href":"/things/42/actions","rel":"actions"}],"name":"","title":""})");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bus/event_bus.h"
 #include "common/model/wot/errors.h"
 #include "event/event.pb.h"
 #include "platform/testing/wait.h"
@@ -77,7 +78,8 @@ class FakeDb : public store::ScriptingDatabase {
   std::vector<database::models::Things> rows;
 };
 
-// The commander: refuses writes of "bad", and publishes the events of creations.
+// The commander: refuses writes of "bad", and publishes the events of creations but those of a
+// thing named "silent".
 struct FakeCommander {
   std::shared_ptr<bus::Bus> bus;
   std::mutex mu;
@@ -107,6 +109,9 @@ struct FakeCommander {
     };
     if (c.type() == ::cmd::CreateThingType) {
       r.mutable_id()->set_thingid(100);
+      Struct s;
+      s.ParseFromString(c.command());
+      if (s.fields().contains("name") && s.fields().at("name").string_value() == "silent") return r;
       publish(::event::ThingCreatedType, r.id(), 1);
     } else if (c.type() == ::cmd::CreatePropertyType) {
       api::ID id = c.id();
@@ -135,7 +140,6 @@ class ScriptingTest : public ::testing::Test {
     db_ = std::make_shared<FakeDb>();
     service_ = std::make_shared<ScriptingServer>(
         ServiceDeps{.logger = {},
-                    .bus = bus_,
                     .send_command = [this](const Context&,
                                            const ::cmd::Command& c) { return commander_.Send(c); },
                     .repo = repo_,
@@ -146,6 +150,14 @@ class ScriptingTest : public ::testing::Test {
                     },
                     .db = db_,
                     .send_limit = std::chrono::milliseconds(500)});
+    // The module's event delivery: the repository first, then the waiting calls.
+    auto subscription =
+        bus_->SubscribeEvent([this](const std::shared_ptr<const ::event::Event>& e) {
+          (void)repo_->Apply(e);
+          service_->Applied(*e);
+        });
+    ASSERT_TRUE(subscription);
+    subscription_ = std::move(*subscription);
     ::grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
@@ -157,6 +169,7 @@ class ScriptingTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    (void)subscription_.Unsubscribe();
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
     service_->Stop();
   }
@@ -180,6 +193,7 @@ class ScriptingTest : public ::testing::Test {
   FakeCommander commander_;
   std::shared_ptr<FakeDb> db_;
   std::shared_ptr<ScriptingServer> service_;
+  bus::Subscription subscription_;
   std::unique_ptr<::grpc::Server> server_;
   std::unique_ptr<::scripting::Scripting::Stub> stub_;
 };
@@ -342,6 +356,21 @@ TEST_F(ScriptingTest, ProduceCreatesTheThingAndItsPropertiesThenAnswersIt) {
   Struct property;
   ASSERT_TRUE(property.ParseFromString(sent[1].command()));
   EXPECT_EQ(Json(property), R"({"name":"p","title":"T"})");
+}
+
+TEST_F(ScriptingTest, AProduceWaitingForItsEventsEndsWhenTheServiceStops) {
+  ::grpc::Status status;
+  std::thread produce([&] {
+    auto ctx = Call();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    Struct out;
+    status = stub_->Produce(ctx.get(), ParseStruct(R"({"name":"silent"})"), &out);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return Sent().size() == 1; }));
+  service_->Stop();
+  produce.join();
+  EXPECT_EQ(status.error_code(), StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "context canceled");
 }
 
 TEST_F(ScriptingTest, DiscoverQueriesTheScriptsTenantAndStreamsEachThing) {
