@@ -1,5 +1,6 @@
 #include "module/appservice/internal/streams.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -457,8 +458,13 @@ void Client::React(const std::vector<uint64_t>& ids, const std::optional<Error>&
             *response = Answer(::property::FAILURE, auth.error().Text());
             return ::grpc::Status::OK;
           }
-          const auto visibility = auth->authorization().visibility();
-          if (visibility != ::authorization::ALL && visibility != ::authorization::ADMIN) {
+          // An administrator's answer names the thing only when the own tenant has it.
+          const auto& granted = auth->authorization();
+          const bool admin_of_it =
+              granted.visibility() == ::authorization::ADMIN &&
+              std::find(granted.allowed_resources().begin(), granted.allowed_resources().end(),
+                        update.id().thingid()) != granted.allowed_resources().end();
+          if (granted.visibility() != ::authorization::ALL && !admin_of_it) {
             *response = Answer(::property::WRITE_ACCESS_DENIED);
             return ::grpc::Status::OK;
           }

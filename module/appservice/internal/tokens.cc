@@ -150,9 +150,11 @@ Result<AuthorizeResult> Delegate::Authorize(const Context& ctx,
   const auto& auth = answer->authorization();
   switch (auth.visibility()) {
     case ::authorization::ALL:
-    case ::authorization::ADMIN:
       out.all = true;
       return out;
+    // An administrator's answer holds the named resources that the own tenant has; the others
+    // are another tenant's or nobody's.
+    case ::authorization::ADMIN:
     case ::authorization::PARTIAL:
       for (const auto& r : resources) {
         uint64_t id = 0;
@@ -163,6 +165,7 @@ Result<AuthorizeResult> Delegate::Authorize(const Context& ctx,
           out.unauthorized.push_back(id);
         }
       }
+      out.all = auth.visibility() == ::authorization::ADMIN && out.unauthorized.empty();
       return out;
     default:
       for (const auto& r : resources) {

@@ -46,7 +46,10 @@ TEST(Delegate, AuthorizeByVisibility) {
   };
   const std::vector<Case> cases = {
       {::authorization::ALL, {}, {}, true},
-      {::authorization::ADMIN, {}, {}, true},
+      // An administrator's answer names what the own tenant has of the named resources.
+      {::authorization::ADMIN, {1, 2, 3}, {}, true},
+      {::authorization::ADMIN, {1, 3}, {2}, false},
+      {::authorization::ADMIN, {0}, {1, 2, 3}, false},
       {::authorization::PARTIAL, {1, 3}, {2}, false},
       {::authorization::PARTIAL, {1, 2, 3}, {}, false},
       {::authorization::NONE, {}, {1, 2, 3}, false},
