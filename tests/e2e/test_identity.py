@@ -52,6 +52,18 @@ def refused_everywhere(api, headers, cases, refusals=(403, 404)):
     return leaks
 
 
+def two_tenants(a, other):
+    """`a` with the tenants "acme" and `other` made by the managing administrator (`a.root`);
+    each tenant's first administrator "root@<tenant>.com" (password "secret1") logged in as
+    `a.<tenant>`."""
+    a.root = a.token(ADMIN_EMAIL, ADMIN_PASSWORD)
+    for name in ("acme", other):
+        r = a.tenant(a.root, name, f"root@{name}.com")
+        assert r.status_code == 201, r.text
+        setattr(a, name, a.token(f"root@{name}.com", "secret1"))
+    return a
+
+
 def claims(jwt):
     part = jwt.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
@@ -66,14 +78,7 @@ def api(tmp_path_factory):
     (tmp / "config.yml").write_text(ADMIN_CONFIG)
     server = Server(["-debug", "-apiport=0", "-grpcport=0"], tmp, clean_env())
     try:
-        a = Api(server, str(tmp / "veyra.db"))
-        a.root = a.token(ADMIN_EMAIL, ADMIN_PASSWORD)
-        for name in ("acme", "beta"):
-            r = a.tenant(a.root, name, f"root@{name}.com")
-            assert r.status_code == 201, r.text
-        a.acme = a.token("root@acme.com", "secret1")
-        a.beta = a.token("root@beta.com", "secret1")
-        yield a
+        yield two_tenants(Api(server, str(tmp / "veyra.db")), "beta")
     finally:
         server.stop()
 

@@ -16,9 +16,8 @@ import websocket
 import test_appdesigner as designer
 import test_appservice as appservice
 import test_scripting as scripting
-from conftest import ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, SCRIPTS_CONFIG, Server, clean_env, \
-    fields, free_port, sql
-from test_identity import Api, Form, refused_everywhere
+from conftest import BINARY, SCRIPTS_CONFIG, Server, clean_env, fields, free_port, sql
+from test_identity import Api, Form, refused_everywhere, two_tenants
 
 # What a route is, for the matrix:
 #   NAMES: its path names resources; filled with zeta's, it must answer 403 or 404;
@@ -340,7 +339,7 @@ def zeta_resources(z, db):
     tenant = sql(db, "SELECT id FROM tenants WHERE name = 'zeta'")[0][0]
     sql(db, "INSERT INTO controllers (id, tenant_id) VALUES ('zetacontroller', ?)", tenant)
     alarm = "/api/v4/alarms/config/things/zetathing/properties/zetaprop"
-    made["alarm"] = z.made("POST", alarm, ALARM)["id"]
+    z.made("POST", alarm, ALARM)
     made["reaction"] = z.made("POST", alarm + "/high/reactions", MAIL)["id"]
     z.made("POST", "/api/v4/iam/groups", {"name": "zetagroup"})
     z.made("POST", "/api/v4/iam/roles", {"name": "zetarole"})
@@ -372,7 +371,7 @@ def zeta_resources(z, db):
 @pytest.fixture(scope="module")
 def world(tmp_path_factory):
     """A multi-tenant server with scripts and apps; tenants "acme" and "zeta", each with its
-    administrator; in acme a user "op" whose role has every right of every scope; in zeta one
+    administrator; in acme a user "operator" whose role has every right of every scope; in zeta one
     resource of every kind."""
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
@@ -382,13 +381,7 @@ def world(tmp_path_factory):
                     clean_env())
     try:
         server.wait_line("started workflow module", timeout=120)
-        api = Api(server, str(tmp / "veyra.db"))
-        api.root = api.token(ADMIN_EMAIL, ADMIN_PASSWORD)
-        for name in ("acme", "zeta"):
-            r = api.tenant(api.root, name, f"root@{name}.com")
-            assert r.status_code == 201, r.text
-        api.acme = api.token("root@acme.com", "secret1")
-        api.zeta = api.token("root@zeta.com", "secret1")
+        api = two_tenants(Api(server, str(tmp / "veyra.db")), "zeta")
         acme = Tenant(api, api.acme)
         acme.made("POST", "/api/v4/iam/roles", {"name": "full"})
         for scope in acme.made("GET", "/api/v4/iam/roles/full/scopes"):
