@@ -430,7 +430,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
 
   // Every route of the external router, for whoever checks that none is forgotten.
   if (cfg.Internal.Debug) {
-    boot::Logger routes = root.Named("http.external");
+    boot::Logger routes = root.Named("router");
     for (const auto& r : http::ListRoutes(*services.external_router)) {
       routes.Debug("route", {F("method", r.method), F("path", r.pattern)});
     }
