@@ -45,6 +45,7 @@
 #include "platform/context/context.h"
 #include "platform/grpc/server.h"
 #include "platform/http/middlewares.h"
+#include "platform/http/routes.h"
 
 namespace veyra {
 namespace {
@@ -425,6 +426,14 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     life.EndIf(mod->Start(serving_child()), slot.reason);
     logger.Info(slot.started_text);
     started.push_back(std::move(mod));
+  }
+
+  // Every route of the external router, for whoever checks that none is forgotten.
+  if (cfg.Internal.Debug) {
+    boot::Logger routes = root.Named("router");
+    for (const auto& r : http::ListRoutes(*services.external_router)) {
+      routes.Debug("route", {F("method", r.method), F("path", r.pattern)});
+    }
   }
 
   // 11: the listeners.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/base/log.h"
+#include "platform/http/routes.h"
 
 namespace veyra::http {
 namespace {
@@ -236,6 +237,7 @@ struct RouteGroup {
 };
 
 struct MountEntry {
+  std::string text;
   Pattern prefix;
   std::shared_ptr<Router> router;  // or
   Handler handler;
@@ -363,14 +365,15 @@ void Router::Any(std::string_view p, Handler h, std::vector<Middleware> m) {
 void Router::Mount(std::string_view prefix, std::shared_ptr<Router> router) {
   std::string_view trimmed = prefix;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  impl_->mounts.push_back(MountEntry{ParsePattern(trimmed, false), std::move(router), {}, {}});
+  impl_->mounts.push_back(
+      MountEntry{std::string(trimmed), ParsePattern(trimmed, false), std::move(router), {}, {}});
 }
 
 void Router::Mount(std::string_view prefix, Handler handler, std::vector<Middleware> middlewares) {
   std::string_view trimmed = prefix;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  impl_->mounts.push_back(MountEntry{ParsePattern(trimmed, false), nullptr, std::move(handler),
-                                     std::move(middlewares)});
+  impl_->mounts.push_back(MountEntry{std::string(trimmed), ParsePattern(trimmed, false), nullptr,
+                                     std::move(handler), std::move(middlewares)});
 }
 
 void Router::SetBodyLimit(std::string_view method, std::string_view pattern, BodyLimit limit) {
@@ -519,6 +522,39 @@ std::optional<uint64_t> Router::BodyLimitFor(std::string_view method,
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// `prefix` and `tail` joined by one slash.
+std::string JoinPattern(std::string_view prefix, std::string_view tail) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+  return std::string(prefix) + "/" + std::string(tail);
+}
+
+void CollectRoutes(const Router::Impl& router, std::string_view prefix,
+                   std::vector<RouteInfo>& out) {
+  for (const RouteGroup& group : router.groups) {
+    for (const RouteEntry& e : group.entries)
+      out.push_back({e.method, JoinPattern(prefix, group.text)});
+  }
+  for (const MountEntry& mount : router.mounts) {
+    std::string below = JoinPattern(prefix, mount.text);
+    if (mount.router) {
+      CollectRoutes(mount.router->GetImpl(), below, out);
+    } else {
+      out.push_back({std::string(kAnyMethod), JoinPattern(below, "*")});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<RouteInfo> ListRoutes(const Router& router) {
+  std::vector<RouteInfo> out;
+  CollectRoutes(router.GetImpl(), "", out);
+  return out;
 }
 
 Handler Router::AsHandler(std::shared_ptr<const Router> router) {

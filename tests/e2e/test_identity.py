@@ -33,6 +33,37 @@ class Api:
         return self.call("POST", "/api/v4/tenants", headers, body)
 
 
+class Form(dict):
+    """A request body sent as a multipart form: field name to (file name, content)."""
+
+
+def refused_everywhere(api, headers, cases, refusals=(403, 404)):
+    """Sends every (method, path, body) of `cases` with `headers` (a `Form` as a multipart form,
+    any other body as JSON); each should be answered with one of `refusals`. Gives the requests
+    that were not, with their answers."""
+    leaks = []
+    for method, path, body in cases:
+        if isinstance(body, Form):
+            r = api.call(method, path, headers, files=body)
+        else:
+            r = api.call(method, path, headers, body)
+        if r.status_code not in refusals:
+            leaks.append((method, path, r.status_code, r.text[:200]))
+    return leaks
+
+
+def two_tenants(a, other):
+    """`a` with the tenants "acme" and `other` made by the managing administrator (`a.root`);
+    each tenant's first administrator "root@<tenant>.com" (password "secret1") logged in as
+    `a.<tenant>`."""
+    a.root = a.token(ADMIN_EMAIL, ADMIN_PASSWORD)
+    for name in ("acme", other):
+        r = a.tenant(a.root, name, f"root@{name}.com")
+        assert r.status_code == 201, r.text
+        setattr(a, name, a.token(f"root@{name}.com", "secret1"))
+    return a
+
+
 def claims(jwt):
     part = jwt.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
@@ -47,14 +78,7 @@ def api(tmp_path_factory):
     (tmp / "config.yml").write_text(ADMIN_CONFIG)
     server = Server(["-debug", "-apiport=0", "-grpcport=0"], tmp, clean_env())
     try:
-        a = Api(server, str(tmp / "veyra.db"))
-        a.root = a.token(ADMIN_EMAIL, ADMIN_PASSWORD)
-        for name in ("acme", "beta"):
-            r = a.tenant(a.root, name, f"root@{name}.com")
-            assert r.status_code == 201, r.text
-        a.acme = a.token("root@acme.com", "secret1")
-        a.beta = a.token("root@beta.com", "secret1")
-        yield a
+        yield two_tenants(Api(server, str(tmp / "veyra.db")), "beta")
     finally:
         server.stop()
 
@@ -303,15 +327,10 @@ def test_cross_tenant_resources_are_out_of_reach(api):
                 ("POST", "/app-token"): {"app_identifier": "grab"}}.get(
             (method, tail), {"name": "taken-over"} if method == "PATCH" else ["admin"])
 
-    tried = 0
-    for kind, list_ in routes.items():
-        for ident in idents[kind]:
-            for method, tail in list_:
-                body = body_of(method, tail) if method != "GET" else None
-                r = api.call(method, prefix[kind] + ident + tail, api.acme, body)
-                assert r.status_code in (403, 404), (method, prefix[kind] + ident + tail, r.text)
-                tried += 1
-    assert tried == 64
+    cases = [(method, prefix[kind] + ident + tail, body_of(method, tail) if method != "GET"
+              else None) for kind, list_ in routes.items() for ident in idents[kind]
+             for method, tail in list_]
+    assert (len(cases), refused_everywhere(api, api.acme, cases)) == (64, [])
     for kind, path in (("user", "/api/v4/iam/users"), ("role", "/api/v4/iam/roles"),
                        ("group", "/api/v4/iam/groups")):
         listed = api.call("GET", f"{path}?names={ids[kind]}", api.acme)

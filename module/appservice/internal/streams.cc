@@ -1,5 +1,6 @@
 #include "module/appservice/internal/streams.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -313,6 +314,10 @@ Status Client::Check(std::vector<::property::ThingState>& states,
         state.set_status(refusal);
         break;
       }
+      if (!answer->missing.empty()) {
+        state.set_status(::property::NOT_FOUND);
+        break;
+      }
     }
     if (state.status() == ::property::OK) {
       std::vector<::property::Update> found;
@@ -457,8 +462,15 @@ void Client::React(const std::vector<uint64_t>& ids, const std::optional<Error>&
             *response = Answer(::property::FAILURE, auth.error().Text());
             return ::grpc::Status::OK;
           }
-          const auto visibility = auth->authorization().visibility();
-          if (visibility != ::authorization::ALL && visibility != ::authorization::ADMIN) {
+          const auto& granted = auth->authorization();
+          if (granted.visibility() == ::authorization::ADMIN) {
+            // An administrator's answer names the thing only when the own tenant has it.
+            const auto& allowed = granted.allowed_resources();
+            if (std::find(allowed.begin(), allowed.end(), update.id().thingid()) == allowed.end()) {
+              *response = Answer(::property::NOT_FOUND, kErrNotFound.Text());
+              return ::grpc::Status::OK;
+            }
+          } else if (granted.visibility() != ::authorization::ALL) {
             *response = Answer(::property::WRITE_ACCESS_DENIED);
             return ::grpc::Status::OK;
           }

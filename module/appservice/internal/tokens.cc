@@ -148,21 +148,29 @@ Result<AuthorizeResult> Delegate::Authorize(const Context& ctx,
   if (!answer) return Fail(answer.error());
   AuthorizeResult out;
   const auto& auth = answer->authorization();
+  // The named ids that `auth` does not hold; a text that is no id counts as 0.
+  auto absent = [&](std::vector<uint64_t>& out) {
+    for (const auto& r : resources) {
+      uint64_t id = 0;
+      auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), id);
+      const bool parsed = ec == std::errc() && p == r.data() + r.size();
+      if (!parsed || std::find(auth.allowed_resources().begin(), auth.allowed_resources().end(),
+                               id) == auth.allowed_resources().end()) {
+        out.push_back(id);
+      }
+    }
+  };
   switch (auth.visibility()) {
     case ::authorization::ALL:
-    case ::authorization::ADMIN:
       out.all = true;
       return out;
+    case ::authorization::ADMIN:
+      // An administrator's answer holds the named resources that the own tenant has.
+      out.all = true;
+      absent(out.missing);
+      return out;
     case ::authorization::PARTIAL:
-      for (const auto& r : resources) {
-        uint64_t id = 0;
-        auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), id);
-        const bool parsed = ec == std::errc() && p == r.data() + r.size();
-        if (!parsed || std::find(auth.allowed_resources().begin(), auth.allowed_resources().end(),
-                                 id) == auth.allowed_resources().end()) {
-          out.unauthorized.push_back(id);
-        }
-      }
+      absent(out.unauthorized);
       return out;
     default:
       for (const auto& r : resources) {

@@ -84,6 +84,8 @@ class Commissioner {
 struct AuthorizeResult {
   std::vector<uint64_t> unauthorized;
   bool all = false;
+  // For an administrator (`all`): the named resources that the own tenant does not have.
+  std::vector<uint64_t> missing;
 };
 
 // Called by the re-authorization with the things the user may no longer read, or its failure.

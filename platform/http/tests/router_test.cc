@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/http/middlewares.h"
+#include "platform/http/routes.h"
 
 namespace veyra::http {
 namespace {
@@ -113,6 +114,23 @@ TEST_F(ExternalRouterTest, DefaultAnswersOfBothFlavours) {
   EXPECT_EQ(light.status, 404);
   EXPECT_EQ(light.body, "{\n  \"message\": \"Not Found\"\n}\n");
   EXPECT_EQ(light.content_type, "application/json; charset=UTF-8");
+}
+
+TEST_F(ExternalRouterTest, RoutesListsEveryRouteWithItsWholePattern) {
+  std::vector<std::string> listed;
+  for (const auto& r : ListRoutes(*root_)) listed.push_back(r.method + " " + r.pattern);
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "GET /api/v4/things/",
+                        "GET /api/v4/things/{thing}",
+                        "DELETE /api/v4/things/{thing}",
+                        "GET /api/v4/things/{thing}/properties/{prop}/history",
+                        "* /api/",
+                        "GET /api/v4",
+                        "* /api/v4/*",
+                        "* /api/v{version}/*",
+                        "* /api/x/*",
+                        "* /*",
+                    }));
 }
 
 TEST(RouterTest, SpecificSegmentsWinRegardlessOfOrder) {

@@ -355,16 +355,31 @@ Result<ModelDescriptor> Repository::UpdateModel(uint64_t id, const ModelDescript
   });
 }
 
+// The sample lives in the blob store alone: the app must exist before it is looked at there.
+Status Repository::AppExists(uint64_t id) {
+  auto found = Read<bool>(*db_, [&](sql::Tx& tx) -> Result<bool> {
+    VEYRA_TRY(FindApp(tx, id));
+    return true;
+  });
+  if (!found) return Fail(found.error());
+  return Ok();
+}
+
 Result<std::string> Repository::GetSample(uint64_t id) {
+  VEYRA_TRY(AppExists(id));
   // Only a missing sample is "not yet available"; any other failure of the store stays one.
   return store_->GetSample(id);
 }
 
 Status Repository::UpdateSample(uint64_t id, const ResourceRequest& request) {
+  VEYRA_TRY(AppExists(id));
   return store_->StoreSample(id, request.File);
 }
 
-Status Repository::DeleteSample(uint64_t id) { return store_->DeleteSample(id); }
+Status Repository::DeleteSample(uint64_t id) {
+  VEYRA_TRY(AppExists(id));
+  return store_->DeleteSample(id);
+}
 
 // --- media ------------------------------------------------------------------------------------
 

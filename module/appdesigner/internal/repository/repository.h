@@ -80,6 +80,8 @@ class Repository {
 
  private:
   std::string BaseUrl() const { return PublicBaseUrl(base_url_); }
+  // Fails with kErrNotFound when no app has the id.
+  Status AppExists(uint64_t id);
   // The steps of an app made from the tenant's template `name`; `row` is the new app.
   Result<AppDescriptor> CreateFromTemplate(sql::Tx& tx, database::models::WebApps& row,
                                            const std::string& name);

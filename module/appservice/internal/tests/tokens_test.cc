@@ -43,14 +43,18 @@ TEST(Delegate, AuthorizeByVisibility) {
     std::vector<uint64_t> allowed;
     std::vector<uint64_t> unauthorized;
     bool all;
+    std::vector<uint64_t> missing;
   };
   const std::vector<Case> cases = {
-      {::authorization::ALL, {}, {}, true},
-      {::authorization::ADMIN, {}, {}, true},
-      {::authorization::PARTIAL, {1, 3}, {2}, false},
-      {::authorization::PARTIAL, {1, 2, 3}, {}, false},
-      {::authorization::NONE, {}, {1, 2, 3}, false},
-      {::authorization::NOREF, {}, {1, 2, 3}, false},
+      {::authorization::ALL, {}, {}, true, {}},
+      // An administrator's answer names what the own tenant has of the named resources.
+      {::authorization::ADMIN, {1, 2, 3}, {}, true, {}},
+      {::authorization::ADMIN, {1, 3}, {}, true, {2}},
+      {::authorization::ADMIN, {0}, {}, true, {1, 2, 3}},
+      {::authorization::PARTIAL, {1, 3}, {2}, false, {}},
+      {::authorization::PARTIAL, {1, 2, 3}, {}, false, {}},
+      {::authorization::NONE, {}, {1, 2, 3}, false, {}},
+      {::authorization::NOREF, {}, {1, 2, 3}, false, {}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -65,6 +69,7 @@ TEST(Delegate, AuthorizeByVisibility) {
     ASSERT_TRUE(got) << c.visibility;
     EXPECT_EQ(got->unauthorized, c.unauthorized) << c.visibility;
     EXPECT_EQ(got->all, c.all) << c.visibility;
+    EXPECT_EQ(got->missing, c.missing) << c.visibility;
     ASSERT_EQ(f.asked.size(), 1u);
     EXPECT_EQ(f.asked[0].token(), "tok");
     EXPECT_EQ(f.asked[0].scope(), ::authorization::THINGS);

@@ -68,25 +68,35 @@ void Websocket::Stop() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
+namespace {
+
+// The thing that the route's guard granted: it named exactly this thing, and the authority
+// resolved it within the caller's tenant. 0 when nothing was granted, and in an administrator's
+// grant for a thing that the tenant does not have.
+uint64_t GrantedThing(const http::Request& req) {
+  const auto* grant = authorization::Granted(req);
+  if (grant == nullptr || grant->authorization().allowed_resources().empty()) return 0;
+  return grant->authorization().allowed_resources(0);
+}
+
+}  // namespace
+
 http::Middleware Websocket::Middleware() {
   std::weak_ptr<Websocket> weak = weak_from_this();
   return [weak](http::Handler next) -> http::Handler {
     return [weak, next = std::move(next)](http::Request& req, http::Response& res) {
       auto self = weak.lock();
-      if (!self || !http::IsWebSocketUpgrade(req)) return next(req, res);
+      // Without a thing of the caller's tenant the upgrade is answered as a read of it is.
+      if (!self || !http::IsWebSocketUpgrade(req) || GrantedThing(req) == 0) {
+        return next(req, res);
+      }
       self->Upgrade(req, res);
     };
   };
 }
 
 void Websocket::Upgrade(http::Request& req, http::Response& res) {
-  // The route's guard named exactly this thing, and the authority resolved it.
-  const auto* grant = authorization::Granted(req);
-  if (grant == nullptr || grant->authorization().allowed_resources().empty()) {
-    res.WriteHeader(403);
-    return;
-  }
-  const uint64_t thing = grant->authorization().allowed_resources(0);
+  const uint64_t thing = GrantedThing(req);
   const std::string token(authorization::TokenOf(req));
   auto may = [&](::authorization::Privilege privilege) {
     authorization::AuthRequest ask;
