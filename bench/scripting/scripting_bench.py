@@ -20,7 +20,6 @@ import argparse
 import http.client
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,21 +27,8 @@ import threading
 import time
 import urllib.request
 
-CONFIG = """\
-database:
-  sql:
-    dialect: sqlite3
-    path: ./veyra.db
-module:
-  email:
-    disable: true
-internal:
-  baseurl: http://localhost:8080
-  datadir: ./data
-  singletenancy: true
-  initialemail: admin@example.com
-  initialpw: secret123
-"""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "overload"))
+from overload import CONFIG, free_port  # noqa: E402  (one server configuration for the benches)
 
 READS = """
 const WoT = require("ovrant-wot");
@@ -87,12 +73,6 @@ for (let i = 0; i < %(count)d; i++) {
   }));
 }
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def call(port, method, path, body=None, token=None, raw=None):
