@@ -2,12 +2,14 @@
 its log lines, ports and database; logging in."""
 import json
 import os
+import queue
 import random
 import re
 import socket
 import sqlite3
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -236,6 +238,52 @@ def browser_driver(module):
     if not core.is_dir() or not shutil.which("node") or not os.path.exists(chromium):
         pytest.skip("browser, node or playwright-core not installed")
     return script, core, chromium
+
+
+class StreamPeer:
+    """The client end of a bidirectional gRPC stream: `open_stream(answers)` starts the call with
+    an iterator of the messages to send; every message received is kept (None after the end) and
+    answered with `answer(message)` unless that is None. `status` and `details` hold how the stream
+    ended."""
+
+    def __init__(self, open_stream, answer):
+        self.answer = answer
+        self.received = queue.Queue()
+        self._answers = queue.Queue()
+        self.status = None
+        self.details = None
+
+        def answers():
+            while (item := self._answers.get()) is not None:
+                yield item
+
+        self.call = open_stream(answers())
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        try:
+            for message in self.call:
+                self.received.put(message)
+                response = self.answer(message)
+                if response is not None:
+                    self._answers.put(response)
+            self.status, self.details = self.call.code(), self.call.details()
+        except Exception as e:  # the stream's end status
+            self.status, self.details = e.code(), e.details()
+        self.received.put(None)
+
+    def next(self, timeout=5):
+        return self.received.get(timeout=timeout)
+
+    def ended(self, timeout=20):
+        self.reader.join(timeout)
+        return not self.reader.is_alive()
+
+    def close(self):
+        self.call.cancel()
+        self._answers.put(None)
+        self.reader.join(10)
 
 
 def end_process(proc, sig=None, timeout=60):

@@ -15,7 +15,8 @@ import pytest
 import requests
 import yaml
 
-from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, eventually, free_port, token
+from conftest import (ADMIN_CONFIG, BINARY, Server, StreamPeer, bearer, clean_env, eventually,
+                      free_port, token)
 
 CONFIG = ADMIN_CONFIG.replace("http://localhost:8080", "http://127.0.0.1:8080")
 
@@ -63,7 +64,7 @@ class Api:
                                 headers=self.headers, timeout=timeout)
 
 
-class Controller:
+class Controller(StreamPeer):
     """A controller on its command stream: every command is kept and answered by `answer` (None:
     no answer)."""
 
@@ -71,49 +72,12 @@ class Controller:
         import grpc
         from agency import agency_pb2_grpc
         self.channel = grpc.insecure_channel(f"127.0.0.1:{port}")
-        self.stub = agency_pb2_grpc.AgentControlStub(self.channel)
-        self.metadata = metadata
-        self.answer = answer
-        self.commands = queue.Queue()
-        self.answers = queue.Queue()
-        self.status = None
-        self.details = None
-
-        def responses():
-            while True:
-                item = self.answers.get()
-                if item is None:
-                    return
-                yield item
-
-        self.call = self.stub.ReceiveControlCommand(responses(), metadata=metadata)
-        self.reader = threading.Thread(target=self._read)
-        self.reader.start()
-
-    def _read(self):
-        try:
-            for command in self.call:
-                self.commands.put(command)
-                response = self.answer(command)
-                if response is not None:
-                    self.answers.put(response)
-            self.status = self.call.code()
-            self.details = self.call.details()
-        except Exception as e:  # the stream's end status
-            self.status, self.details = e.code(), e.details()
-        self.commands.put(None)
-
-    def next(self, timeout=5):
-        return self.commands.get(timeout=timeout)
-
-    def ended(self, timeout=20):
-        self.reader.join(timeout)
-        return not self.reader.is_alive()
+        stub = agency_pb2_grpc.AgentControlStub(self.channel)
+        super().__init__(lambda answers: stub.ReceiveControlCommand(answers, metadata=metadata),
+                         answer)
 
     def close(self):
-        self.call.cancel()
-        self.answers.put(None)
-        self.reader.join(10)
+        super().close()
         self.channel.close()
 
 

@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, free_port, token
+from conftest import ADMIN_CONFIG, BINARY, Server, StreamPeer, bearer, clean_env, free_port, token
 
 CONFIG = ADMIN_CONFIG.replace("http://localhost:8080", "http://127.0.0.1:8080")
 
@@ -47,7 +47,7 @@ def api(tmp_path, request):
         a.server.stop()
 
 
-class Agent:
+class Agent(StreamPeer):
     """An agent on the command stream: keeps every command and acknowledges it, unless silent."""
 
     def __init__(self, port, metadata, ack=True):
@@ -56,41 +56,14 @@ class Agent:
         from gateway import gateway_pb2_grpc
         self.channel = grpc.insecure_channel(f"127.0.0.1:{port}")
         self.stub = gateway_pb2_grpc.GatewayStub(self.channel)
-        self.metadata = metadata
-        self.ack = ack
-        self.commands = queue.Queue()
-        self.acks = queue.Queue()
-        self.status = None
-
-        def acks():
-            while True:
-                item = self.acks.get()
-                if item is None:
-                    return
-                yield Ack(status=SUCCESS)
-
-        self.call = self.stub.ReceiveCommand(acks(), metadata=metadata)
-        self.reader = threading.Thread(target=self._read)
-        self.reader.start()
-
-    def _read(self):
-        try:
-            for command in self.call:
-                self.commands.put(command)
-                if self.ack:
-                    self.acks.put(True)
-            self.status = self.call.code()
-        except Exception as e:  # the stream's end status
-            self.status = e.code()
-        self.commands.put(None)
+        super().__init__(lambda acks: self.stub.ReceiveCommand(acks, metadata=metadata),
+                         lambda command: Ack(status=SUCCESS) if ack else None)
 
     def next(self, timeout=2):
-        return self.commands.get(timeout=timeout)
+        return super().next(timeout)
 
     def close(self):
-        self.call.cancel()
-        self.acks.put(None)
-        self.reader.join(10)
+        super().close()
         self.channel.close()
 
 
