@@ -5,76 +5,37 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agency/agency.grpc.pb.h"
+#include "platform/testing/grpc_stream_peer.h"
 
 namespace veyra::module::agency::testing {
 
-using CallMetadata = std::map<std::string, std::string>;
+using CallMetadata = veyra::testing::CallMetadata;
 
 class FakeController {
  public:
-  using Answer =
-      std::function<std::optional<::agency::ControlResponse>(const ::agency::ControlCommand&)>;
+  using Stream = veyra::testing::StreamPeer<::agency::ControlResponse, ::agency::ControlCommand>;
+  using Answer = Stream::Answer;
 
   FakeController(std::shared_ptr<::grpc::Channel> channel, CallMetadata metadata)
       : stub_(::agency::AgentControl::NewStub(std::move(channel))),
         metadata_(std::move(metadata)) {}
-  ~FakeController() { Disconnect(); }
 
   // Opens the command stream; commands are read and answered on a thread of its own.
   void Connect(Answer answer) {
-    Disconnect();
-    ctx_ = std::make_unique<::grpc::ClientContext>();
-    for (const auto& [key, value] : metadata_) ctx_->AddMetadata(key, value);
-    {
-      std::lock_guard lock(mu_);
-      ended_ = false;
-    }
-    stream_ = stub_->ReceiveControlCommand(ctx_.get());
-    reader_ = std::thread([this, answer = std::move(answer)] {
-      ::agency::ControlCommand command;
-      while (stream_->Read(&command)) {
-        {
-          std::lock_guard lock(mu_);
-          received_.push_back(command);
-        }
-        auto response = answer(command);
-        if (response && !stream_->Write(*response)) break;
-      }
-      auto status = stream_->Finish();
-      std::lock_guard lock(mu_);
-      status_ = status;
-      ended_ = true;
-    });
+    stream_.Connect(
+        metadata_, [this](::grpc::ClientContext* ctx) { return stub_->ReceiveControlCommand(ctx); },
+        std::move(answer));
   }
 
-  void Disconnect() {
-    if (!reader_.joinable()) return;
-    ctx_->TryCancel();
-    reader_.join();
-  }
-
-  std::vector<::agency::ControlCommand> Received() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  bool Ended() const {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-  ::grpc::Status EndStatus() const {
-    std::lock_guard lock(mu_);
-    return status_;
-  }
+  void Disconnect() { stream_.Disconnect(); }
+  std::vector<::agency::ControlCommand> Received() const { return stream_.Received(); }
+  bool Ended() const { return stream_.Ended(); }
+  ::grpc::Status EndStatus() const { return stream_.EndStatus(); }
 
   ::grpc::Status SendState(const ::agency::ControlResponse& report, api::Ack* ack) {
     ::grpc::ClientContext ctx;
@@ -85,7 +46,7 @@ class FakeController {
   ::grpc::Status SendLogs(const CallMetadata& metadata, const std::vector<std::string>& pieces,
                           api::Ack* ack) {
     ::grpc::ClientContext ctx;
-    for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
+    veyra::testing::AddCallMetadata(ctx, metadata);
     auto writer = stub_->SendAgentLogs(&ctx, ack);
     for (const auto& piece : pieces) {
       ::agency::Logs logs;
@@ -100,14 +61,7 @@ class FakeController {
  private:
   std::unique_ptr<::agency::AgentControl::Stub> stub_;
   CallMetadata metadata_;
-  std::unique_ptr<::grpc::ClientContext> ctx_;
-  std::unique_ptr<::grpc::ClientReaderWriter<::agency::ControlResponse, ::agency::ControlCommand>>
-      stream_;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::vector<::agency::ControlCommand> received_;
-  ::grpc::Status status_;
-  bool ended_ = false;
+  Stream stream_;
 };
 
 // The answer with `state` for the command's agent.

@@ -4,19 +4,16 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gateway/gateway.grpc.pb.h"
+#include "platform/testing/grpc_stream_peer.h"
 
 namespace veyra::module::gateway::testing {
 
-using Metadata = std::map<std::string, std::string>;
+using Metadata = veyra::testing::CallMetadata;
 
 class FakeAgent {
  public:
@@ -24,49 +21,24 @@ class FakeAgent {
 
   FakeAgent(std::shared_ptr<::grpc::Channel> channel, Metadata metadata)
       : stub_(::gateway::Gateway::NewStub(std::move(channel))), metadata_(std::move(metadata)) {}
-  ~FakeAgent() { Disconnect(); }
 
   // Opens the command stream; commands are read and answered on a thread of its own.
   void Connect(AckPolicy policy = AckPolicy::kSuccess) {
-    Fill(ctx_);
-    stream_ = stub_->ReceiveCommand(&ctx_);
-    reader_ = std::thread([this, policy] {
-      ::gateway::AgentCommand command;
-      while (stream_->Read(&command)) {
-        {
-          std::lock_guard lock(mu_);
-          received_.push_back(command);
-        }
-        if (policy == AckPolicy::kSilent) continue;
-        api::Ack ack;
-        ack.set_status(policy == AckPolicy::kSuccess ? api::SUCCESS : api::FAILURE);
-        if (!stream_->Write(ack)) break;
-      }
-      std::lock_guard lock(mu_);
-      status_ = stream_->Finish();
-      ended_ = true;
-    });
+    stream_.Connect(
+        metadata_, [this](::grpc::ClientContext* ctx) { return stub_->ReceiveCommand(ctx); },
+        [policy](const ::gateway::AgentCommand&) -> std::optional<api::Ack> {
+          if (policy == AckPolicy::kSilent) return std::nullopt;
+          api::Ack ack;
+          ack.set_status(policy == AckPolicy::kSuccess ? api::SUCCESS : api::FAILURE);
+          return ack;
+        });
   }
 
-  void Disconnect() {
-    if (!reader_.joinable()) return;
-    ctx_.TryCancel();
-    reader_.join();
-  }
-
-  std::vector<::gateway::AgentCommand> Received() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  bool Ended() const {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
+  void Disconnect() { stream_.Disconnect(); }
+  std::vector<::gateway::AgentCommand> Received() const { return stream_.Received(); }
+  bool Ended() const { return stream_.Ended(); }
   // The stream's end status, once Ended.
-  ::grpc::Status EndStatus() const {
-    std::lock_guard lock(mu_);
-    return status_;
-  }
+  ::grpc::Status EndStatus() const { return stream_.EndStatus(); }
 
   ::grpc::Status Update(const ::gateway::Update& update, api::Ack* ack) {
     ::grpc::ClientContext ctx;
@@ -100,19 +72,11 @@ class FakeAgent {
   }
 
  private:
-  void Fill(::grpc::ClientContext& ctx) const {
-    for (const auto& [key, value] : metadata_) ctx.AddMetadata(key, value);
-  }
+  void Fill(::grpc::ClientContext& ctx) const { veyra::testing::AddCallMetadata(ctx, metadata_); }
 
   std::unique_ptr<::gateway::Gateway::Stub> stub_;
   Metadata metadata_;
-  ::grpc::ClientContext ctx_;
-  std::unique_ptr<::grpc::ClientReaderWriter<api::Ack, ::gateway::AgentCommand>> stream_;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::vector<::gateway::AgentCommand> received_;
-  ::grpc::Status status_;
-  bool ended_ = false;
+  veyra::testing::StreamPeer<api::Ack, ::gateway::AgentCommand> stream_;
 };
 
 }  // namespace veyra::module::gateway::testing
