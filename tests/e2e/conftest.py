@@ -129,6 +129,14 @@ class Server:
         self.wait()
 
 
+def scripts_server(tmp, env=None, single_tenancy=True):
+    """A server with scripts (SCRIPTS_CONFIG) in `tmp` on free ports, with its debug lines."""
+    (tmp / "config.yml").write_text(SCRIPTS_CONFIG)
+    tenancy = ["-single-tenancy"] if single_tenancy else []
+    return Server(["-debug", *tenancy, f"-apiport={free_port()}", f"-grpcport={free_port()}"],
+                  tmp, clean_env(**(env or {})))
+
+
 @pytest.fixture
 def server(tmp_path):
     """Starts the binary in a temporary working directory; killed at the end of the test."""

@@ -176,7 +176,6 @@ def test_registration_tokens_and_admission(start):
 
 
 def test_controller_installs_starts_and_uploads_logs(start):
-    import grpc
     from agency import agency_pb2
     api = start()
     tok = api.call("POST", "/api/v4/controllers").json()["token"]

@@ -73,7 +73,7 @@ def kind(command):
 
 def test_agent_connects_receives_changes_and_reports(api):
     import grpc
-    from common_pb2 import ValueUpdated, Ack
+    from common_pb2 import ValueUpdated
     from gateway import gateway_pb2
     from google.protobuf import struct_pb2
 

@@ -1,7 +1,6 @@
 """The scripting service, black-box on SQLite: real scripts started over REST that produce,
 consume, observe, write and read things through the script library, and the protocol's checks
 made from Python with a running script's own id and secret."""
-import json
 import threading
 import time
 
@@ -9,8 +8,8 @@ import grpc
 import pytest
 import requests
 
-from conftest import BINARY, bearer
-from test_scripts import Api, node_processes, start
+from conftest import BINARY, bearer, scripts_server
+from test_scripts import Api, node_processes
 from test_things import eventually
 
 ACCEPTANCE = """
@@ -47,7 +46,7 @@ def api(tmp_path_factory):
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
     tmp = tmp_path_factory.mktemp("scripting")
-    server = start(tmp)
+    server = scripts_server(tmp)
     try:
         yield Api(server, tmp)
     finally:

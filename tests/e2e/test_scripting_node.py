@@ -4,7 +4,7 @@ secret that a running script got on its command line, on a server with two tenan
 import pytest
 import requests
 
-from conftest import SCRIPTS_CONFIG, Server, bearer, clean_env, eventually, free_port, token
+from conftest import bearer, eventually, scripts_server, token
 from node_client import Client, Stream
 from test_identity import Api as Identity
 from test_scripting import Script
@@ -21,9 +21,7 @@ def api(tmp_path_factory):
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
     tmp = tmp_path_factory.mktemp("scripting_node")
-    (tmp / "config.yml").write_text(SCRIPTS_CONFIG)
-    server = Server(["-debug", f"-apiport={free_port()}", f"-grpcport={free_port()}"], tmp,
-                    clean_env())
+    server = scripts_server(tmp, single_tenancy=False)
     try:
         a = Api(server, tmp)
         identity = Identity(server, None)

@@ -9,18 +9,11 @@ import signal
 import pytest
 import requests
 
-from conftest import (BINARY, SCRIPTS_CONFIG, Server, bearer, clean_env, fields, free_port,
-                      token)
+from conftest import BINARY, bearer, fields, scripts_server, token
 from test_things import eventually
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 TEXT = "text/plain; charset=utf-8"
-
-
-def start(tmp, env=None):
-    (tmp / "config.yml").write_text(SCRIPTS_CONFIG)
-    return Server(["-debug", "-single-tenancy", f"-apiport={free_port()}",
-                   f"-grpcport={free_port()}"], tmp, clean_env(**(env or {})))
 
 
 class Api:
@@ -62,7 +55,7 @@ def api(tmp_path_factory):
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
     tmp = tmp_path_factory.mktemp("scripts")
-    server = start(tmp, {"Configor_Module_Email_Password": "mail-secret"})
+    server = scripts_server(tmp, {"Configor_Module_Email_Password": "mail-secret"})
     try:
         yield Api(server, tmp)
     finally:
@@ -232,7 +225,7 @@ def test_a_failed_write_of_the_script_file_is_reported(api):
 def test_scripts_come_back_after_a_restart(tmp_path):
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
-    server = start(tmp_path)
+    server = scripts_server(tmp_path)
     try:
         api = Api(server, tmp_path)
         running = api.create("keeps", "setInterval(() => {}, 1000);")
@@ -249,7 +242,7 @@ def test_scripts_come_back_after_a_restart(tmp_path):
     finally:
         server.stop()
 
-    server = start(tmp_path)
+    server = scripts_server(tmp_path)
     try:
         api = Api(server, tmp_path)
         assert "extracting node_modules" not in "\n".join(server.lines)
@@ -284,7 +277,7 @@ def test_the_runtime_is_checked_at_start(tmp_path, version, error):
         fake.chmod(0o755)
     path = str(bin_dir) + ":" + ":".join(
         d for d in os.environ.get("PATH", "").split(":") if not os.path.exists(d + "/node"))
-    server = start(tmp_path, {"PATH": path})
+    server = scripts_server(tmp_path, {"PATH": path})
     try:
         if error is None:
             server.wait_line("started workflow module", timeout=120)
@@ -299,7 +292,7 @@ def test_the_runtime_is_checked_at_start(tmp_path, version, error):
 def test_an_unknown_engine_stops_the_start(tmp_path):
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
-    server = start(tmp_path, {"Configor_Module_Workflow_Engine": "python"})
+    server = scripts_server(tmp_path, {"Configor_Module_Workflow_Engine": "python"})
     try:
         assert server.wait() == 13
         assert fields(server.wait_line("critical error. stopping."))["error"] == \

@@ -16,7 +16,7 @@ import websocket
 import test_appdesigner as designer
 import test_appservice as appservice
 import test_scripting as scripting
-from conftest import BINARY, SCRIPTS_CONFIG, Server, clean_env, fields, free_port, sql
+from conftest import BINARY, fields, scripts_server, sql
 from test_identity import Api, Form, refused_everywhere, two_tenants
 
 # What a route is, for the matrix:
@@ -376,9 +376,7 @@ def world(tmp_path_factory):
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
     tmp = tmp_path_factory.mktemp("matrix")
-    (tmp / "config.yml").write_text(SCRIPTS_CONFIG)
-    server = Server(["-debug", f"-apiport={free_port()}", f"-grpcport={free_port()}"], tmp,
-                    clean_env())
+    server = scripts_server(tmp, single_tenancy=False)
     try:
         server.wait_line("started workflow module", timeout=120)
         api = two_tenants(Api(server, str(tmp / "veyra.db")), "zeta")
