@@ -2,12 +2,13 @@
 // streams the same Notification bytes to the same clients, in one run:
 //   - the server (the built binary): `streams` ReceiveUpdates streams on the property "level" of
 //     the virtual thing "bench"; values are written with SendUpdate (through the server's command
-//     client to the commander) at `rate` a second, each value its sequence number; every stream
-//     measures from the start of the write to its receipt of the update;
+//     client to the commander) at `rate` a second by four writers that share the pace, each value
+//     its sequence number; every stream measures from the start of the write to its receipt of
+//     the update;
 //   - then the server saturated: eight writers send SendUpdate back to back; deliveries a second;
 //   - the bare server (in this process, on the same generated service): the same update
-//     notifications broadcast to `streams` streams at the same rate, then every stream written
-//     back to back; deliveries a second.
+//     notifications, each encoded once, broadcast to `streams` streams at the same rate by four
+//     threads, then every stream written back to back; deliveries a second.
 // The clients are the project's generated stubs on the asynchronous API, over eight connections,
 // each with a completion queue and a thread of its own.
 // Prints, for each, notifications delivered of those expected, deliveries a second, latency p50,
