@@ -2,7 +2,7 @@
 // streams the same Notification bytes to the same clients, in one run:
 //   - the server (the built binary): `streams` ReceiveUpdates streams on the property "level" of
 //     the virtual thing "bench"; values are written with SendUpdate (through the server's command
-//     client to the commander) at `rate` a second by four writers that share the pace, each value
+//     client to the commander) at `rate` a second by 16 writers that share the pace, each value
 //     its sequence number; every stream measures from the start of the write to its receipt of
 //     the update;
 //   - then the server saturated: eight writers send SendUpdate back to back; deliveries a second;
@@ -53,7 +53,7 @@ using veyra::bench::StatsOf;
 constexpr int kChannels = 8;
 constexpr int kSaturatingWriters = 8;
 // Writers that share the paced writes to the server.
-constexpr int kPacedWriters = 4;
+constexpr int kPacedWriters = 16;
 // Threads of the bare server that hand what is broadcast to its streams.
 constexpr size_t kBareGroups = 4;
 constexpr auto kSaturatedWindow = 5s;
