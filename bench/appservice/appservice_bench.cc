@@ -2,13 +2,15 @@
 // streams the same Notification bytes to the same clients, in one run:
 //   - the server (the built binary): `streams` ReceiveUpdates streams on the property "level" of
 //     the virtual thing "bench"; values are written with SendUpdate (through the server's command
-//     client to the commander) at `rate` a second, each value its sequence number; every stream
-//     measures from the start of the write to its receipt of the update;
+//     client to the commander) at `rate` a second by 16 writers that share the pace, each value
+//     its sequence number; every stream measures from the start of the write to its receipt of
+//     the update;
 //   - then the server saturated: eight writers send SendUpdate back to back; deliveries a second;
 //   - the bare server (in this process, on the same generated service): the same update
-//     notifications broadcast to `streams` streams at the same rate, then every stream written
-//     back to back; deliveries a second.
-// The clients are the project's generated stubs on the callback API, over eight connections.
+//     notifications, each encoded once, broadcast to `streams` streams at the same rate by four
+//     threads, then every stream written back to back; deliveries a second.
+// The clients are the project's generated stubs on the asynchronous API, over eight connections,
+// each with a completion queue and a thread of its own.
 // Prints, for each, notifications delivered of those expected, deliveries a second, latency p50,
 // p99 and maximum, the streams ended by the server, and the server's threads; for the server also
 // how long its writes took to be answered. Goals: every value
@@ -18,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -49,41 +52,56 @@ using veyra::bench::StatsOf;
 
 constexpr int kChannels = 8;
 constexpr int kSaturatingWriters = 8;
+// Writers that share the paced writes to the server.
+constexpr int kPacedWriters = 16;
+// Threads of the bare server that hand what is broadcast to its streams.
+constexpr size_t kBareGroups = 4;
 constexpr auto kSaturatedWindow = 5s;
 
 // One stream of the client: counts every update with a value, and records the latency of those
-// whose value is a sequence number of `sent`.
-class Reader : public grpc::ClientReadReactor<Notification> {
+// whose value is a sequence number of `sent`. Its events come from the completion queue of its
+// channel, one thread each.
+class Reader {
  public:
-  Reader(property::PropertyUpdates::Stub& stub, const property::SubscribeRequest& request,
-         const std::string& token, const Sent* sent)
+  enum class Step { kStart, kRead, kFinish };
+  struct Tag {
+    Reader* reader;
+    Step step;
+  };
+
+  Reader(property::PropertyUpdates::Stub& stub, grpc::CompletionQueue& cq,
+         const property::SubscribeRequest& request, const std::string& token, const Sent* sent,
+         size_t expected)
       : sent_(sent) {
     if (!token.empty()) ctx_.AddMetadata("token", token);
-    stub.async()->ReceiveUpdates(&ctx_, &request, this);
-    StartRead(&message_);
-    StartCall();
+    latencies_.reserve(expected);
+    stream_ = stub.PrepareAsyncReceiveUpdates(&ctx_, request, &cq);
+    stream_->StartCall(&start_);
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    if (message_.has_com_state() && message_.com_state().status() == api::ComState::READY) {
-      ready_.store(true);
-    } else if (message_.has_update() && message_.update().has_value()) {
-      delivered_.fetch_add(1, std::memory_order_relaxed);
-      auto seq = static_cast<int64_t>(message_.update().value().number_value());
-      if (int64_t at = sent_ != nullptr ? sent_->At(seq) : 0; at > 0) {
-        latencies_.push_back(Now() - at);
-        if (seq <= last_) ++out_of_order_;
-        last_ = seq;
+  void Proceed(Step step, bool ok) {
+    switch (step) {
+      case Step::kStart:
+        if (ok) {
+          stream_->Read(&message_, &read_);
+        } else {
+          stream_->Finish(&status_, &finish_);
+        }
+        return;
+      case Step::kRead:
+        if (!ok) {
+          stream_->Finish(&status_, &finish_);
+          return;
+        }
+        Take();
+        stream_->Read(&message_, &read_);
+        return;
+      case Step::kFinish: {
+        std::lock_guard lock(mu_);
+        done_ = true;
+        cv_.notify_all();
       }
     }
-    StartRead(&message_);
-  }
-
-  void OnDone(const grpc::Status&) override {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
   }
 
   void Cancel() { ctx_.TryCancel(); }
@@ -103,21 +121,52 @@ class Reader : public grpc::ClientReadReactor<Notification> {
   int64_t out_of_order_ = 0;
 
  private:
+  void Take() {
+    if (message_.has_com_state() && message_.com_state().status() == api::ComState::READY) {
+      ready_.store(true);
+    } else if (message_.has_update() && message_.update().has_value()) {
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      auto seq = static_cast<int64_t>(message_.update().value().number_value());
+      if (int64_t at = sent_ != nullptr ? sent_->At(seq) : 0; at > 0) {
+        latencies_.push_back(Now() - at);
+        // Values of one writer arrive in the order they were written.
+        int64_t& last = last_[seq % kPacedWriters];
+        if (seq <= last) ++out_of_order_;
+        last = seq;
+      }
+    }
+  }
+
   grpc::ClientContext ctx_;
   const Sent* sent_;
+  std::unique_ptr<grpc::ClientAsyncReader<Notification>> stream_;
+  // Reused for every read: a read allocates nothing once the first update was parsed.
   Notification message_;
-  int64_t last_ = -1;
+  grpc::Status status_;
+  Tag start_{this, Step::kStart};
+  Tag read_{this, Step::kRead};
+  Tag finish_{this, Step::kFinish};
+  std::array<int64_t, kPacedWriters> last_ = MakeLast();
+  static std::array<int64_t, kPacedWriters> MakeLast() {
+    std::array<int64_t, kPacedWriters> out;
+    out.fill(-1);
+    return out;
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
 };
 
+// The client streams over `kChannels` connections; each connection has a completion queue and a
+// thread of its own, so no lock or thread is shared by all streams.
 struct Clients {
   std::vector<std::unique_ptr<property::PropertyUpdates::Stub>> stubs;
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> queues;
+  std::vector<std::thread> threads;
   std::vector<std::unique_ptr<Reader>> readers;
 
   Clients(const std::string& address, int n, const std::string& token, uint64_t thing,
-          const Sent* sent) {
+          const Sent* sent, size_t expected_per_stream = 0) {
     for (int i = 0; i < kChannels; ++i) {
       grpc::ChannelArguments args;
       // A connection of its own for each channel.
@@ -125,6 +174,7 @@ struct Clients {
       args.SetInt("bench.channel", i);
       stubs.push_back(property::PropertyUpdates::NewStub(
           grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)));
+      queues.push_back(std::make_unique<grpc::CompletionQueue>());
     }
     property::SubscribeRequest request;
     auto* t = request.add_things();
@@ -133,8 +183,25 @@ struct Clients {
     p->set_name("level");
     p->set_type(12);  // float64
     for (int i = 0; i < n; ++i) {
-      readers.push_back(std::make_unique<Reader>(*stubs[i % kChannels], request, token, sent));
+      readers.push_back(std::make_unique<Reader>(*stubs[i % kChannels], *queues[i % kChannels],
+                                                 request, token, sent, expected_per_stream));
     }
+    for (auto& q : queues) {
+      threads.emplace_back([cq = q.get()] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq->Next(&tag, &ok)) {
+          auto* t = static_cast<Reader::Tag*>(tag);
+          t->reader->Proceed(t->step, ok);
+        }
+      });
+    }
+  }
+
+  ~Clients() {
+    Close();
+    for (auto& q : queues) q->Shutdown();
+    for (auto& t : threads) t.join();
   }
 
   bool AwaitReady(std::chrono::seconds limit) {
@@ -236,21 +303,28 @@ bool RunServer(int streams, int rate, int writes) {
   bool ok = true;
   {
     Sent sent(writes);
-    Clients clients(address, streams, server.token, server.thing, &sent);
+    Clients clients(address, streams, server.token, server.thing, &sent, writes);
     if (!clients.AwaitReady(60s)) {
       std::fprintf(stderr, "the streams did not become ready\n");
       server.Stop();
       return false;
     }
-    int refused = 0;
-    // How long each write took to be answered: the part of the latency before the fan-out.
-    std::vector<int64_t> answered;
+    std::atomic<int> refused = 0;
+    // How long each write took to be answered: the part of the latency before the fan-out. The
+    // writers share the pace, so that a slow answer does not hold the next value back.
+    std::vector<std::vector<int64_t>> answered_by(kPacedWriters);
+    std::vector<std::function<void(int)>> writers;
+    for (int w = 0; w < kPacedWriters; ++w) {
+      writers.push_back([&, w](int seq) {
+        sent.Mark(seq);
+        if (!write(*writer, seq)) ++refused;
+        answered_by[w].push_back(Now() - sent.At(seq));
+      });
+    }
     auto start = Clock::now();
-    Pace(writes, rate, {[&](int seq) {
-           sent.Mark(seq);
-           if (!write(*writer, seq)) ++refused;
-           answered.push_back(Now() - sent.At(seq));
-         }});
+    Pace(writes, rate, writers);
+    std::vector<int64_t> answered;
+    for (const auto& a : answered_by) answered.insert(answered.end(), a.begin(), a.end());
     std::sort(answered.begin(), answered.end());
     std::printf("server             writes answered in p50 %6.2f ms   p99 %6.2f ms\n",
                 QuantileMs(answered, 0.5), QuantileMs(answered, 0.99));
@@ -258,7 +332,7 @@ bool RunServer(int streams, int rate, int writes) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     long threads = StatsOf(server.pid).threads;
     int ended = clients.Close();
-    if (refused > 0) std::fprintf(stderr, "%d writes refused\n", refused);
+    if (refused > 0) std::fprintf(stderr, "%d writes refused\n", refused.load());
     Report("server", clients, int64_t(writes) * streams, seconds, ended, threads);
     ok = clients.Delivered() == int64_t(writes) * streams && refused == 0;
   }
@@ -290,34 +364,40 @@ bool RunServer(int streams, int rate, int writes) {
   return ok;
 }
 
+// One encoding of a message, shared by every stream that writes it.
+std::shared_ptr<const grpc::ByteBuffer> Encode(const Notification& n) {
+  auto out = std::make_shared<grpc::ByteBuffer>();
+  bool own = false;
+  (void)grpc::SerializationTraits<Notification>::Serialize(n, out.get(), &own);
+  return out;
+}
+
 // The bare server: every open stream gets what is broadcast, or, when `flood` is set, is written
-// back to back.
-class Bare : public property::PropertyUpdates::CallbackService {
+// back to back. Each message is encoded once, whatever the number of streams; the streams are
+// spread over `kBareGroups` groups, each with a thread that hands them what is broadcast.
+class Bare : public property::PropertyUpdates::WithRawCallbackMethod_ReceiveUpdates<
+                 property::PropertyUpdates::WithCallbackMethod_SendUpdate<
+                     property::PropertyUpdates::Service>> {
  public:
-  class Stream : public grpc::ServerWriteReactor<Notification> {
+  using Message = std::shared_ptr<const grpc::ByteBuffer>;
+
+  class Stream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
    public:
-    Stream(Bare& bare, bool flood) : bare_(bare), flood_(flood) {
+    Stream(Bare& bare, bool flood, size_t group) : group_(group), bare_(bare), flood_(flood) {
       std::lock_guard lock(mu_);
-      Notification ready;
-      ready.mutable_com_state()->set_status(api::ComState::READY);
-      queue_.push_back(std::move(ready));
+      queue_.push_back(bare_.ready_);
       Pump();
     }
-    void Push(const Notification& n) {
+    void Push(const Message& n) {
       std::lock_guard lock(mu_);
       queue_.push_back(n);
-      if (!writing_) Pump();
+      Pump();
     }
     void OnWriteDone(bool ok) override {
       std::lock_guard lock(mu_);
       writing_ = false;
-      if (!ok || finished_) return;
-      if (flood_ && queue_.empty() && !bare_.stopping_.load()) {
-        *current_.mutable_update() = UpdateOf(bare_.thing_, double(++flooded_));
-        writing_ = true;
-        StartWrite(&current_);
-        return;
-      }
+      current_.reset();
+      if (!ok) return;
       Pump();
     }
     void OnCancel() override {
@@ -330,49 +410,65 @@ class Bare : public property::PropertyUpdates::CallbackService {
       delete this;
     }
 
+    const size_t group_;
+
    private:
     void Pump() {
       if (writing_ || finished_) return;
-      if (queue_.empty()) {
-        if (!flood_) return;
-        queue_.push_back(Notification());
-        *queue_.back().mutable_update() = UpdateOf(bare_.thing_, double(++flooded_));
+      if (!queue_.empty()) {
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (flood_ && !bare_.stopping_.load()) {
+        current_ = bare_.update_;
+      } else {
+        return;
       }
-      current_ = std::move(queue_.front());
-      queue_.pop_front();
       writing_ = true;
-      StartWrite(&current_);
+      StartWrite(current_.get());
     }
 
     Bare& bare_;
     const bool flood_;
     // Recursive: a write may complete on the thread that starts it.
     std::recursive_mutex mu_;
-    std::deque<Notification> queue_;
-    Notification current_;
+    std::deque<Message> queue_;
+    Message current_;
     bool writing_ = false;
     bool finished_ = false;
-    int64_t flooded_ = 0;
   };
 
-  explicit Bare(uint64_t thing) : thing_(thing) {}
+  explicit Bare(uint64_t thing) : thing_(thing) {
+    for (auto& g : groups_) g.thread = std::thread([&g] { g.Run(); });
+    Notification ready;
+    ready.mutable_com_state()->set_status(api::ComState::READY);
+    ready_ = Encode(ready);
+    Notification update;
+    *update.mutable_update() = UpdateOf(thing_, 1);
+    update_ = Encode(update);
+  }
 
-  grpc::ServerWriteReactor<Notification>* ReceiveUpdates(
-      grpc::CallbackServerContext*, const property::SubscribeRequest*) override {
-    auto* s = new Stream(*this, flood_.load());
-    std::lock_guard lock(mu_);
-    streams_.push_back(s);
+  ~Bare() {
+    for (auto& g : groups_) g.Stop();
+  }
+
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* ReceiveUpdates(grpc::CallbackServerContext*,
+                                                             const grpc::ByteBuffer*) override {
+    auto* s = new Stream(*this, flood_.load(), next_++ % kBareGroups);
+    auto& g = groups_[s->group_];
+    std::lock_guard lock(g.mu);
+    g.streams.push_back(s);
     return s;
   }
 
   void Broadcast(const Notification& n) {
-    std::lock_guard lock(mu_);
-    for (auto* s : streams_) s->Push(n);
+    auto message = Encode(n);
+    for (auto& g : groups_) g.Send(message);
   }
 
   void Remove(Stream* s) {
-    std::lock_guard lock(mu_);
-    streams_.erase(std::find(streams_.begin(), streams_.end(), s));
+    auto& g = groups_[s->group_];
+    std::lock_guard lock(g.mu);
+    g.streams.erase(std::find(g.streams.begin(), g.streams.end(), s));
   }
 
   std::atomic<bool> flood_{false};
@@ -380,8 +476,44 @@ class Bare : public property::PropertyUpdates::CallbackService {
 
  private:
   const uint64_t thing_;
-  std::mutex mu_;
-  std::vector<Stream*> streams_;
+  Message ready_;
+  // What a flooded stream is written over and over.
+  Message update_;
+
+  struct Group {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Stream*> streams;
+    std::deque<Message> broadcasts;
+    bool stopping = false;
+    std::thread thread;
+
+    void Send(const Message& m) {
+      std::lock_guard lock(mu);
+      broadcasts.push_back(m);
+      cv.notify_one();
+    }
+    void Run() {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return stopping || !broadcasts.empty(); });
+        if (stopping) return;
+        auto m = std::move(broadcasts.front());
+        broadcasts.pop_front();
+        for (auto* s : streams) s->Push(m);
+      }
+    }
+    void Stop() {
+      {
+        std::lock_guard lock(mu);
+        stopping = true;
+        cv.notify_one();
+      }
+      thread.join();
+    }
+  };
+  std::array<Group, kBareGroups> groups_;
+  std::atomic<size_t> next_{0};
 };
 
 bool RunBare(int streams, int rate, int writes) {
@@ -399,7 +531,7 @@ bool RunBare(int streams, int rate, int writes) {
   bool ok = true;
   {
     Sent sent(writes);
-    Clients clients(address, streams, "", kThing, &sent);
+    Clients clients(address, streams, "", kThing, &sent, writes);
     if (!clients.AwaitReady(60s)) {
       std::fprintf(stderr, "the bare streams did not become ready\n");
       return false;

@@ -31,15 +31,16 @@ Status Module::Start(const Context&) {
   auto cache = Cache::New(*db);
   if (!cache) return Fail(cache.error());
   auto handler = std::make_shared<EventHandler>();
-  auto server = std::make_shared<PropertyServer>(
-      ServerDeps{.logger = deps_.logger,
-                 .store = store,
-                 .db = db,
-                 .cache = *cache,
-                 .handler = handler,
-                 .comm = comm,
-                 .send_command = cmdclient::SendCommandOf(deps_.commando),
-                 .pool = pool});
+  auto server = std::make_shared<PropertyServer>(ServerDeps{
+      .logger = deps_.logger,
+      .store = store,
+      .db = db,
+      .cache = *cache,
+      .handler = handler,
+      .comm = comm,
+      .send_command = cmdclient::SendCommandOf(deps_.commando),
+      .pool = pool,
+      .write_pool = std::make_shared<WorkerPool>(WorkerPoolOptions{.max_threads = kWriteGroups})});
 
   auto subs1 = deps_.bus->SubscribeEvent(
       [cache = *cache, logger = deps_.logger](const std::shared_ptr<const ::event::Event>& e) {

@@ -1,6 +1,7 @@
 #include "module/appservice/internal/streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -24,13 +25,63 @@ constexpr const char* kSender = "appservice";
 constexpr auto kWriteLimit = std::chrono::minutes(1);
 
 class Stream;
+class Client;
+
+}  // namespace
+
+// Starts the writes of streams that were idle when a message came, away from the thread that
+// hands the messages over (the bus delivery, which serves every stream): the streams are spread
+// over a few groups, and a group with streams waiting runs as one task on the write pool, so
+// that the groups' writes go out side by side. A stream that is writing starts its next write
+// from the completion of the last.
+class WriteStarts : public std::enable_shared_from_this<WriteStarts> {
+ public:
+  WriteStarts(std::shared_ptr<WorkerPool> pool, size_t groups)
+      : pool_(std::move(pool)), groups_(groups) {}
+
+  size_t NextGroup() { return next_.fetch_add(1, std::memory_order_relaxed) % groups_.size(); }
+
+  // False when the pool refused the group's task; the caller then starts the write itself.
+  bool Add(size_t group, std::shared_ptr<Client> client) {
+    Group& g = groups_[group];
+    {
+      std::lock_guard lock(g.mu);
+      g.waiting.push_back(std::move(client));
+      if (g.scheduled) return true;
+      g.scheduled = true;
+    }
+    if (pool_->Submit([self = shared_from_this(), &g] { self->Run(g); })) return true;
+    // Nothing was waiting before this client, or a task would have been scheduled.
+    std::lock_guard lock(g.mu);
+    g.scheduled = false;
+    g.waiting.clear();
+    return false;
+  }
+
+ private:
+  struct Group {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Client>> waiting;
+    bool scheduled = false;
+  };
+
+  void Run(Group& g);
+
+  const std::shared_ptr<WorkerPool> pool_;
+  std::deque<Group> groups_;
+  std::atomic<size_t> next_{0};
+};
+
+namespace {
 
 // One subscription: its checks, its queue of messages for the client and its end.
 class Client : public EventListener, public std::enable_shared_from_this<Client> {
  public:
-  Client(const ServerDeps& deps, ::property::SubscribeRequest request,
+  Client(const ServerDeps& deps, WriteStarts* starts, ::property::SubscribeRequest request,
          std::shared_ptr<Delegate> delegate)
       : deps_(deps),
+        starts_(starts),
+        group_(starts != nullptr ? starts->NextGroup() : 0),
         request_(std::move(request)),
         delegate_(std::move(delegate)),
         ctx_(Context::Background()) {
@@ -44,14 +95,18 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
   }
 
   // Hands one message to the stream; never waits for the client.
-  Status Schedule(Notification n);
+  Status Schedule(EncodedNotification n);
+  Status Schedule(const Notification& n) { return Schedule(Encode(n)); }
   // Ends the stream once the messages handed over are written.
   void End();
 
   void UpdateValue(const ::property::Update& update) override {
     Notification n;
     *n.mutable_update() = update;
-    if (auto st = Schedule(std::move(n)); !st) {
+    UpdateEncodedValue(update, Encode(n));
+  }
+  void UpdateEncodedValue(const ::property::Update&, const EncodedNotification& encoded) override {
+    if (auto st = Schedule(encoded); !st) {
       deps_.logger.Debug("sending property update failed", {boot::F("error", st.error())});
     }
   }
@@ -59,7 +114,7 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
   void UpdateDataModel(const ::property::ThingState& state) override {
     Notification n;
     *n.mutable_sub_state()->add_things() = state;
-    if (auto st = Schedule(std::move(n)); !st) {
+    if (auto st = Schedule(n); !st) {
       deps_.logger.Debug("sending subscription state change failed",
                          {boot::F("error", st.error())});
     } else if (auto st2 = SendComState(::api::ComState::TERMINATED, kErrInvalidDataModel.Text());
@@ -71,6 +126,12 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
   }
 
   void Initialize();
+  // Starts the next write unless one is under way.
+  void StartWaiting() {
+    std::lock_guard lock(mu_);
+    start_waiting_ = false;
+    if (!writing_) PumpLocked();
+  }
 
   // Reactions of the gRPC stream.
   void WriteDone(bool ok);
@@ -82,7 +143,7 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
     Notification n;
     n.mutable_com_state()->set_status(status);
     n.mutable_com_state()->set_msg(msg);
-    return Schedule(std::move(n));
+    return Schedule(n);
   }
   // Writes the next message or finishes the call; under `mu_`.
   void PumpLocked();
@@ -94,6 +155,8 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
                          std::vector<::property::Update>& updates);
 
   const ServerDeps& deps_;
+  WriteStarts* const starts_;
+  const size_t group_;
   const ::property::SubscribeRequest request_;
   const std::shared_ptr<Delegate> delegate_;
   Context ctx_;
@@ -106,9 +169,12 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
   std::recursive_mutex mu_;
   Stream* stream_ = nullptr;
   ::grpc::CallbackServerContext* call_ = nullptr;
-  std::deque<Notification> queue_;
-  Notification current_;
+  std::deque<EncodedNotification> queue_;
+  // The message being written; held until its write is done.
+  EncodedNotification current_;
   bool writing_ = false;
+  // Handed to `starts_` to start the next write.
+  bool start_waiting_ = false;
   bool ending_ = false;
   bool finished_ = false;
 
@@ -118,7 +184,7 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
   bool listening_ = false;
 };
 
-class Stream : public ::grpc::ServerWriteReactor<Notification> {
+class Stream : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer> {
  public:
   explicit Stream(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   void OnWriteDone(bool ok) override { client_->WriteDone(ok); }
@@ -133,14 +199,35 @@ class Stream : public ::grpc::ServerWriteReactor<Notification> {
 };
 
 // A call refused before anything was streamed.
-class Refusal : public ::grpc::ServerWriteReactor<Notification> {
+class Refusal : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer> {
  public:
   explicit Refusal(const ::grpc::Status& status) { Finish(status); }
   void OnDone() override { delete this; }
 };
 
-Status Client::Schedule(Notification n) {
+}  // namespace
+
+void WriteStarts::Run(Group& g) {
+  std::vector<std::shared_ptr<Client>> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(g.mu);
+      batch.swap(g.waiting);
+      if (batch.empty()) {
+        g.scheduled = false;
+        return;
+      }
+    }
+    for (auto& c : batch) c->StartWaiting();
+    batch.clear();
+  }
+}
+
+namespace {
+
+Status Client::Schedule(EncodedNotification n) {
   bool overflow = false;
+  bool start = false;
   ::grpc::CallbackServerContext* call = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -154,9 +241,16 @@ Status Client::Schedule(Notification n) {
       FinishLocked();
     } else {
       queue_.push_back(std::move(n));
-      if (!writing_) PumpLocked();
+      if (!writing_ && !start_waiting_ && stream_ != nullptr) {
+        if (starts_ != nullptr) {
+          start = start_waiting_ = true;
+        } else {
+          PumpLocked();
+        }
+      }
     }
   }
+  if (start && !starts_->Add(group_, shared_from_this())) StartWaiting();
   if (!overflow) return Ok();
   cancel_();
   deps_.store->DeleteCurrent(delegate_);
@@ -177,7 +271,7 @@ void Client::PumpLocked() {
     current_ = std::move(queue_.front());
     queue_.pop_front();
     writing_ = true;
-    stream_->StartWrite(&current_);
+    stream_->StartWrite(current_.get());
   } else if (ending_) {
     FinishLocked();
   }
@@ -341,7 +435,7 @@ void Client::Initialize() {
     VEYRA_TRY(Check(states, updates));
     Notification sub;
     for (auto& s : states) *sub.mutable_sub_state()->add_things() = std::move(s);
-    VEYRA_TRY(Schedule(std::move(sub)));
+    VEYRA_TRY(Schedule(sub));
     if (sub_failed_) {
       const Error& reason = things_.empty() ? kErrNoSubscription : kErrInvalidDataModel;
       // A failed send ends the stream all the same.
@@ -352,7 +446,7 @@ void Client::Initialize() {
     for (auto& u : updates) {
       Notification n;
       *n.mutable_update() = std::move(u);
-      VEYRA_TRY(Schedule(std::move(n)));
+      VEYRA_TRY(Schedule(n));
     }
     VEYRA_TRY(SendComState(::api::ComState::READY));
     {
@@ -386,7 +480,7 @@ void Client::React(const std::vector<uint64_t>& ids, const std::optional<Error>&
       t->set_thing_id(id);
       t->set_status(::property::READ_ACCESS_DENIED);
     }
-    if (auto sent = Schedule(std::move(n)); !sent) {
+    if (auto sent = Schedule(n); !sent) {
       deps_.logger.Debug("sending subscription update failed", {boot::F("error", sent.error())});
       End();
       return;
@@ -408,8 +502,26 @@ void Client::React(const std::vector<uint64_t>& ids, const std::optional<Error>&
 
 }  // namespace
 
-::grpc::ServerWriteReactor<Notification>* PropertyServer::ReceiveUpdates(
-    ::grpc::CallbackServerContext* ctx, const ::property::SubscribeRequest* request) {
+PropertyServer::PropertyServer(ServerDeps deps)
+    : deps_(std::move(deps)),
+      starts_(deps_.write_pool == nullptr
+                  ? nullptr
+                  : std::make_shared<WriteStarts>(deps_.write_pool, kWriteGroups)) {}
+
+PropertyServer::~PropertyServer() = default;
+
+::grpc::ServerWriteReactor<::grpc::ByteBuffer>* PropertyServer::ReceiveUpdates(
+    ::grpc::CallbackServerContext* ctx, const ::grpc::ByteBuffer* raw) {
+  ::property::SubscribeRequest parsed;
+  if (raw != nullptr) {
+    ::grpc::ByteBuffer copy(*raw);
+    if (auto st =
+            ::grpc::SerializationTraits<::property::SubscribeRequest>::Deserialize(&copy, &parsed);
+        !st.ok()) {
+      return new Refusal(st);
+    }
+  }
+  const ::property::SubscribeRequest* request = raw == nullptr ? nullptr : &parsed;
   auto token = TokenFromMetadata(ctx->client_metadata());
   if (!token) {
     return new Refusal(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, token.error().Text()));
@@ -418,7 +530,7 @@ void Client::React(const std::vector<uint64_t>& ids, const std::optional<Error>&
     return new Refusal(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrBadRequest.Text()));
   }
   auto delegate = deps_.comm->CreateDelegate(*token, ::authorization::THINGS);
-  auto client = std::make_shared<Client>(deps_, *request, delegate);
+  auto client = std::make_shared<Client>(deps_, starts_.get(), *request, delegate);
   deps_.store->Add(*token, delegate);
   auto* stream = new Stream(client);
   client->Attach(stream, ctx);

@@ -29,21 +29,34 @@ struct ServerDeps {
   std::shared_ptr<Commissioner> comm;
   cmdclient::SendCommandFunc send_command;
   std::shared_ptr<WorkerPool> pool;
+  // Starts the writes of idle streams when messages come; without it they start on the thread
+  // that hands the message over.
+  std::shared_ptr<WorkerPool> write_pool;
   size_t queue_limit = kStreamQueueLimit;
 };
 
-class PropertyServer : public ::property::PropertyUpdates::CallbackService {
- public:
-  explicit PropertyServer(ServerDeps deps) : deps_(std::move(deps)) {}
+// The groups of streams whose writes start side by side; the write pool needs a thread for each.
+inline constexpr size_t kWriteGroups = 4;
 
-  ::grpc::ServerWriteReactor<::property::Notification>* ReceiveUpdates(
-      ::grpc::CallbackServerContext* ctx, const ::property::SubscribeRequest* request) override;
+class WriteStarts;
+
+// Streams write the wire form of their messages: an update is encoded once for all its streams.
+class PropertyServer : public ::property::PropertyUpdates::WithRawCallbackMethod_ReceiveUpdates<
+                           ::property::PropertyUpdates::WithCallbackMethod_SendUpdate<
+                               ::property::PropertyUpdates::Service>> {
+ public:
+  explicit PropertyServer(ServerDeps deps);
+  ~PropertyServer() override;
+
+  ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* ReceiveUpdates(
+      ::grpc::CallbackServerContext* ctx, const ::grpc::ByteBuffer* request) override;
   ::grpc::ServerUnaryReactor* SendUpdate(::grpc::CallbackServerContext* ctx,
                                          const ::property::Update* request,
                                          ::property::StatusMessage* response) override;
 
  private:
   ServerDeps deps_;
+  std::shared_ptr<WriteStarts> starts_;
 };
 
 class TokenService : public ::token::Authorization::CallbackService {

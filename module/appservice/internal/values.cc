@@ -1,5 +1,7 @@
 #include "module/appservice/internal/values.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+
 #include <mutex>
 
 #include "common.pb.h"
@@ -72,6 +74,15 @@ Result<::google::protobuf::Value> DecodeValue(const ::event::Event& event) {
 }
 
 }  // namespace
+
+EncodedNotification Encode(const ::property::Notification& notification) {
+  auto out = std::make_shared<::grpc::ByteBuffer>();
+  bool own = false;
+  // Serializing a message that was built in memory cannot fail.
+  (void)::grpc::SerializationTraits<::property::Notification>::Serialize(notification, out.get(),
+                                                                         &own);
+  return out;
+}
 
 std::unique_ptr<PropertyDatabase> NewDatabase(std::shared_ptr<database::Connector> db) {
   return std::make_unique<Database>(std::move(db));
@@ -218,7 +229,10 @@ void EventHandler::DistributeUpdate(const ::property::Update& update) const {
   if (thing == listeners_.end()) return;
   auto property = thing->second.find(update.id().name());
   if (property == thing->second.end()) return;
-  for (const auto& l : property->second) l->UpdateValue(update);
+  ::property::Notification n;
+  *n.mutable_update() = update;
+  const auto encoded = Encode(n);
+  for (const auto& l : property->second) l->UpdateEncodedValue(update, encoded);
 }
 
 }  // namespace veyra::module::appservice

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <google/protobuf/struct.pb.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <cstdint>
 #include <map>
@@ -61,12 +62,20 @@ class Cache : public EventProcessor {
   std::map<uint64_t, std::map<std::string, std::optional<::google::protobuf::Value>>> properties_;
 };
 
-// A stream as the event handler sees it. Neither call waits for the stream's client.
+// A notification in its wire form, encoded once and shared by every stream that sends it.
+using EncodedNotification = std::shared_ptr<const ::grpc::ByteBuffer>;
+EncodedNotification Encode(const ::property::Notification& notification);
+
+// A stream as the event handler sees it. No call waits for the stream's client.
 class EventListener {
  public:
   virtual ~EventListener() = default;
   virtual void UpdateDataModel(const ::property::ThingState& state) = 0;
   virtual void UpdateValue(const ::property::Update& update) = 0;
+  // The update together with its notification, encoded once for all listeners of the property.
+  virtual void UpdateEncodedValue(const ::property::Update& update, const EncodedNotification&) {
+    UpdateValue(update);
+  }
 };
 
 class EventHandler : public EventProcessor {
