@@ -41,7 +41,8 @@ long StatusKb(pid_t pid, const std::string& field) {
 double StartTimed(VeyraProcess& server, const std::filesystem::path& dir) {
   std::fflush(stdout);  // the child would write what is buffered once more
   auto t0 = Clock::now();
-  if (!server.Start(VEYRA_BINARY_PATH, dir)) {
+  // A large database on a busy machine may take minutes.
+  if (!server.Start(VEYRA_BINARY_PATH, dir, std::chrono::minutes(10))) {
     std::fprintf(stderr, "server did not start in %s\n", server.dir.c_str());
     server.Stop();
     std::exit(1);

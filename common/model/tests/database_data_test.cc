@@ -6,6 +6,7 @@
 #include "common/database/connector.h"
 #include "common/database/models/transform.h"
 #include "common/database/testing/scratch.h"
+#include "common/model/wot/tests/events.h"
 #include "platform/sql/testing/scratch.h"
 
 namespace veyra::model {
@@ -65,6 +66,74 @@ TEST(WithDatabaseData, PreloadsEveryStoredThing) {
   core->mutable_id()->set_thingid(ids[1]);
   EXPECT_TRUE((*repo)->Apply(core));
   boot::MutableConfig().Internal = {};
+}
+
+// Repositories that start from one load hold the same things; a change made in one of them is
+// its own, and once anything changed (or the load is released) the next repository reads anew.
+TEST(WithDatabaseData, RepositoriesShareOneLoadAndCopyOnChange) {
+  sql::testing::ScratchDatabase scratch("sqlite");
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  boot::SQL settings = SqliteSettings(scratch.options().path);
+  auto db = database::Initialize(settings, false, boot::NewLogger());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Migrate(Context::Background()));
+  auto store = [&](const std::string& name) {
+    wot::Thing t = wot::NewThing(0);
+    t.Name = name;
+    wot::Property temp = wot::NewProperty(0, "temp");
+    temp.Type = wot::DataType::kFloat64;
+    t.Properties.emplace("temp", temp);
+    database::models::Things row;
+    row.TenantID = 1;
+    database::models::TransformThingToGorm(row, t);
+    EXPECT_TRUE((*db)->Transaction(
+        [&](sql::Tx& tx) -> Status { return database::models::CreateThing(tx, row); }));
+    return row.ID;
+  };
+  const uint64_t pump = store("pump");
+  auto shared = std::make_shared<LoadedThings>();
+  auto first = NewRepository({WithDatabaseData(**db, shared)});
+  ASSERT_TRUE(first) << first.error().Text();
+  store("valve");  // not in the load the next repository takes
+  auto second = NewRepository({WithDatabaseData(**db, shared)});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->All()->size(), 1u);
+
+  auto value = [](Repository& repo, uint64_t id) -> std::string {
+    auto t = repo.Get(id);
+    if (!t) return "missing";
+    const auto& v = t->Properties.at("temp").Value;
+    return v ? std::to_string(v->number_value()) : "none";
+  };
+  auto update = [&](Repository& repo, double n) {
+    auto u = wot::testing::Updated(std::to_string(n));
+    auto core = std::make_shared<::event::Event>();
+    core->set_type(::event::PropertyUpdatedType);
+    core->mutable_id()->set_thingid(pump);
+    core->mutable_id()->set_name("temp");
+    core->set_event(u.SerializeAsString());
+    return repo.Apply(core);
+  };
+  ASSERT_TRUE(update(**first, 1));
+  EXPECT_EQ(value(**first, pump), std::to_string(1.0));
+  EXPECT_EQ(value(**second, pump), "none");
+  ASSERT_TRUE(update(**second, 2));
+  ASSERT_TRUE(update(**first, 3));
+  EXPECT_EQ(value(**first, pump), std::to_string(3.0));
+  EXPECT_EQ(value(**second, pump), std::to_string(2.0));
+
+  // The change ended the sharing: the next repository reads the database.
+  auto third = NewRepository({WithDatabaseData(**db, shared)});
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->All()->size(), 2u);
+  store("gate");
+  auto fourth = NewRepository({WithDatabaseData(**db, shared)});
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ((*fourth)->All()->size(), 2u);
+  shared->Release();
+  auto fifth = NewRepository({WithDatabaseData(**db, shared)});
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ((*fifth)->All()->size(), 3u);
 }
 
 TEST(WithDatabaseData, FailedReadFailsTheRepository) {

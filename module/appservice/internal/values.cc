@@ -81,7 +81,7 @@ Result<std::shared_ptr<Cache>> Cache::New(PropertyDatabase& db) {
   auto rows = db.LoadProperties();
   if (!rows) return Fail(rows.error());
   auto cache = std::make_shared<Cache>();
-  for (const auto& row : *rows) cache->properties_[row.thing_id][row.name] = std::nullopt;
+  for (const auto& row : *rows) cache->properties_[row.thing_id][row.name] = nullptr;
   return cache;
 }
 
@@ -92,7 +92,8 @@ Result<std::optional<::google::protobuf::Value>> Cache::GetValue(uint64_t thing_
   if (thing == properties_.end()) return Fail(kErrNotFound);
   auto property = thing->second.find(name);
   if (property == thing->second.end()) return Fail(kErrNotFound);
-  return property->second;
+  if (!property->second) return std::optional<::google::protobuf::Value>();
+  return std::optional<::google::protobuf::Value>(*property->second);
 }
 
 Status Cache::ProcessEvent(const ::event::Event& event) {
@@ -108,7 +109,7 @@ Status Cache::ProcessEvent(const ::event::Event& event) {
       std::unique_lock lock(mtx_);
       auto& thing = properties_[thing_id];
       if (thing.contains(name)) return Fail(kErrAlreadyExists);
-      thing.emplace(name, std::nullopt);
+      thing.emplace(name, nullptr);
       return Ok();
     }
     case ::event::PropertyDeletedType: {
@@ -127,7 +128,7 @@ Status Cache::ProcessEvent(const ::event::Event& event) {
       if (thing == properties_.end()) return Fail(kErrNotFound);
       auto property = thing->second.find(name);
       if (property == thing->second.end()) return Fail(kErrNotFound);
-      property->second = std::move(*value);
+      property->second = std::make_unique<const ::google::protobuf::Value>(std::move(*value));
       return Ok();
     }
     default:

@@ -58,7 +58,9 @@ class Cache : public EventProcessor {
 
  private:
   mutable std::shared_mutex mtx_;
-  std::map<uint64_t, std::map<std::string, std::optional<::google::protobuf::Value>>> properties_;
+  // A property without a value seen holds null; one pointer per property, for many things.
+  std::map<uint64_t, std::map<std::string, std::unique_ptr<const ::google::protobuf::Value>>>
+      properties_;
 };
 
 // A stream as the event handler sees it. Neither call waits for the stream's client.
