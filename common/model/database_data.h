@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,6 +23,9 @@ class LoadedThings {
  public:
   // Lets go of the things; the repositories keep theirs.
   void Release();
+  // Calls `fn` with every thing of the load while it is held; false (and no call) when nothing
+  // is held.
+  bool Visit(const std::function<void(const wot::Thing&)>& fn);
 
  private:
   friend RepositoryOption WithDatabaseData(database::Connector& db,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
 #include "common/database/models/transform.h"
@@ -98,6 +100,9 @@ TEST(WithDatabaseData, RepositoriesShareOneLoadAndCopyOnChange) {
   auto second = NewRepository({WithDatabaseData(**db, shared)});
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->All()->size(), 1u);
+  std::vector<std::string> visited;
+  EXPECT_TRUE(shared->Visit([&](const wot::Thing& t) { visited.push_back(t.Name); }));
+  EXPECT_EQ(visited, std::vector<std::string>{"pump"});
 
   auto value = [](Repository& repo, uint64_t id) -> std::string {
     auto t = repo.Get(id);
@@ -123,6 +128,7 @@ TEST(WithDatabaseData, RepositoriesShareOneLoadAndCopyOnChange) {
   EXPECT_EQ(value(**second, pump), std::to_string(2.0));
 
   // The change ended the sharing: the next repository reads the database.
+  EXPECT_FALSE(shared->Visit([](const wot::Thing&) { ADD_FAILURE() << "visited after a change"; }));
   auto third = NewRepository({WithDatabaseData(**db, shared)});
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->All()->size(), 2u);
@@ -134,6 +140,55 @@ TEST(WithDatabaseData, RepositoriesShareOneLoadAndCopyOnChange) {
   auto fifth = NewRepository({WithDatabaseData(**db, shared)});
   ASSERT_TRUE(fifth);
   EXPECT_EQ((*fifth)->All()->size(), 3u);
+}
+
+// More things than one range of the load holds, with gaps in their ids: each arrives once with
+// its own parts.
+TEST(WithDatabaseData, LoadsThingsRangeByRange) {
+  sql::testing::ScratchDatabase scratch("sqlite");
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  boot::SQL settings = SqliteSettings(scratch.options().path);
+  auto db = database::Initialize(settings, false, boot::NewLogger());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Migrate(Context::Background()));
+  constexpr int kCount = 4500;
+  std::map<uint64_t, double> stored;
+  ASSERT_TRUE((*db)->Transaction([&](sql::Tx& tx) -> Status {
+    for (int i = 0; i < kCount; ++i) {
+      wot::Thing t = wot::NewThing(0);
+      t.Name = "t" + std::to_string(i);
+      wot::Property temp = wot::NewProperty(0, "temp");
+      temp.Type = wot::DataType::kFloat64;
+      google::protobuf::Value v;
+      v.set_number_value(i);
+      temp.Value.Set(v);
+      t.Properties.emplace("temp", temp);
+      database::models::Things row;
+      row.TenantID = 1;
+      database::models::TransformThingToGorm(row, t);
+      VEYRA_TRY(database::models::CreateThing(tx, row));
+      if (i % 7 == 3) {
+        for (const char* st :
+             {"DELETE FROM properties WHERE thing_id = ?", "DELETE FROM things WHERE id = ?"}) {
+          if (auto r = tx.Exec(st, {row.ID}); !r) return Fail(r.error());
+        }
+      } else {
+        stored[row.ID] = i;
+      }
+    }
+    return Ok();
+  }));
+
+  auto repo = NewRepository({WithDatabaseData(**db, std::make_shared<LoadedThings>())});
+  ASSERT_TRUE(repo) << repo.error().Text();
+  auto all = (*repo)->All();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), stored.size());
+  for (const auto& t : *all) {
+    ASSERT_EQ(stored.count(t.Id), 1u) << t.Id;
+    ASSERT_EQ(t.Properties.size(), 1u) << t.Id;
+    EXPECT_EQ(t.Properties.at("temp").Value->number_value(), stored[t.Id]) << t.Id;
+  }
 }
 
 TEST(WithDatabaseData, FailedReadFailsTheRepository) {
