@@ -328,7 +328,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .bus = s.bus,
                  .auth = *s.authorize,
                  .commando = s.commando,
-                 .auth_interval = cfg.Module.AppService.Timeout.Authorization});
+                 .auth_interval = cfg.Module.AppService.Timeout.Authorization,
+                 .loaded_things = s.loaded_things});
            }},
       {.name = "gateway",
        .disabled = cfg.Module.Gateway.Disable,
