@@ -190,7 +190,13 @@ int Main() {
     return "/api/v4/things/" + std::to_string(first_id + i % count);
   });
   double name_rate = Rate(server, 64, 3s, by_name("thing", count));
-  server.Remove();
+  // VEYRA_SCALE_KEEP keeps the filled directory for profiling the server on it.
+  if (std::getenv("VEYRA_SCALE_KEEP") != nullptr) {
+    server.Stop();
+    std::printf("kept %s\n", server.dir.c_str());
+  } else {
+    server.Remove();
+  }
 
   std::ifstream loadavg("/proc/loadavg");
   std::string load;
