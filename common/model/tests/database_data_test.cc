@@ -18,15 +18,23 @@ using namespace std::chrono_literals;
 
 using database::testing::SqliteSettings;
 
+// The server's connector on a migrated scratch database.
+Result<std::shared_ptr<database::Connector>> Migrated(
+    const sql::testing::ScratchDatabase& scratch) {
+  boot::SQL settings = SqliteSettings(scratch.options().path);
+  auto db = database::Initialize(settings, false, boot::NewLogger());
+  if (!db) return db;
+  VEYRA_TRY((*db)->Migrate(Context::Background()));
+  return db;
+}
+
 TEST(WithDatabaseData, PreloadsEveryStoredThing) {
   sql::testing::ScratchDatabase scratch("sqlite");
   ASSERT_TRUE(scratch.ok()) << scratch.error();
   boot::MutableConfig().Internal.SingleTenancy = true;
   boot::MutableConfig().Internal.InitialPw = "Another-Pass1";
-  boot::SQL settings = SqliteSettings(scratch.options().path);
-  auto db = database::Initialize(settings, false, boot::NewLogger());
-  ASSERT_TRUE(db);
-  ASSERT_TRUE((*db)->Migrate(Context::Background()));
+  auto db = Migrated(scratch);
+  ASSERT_TRUE(db) << db.error().Text();
 
   wot::Thing pump = wot::NewThing(0);
   pump.Name = "Pump";
@@ -75,10 +83,8 @@ TEST(WithDatabaseData, PreloadsEveryStoredThing) {
 TEST(WithDatabaseData, RepositoriesShareOneLoadAndCopyOnChange) {
   sql::testing::ScratchDatabase scratch("sqlite");
   ASSERT_TRUE(scratch.ok()) << scratch.error();
-  boot::SQL settings = SqliteSettings(scratch.options().path);
-  auto db = database::Initialize(settings, false, boot::NewLogger());
-  ASSERT_TRUE(db);
-  ASSERT_TRUE((*db)->Migrate(Context::Background()));
+  auto db = Migrated(scratch);
+  ASSERT_TRUE(db) << db.error().Text();
   auto store = [&](const std::string& name) {
     wot::Thing t = wot::NewThing(0);
     t.Name = name;
@@ -147,10 +153,8 @@ TEST(WithDatabaseData, RepositoriesShareOneLoadAndCopyOnChange) {
 TEST(WithDatabaseData, LoadsThingsRangeByRange) {
   sql::testing::ScratchDatabase scratch("sqlite");
   ASSERT_TRUE(scratch.ok()) << scratch.error();
-  boot::SQL settings = SqliteSettings(scratch.options().path);
-  auto db = database::Initialize(settings, false, boot::NewLogger());
-  ASSERT_TRUE(db);
-  ASSERT_TRUE((*db)->Migrate(Context::Background()));
+  auto db = Migrated(scratch);
+  ASSERT_TRUE(db) << db.error().Text();
   constexpr int kCount = 4500;
   std::map<uint64_t, double> stored;
   ASSERT_TRUE((*db)->Transaction([&](sql::Tx& tx) -> Status {
