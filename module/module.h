@@ -20,6 +20,9 @@ class Commando;
 namespace veyra::authorization {
 class Authorize;
 }
+namespace veyra::model {
+class LoadedThings;
+}
 
 namespace veyra::module {
 
@@ -36,6 +39,8 @@ struct Services {
   std::shared_ptr<cmdclient::Commando> commando;
   // The one authorization client of the process, unbound; modules bind copies to their scope.
   std::shared_ptr<const authorization::Authorize> authorize;
+  // The stored things of one load, for the modules that keep a thing repository.
+  std::shared_ptr<model::LoadedThings> loaded_things;
 };
 
 class Module {

@@ -73,8 +73,9 @@ struct VeyraProcess {
   std::string token;
 
   // Starts the binary (VEYRA_BENCH_BINARY, or `binary`) in `dir` (a new temporary directory when
-  // empty) and logs in; false when it did not come up within a minute.
-  bool Start(const char* binary, std::filesystem::path in = {}) {
+  // empty) and logs in; false when it did not come up within `bound`.
+  bool Start(const char* binary, std::filesystem::path in = {},
+             std::chrono::seconds bound = std::chrono::seconds(60)) {
     using namespace std::chrono_literals;
     if (in.empty()) {
       char tmpl[] = "/tmp/veyra-bench-XXXXXX";
@@ -106,7 +107,7 @@ struct VeyraProcess {
       _exit(127);
     }
     // The services find each other once the process logs that it started.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in_log(log);
       std::string text((std::istreambuf_iterator<char>(in_log)), std::istreambuf_iterator<char>());

@@ -41,7 +41,8 @@ long StatusKb(pid_t pid, const std::string& field) {
 double StartTimed(VeyraProcess& server, const std::filesystem::path& dir) {
   std::fflush(stdout);  // the child would write what is buffered once more
   auto t0 = Clock::now();
-  if (!server.Start(VEYRA_BINARY_PATH, dir)) {
+  // A large database on a busy machine may take minutes.
+  if (!server.Start(VEYRA_BINARY_PATH, dir, std::chrono::minutes(10))) {
     std::fprintf(stderr, "server did not start in %s\n", server.dir.c_str());
     server.Stop();
     std::exit(1);
@@ -189,7 +190,13 @@ int Main() {
     return "/api/v4/things/" + std::to_string(first_id + i % count);
   });
   double name_rate = Rate(server, 64, 3s, by_name("thing", count));
-  server.Remove();
+  // VEYRA_SCALE_KEEP keeps the filled directory for profiling the server on it.
+  if (std::getenv("VEYRA_SCALE_KEEP") != nullptr) {
+    server.Stop();
+    std::printf("kept %s\n", server.dir.c_str());
+  } else {
+    server.Remove();
+  }
 
   std::ifstream loadavg("/proc/loadavg");
   std::string load;

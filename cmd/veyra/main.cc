@@ -24,6 +24,7 @@
 #include "common/dependencies/technologies/catalogue/catalogue.h"
 #include "common/dependencies/technologies/repository.h"
 #include "common/mailer/postman.h"
+#include "common/model/database_data.h"
 #include "common/rest/middleware.h"
 #include "iot/utilities/configuration/configor.h"
 #include "module/agency/module.h"
@@ -104,7 +105,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                  .bus = s.bus,
                                                  .database = s.database,
                                                  .grpc_server = s.internal_grpc,
-                                                 .command_timeout = command_timeout});
+                                                 .command_timeout = command_timeout,
+                                                 .loaded_things = s.loaded_things});
            }},
       {.name = "user",
        .disabled = cfg.Module.User.Disable,
@@ -150,7 +152,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                               .database = s.database,
                                               .command_timeout = command_timeout,
                                               .upload_limit = upload_limit,
-                                              .handshake_timeout = handshake_timeout});
+                                              .handshake_timeout = handshake_timeout,
+                                              .loaded_things = s.loaded_things});
            }},
       {.name = "agency",
        .disabled = cfg.Module.Agency.Disable,
@@ -236,7 +239,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .engine = cfg.Module.Workflow.Engine,
                  .data_dir = cfg.Internal.DataDir,
                  .kill_timeout = cfg.Module.Workflow.Timeout.KillProcess,
-                 .hidden_env = ConfigurationVariables()});
+                 .hidden_env = ConfigurationVariables(),
+                 .loaded_things = s.loaded_things});
            }},
       {.name = "history",
        .disabled = cfg.Module.History.Disable,
@@ -324,7 +328,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .bus = s.bus,
                  .auth = *s.authorize,
                  .commando = s.commando,
-                 .auth_interval = cfg.Module.AppService.Timeout.Authorization});
+                 .auth_interval = cfg.Module.AppService.Timeout.Authorization,
+                 .loaded_things = s.loaded_things});
            }},
       {.name = "gateway",
        .disabled = cfg.Module.Gateway.Disable,
@@ -339,7 +344,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                .grpc_server = s.external_grpc,
                                                .commando = s.commando,
                                                .ack_timeout = cfg.Module.Gateway.Timeout.Ack,
-                                               .command_timeout = command_timeout});
+                                               .command_timeout = command_timeout,
+                                               .loaded_things = s.loaded_things});
            }},
   };
 }
@@ -386,6 +392,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
   life.EndIf((*db)->Migrate(serving_child()), "cannot open database connection");
   services.database = *db;
+  services.loaded_things = std::make_shared<model::LoadedThings>();
 
   // 7: the authorization client; it finds the authority on its first question.
   services.authorize = std::make_shared<const authorization::Authorize>(
@@ -427,6 +434,8 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     logger.Info(slot.started_text);
     started.push_back(std::move(mod));
   }
+  // The repositories hold the loaded things now; each copies a thing once it changes.
+  services.loaded_things->Release();
 
   // Every route of the external router, for whoever checks that none is forgotten.
   if (cfg.Internal.Debug) {

@@ -26,40 +26,54 @@ using wot::Thing;
 inline const Error kErrOperationFailed = Error::New("thing repository operation failed");
 
 // The things and the name index: changed by the owning thread only, under the write lock.
+// A thing may be shared with other repositories that started from the same load; it is copied
+// before its first change here (Mutable), so a shared thing is never changed in place.
 class Store {
  public:
-  Thing* Find(uint64_t id) {
+  const Thing* Find(uint64_t id) const {
     auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : &it->second;
+    return it == by_id_.end() ? nullptr : it->second.get();
   }
-  const std::unordered_map<uint64_t, Thing>& All() const { return by_id_; }
+  // The thing as this store's own, to be changed; null without one. Call under the write lock.
+  Thing* Mutable(uint64_t id) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return nullptr;
+    if (it->second.use_count() == 1) {
+      // The other holders' reads of the thing happened before they let it go.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      it->second = std::make_shared<Thing>(*it->second);
+    }
+    return it->second.get();
+  }
+  const std::unordered_map<uint64_t, std::shared_ptr<Thing>>& All() const { return by_id_; }
 
   // Enters `t`, replacing a thing of the same id together with its name entry.
-  Thing& Put(Thing t) {
-    if (Thing* old = Find(t.Id)) RemoveName(old->Name, old->Id);
-    const uint64_t id = t.Id;
-    Thing& stored = by_id_.insert_or_assign(id, std::move(t)).first->second;
+  const Thing& Put(std::shared_ptr<Thing> t) {
+    if (const Thing* old = Find(t->Id)) RemoveName(old->Name, old->Id);
+    const uint64_t id = t->Id;
+    const Thing& stored = *by_id_.insert_or_assign(id, std::move(t)).first->second;
     EnterName(stored.Name, id);
     return stored;
   }
 
-  Thing Remove(uint64_t id) {
+  std::shared_ptr<Thing> Remove(uint64_t id) {
     auto node = by_id_.extract(id);
-    RemoveName(node.mapped().Name, id);
+    RemoveName(node.mapped()->Name, id);
     return std::move(node.mapped());
   }
 
-  void Rename(const std::string& old_name, Thing& t) {
+  void Rename(const std::string& old_name, const Thing& t) {
     RemoveName(old_name, t.Id);
     EnterName(t.Name, t.Id);
   }
 
   // The most recently entered thing under the lower-cased name.
-  Thing* FindByName(std::string_view name) {
+  const Thing* FindByName(std::string_view name) const {
     auto it = by_name_.find(utils::ToLower(name));
     if (it == by_name_.end()) return nullptr;
     for (auto id = it->second.rbegin(); id != it->second.rend(); ++id) {
-      if (Thing* t = Find(*id)) return t;
+      if (const Thing* t = Find(*id)) return t;
     }
     return nullptr;
   }
@@ -79,7 +93,7 @@ class Store {
     if (it->second.empty()) by_name_.erase(it);
   }
 
-  std::unordered_map<uint64_t, Thing> by_id_;
+  std::unordered_map<uint64_t, std::shared_ptr<Thing>> by_id_;
   std::unordered_map<std::string, std::vector<uint64_t>> by_name_;
 };
 
@@ -119,6 +133,7 @@ class ThingRepository final : public Repository {
   explicit ThingRepository(RepositoryConfig config)
       : hooks_(std::move(config.hooks)), timeout_(config.timeout) {
     for (auto& t : config.things) store_.Put(std::move(t));
+    config.things.clear();
     thread_ = std::thread([this] { Loop(); });
     owner_ = thread_.get_id();
   }
@@ -189,8 +204,8 @@ class ThingRepository final : public Repository {
       std::vector<Thing> out;
       for (const auto& [id, t] : store_.All()) {
         if (std::all_of(validators.begin(), validators.end(),
-                        [&](const Validator& v) { return v(t); })) {
-          out.push_back(t.Clone());
+                        [&](const Validator& v) { return v(*t); })) {
+          out.push_back(t->Clone());
         }
       }
       if (out.empty() && !validators.empty()) return Fail(wot::kErrNotFound);
@@ -202,7 +217,7 @@ class ThingRepository final : public Repository {
     return Read<std::vector<Thing>>([this]() -> Result<std::vector<Thing>> {
       std::vector<Thing> out;
       out.reserve(store_.All().size());
-      for (const auto& [id, t] : store_.All()) out.push_back(t.Clone());
+      for (const auto& [id, t] : store_.All()) out.push_back(t->Clone());
       return out;
     });
   }
@@ -310,34 +325,36 @@ class ThingRepository final : public Repository {
     const uint64_t id = e.ThingId();
     switch (e.Type()) {
       case ::event::ThingCreatedType: {
-        Thing fresh = wot::NewThing(id);
-        auto applied = fresh.Apply(e);
-        Thing* entered;
+        auto fresh = std::make_shared<Thing>(wot::NewThing(id));
+        auto applied = fresh->Apply(e);
+        const Thing* entered;
         {
           std::unique_lock lock(things_mu_);
           entered = &store_.Put(std::move(fresh));
         }
-        Thing& stored = *entered;
+        const Thing& stored = *entered;
         if (!applied) return applied;
         RunHooks(e, stored);
         return Ok();
       }
       case ::event::ThingDeletedType: {
         if (store_.Find(id) == nullptr) return Fail(wot::kErrNotFound);
-        Thing removed;
+        std::shared_ptr<Thing> removed;
         {
           std::unique_lock lock(things_mu_);
           removed = store_.Remove(id);
         }
-        RunHooks(e, removed);
+        RunHooks(e, *removed);
         return Ok();
       }
       case ::event::ConfigPropertiesUpdatedType: {
-        Thing* t = store_.Find(id);
-        if (t == nullptr) return Fail(wot::kErrNotFound);
-        std::string old_name = t->Name;
+        const Thing* found = store_.Find(id);
+        if (found == nullptr) return Fail(wot::kErrNotFound);
+        std::string old_name = found->Name;
+        Thing* t;
         {
           std::unique_lock lock(things_mu_);
+          t = store_.Mutable(id);
           VEYRA_TRY(t->Apply(e));
           if (e.Name().empty()) store_.Rename(old_name, *t);
         }
@@ -353,10 +370,11 @@ class ThingRepository final : public Repository {
       case ::event::ActionExecutedType:
       case ::event::ActionCanceledType:
       case ::event::ThingEventType: {
-        Thing* t = store_.Find(id);
-        if (t == nullptr) return Fail(wot::kErrNotFound);
+        if (store_.Find(id) == nullptr) return Fail(wot::kErrNotFound);
+        Thing* t;
         {
           std::unique_lock lock(things_mu_);
+          t = store_.Mutable(id);
           VEYRA_TRY(t->Apply(e));
         }
         RunHooks(e, *t);
@@ -395,7 +413,7 @@ RepositoryOption WithPostExecute(PostExecute hook) {
 
 RepositoryOption WithThings(std::vector<wot::Thing> things) {
   return [things = std::move(things)](RepositoryConfig& config) mutable -> Status {
-    for (auto& t : things) config.things.push_back(std::move(t));
+    for (auto& t : things) config.things.push_back(std::make_shared<wot::Thing>(std::move(t)));
     things.clear();
     return Ok();
   };

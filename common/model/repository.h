@@ -68,8 +68,9 @@ class Repository {
 // What the options of NewRepository configure.
 struct RepositoryConfig {
   std::vector<PostExecute> hooks;
-  // Entered in order before the owning thread starts.
-  std::vector<wot::Thing> things;
+  // Entered in order before the owning thread starts. Other repositories may hold the same
+  // things: each copies a thing before it changes it.
+  std::vector<std::shared_ptr<wot::Thing>> things;
   // How long a caller waits for its operation; the operation itself still runs afterwards.
   Duration timeout = std::chrono::minutes(1);
 };

@@ -20,7 +20,7 @@ Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
   auto store = std::make_shared<TokenStore>();
   auto tokens = std::make_shared<TokenService>(store, deps_.logger);
-  std::shared_ptr<PropertyDatabase> db = NewDatabase(deps_.database);
+  std::shared_ptr<PropertyDatabase> db = NewDatabase(deps_.database, deps_.loaded_things);
   auto pool = std::make_shared<WorkerPool>(WorkerPoolOptions{.max_threads = kWorkerThreads});
   auto timers = std::make_shared<Timers>();
   auto comm = std::make_shared<Commissioner>(

@@ -32,6 +32,8 @@ class Module : public module::Module {
     std::shared_ptr<cmdclient::Commando> commando;
     // How often a stream's rights are checked again; never below a second.
     Duration auth_interval = std::chrono::minutes(1);
+    // The stored things of one load, read instead of the properties table while held.
+    std::shared_ptr<model::LoadedThings> loaded_things = nullptr;
   };
   explicit Module(Deps deps);
   ~Module() override;

@@ -19,7 +19,8 @@ Module::~Module() { Stop(); }
 Status Module::Start(const Context& ctx) {
   VEYRA_TRY(dependencies::technologies::LogTechnologies(deps_.logger));
   if (!deps_.database) return Fail(sql::kErrNoConnection);
-  auto repository = model::NewRepository({model::WithDatabaseData(*deps_.database)});
+  auto repository =
+      model::NewRepository({model::WithDatabaseData(*deps_.database, deps_.loaded_things)});
   if (!repository) return Fail(repository.error());
 
   auto persistence = std::make_shared<internal::WotDatabase>(deps_.database);

@@ -35,6 +35,8 @@ class Module : public module::Module {
     std::shared_ptr<grpc::GrpcServer> grpc_server;
     // How long a caller waits for its outcome.
     Duration command_timeout = kDefaultCommandTimeout;
+    // The stored things, shared with the other modules that start from them; may be null.
+    std::shared_ptr<model::LoadedThings> loaded_things = nullptr;
   };
   explicit Module(Deps deps);
   ~Module() override;

@@ -39,7 +39,7 @@ Status Module::Start(const Context& ctx) {
   boot::Logger logger = deps_.logger;
   auto interceptor = std::make_shared<internal::Interceptor>();
   auto repository = model::NewRepository(
-      {model::WithDatabaseData(*deps_.database),
+      {model::WithDatabaseData(*deps_.database, deps_.loaded_things),
        model::WithPostExecute(
            [registry, interceptor, logger](const event::Event& e, const model::wot::Thing& t) {
              internal::HandleThingEvent(*registry, *interceptor, logger, e, t);

@@ -45,6 +45,8 @@ class Module : public module::Module {
     Duration ack_timeout = std::chrono::seconds(30);
     // How long a command request waits for the commander.
     Duration command_timeout = std::chrono::seconds(30);
+    // The stored things, shared with the other modules that start from them; may be null.
+    std::shared_ptr<model::LoadedThings> loaded_things = nullptr;
   };
   explicit Module(Deps deps);
   ~Module() override;

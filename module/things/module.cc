@@ -31,7 +31,8 @@ Status Module::Start(const Context& ctx) {
            deps_.handshake_timeout > Duration::zero() ? deps_.handshake_timeout : kDefaultHandshake,
        .command_timeout = deps_.command_timeout});
   auto p = projection::Projection::New(
-      cmdclient::SendCommandOf(deps_.commando), {model::WithDatabaseData(*deps_.database)},
+      cmdclient::SendCommandOf(deps_.commando),
+      {model::WithDatabaseData(*deps_.database, deps_.loaded_things)},
       [ws](const event::Event& e, const model::wot::Thing& thing) { ws->Handle(e, thing); },
       deps_.logger, [timeout = deps_.command_timeout] { return timeout; });
   if (!p) return Fail(p.error());

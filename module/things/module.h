@@ -43,6 +43,8 @@ class Module : public module::Module {
     int64_t upload_limit = 5242880;
     // The time limit of a WebSocket handshake; zero: 5 s.
     Duration handshake_timeout{};
+    // The stored things, shared with the other modules that start from them; may be null.
+    std::shared_ptr<model::LoadedThings> loaded_things = nullptr;
   };
   explicit Module(Deps deps);
   ~Module() override;

@@ -50,7 +50,8 @@ Status Module::Start(const Context&) {
                                                    }));
   engine_ = engine;
 
-  VEYRA_TRY_ASSIGN(loaded, model::NewRepository({model::WithDatabaseData(*deps_.database)}));
+  VEYRA_TRY_ASSIGN(loaded, model::NewRepository(
+                               {model::WithDatabaseData(*deps_.database, deps_.loaded_things)}));
   std::shared_ptr<model::Repository> repo = std::move(loaded);
   VEYRA_TRY_ASSIGN(scripting_db, store::NewScriptingDatabase(deps_.database));
   auto scripting = std::make_shared<tunnel::ScriptingServer>(

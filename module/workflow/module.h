@@ -52,6 +52,8 @@ class Module : public module::Module {
     // Name prefixes of environment variables the scripts do not get (compared without regard
     // to case): the configuration's own.
     std::vector<std::string> hidden_env;
+    // The stored things, shared with the other modules that start from them; may be null.
+    std::shared_ptr<model::LoadedThings> loaded_things = nullptr;
   };
   explicit Module(Deps deps);
   ~Module() override;

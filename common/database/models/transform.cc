@@ -275,25 +275,13 @@ PartIndex<Part> IndexParts(std::vector<Part>& parts) {
   return index;
 }
 
-}  // namespace
-
-Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where,
-                                       const sql::Params& params) {
-  auto things = sql::Find<Things>(tx, where, params);
-  if (!things) return Fail(things.error());
-  if (things->empty()) return things;
+// Reads the parts of `things` table by table, those whose rows match `cond` (empty: all rows)
+// with `ids` bound, and hangs them on their things.
+Status LoadParts(sql::Tx& tx, std::vector<Things>& things, const std::string& cond,
+                 const sql::Params& ids) {
   std::unordered_map<uint64_t, Things*> by_id;
-  by_id.reserve(things->size());
-  for (auto& t : *things) by_id.emplace(t.ID, &t);
-  // The parts of every thing are read table by table; a chosen set of things names its ids.
-  std::string cond;
-  sql::Params ids;
-  if (!where.empty()) {
-    for (auto& t : *things) ids.push_back(t.ID);
-    auto in = sql::InList(ids.size());
-    if (!in) return Fail(in.error());
-    cond = "thing_id IN " + *in;
-  }
+  by_id.reserve(things.size());
+  for (auto& t : things) by_id.emplace(t.ID, &t);
   const std::string where_cond = cond.empty() ? "" : " WHERE " + cond;
 
   auto props = sql::Find<Properties>(tx, cond, ids);
@@ -358,6 +346,43 @@ Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where,
   place(*actions, &Things::ActionList);
   place(*events, &Things::EventList);
   place(*tattrs, &Things::AttributeList);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where,
+                                       const sql::Params& params) {
+  auto things = sql::Find<Things>(tx, where, params);
+  if (!things) return Fail(things.error());
+  if (things->empty()) return things;
+  // A chosen set of things names its ids.
+  std::string cond;
+  sql::Params ids;
+  if (!where.empty()) {
+    for (auto& t : *things) ids.push_back(t.ID);
+    auto in = sql::InList(ids.size());
+    if (!in) return Fail(in.error());
+    cond = "thing_id IN " + *in;
+  }
+  VEYRA_TRY(LoadParts(tx, *things, cond, ids));
+  return things;
+}
+
+Result<std::vector<uint64_t>> ThingIds(sql::Tx& tx) {
+  auto rows = tx.Query("SELECT id FROM things ORDER BY id");
+  if (!rows) return Fail(rows.error());
+  std::vector<uint64_t> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(row.at(0).Uint());
+  return out;
+}
+
+Result<std::vector<Things>> LoadThingRange(sql::Tx& tx, uint64_t first, uint64_t last) {
+  auto things = sql::Find<Things>(tx, "id >= ? AND id <= ?", {first, last});
+  if (!things) return Fail(things.error());
+  if (things->empty()) return things;
+  VEYRA_TRY(LoadParts(tx, *things, "thing_id >= ? AND thing_id <= ?", {first, last}));
   return things;
 }
 

@@ -33,6 +33,11 @@ void TransformEventItemToGorm(EventItems& row, const wot::EventItem& item, uint6
 // items in row order.
 Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where = {},
                                        const sql::Params& params = {});
+// The ids of every stored thing in ascending order.
+Result<std::vector<uint64_t>> ThingIds(sql::Tx& tx);
+// The things with ids from `first` to `last` (both included) as LoadThings gives them; their
+// parts are read by the range of their key.
+Result<std::vector<Things>> LoadThingRange(sql::Tx& tx, uint64_t first, uint64_t last);
 
 // Inserts a thing row with all its parts; a thing without id gets one, which its parts take.
 Status CreateThing(sql::Tx& tx, Things& row);

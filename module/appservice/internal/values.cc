@@ -2,9 +2,11 @@
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common.pb.h"
+#include "common/model/database_data.h"
 #include "module/appservice/internal/errors.h"
 #include "platform/sql/sql.h"
 
@@ -14,7 +16,8 @@ namespace {
 
 class Database : public PropertyDatabase {
  public:
-  explicit Database(std::shared_ptr<database::Connector> db) : db_(std::move(db)) {}
+  Database(std::shared_ptr<database::Connector> db, std::shared_ptr<model::LoadedThings> loaded)
+      : db_(std::move(db)), loaded_(std::move(loaded)) {}
 
   Status FindThing(uint64_t id) override {
     return db_->Transaction([&](sql::Tx& tx) -> Status {
@@ -26,6 +29,12 @@ class Database : public PropertyDatabase {
 
   Result<std::vector<PropertyRow>> LoadProperties() override {
     std::vector<PropertyRow> out;
+    // The things the repositories started from are what is stored: no second scan.
+    if (loaded_ && loaded_->Visit([&](const model::wot::Thing& t) {
+          for (const auto& [name, property] : t.Properties) out.push_back({t.Id, name, ""});
+        })) {
+      return out;
+    }
     auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
       auto rows = tx.Query("SELECT thing_id, name FROM properties");
       if (!rows) return Fail(rows.error());
@@ -65,7 +74,22 @@ class Database : public PropertyDatabase {
 
  private:
   std::shared_ptr<database::Connector> db_;
+  std::shared_ptr<model::LoadedThings> loaded_;
 };
+
+// Where the property of that name is or belongs in a thing's list sorted by name.
+template <typename Slots>
+auto Position(Slots& slots, const std::string& name) {
+  return std::lower_bound(slots.begin(), slots.end(), name,
+                          [](const auto& s, const std::string& n) { return s.name < n; });
+}
+
+// The property of that name; null without one.
+template <typename Slots>
+auto FindSlot(Slots& slots, const std::string& name) -> decltype(slots.data()) {
+  auto it = Position(slots, name);
+  return it != slots.end() && it->name == name ? &*it : nullptr;
+}
 
 Result<::google::protobuf::Value> DecodeValue(const ::event::Event& event) {
   ::api::ValueUpdated updated;
@@ -84,15 +108,23 @@ EncodedNotification Encode(const ::property::Notification& notification) {
   return out;
 }
 
-std::unique_ptr<PropertyDatabase> NewDatabase(std::shared_ptr<database::Connector> db) {
-  return std::make_unique<Database>(std::move(db));
+std::unique_ptr<PropertyDatabase> NewDatabase(std::shared_ptr<database::Connector> db,
+                                              std::shared_ptr<model::LoadedThings> loaded) {
+  return std::make_unique<Database>(std::move(db), std::move(loaded));
 }
 
 Result<std::shared_ptr<Cache>> Cache::New(PropertyDatabase& db) {
   auto rows = db.LoadProperties();
   if (!rows) return Fail(rows.error());
   auto cache = std::make_shared<Cache>();
-  for (const auto& row : *rows) cache->properties_[row.thing_id][row.name] = std::nullopt;
+  cache->properties_.reserve(rows->size() / 8);
+  for (auto& row : *rows) cache->properties_[row.thing_id].push_back({std::move(row.name), {}});
+  rows->clear();
+  for (auto& [id, slots] : cache->properties_) {
+    std::sort(slots.begin(), slots.end(),
+              [](const Slot& a, const Slot& b) { return a.name < b.name; });
+    slots.shrink_to_fit();
+  }
   return cache;
 }
 
@@ -101,9 +133,10 @@ Result<std::optional<::google::protobuf::Value>> Cache::GetValue(uint64_t thing_
   std::shared_lock lock(mtx_);
   auto thing = properties_.find(thing_id);
   if (thing == properties_.end()) return Fail(kErrNotFound);
-  auto property = thing->second.find(name);
-  if (property == thing->second.end()) return Fail(kErrNotFound);
-  return property->second;
+  const auto* property = FindSlot(thing->second, name);
+  if (property == nullptr) return Fail(kErrNotFound);
+  if (!property->value) return std::optional<::google::protobuf::Value>();
+  return std::optional<::google::protobuf::Value>(*property->value);
 }
 
 Status Cache::ProcessEvent(const ::event::Event& event) {
@@ -117,17 +150,20 @@ Status Cache::ProcessEvent(const ::event::Event& event) {
     }
     case ::event::PropertyCreatedType: {
       std::unique_lock lock(mtx_);
-      auto& thing = properties_[thing_id];
-      if (thing.contains(name)) return Fail(kErrAlreadyExists);
-      thing.emplace(name, std::nullopt);
+      auto& slots = properties_[thing_id];
+      auto at = Position(slots, name);
+      if (at != slots.end() && at->name == name) return Fail(kErrAlreadyExists);
+      slots.insert(at, Slot{name, {}});
       return Ok();
     }
     case ::event::PropertyDeletedType: {
       std::unique_lock lock(mtx_);
       auto thing = properties_.find(thing_id);
       if (thing == properties_.end()) return Ok();
-      thing->second.erase(name);
-      if (thing->second.empty()) properties_.erase(thing);
+      auto& slots = thing->second;
+      auto at = Position(slots, name);
+      if (at != slots.end() && at->name == name) slots.erase(at);
+      if (slots.empty()) properties_.erase(thing);
       return Ok();
     }
     case ::event::PropertyUpdatedType: {
@@ -136,9 +172,9 @@ Status Cache::ProcessEvent(const ::event::Event& event) {
       std::unique_lock lock(mtx_);
       auto thing = properties_.find(thing_id);
       if (thing == properties_.end()) return Fail(kErrNotFound);
-      auto property = thing->second.find(name);
-      if (property == thing->second.end()) return Fail(kErrNotFound);
-      property->second = std::move(*value);
+      auto* property = FindSlot(thing->second, name);
+      if (property == nullptr) return Fail(kErrNotFound);
+      property->value = std::make_unique<const ::google::protobuf::Value>(std::move(*value));
       return Ok();
     }
     default:

@@ -13,12 +13,17 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/database/connector.h"
 #include "event/event.pb.h"
 #include "platform/base/error.h"
 #include "property/property.pb.h"
+
+namespace veyra::model {
+class LoadedThings;
+}
 
 namespace veyra::module::appservice {
 
@@ -39,7 +44,9 @@ class PropertyDatabase {
                                                       const std::vector<std::string>& names) = 0;
 };
 
-std::unique_ptr<PropertyDatabase> NewDatabase(std::shared_ptr<database::Connector> db);
+// With `loaded`, the stored properties are read from its things while it holds them.
+std::unique_ptr<PropertyDatabase> NewDatabase(
+    std::shared_ptr<database::Connector> db, std::shared_ptr<model::LoadedThings> loaded = nullptr);
 
 // Consumes the thing events of the bus.
 class EventProcessor {
@@ -58,8 +65,16 @@ class Cache : public EventProcessor {
   Status ProcessEvent(const ::event::Event& event) override;
 
  private:
+  // A property without a value seen holds null. A thing's properties are kept in a list by
+  // name rather than a tree, which would cost a node per property of every thing.
+  struct Slot {
+    std::string name;
+    std::unique_ptr<const ::google::protobuf::Value> value;
+  };
+  using Slots = std::vector<Slot>;
+
   mutable std::shared_mutex mtx_;
-  std::map<uint64_t, std::map<std::string, std::optional<::google::protobuf::Value>>> properties_;
+  std::unordered_map<uint64_t, Slots> properties_;
 };
 
 // A notification in its wire form, encoded once and shared by every stream that sends it.

@@ -124,24 +124,50 @@ struct Statement {
   // "(name IN (...) OR id IN (...))" over the named resources. Only decimal texts go into the
   // id list, so that no back-end has to compare an integer column with a name.
   Statement& AddNamed(std::string_view prefix, const std::vector<std::string>& names) {
-    text += "(" + std::string(prefix) + "name IN (";
-    for (size_t i = 0; i < names.size(); ++i) {
-      text += i ? ", ?" : "?";
-      params.emplace_back(names[i]);
+    const std::string p(prefix);
+    text += "(" + p + "name IN (" + Names(names) + ")";
+    // Without decimal texts the id test is left out rather than written as a false term: an OR
+    // with a constant keeps SQLite from using the (tenant_id, name) index.
+    if (std::string ids = Ids(names); !ids.empty()) text += " OR " + p + "id IN (" + ids + ")";
+    text += ")";
+    return *this;
+  }
+  // The named resources of `tenant`: "((tenant_id = ? AND name IN (...))", and for decimal texts
+  // " OR (id IN (...) AND +tenant_id = ?)", then ")". Each side of the OR is found through an
+  // index of its own, (tenant_id, name) and the key; the unary plus keeps SQLite from taking the
+  // tenant test as the index of the whole OR, which reads every resource of the tenant.
+  Statement& AddNamedInTenant(std::string_view prefix, const std::vector<std::string>& names,
+                              const sql::Value& tenant) {
+    const std::string p(prefix);
+    Add("((" + p + "tenant_id = ?", tenant);
+    text += " AND " + p + "name IN (" + Names(names) + "))";
+    if (std::string ids = Ids(names); !ids.empty()) {
+      Add(" OR (" + p + "id IN (" + ids + ") AND +" + p + "tenant_id = ?)", tenant);
     }
     text += ")";
-    std::string ids;
+    return *this;
+  }
+
+ private:
+  // The placeholders of every name, their values bound.
+  std::string Names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+      out += out.empty() ? "?" : ", ?";
+      params.emplace_back(name);
+    }
+    return out;
+  }
+  // The placeholders of the decimal names as ids, their values bound; empty without one.
+  std::string Ids(const std::vector<std::string>& names) {
+    std::string out;
     for (const auto& name : names) {
       uint64_t id;
       if (!DecimalId(name, &id)) continue;
-      ids += ids.empty() ? "?" : ", ?";
+      out += out.empty() ? "?" : ", ?";
       params.emplace_back(id);
     }
-    // Without decimal texts the id test is left out rather than written as a false term: an OR
-    // with a constant keeps SQLite from using the (tenant_id, name) index.
-    if (!ids.empty()) text += " OR " + std::string(prefix) + "id IN (" + ids + ")";
-    text += ")";
-    return *this;
+    return out;
   }
 };
 
@@ -166,11 +192,15 @@ void AddFrom(Statement& st, const Question& q, bool grant_table, bool resources)
   if (!resources) return;
   st.Add(" LEFT JOIN " + ScopeName(q.scope) + " AS s ON ");
   bool tenant_bound = q.scope != pb::TENANTS;
-  if (tenant_bound) st.Add("s.tenant_id = ? AND ", q.tenant);
-  if (q.names.empty()) {
-    st.Add("s.id > 0");
+  if (tenant_bound && !q.names.empty()) {
+    st.AddNamedInTenant("s.", q.names, q.tenant);
   } else {
-    st.AddNamed("s.", q.names);
+    if (tenant_bound) st.Add("s.tenant_id = ? AND ", q.tenant);
+    if (q.names.empty()) {
+      st.Add("s.id > 0");
+    } else {
+      st.AddNamed("s.", q.names);
+    }
   }
   // The role's grant row for each resource, found by the grant table's key (reference,
   // role_id) instead of pairing every grant of the role with every resource.
@@ -182,12 +212,11 @@ void AddFrom(Statement& st, const Question& q, bool grant_table, bool resources)
 
 // The resource table alone: what every user of the tenant may see.
 void AddTenantResources(Statement& st, const Question& q) {
-  st.Add("SELECT id AS ref, 0 AS is_admin FROM " + ScopeName(q.scope) + " WHERE tenant_id = ?",
-         q.tenant);
+  st.Add("SELECT id AS ref, 0 AS is_admin FROM " + ScopeName(q.scope) + " WHERE ");
   if (q.names.empty()) {
-    st.Add(" AND id > 0");
+    st.Add("tenant_id = ?", q.tenant).Add(" AND id > 0");
   } else {
-    st.Add(" AND ").AddNamed("", q.names);
+    st.AddNamedInTenant("", q.names, q.tenant);
   }
 }
 

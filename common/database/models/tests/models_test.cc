@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 #include "common/database/models/encoding.h"
 #include "common/database/models/identity.h"
@@ -378,6 +379,33 @@ TEST_P(SchemaTest, ThingRowsRoundTrip) {
     EXPECT_EQ(back.Events.at("alarm").Queue.at(0).Data->string_value(), "x");
     // An attribute stored as the empty text is there, as an empty value.
     EXPECT_EQ(back.Attributes.count("configuration"), 1u);
+
+    // A range of ids holds its things, each with its own parts only.
+    Things copy = loaded->front();
+    copy.ID = 0;
+    copy.Name = "valve";
+    VEYRA_TRY(CreateThing(tx, copy));
+    auto ids = ThingIds(tx);
+    if (!ids) return Fail(ids.error());
+    EXPECT_EQ(*ids, (std::vector<uint64_t>{row.ID, copy.ID}));
+    for (auto [first, last, names] :
+         {std::tuple{row.ID, row.ID, std::vector<std::string>{"pump"}},
+          std::tuple{copy.ID, copy.ID + 5, std::vector<std::string>{"valve"}},
+          std::tuple{row.ID, copy.ID, std::vector<std::string>{"pump", "valve"}}}) {
+      auto ranged = LoadThingRange(tx, first, last);
+      if (!ranged) return Fail(ranged.error());
+      EXPECT_EQ(ranged->size(), names.size());
+      if (ranged->size() != names.size()) continue;
+      for (size_t i = 0; i < names.size(); ++i) {
+        wot::Thing t = TransformThingFromGorm((*ranged)[i]);
+        EXPECT_EQ(t.Name, names[i]);
+        EXPECT_EQ(t.Properties.size(), 2u);
+        EXPECT_EQ(t.Properties.at("temp").Attributes.size(), 1u);
+        EXPECT_EQ(t.Actions.at("reset").Queue.size(), 2u);
+        EXPECT_EQ(t.Events.at("alarm").Queue.size(), 1u);
+        EXPECT_EQ(t.Attributes.size(), 1u);
+      }
+    }
     return Ok();
   });
   ASSERT_TRUE(s) << s.error().Text();

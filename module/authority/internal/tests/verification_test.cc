@@ -282,6 +282,35 @@ TEST_P(VerificationTest, CommittedIdentityWriteMovesTheGenerationRollbackDoesNot
   EXPECT_EQ(visibility(), pb::NONE);
 }
 
+// A question about one named thing reads the thing through the (tenant, name) index or the key,
+// never every thing of the tenant, and builds no index of its own for the run.
+TEST_P(VerificationTest, NamedThingIsFoundThroughAnIndex) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "the plan is read on SQLite";
+  for (const std::string& name : {std::string("pump"), std::to_string(pump_)}) {
+    for (uint64_t user : {u1_, admin_}) {
+      auto st = Authorizer::StatementOf({user, t1_, pb::READ, pb::THINGS, {name}});
+      ASSERT_TRUE(st) << st.error().Text();
+      std::vector<std::string> plan;
+      Must(db_->Simple([&](sql::Tx& tx) -> Status {
+        auto rows = tx.Query("EXPLAIN QUERY PLAN " + st->first, st->second);
+        if (!rows) return Fail(rows.error());
+        for (const auto& row : *rows) plan.push_back(row["detail"].Text());
+        return Ok();
+      }));
+      int things = 0;
+      for (const auto& step : plan) {
+        EXPECT_EQ(step.find("AUTOMATIC"), std::string::npos) << name << ": " << step;
+        if (!step.starts_with("SEARCH s ") && !step.starts_with("SCAN s")) continue;
+        ++things;
+        EXPECT_TRUE(step.find("name=?") != std::string::npos ||
+                    step.find("rowid=?") != std::string::npos)
+            << name << ": " << step;
+      }
+      EXPECT_GT(things, 0) << name;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VerificationTest, ::testing::ValuesIn(sql::testing::Backends()),
                          [](const auto& info) { return info.param; });
 
