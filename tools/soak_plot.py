@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Draws the CSV of bench/soak/soak.py into a PNG: resident memory (all and anonymous, MB), open
-descriptors and threads of the server per minute, one panel each.
+"""Draws the CSV of bench/soak/soak.py into a PNG: resident memory (all, anonymous and, where the CSV
+has it, file-backed; MB), open descriptors and threads of the server per minute, one panel each.
 
   tools/soak_plot.py soak.csv soak.png
 """
@@ -24,6 +24,8 @@ def main():
     fig, (mem, fds, threads) = plt.subplots(3, 1, sharex=True, figsize=(8, 8))
     mem.plot(minute, [int(r["rss_kb"]) / 1024 for r in rows], label="resident")
     mem.plot(minute, [int(r["rss_anon_kb"]) / 1024 for r in rows], label="anonymous")
+    if "rss_file_kb" in rows[0]:
+        mem.plot(minute, [int(r["rss_file_kb"]) / 1024 for r in rows], label="file-backed")
     mem.set_ylabel("memory (MB)")
     mem.set_ylim(bottom=0)
     mem.legend(loc="lower right")

@@ -14,18 +14,24 @@ Load:
 WebSocket clients and app streams end and open again after 1-3 minutes, so that what a closed
 stream leaves behind shows as growth.
 
-Every minute the server's resident memory (all, and anonymous), open descriptors and threads go to
-a CSV with the load's counts of that minute. At the end: the memory growth from the first sample
-after the warm-up to the last, the range of descriptors and threads after the warm-up, and the
-server's error lines. tools/soak_plot.py draws the CSV.
+Every minute the server's resident memory (all, anonymous, file-backed and shared), open
+descriptors, threads and the size of the history file (which the history store maps into memory,
+so its pages count as file-backed resident memory) go to a CSV with the load's counts of that
+minute. At the end: the memory growth from the first sample after the warm-up to the last, the
+range of descriptors and threads after the warm-up, and the server's error lines.
+tools/soak_plot.py draws the CSV. --wrap runs the server under a tool (for instance
+--wrap "heaptrack -o /tmp/soak" to see what the heap holds); the samples are then taken of the
+server process below it.
 
   bench/soak/soak.py [--build build/release] [--minutes 60] [--warmup 10] [--every 60]
-                     [--csv soak.csv] [--keep DIR]
+                     [--csv soak.csv] [--keep DIR] [--wrap COMMAND]
 """
 import argparse
 import json
 import os
 import random
+import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -96,6 +102,7 @@ class Soak:
         self.log_path = os.path.join(self.dir, "server.log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
+            shlex.split(self.args.wrap or "") +
             [os.environ["VEYRA_BINARY"], "-single-tenancy", f"-apiport={self.port}",
              f"-grpcport={self.grpc}"], cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT,
             env=clean_env(CONFIGOR_MODULE_ALARMING_HOOKALLOW="127.0.0.0/8"))
@@ -357,20 +364,41 @@ class Soak:
 
     # --- sampling
 
+    def server_pid(self):
+        """The server's process: the one started, or under --wrap the first descendant that runs
+        the server's binary."""
+        binary = os.path.realpath(os.environ["VEYRA_BINARY"])
+        todo = [self.proc.pid]
+        while todo:
+            pid = todo.pop(0)
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == binary:
+                    return pid
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
+        return self.proc.pid
+
     def sample(self):
+        pid = self.server_pid()
         status = {}
-        with open(f"/proc/{self.proc.pid}/status") as f:
+        with open(f"/proc/{pid}/status") as f:
             for line in f:
                 key, _, value = line.partition(":")
                 status[key] = value.split()[0] if value.split() else ""
-        fds = len(os.listdir(f"/proc/{self.proc.pid}/fd"))
-        return int(status["VmRSS"]), int(status.get("RssAnon", 0)), fds, int(status["Threads"])
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        history = os.path.join(self.dir, "data", "history.db")
+        history_kb = os.path.getsize(history) // 1024 if os.path.exists(history) else 0
+        return ([int(status[k]) for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem")] +
+                [fds, int(status["Threads"]), history_kb])
 
     def run(self):
         keys = ["agent", "agent_failed", "agent_lost", "rest", "rest_failed", "ws_frames",
                 "ws_lost", "ws_refused", "app_updates", "app_lost", "history", "history_failed",
                 "login_failed"]
-        columns = ["minute", "rss_kb", "rss_anon_kb", "fds", "threads", "error_lines"] + keys
+        columns = ["minute", "rss_kb", "rss_anon_kb", "rss_file_kb", "rss_shmem_kb", "fds",
+                   "threads", "history_file_kb", "error_lines"] + keys
         rows = []
         began = time.monotonic()
         with open(self.args.csv, "w") as out:
@@ -381,9 +409,8 @@ class Soak:
                     time.sleep(wait)
                 if self.proc.poll() is not None:
                     sys.exit(f"the server ended with {self.proc.returncode}")
-                rss, anon, fds, threads = self.sample()
                 counts = self.stats.take()
-                row = [minute, rss, anon, fds, threads, len(self.error_lines())]
+                row = [minute] + self.sample() + [len(self.error_lines())]
                 row += [counts[k] for k in keys]
                 rows.append(row)
                 out.write(",".join(map(str, row)) + "\n")
@@ -401,12 +428,14 @@ class Soak:
         warm = [r for r in rows if r[0] > self.args.warmup] or rows[-1:]
         growth = (warm[-1][1] - warm[0][1]) / warm[0][1] * 100
         anon = (warm[-1][2] - warm[0][2]) / max(warm[0][2], 1) * 100
-        fds = [r[3] for r in warm]
-        threads = [r[4] for r in warm]
+        fds = [r[5] for r in warm]
+        threads = [r[6] for r in warm]
         errors = self.error_lines()
         print(f"minutes {rows[-1][0]} (warm-up {self.args.warmup}, from minute {warm[0][0]})")
         print(f"resident memory {warm[0][1]} kB -> {warm[-1][1]} kB: {growth:+.1f}% (goal < 5%); "
               f"anonymous {warm[0][2]} kB -> {warm[-1][2]} kB: {anon:+.1f}%")
+        print(f"file-backed {warm[0][3]} kB -> {warm[-1][3]} kB (history file {warm[0][7]} kB -> "
+              f"{warm[-1][7]} kB); shared {warm[0][4]} kB -> {warm[-1][4]} kB")
         print(f"descriptors {min(fds)}..{max(fds)}, threads {min(threads)}..{max(threads)} "
               f"(goal: flat)")
         print("totals " + " ".join(f"{k}={v}" for k, v in sorted(self.stats.total.items())))
@@ -420,7 +449,10 @@ class Soak:
         self.stop.set()
         for t in self.threads:
             t.join(timeout=15)
-        self.proc.terminate()
+        try:
+            os.kill(self.server_pid(), signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         try:
             self.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -439,6 +471,7 @@ def main():
                         help="seconds between the requests of one REST client")
     parser.add_argument("--csv", default="soak.csv")
     parser.add_argument("--keep", help="run in this directory and keep it (server.log)")
+    parser.add_argument("--wrap", help="a command (with its arguments) to run the server under")
     args = parser.parse_args()
     args.csv = os.path.abspath(args.csv)
     build = os.path.abspath(args.build)

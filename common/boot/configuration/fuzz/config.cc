@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "iot/utilities/configuration/configor.h"
 
@@ -22,6 +24,15 @@ std::filesystem::path ConfigFile() {
   return dir / "config.yml";
 }
 
+veyra::configuration::Config Settings(std::function<std::string(const std::string&)> getenv) {
+  veyra::configuration::Config settings;
+  settings.Environment = "production";
+  settings.Silent = true;
+  settings.Args = {"veyra"};
+  settings.Getenv = std::move(getenv);
+  return settings;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path file = ConfigFile();
   static const bool quiet = (boot::SetSinkForTesting([](std::string_view) {}), true);
   (void)quiet;
+  // The layout points into the record. The defaults are the code's own, not input: they are
+  // read once, and each input starts from a copy of them (a set field keeps its value).
+  static boot::ConfigStruct record;
+  static const configuration::Node layout = boot::ConfigLayout(record);
+  static const boot::ConfigStruct defaults = [] {
+    (void)configuration::Configor::New(Settings([](const std::string&) {
+      return std::string();
+    })).Load(layout, {});
+    return record;
+  }();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t split = input.find("\n%%env\n");
   std::map<std::string, std::string> env;
@@ -43,16 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << input.substr(0, split);
-  configuration::Config settings;
-  settings.Environment = "production";
-  settings.Silent = true;
-  settings.Args = {"veyra"};
-  settings.Getenv = [&env](const std::string& name) {
+  record = defaults;
+  (void)configuration::Configor::New(Settings([&env](const std::string& name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
-  };
-  boot::ConfigStruct record;
-  (void)configuration::Configor::New(settings).Load(boot::ConfigLayout(record), {file.string()});
-  (void)configuration::Describe(boot::ConfigLayout(record));
+  })).Load(layout, {file.string()});
+  (void)configuration::Describe(layout);
   return 0;
 }
