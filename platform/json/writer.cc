@@ -246,20 +246,21 @@ void AppendNumber(std::string& out, double value) {
     return;
   }
   const double mag = std::fabs(value);
-  if (value < 0) out += '-';
-  // Whole numbers below 2^53 are exact: their own digits are the shortest.
-  if (mag < 0x1p53 && mag == std::floor(mag)) {
-    char buf[20];
-    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(mag));
+  if (mag >= 1e-6 && mag < 0x1p53) {
+    // The shortest round-trip digits without an exponent. From 2^53 on, where every double is
+    // whole, this form would spell out the exact integer: there the digits are padded with zeros.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
     out.append(buf, res.ptr);
     return;
   }
+  if (value < 0) out += '-';
   const Digits d = Shortest(mag);
-  // Exponents of one digit keep no leading zero ("1e-7"), as the other writers of the API do.
-  if (mag < 1e-6 || mag >= 1e21) {
-    AppendExponent(out, d, 1);
-  } else {
+  if (mag >= 1e-6 && mag < 1e21) {
     AppendPlain(out, d);
+  } else {
+    // Exponents of one digit keep no leading zero ("1e-7"), as the other writers of the API do.
+    AppendExponent(out, d, 1);
   }
 }
 
