@@ -6,7 +6,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
-#include <variant>
 
 #include "common/utils/value.h"
 #include "platform/json/writer.h"
@@ -152,8 +151,9 @@ void PageEncoder::Head() {
 //         "value": <value>
 //       }
 void PageEncoder::BeginItem(int64_t measure_ts) {
-  out_ +=
-      items_++ == 0 ? "[\n    {\n      \"measure_time\": " : ",\n    {\n      \"measure_time\": ";
+  constexpr std::string_view kOpen = "\n    {\n      \"measure_time\": ";
+  out_ += items_++ == 0 ? '[' : ',';
+  out_ += kOpen;
   AppendTimeJson(out_, measure_ts, page_.Format);
   out_ += ",\n      \"value\": ";
 }

@@ -191,7 +191,9 @@ void TwoDigits(char* p, int64_t v) {
 // 15:04:05"). Years of four digits are laid out by hand, others (rare) through fmt's padding.
 void AppendCivil(std::string& out, int64_t secs, bool simple) {
   int64_t days = FloorDiv(secs, 86400);
-  int64_t rest = secs - days * 86400;
+  // The seconds of the day without days * 86400, which leaves int64 near its ends.
+  int64_t rest = secs % 86400;
+  if (rest < 0) rest += 86400;
   Civil c = CivilFromDays(days);
   int64_t h = rest / 3600, m = rest / 60 % 60, s = rest % 60;
   if (c.year < 0 || c.year > 9999) {
