@@ -32,6 +32,9 @@ class Client {
     namespace asio = boost::asio;
     socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     socket_.set_option(asio::ip::tcp::no_delay(true));
+    // Beast reads what room the buffer has (at least 512 bytes, at most 64 KiB at a time): an
+    // empty buffer would read a large answer 512 bytes per call.
+    buffer_.reserve(64 * 1024);
   }
   // The status, or 0 when the exchange failed. Answers of any size are read.
   int Call(boost::beast::http::verb method, const std::string& target, const std::string& token,

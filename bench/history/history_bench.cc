@@ -12,6 +12,8 @@
 //     (the route's work without HTTP);
 //   - BM_PageOverRest: GET of the day's page from the built server over loopback ("unix" format,
 //     authority check, JSON of every sample, the whole answer read);
+//   - BM_BareServer: the ceiling of any answer of that size: a bare Beast server in this process
+//     sending the page's bytes as they are, read by the same client;
 //   - BM_InfluxSelect: InfluxDB 1.x (Debian's influxd, started privately on loopback when it is
 //     installed, once the server has stopped) answering a SELECT of the same 86,400 points.
 // Items per second are samples per second. Goals: the page over REST at least half the raw
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/beast/http/span_body.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,8 @@ uint64_t thing = 0;
 std::unique_ptr<veyra::kv::Env> env;
 std::unique_ptr<store::HistoryDatabase> history;
 int influx_port = 0;
+// The day's page as the server answered it.
+std::string page;
 
 fs::path HistoryFile() { return server->dir / "data" / "history.db"; }
 
@@ -212,6 +217,48 @@ void BM_PageOverRest(benchmark::State& state) {
   }
   state.counters["bytes_per_page"] = static_cast<double>(body.size());
   state.SetItemsProcessed(n);
+  page = std::move(body);
+}
+
+// One connection of a bare Beast server that answers every request with `page`, unchanged.
+void ServeFixed(boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::asio::ip::tcp::socket socket = acceptor.accept();
+  socket.set_option(boost::asio::ip::tcp::no_delay(true));
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::empty_body> req;
+    boost::beast::error_code ec;
+    http::read(socket, buffer, req, ec);
+    if (ec) return;
+    http::response<http::span_body<const char>> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = boost::beast::span<const char>(page.data(), page.size());
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    if (ec) return;
+  }
+}
+
+void BM_BareServer(benchmark::State& state) {
+  if (page.empty()) return state.SkipWithError("no page to send");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(0)});
+  std::thread serving([&] { ServeFixed(acceptor); });
+  int64_t n = 0;
+  {
+    Client c(acceptor.local_endpoint().port());
+    std::string body;
+    for (auto _ : state) {
+      if (c.Call(http::verb::get, "/", "", "", &body) != 200 || body.size() != page.size()) {
+        state.SkipWithError("the fixed answer failed");
+        break;
+      }
+      n += kSamples;
+    }
+  }
+  serving.join();
+  state.SetItemsProcessed(n);
 }
 
 pid_t StartInflux(const fs::path& dir);
@@ -250,6 +297,7 @@ BENCHMARK(BM_StoreGet)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_EncodePage)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_StorePage)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PageOverRest)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_BareServer)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_InfluxSelect)->UseRealTime()->MinTime(3);
 
 // Makes the thing and its property through the server, then writes the day into its file while

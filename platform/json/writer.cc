@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace veyra::json {
 namespace {
@@ -50,54 +51,54 @@ size_t Utf8Length(std::string_view s, size_t i) {
 }
 
 struct Digits {
-  std::string digits;  // significant digits without leading zeros
-  int exp10 = 0;       // decimal exponent of the first digit
+  char digits[17];  // significant digits without leading zeros (17 at most for a double)
+  int size = 0;
+  int exp10 = 0;  // decimal exponent of the first digit
 };
 
 // The shortest round-trip digits of a finite, non-zero magnitude.
 Digits Shortest(double v) {
-  char buf[64];
+  char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
   Digits d;
-  size_t e = s.find('e');
-  for (char c : s.substr(0, e)) {
-    if (c >= '0' && c <= '9') d.digits += c;
+  const char* p = buf;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.size++] = *p;
   }
-  d.exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  // "e+XX" or "e-XX"; from_chars takes no '+'.
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, d.exp10);
   return d;
 }
 
-std::string Plain(const Digits& d) {
-  std::string out;
-  int n = static_cast<int>(d.digits.size());
+void AppendPlain(std::string& out, const Digits& d) {
+  std::string_view digits(d.digits, static_cast<size_t>(d.size));
   if (d.exp10 < 0) {
-    out = "0.";
+    out += "0.";
     out.append(static_cast<size_t>(-d.exp10 - 1), '0');
-    out += d.digits;
-  } else if (d.exp10 + 1 >= n) {
-    out = d.digits;
-    out.append(static_cast<size_t>(d.exp10 + 1 - n), '0');
+    out += digits;
+  } else if (d.exp10 + 1 >= d.size) {
+    out += digits;
+    out.append(static_cast<size_t>(d.exp10 + 1 - d.size), '0');
   } else {
-    out = d.digits.substr(0, static_cast<size_t>(d.exp10 + 1));
+    out += digits.substr(0, static_cast<size_t>(d.exp10 + 1));
     out += '.';
-    out += d.digits.substr(static_cast<size_t>(d.exp10 + 1));
+    out += digits.substr(static_cast<size_t>(d.exp10 + 1));
   }
-  return out;
 }
 
-std::string Exponent(const Digits& d, int min_exp_digits) {
-  std::string out = d.digits.substr(0, 1);
-  if (d.digits.size() > 1) {
+void AppendExponent(std::string& out, const Digits& d, int min_exp_digits) {
+  out += d.digits[0];
+  if (d.size > 1) {
     out += '.';
-    out += d.digits.substr(1);
+    out.append(d.digits + 1, static_cast<size_t>(d.size - 1));
   }
   out += 'e';
   out += d.exp10 < 0 ? '-' : '+';
-  std::string e = std::to_string(std::abs(d.exp10));
-  while (static_cast<int>(e.size()) < min_exp_digits) e.insert(e.begin(), '0');
-  out += e;
-  return out;
+  char e[8];
+  auto res = std::to_chars(e, e + sizeof e, std::abs(d.exp10));
+  const int n = static_cast<int>(res.ptr - e);
+  if (n < min_exp_digits) out.append(static_cast<size_t>(min_exp_digits - n), '0');
+  out.append(e, res.ptr);
 }
 
 template <typename J>
@@ -123,7 +124,7 @@ void WriteValue(std::string& out, const J& v, const WriteOptions& o, int depth) 
       out += std::to_string(v.template get<uint64_t>());
       break;
     case nlohmann::json::value_t::number_float:
-      out += FormatNumber(v.template get<double>());
+      AppendNumber(out, v.template get<double>());
       break;
     case nlohmann::json::value_t::string:
       AppendQuoted(out, v.template get_ref<const std::string&>(), o.escape_html);
@@ -235,29 +236,53 @@ std::string Quote(std::string_view text, bool escape_html) {
   return out;
 }
 
-std::string FormatNumber(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
-  double mag = std::fabs(value);
-  Digits d = Shortest(mag);
-  std::string body;
-  if (mag < 1e-6 || mag >= 1e21) {
-    body = Exponent(d, 1);
-    // Exponents of one digit keep no leading zero ("1e-7"), as the other writers of the API do.
-  } else {
-    body = Plain(d);
+void AppendNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
   }
-  return value < 0 ? "-" + body : body;
+  if (value == 0) {
+    out += std::signbit(value) ? "-0" : "0";
+    return;
+  }
+  const double mag = std::fabs(value);
+  if (mag >= 1e-6 && mag < 0x1p53) {
+    // The shortest round-trip digits without an exponent. From 2^53 on, where every double is
+    // whole, this form would spell out the exact integer: there the digits are padded with zeros.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(buf, res.ptr);
+    return;
+  }
+  if (value < 0) out += '-';
+  const Digits d = Shortest(mag);
+  if (mag >= 1e-6 && mag < 1e21) {
+    AppendPlain(out, d);
+  } else {
+    // Exponents of one digit keep no leading zero ("1e-7"), as the other writers of the API do.
+    AppendExponent(out, d, 1);
+  }
+}
+
+std::string FormatNumber(double value) {
+  std::string out;
+  AppendNumber(out, value);
+  return out;
 }
 
 std::string FormatShortestG(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-Inf" : "+Inf";
   if (value == 0) return std::signbit(value) ? "-0" : "0";
-  double mag = std::fabs(value);
-  Digits d = Shortest(mag);
-  std::string body = (d.exp10 < -4 || d.exp10 >= 6) ? Exponent(d, 2) : Plain(d);
-  return value < 0 ? "-" + body : body;
+  const double mag = std::fabs(value);
+  const Digits d = Shortest(mag);
+  std::string out = value < 0 ? "-" : "";
+  if (d.exp10 < -4 || d.exp10 >= 6) {
+    AppendExponent(out, d, 2);
+  } else {
+    AppendPlain(out, d);
+  }
+  return out;
 }
 
 std::string Write(const nlohmann::json& value, const WriteOptions& options) {

@@ -32,6 +32,8 @@ void AppendQuoted(std::string& out, std::string_view text, bool escape_html = tr
 
 // A double as the JSON number the writer emits.
 std::string FormatNumber(double value);
+// The same, appended to `out`.
+void AppendNumber(std::string& out, double value);
 // A double in its shortest '%g' form: plain when the decimal exponent lies in [-4, 6),
 // otherwise exponent form with a sign and at least two digits ("1e+06", "1e-05").
 std::string FormatShortestG(double value);

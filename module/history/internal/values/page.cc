@@ -6,7 +6,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
-#include <variant>
 
 #include "common/utils/value.h"
 #include "platform/json/writer.h"
@@ -42,17 +41,10 @@ class PageWriter {
     } else if (std::isinf(d)) {
       out_ += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
     } else {
-      out_ += json::FormatNumber(d);
+      json::AppendNumber(out_, d);
     }
   }
-  void Time(int64_t ts, const std::string& format) {
-    auto t = ConvertTimeToFormat(ts, format);
-    if (auto* n = std::get_if<int64_t>(&t)) {
-      out_ += std::to_string(*n);
-    } else {
-      Text(std::get<std::string>(t));
-    }
-  }
+  void Time(int64_t ts, const std::string& format) { AppendTimeJson(out_, ts, format); }
 
   // The value in the JSON mapping of its kind, members sorted by name.
   Status Write(const Value& v, int depth) {
@@ -152,14 +144,18 @@ void PageEncoder::Head() {
   w.Member("items", false, 1);
 }
 
+// An item is laid out as the writer would lay it out member by member, in a few pieces:
+//   [ or ,
+//       {
+//         "measure_time": <time>,
+//         "value": <value>
+//       }
 void PageEncoder::BeginItem(int64_t measure_ts) {
-  PageWriter w(out_);
+  constexpr std::string_view kOpen = "\n    {\n      \"measure_time\": ";
   out_ += items_++ == 0 ? '[' : ',';
-  w.Newline(2);
-  out_ += '{';
-  w.Member("measure_time", true, 3);
-  w.Time(measure_ts, page_.Format);
-  w.Member("value", false, 3);
+  out_ += kOpen;
+  AppendTimeJson(out_, measure_ts, page_.Format);
+  out_ += ",\n      \"value\": ";
 }
 
 void PageEncoder::Number(double d) { PageWriter(out_).Number(d); }
@@ -168,10 +164,7 @@ void PageEncoder::Bool(bool b) { out_ += b ? "true" : "false"; }
 void PageEncoder::Null() { out_ += "null"; }
 Status PageEncoder::Value(const google::protobuf::Value& v) { return PageWriter(out_).Write(v, 3); }
 
-void PageEncoder::EndItem() {
-  PageWriter(out_).Newline(2);
-  out_ += '}';
-}
+void PageEncoder::EndItem() { out_ += "\n    }"; }
 
 Status PageEncoder::Item(const HistoricalValue& sample) {
   BeginItem(sample.MeasureTS);

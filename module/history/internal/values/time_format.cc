@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "module/history/internal/values/errors.h"
@@ -180,15 +182,54 @@ bool ReadUnix(std::string_view s, Instant& out) {
   return true;
 }
 
-std::string WriteCivil(int64_t secs, bool simple) {
+void TwoDigits(char* p, int64_t v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// The date and time of `secs` in UTC, RFC 3339 ("2006-01-02T15:04:05Z") or "simple" ("02.01.2006
+// 15:04:05"). Years of four digits are laid out by hand, others (rare) through fmt's padding.
+void AppendCivil(std::string& out, int64_t secs, bool simple) {
   int64_t days = FloorDiv(secs, 86400);
-  int64_t rest = secs - days * 86400;
+  // The seconds of the day without days * 86400, which leaves int64 near its ends.
+  int64_t rest = secs % 86400;
+  if (rest < 0) rest += 86400;
   Civil c = CivilFromDays(days);
   int64_t h = rest / 3600, m = rest / 60 % 60, s = rest % 60;
-  if (simple) {
-    return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", c.day, c.month, c.year, h, m, s);
+  if (c.year < 0 || c.year > 9999) {
+    if (simple) {
+      fmt::format_to(std::back_inserter(out), "{:02}.{:02}.{:04} {:02}:{:02}:{:02}", c.day, c.month,
+                     c.year, h, m, s);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year,
+                     c.month, c.day, h, m, s);
+    }
+    return;
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, h, m, s);
+  char text[20];
+  char* year = simple ? text + 6 : text;
+  TwoDigits(year, c.year / 100);
+  TwoDigits(year + 2, c.year % 100);
+  if (simple) {
+    TwoDigits(text, c.day);
+    text[2] = '.';
+    TwoDigits(text + 3, c.month);
+    text[5] = '.';
+    text[10] = ' ';
+  } else {
+    text[4] = '-';
+    TwoDigits(text + 5, c.month);
+    text[7] = '-';
+    TwoDigits(text + 8, c.day);
+    text[10] = 'T';
+  }
+  TwoDigits(text + 11, h);
+  text[13] = ':';
+  TwoDigits(text + 14, m);
+  text[16] = ':';
+  TwoDigits(text + 17, s);
+  text[19] = 'Z';
+  out.append(text, simple ? 19 : 20);
 }
 
 }  // namespace
@@ -200,7 +241,23 @@ int64_t UnixSeconds(Time t) {
 std::variant<int64_t, std::string> ConvertTimeToFormat(int64_t ts, std::string_view format) {
   int64_t secs = Truncate({ts, 0}).secs;
   if (format == kUnix) return secs;
-  return WriteCivil(secs, format == kSimple);
+  std::string out;
+  AppendCivil(out, secs, format == kSimple);
+  return out;
+}
+
+void AppendTimeJson(std::string& out, int64_t ts, std::string_view format) {
+  int64_t secs = Truncate({ts, 0}).secs;
+  if (format == kUnix) {
+    char digits[20];
+    auto res = std::to_chars(digits, digits + sizeof digits, secs);
+    out.append(digits, res.ptr);
+    return;
+  }
+  // The texts hold nothing that JSON escapes.
+  out += '"';
+  AppendCivil(out, secs, format == kSimple);
+  out += '"';
 }
 
 Result<Time> ConvertFormatToTime(std::string_view text, std::string_view format) {

@@ -26,6 +26,8 @@ int64_t UnixSeconds(Time t);
 // `ts` (seconds, or milliseconds when above 10^12) in `format`: a number for "unix", a text
 // for "simple", RFC 3339 in UTC with whole seconds for every other name.
 std::variant<int64_t, std::string> ConvertTimeToFormat(int64_t ts, std::string_view format);
+// The same as JSON, appended to `out`: the number, or the text in double quotes.
+void AppendTimeJson(std::string& out, int64_t ts, std::string_view format);
 
 // The point in time that `text` names in `format`; kErrParsing when it cannot be read, when the
 // format is not one of the three, and when the point lies outside the range of Time.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "common/utils/value.h"
 
@@ -110,6 +111,87 @@ TEST(Page, NonFiniteNumbersAreTextsAndAValueWithoutKindFails) {
   EXPECT_NE(doc->find(R"("value": "NaN")"), std::string::npos);
   EXPECT_NE(doc->find(R"("value": "-Infinity")"), std::string::npos);
   EXPECT_NE(doc->find(R"("measure_time": 2,)"), std::string::npos);
+}
+
+// The text of one sample's number and time, pinned for every format: the page's bytes are an
+// interface, whatever writes them.
+TEST(Page, NumbersAndTimesAsWritten) {
+  auto item = [](const std::string& format, const HistoricalValue& sample) {
+    PropertyHistory page = Page(format);
+    page.Items = {sample};
+    page.Amount = 1;
+    auto doc = Encode(page);
+    EXPECT_TRUE(doc);
+    size_t from = doc->find("    {\n");
+    size_t to = doc->find("\n    }", from);
+    return doc->substr(from, to + 6 - from);
+  };
+  auto sample_text = [](const std::string& time, const std::string& value) {
+    return "    {\n      \"measure_time\": " + time + ",\n      \"value\": " + value + "\n    }";
+  };
+  struct Number {
+    double in;
+    std::string text;
+  };
+  const Number numbers[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {23, "23"},
+      {-23, "-23"},
+      {20.1, "20.1"},
+      {-2.25, "-2.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456.789, "123456.789"},
+      {1e-6, "0.000001"},
+      {9.99e-7, "9.99e-7"},
+      {1.5e-10, "1.5e-10"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-2.5e300, "-2.5e+300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740991, "9007199254740991"},
+      {9007199254740994, "9007199254740994"},
+      {123456789012345678.0, "123456789012345680"},
+      {0x1p60, "1152921504606847000"},
+      {4503599627370495.5, "4503599627370495.5"},
+      {1e15 + 0.25, "1000000000000000.2"},
+      {std::nan(""), R"("NaN")"},
+      {INFINITY, R"("Infinity")"},
+      {-INFINITY, R"("-Infinity")"},
+  };
+  for (const auto& n : numbers) {
+    Value v;
+    v.set_number_value(n.in);
+    EXPECT_EQ(item("unix", {1, v}), sample_text("1", n.text)) << n.text;
+  }
+
+  struct Times {
+    int64_t ts;
+    std::string unix, rfc3339, simple;
+  };
+  const Times times[] = {
+      {0, "0", "1970-01-01T00:00:00Z", "01.01.1970 00:00:00"},
+      {-1, "-1", "1969-12-31T23:59:59Z", "31.12.1969 23:59:59"},
+      {1634026398123, "1634026398", "2021-10-12T08:13:18Z", "12.10.2021 08:13:18"},
+      {951868799, "951868799", "2000-02-29T23:59:59Z", "29.02.2000 23:59:59"},
+      {253402300799, "253402300799", "9999-12-31T23:59:59Z", "31.12.9999 23:59:59"},
+      {253402300800, "253402300800", "10000-01-01T00:00:00Z", "01.01.10000 00:00:00"},
+      {-62135596800, "-62135596800", "0001-01-01T00:00:00Z", "01.01.0001 00:00:00"},
+      {-62135596801, "-62135596801", "0000-12-31T23:59:59Z", "31.12.0000 23:59:59"},
+      {-62167219201, "-62167219201", "-001-12-31T23:59:59Z", "31.12.-001 23:59:59"},
+      {1000000000000, "1000000000000", "33658-09-27T01:46:40Z", "27.09.33658 01:46:40"},
+      {INT64_MAX, "9223372036854775", "292278994-08-17T07:12:55Z", "17.08.292278994 07:12:55"},
+      {INT64_MIN, "-9223372036854775808", "-292277022657-01-27T08:29:52Z",
+       "27.01.-292277022657 08:29:52"},
+  };
+  for (const auto& t : times) {
+    EXPECT_EQ(item("unix", {t.ts, std::nullopt}), sample_text(t.unix, "null")) << t.ts;
+    EXPECT_EQ(item("rfc3339", {t.ts, std::nullopt}), sample_text('"' + t.rfc3339 + '"', "null"))
+        << t.ts;
+    EXPECT_EQ(item("simple", {t.ts, std::nullopt}), sample_text('"' + t.simple + '"', "null"))
+        << t.ts;
+  }
 }
 
 TEST(Page, ErrorDocument) {
