@@ -9,8 +9,8 @@
 //     receipt.
 // Both sides are received alike: plain sockets spread over a few reader loops, each read taking
 // every complete frame the socket holds. After the last write the run waits until every frame
-// has arrived or none came for a few seconds, so a server that falls behind is measured with its
-// whole delay, and frames are never lost to the end of a window.
+// has arrived, none came for a few seconds, or a minute passed, so a server that falls behind is
+// measured with its delay, and frames are not lost to the end of a short window.
 // Prints for each: frames received of those expected, latency p50, p99 and maximum, the
 // broker's or server's threads and resident memory after the last write, how many connections
 // the server closed, and how long the last frames took to arrive after the last write; for the
@@ -273,11 +273,12 @@ class Readers {
   std::vector<std::thread> threads_;
 };
 
-// Waits until every receiver has every frame, or none arrived for `kQuiet`; then stops the
-// readers. Returns how long after the last write that took.
+// Waits until every receiver has every frame, or none arrived for `kQuiet`, or `kAtMost` passed;
+// then stops the readers. Returns how long after the last write that took.
 double Drain(Readers& readers, const std::vector<std::shared_ptr<Receiver>>& receivers,
              size_t expected) {
   constexpr auto kQuiet = 3s;
+  constexpr auto kAtMost = 60s;
   const auto start = Clock::now();
   auto last_progress = start;
   size_t last = 0;
@@ -286,7 +287,10 @@ double Drain(Readers& readers, const std::vector<std::shared_ptr<Receiver>>& rec
     for (const auto& r : receivers) received += r->Received();
     if (received != last) last_progress = Clock::now();
     last = received;
-    if (received >= expected || Clock::now() - last_progress > kQuiet) break;
+    if (received >= expected || Clock::now() - last_progress > kQuiet ||
+        Clock::now() - start > kAtMost) {
+      break;
+    }
     std::this_thread::sleep_for(20ms);
   }
   readers.Stop();
