@@ -112,19 +112,19 @@ class Client : public std::enable_shared_from_this<Client> {
         read_max_(ws_->read_message_max()),
         rights_(rights),
         hub_(std::move(hub)),
-        forward_(std::move(forward)) {}
+        forward_(std::move(forward)) {
+    // Frames are pushed as they come; none should wait for the acknowledgement of the last. A
+    // write takes what the socket has room for and never blocks.
+    beast::error_code ignored;
+    socket_.set_option(net::ip::tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
+  }
 
   uint64_t Thing() const { return thing_; }
   const http::WebSocketStream::executor_type& Executor() const { return strand_; }
 
   void Start() {
-    net::post(strand_, [self = shared_from_this()] {
-      // Frames are pushed as they come; none should wait for the acknowledgement of the last.
-      beast::error_code ignored;
-      self->socket_.set_option(net::ip::tcp::no_delay(true), ignored);
-      self->socket_.non_blocking(true, ignored);
-      self->Pump();
-    });
+    net::post(strand_, [self = shared_from_this()] { self->Pump(); });
   }
 
   // Queues a frame without waiting; a client whose queue is full is ended instead. `Flush`
@@ -324,13 +324,9 @@ class Client : public std::enable_shared_from_this<Client> {
     return 0;
   }
 
-  // Queues a frame of the connection itself, ahead of nothing and outside the queue's room.
-  void Control(WirePtr frame) {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      queue_.push_back(std::move(frame));
-    }
+  // Queues a frame of the connection itself behind the others.
+  void Control(const WirePtr& frame) {
+    Queue(frame);
     Flush();
   }
 
