@@ -29,6 +29,7 @@ class Sent {
  public:
   explicit Sent(size_t n) : at_(n) {}
   void Mark(size_t seq) { at_[seq].store(Now(), std::memory_order_release); }
+  size_t Size() const { return at_.size(); }
   // 0 for a number that was not sent.
   int64_t At(int64_t seq) const {
     return seq >= 0 && size_t(seq) < at_.size() ? at_[seq].load(std::memory_order_acquire) : 0;

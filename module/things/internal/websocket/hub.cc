@@ -1,10 +1,15 @@
 #include "module/things/internal/websocket/hub.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -47,49 +52,104 @@ std::optional<WoTMessage> DecodeMessage(std::string_view text) {
   return out;
 }
 
-// One connection. Everything that touches the stream runs on the connection's strand (the
-// stream's executor, which the server makes a strand); `Recv` and `End` may be called from any
-// thread.
+namespace {
+
+using LoopStrand = net::strand<net::io_context::executor_type>;
+
+// A frame as it goes on the wire: the head (fin bit, opcode, length; a server never masks) and
+// the payload. A message's frame is made once and shared by every client that receives it.
+struct Wire {
+  std::string head;
+  Prepared payload;
+};
+using WirePtr = std::shared_ptr<const Wire>;
+
+enum Opcode : uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xa
+};
+
+WirePtr MakeWire(Opcode opcode, Prepared payload) {
+  auto wire = std::make_shared<Wire>();
+  wire->head.push_back(static_cast<char>(0x80 | opcode));
+  const uint64_t n = payload->size();
+  if (n < 126) {
+    wire->head.push_back(static_cast<char>(n));
+  } else {
+    const int bytes = n <= 0xffff ? 2 : 8;
+    wire->head.push_back(static_cast<char>(bytes == 2 ? 126 : 127));
+    for (int i = bytes - 1; i >= 0; --i) wire->head.push_back(static_cast<char>(n >> (8 * i)));
+  }
+  wire->payload = std::move(payload);
+  return wire;
+}
+
+WirePtr CloseWire(CloseCode code) {
+  const auto c = static_cast<uint16_t>(code);
+  return MakeWire(kClose, std::make_shared<const std::string>(
+                              std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)}));
+}
+
+}  // namespace
+
+// One connection, after the handshake. The frames are read and written here on the socket
+// itself, so that every frame that waits for a client goes out in one write. Everything that
+// touches the socket runs on the connection's strand (the stream's executor, which the server
+// makes a strand); `Queue`, `Flush` and `End` may be called from any thread.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws, Rights rights,
          std::weak_ptr<Hub> hub, Forward forward)
       : thing_(thing),
         ws_(std::move(ws)),
+        socket_(beast::get_lowest_layer(*ws_).socket()),
         strand_(ws_->get_executor()),
         timer_(strand_),
+        read_max_(ws_->read_message_max()),
         rights_(rights),
         hub_(std::move(hub)),
-        forward_(std::move(forward)) {}
-
-  uint64_t Thing() const { return thing_; }
-
-  void Start() {
-    net::post(strand_, [self = shared_from_this()] {
-      self->ws_->text(true);
-      // Frames are pushed as they come; none should wait for the acknowledgement of the last.
-      beast::error_code ignored;
-      beast::get_lowest_layer(*self->ws_)
-          .socket()
-          .set_option(net::ip::tcp::no_delay(true), ignored);
-      self->Read();
-    });
+        forward_(std::move(forward)) {
+    // Frames are pushed as they come; none should wait for the acknowledgement of the last. A
+    // write takes what the socket has room for and never blocks.
+    beast::error_code ignored;
+    socket_.set_option(net::ip::tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
   }
 
-  // Queues a frame without waiting; a client whose queue is full is ended instead.
-  void Recv(const Prepared& frame) {
+  uint64_t Thing() const { return thing_; }
+  const http::WebSocketStream::executor_type& Executor() const { return strand_; }
+
+  void Start() {
+    net::post(strand_, [self = shared_from_this()] { self->Pump(); });
+  }
+
+  // Queues a frame without waiting; a client whose queue is full is ended instead. `Flush`
+  // starts the writing.
+  void Queue(const WirePtr& frame) {
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
       if (queue_.size() < kQueueRoom) {
         queue_.push_back(frame);
-        if (writing_) return;
-        writing_ = true;
-        net::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
         return;
       }
     }
     End();
+  }
+
+  // Starts writing what is queued unless a write is already out; runs the write at once when
+  // called on the connection's event loop.
+  void Flush() {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || writing_ || queue_.empty()) return;
+      writing_ = true;
+    }
+    net::dispatch(strand_, [self = shared_from_this()] { self->WriteNext(); });
   }
 
   // Ends the client once: with a close frame carrying `code`, else by closing the socket.
@@ -109,101 +169,314 @@ class Client : public std::enable_shared_from_this<Client> {
     return ended_;
   }
 
+  // Writes every queued frame in one write: at once as far as the socket takes it (the socket
+  // does not block), the rest within the deadline.
   void WriteNext() {
-    Prepared frame;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_ || queue_.empty()) {
-        writing_ = false;
-        return;
+    for (;;) {
+      std::vector<WirePtr> frames;
+      {
+        std::lock_guard lock(mu_);
+        if (ended_ || queue_.empty()) {
+          writing_ = false;
+          return;
+        }
+        frames.assign(queue_.begin(), queue_.end());
+        queue_.clear();
       }
-      frame = std::move(queue_.front());
-      queue_.pop_front();
+      std::vector<net::const_buffer> buffers;
+      buffers.reserve(frames.size() * 2);
+      for (const auto& f : frames) {
+        buffers.push_back(net::buffer(f->head));
+        buffers.push_back(net::buffer(*f->payload));
+      }
+      beast::error_code ec;
+      size_t written = socket_.write_some(buffers, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        written = 0;
+      }
+      if (ec) {
+        End();
+        return CloseSocket();
+      }
+      if (written == net::buffer_size(buffers)) continue;
+      beast::buffers_suffix<std::vector<net::const_buffer>> rest(std::move(buffers));
+      rest.consume(written);
+      return WriteRest(std::move(rest), std::move(frames));
     }
+  }
+
+  void WriteRest(beast::buffers_suffix<std::vector<net::const_buffer>> rest,
+                 std::vector<WirePtr> frames) {
     uint64_t write = ++writes_;
     timer_.expires_after(kWriteDeadline);
     timer_.async_wait([self = shared_from_this(), write](beast::error_code ec) {
-      if (!ec && self->writes_ == write && self->in_flight_) self->End();
+      if (ec || self->writes_ != write || !self->in_flight_) return;
+      self->End();
+      self->CloseSocket();
     });
     in_flight_ = true;
-    ws_->async_write(net::buffer(*frame),
-                     [self = shared_from_this(), frame](beast::error_code ec, size_t) {
-                       self->in_flight_ = false;
-                       self->timer_.cancel();
-                       if (ec) return self->End();
-                       self->WriteNext();
-                     });
+    net::async_write(
+        socket_, rest,
+        [self = shared_from_this(), frames = std::move(frames)](beast::error_code ec, size_t) {
+          self->in_flight_ = false;
+          self->timer_.cancel();
+          if (ec) {
+            self->End();
+            return self->CloseSocket();
+          }
+          if (self->closing_) return self->SendClose();
+          self->WriteNext();
+        });
   }
 
   void Read() {
-    ws_->async_read(
-        buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    reading_ = true;
+    constexpr size_t kChunk = 4096;
+    const size_t had = in_.size();
+    in_.resize(had + kChunk);
+    socket_.async_read_some(net::buffer(in_.data() + had, kChunk),
+                            [self = shared_from_this(), had](beast::error_code ec, size_t n) {
+                              self->reading_ = false;
+                              self->in_.resize(had + n);
+                              if (ec) return self->draining_ ? self->CloseSocket() : self->End();
+                              if (self->draining_) {
+                                self->in_.clear();
+                                return self->Read();
+                              }
+                              self->Pump();
+                            });
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec) return End();
-    if (Ended()) return;
-    std::string text = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
+  // Takes the complete frames that were read, until a message waits for the command task; then
+  // reads on.
+  void Pump() {
+    while (!paused_ && !Ended()) {
+      size_t used = TakeFrame();
+      if (used == 0) break;
+      in_.erase(0, used);
+      if (complete_) {
+        complete_ = false;
+        OnMessage(std::exchange(message_, {}));
+      }
+    }
+    if (!paused_ && !reading_ && !Ended()) Read();
+  }
+
+  // The length of the first frame in `in_` once it has all arrived (handled then), else 0. The
+  // last frame of a message leaves it in `message_` with `complete_` set.
+  size_t TakeFrame() {
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(in_[i]); };
+    if (in_.size() < 2) return 0;
+    const bool fin = byte(0) & 0x80;
+    const auto opcode = static_cast<Opcode>(byte(0) & 0x0f);
+    uint64_t length = byte(1) & 0x7f;
+    size_t head = 2;
+    // A client masks every frame and uses no extension.
+    if ((byte(0) & 0x70) != 0 || (byte(1) & 0x80) == 0) return Fault(CloseCode::protocol_error);
+    if (length >= 126) {
+      const size_t bytes = length == 126 ? 2 : 8;
+      if (in_.size() < head + bytes) return 0;
+      length = 0;
+      for (size_t i = 0; i < bytes; ++i) length = length << 8 | byte(head + i);
+      head += bytes;
+    }
+    const bool control = opcode >= kClose;
+    if (control && (!fin || length > 125)) return Fault(CloseCode::protocol_error);
+    if (!control && length > read_max_ - std::min(read_max_, message_.size())) {
+      return Fault(CloseCode::too_big);
+    }
+    if (in_.size() - head < 4 + length) return 0;
+    const char* mask = in_.data() + head;
+    std::string payload = in_.substr(head + 4, length);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+    const size_t used = head + 4 + length;
+    switch (opcode) {
+      case kText:
+      case kBinary:
+      case kContinuation:
+        if ((opcode == kContinuation) != in_message_) return Fault(CloseCode::protocol_error);
+        in_message_ = !fin;
+        message_ += payload;
+        complete_ = fin;
+        return used;
+      case kPing:
+        Control(MakeWire(kPong, std::make_shared<const std::string>(std::move(payload))));
+        return used;
+      case kPong:
+        return used;
+      case kClose: {
+        auto code = CloseCode::normal;
+        if (payload.size() >= 2) {
+          code = static_cast<CloseCode>(static_cast<uint8_t>(payload[0]) << 8 |
+                                        static_cast<uint8_t>(payload[1]));
+        }
+        End(code);
+        return used;
+      }
+      default:
+        return Fault(CloseCode::protocol_error);
+    }
+  }
+
+  size_t Fault(CloseCode code) {
+    End(code);
+    return 0;
+  }
+
+  // Queues a frame of the connection itself behind the others.
+  void Control(const WirePtr& frame) {
+    Queue(frame);
+    Flush();
+  }
+
+  void OnMessage(std::string text) {
     std::optional<WoTMessage> message = DecodeMessage(text);
-    if (!message) return End(CloseCode::bad_payload);
+    if (!message) return (void)Fault(CloseCode::bad_payload);
     bool wanted = (message->message_type == "setProperty" && rights_.can_write) ||
                   (message->message_type == "requestAction" && rights_.can_act);
-    if (!wanted) return Read();
+    if (!wanted) return;
     message->thing_id = thing_;
     // The next message is read once the command task has taken this one, so a client never has
     // more than one message waiting there.
+    paused_ = true;
     auto taken = [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         net::post(self->strand_, [self] {
-          if (!self->Ended()) self->Read();
+          self->paused_ = false;
+          self->Pump();
         });
       }
     };
     if (!forward_(std::move(*message), std::move(taken))) End(CloseCode::going_away);
   }
 
+  void CloseSocket() {
+    timer_.cancel();
+    beast::error_code ignored;
+    socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  // After the write in flight, if any: the close frame, then the end of sending; the socket is
+  // closed once the peer has closed its side, or at the deadline.
   void Shutdown(std::optional<CloseCode> code) {
-    auto close = [self = shared_from_this()] {
-      self->timer_.cancel();
-      beast::error_code ignored;
-      beast::get_lowest_layer(*self->ws_)
-          .socket()
-          .shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(*self->ws_).close();
-    };
-    if (code && ws_->is_open()) {
-      // The close frame waits behind a write in flight; the deadline bounds both.
-      ++writes_;
-      timer_.expires_after(kWriteDeadline);
-      timer_.async_wait([close](beast::error_code ec) {
-        if (!ec) close();
-      });
-      ws_->async_close(*code, [close](beast::error_code) { close(); });
+    if (code && socket_.is_open()) {
+      close_ = CloseWire(*code);
+      closing_ = true;
+      if (!in_flight_) SendClose();
     } else {
-      close();
+      CloseSocket();
     }
     if (auto hub = hub_.lock()) hub->Remove(thing_, shared_from_this());
   }
 
+  void SendClose() {
+    closing_ = false;
+    ++writes_;
+    timer_.expires_after(kWriteDeadline);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->CloseSocket();
+    });
+    auto frame = std::move(close_);
+    net::async_write(socket_, std::array{net::buffer(frame->head), net::buffer(*frame->payload)},
+                     [self = shared_from_this(), frame](beast::error_code ec, size_t) {
+                       if (ec) return self->CloseSocket();
+                       beast::error_code ignored;
+                       self->socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+                       self->draining_ = true;
+                       self->in_.clear();
+                       if (!self->reading_) self->Read();
+                     });
+  }
+
   const uint64_t thing_;
   const std::shared_ptr<http::WebSocketStream> ws_;
-  // The connection's strand, on which the stream completes every operation.
+  net::ip::tcp::socket& socket_;
+  // The connection's strand, on which every operation on the socket completes.
   const http::WebSocketStream::executor_type strand_;
   net::steady_timer timer_;
+  const size_t read_max_;
   const Rights rights_;
   const std::weak_ptr<Hub> hub_;
   const Forward forward_;
-  beast::flat_buffer buffer_;
-  // On the strand: the number of writes begun, and whether one is out.
+
+  // On the strand: bytes read and not yet taken, the message being put together from its
+  // frames, and whether a read is out or waits for the command task.
+  std::string in_;
+  std::string message_;
+  bool in_message_ = false;
+  bool complete_ = false;
+  bool reading_ = false;
+  bool paused_ = false;
+  // On the strand: the number of writes begun, whether one is out, and the close frame that
+  // follows it.
   uint64_t writes_ = 0;
   bool in_flight_ = false;
+  bool closing_ = false;
+  WirePtr close_;
+  // On the strand: the close frame is out; what comes is read and dropped until the peer closes.
+  bool draining_ = false;
 
   std::mutex mu_;
   bool ended_ = false;
   // A write is queued on the strand or out; the writer takes the queue until it is empty.
   bool writing_ = false;
-  std::deque<Prepared> queue_;
+  std::deque<WirePtr> queue_;
+};
+
+// The clients of one event loop. Frames for them are handed over with one post, and the loop
+// queues each frame for each of its clients before it writes to any, so a client that is behind
+// gets all its frames in one write.
+class Hub::Loop : public std::enable_shared_from_this<Hub::Loop> {
+ public:
+  explicit Loop(net::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void Deliver(WirePtr frame, std::shared_ptr<const Group> clients) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back({std::move(frame), std::move(clients)});
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    net::post(executor_, [this, keep = shared_from_this()] { Run(); });
+  }
+
+ private:
+  struct Delivery {
+    WirePtr frame;
+    std::shared_ptr<const Group> clients;
+  };
+
+  void Run() {
+    std::vector<Delivery> work;
+    {
+      std::lock_guard lock(mu_);
+      work.swap(pending_);
+      scheduled_ = false;
+    }
+    // A few frames at a time, so that a client's queue holds only frames that its socket did
+    // not take.
+    constexpr size_t kStep = kQueueRoom / 2;
+    std::vector<const Group*> groups;
+    for (size_t at = 0; at < work.size(); at += kStep) {
+      groups.clear();
+      for (size_t i = at; i < std::min(work.size(), at + kStep); ++i) {
+        for (const auto& client : *work[i].clients) client->Queue(work[i].frame);
+        if (std::find(groups.begin(), groups.end(), work[i].clients.get()) == groups.end()) {
+          groups.push_back(work[i].clients.get());
+        }
+      }
+      for (const Group* g : groups) {
+        for (const auto& client : *g) client->Flush();
+      }
+    }
+  }
+
+  const net::any_io_executor executor_;
+  std::mutex mu_;
+  bool scheduled_ = false;
+  std::vector<Delivery> pending_;
 };
 
 std::shared_ptr<Hub> Hub::New(Forward forward) {
@@ -217,10 +490,11 @@ Hub::~Hub() { Close(); }
 void Hub::Distribute(uint64_t thing, const PrepareFunc& prepare) {
   std::shared_lock lock(mu_);
   auto it = subs_.find(thing);
-  if (it == subs_.end() || it->second.empty()) return;
+  if (it == subs_.end() || it->second.all.empty()) return;
   std::optional<Prepared> frame = prepare(templates_);
   if (!frame) return;
-  for (const auto& client : it->second) client->Recv(*frame);
+  WirePtr wire = MakeWire(kText, std::move(*frame));
+  for (const auto& [loop, group] : it->second.by_loop) loop->Deliver(wire, group);
 }
 
 void Hub::Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws, Rights rights) {
@@ -229,10 +503,38 @@ void Hub::Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws, Ri
   {
     std::unique_lock lock(mu_);
     closed = closed_;
-    if (!closed) subs_[thing].insert(client);
+    if (!closed) {
+      Subscribers& subs = subs_[thing];
+      subs.all.emplace(client, LoopOf(*client));
+      Regroup(subs);
+    }
   }
   if (closed) return client->End(CloseCode::going_away);
   client->Start();
+}
+
+std::shared_ptr<Hub::Loop> Hub::LoopOf(const Client& client) {
+  const auto& executor = client.Executor();
+  const auto* strand = executor.target<LoopStrand>();
+  // A connection on another kind of executor is a group of its own.
+  if (strand == nullptr) return std::make_shared<Loop>(executor);
+  std::shared_ptr<Loop>& loop = loops_[&strand->get_inner_executor().context()];
+  if (!loop) loop = std::make_shared<Loop>(strand->get_inner_executor());
+  return loop;
+}
+
+void Hub::Regroup(Subscribers& subs) {
+  std::unordered_map<Loop*, std::pair<std::shared_ptr<Loop>, std::shared_ptr<Group>>> groups;
+  for (const auto& [client, loop] : subs.all) {
+    auto& [l, group] = groups[loop.get()];
+    if (!group) {
+      l = loop;
+      group = std::make_shared<Group>();
+    }
+    group->push_back(client);
+  }
+  subs.by_loop.clear();
+  for (auto& [key, entry] : groups) subs.by_loop.emplace_back(entry.first, std::move(entry.second));
 }
 
 void Hub::Close() {
@@ -240,7 +542,9 @@ void Hub::Close() {
   {
     std::unique_lock lock(mu_);
     closed_ = true;
-    for (auto& [thing, set] : subs_) clients.insert(clients.end(), set.begin(), set.end());
+    for (auto& [thing, subs] : subs_) {
+      for (auto& [client, loop] : subs.all) clients.push_back(client);
+    }
     subs_.clear();
   }
   for (const auto& client : clients) client->End(CloseCode::going_away);
@@ -250,19 +554,22 @@ size_t Hub::Clients(uint64_t thing) const {
   std::shared_lock lock(mu_);
   if (thing != 0) {
     auto it = subs_.find(thing);
-    return it == subs_.end() ? 0 : it->second.size();
+    return it == subs_.end() ? 0 : it->second.all.size();
   }
   size_t n = 0;
-  for (const auto& [id, set] : subs_) n += set.size();
+  for (const auto& [id, subs] : subs_) n += subs.all.size();
   return n;
 }
 
 void Hub::Remove(uint64_t thing, const std::shared_ptr<Client>& client) {
   std::unique_lock lock(mu_);
   auto it = subs_.find(thing);
-  if (it == subs_.end()) return;
-  it->second.erase(client);
-  if (it->second.empty()) subs_.erase(it);
+  if (it == subs_.end() || it->second.all.erase(client) == 0) return;
+  if (it->second.all.empty()) {
+    subs_.erase(it);
+  } else {
+    Regroup(it->second);
+  }
 }
 
 }  // namespace veyra::module::things::websocket

@@ -4,7 +4,9 @@
 // client), so open connections cost no threads. A message for a thing is encoded once, only when
 // the thing has clients, and the same frame is queued for each of them without waiting: a client
 // that falls `kQueueRoom` frames behind, or whose write takes longer than `kWriteDeadline`, is
-// disconnected, and the others lose nothing.
+// disconnected, and the others lose nothing. The frame goes to each event loop that serves
+// clients of the thing in one hand-over, and each client writes all the frames it has waiting in
+// one write.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/base/duration.h"
 #include "platform/http/websocket.h"
@@ -87,14 +90,27 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
  private:
   friend class Client;
+  class Loop;
+  using Group = std::vector<std::shared_ptr<Client>>;
+  // The clients of one thing, each with its event loop, and the same clients by loop.
+  struct Subscribers {
+    std::unordered_map<std::shared_ptr<Client>, std::shared_ptr<Loop>> all;
+    std::vector<std::pair<std::shared_ptr<Loop>, std::shared_ptr<const Group>>> by_loop;
+  };
+
   explicit Hub(Forward forward);
   void Remove(uint64_t thing, const std::shared_ptr<Client>& client);
+  // Under the write lock.
+  std::shared_ptr<Loop> LoopOf(const Client& client);
+  static void Regroup(Subscribers& subs);
 
   const Templates templates_;
   const Forward forward_;
   mutable std::shared_mutex mu_;
   bool closed_ = false;
-  std::unordered_map<uint64_t, std::unordered_set<std::shared_ptr<Client>>> subs_;
+  std::unordered_map<uint64_t, Subscribers> subs_;
+  // The event loops of the clients, by their I/O context.
+  std::unordered_map<const void*, std::shared_ptr<Loop>> loops_;
 };
 
 }  // namespace veyra::module::things::websocket

@@ -123,6 +123,23 @@ class Client {
     return out;
   }
 
+  // Sends a close frame with `code`; the code of the server's answer, or nothing without one.
+  std::optional<uint16_t> Close(beast::websocket::close_code code) {
+    bool done = false;
+    ws_.async_close(code, [&](beast::error_code ec) {
+      done = true;
+      error_ = ec;
+    });
+    Run(done, 5s);
+    if (!done || error_) return std::nullopt;
+    return ws_.reason().code;
+  }
+
+  // The code of the close frame that ended the connection.
+  uint16_t CloseCode() const { return ws_.reason().code; }
+
+  beast::websocket::stream<tcp::socket>& Stream() { return ws_; }
+
   // True when the server ended the connection within `limit`; frames before the end are skipped.
   bool Ended(std::chrono::milliseconds limit = 5s) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -361,6 +378,36 @@ TEST_F(WebsocketTest, BrokenMessagesAndSlowClientsEndTheirConnectionOnly) {
   }
   EXPECT_TRUE(WaitUntil([&] { return ws_->Clients().Clients(kLamp01) == 1; }));
   EXPECT_TRUE(slow->Ended());
+}
+
+TEST_F(WebsocketTest, ClientFramesAreTakenWhateverTheirShape) {
+  namespace ws = beast::websocket;
+  // A message in fragments, then a ping: the message counts once, the pong carries the ping's
+  // payload.
+  auto c = Connect("lamp01", "all");
+  std::string pong;
+  c->Stream().control_callback([&](ws::frame_type kind, beast::string_view payload) {
+    if (kind == ws::frame_type::pong) pong = std::string(payload);
+  });
+  c->Stream().auto_fragment(true);
+  c->Stream().write_buffer_bytes(8);
+  c->Send(R"({"messageType":"setProperty","data":{"level":5}})");
+  c->Stream().ping("hi");
+  ASSERT_TRUE(WaitUntil([&] { return Sent().size() == 1; }));
+  EXPECT_EQ(Sent()[0].id().name(), "level");
+  Publish(::event::PropertyUpdatedType, kLamp01, "level", Updated("5"));
+  EXPECT_EQ(c->Receive(), R"({"messageType":"propertyStatus","data":{"level":5}})");
+  EXPECT_EQ(pong, "hi");
+
+  // A message over the size limit ends the connection with "too big"; a client's close is
+  // answered with its code.
+  auto big = Connect("lamp01", "all");
+  big->Send(std::string(size_t{2} << 20, ' '));
+  EXPECT_TRUE(big->Ended());
+  EXPECT_EQ(big->CloseCode(), static_cast<uint16_t>(ws::close_code::too_big));
+  EXPECT_EQ(c->Close(ws::close_code::policy_error),
+            static_cast<uint16_t>(ws::close_code::policy_error));
+  EXPECT_TRUE(WaitUntil([&] { return ws_->Clients().Clients() == 0; }));
 }
 
 TEST_F(WebsocketTest, AFailedHandshakeIsLogged) {
