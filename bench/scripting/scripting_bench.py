@@ -231,6 +231,7 @@ class Writers:
             t.start()
         for t in threads:
             t.join()
+        self.elapsed = time.monotonic() - start
         return n
 
     def _writer(self, k, step, n, start, value):
@@ -288,7 +289,7 @@ def main():
             buckets = merge(outs)
             p50, p99, top = percentiles(buckets)
             answers = sorted(writers.times)
-            print(f"100 observers, {n / args.seconds:.0f} writes/s: received "
+            print(f"100 observers, {n / writers.elapsed:.0f} writes/s: received "
                   f"{sum(buckets.values())} of {n * 100}, latency p50 {p50:.1f} ms  "
                   f"p99 {p99:.1f} ms  max {top:.1f} ms (goal p99 < 50), "
                   f"failed writes {writers.failed}")
