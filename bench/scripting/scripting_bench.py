@@ -9,7 +9,9 @@
                writes a second of that property (the value is the write's start time); every
                observation measures from the write's start to its receipt. Prints the values
                received of those expected and the latency p50, p99 and maximum. Goal: p99 below
-               50 ms.
+               50 ms. The same scripts then observe a bare grpc++ server's feed of the same
+               values at the same rate (bench_scripting_bare), which shows what the observing
+               scripts themselves cost; and the REST writes' own answer times are printed.
 
 The server is the built binary (release preset by default), started in a temporary directory on
 free ports with SQLite, mail off and scripts on.
@@ -144,23 +146,72 @@ class Server:
         self.proc.wait()
 
 
-def bare_reads(build, seconds, workdir):
+def bare_server(build, *feed):
     port = free_port()
-    bare = subprocess.Popen([os.path.join(build, "bench/scripting/bench_scripting_bare"), str(port)],
-                            stdout=subprocess.PIPE, text=True)
+    bare = subprocess.Popen([os.path.join(build, "bench/scripting/bench_scripting_bare"), str(port),
+                             *map(str, feed)], stdout=subprocess.PIPE, text=True)
+    bare.stdout.readline()
+    return bare, port
+
+
+def bare_script(build, workdir, name, code, port):
+    """A script run by the same Node.js with the same library against the bare server."""
+    with open(os.path.join(workdir, name), "w") as f:
+        f.write(code)
+    env = dict(os.environ, NODE_PATH=os.path.join(
+        build, "module/workflow/internal/library/npm/node_modules"))
+    return subprocess.Popen(["node", name, "id=1", "secret=x", f"endpoint=127.0.0.1:{port}"],
+                            cwd=workdir, env=env, stdout=subprocess.PIPE, text=True)
+
+
+def bare_reads(build, seconds, workdir):
+    bare, port = bare_server(build)
     try:
-        bare.stdout.readline()
-        with open(os.path.join(workdir, "bare.js"), "w") as f:
-            f.write(READS % {"thing": "1", "seconds": seconds})
-        env = dict(os.environ, NODE_PATH=os.path.join(
-            build, "module/workflow/internal/library/npm/node_modules"))
-        out = subprocess.run(["node", "bare.js", "id=1", "secret=x", f"endpoint=127.0.0.1:{port}"],
-                             cwd=workdir, env=env, capture_output=True, text=True,
-                             timeout=seconds + 60).stdout
+        script = bare_script(build, workdir, "bare.js",
+                             READS % {"thing": "1", "seconds": seconds}, port)
+        out = script.communicate(timeout=seconds + 60)[0]
         return float(out.split()[1])
     finally:
         bare.kill()
         bare.wait()
+
+
+def bare_observers(build, seconds, workdir, scripts, count, rate):
+    """The observers' latencies (a histogram of 0.1 ms buckets) of the bare server's feed."""
+    bare, port = bare_server(build, scripts * count, rate, seconds)
+    try:
+        procs = [bare_script(build, workdir, f"bare_observers{k}.js",
+                             OBSERVERS % {"thing": "1", "count": count}, port)
+                 for k in range(scripts)]
+        outs = [p.communicate(timeout=seconds + 60)[0] for p in procs]
+        return merge(outs)
+    finally:
+        bare.kill()
+        bare.wait()
+
+
+def merge(outs):
+    """Adds up the histograms that observer scripts printed."""
+    buckets = {}
+    for out in outs:
+        for b, c in json.loads(out.split("observed", 1)[1].strip().splitlines()[0]):
+            buckets[b] = buckets.get(b, 0) + c
+    return buckets
+
+
+def percentiles(buckets):
+    """p50, p99 and the maximum of a histogram of 0.1 ms buckets, in ms."""
+    got = sum(buckets.values())
+    order = sorted(buckets)
+
+    def pick(q):
+        seen = 0
+        for b in order:
+            seen += buckets[b]
+            if seen > q * got:
+                return b / 10
+        return float("nan")
+    return pick(0.5), pick(0.99), order[-1] / 10 if order else float("nan")
 
 
 class Writers:
@@ -169,6 +220,7 @@ class Writers:
     def __init__(self, server, path, rate):
         self.server, self.path, self.rate = server, path, rate
         self.failed = 0
+        self.times = []  # each write's answer time in seconds
 
     def run(self, seconds, value):
         n = int(self.rate * seconds)
@@ -179,6 +231,7 @@ class Writers:
             t.start()
         for t in threads:
             t.join()
+        self.elapsed = time.monotonic() - start
         return n
 
     def _writer(self, k, step, n, start, value):
@@ -190,9 +243,11 @@ class Writers:
             delay = due - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
+            began = time.monotonic()
             conn.request("PUT", self.path, json.dumps({"t": value()}), headers)
             r = conn.getresponse()
             r.read()
+            self.times.append(time.monotonic() - began)
             if r.status != 202:
                 self.failed += 1
         conn.close()
@@ -229,28 +284,25 @@ def main():
             writers = Writers(server, path, 1000)
             n = writers.run(args.seconds, lambda: time.time() * 1000)
             Writers(server, path, 10).run(0.1, lambda: -2)
-            buckets = {}
-            for sid in sids:
-                out = wait_for(lambda: "observed" in (server.stdout(sid) or "") and
-                               server.stdout(sid), 60, "observers")
-                for b, c in json.loads(out.split("observed", 1)[1].strip().splitlines()[0]):
-                    buckets[b] = buckets.get(b, 0) + c
-            got = sum(buckets.values())
-            order = sorted(buckets)
-
-            def pick(q):
-                seen = 0
-                for b in order:
-                    seen += buckets[b]
-                    if seen > q * got:
-                        return b / 10
-                return order[-1] / 10 if order else float("nan")
-            print(f"100 observers, {n / args.seconds:.0f} writes/s: received {got} of {n * 100}, "
-                  f"latency p50 {pick(0.5):.1f} ms  p99 {pick(0.99):.1f} ms  "
-                  f"max {order[-1] / 10 if order else float('nan'):.1f} ms (goal p99 < 50), "
+            outs = [wait_for(lambda: "observed" in (server.stdout(sid) or "") and
+                             server.stdout(sid), 60, "observers") for sid in sids]
+            buckets = merge(outs)
+            p50, p99, top = percentiles(buckets)
+            answers = sorted(writers.times)
+            print(f"100 observers, {n / writers.elapsed:.0f} writes/s: received "
+                  f"{sum(buckets.values())} of {n * 100}, latency p50 {p50:.1f} ms  "
+                  f"p99 {p99:.1f} ms  max {top:.1f} ms (goal p99 < 50), "
                   f"failed writes {writers.failed}")
+            print(f"  the writes' own answers: p50 {answers[len(answers) // 2] * 1000:.1f} ms  "
+                  f"p99 {answers[int(len(answers) * 0.99)] * 1000:.1f} ms  "
+                  f"max {answers[-1] * 1000:.1f} ms")
         finally:
             server.stop()
+        buckets = bare_observers(build, args.seconds, workdir, 10, 10, 1000)
+        p50, p99, top = percentiles(buckets)
+        print(f"  the same observers of a bare grpc++ feed of 1000 values/s: received "
+              f"{sum(buckets.values())} of {1000 * args.seconds * 100}, latency p50 {p50:.1f} ms  "
+              f"p99 {p99:.1f} ms  max {top:.1f} ms")
 
 
 if __name__ == "__main__":

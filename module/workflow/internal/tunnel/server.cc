@@ -3,7 +3,6 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +19,7 @@
 #include "platform/base/worker_pool.h"
 #include "platform/context/context.h"
 #include "platform/grpc/backstop.h"
+#include "platform/grpc/stream_sender.h"
 
 namespace veyra::module::workflow::tunnel {
 
@@ -107,139 +107,6 @@ class ListWriter : public ::grpc::ServerWriteReactor<T> {
   size_t next_ = 0;
 };
 
-class SubscriberStream;
-
-// One SubscribeProperty call: its queue of values and its end.
-class Subscriber {
- public:
-  explicit Subscriber(std::string name) : name_(std::move(name)) {}
-
-  void Attach(SubscriberStream* stream, ::grpc::CallbackServerContext* call) {
-    std::lock_guard lock(mu_);
-    stream_ = stream;
-    call_ = call;
-  }
-
-  // Set once the thing is confirmed, before the stream is entered in the table.
-  void SetThing(uint64_t thing) { thing_ = thing; }
-  uint64_t thing() const { return thing_; }
-  const std::string& name() const { return name_; }
-  bool done() const { return done_.load(); }
-
-  // Queues one value; never waits for the client.
-  void Push(const Value& v, size_t limit);
-  // Ends the call with `status` unless it ended already.
-  void End(const ::grpc::Status& status);
-  // Cancels the call when a value waits longer than `limit` or the queue overflowed.
-  void Watch(Clock::time_point now, Duration limit);
-
-  void WriteDone(bool ok);
-  void Cancelled();
-  void Done();
-
- private:
-  void PumpLocked();
-  void FinishLocked(const ::grpc::Status& status);
-
-  uint64_t thing_ = 0;
-  const std::string name_;
-  std::atomic<bool> done_{false};
-  // Recursive: cancelling the call may run its reactions on this thread.
-  std::recursive_mutex mu_;
-  SubscriberStream* stream_ = nullptr;
-  ::grpc::CallbackServerContext* call_ = nullptr;
-  std::deque<Value> queue_;
-  Value current_;
-  bool writing_ = false;
-  Clock::time_point write_started_;
-  bool overflow_ = false;
-  bool stalled_ = false;
-  bool finished_ = false;
-};
-
-class SubscriberStream : public ::grpc::ServerWriteReactor<Value> {
- public:
-  explicit SubscriberStream(std::shared_ptr<Subscriber> sub) : sub_(std::move(sub)) {}
-  void OnWriteDone(bool ok) override { sub_->WriteDone(ok); }
-  void OnCancel() override { sub_->Cancelled(); }
-  void OnDone() override {
-    sub_->Done();
-    delete this;
-  }
-
- private:
-  std::shared_ptr<Subscriber> sub_;
-};
-
-void Subscriber::Push(const Value& v, size_t limit) {
-  std::lock_guard lock(mu_);
-  if (stream_ == nullptr || finished_ || overflow_) return;
-  if (queue_.size() >= limit) {
-    overflow_ = true;
-    return;
-  }
-  queue_.push_back(v);
-  if (!writing_) PumpLocked();
-}
-
-void Subscriber::PumpLocked() {
-  if (finished_ || stream_ == nullptr || queue_.empty()) return;
-  current_ = std::move(queue_.front());
-  queue_.pop_front();
-  writing_ = true;
-  write_started_ = Clock::now();
-  stream_->StartWrite(&current_);
-}
-
-void Subscriber::FinishLocked(const ::grpc::Status& status) {
-  if (finished_ || stream_ == nullptr) return;
-  finished_ = true;
-  queue_.clear();
-  stream_->Finish(status);
-}
-
-void Subscriber::End(const ::grpc::Status& status) {
-  std::lock_guard lock(mu_);
-  FinishLocked(status);
-}
-
-void Subscriber::Watch(Clock::time_point now, Duration limit) {
-  std::lock_guard lock(mu_);
-  if (stream_ == nullptr || finished_ || stalled_) return;
-  if (!overflow_ && !(writing_ && now - write_started_ >= limit)) return;
-  stalled_ = true;
-  queue_.clear();
-  // The write that the client does not take holds the call open: cancel it, which fails the
-  // write and ends the call with CANCELLED.
-  call_->TryCancel();
-}
-
-void Subscriber::WriteDone(bool ok) {
-  std::lock_guard lock(mu_);
-  writing_ = false;
-  if (!ok) {
-    // The client is gone: its call ends, the other streams go on.
-    FinishLocked(stalled_ ? ::grpc::Status(::grpc::StatusCode::CANCELLED, kErrSendTimeout.Text())
-                          : ::grpc::Status::OK);
-    return;
-  }
-  PumpLocked();
-}
-
-void Subscriber::Cancelled() {
-  std::lock_guard lock(mu_);
-  FinishLocked(stalled_ ? ::grpc::Status(::grpc::StatusCode::CANCELLED, kErrSendTimeout.Text())
-                        : ::grpc::Status::OK);
-}
-
-void Subscriber::Done() {
-  std::lock_guard lock(mu_);
-  done_ = true;
-  stream_ = nullptr;
-  call_ = nullptr;
-  queue_.clear();
-}
-
 // A Produce call's commands whose last events are not applied yet, and its signal once all are.
 struct ProduceWait {
   std::set<std::string> pending;
@@ -253,6 +120,13 @@ class Refusal : public ::grpc::ServerWriteReactor<T> {
   explicit Refusal(const ::grpc::Status& status) { this->Finish(status); }
   void OnDone() override { delete this; }
 };
+
+// The message in a request's bytes.
+bool Decode(const ::grpc::ByteBuffer& bytes, google::protobuf::MessageLite& message) {
+  ::grpc::Slice slice;
+  return bytes.DumpToSingleSlice(&slice).ok() &&
+         message.ParseFromArray(slice.begin(), static_cast<int>(slice.size()));
+}
 
 }  // namespace
 
@@ -283,9 +157,11 @@ struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
   WorkerPool pool;
   std::atomic<uint64_t> cmd_id{0};
 
+  // Writes the subscription streams.
+  grpc::StreamSender sender;
   // Thing id to property name to the streams of that property.
   mutable std::shared_mutex table_mu;
-  std::map<uint64_t, std::map<std::string, std::set<std::shared_ptr<Subscriber>>>> table;
+  std::map<uint64_t, std::map<std::string, std::vector<std::shared_ptr<grpc::OutStream>>>> table;
 
   // The Produce calls waiting for the last events of their commands, by command id.
   std::mutex produce_mu;
@@ -367,10 +243,11 @@ struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
   Status InvokeAction(const Context& ctx, uint64_t script,
                       const ::scripting::ActionRequest& request);
 
-  void Enter(const std::shared_ptr<Subscriber>& sub) {
+  void Enter(uint64_t thing, const std::string& name,
+             const std::shared_ptr<grpc::OutStream>& stream) {
     std::unique_lock lock(table_mu);
-    if (sub->done()) return;
-    table[sub->thing()][sub->name()].insert(sub);
+    if (stream->done()) return;
+    table[thing][name].push_back(stream);
   }
 
   void PropertyUpdate(const ::event::Event& e) {
@@ -385,7 +262,8 @@ struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
                         {boot::F("error", "payload is not a ValueUpdated message")});
       return;
     }
-    for (const auto& sub : subs->second) sub->Push(update.value(), deps.queue_limit);
+    // One encoding for every stream of the property.
+    sender.Send(subs->second, grpc::Encode(update.value()), deps.queue_limit);
   }
 
   void Applied(const ::event::Event& e) {
@@ -403,7 +281,7 @@ struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
   void WatchStreams() {
     std::unique_lock wait(watch_mu);
     while (!watch_cv.wait_for(wait, kWatchInterval, [&] { return stopping; })) {
-      std::vector<std::shared_ptr<Subscriber>> live;
+      std::vector<std::shared_ptr<grpc::OutStream>> live;
       {
         std::unique_lock lock(table_mu);
         for (auto& [thing, names] : table) {
@@ -581,6 +459,7 @@ void ScriptingServer::Stop() {
   }
   impl_->watch_cv.notify_all();
   if (impl_->watcher.joinable()) impl_->watcher.join();
+  impl_->sender.Stop();
   impl_->pool.Stop();
 }
 
@@ -663,30 +542,33 @@ void ScriptingServer::Applied(const ::event::Event& e) { impl_->Applied(e); }
   return writer;
 }
 
-::grpc::ServerWriteReactor<Value>* ScriptingServer::SubscribeProperty(
-    ::grpc::CallbackServerContext* ctx, const ::scripting::ID* request) {
+::grpc::ServerWriteReactor<::grpc::ByteBuffer>* ScriptingServer::SubscribeProperty(
+    ::grpc::CallbackServerContext* ctx, const ::grpc::ByteBuffer* request) {
   auto creds = ParseMetadata(ctx->client_metadata());
-  if (!creds) return new Refusal<Value>(ToStatus(creds.error()));
-  auto sub = std::make_shared<Subscriber>(request->name());
-  auto* stream = new SubscriberStream(sub);
-  sub->Attach(stream, ctx);
-  auto run = [impl = impl_, sub, creds = std::move(*creds), thing_text = request->thingid()] {
+  if (!creds) return new Refusal<::grpc::ByteBuffer>(ToStatus(creds.error()));
+  ::scripting::ID id;
+  if (!Decode(*request, id)) {
+    return new Refusal<::grpc::ByteBuffer>(
+        ::grpc::Status(::grpc::StatusCode::INTERNAL, "cannot parse request"));
+  }
+  auto [reactor, stream] = impl_->sender.Open(
+      ctx, ::grpc::Status(::grpc::StatusCode::CANCELLED, kErrSendTimeout.Text()));
+  auto run = [impl = impl_, stream = stream, creds = std::move(*creds), id = std::move(id)] {
     auto status =
         grpc::Backstop([&](std::string_view what) { impl->Report(what); },
                        [&]() -> ::grpc::Status {
                          if (auto st = impl->deps.authorizer(creds.id, creds.secret); !st) {
                            return ToStatus(st.error());
                          }
-                         auto thing = impl->OwnThing(creds.id, thing_text);
+                         auto thing = impl->OwnThing(creds.id, id.thingid());
                          if (!thing) return ToStatus(thing.error());
-                         sub->SetThing(*thing);
-                         impl->Enter(sub);
+                         impl->Enter(*thing, id.name(), stream);
                          return ::grpc::Status::OK;
                        });
-    if (!status.ok()) sub->End(status);
+    if (!status.ok()) stream->End(status);
   };
-  if (!impl_->pool.Submit(std::move(run))) sub->End(kBusy);
-  return stream;
+  if (!impl_->pool.Submit(std::move(run))) stream->End(kBusy);
+  return reactor;
 }
 
 }  // namespace veyra::module::workflow::tunnel

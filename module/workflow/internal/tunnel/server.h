@@ -7,10 +7,11 @@
 // commands to the repository (`Applied`), so the answer holds the whole thing.
 //
 // Calls use the callback API: the blocking part of a call (the engine's check, the database, the
-// commander) runs on the service's worker pool and an open stream holds no thread. The values of
-// a property subscription wait in the stream's own queue, so the module's event delivery never
-// waits for a script; a stream whose client has not taken a value for `send_limit` is ended
-// (CANCELLED) and removed.
+// commander) runs on the service's worker pool and an open stream holds no thread. A new value of
+// a property is encoded once and queued on each of the property's streams, which one sender
+// thread writes (platform/grpc/stream_sender.h), so the module's event delivery never waits for a
+// script nor writes to a socket; a stream whose client has not taken a value for `send_limit` is
+// ended (CANCELLED) and removed.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +61,9 @@ struct ServiceDeps {
 // given: "strconv.ParseUint: parsing "<text>": invalid syntax" or "... value out of range".
 Result<uint64_t> ParseUint(std::string_view text, int bits);
 
-class ScriptingServer : public ::scripting::Scripting::CallbackService {
+// SubscribeProperty is served on bytes, so that a value is encoded once for all its streams.
+class ScriptingServer : public ::scripting::Scripting::WithRawCallbackMethod_SubscribeProperty<
+                            ::scripting::Scripting::CallbackService> {
  public:
   explicit ScriptingServer(ServiceDeps deps);
   ~ScriptingServer() override;
@@ -70,8 +73,9 @@ class ScriptingServer : public ::scripting::Scripting::CallbackService {
                                       ::google::protobuf::Struct* response) override;
   ::grpc::ServerWriteReactor<::google::protobuf::Struct>* Discover(
       ::grpc::CallbackServerContext* ctx, const ::google::protobuf::Struct* request) override;
-  ::grpc::ServerWriteReactor<::google::protobuf::Value>* SubscribeProperty(
-      ::grpc::CallbackServerContext* ctx, const ::scripting::ID* request) override;
+  // The request is a scripting.ID; the stream's messages are google.protobuf.Value.
+  ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* SubscribeProperty(
+      ::grpc::CallbackServerContext* ctx, const ::grpc::ByteBuffer* request) override;
   ::grpc::ServerUnaryReactor* Read(::grpc::CallbackServerContext* ctx,
                                    const ::scripting::ReadRequest* request,
                                    ::google::protobuf::Struct* response) override;

@@ -468,5 +468,34 @@ TEST_F(ScriptingTest, AStalledObserverIsEndedWhileAReaderGetsEveryValueInOrder) 
   ASSERT_TRUE(testing::WaitUntil([&] { return service_->Subscriptions() == 0; }));
 }
 
+// Values that come faster than a stream is written go out in batches; the first batch of a stream
+// may hold several values, and every stream still gets every value in order.
+TEST_F(ScriptingTest, ObserversOfABurstGetEveryValueInOrder) {
+  ::scripting::ID id;
+  id.set_thingid("5");
+  id.set_name("count");
+  constexpr int kObservers = 3;
+  constexpr int kValues = 5000;
+  std::vector<std::unique_ptr<::grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<::grpc::ClientReader<Value>>> readers;
+  for (int k = 0; k < kObservers; ++k) {
+    contexts.push_back(Call());
+    readers.push_back(stub_->SubscribeProperty(contexts.back().get(), id));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return service_->Subscriptions() == kObservers; }));
+  for (int i = 0; i < kValues; ++i) {
+    Value v;
+    v.set_number_value(i);
+    service_->PropertyUpdate(Updated("count", v));
+  }
+  for (auto& reader : readers) {
+    Value v;
+    int next = 0;
+    while (next < kValues && reader->Read(&v) && v.number_value() == next) ++next;
+    EXPECT_EQ(next, kValues) << "the values stop or leave their order here";
+  }
+  for (auto& ctx : contexts) ctx->TryCancel();
+}
+
 }  // namespace
 }  // namespace veyra::module::workflow::tunnel
