@@ -17,6 +17,21 @@ namespace {
 using boot::F;
 using Stub = ::cmd::Commander::Stub;
 
+struct InProcessSlot {
+  std::mutex mu;
+  std::shared_ptr<Commando> commander;
+};
+
+InProcessSlot& Slot() {
+  static InProcessSlot slot;
+  return slot;
+}
+
+std::shared_ptr<Commando> InProcessCommander() {
+  std::lock_guard lock(Slot().mu);
+  return Slot().commander;
+}
+
 class CommandoImpl final : public Commando, public std::enable_shared_from_this<CommandoImpl> {
  public:
   CommandoImpl(boot::ServiceQuery query, const Context& ctx, boot::Logger root, Duration limit)
@@ -26,6 +41,9 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
 
   Result<::cmd::Response> SendCommand(const Context& ctx, const ::cmd::Command& command) override {
     if (command.ByteSizeLong() > kMaxMessageSize) return Fail(kErrTooLarge);
+    if (std::shared_ptr<Commando> local = InProcessCommander()) {
+      return local->SendCommand(ctx, command);
+    }
     std::shared_ptr<Stub> stub = Current();
     if (!stub) {
       // A look-up that finds nothing new may still find the connection that a concurrent first
@@ -136,6 +154,21 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
 };
 
 }  // namespace
+
+void SetInProcessCommander(std::shared_ptr<Commando> commander) {
+  std::lock_guard lock(Slot().mu);
+  Slot().commander = std::move(commander);
+}
+
+void ClearInProcessCommander(const Commando* commander) {
+  std::shared_ptr<Commando> cleared;
+  {
+    std::lock_guard lock(Slot().mu);
+    if (Slot().commander.get() != commander) return;
+    cleared = std::move(Slot().commander);
+  }
+  // Released outside the lock: the last reference goes here, or with the last call still on it.
+}
 
 SendCommandFunc SendCommandOf(std::shared_ptr<Commando> commando) {
   return [commando](const Context& ctx, const ::cmd::Command& command) {
