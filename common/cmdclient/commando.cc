@@ -8,6 +8,7 @@
 
 #include "cmd/command.grpc.pb.h"
 #include "common/utils/single_flight.h"
+#include "platform/base/in_process_slot.h"
 #include "platform/base/input_limits.h"
 #include "platform/grpc/server.h"
 
@@ -17,19 +18,9 @@ namespace {
 using boot::F;
 using Stub = ::cmd::Commander::Stub;
 
-struct InProcessSlot {
-  std::mutex mu;
-  std::shared_ptr<Commando> commander;
-};
-
-InProcessSlot& Slot() {
-  static InProcessSlot slot;
+InProcessSlot<Commando>& Slot() {
+  static InProcessSlot<Commando> slot;
   return slot;
-}
-
-std::shared_ptr<Commando> InProcessCommander() {
-  std::lock_guard lock(Slot().mu);
-  return Slot().commander;
 }
 
 class CommandoImpl final : public Commando, public std::enable_shared_from_this<CommandoImpl> {
@@ -41,7 +32,7 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
 
   Result<::cmd::Response> SendCommand(const Context& ctx, const ::cmd::Command& command) override {
     if (command.ByteSizeLong() > kMaxMessageSize) return Fail(kErrTooLarge);
-    if (std::shared_ptr<Commando> local = InProcessCommander()) {
+    if (std::shared_ptr<Commando> local = Slot().Get()) {
       return local->SendCommand(ctx, command);
     }
     std::shared_ptr<Stub> stub = Current();
@@ -156,19 +147,10 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
 }  // namespace
 
 void SetInProcessCommander(std::shared_ptr<Commando> commander) {
-  std::lock_guard lock(Slot().mu);
-  Slot().commander = std::move(commander);
+  Slot().Set(std::move(commander));
 }
 
-void ClearInProcessCommander(const Commando* commander) {
-  std::shared_ptr<Commando> cleared;
-  {
-    std::lock_guard lock(Slot().mu);
-    if (Slot().commander.get() != commander) return;
-    cleared = std::move(Slot().commander);
-  }
-  // Released outside the lock: the last reference goes here, or with the last call still on it.
-}
+void ClearInProcessCommander(const Commando* commander) { Slot().Clear(commander); }
 
 SendCommandFunc SendCommandOf(std::shared_ptr<Commando> commando) {
   return [commando](const Context& ctx, const ::cmd::Command& command) {

@@ -12,9 +12,13 @@ namespace {
 
 // The failure of a call whose context has ended, with the text gRPC gives such a call.
 std::optional<Error> Ended(const Context& ctx) {
-  if (ctx.Done()) return Error::WithText(cmdclient::kErrCallFailed, "Cancelled");
-  if (auto deadline = ctx.Deadline(); deadline && *deadline <= Context::Clock::now()) {
+  const auto deadline = ctx.Deadline();
+  if (deadline && *deadline <= Context::Clock::now()) {
     return Error::WithText(cmdclient::kErrCallFailed, "Deadline Exceeded");
+  }
+  if (auto err = ctx.Err()) {
+    const bool late = err->Is(kErrDeadlineExceeded);
+    return Error::WithText(cmdclient::kErrCallFailed, late ? "Deadline Exceeded" : "Cancelled");
   }
   return std::nullopt;
 }
