@@ -11,6 +11,7 @@
 #include "common/boot/registry/names.h"
 #include "common/rest/rest_error.h"
 #include "common/utils/single_flight.h"
+#include "platform/base/in_process_slot.h"
 #include "platform/grpc/server.h"
 
 namespace veyra::authorization {
@@ -182,13 +183,8 @@ class RecoveryClientImpl final : public RecoveryClient,
   std::optional<uint64_t> close_id_;
 };
 
-struct InProcessSlot {
-  std::mutex mu;
-  std::shared_ptr<RecoveryClient> authority;
-};
-
-InProcessSlot& Slot() {
-  static InProcessSlot slot;
+InProcessSlot<RecoveryClient>& Slot() {
+  static InProcessSlot<RecoveryClient> slot;
   return slot;
 }
 
@@ -250,24 +246,12 @@ Error CallError(const ::grpc::Status& status) {
 }
 
 void SetInProcessAuthority(std::shared_ptr<RecoveryClient> authority) {
-  std::lock_guard lock(Slot().mu);
-  Slot().authority = std::move(authority);
+  Slot().Set(std::move(authority));
 }
 
-void ClearInProcessAuthority(const RecoveryClient* authority) {
-  std::shared_ptr<RecoveryClient> cleared;
-  {
-    std::lock_guard lock(Slot().mu);
-    if (Slot().authority.get() != authority) return;
-    cleared = std::move(Slot().authority);
-  }
-  // Released outside the lock: the last reference goes here, or with the last call still on it.
-}
+void ClearInProcessAuthority(const RecoveryClient* authority) { Slot().Clear(authority); }
 
-std::shared_ptr<RecoveryClient> InProcessAuthority() {
-  std::lock_guard lock(Slot().mu);
-  return Slot().authority;
-}
+std::shared_ptr<RecoveryClient> InProcessAuthority() { return Slot().Get(); }
 
 std::shared_ptr<RecoveryClient> PreferInProcess(std::shared_ptr<RecoveryClient> remote) {
   return std::make_shared<PreferInProcessClient>(std::move(remote));

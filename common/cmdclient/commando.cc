@@ -8,6 +8,7 @@
 
 #include "cmd/command.grpc.pb.h"
 #include "common/utils/single_flight.h"
+#include "platform/base/in_process_slot.h"
 #include "platform/base/input_limits.h"
 #include "platform/grpc/server.h"
 
@@ -16,6 +17,11 @@ namespace {
 
 using boot::F;
 using Stub = ::cmd::Commander::Stub;
+
+InProcessSlot<Commando>& Slot() {
+  static InProcessSlot<Commando> slot;
+  return slot;
+}
 
 class CommandoImpl final : public Commando, public std::enable_shared_from_this<CommandoImpl> {
  public:
@@ -26,6 +32,9 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
 
   Result<::cmd::Response> SendCommand(const Context& ctx, const ::cmd::Command& command) override {
     if (command.ByteSizeLong() > kMaxMessageSize) return Fail(kErrTooLarge);
+    if (std::shared_ptr<Commando> local = Slot().Get()) {
+      return local->SendCommand(ctx, command);
+    }
     std::shared_ptr<Stub> stub = Current();
     if (!stub) {
       // A look-up that finds nothing new may still find the connection that a concurrent first
@@ -136,6 +145,12 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
 };
 
 }  // namespace
+
+void SetInProcessCommander(std::shared_ptr<Commando> commander) {
+  Slot().Set(std::move(commander));
+}
+
+void ClearInProcessCommander(const Commando* commander) { Slot().Clear(commander); }
 
 SendCommandFunc SendCommandOf(std::shared_ptr<Commando> commando) {
   return [commando](const Context& ctx, const ::cmd::Command& command) {

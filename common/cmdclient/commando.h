@@ -1,6 +1,7 @@
 // The command client shared by the modules: the only way to hand a command to the commander.
 //
-// The commander's address comes from the service registry ("commander.grpc"), which learns it
+// When the commander runs in this process it is asked directly (see `SetInProcessCommander`).
+// Otherwise its address comes from the service registry ("commander.grpc"), which learns it
 // only once the listeners are open, after every module started; so the client looks it up and
 // connects on its first call. A call that finds the commander unreachable looks the address up
 // again and, when it changed, repeats the call once on a new connection.
@@ -39,6 +40,16 @@ class Commando {
 using SendCommandFunc =
     std::function<Result<::cmd::Response>(const Context&, const ::cmd::Command&)>;
 SendCommandFunc SendCommandOf(std::shared_ptr<Commando> commando);
+
+// The commander serving in this process, if any. While one is set, every client made by
+// `NewCommando` hands its commands to it on the caller's thread instead of going through gRPC,
+// which costs more than storing a command in a group. The commander module sets it when it
+// starts and clears it when it stops; a call that took it before the clearing finishes on it.
+// The commander set here bounds its wait by the caller's context as a gRPC deadline would, and
+// answers a context that has ended with kErrCallFailed.
+void SetInProcessCommander(std::shared_ptr<Commando> commander);
+// Empties the slot when it still holds `commander`.
+void ClearInProcessCommander(const Commando* commander);
 
 // Nothing is looked up or dialled until the first call. The connection closes when `ctx` ends.
 // Log lines go to `root` at debug level.

@@ -1,5 +1,6 @@
 #include "module/commander/module.h"
 
+#include "common/cmdclient/commando.h"
 #include "common/database/connector.h"
 #include "common/dependencies/technologies/repository.h"
 #include "common/model/database_data.h"
@@ -27,9 +28,8 @@ Status Module::Start(const Context& ctx) {
   internal::ExecutorParts parts;
   parts.cache = repository->get();
   auto bus = deps_.bus;
-  parts.publisher = [bus](std::shared_ptr<const event::CoreEvent> e) -> Status {
-    if (!bus) return Ok();
-    return bus->PublishEvent(e);
+  parts.publisher = [bus](const std::vector<std::shared_ptr<const event::CoreEvent>>& events) {
+    return bus ? bus->PublishEvents(events) : Ok();
   };
   parts.validator = internal::Validate;
   parts.factory = internal::CreateEvents;
@@ -43,13 +43,17 @@ Status Module::Start(const Context& ctx) {
   parts.logger = deps_.logger;
   auto handler = std::make_shared<internal::Handler>(internal::NewExecutor(std::move(parts)), ctx,
                                                      deps_.logger);
+  auto timeout = [timeout = deps_.command_timeout] { return timeout; };
   if (deps_.grpc_server) {
-    deps_.grpc_server->RegisterService(std::make_shared<internal::GrpcServer>(
-        handler, [timeout = deps_.command_timeout] { return timeout; }, deps_.logger));
+    deps_.grpc_server->RegisterService(
+        std::make_shared<internal::GrpcServer>(handler, timeout, deps_.logger));
   }
+  auto in_process = std::make_shared<internal::InProcessService>(handler, timeout);
+  cmdclient::SetInProcessCommander(in_process);
   std::lock_guard lock(mu_);
   repository_ = std::move(*repository);
   handler_ = std::move(handler);
+  in_process_ = std::move(in_process);
   return Ok();
 }
 
@@ -63,6 +67,7 @@ void Module::Stop() {
   {
     std::lock_guard lock(mu_);
     handler = handler_;
+    if (in_process_) cmdclient::ClearInProcessCommander(in_process_.get());
   }
   // The repository stays: the worker that used it is joined here, and the service may still
   // hand commands to the stopped handler, which answers them by their time-out.

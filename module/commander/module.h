@@ -16,6 +16,9 @@
 namespace veyra::database {
 class Connector;
 }
+namespace veyra::cmdclient {
+class Commando;
+}
 
 namespace veyra::module::commander {
 
@@ -42,8 +45,8 @@ class Module : public module::Module {
   ~Module() override;
 
   // Logs the technologies (failing when none is registered), loads the stored things, starts
-  // the worker (which ends with `ctx`) and registers the service. Nothing is registered when a
-  // step fails.
+  // the worker (which ends with `ctx`), registers the service and offers it to this process's
+  // command clients. Nothing is registered when a step fails.
   Status Start(const Context& ctx) override;
   // Ends the worker and joins it; commands still waiting get the time-out answer.
   void Stop() override;
@@ -56,6 +59,8 @@ class Module : public module::Module {
   mutable std::mutex mu_;
   std::unique_ptr<model::Repository> repository_;
   std::shared_ptr<internal::Handler> handler_;
+  // What the module put in the process's in-process commander slot, cleared at the stop.
+  std::shared_ptr<cmdclient::Commando> in_process_;
 };
 
 }  // namespace veyra::module::commander

@@ -273,6 +273,9 @@ void Database::Release(std::unique_ptr<Conn> conn) {
 
 void Database::NoteOutcome(const Status& outcome) {
   const bool available = outcome || !outcome.error().Is(kErrUnavailable);
+  // Read first: every transaction of every thread comes here, and a write to the shared flag
+  // each time would pass its cache line from core to core.
+  if (available_.load(std::memory_order_relaxed) == available) return;
   if (available_.exchange(available) == available) return;
   if (availability_observer_)
     availability_observer_(available, outcome ? nullptr : &outcome.error());

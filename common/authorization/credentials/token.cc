@@ -266,7 +266,39 @@ Result<ParsedToken> Tokens::Tokenize(const Information& info, std::string_view k
   return parsed;
 }
 
+Tokens::PassedShard& Tokens::ShardOf(std::string_view text) const {
+  return passed_[std::hash<std::string_view>{}(text) % kPassedShards];
+}
+
 Result<ParsedToken> Tokens::Parse(std::string_view text) const {
+  const int64_t now = utils::Unix();
+  const bool remember = text.size() <= kPassedTextLimit;
+  if (remember) {
+    PassedShard& shard = ShardOf(text);
+    std::lock_guard lock(shard.mu);
+    // A text that passed once passes again while its times hold: the rest of the checks
+    // depend on nothing but the text and the secret.
+    if (auto it = shard.entries.find(std::string(text)); it != shard.entries.end()) {
+      const Passed& p = it->second;
+      if ((p.exp == 0 || now <= p.exp) && (p.iat == 0 || now >= p.iat) &&
+          (p.nbf == 0 || now >= p.nbf)) {
+        return p.token;
+      }
+    }
+  }
+  Passed passed;
+  auto parsed = ParseText(text, now, &passed);
+  if (parsed && remember) {
+    passed.token = *parsed;
+    PassedShard& shard = ShardOf(text);
+    std::lock_guard lock(shard.mu);
+    if (shard.entries.size() >= kPassedPerShard) shard.entries.clear();
+    shard.entries.insert_or_assign(std::string(text), std::move(passed));
+  }
+  return parsed;
+}
+
+Result<ParsedToken> Tokens::ParseText(std::string_view text, int64_t now, Passed* passed) const {
   std::string token;
   if (!RE2::FullMatch(text, BearerPattern(), &token)) token = std::string(text);
 
@@ -317,7 +349,6 @@ Result<ParsedToken> Tokens::Parse(std::string_view text) const {
   }
 
   std::optional<Error> time_error;
-  const int64_t now = utils::Unix();
   if (exp != 0 && now > exp) {
     time_error = Error::WithText(kErrExpired, std::string(kErrExpired.Text()) +
                                                   FormatDuration(std::chrono::seconds(now - exp)));
@@ -341,6 +372,9 @@ Result<ParsedToken> Tokens::Parse(std::string_view text) const {
   }
   if (time_error) return Fail(*time_error);
 
+  passed->iat = iat;
+  passed->nbf = nbf;
+  passed->exp = exp;
   parsed.token = std::move(token);
   parsed.expiration = std::chrono::system_clock::time_point(std::chrono::seconds(exp));
   return parsed;

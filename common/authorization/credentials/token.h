@@ -6,11 +6,14 @@
 // (two logins within one second give the same refresh token), and every refusal has a fixed text.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/base/error.h"
 
@@ -63,10 +66,14 @@ struct ParsedToken {
   std::chrono::system_clock::time_point expiration;
 };
 
-// Signs and checks tokens under one secret. Holds no other state; safe from any thread.
+// Signs and checks tokens under one secret; safe from any thread. Besides the secret it
+// remembers the texts of tokens that passed, so that a token sent again costs a look-up and the
+// test of its times rather than decoding and a signature.
 class Tokens {
  public:
   explicit Tokens(std::string secret) : secret_(std::move(secret)) {}
+  Tokens(const Tokens&) = delete;
+  Tokens& operator=(const Tokens&) = delete;
 
   // A token of `kind` for `info`, issued now (the shared clock).
   Result<ParsedToken> Tokenize(const Information& info, std::string_view kind) const;
@@ -75,7 +82,27 @@ class Tokens {
   Result<ParsedToken> Parse(std::string_view text) const;
 
  private:
+  struct Passed {
+    ParsedToken token;
+    int64_t iat = 0;
+    int64_t nbf = 0;
+    int64_t exp = 0;
+  };
+  struct PassedShard {
+    std::mutex mu;
+    std::unordered_map<std::string, Passed> entries;
+  };
+  static constexpr size_t kPassedShards = 16;
+  // Per shard; a full shard starts again.
+  static constexpr size_t kPassedPerShard = 256;
+  // Longer texts are checked every time.
+  static constexpr size_t kPassedTextLimit = 2048;
+
+  Result<ParsedToken> ParseText(std::string_view text, int64_t now, Passed* passed) const;
+  PassedShard& ShardOf(std::string_view text) const;
+
   std::string secret_;
+  mutable std::array<PassedShard, kPassedShards> passed_;
 };
 
 // The installation's tokens, set once when the authority starts (and by modules' tests).

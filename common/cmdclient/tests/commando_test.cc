@@ -186,5 +186,40 @@ TEST_F(CommandoTest, CommandsLargerThanAMessageAreNotSent) {
   EXPECT_TRUE(over.error().Is(kErrTooLarge));
 }
 
+// Answers every command itself, tagged, as a commander of this process would.
+class LocalCommander final : public Commando {
+ public:
+  Result<::cmd::Response> SendCommand(const Context&, const ::cmd::Command& command) override {
+    ::cmd::Response r;
+    r.set_command_id(command.command_id());
+    r.set_msg("local");
+    return r;
+  }
+};
+
+TEST_F(CommandoTest, ACommanderInThisProcessIsAskedWithoutGrpcWhileItIsSet) {
+  Served a("a");
+  Register(a.port);
+  auto client = Client();
+  auto local = std::make_shared<LocalCommander>();
+  SetInProcessCommander(local);
+  auto got = client->SendCommand(Context::Background(), Command(1));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->msg(), "local");
+  EXPECT_EQ(log_.Count("query command client url"), 0u);
+  // The size limit holds on this path too.
+  auto over = client->SendCommand(Context::Background(), OfSize(kMaxMessageSize + 1));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(kErrTooLarge));
+
+  // Only the commander that is set clears the slot.
+  ClearInProcessCommander(nullptr);
+  EXPECT_EQ(client->SendCommand(Context::Background(), Command(2))->msg(), "local");
+  ClearInProcessCommander(local.get());
+  auto remote = client->SendCommand(Context::Background(), Command(3));
+  ASSERT_TRUE(remote) << remote.error().Text();
+  EXPECT_EQ(remote->msg(), "a");
+}
+
 }  // namespace
 }  // namespace veyra::cmdclient

@@ -1,5 +1,6 @@
 #include "module/commander/internal/executor.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -90,10 +91,11 @@ class CommandExecutor final : public Executor {
   Status Execute(CommandRequest& request) override {
     std::vector<event::Event> events;
     VEYRA_TRY(InGroup([&] { return Stage(request, events); }));
-    std::vector<event::Event> published;
-    Status st = Publish(request, events, published);
-    Follow(std::move(published));
-    return st;
+    std::optional<Error> failure = Encode(request, events);
+    if (!failure) failure = Publish({&events});
+    if (failure) return Fail(*failure);
+    Follow(std::move(events));
+    return Ok();
   }
 
   // The group's commands are prepared and stored in one transaction, each in a savepoint of its
@@ -122,14 +124,31 @@ class CommandExecutor final : public Executor {
     });
     group_view_.clear();
     if (!stored) p_.logger.Error("error persisting changes", {F("error", stored.error())});
-    std::vector<event::Event> published;
+    // The stored commands' events go to the bus in one hand-over, in arrival order.
+    std::vector<size_t> stored_ones;
+    std::vector<const std::vector<event::Event>*> batch;
     for (size_t i = 0; i < group.size(); ++i) {
       if (out[i]) continue;
       if (!stored) {
         out[i] = CodedError(Code::INTERNAL, stored.error().Text());
         continue;
       }
-      out[i] = Guarded([&] { return Publish(*group[i], events[i], published); });
+      out[i] = Guarded([&]() -> Status {
+        if (auto failure = Encode(*group[i], events[i])) return Fail(*failure);
+        return Ok();
+      });
+      if (out[i]) continue;
+      stored_ones.push_back(i);
+      batch.push_back(&events[i]);
+    }
+    if (batch.empty()) return out;
+    if (auto failure = Publish(batch)) {
+      for (size_t i : stored_ones) out[i] = failure;
+      return out;
+    }
+    std::vector<event::Event> published;
+    for (size_t i : stored_ones) {
+      std::move(events[i].begin(), events[i].end(), std::back_inserter(published));
     }
     Follow(std::move(published));
     return out;
@@ -210,21 +229,36 @@ class CommandExecutor final : public Executor {
     return Ok();
   }
 
-  // Publishes the events; those published are added to `published`.
-  Status Publish(CommandRequest& request, std::vector<event::Event>& events,
-                 std::vector<event::Event>& published) {
-    const ::cmd::Command& command = request.Command;
+  // Writes each event's payload into its core, ready for the bus.
+  std::optional<Error> Encode(const CommandRequest& request, std::vector<event::Event>& events) {
     for (auto& e : events) {
-      VEYRA_TRY(event::EncodePayload(e.GetPayload(), *e.MutableCore()));
-      if (auto s = p_.publisher(e.CorePtr()); !s) {
+      if (auto s = event::EncodePayload(e.GetPayload(), *e.MutableCore()); !s) {
+        const ::cmd::Command& command = request.Command;
         p_.logger.Error("error publishing changes",
                         {F("error", s.error()), F("command type", TypeName(command.type())),
                          F("command id", IdText(command.id()))});
-        return Fail(CodedError(Code::INTERNAL, s.error().Text()));
+        return CodedError(Code::INTERNAL, s.error().Text());
       }
-      published.push_back(e);
     }
-    return Ok();
+    return std::nullopt;
+  }
+
+  // Publishes the events of the given commands, in order, with one call of the publisher.
+  std::optional<Error> Publish(const std::vector<const std::vector<event::Event>*>& commands) {
+    std::vector<std::shared_ptr<const event::CoreEvent>> cores;
+    for (const auto* events : commands) {
+      for (const auto& e : *events) cores.push_back(e.CorePtr());
+    }
+    try {
+      if (auto s = p_.publisher(cores); !s) {
+        p_.logger.Error("error publishing changes", {F("error", s.error())});
+        return CodedError(Code::INTERNAL, s.error().Text());
+      }
+    } catch (const std::exception& ex) {
+      p_.logger.Error("command failed unexpectedly", {F("error", std::string(ex.what()))});
+      return CodedError(Code::INTERNAL, ex.what());
+    }
+    return std::nullopt;
   }
 
   // The commander's own view follows what was published, in one hand-over per group rather

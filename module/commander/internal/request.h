@@ -61,7 +61,9 @@ Error CodedError(Code code, std::string text);
 // The code a failure was given by CodedError; none for any other failure.
 std::optional<Code> CodeOf(const Error& error);
 
-using Publisher = std::function<Status(std::shared_ptr<const event::CoreEvent>)>;
+// Publishes events in the order given.
+using Publisher =
+    std::function<Status(const std::vector<std::shared_ptr<const event::CoreEvent>>&)>;
 using Validator = std::function<Status(const CommandRequest&)>;
 using EventFactory = std::function<Result<std::vector<event::Event>>(CommandRequest&)>;
 using Persistence = std::function<Status(CommandRequest&, std::vector<event::Event>&)>;

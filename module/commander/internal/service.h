@@ -1,11 +1,13 @@
 // The cmd.Commander service on the internal gRPC server. A call queues its command and is
 // answered from the worker, the queue or the timer, never holding a gRPC thread while it waits.
+// The same service for the command clients of this process, which skip gRPC.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "cmd/command.grpc.pb.h"
+#include "common/cmdclient/commando.h"
 #include "module/commander/internal/handler.h"
 
 namespace veyra::module::commander::internal {
@@ -25,6 +27,21 @@ class GrpcServer final : public ::cmd::Commander::CallbackService {
   std::shared_ptr<Handler> handler_;
   std::function<Duration()> timeout_;
   boot::Logger logger_;
+};
+
+// Queues the command and waits on the caller's thread for its answer, as long as a gRPC caller
+// would: the time-out answer comes after `timeout`, and a context that ends first fails the call
+// as the end of a gRPC call's context does (the command still runs).
+class InProcessService final : public cmdclient::Commando {
+ public:
+  InProcessService(std::shared_ptr<Handler> handler, std::function<Duration()> timeout)
+      : handler_(std::move(handler)), timeout_(std::move(timeout)) {}
+
+  Result<::cmd::Response> SendCommand(const Context& ctx, const ::cmd::Command& command) override;
+
+ private:
+  std::shared_ptr<Handler> handler_;
+  std::function<Duration()> timeout_;
 };
 
 }  // namespace veyra::module::commander::internal

@@ -122,6 +122,23 @@ TEST_F(TokenTest, ExpiryIsInclusive) {
   EXPECT_EQ(tokens_.Parse(token).error().Text(), "token is expired by 1h2m5s");
 }
 
+TEST_F(TokenTest, ATokenThatPassedIsJudgedByItsTimesAgain) {
+  std::string token = Forge(R"({"alg":"HS384","typ":"JWT"})",
+                            R"({"id":7,"aud":"access","iat":1700000000,"nbf":1700000005})");
+  SetClock(kT + 5);
+  auto first = tokens_.Parse(token);
+  ASSERT_TRUE(first) << first.error().Text();
+  SetClock(kT + 4);
+  EXPECT_EQ(tokens_.Parse(token).error().Text(), "token is not valid yet");
+  SetClock(kT - 1);
+  EXPECT_EQ(tokens_.Parse(token).error().Text(), "Token used before issued");
+  SetClock(kT + 5);
+  auto again = tokens_.Parse(token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->information, first->information);
+  EXPECT_EQ(again->token, token);
+}
+
 TEST_F(TokenTest, ParseRefusals) {
   const std::string hs384 = R"({"alg":"HS384","typ":"JWT"})";
   const std::string access =

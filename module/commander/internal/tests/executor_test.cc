@@ -47,9 +47,9 @@ class ExecutorTest : public ::testing::TestWithParam<std::string> {
     auto persistence = std::make_shared<WotDatabase>(db_);
     ExecutorParts parts;
     parts.cache = repo_.get();
-    parts.publisher = [this](std::shared_ptr<const event::CoreEvent> e) -> Status {
+    parts.publisher = [this](const std::vector<std::shared_ptr<const event::CoreEvent>>& events) {
       std::lock_guard lock(mu_);
-      published_.push_back(*e);
+      for (const auto& e : events) published_.push_back(*e);
       return Ok();
     };
     parts.validator = Validate;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "module/commander/internal/service.h"
 #include "platform/testing/wait.h"
 
 namespace veyra::module::commander::internal {
@@ -156,6 +157,53 @@ TEST(Handler, AfterTheWorkerEndedCommandsGetTheTimeOutAnswer) {
   auto answer = handler.Handle(Cmd("x"))->Await(10s);
   EXPECT_EQ(answer.status(), Code::DEADLINE_EXCEEDED);
   EXPECT_EQ(answer.msg(), "took to long");
+}
+
+TEST(InProcessService, WaitsAsAGrpcCallerWouldAndTheCommandRunsOn) {
+  auto owned = std::make_unique<GatedExecutor>();
+  GatedExecutor* exec = owned.get();
+  auto handler =
+      std::make_shared<Handler>(std::move(owned), Context::Background(), boot::NewLogger());
+  InProcessService service(handler, [] { return 10s; });
+
+  // A context that has ended queues nothing.
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto refused = service.SendCommand(cancelled, Cmd("never"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(cmdclient::kErrCallFailed));
+
+  // The caller's deadline ends its wait, not the command.
+  auto [short_ctx, done] = WithTimeout(Context::Background(), 100ms);
+  auto late = service.SendCommand(short_ctx, Cmd("late"));
+  done();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(cmdclient::kErrCallFailed));
+  EXPECT_EQ(late.error().Text(), "Deadline Exceeded");
+  ASSERT_TRUE(exec->WaitStarted());
+  exec->Open();
+  EXPECT_TRUE(WaitUntil([&] { return exec->Ran() == std::vector<std::string>{"late"}; }, 10s));
+
+  auto answered = service.SendCommand(Context::Background(), Cmd("c2", 2));
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(answered->status(), Code::OK);
+  EXPECT_EQ(answered->command_id(), "c2");
+  EXPECT_EQ(answered->id().thingid(), 1002u);
+
+  handler->Stop();
+
+  // The commander's own time-out is an answer, as over gRPC.
+  auto stuck_owned = std::make_unique<GatedExecutor>();
+  GatedExecutor* stuck = stuck_owned.get();
+  auto stuck_handler =
+      std::make_shared<Handler>(std::move(stuck_owned), Context::Background(), boot::NewLogger());
+  InProcessService hasty(stuck_handler, [] { return 50ms; });
+  auto hurried = hasty.SendCommand(Context::Background(), Cmd("c3"));
+  stuck->Open();
+  stuck_handler->Stop();
+  ASSERT_TRUE(hurried) << hurried.error().Text();
+  EXPECT_EQ(hurried->status(), Code::DEADLINE_EXCEEDED);
+  EXPECT_EQ(hurried->msg(), "took to long");
 }
 
 }  // namespace
