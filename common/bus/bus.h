@@ -29,7 +29,7 @@ class RE2;
 namespace veyra::bus {
 
 inline const std::string kDeviceEventTopic = "device.event";
-inline constexpr size_t kCallbackQueueSize = 100;
+inline constexpr size_t kCallbackQueueSize = 4096;
 inline const Error kErrNoCommandHandler = Error::New("no command handler");
 
 // A compiled topic pattern.
@@ -116,8 +116,13 @@ class BasicBus {
   }
 
   Result<Subscription> SubscribeToTopic(std::string_view pattern, Callback callback) {
+    // What has queued up is taken under one lock and then handed over one by one, so that a
+    // waiting publisher is woken once per batch rather than once per event.
     return Deliver(pattern, [callback = std::move(callback)](EventQueue& queue) {
-      while (auto event = queue.Pop()) callback(*event);
+      for (auto events = queue.PopSome(queue.Capacity()); !events.empty();
+           events = queue.PopSome(queue.Capacity())) {
+        for (const auto& event : events) callback(event);
+      }
     });
   }
   // Delivers what has queued up since the last call together, in order: up to a queue's worth

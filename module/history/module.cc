@@ -18,7 +18,7 @@ Status Module::Start(const Context&) {
   if (!db) return Fail(db.error());
   db_ = std::move(*db);
   auto history = std::make_shared<const repository::History>(db_, deps_.database, deps_.page_limit);
-  auto subscription = deps_.bus->SubscribeEvent(history->ApplyFunc(deps_.logger));
+  auto subscription = deps_.bus->SubscribeEventBatch(history->ApplyFunc(deps_.logger));
   if (!subscription) return Fail(subscription.error());
   subscription_ = std::move(*subscription);
   router::Mount(*deps_.router, history, deps_.auth.SetScope(::authorization::THINGS), deps_.logger);

@@ -101,32 +101,38 @@ TEST(Bus, PublishedListsArriveInOrderInBatchesOfAtMostAQueue) {
   ASSERT_TRUE(s1 && s2 && other);
   std::vector<Ptr> list;
   int n = 0;
+  const int length = static_cast<int>(kCallbackQueueSize) * 5 / 2;
   for (int round = 0; round < 3; ++round) {
     list.clear();
-    for (int i = 0; i < 250; ++i) list.push_back(E(n++));
+    for (int i = 0; i < length; ++i) list.push_back(E(n++));
     EXPECT_TRUE(bus.PublishEvents(list));
   }
   EXPECT_TRUE(bus.PublishEvents({}));
   for (auto* sink : {&single, &batched}) {
-    auto got = sink->WaitFor(750);
-    ASSERT_EQ(got.size(), 750u);
-    for (int i = 0; i < 750; ++i) ASSERT_EQ(got[i], i);
+    auto got = sink->WaitFor(static_cast<size_t>(n));
+    ASSERT_EQ(got.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], i);
   }
   EXPECT_LE(largest.load(), kCallbackQueueSize);
-  EXPECT_LT(calls.load(), 750) << "queued events are delivered together";
+  EXPECT_LT(calls.load(), n) << "queued events are delivered together";
 }
 
 TEST(Bus, FullQueueHoldsThePublisherUntilTheCallbackTakesOne) {
   TestBus bus;
   Latch gate;
   std::atomic<int> delivered = 0;
+  std::atomic<bool> entered = false;
   auto sub = bus.SubscribeEvent([&](const Ptr&) {
+    entered = true;
     gate.Wait();
     ++delivered;
   });
-  // One event is held by the blocked callback, the queue holds 100 more.
-  for (int i = 0; i < 101; ++i) EXPECT_TRUE(bus.PublishEvent(E(i)));
-  auto late = std::async(std::launch::async, [&] { EXPECT_TRUE(bus.PublishEvent(E(101))); });
+  // One event is held by the blocked callback, the queue holds a queue's worth more.
+  EXPECT_TRUE(bus.PublishEvent(E(0)));
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return entered.load(); }, 10s));
+  const int full = static_cast<int>(kCallbackQueueSize);
+  for (int i = 1; i <= full; ++i) EXPECT_TRUE(bus.PublishEvent(E(i)));
+  auto late = std::async(std::launch::async, [&] { EXPECT_TRUE(bus.PublishEvent(E(full + 1))); });
   EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
   gate.Release();
   EXPECT_EQ(late.wait_for(10s), std::future_status::ready);

@@ -76,10 +76,13 @@ void Subscriber::Close() {
 
 void Subscriber::Drain(bus::Bus::EventQueue& queue,
                        void (Subscriber::*handle)(const ::event::Event&)) {
-  while (auto e = queue.Pop()) {
-    std::lock_guard lock(handle_mu_);
-    if (closed_) return;
-    (this->*handle)(**e);
+  for (auto events = queue.PopSome(queue.Capacity()); !events.empty();
+       events = queue.PopSome(queue.Capacity())) {
+    for (const auto& e : events) {
+      std::lock_guard lock(handle_mu_);
+      if (closed_) return;
+      (this->*handle)(*e);
+    }
   }
 }
 

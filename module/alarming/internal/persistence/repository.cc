@@ -212,9 +212,13 @@ std::vector<HavocPtr> Repository::FindAlarms(uint64_t thing, const std::string& 
   }
   auto t = by_level_.find(thing);
   if (t == by_level_.end()) return out;
-  for (const auto& [name, levels] : t->second) {
-    if (!prop.empty() && name != Key(prop)) continue;
+  auto add = [&out](const auto& levels) {
     for (const auto& [level, h] : levels) out.push_back(h);
+  };
+  if (prop.empty()) {
+    for (const auto& [name, levels] : t->second) add(levels);
+  } else if (auto p = t->second.find(Key(prop)); p != t->second.end()) {
+    add(p->second);
   }
   std::sort(out.begin(), out.end(),
             [](const HavocPtr& a, const HavocPtr& b) { return a->alarm.ID < b->alarm.ID; });

@@ -171,14 +171,25 @@ bool History::Exists(uint64_t thing, const std::string& name) const {
   return found.has_value();
 }
 
-bus::Bus::Callback History::ApplyFunc(boot::Logger logger) const {
-  return [store = store_, logger = std::move(logger)](const bus::Bus::EventPtr& e) {
-    if (e->type() != ::event::PropertyUpdatedType) return;
-    api::ValueUpdated value;
-    Status st = protobuf::Decode(e->event(), value);
-    if (st) st = store->Store(e->id().thingid(), e->id().name(), value);
-    if (!st) logger.Error("error applying event", {boot::F("error", st.error())});
-  };
+bus::Bus::BatchCallback History::ApplyFunc(boot::Logger logger) const {
+  return
+      [store = store_, logger = std::move(logger)](const std::vector<bus::Bus::EventPtr>& events) {
+        std::vector<store::Sample> samples;
+        samples.reserve(events.size());
+        for (const auto& e : events) {
+          if (e->type() != ::event::PropertyUpdatedType) continue;
+          store::Sample s{e->id().thingid(), e->id().name(), {}};
+          if (Status st = protobuf::Decode(e->event(), s.value); !st) {
+            logger.Error("error applying event", {boot::F("error", st.error())});
+            continue;
+          }
+          samples.push_back(std::move(s));
+        }
+        if (samples.empty()) return;
+        if (Status st = store->StoreAll(samples); !st) {
+          logger.Error("error applying event", {boot::F("error", st.error())});
+        }
+      };
 }
 
 }  // namespace veyra::module::history::repository

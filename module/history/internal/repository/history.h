@@ -67,9 +67,9 @@ class History {
   // True when the thing has the property in the database; false also when the database fails.
   bool Exists(uint64_t thing, const std::string& name) const;
 
-  // The bus handler that records the value of every PropertyUpdated event; failures are logged
-  // with "error applying event".
-  bus::Bus::Callback ApplyFunc(boot::Logger logger) const;
+  // The bus handler that records the value of every PropertyUpdated event of a list, the list
+  // at once; failures are logged with "error applying event".
+  bus::Bus::BatchCallback ApplyFunc(boot::Logger logger) const;
 
  private:
   std::shared_ptr<store::HistoryDatabase> store_;

@@ -36,6 +36,13 @@ Result<std::string> HistoryDatabase::EncodePage(values::PropertyHistory page,
   return values::Encode(page);
 }
 
+Status HistoryDatabase::StoreAll(const std::vector<Sample>& samples) {
+  utils::MultiError errs;
+  for (const auto& s : samples) errs.Append(Store(s.thing, s.name, s.value));
+  if (auto err = errs.Return()) return Fail(*err);
+  return Ok();
+}
+
 BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger)
     : db_(std::move(db)), logger_(std::move(logger)) {
   queue_.reserve(kQueueSize);
@@ -45,22 +52,36 @@ BoltDBPersistence::~BoltDBPersistence() = default;
 
 Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
-  VEYRA_TRY_ASSIGN(prefix, PropertyPrefix(thing, name));
-  Queued q{thing, name, "", "", {}};
-  q.sample.MeasureTS = value.timestamp();
-  if (value.has_value()) q.sample.Value = value.value();
-  q.key = SampleKey(prefix, q.sample.MeasureTS);
-  q.record = EncodeSample(q.sample);
-
   std::unique_lock lock(m_);
+  VEYRA_TRY(Enqueue(thing, name, value));
+  if (queue_.size() < kQueueSize) return Ok();
+  return Flush();
+}
+
+Status BoltDBPersistence::StoreAll(const std::vector<Sample>& samples) {
+  std::unique_lock lock(m_);
+  utils::MultiError errs;
+  for (const auto& s : samples) errs.Append(Enqueue(s.thing, s.name, s.value));
+  if (queue_.size() >= kQueueSize) errs.Append(Flush());
+  if (auto err = errs.Return()) return Fail(*err);
+  return Ok();
+}
+
+Status BoltDBPersistence::Enqueue(uint64_t thing, const std::string& name,
+                                  const api::ValueUpdated& value) {
+  VEYRA_TRY_ASSIGN(prefix, PropertyPrefix(thing, name));
   if (closed_) {
     logger_.Warn("history store closed, value not recorded",
                  {F("thing", static_cast<unsigned long long>(thing)), F("property", name)});
     return Ok();
   }
+  Queued q{thing, name, "", "", {}};
+  q.sample.MeasureTS = value.timestamp();
+  if (value.has_value()) q.sample.Value = value.value();
+  q.key = SampleKey(prefix, q.sample.MeasureTS);
+  q.record = EncodeSample(q.sample);
   queue_.push_back(std::move(q));
-  if (queue_.size() < kQueueSize) return Ok();
-  return Flush();
+  return Ok();
 }
 
 Status BoltDBPersistence::Flush() {

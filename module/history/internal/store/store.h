@@ -21,11 +21,20 @@ class Env;
 
 namespace veyra::module::history::store {
 
+// One value of a property to record.
+struct Sample {
+  uint64_t thing = 0;
+  std::string name;
+  api::ValueUpdated value;
+};
+
 class HistoryDatabase {
  public:
   virtual ~HistoryDatabase() = default;
   // Records the value's `Timestamp` (Unix milliseconds) and `Value` for the property.
   virtual Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) = 0;
+  // Records the samples in their order as Store does, with the failures of all of them.
+  virtual Status StoreAll(const std::vector<Sample>& samples);
   // The samples of the property from `start` to `end` (Unix nanoseconds), at most `limit` of
   // them (values::kErrTooManySamples beyond). values::kErrPropertyNotFound when the store holds
   // nothing for the property at all.
@@ -52,6 +61,9 @@ class BoltDBPersistence : public HistoryDatabase {
   // A sample whose property name cannot be part of a key is refused here, before it is
   // queued, so that it never spoils a batch. After Close a sample is logged and dropped.
   Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) override;
+  // Queues the whole list before the queue is written, so that a list of many samples takes
+  // one transaction rather than one per 100.
+  Status StoreAll(const std::vector<Sample>& samples) override;
   // The samples in the file in time order, then the matching queued ones in their order.
   Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
                                                    int64_t start, int64_t end,
@@ -71,6 +83,8 @@ class BoltDBPersistence : public HistoryDatabase {
     std::string record;
     values::HistoricalValue sample;
   };
+  // Queues the sample, or logs and drops it after Close. Under the write lock.
+  Status Enqueue(uint64_t thing, const std::string& name, const api::ValueUpdated& value);
   // Writes the queue in one transaction; when that fails, each sample in its own, so that only
   // the samples that cannot be written are lost. Empties the queue. Under the write lock.
   Status Flush();

@@ -163,11 +163,11 @@ TEST_F(HistoryTest, TheIntakeRecordsPropertyUpdatedEventsOnly) {
   v.set_timestamp(1000);
   v.mutable_value()->set_bool_value(true);
   const std::string bytes = v.SerializeAsString();
-  apply(event(::event::PropertyUpdatedType, "on", bytes));
-  apply(event(::event::PropertyWroteType, "wrote", bytes));
-  apply(event(::event::ThingEventType, "thing", bytes));
-  apply(event(::event::PropertyUpdatedType, "broken", "\x0a\xff"));
-  apply(event(::event::PropertyUpdatedType, "", bytes));
+  apply({event(::event::PropertyUpdatedType, "on", bytes),
+         event(::event::PropertyWroteType, "wrote", bytes),
+         event(::event::ThingEventType, "thing", bytes),
+         event(::event::PropertyUpdatedType, "broken", "\x0a\xff"),
+         event(::event::PropertyUpdatedType, "", bytes)});
 
   auto got = store_->Get(3, "on", 0, INT64_MAX, 10);
   ASSERT_TRUE(got);
