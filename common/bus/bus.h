@@ -29,7 +29,9 @@ class RE2;
 namespace veyra::bus {
 
 inline const std::string kDeviceEventTopic = "device.event";
-inline constexpr size_t kCallbackQueueSize = 4096;
+// A subscriber's queue; its length also bounds what a kill -9 can take from the value history
+// (events delivered but not yet stored).
+inline constexpr size_t kCallbackQueueSize = 100;
 inline const Error kErrNoCommandHandler = Error::New("no command handler");
 
 // A compiled topic pattern.
