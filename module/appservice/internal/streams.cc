@@ -96,14 +96,14 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
 
   // Hands one message to the stream; never waits for the client.
   Status Schedule(EncodedNotification n);
-  Status Schedule(const Notification& n) { return Schedule(Encode(n)); }
+  Status Schedule(const Notification& n) { return Schedule(veyra::grpc::Encode(n)); }
   // Ends the stream once the messages handed over are written.
   void End();
 
   void UpdateValue(const ::property::Update& update) override {
     Notification n;
     *n.mutable_update() = update;
-    UpdateEncodedValue(update, Encode(n));
+    UpdateEncodedValue(update, veyra::grpc::Encode(n));
   }
   void UpdateEncodedValue(const ::property::Update&, const EncodedNotification& encoded) override {
     if (auto st = Schedule(encoded); !st) {

@@ -1,7 +1,5 @@
 #include "module/appservice/internal/values.h"
 
-#include <grpcpp/impl/codegen/proto_utils.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -98,15 +96,6 @@ Result<::google::protobuf::Value> DecodeValue(const ::event::Event& event) {
 }
 
 }  // namespace
-
-EncodedNotification Encode(const ::property::Notification& notification) {
-  auto out = std::make_shared<::grpc::ByteBuffer>();
-  bool own = false;
-  // Serializing a message that was built in memory cannot fail.
-  (void)::grpc::SerializationTraits<::property::Notification>::Serialize(notification, out.get(),
-                                                                         &own);
-  return out;
-}
 
 std::unique_ptr<PropertyDatabase> NewDatabase(std::shared_ptr<database::Connector> db,
                                               std::shared_ptr<model::LoadedThings> loaded) {
@@ -267,7 +256,7 @@ void EventHandler::DistributeUpdate(const ::property::Update& update) const {
   if (property == thing->second.end()) return;
   ::property::Notification n;
   *n.mutable_update() = update;
-  const auto encoded = Encode(n);
+  const auto encoded = veyra::grpc::Encode(n);
   for (const auto& l : property->second) l->UpdateEncodedValue(update, encoded);
 }
 

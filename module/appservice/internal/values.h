@@ -19,6 +19,7 @@
 #include "common/database/connector.h"
 #include "event/event.pb.h"
 #include "platform/base/error.h"
+#include "platform/grpc/stream_sender.h"
 #include "property/property.pb.h"
 
 namespace veyra::model {
@@ -78,8 +79,7 @@ class Cache : public EventProcessor {
 };
 
 // A notification in its wire form, encoded once and shared by every stream that sends it.
-using EncodedNotification = std::shared_ptr<const ::grpc::ByteBuffer>;
-EncodedNotification Encode(const ::property::Notification& notification);
+using EncodedNotification = veyra::grpc::Message;
 
 // A stream as the event handler sees it. No call waits for the stream's client.
 class EventListener {
