@@ -1,6 +1,7 @@
 #include "platform/grpc/stream_sender.h"
 
-#include <string>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
 #include <utility>
 
 namespace veyra::grpc {
@@ -12,9 +13,12 @@ constexpr size_t kBatchBytes = 64 * 1024;
 }  // namespace
 
 Message Encode(const google::protobuf::MessageLite& message) {
-  const std::string bytes = message.SerializeAsString();
-  ::grpc::Slice slice(bytes);
-  return std::make_shared<const ::grpc::ByteBuffer>(&slice, 1);
+  auto out = std::make_shared<::grpc::ByteBuffer>();
+  bool own = false;
+  // Serialized straight into the buffer's slices; a message built in memory cannot fail.
+  (void)::grpc::SerializationTraits<google::protobuf::MessageLite>::Serialize(message, out.get(),
+                                                                              &own);
+  return out;
 }
 
 class OutStream::Reactor : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer> {
