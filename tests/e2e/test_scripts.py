@@ -167,8 +167,9 @@ def test_a_script_runs_with_its_contract(api):
     assert eventually(lambda: api.state(sid) == "not running", 15)
     assert eventually(lambda: api.stdout(sid) == "hello from script\n\r\nto stderr\n", 15), \
         api.stdout(sid)
-    assert json.loads((api.script_dir(sid) / "package.json").read_text())["state"] == {
-        "status": "not running"}
+    # The stored flag changes first, the description file right after it.
+    assert eventually(lambda: json.loads((api.script_dir(sid) / "package.json").read_text())
+                      ["state"] == {"status": "not running"}, 15)
 
     # The configuration's variables (here a mail password) stay with the server.
     env = api.create("environment", "console.log(Object.keys(process.env).filter(k => "

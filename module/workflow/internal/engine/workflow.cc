@@ -236,23 +236,30 @@ Status Workflow::Replace(WorkflowDescription description) {
 }
 
 Status Workflow::WriteDescription() {
-  return WriteFile("package.json", Description().MarshalJSON());
+  std::lock_guard d(description_mu_);  // one writer of the description file at a time
+  return WriteFile("package.json", description_.MarshalJSON());
 }
 
 Status Workflow::WriteFile(const std::string& name, const std::string& bytes) const {
   if (shutdown_) return Ok();
   VEYRA_TRY(MakeDirs(path_));
+  // The bytes go to a temporary file that then replaces the old one: a reader (the script's
+  // own process, an operator) never sees a half-written file, and a crash keeps the old one.
   std::string file = (std::filesystem::path(path_) / name).string();
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  if (fd < 0) return Fail(Errno("open " + file));
-  process::Fd owned(fd);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Errno("write " + file));
-    done += static_cast<size_t>(n);
+  std::string temporary = file + ".new";
+  {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0) return Fail(Errno("open " + temporary));
+    process::Fd owned(fd);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Errno("write " + temporary));
+      done += static_cast<size_t>(n);
+    }
   }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) return Fail(Errno("rename " + file));
   return Ok();
 }
 
