@@ -159,13 +159,12 @@ class ScriptingTest : public ::testing::Test {
     ASSERT_TRUE(subscription);
     subscription_ = std::move(*subscription);
     ::grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
     stub_ = ::scripting::Scripting::NewStub(::grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+        "127.0.0.1:" + std::to_string(port_), ::grpc::InsecureChannelCredentials()));
   }
 
   void TearDown() override {
@@ -194,6 +193,7 @@ class ScriptingTest : public ::testing::Test {
   std::shared_ptr<FakeDb> db_;
   std::shared_ptr<ScriptingServer> service_;
   bus::Subscription subscription_;
+  int port_ = 0;
   std::unique_ptr<::grpc::Server> server_;
   std::unique_ptr<::scripting::Scripting::Stub> stub_;
 };
@@ -419,9 +419,15 @@ TEST_F(ScriptingTest, AStalledObserverIsEndedWhileAReaderGetsEveryValueInOrder) 
   ::scripting::ID id;
   id.set_thingid("5");
   id.set_name("count");
+  // The stalled client has a connection of its own whose receive window stays small: on the
+  // reader's connection, the window grows with the reader's pace and could take every value.
+  ::grpc::ChannelArguments small_window;
+  small_window.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto stalled_stub = ::scripting::Scripting::NewStub(::grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port_), ::grpc::InsecureChannelCredentials(), small_window));
   auto stalled_ctx = Call();
   stalled_ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  auto stalled = stub_->SubscribeProperty(stalled_ctx.get(), id);
+  auto stalled = stalled_stub->SubscribeProperty(stalled_ctx.get(), id);
   auto reader_ctx = Call();
   reader_ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   auto reader = stub_->SubscribeProperty(reader_ctx.get(), id);
