@@ -39,35 +39,42 @@ OutStream::OutStream(::grpc::CallbackServerContext* call, ::grpc::Status stalled
     : stalled_status_(std::move(stalled)), call_(call) {}
 
 bool OutStream::Push(const Message& message, size_t limit) {
-  std::lock_guard lock(mu_);
-  if (finished_ || done_ || overflow_ || stalled_) return false;
+  std::lock_guard lock(queue_mu_);
+  if (closed_) return false;
   if (queue_.size() >= limit) {
     overflow_ = true;
     return false;
   }
   queue_.push_back(message);
-  if (writing_ || scheduled_) return false;
-  scheduled_ = true;
+  if (active_) return false;
+  active_ = true;
   return true;
 }
 
 void OutStream::Start() {
   std::lock_guard lock(mu_);
-  scheduled_ = false;
   if (!writing_) StartBatchLocked();
 }
 
 void OutStream::StartBatchLocked() {
-  if (finished_ || done_ || queue_.empty()) return;
+  if (finished_ || done_) return;
   // A batch's last write completes once the client has taken the whole batch, and the stall
   // limit applies to that write: a batch stays within what the transport buffers for a stream
   // anyway (at least one message).
   batch_.clear();
-  size_t bytes = 0;
-  while (!queue_.empty() && (batch_.empty() || bytes + queue_.front()->Length() <= kBatchBytes)) {
-    bytes += queue_.front()->Length();
-    batch_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+  {
+    std::lock_guard lock(queue_mu_);
+    size_t bytes = 0;
+    while (!queue_.empty() && (batch_.empty() || bytes + queue_.front()->Length() <= kBatchBytes)) {
+      bytes += queue_.front()->Length();
+      batch_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    // Idle: the next message's producer schedules the stream again.
+    if (batch_.empty()) {
+      active_ = false;
+      return;
+    }
   }
   next_ = 0;
   WriteNextLocked();
@@ -102,10 +109,16 @@ void OutStream::WriteDone(bool ok) {
   StartBatchLocked();
 }
 
+void OutStream::CloseQueue() {
+  std::lock_guard lock(queue_mu_);
+  closed_ = true;
+  queue_.clear();
+}
+
 void OutStream::FinishLocked(const ::grpc::Status& status) {
   if (finished_ || done_) return;
   finished_ = true;
-  queue_.clear();
+  CloseQueue();
   reactor_->Finish(status);
 }
 
@@ -117,9 +130,14 @@ void OutStream::End(const ::grpc::Status& status) {
 void OutStream::Watch(Clock::time_point now, Clock::duration limit) {
   std::lock_guard lock(mu_);
   if (finished_ || done_ || stalled_) return;
-  if (!overflow_ && !(writing_ && now - write_started_ >= limit)) return;
+  bool overflow;
+  {
+    std::lock_guard queue_lock(queue_mu_);
+    overflow = overflow_;
+  }
+  if (!overflow && !(writing_ && now - write_started_ >= limit)) return;
   stalled_ = true;
-  queue_.clear();
+  CloseQueue();
   // The write that the client does not take holds the call open: cancelling it fails the write
   // and ends the call.
   call_->TryCancel();
@@ -135,14 +153,11 @@ void OutStream::Done() {
   done_ = true;
   reactor_ = nullptr;
   call_ = nullptr;
-  queue_.clear();
+  CloseQueue();
   batch_.clear();
 }
 
-bool OutStream::done() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
+bool OutStream::done() const { return done_; }
 
 StreamSender::StreamSender() : thread_([this] { Run(); }) {}
 

@@ -17,6 +17,7 @@
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,23 +64,34 @@ class OutStream : public std::enable_shared_from_this<OutStream> {
   void Cancelled();
   void Done();
 
+  // Closes the queue: producers add nothing more and what waits is dropped.
+  void CloseQueue();
+
   const ::grpc::Status stalled_status_;
-  // Recursive: a write's completion, and the reactions to a cancel, may run on the thread that
-  // started it while it still holds the lock.
-  mutable std::recursive_mutex mu_;
+
+  // The writer's side: one write at a time, started by the sender thread or by the completion of
+  // the previous write. Recursive: a write's completion, and the reactions to a cancel, may run on
+  // the thread that started it while it still holds the lock.
+  std::recursive_mutex mu_;
   ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* reactor_ = nullptr;
   ::grpc::CallbackServerContext* call_ = nullptr;
-  std::deque<Message> queue_;
   std::vector<Message> batch_;
   size_t next_ = 0;
   bool wrote_ = false;
   bool writing_ = false;
-  bool scheduled_ = false;
   Clock::time_point write_started_;
-  bool overflow_ = false;
   bool stalled_ = false;
   bool finished_ = false;
-  bool done_ = false;
+  std::atomic<bool> done_ = false;
+
+  // The producers' side, never held during a write, so that a producer does not wait for a
+  // write on another thread: what waits, and whether the writer's side has the stream (a write
+  // under way or a start scheduled), so that only an idle stream wakes the sender.
+  std::mutex queue_mu_;
+  std::deque<Message> queue_;
+  bool active_ = false;
+  bool closed_ = false;
+  bool overflow_ = false;
 };
 
 class StreamSender {
