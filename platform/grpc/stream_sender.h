@@ -8,7 +8,8 @@
 // message but the last with the buffer hint, so the transport sends the batch in one piece. What
 // arrives meanwhile is the next batch, started from the completion of its last write. So the cost
 // of a write to the socket is paid once for as many messages as came during the previous one, and
-// the thread that produces never writes to a socket.
+// the thread that produces never writes to a socket, nor waits for a thread that does: a stream's
+// queue has a lock of its own, which no write holds.
 //
 // A stream whose client has not taken a write within the limit given to `Watch` (or that holds
 // more than the queue limit) is cancelled and then ends with the status given at `Open`.
