@@ -49,8 +49,8 @@ Promise.all(Array.from({length: 16}, worker))
 """
 
 # One of the scripts that hold the observations: %(count)d of them; prints "warm" once each has
-# seen a warm-up value (-1), and the latencies as a histogram of 0.1 ms buckets once each has seen
-# the stop value (-2).
+# seen a warm-up value (-1), and the latencies as a histogram (keys in 0.1 ms, coarser above 100 ms)
+# once each has seen the stop value (-2).
 OBSERVERS = """
 const WoT = require("ovrant-wot");
 const { performance } = require("perf_hooks");
@@ -69,7 +69,11 @@ for (let i = 0; i < %(count)d; i++) {
         subs.forEach((s) => s.unsubscribe());
       }
     } else if (warm === %(count)d) {
-      const b = Math.round((performance.timeOrigin + performance.now() - v) * 10);
+      // 0.1 ms buckets up to 100 ms, 1 ms up to 1 s, 100 ms beyond: the printed line stays
+      // well within the 64 KiB the server keeps of a script's output.
+      let b = Math.round((performance.timeOrigin + performance.now() - v) * 10);
+      if (b > 1000) b = Math.round(b / 10) * 10;
+      if (b > 10000) b = Math.round(b / 1000) * 1000;
       buckets.set(b, (buckets.get(b) || 0) + 1);
     }
   }));
