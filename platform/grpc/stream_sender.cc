@@ -193,9 +193,12 @@ StreamSender::Opened StreamSender::Open(::grpc::CallbackServerContext* call, ::g
 
 void StreamSender::Send(const std::vector<std::shared_ptr<OutStream>>& streams,
                         const Message& message, size_t limit) {
-  std::vector<std::vector<std::shared_ptr<OutStream>>> idle(groups_.size());
+  // The idle streams by group, made when the first is found.
+  std::vector<std::vector<std::shared_ptr<OutStream>>> idle;
   for (const auto& s : streams) {
-    if (s->Push(message, limit).wake) idle[s->group_].push_back(s);
+    if (!s->Push(message, limit).wake) continue;
+    if (idle.empty()) idle.resize(groups_.size());
+    idle[s->group_].push_back(s);
   }
   for (size_t i = 0; i < idle.size(); ++i) {
     if (!idle[i].empty()) Wake(groups_[i], idle[i]);

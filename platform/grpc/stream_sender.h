@@ -127,13 +127,14 @@ class StreamSender {
               std::function<void()> done = {});
 
   // Appends `message` to each stream's queue (a stream that holds `limit` messages already takes
-  // no more and is ended by its next Watch); never waits for a client.
+  // no more and is ended by its next Watch, or at once with `end_when_full`); never waits for a
+  // client.
   void Send(const std::vector<std::shared_ptr<OutStream>>& streams, const Message& message,
             size_t limit);
   // The same for one stream; false when the stream has ended or takes no more.
   bool Send(const std::shared_ptr<OutStream>& stream, const Message& message, size_t limit);
 
-  // Ends the sender thread; streams that are still open get no more writes started by it.
+  // Ends the sender threads; streams that are still open get no more writes started by it.
   void Stop();
 
  private:
