@@ -40,7 +40,7 @@ Status Module::Start(const Context&) {
       .comm = comm,
       .send_command = cmdclient::SendCommandOf(deps_.commando),
       .pool = pool,
-      .write_pool = std::make_shared<WorkerPool>(WorkerPoolOptions{.max_threads = kWriteGroups})});
+  });
 
   auto subs1 = deps_.bus->SubscribeEvent(
       [cache = *cache, logger = deps_.logger](const std::shared_ptr<const ::event::Event>& e) {

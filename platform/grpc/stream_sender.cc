@@ -2,6 +2,7 @@
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace veyra::grpc {
@@ -35,46 +36,55 @@ class OutStream::Reactor : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer>
   std::shared_ptr<OutStream> stream_;
 };
 
-OutStream::OutStream(::grpc::CallbackServerContext* call, ::grpc::Status stalled)
-    : stalled_status_(std::move(stalled)), call_(call) {}
+OutStream::OutStream(::grpc::CallbackServerContext* call, ::grpc::Status stalled, size_t group,
+                     bool end_when_full)
+    : stalled_status_(std::move(stalled)),
+      group_(group),
+      end_when_full_(end_when_full),
+      call_(call) {}
 
-bool OutStream::Push(const Message& message, size_t limit) {
-  std::lock_guard lock(queue_mu_);
-  if (closed_) return false;
-  if (queue_.size() >= limit) {
+OutStream::Pushed OutStream::Push(const Message& message, size_t limit) {
+  std::lock_guard lock(mu_);
+  if (finished_ || done_ || overflow_ || stalled_ || ending_) return {};
+  // What the stream holds: the queue and the writes of the batch not yet started.
+  const size_t held = queue_.size() + (next_ < batch_.size() ? batch_.size() - next_ : 0);
+  if (held >= limit) {
     overflow_ = true;
-    return false;
+    if (!end_when_full_ || scheduled_) return {};
+    scheduled_ = true;
+    return {.wake = true};
   }
   queue_.push_back(message);
-  if (active_) return false;
-  active_ = true;
-  return true;
+  if (writing_ || scheduled_) return {.queued = true};
+  scheduled_ = true;
+  return {.queued = true, .wake = true};
 }
 
 void OutStream::Start() {
   std::lock_guard lock(mu_);
-  if (!writing_) StartBatchLocked();
+  scheduled_ = false;
+  if (overflow_ && end_when_full_) {
+    CancelLocked();
+  } else if (!writing_) {
+    StartBatchLocked();
+  }
 }
 
 void OutStream::StartBatchLocked() {
   if (finished_ || done_) return;
+  if (queue_.empty()) {
+    if (ending_) FinishLocked(end_status_);
+    return;
+  }
   // A batch's last write completes once the client has taken the whole batch, and the stall
   // limit applies to that write: a batch stays within what the transport buffers for a stream
   // anyway (at least one message).
   batch_.clear();
-  {
-    std::lock_guard lock(queue_mu_);
-    size_t bytes = 0;
-    while (!queue_.empty() && (batch_.empty() || bytes + queue_.front()->Length() <= kBatchBytes)) {
-      bytes += queue_.front()->Length();
-      batch_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    // Idle: the next message's producer schedules the stream again.
-    if (batch_.empty()) {
-      active_ = false;
-      return;
-    }
+  size_t bytes = 0;
+  while (!queue_.empty() && (batch_.empty() || bytes + queue_.front()->Length() <= kBatchBytes)) {
+    bytes += queue_.front()->Length();
+    batch_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
   }
   next_ = 0;
   WriteNextLocked();
@@ -109,35 +119,32 @@ void OutStream::WriteDone(bool ok) {
   StartBatchLocked();
 }
 
-void OutStream::CloseQueue() {
-  std::lock_guard lock(queue_mu_);
-  closed_ = true;
-  queue_.clear();
-}
-
 void OutStream::FinishLocked(const ::grpc::Status& status) {
   if (finished_ || done_) return;
   finished_ = true;
-  CloseQueue();
+  queue_.clear();
   reactor_->Finish(status);
 }
 
 void OutStream::End(const ::grpc::Status& status) {
   std::lock_guard lock(mu_);
-  FinishLocked(status);
+  if (ending_ || finished_ || done_) return;
+  ending_ = true;
+  end_status_ = status;
+  // A stream that writes, or waits for the sender, finishes once its queue is written.
+  if (!writing_ && !scheduled_) StartBatchLocked();
 }
 
 void OutStream::Watch(Clock::time_point now, Clock::duration limit) {
   std::lock_guard lock(mu_);
+  if (!overflow_ && !(writing_ && now - write_started_ >= limit)) return;
+  CancelLocked();
+}
+
+void OutStream::CancelLocked() {
   if (finished_ || done_ || stalled_) return;
-  bool overflow;
-  {
-    std::lock_guard queue_lock(queue_mu_);
-    overflow = overflow_;
-  }
-  if (!overflow && !(writing_ && now - write_started_ >= limit)) return;
   stalled_ = true;
-  CloseQueue();
+  queue_.clear();
   // The write that the client does not take holds the call open: cancelling it fails the write
   // and ends the call.
   call_->TryCancel();
@@ -149,23 +156,36 @@ void OutStream::Cancelled() {
 }
 
 void OutStream::Done() {
-  std::lock_guard lock(mu_);
-  done_ = true;
-  reactor_ = nullptr;
-  call_ = nullptr;
-  CloseQueue();
-  batch_.clear();
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    reactor_ = nullptr;
+    call_ = nullptr;
+    queue_.clear();
+    batch_.clear();
+    done.swap(on_done_);
+  }
+  if (done) done();
 }
 
-bool OutStream::done() const { return done_; }
+bool OutStream::done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
 
-StreamSender::StreamSender() : thread_([this] { Run(); }) {}
+StreamSender::StreamSender(SenderOptions options) : end_when_full_(options.end_when_full) {
+  for (size_t i = 0; i < std::max<size_t>(options.threads, 1); ++i) groups_.emplace_back();
+  for (auto& g : groups_) g.thread = std::thread([this, &g] { Run(g); });
+}
 
 StreamSender::~StreamSender() { Stop(); }
 
-StreamSender::Opened StreamSender::Open(::grpc::CallbackServerContext* call,
-                                        ::grpc::Status stalled) {
-  auto stream = std::make_shared<OutStream>(call, std::move(stalled));
+StreamSender::Opened StreamSender::Open(::grpc::CallbackServerContext* call, ::grpc::Status stalled,
+                                        std::function<void()> done) {
+  const size_t group = next_group_.fetch_add(1, std::memory_order_relaxed) % groups_.size();
+  auto stream = std::make_shared<OutStream>(call, std::move(stalled), group, end_when_full_);
+  stream->on_done_ = std::move(done);
   auto* reactor = new OutStream::Reactor(stream);
   stream->reactor_ = reactor;
   return {reactor, std::move(stream)};
@@ -173,26 +193,48 @@ StreamSender::Opened StreamSender::Open(::grpc::CallbackServerContext* call,
 
 void StreamSender::Send(const std::vector<std::shared_ptr<OutStream>>& streams,
                         const Message& message, size_t limit) {
-  std::vector<std::shared_ptr<OutStream>> idle;
+  // The idle streams by group, made when the first is found.
+  std::vector<std::vector<std::shared_ptr<OutStream>>> idle;
   for (const auto& s : streams) {
-    if (s->Push(message, limit)) idle.push_back(s);
+    if (!s->Push(message, limit).wake) continue;
+    if (idle.empty()) idle.resize(groups_.size());
+    idle[s->group_].push_back(s);
   }
-  if (idle.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    ready_.insert(ready_.end(), std::make_move_iterator(idle.begin()),
-                  std::make_move_iterator(idle.end()));
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (!idle[i].empty()) Wake(groups_[i], idle[i]);
   }
-  cv_.notify_one();
 }
 
-void StreamSender::Run() {
-  std::unique_lock lock(mu_);
+bool StreamSender::Send(const std::shared_ptr<OutStream>& stream, const Message& message,
+                        size_t limit) {
+  auto pushed = stream->Push(message, limit);
+  if (pushed.wake) {
+    Group& g = groups_[stream->group_];
+    {
+      std::lock_guard lock(g.mu);
+      g.ready.push_back(stream);
+    }
+    g.cv.notify_one();
+  }
+  return pushed.queued;
+}
+
+void StreamSender::Wake(Group& group, std::vector<std::shared_ptr<OutStream>>& streams) {
+  {
+    std::lock_guard lock(group.mu);
+    group.ready.insert(group.ready.end(), std::make_move_iterator(streams.begin()),
+                       std::make_move_iterator(streams.end()));
+  }
+  group.cv.notify_one();
+}
+
+void StreamSender::Run(Group& group) {
+  std::unique_lock lock(group.mu);
   while (true) {
-    cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-    if (stopping_) return;
-    auto round = std::move(ready_);
-    ready_.clear();
+    group.cv.wait(lock, [&] { return group.stopping || !group.ready.empty(); });
+    if (group.stopping) return;
+    auto round = std::move(group.ready);
+    group.ready.clear();
     lock.unlock();
     for (const auto& s : round) s->Start();
     round.clear();
@@ -201,12 +243,16 @@ void StreamSender::Run() {
 }
 
 void StreamSender::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+  for (auto& g : groups_) {
+    {
+      std::lock_guard lock(g.mu);
+      g.stopping = true;
+    }
+    g.cv.notify_all();
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (auto& g : groups_) {
+    if (g.thread.joinable()) g.thread.join();
+  }
 }
 
 }  // namespace veyra::grpc

@@ -5,14 +5,20 @@
 // `on_open` on the connection's I/O strand. From then on the stream belongs to its owner, which
 // must only use asynchronous operations on it (the I/O threads never block). The server closes
 // open WebSockets when it is closed for good; a graceful shutdown leaves them to their owners.
+//
+// An owner that reads and writes the socket itself (to send many frames in one write) makes and
+// takes the frames with `FrameHead` and `TakeClientFrame`.
 #pragma once
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/duration.h"
 #include "platform/http/request.h"
@@ -49,5 +55,33 @@ std::string FirstSubprotocol(const Request& req);
 // is returned.
 bool AcceptWebSocket(const Request& req, Response& res, WebSocketHandler on_open,
                      WebSocketOptions options = {});
+
+enum class Opcode : uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xa
+};
+
+// The head of a final, unmasked frame (as a server sends it) of `size` payload bytes.
+std::string FrameHead(Opcode opcode, uint64_t size);
+
+// The first frame of what a client sent.
+struct ClientFrame {
+  // The bytes the frame took; 0 while it has not all arrived, or with `fault`.
+  size_t used = 0;
+  // Why the connection must end: the frame breaks the protocol or carries more than `room`.
+  std::optional<boost::beast::websocket::close_code> fault;
+  bool fin = false;
+  Opcode opcode = Opcode::kContinuation;
+  // Unmasked.
+  std::string payload;
+};
+
+// Takes the frame at the start of `in`: masked, no extension, a control frame final and at most
+// 125 bytes, a data frame at most `room` bytes.
+ClientFrame TakeClientFrame(std::string_view in, size_t room);
 
 }  // namespace veyra::http

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,78 +23,23 @@ constexpr const char* kSender = "appservice";
 // The longest a write waits for the authority and the commander.
 constexpr auto kWriteLimit = std::chrono::minutes(1);
 
-class Stream;
-class Client;
-
-}  // namespace
-
-// Starts the writes of streams that were idle when a message came, away from the thread that
-// hands the messages over (the bus delivery, which serves every stream): the streams are spread
-// over a few groups, and a group with streams waiting runs as one task on the write pool, so
-// that the groups' writes go out side by side. A stream that is writing starts its next write
-// from the completion of the last.
-class WriteStarts : public std::enable_shared_from_this<WriteStarts> {
- public:
-  WriteStarts(std::shared_ptr<WorkerPool> pool, size_t groups)
-      : pool_(std::move(pool)), groups_(groups) {}
-
-  size_t NextGroup() { return next_.fetch_add(1, std::memory_order_relaxed) % groups_.size(); }
-
-  // False when the pool refused the group's task; the caller then starts the write itself.
-  bool Add(size_t group, std::shared_ptr<Client> client) {
-    Group& g = groups_[group];
-    {
-      std::lock_guard lock(g.mu);
-      g.waiting.push_back(std::move(client));
-      if (g.scheduled) return true;
-      g.scheduled = true;
-    }
-    if (pool_->Submit([self = shared_from_this(), &g] { self->Run(g); })) return true;
-    // Nothing was waiting before this client, or a task would have been scheduled.
-    std::lock_guard lock(g.mu);
-    g.scheduled = false;
-    g.waiting.clear();
-    return false;
-  }
-
- private:
-  struct Group {
-    std::mutex mu;
-    std::vector<std::shared_ptr<Client>> waiting;
-    bool scheduled = false;
-  };
-
-  void Run(Group& g);
-
-  const std::shared_ptr<WorkerPool> pool_;
-  std::deque<Group> groups_;
-  std::atomic<size_t> next_{0};
-};
-
-namespace {
-
-// One subscription: its checks, its queue of messages for the client and its end.
+// One subscription: its checks, its stream of messages for the client and its end.
 class Client : public EventListener, public std::enable_shared_from_this<Client> {
  public:
-  Client(const ServerDeps& deps, WriteStarts* starts, ::property::SubscribeRequest request,
+  Client(const ServerDeps& deps, grpc::StreamSender& sender, ::property::SubscribeRequest request,
          std::shared_ptr<Delegate> delegate)
       : deps_(deps),
-        starts_(starts),
-        group_(starts != nullptr ? starts->NextGroup() : 0),
+        sender_(sender),
         request_(std::move(request)),
         delegate_(std::move(delegate)),
         ctx_(Context::Background()) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   }
 
-  void Attach(Stream* stream, ::grpc::CallbackServerContext* call) {
-    std::lock_guard lock(mu_);
-    stream_ = stream;
-    call_ = call;
-  }
+  void Attach(std::shared_ptr<grpc::OutStream> stream) { stream_ = std::move(stream); }
 
   // Hands one message to the stream; never waits for the client.
-  Status Schedule(EncodedNotification n);
+  Status Schedule(const EncodedNotification& n);
   Status Schedule(const Notification& n) { return Schedule(veyra::grpc::Encode(n)); }
   // Ends the stream once the messages handed over are written.
   void End();
@@ -126,16 +70,7 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
   }
 
   void Initialize();
-  // Starts the next write unless one is under way.
-  void StartWaiting() {
-    std::lock_guard lock(mu_);
-    start_waiting_ = false;
-    if (!writing_) PumpLocked();
-  }
-
-  // Reactions of the gRPC stream.
-  void WriteDone(bool ok);
-  void Cancelled();
+  // gRPC is done with the stream.
   void Done();
 
  private:
@@ -145,9 +80,6 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
     n.mutable_com_state()->set_msg(msg);
     return Schedule(n);
   }
-  // Writes the next message or finishes the call; under `mu_`.
-  void PumpLocked();
-  void FinishLocked();
   void React(const std::vector<uint64_t>& ids, const std::optional<Error>& err);
   Status Check(std::vector<::property::ThingState>& states,
                std::vector<::property::Update>& updates);
@@ -155,8 +87,7 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
                          std::vector<::property::Update>& updates);
 
   const ServerDeps& deps_;
-  WriteStarts* const starts_;
-  const size_t group_;
+  grpc::StreamSender& sender_;
   const ::property::SubscribeRequest request_;
   const std::shared_ptr<Delegate> delegate_;
   Context ctx_;
@@ -165,37 +96,15 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
   std::vector<std::string> things_;
   bool sub_failed_ = false;
 
-  // Recursive: cancelling the call may run its reaction on this thread.
-  std::recursive_mutex mu_;
-  Stream* stream_ = nullptr;
-  ::grpc::CallbackServerContext* call_ = nullptr;
-  std::deque<EncodedNotification> queue_;
-  // The message being written; held until its write is done.
-  EncodedNotification current_;
-  bool writing_ = false;
-  // Handed to `starts_` to start the next write.
-  bool start_waiting_ = false;
-  bool ending_ = false;
-  bool finished_ = false;
+  // Set before the stream is handed to gRPC.
+  std::shared_ptr<grpc::OutStream> stream_;
+  // The stream took its last message: the token is given up once.
+  std::atomic<bool> closed_stream_{false};
 
   // Entering and removing the listener; a listener is never entered after the stream's end.
   std::mutex life_mu_;
   bool closed_ = false;
   bool listening_ = false;
-};
-
-class Stream : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer> {
- public:
-  explicit Stream(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-  void OnWriteDone(bool ok) override { client_->WriteDone(ok); }
-  void OnCancel() override { client_->Cancelled(); }
-  void OnDone() override {
-    client_->Done();
-    delete this;
-  }
-
- private:
-  std::shared_ptr<Client> client_;
 };
 
 // A call refused before anything was streamed.
@@ -205,124 +114,32 @@ class Refusal : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer> {
   void OnDone() override { delete this; }
 };
 
-}  // namespace
-
-void WriteStarts::Run(Group& g) {
-  std::vector<std::shared_ptr<Client>> batch;
-  for (;;) {
-    {
-      std::lock_guard lock(g.mu);
-      batch.swap(g.waiting);
-      if (batch.empty()) {
-        g.scheduled = false;
-        return;
-      }
-    }
-    for (auto& c : batch) c->StartWaiting();
-    batch.clear();
-  }
+// The status every stream ends with: at its end, and when its client falls behind.
+const ::grpc::Status& ClosedStatus() {
+  static const ::grpc::Status closed(::grpc::StatusCode::CANCELLED, kErrClientClosed.Text());
+  return closed;
 }
 
-namespace {
-
-Status Client::Schedule(EncodedNotification n) {
-  bool overflow = false;
-  bool start = false;
-  ::grpc::CallbackServerContext* call = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (ending_) return Fail(kErrClientClosed);
-    if (queue_.size() >= deps_.queue_limit) {
-      // The client does not read: end its stream instead of holding up the others.
-      overflow = true;
-      ending_ = true;
-      queue_.clear();
-      if (writing_) call = call_;
-      FinishLocked();
-    } else {
-      queue_.push_back(std::move(n));
-      if (!writing_ && !start_waiting_ && stream_ != nullptr) {
-        if (starts_ != nullptr) {
-          start = start_waiting_ = true;
-        } else {
-          PumpLocked();
-        }
-      }
-    }
-  }
-  if (start && !starts_->Add(group_, shared_from_this())) StartWaiting();
-  if (!overflow) return Ok();
-  cancel_();
-  deps_.store->DeleteCurrent(delegate_);
-  if (call != nullptr) {
-    // A write that the client never takes would hold the call open. Cancelling may run the
-    // call's reactions, so it happens away from the caller (which may hold the event handler).
-    (void)deps_.pool->Submit([self = shared_from_this()] {
-      std::lock_guard lock(self->mu_);
-      if (self->stream_ != nullptr) self->call_->TryCancel();
-    });
+Status Client::Schedule(const EncodedNotification& n) {
+  if (sender_.Send(stream_, n, deps_.queue_limit)) return Ok();
+  // The stream has ended, or the client does not read and its stream ends instead of holding
+  // up the others.
+  if (!closed_stream_.exchange(true)) {
+    cancel_();
+    deps_.store->DeleteCurrent(delegate_);
   }
   return Fail(kErrClientClosed);
-}
-
-void Client::PumpLocked() {
-  if (finished_ || stream_ == nullptr) return;
-  if (!queue_.empty()) {
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
-    writing_ = true;
-    stream_->StartWrite(current_.get());
-  } else if (ending_) {
-    FinishLocked();
-  }
-}
-
-void Client::FinishLocked() {
-  if (finished_ || stream_ == nullptr) return;
-  finished_ = true;
-  stream_->Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, kErrClientClosed.Text()));
 }
 
 void Client::End() {
   cancel_();
   // The token is gone before the client can see the end: a renewal then finds nothing.
   deps_.store->DeleteCurrent(delegate_);
-  std::lock_guard lock(mu_);
-  if (ending_) return;
-  ending_ = true;
-  if (!writing_) PumpLocked();
-}
-
-void Client::WriteDone(bool ok) {
-  std::lock_guard lock(mu_);
-  writing_ = false;
-  if (!ok) {
-    ending_ = true;
-    queue_.clear();
-    FinishLocked();
-    cancel_();
-    return;
-  }
-  PumpLocked();
-}
-
-void Client::Cancelled() {
-  cancel_();
-  std::lock_guard lock(mu_);
-  ending_ = true;
-  queue_.clear();
-  FinishLocked();
+  stream_->End(ClosedStatus());
 }
 
 void Client::Done() {
   cancel_();
-  {
-    std::lock_guard lock(mu_);
-    ending_ = true;
-    stream_ = nullptr;
-    call_ = nullptr;
-    queue_.clear();
-  }
   {
     std::lock_guard lock(life_mu_);
     closed_ = true;
@@ -504,9 +321,7 @@ void Client::React(const std::vector<uint64_t>& ids, const std::optional<Error>&
 
 PropertyServer::PropertyServer(ServerDeps deps)
     : deps_(std::move(deps)),
-      starts_(deps_.write_pool == nullptr
-                  ? nullptr
-                  : std::make_shared<WriteStarts>(deps_.write_pool, kWriteGroups)) {}
+      sender_(grpc::SenderOptions{.threads = kWriteGroups, .end_when_full = true}) {}
 
 PropertyServer::~PropertyServer() = default;
 
@@ -530,10 +345,10 @@ PropertyServer::~PropertyServer() = default;
     return new Refusal(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrBadRequest.Text()));
   }
   auto delegate = deps_.comm->CreateDelegate(*token, ::authorization::THINGS);
-  auto client = std::make_shared<Client>(deps_, starts_.get(), *request, delegate);
+  auto client = std::make_shared<Client>(deps_, sender_, *request, delegate);
   deps_.store->Add(*token, delegate);
-  auto* stream = new Stream(client);
-  client->Attach(stream, ctx);
+  auto [stream, out] = sender_.Open(ctx, ClosedStatus(), [client] { client->Done(); });
+  client->Attach(std::move(out));
   if (!deps_.pool->Submit([client, logger = deps_.logger] {
         (void)grpc::Backstop([&](std::string_view what) { logger.Error(what); },
                              [&] {

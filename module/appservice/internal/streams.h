@@ -12,6 +12,7 @@
 #include "module/appservice/internal/tokens.h"
 #include "module/appservice/internal/values.h"
 #include "platform/base/worker_pool.h"
+#include "platform/grpc/stream_sender.h"
 #include "property/property.grpc.pb.h"
 #include "token/authorization.grpc.pb.h"
 
@@ -29,18 +30,14 @@ struct ServerDeps {
   std::shared_ptr<Commissioner> comm;
   cmdclient::SendCommandFunc send_command;
   std::shared_ptr<WorkerPool> pool;
-  // Starts the writes of idle streams when messages come; without it they start on the thread
-  // that hands the message over.
-  std::shared_ptr<WorkerPool> write_pool;
   size_t queue_limit = kStreamQueueLimit;
 };
 
-// The groups of streams whose writes start side by side; the write pool needs a thread for each.
+// The groups of streams whose writes start side by side, each on a sender thread of its own.
 inline constexpr size_t kWriteGroups = 4;
 
-class WriteStarts;
-
 // Streams write the wire form of their messages: an update is encoded once for all its streams.
+// The stream sender starts their writes away from the thread that hands the messages over.
 class PropertyServer : public ::property::PropertyUpdates::WithRawCallbackMethod_ReceiveUpdates<
                            ::property::PropertyUpdates::WithCallbackMethod_SendUpdate<
                                ::property::PropertyUpdates::Service>> {
@@ -56,7 +53,7 @@ class PropertyServer : public ::property::PropertyUpdates::WithRawCallbackMethod
 
  private:
   ServerDeps deps_;
-  std::shared_ptr<WriteStarts> starts_;
+  grpc::StreamSender sender_;
 };
 
 class TokenService : public ::token::Authorization::CallbackService {

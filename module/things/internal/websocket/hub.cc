@@ -64,34 +64,19 @@ struct Wire {
 };
 using WirePtr = std::shared_ptr<const Wire>;
 
-enum Opcode : uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xa
-};
+using http::Opcode;
 
 WirePtr MakeWire(Opcode opcode, Prepared payload) {
   auto wire = std::make_shared<Wire>();
-  wire->head.push_back(static_cast<char>(0x80 | opcode));
-  const uint64_t n = payload->size();
-  if (n < 126) {
-    wire->head.push_back(static_cast<char>(n));
-  } else {
-    const int bytes = n <= 0xffff ? 2 : 8;
-    wire->head.push_back(static_cast<char>(bytes == 2 ? 126 : 127));
-    for (int i = bytes - 1; i >= 0; --i) wire->head.push_back(static_cast<char>(n >> (8 * i)));
-  }
+  wire->head = http::FrameHead(opcode, payload->size());
   wire->payload = std::move(payload);
   return wire;
 }
 
 WirePtr CloseWire(CloseCode code) {
   const auto c = static_cast<uint16_t>(code);
-  return MakeWire(kClose, std::make_shared<const std::string>(
-                              std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)}));
+  return MakeWire(Opcode::kClose, std::make_shared<const std::string>(std::string{
+                                      static_cast<char>(c >> 8), static_cast<char>(c & 0xff)}));
 }
 
 }  // namespace
@@ -266,57 +251,37 @@ class Client : public std::enable_shared_from_this<Client> {
   // The length of the first frame in `in_` once it has all arrived (handled then), else 0. The
   // last frame of a message leaves it in `message_` with `complete_` set.
   size_t TakeFrame() {
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(in_[i]); };
-    if (in_.size() < 2) return 0;
-    const bool fin = byte(0) & 0x80;
-    const auto opcode = static_cast<Opcode>(byte(0) & 0x0f);
-    uint64_t length = byte(1) & 0x7f;
-    size_t head = 2;
-    // A client masks every frame and uses no extension.
-    if ((byte(0) & 0x70) != 0 || (byte(1) & 0x80) == 0) return Fault(CloseCode::protocol_error);
-    if (length >= 126) {
-      const size_t bytes = length == 126 ? 2 : 8;
-      if (in_.size() < head + bytes) return 0;
-      length = 0;
-      for (size_t i = 0; i < bytes; ++i) length = length << 8 | byte(head + i);
-      head += bytes;
-    }
-    const bool control = opcode >= kClose;
-    if (control && (!fin || length > 125)) return Fault(CloseCode::protocol_error);
-    if (!control && length > read_max_ - std::min(read_max_, message_.size())) {
-      return Fault(CloseCode::too_big);
-    }
-    if (in_.size() - head < 4 + length) return 0;
-    const char* mask = in_.data() + head;
-    std::string payload = in_.substr(head + 4, length);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
-    const size_t used = head + 4 + length;
-    switch (opcode) {
-      case kText:
-      case kBinary:
-      case kContinuation:
-        if ((opcode == kContinuation) != in_message_) return Fault(CloseCode::protocol_error);
-        in_message_ = !fin;
-        message_ += payload;
-        complete_ = fin;
-        return used;
-      case kPing:
-        Control(MakeWire(kPong, std::make_shared<const std::string>(std::move(payload))));
-        return used;
-      case kPong:
-        return used;
-      case kClose: {
+    auto frame = http::TakeClientFrame(in_, read_max_ - std::min(read_max_, message_.size()));
+    if (frame.fault) return Fault(*frame.fault);
+    if (frame.used == 0) return 0;
+    switch (frame.opcode) {
+      case Opcode::kText:
+      case Opcode::kBinary:
+      case Opcode::kContinuation:
+        if ((frame.opcode == Opcode::kContinuation) != in_message_) {
+          return Fault(CloseCode::protocol_error);
+        }
+        in_message_ = !frame.fin;
+        message_ += frame.payload;
+        complete_ = frame.fin;
+        return frame.used;
+      case Opcode::kPing:
+        Control(
+            MakeWire(Opcode::kPong, std::make_shared<const std::string>(std::move(frame.payload))));
+        return frame.used;
+      case Opcode::kPong:
+        return frame.used;
+      case Opcode::kClose: {
         auto code = CloseCode::normal;
-        if (payload.size() >= 2) {
-          code = static_cast<CloseCode>(static_cast<uint8_t>(payload[0]) << 8 |
-                                        static_cast<uint8_t>(payload[1]));
+        if (frame.payload.size() >= 2) {
+          code = static_cast<CloseCode>(static_cast<uint8_t>(frame.payload[0]) << 8 |
+                                        static_cast<uint8_t>(frame.payload[1]));
         }
         End(code);
-        return used;
+        return frame.used;
       }
-      default:
-        return Fault(CloseCode::protocol_error);
     }
+    return Fault(CloseCode::protocol_error);
   }
 
   size_t Fault(CloseCode code) {
@@ -493,7 +458,7 @@ void Hub::Distribute(uint64_t thing, const PrepareFunc& prepare) {
   if (it == subs_.end() || it->second.all.empty()) return;
   std::optional<Prepared> frame = prepare(templates_);
   if (!frame) return;
-  WirePtr wire = MakeWire(kText, std::move(*frame));
+  WirePtr wire = MakeWire(Opcode::kText, std::move(*frame));
   for (const auto& [loop, group] : it->second.by_loop) loop->Deliver(wire, group);
 }
 
