@@ -27,6 +27,13 @@ using namespace std::chrono_literals;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The monotonic clock's time a phase begins at, for `perf record -k CLOCK_MONOTONIC` runs of
+// the server to be cut by phase (`perf report --time`).
+void Phase(const char* name) {
+  std::printf("phase %s at %.3f\n", name, Seconds(Clock::now().time_since_epoch()));
+  std::fflush(stdout);
+}
+
 // A field of /proc/<pid>/status in KB ("VmRSS", "VmHWM").
 long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -39,7 +46,7 @@ long StatusKb(pid_t pid, const std::string& field) {
 
 // Starts the server in `dir` and waits for it to log in; the time to its "started" line.
 double StartTimed(VeyraProcess& server, const std::filesystem::path& dir) {
-  std::fflush(stdout);  // the child would write what is buffered once more
+  Phase("start");  // it also empties stdout's buffer, which the child would write once more
   auto t0 = Clock::now();
   // A large database on a busy machine may take minutes.
   if (!server.Start(VEYRA_BINARY_PATH, dir, std::chrono::minutes(10))) {
@@ -52,8 +59,9 @@ double StartTimed(VeyraProcess& server, const std::filesystem::path& dir) {
 }
 
 // Requests per second of GET `target(i)` over `connections` connections for `span`.
-double Rate(const VeyraProcess& server, int connections, Clock::duration span,
+double Rate(const char* name, const VeyraProcess& server, int connections, Clock::duration span,
             const std::function<std::string(int)>& target) {
+  Phase(name);
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   auto end = Clock::now() + span;
@@ -134,8 +142,8 @@ int Main() {
   auto by_name = [](const std::string& prefix, long n) {
     return [prefix, n](int i) { return "/api/v4/things/" + prefix + std::to_string(i % n); };
   };
-  double small_name_rate = Rate(server, 64, 3s, by_name("small", 10));
-  double small_id_rate = Rate(server, 64, 3s, [&small_ids](int i) {
+  double small_name_rate = Rate("small by name", server, 64, 3s, by_name("small", 10));
+  double small_id_rate = Rate("small by id", server, 64, 3s, [&small_ids](int i) {
     return "/api/v4/things/" + small_ids[i % small_ids.size()];
   });
   server.Stop();
@@ -180,16 +188,17 @@ int Main() {
   std::ofstream("/proc/" + std::to_string(server.pid) + "/clear_refs") << "5";
   long before_list = StatusKb(server.pid, "VmRSS");
   std::string answer;
+  Phase("list");
   t0 = Clock::now();
   int status =
       Client(server.port).Call(verb::verb::get, "/api/v4/things", server.token, "", &answer);
   double list_s = Seconds(Clock::now() - t0);
   long peak = StatusKb(server.pid, "VmHWM");
 
-  double id_rate = Rate(server, 64, 3s, [first_id, count](int i) {
+  double id_rate = Rate("by id", server, 64, 3s, [first_id, count](int i) {
     return "/api/v4/things/" + std::to_string(first_id + i % count);
   });
-  double name_rate = Rate(server, 64, 3s, by_name("thing", count));
+  double name_rate = Rate("by name", server, 64, 3s, by_name("thing", count));
   // VEYRA_SCALE_KEEP keeps the filled directory for profiling the server on it.
   if (std::getenv("VEYRA_SCALE_KEEP") != nullptr) {
     server.Stop();

@@ -149,10 +149,11 @@ class Model {
     return out;
   }
 
+  // Rows of ColumnList's statements hold the fields in their order.
   R FromRow(const Row& row) const {
     R r{};
-    for (const auto& f : fields_) {
-      if (row.Has(f.column.name)) f.set(r, row[f.column.name]);
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (const Value* v = row.Find(fields_[i].column.name, i)) fields_[i].set(r, *v);
     }
     return r;
   }

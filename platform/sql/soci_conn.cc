@@ -81,14 +81,16 @@ class SociConn final : public Conn {
       soci::statement st(p);
       st.execute();
       std::vector<Row> rows;
+      Row::Names names;
       while (st.fetch()) {
-        std::vector<std::string> names;
-        std::vector<Value> values;
-        for (size_t i = 0; i < r.size(); ++i) {
-          names.push_back(r.get_properties(i).get_name());
-          values.push_back(Column(r, i));
+        if (!names) {
+          std::vector<std::string> columns;
+          for (size_t i = 0; i < r.size(); ++i) columns.push_back(r.get_properties(i).get_name());
+          names = std::make_shared<const std::vector<std::string>>(std::move(columns));
         }
-        rows.emplace_back(std::move(names), std::move(values));
+        std::vector<Value> values;
+        for (size_t i = 0; i < r.size(); ++i) values.push_back(Column(r, i));
+        rows.emplace_back(names, std::move(values));
       }
       return rows;
     } catch (const std::exception& e) {

@@ -150,7 +150,7 @@ class SqliteConn final : public Conn {
     // The columns are read once a row is there: a kept statement whose tables changed is
     // prepared anew by its first step, and a "SELECT *" may then have other columns.
     int n = -1;
-    std::vector<std::string> names;
+    Row::Names names;
     std::vector<Row> rows;
     for (;;) {
       int rc = sqlite3_step(st);
@@ -158,7 +158,9 @@ class SqliteConn final : public Conn {
       if (rc != SQLITE_ROW) return Fail(SqliteError(db_, rc));
       if (n < 0) {
         n = sqlite3_column_count(st);
-        for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
+        std::vector<std::string> columns;
+        for (int i = 0; i < n; ++i) columns.emplace_back(sqlite3_column_name(st, i));
+        names = std::make_shared<const std::vector<std::string>>(std::move(columns));
       }
       std::vector<Value> values;
       values.reserve(n);

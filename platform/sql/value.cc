@@ -117,22 +117,27 @@ std::string Value::Text() const {
   return "";
 }
 
-const Value& Row::operator[](std::string_view name) const {
-  static const Value kNull;
-  for (size_t i = 0; i < names_.size(); ++i) {
-    if (names_[i] == name) return values_[i];
-  }
-  for (size_t i = 0; i < names_.size(); ++i) {
-    if (EqualsIgnoringCase(names_[i], name)) return values_[i];
-  }
-  return kNull;
+const std::vector<std::string>& Row::names() const {
+  static const std::vector<std::string> kNone;
+  return names_ ? *names_ : kNone;
 }
 
-bool Row::Has(std::string_view name) const {
-  for (const auto& n : names_) {
-    if (EqualsIgnoringCase(n, name)) return true;
+const Value* Row::Find(std::string_view name, size_t hint) const {
+  const std::vector<std::string>& all = names();
+  if (hint < all.size() && all[hint] == name) return &values_[hint];
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == name) return &values_[i];
   }
-  return false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (EqualsIgnoringCase(all[i], name)) return &values_[i];
+  }
+  return nullptr;
+}
+
+const Value& Row::operator[](std::string_view name) const {
+  static const Value kNull;
+  const Value* found = Find(name);
+  return found != nullptr ? *found : kNull;
 }
 
 }  // namespace veyra::sql

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,22 +78,30 @@ class Value {
 
 using Params = std::vector<Value>;
 
-// One result row; columns are found by position or by name.
+// One result row; columns are found by position or by name. The rows of one result share
+// their column names.
 class Row {
  public:
+  using Names = std::shared_ptr<const std::vector<std::string>>;
+
   Row() = default;
   Row(std::vector<std::string> names, std::vector<Value> values)
+      : Row(std::make_shared<const std::vector<std::string>>(std::move(names)), std::move(values)) {
+  }
+  Row(Names names, std::vector<Value> values)
       : names_(std::move(names)), values_(std::move(values)) {}
 
   size_t size() const { return values_.size(); }
   const Value& at(size_t i) const { return values_.at(i); }
   // The column of that name (exact, then ignoring case); a null value when there is none.
   const Value& operator[](std::string_view name) const;
-  bool Has(std::string_view name) const;
-  const std::vector<std::string>& names() const { return names_; }
+  // The same, or null when there is none; `hint` is the position to look at first.
+  const Value* Find(std::string_view name, size_t hint = 0) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  const std::vector<std::string>& names() const;
 
  private:
-  std::vector<std::string> names_;
+  Names names_;
   std::vector<Value> values_;
 };
 

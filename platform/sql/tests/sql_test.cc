@@ -90,6 +90,30 @@ TEST_P(SqlTest, ValuesRoundTripThroughBoundParameters) {
   ASSERT_TRUE(s) << s.error().Text();
 }
 
+TEST_P(SqlTest, RowsOfOneResultShareTheirColumnNames) {
+  ASSERT_TRUE(Run("CREATE TABLE r (id integer, Label text)"));
+  ASSERT_TRUE(Run("INSERT INTO r VALUES (1, 'a'), (2, 'b')"));
+  auto s = db_->Simple([&](Tx& tx) -> Status {
+    auto rows = tx.Query("SELECT id, Label FROM r ORDER BY id");
+    if (!rows) return Fail(rows.error());
+    EXPECT_EQ(rows->size(), 2u);
+    if (rows->size() != 2) return Ok();
+    const Row& second = (*rows)[1];
+    EXPECT_EQ(&(*rows)[0].names(), &second.names());
+    EXPECT_EQ(second.names(), (std::vector<std::string>{"id", "Label"}));
+    // By name exactly, then ignoring case; a position to look at first is only a hint.
+    EXPECT_EQ(second["Label"].Text(), "b");
+    EXPECT_EQ(second["label"].Text(), "b");
+    EXPECT_EQ(second.Find("id", 1)->Int(), 2);
+    EXPECT_EQ(second.Find("nosuch", 7), nullptr);
+    EXPECT_TRUE(second["nosuch"].IsNull());
+    EXPECT_FALSE(second.Has("nosuch"));
+    EXPECT_TRUE(Row().names().empty());
+    return Ok();
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
 TEST_P(SqlTest, OutcomesHaveTheirOwnIdentities) {
   ASSERT_TRUE(Run("INSERT INTO parents (id, name) VALUES (?, ?)", {1, "a"}));
   auto dup = Run("INSERT INTO parents (id, name) VALUES (?, ?)", {2, "a"});
