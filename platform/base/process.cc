@@ -4,11 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace veyra {
 
@@ -26,20 +21,6 @@ size_t RaiseDescriptorLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return static_cast<size_t>(limit.rlim_cur);
-}
-
-int LimitAllocatorArenas() {
-#if defined(__GLIBC__)
-  // glibc gives a thread that meets a locked arena an arena of its own, up to eight per core.
-  // With a few hundred threads each arena keeps the chunks freed in it, and the memory the
-  // process holds grows well past what it uses; two arenas keep it within a few percent of it,
-  // while the per-thread caches still serve most small allocations without a lock.
-  constexpr int kArenas = 2;
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return 0;
-  return mallopt(M_ARENA_MAX, kArenas) == 1 ? kArenas : 0;
-#else
-  return 0;
-#endif
 }
 
 }  // namespace veyra

@@ -12,9 +12,4 @@ namespace veyra {
 // Raises the process's limit of open descriptors to its hard limit; returns the limit in force.
 size_t RaiseDescriptorLimit();
 
-// Limits the C allocator to a few memory arenas; returns the limit set, or 0 when none was (an
-// allocator without arenas, or MALLOC_ARENA_MAX set in the environment, which then rules). Call
-// before the first thread starts.
-int LimitAllocatorArenas();
-
 }  // namespace veyra

@@ -9,7 +9,6 @@
 namespace veyra::boot {
 
 Logger Initialize() {
-  const int arenas = LimitAllocatorArenas();
   Logger logger = NewLogger();
   if (auto status = InitializeConfig(logger); !status) {
     logger.Fatal("error initialising configuration", {F("error", status.error())});
@@ -25,7 +24,6 @@ Logger Initialize() {
   HandleVersion(logger);
   // Every connection holds a descriptor; the HTTP listeners keep a share of the limit free.
   logger.Debug("open files limit", {F("limit", RaiseDescriptorLimit())});
-  if (arenas > 0) logger.Debug("allocator arenas", {F("limit", arenas)});
   ServiceRegistry();
   return logger;
 }
