@@ -29,12 +29,15 @@ def main():
     mem.set_ylabel("memory (MB)")
     mem.set_ylim(bottom=0)
     mem.legend(loc="lower right")
-    fds.plot(minute, [int(r["fds"]) for r in rows], color="tab:green")
+    fds_values = [int(r["fds"]) for r in rows]
+    fds.plot(minute, fds_values, color="tab:green")
     fds.set_ylabel("open descriptors")
-    fds.set_ylim(bottom=0)
-    threads.plot(minute, [int(r["threads"]) for r in rows], color="tab:red")
+    # Room above the highest value, so that a line at the top is not drawn on the frame.
+    fds.set_ylim(0, max(fds_values) * 1.1)
+    thread_values = [int(r["threads"]) for r in rows]
+    threads.plot(minute, thread_values, color="tab:red")
     threads.set_ylabel("threads")
-    threads.set_ylim(bottom=0)
+    threads.set_ylim(0, max(thread_values) * 1.1)
     threads.set_xlabel("minute")
     for ax in (mem, fds, threads):
         ax.grid(True, alpha=0.3)

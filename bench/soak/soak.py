@@ -17,7 +17,8 @@ stream leaves behind shows as growth.
 Every minute the server's resident memory (all, anonymous, file-backed and shared), open
 descriptors, threads and the size of the history file (which the history store maps into memory,
 so its pages count as file-backed resident memory) go to a CSV with the load's counts of that
-minute. At the end: the memory growth from the first sample after the warm-up to the last, the
+minute. At the end: the memory growth from the first sample after the warm-up to the last (the
+goal is on anonymous memory: file-backed pages are the mapped history file's), the
 range of descriptors and threads after the warm-up, and the server's error lines.
 tools/soak_plot.py draws the CSV. --wrap runs the server under a tool (for instance
 --wrap "heaptrack -o /tmp/soak" to see what the heap holds); the samples are then taken of the
@@ -432,8 +433,11 @@ class Soak:
         threads = [r[6] for r in warm]
         errors = self.error_lines()
         print(f"minutes {rows[-1][0]} (warm-up {self.args.warmup}, from minute {warm[0][0]})")
-        print(f"resident memory {warm[0][1]} kB -> {warm[-1][1]} kB: {growth:+.1f}% (goal < 5%); "
-              f"anonymous {warm[0][2]} kB -> {warm[-1][2]} kB: {anon:+.1f}%")
+        # The file-backed part is mostly the pages of the mapped history file: a cache of the
+        # file that grows with the samples stored and that the kernel takes back under pressure.
+        # The process's own memory is the anonymous part.
+        print(f"anonymous memory {warm[0][2]} kB -> {warm[-1][2]} kB: {anon:+.1f}% (goal < 5%); "
+              f"resident {warm[0][1]} kB -> {warm[-1][1]} kB: {growth:+.1f}%")
         print(f"file-backed {warm[0][3]} kB -> {warm[-1][3]} kB (history file {warm[0][7]} kB -> "
               f"{warm[-1][7]} kB); shared {warm[0][4]} kB -> {warm[-1][4]} kB")
         print(f"descriptors {min(fds)}..{max(fds)}, threads {min(threads)}..{max(threads)} "

@@ -40,11 +40,7 @@ Status Module::Start(const Context&) {
   if (deps_.bus) {
     auto processor = std::make_shared<AlarmProcessor>(manager_, *cache, deps_.logger);
     auto sub = deps_.bus->SubscribeEvent(
-        [processor, logger = deps_.logger](const bus::Bus::EventPtr& event) {
-          if (auto st = processor->ProcessEvent(*event); !st) {
-            logger.Error("error during alarm processing", {boot::F("error", st.error())});
-          }
-        });
+        [processor](const bus::Bus::EventPtr& event) { processor->Handle(*event); });
     if (!sub) return Fail(sub.error());
     subscription_ = std::move(*sub);
   }

@@ -84,9 +84,14 @@ bool Reader::ReadLine(std::string& line) {
     // Bytes that only began like the mark belong to the first line.
     if (got < 3) line.assign(mark, got);
   }
-  std::string rest;
-  bool ended = !std::getline(in_, rest);
-  line += rest;
+  bool ended;
+  if (line.empty()) {
+    ended = !std::getline(in_, line);
+  } else {
+    std::string rest;
+    ended = !std::getline(in_, rest);
+    line += rest;
+  }
   if (ended && line.empty()) return false;
   ++line_number_;
   bool had_newline = !in_.eof();
@@ -96,7 +101,7 @@ bool Reader::ReadLine(std::string& line) {
 }
 
 Result<std::optional<std::vector<std::string>>> Reader::Read() {
-  std::string line;
+  std::string& line = line_;
   // Empty lines do not count as rows.
   do {
     if (!ReadLine(line)) {
@@ -107,6 +112,7 @@ Result<std::optional<std::vector<std::string>>> Reader::Read() {
   const size_t row_line = line_number_;
   const char delimiter = delimiter_;
   std::vector<std::string> cells;
+  if (fields_) cells.reserve(*fields_);
   std::string_view rest = line;
   auto at_line_end = [](std::string_view s) { return s.empty() || s == "\n"; };
   while (true) {

@@ -65,6 +65,8 @@ class Reader {
 
   std::istream& in_;
   char delimiter_;
+  // The line being read, kept from row to row so that its buffer is allocated once.
+  std::string line_;
   bool started_ = false;
   size_t line_number_ = 0;
   std::optional<size_t> fields_;

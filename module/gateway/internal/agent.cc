@@ -389,8 +389,36 @@ Result<std::shared_ptr<Agent>> Registry::Find(uint64_t agent) const {
 Status Registry::AssignThing(uint64_t agent, uint64_t thing, bool notify) {
   host_->logger.Debug("assigning thing to agent",
                       {boot::F("agent", agent), boot::F("thing", thing)});
-  VEYRA_TRY_ASSIGN(found, host_->get_thing(thing));
-  return ThingAssignation(agent, found, notify);
+  std::unique_lock waiting(waiting_mtx_);
+  auto found = host_->get_thing(thing);
+  if (!found) {
+    if (!found.error().Is(wot::kErrNotFound)) return Fail(found.error());
+    VEYRA_TRY(Find(agent));
+    host_->logger.Debug("the assigned thing is not known yet",
+                        {boot::F("agent", agent), boot::F("thing", thing)});
+    waiting_[thing] = {agent, notify};
+    return Ok();
+  }
+  waiting_.erase(thing);
+  waiting.unlock();
+  return ThingAssignation(agent, *found, notify);
+}
+
+Status Registry::ThingArrived(const wot::Thing& thing) {
+  std::pair<uint64_t, bool> assignment;
+  {
+    std::lock_guard waiting(waiting_mtx_);
+    auto it = waiting_.find(thing.Id);
+    if (it == waiting_.end()) return Ok();
+    assignment = it->second;
+    waiting_.erase(it);
+  }
+  return ThingAssignation(assignment.first, thing, assignment.second);
+}
+
+void Registry::ThingGone(uint64_t thing) {
+  std::lock_guard waiting(waiting_mtx_);
+  waiting_.erase(thing);
 }
 
 Status Registry::ThingAssignation(uint64_t agent, const wot::Thing& thing, bool notify) {
@@ -406,6 +434,7 @@ Status Registry::ThingAssignation(uint64_t agent, const wot::Thing& thing, bool 
 Status Registry::UnassignThing(uint64_t agent, uint64_t thing, bool notify) {
   host_->logger.Debug("unassigning thing from agent",
                       {boot::F("agent", agent), boot::F("thing", thing)});
+  ThingGone(thing);
   VEYRA_TRY_ASSIGN(found, Find(agent));
   {
     std::unique_lock t(t_mtx_);

@@ -133,9 +133,16 @@ class Registry {
   Status Load(const std::vector<std::pair<Identity, std::vector<uint64_t>>>& agents);
   Status Create(const Identity& identity);
   Status Delete(uint64_t agent);
+  // Assigns a thing the host knows. The agency's assignment of a thing just created can come
+  // before the thing's creation reaches the host (they arrive on two subscriptions): such an
+  // assignment waits for the thing (ThingArrived) once the agent is known.
   Status AssignThing(uint64_t agent, uint64_t thing, bool notify);
   Status ThingAssignation(uint64_t agent, const model::wot::Thing& thing, bool notify);
   Status UnassignThing(uint64_t agent, uint64_t thing, bool notify);
+  // The host now knows the thing: completes an assignment that waited for it.
+  Status ThingArrived(const model::wot::Thing& thing);
+  // The thing is gone: an assignment that waited for it is dropped.
+  void ThingGone(uint64_t thing);
   Status Change(uint64_t agent, const std::function<void(Identity&)>& fn);
   Status SetEnabledState(uint64_t agent, bool enabled);
   // The agent that manages the thing (null without one) and whether it is connected.
@@ -153,6 +160,10 @@ class Registry {
   std::map<uint64_t, std::shared_ptr<Agent>> indexed_;
   mutable std::shared_mutex t_mtx_;
   std::map<uint64_t, std::shared_ptr<Agent>> managed_;
+  // Assignments waiting for their thing: thing -> (agent, notify). The lock is held from the
+  // host's look-up to the entry, so a thing that arrives meanwhile finds the entry.
+  std::mutex waiting_mtx_;
+  std::map<uint64_t, std::pair<uint64_t, bool>> waiting_;
 };
 
 }  // namespace veyra::module::gateway::internal

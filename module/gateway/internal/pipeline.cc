@@ -67,10 +67,8 @@ Status SendProperty(Agent& agent, const wot::Thing& thing, const std::string& na
 void Dispatch(Registry& registry, const boot::Logger& logger, const event::Event& e,
               const wot::Thing& thing);
 
-}  // namespace
-
-void HandleThingEvent(Registry& registry, Interceptor& interceptor, const boot::Logger& logger,
-                      const event::Event& e, const wot::Thing& thing) {
+void RouteThingEvent(Registry& registry, Interceptor& interceptor, const boot::Logger& logger,
+                     const event::Event& e, const wot::Thing& thing) {
   if (thing.OfType("virtual.virtual")) return;
   uint64_t maker = e.HasMetadata() ? e.Metadata().agentid() : 0;
   if (maker != 0 && e.Type() == ::event::ThingCreatedType) {
@@ -91,6 +89,23 @@ void HandleThingEvent(Registry& registry, Interceptor& interceptor, const boot::
   };
   if (interceptor.Intercept(e, thing, next)) return;
   Dispatch(registry, logger, e, thing);
+}
+
+}  // namespace
+
+void HandleThingEvent(Registry& registry, Interceptor& interceptor, const boot::Logger& logger,
+                      const event::Event& e, const wot::Thing& thing) {
+  RouteThingEvent(registry, interceptor, logger, e, thing);
+  // An assignment that came before the thing's creation is made now, after the creation, as it
+  // would have been had it come later.
+  if (e.Type() == ::event::ThingCreatedType) {
+    if (auto st = registry.ThingArrived(thing); !st) {
+      logger.Error("error during thing assignment",
+                   {boot::F("thing", thing.Id), boot::F("error", st.error())});
+    }
+  } else if (e.Type() == ::event::ThingDeletedType) {
+    registry.ThingGone(e.ThingId());
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <algorithm>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common.pb.h"
 #include "common/utils/multi_error.h"
 #include "common/utils/strings.h"
+#include "platform/context/context.h"
 
 namespace veyra::module::alarming {
 
@@ -34,6 +36,12 @@ std::string MemberText(const google::protobuf::Struct& s, const char* name) {
   auto it = s.fields().find(name);
   if (it == s.fields().end() || it->second.kind_case() != Value::kStringValue) return "";
   return it->second.string_value();
+}
+
+// Whether `e` (or every error it collects) is the end of a context.
+bool EndedContext(const Error& e) {
+  if (e.Parts().empty()) return e.Is(kErrCanceled);
+  return std::all_of(e.Parts().begin(), e.Parts().end(), EndedContext);
 }
 
 }  // namespace
@@ -116,6 +124,16 @@ Status AlarmProcessor::ProcessEvent(const ::event::Event& event) {
       return Evaluate(event);
     default:
       return Ok();
+  }
+}
+
+void AlarmProcessor::Handle(const ::event::Event& event) {
+  auto st = ProcessEvent(event);
+  if (st) return;
+  if (EndedContext(st.error())) {
+    logger_.Debug("alarm processing ended by the stop", {boot::F("error", st.error())});
+  } else {
+    logger_.Error("error during alarm processing", {boot::F("error", st.error())});
   }
 }
 

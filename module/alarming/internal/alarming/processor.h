@@ -31,6 +31,10 @@ class AlarmProcessor {
   // Handles one bus event; the event is only read. Every alarm of the property is evaluated;
   // the failures are joined into the result.
   Status ProcessEvent(const ::event::Event& event);
+  // ProcessEvent for the bus: a failure is logged ("error during alarm processing"). Once the
+  // server stops serving, the database takes no more work and the events still queued fail with
+  // the ended context: that is the stop, logged at debug level only.
+  void Handle(const ::event::Event& event);
 
  private:
   Status Evaluate(const ::event::Event& event);

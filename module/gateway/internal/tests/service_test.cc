@@ -521,6 +521,39 @@ TEST_F(GatewayTest, UnassigningNotifiesAConnectedAgent) {
   EXPECT_TRUE(registry_->FindResponsible("2"));
 }
 
+TEST_F(GatewayTest, AnAssignmentThatComesBeforeItsThingWaitsForIt) {
+  auto agent = NewAgent(Md(1, "tok1"));
+  agent->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return agent->Received().size() == 2; }));  // no things
+  auto arrive = [&](::event::EventType type, uint64_t id) {
+    auto core = std::make_shared<::event::Event>();
+    core->set_type(type);
+    core->mutable_id()->set_thingid(id);
+    auto e = event::NewEvent(core);
+    ASSERT_TRUE(e);
+    {
+      std::lock_guard lock(things_mu_);
+      things_[id] = Plain(id);
+    }
+    HandleThingEvent(*registry_, *interceptor_, boot::DefaultLogger(), *e, Plain(id));
+  };
+  // The agency's assignments come before the things' creations; an unknown agent still fails.
+  ASSERT_TRUE(registry_->AssignThing(1, 7, true));
+  ASSERT_TRUE(registry_->AssignThing(1, 8, true));
+  EXPECT_FALSE(registry_->AssignThing(9, 9, true));
+  EXPECT_FALSE(registry_->FindConnected(7).first);
+  arrive(::event::ThingCreatedType, 7);
+  ASSERT_TRUE(WaitUntil([&] { return agent->Received().size() == 4; }));
+  EXPECT_EQ(Kinds(agent->Received()),
+            (std::vector<std::string>{"INITIALIZE", "READY", "thing", "property temp"}));
+  EXPECT_EQ(registry_->FindConnected(7).first, *registry_->FindResponsible("1"));
+  // A waiting assignment ends with its thing's deletion: a creation of that id later assigns
+  // nothing.
+  arrive(::event::ThingDeletedType, 8);
+  arrive(::event::ThingCreatedType, 8);
+  EXPECT_FALSE(registry_->FindConnected(8).first);
+}
+
 TEST_F(GatewayTest, SynchronousRequestsAnswerOnTheirOwnStream) {
   AddThing(Plain(7), 1);
   auto agent = NewAgent(Md(1, "tok1"));

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common.pb.h"
+#include "common/boot/logger/testing/log_capture.h"
+#include "common/database/connector.h"
 #include "module/alarming/internal/alarming/tests/recording.h"
 #include "module/alarming/internal/persistence/testing/fixture.h"
 
@@ -223,6 +225,30 @@ TEST_F(ProcessorTest, DeletionsAndIgnoredEvents) {
   ASSERT_TRUE(processor_->ProcessEvent(Event(::event::PropertyDeletedType, "TEMP")));
   EXPECT_EQ(seen_->cancelled[h->alarm.ID], 1);
   EXPECT_TRUE(repo_->FindAlarms(1, "temp").empty());
+}
+
+TEST_F(ProcessorTest, AStopIsNoErrorWhileAFailureIs) {
+  // Two alarms, so that clearing both fails twice and the failures come joined.
+  auto a = Enabled("temp", testing::Standard("high", 70));
+  auto b = Enabled("temp", testing::Standard("higher", 80));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Update("temp", Number(90)));
+  ASSERT_TRUE(a->triggered && b->triggered);
+
+  boot::testing::LogCapture log;
+  AlarmProcessor processor(manager_, repo_, boot::NewLogger());
+  auto broken = Event(::event::PropertyUpdatedType, "temp");
+  broken.set_event("\xff\xff");
+  processor.Handle(broken);
+  EXPECT_EQ(log.Count("error during alarm processing"), 1u);
+
+  // The server's database ends its work with the serving context, before the bus stops.
+  auto [serving, end_serving] = WithCancel(Context::Background());
+  ASSERT_TRUE(db_->db()->Migrate(serving));
+  end_serving();
+  processor.Handle(Event(::event::PropertyUpdatedType, "temp", Number(10)));
+  EXPECT_FALSE(a->triggered || b->triggered);
+  EXPECT_EQ(log.Count("error during alarm processing"), 1u) << log.Text();
 }
 
 }  // namespace
