@@ -164,18 +164,25 @@ class ThingRepository final : public Repository {
         .map([](bool) {});
   }
 
-  std::vector<Status> ApplyEvents(std::vector<event::Event> events) override {
+  Applied ApplyEventsLater(std::vector<event::Event> events, Report report) override {
     const size_t n = events.size();
-    if (n == 0) return {};
-    auto applied = Submit<std::vector<Status>>(
-        [this, events = std::move(events)]() -> Result<std::vector<Status>> {
-          std::vector<Status> out;
-          out.reserve(events.size());
-          for (const auto& e : events) out.push_back(ApplyOnOwner(e));
-          return out;
-        });
-    if (!applied) return std::vector<Status>(n, Status(Fail(applied.error())));
-    return std::move(*applied);
+    if (n == 0) {
+      report({});
+      return [] { return true; };
+    }
+    auto fn = [this, events = std::move(events), report]() -> Result<bool> {
+      std::vector<Status> out;
+      out.reserve(events.size());
+      for (const auto& e : events) out.push_back(ApplyOnOwner(e));
+      report(std::move(out));
+      return true;
+    };
+    auto op = Enqueue<bool>(std::move(fn));
+    if (!op) {
+      report(std::vector<Status>(n, Status(Fail(op.error()))));
+      return [] { return true; };
+    }
+    return [this, op = std::move(*op)] { return Await(*op).has_value(); };
   }
 
   Result<Thing> Get(uint64_t id) override {
@@ -284,8 +291,16 @@ class ThingRepository final : public Repository {
 
   template <typename T, typename F>
   Result<T> Submit(F fn) {
+    auto op = Enqueue<T>(std::move(fn));
+    if (!op) return Fail(op.error());
+    return Await(**op);
+  }
+
+  // Hands the operation to the owning thread. Shared, so that a caller that gives up leaves the
+  // operation something valid to finish.
+  template <typename T, typename F>
+  Result<std::shared_ptr<Op<T, F>>> Enqueue(F fn) {
     if (std::this_thread::get_id() == owner_) return Fail(kErrReentrantCall);
-    // Shared, so that a caller that gives up leaves the operation something valid to finish.
     auto op = std::make_shared<Op<T, F>>(std::move(fn));
     {
       std::lock_guard lock(mu_);
@@ -293,11 +308,16 @@ class ThingRepository final : public Repository {
       queue_.push_back(op);
     }
     cv_.notify_one();
-    std::unique_lock lock(op->mu);
-    if (!op->cv.wait_for(lock, timeout_, [&] { return op->done; })) {
+    return op;
+  }
+
+  template <typename T, typename F>
+  Result<T> Await(Op<T, F>& op) {
+    std::unique_lock lock(op.mu);
+    if (!op.cv.wait_for(lock, timeout_, [&] { return op.done; })) {
       return Fail(kErrRepositoryTimeout);
     }
-    return std::move(*op->result);
+    return std::move(*op.result);
   }
 
   void Loop() {
@@ -435,8 +455,43 @@ Result<std::unique_ptr<Repository>> NewRepository(std::vector<RepositoryOption> 
   return std::unique_ptr<Repository>(std::make_unique<ThingRepository>(std::move(config)));
 }
 
+namespace {
+
+// Waits for a list and hands back its statuses; those of a list not applied within the bound
+// are kErrRepositoryTimeout.
+template <typename Handover>
+std::vector<Status> Wait(size_t n, Handover handover) {
+  auto statuses = std::make_shared<std::vector<Status>>();
+  auto mu = std::make_shared<std::mutex>();
+  bool applied = handover([statuses, mu](std::vector<Status> got) {
+    std::lock_guard lock(*mu);
+    *statuses = std::move(got);
+  })();
+  if (!applied) return std::vector<Status>(n, Status(Fail(kErrRepositoryTimeout)));
+  std::lock_guard lock(*mu);
+  return std::move(*statuses);
+}
+
+}  // namespace
+
+std::vector<Status> Repository::ApplyEvents(std::vector<event::Event> events) {
+  const size_t n = events.size();
+  return Wait(n, [&](Report report) { return ApplyEventsLater(std::move(events), report); });
+}
+
 std::vector<Status> Repository::ApplyAll(
     const std::vector<std::shared_ptr<const ::event::Event>>& cores) {
+  return Wait(cores.size(), [&](Report report) { return ApplyAllLater(cores, report); });
+}
+
+void ListApplier::operator()(const std::vector<std::shared_ptr<const ::event::Event>>& cores) {
+  auto applied = repository_.ApplyAllLater(cores, report_);
+  if (previous_) (void)previous_();  // a list not applied within the bound is left to run
+  previous_ = std::move(applied);
+}
+
+Repository::Applied Repository::ApplyAllLater(
+    const std::vector<std::shared_ptr<const ::event::Event>>& cores, Report report) {
   std::vector<Status> results(cores.size());
   std::vector<size_t> positions;
   std::vector<event::Event> decoded;
@@ -449,9 +504,14 @@ std::vector<Status> Repository::ApplyAll(
     positions.push_back(i);
     decoded.push_back(std::move(*e));
   }
-  auto applied = ApplyEvents(std::move(decoded));
-  for (size_t k = 0; k < positions.size(); ++k) results[positions[k]] = std::move(applied[k]);
-  return results;
+  return ApplyEventsLater(std::move(decoded),
+                          [results = std::move(results), positions = std::move(positions),
+                           report = std::move(report)](std::vector<Status> applied) mutable {
+                            for (size_t k = 0; k < positions.size(); ++k) {
+                              results[positions[k]] = std::move(applied[k]);
+                            }
+                            report(std::move(results));
+                          });
 }
 
 }  // namespace veyra::model

@@ -45,11 +45,24 @@ class Repository {
   virtual Status Apply(std::shared_ptr<const ::event::Event> core) = 0;
   // The same for an event that is decoded already.
   virtual Status ApplyEvent(event::Event e) = 0;
+  // Receives the status of each event of a list, in the list's order.
+  using Report = std::function<void(std::vector<Status>)>;
+  // Waits, within the repository's bound, until a list handed over was applied and reported;
+  // false when the bound passed first. Called at most once.
+  using Applied = std::function<bool()>;
+
   // Applies the events in their order with one hand-over to the owning thread and one wait; the
   // status of each, as ApplyEvent gives it, in the same order.
-  virtual std::vector<Status> ApplyEvents(std::vector<event::Event> events) = 0;
+  std::vector<Status> ApplyEvents(std::vector<event::Event> events);
+  // Hands the events over as ApplyEvents does and returns at once: the caller goes on (decoding
+  // the next list, say) while the owning thread applies them and then runs `report` with their
+  // statuses (when the hand-over fails, on the caller's thread at once). Lists handed over one
+  // after another are applied in that order.
+  virtual Applied ApplyEventsLater(std::vector<event::Event> events, Report report) = 0;
   // The same for core events; one that cannot be decoded fails alone with its decoding failure.
   std::vector<Status> ApplyAll(const std::vector<std::shared_ptr<const ::event::Event>>& cores);
+  Applied ApplyAllLater(const std::vector<std::shared_ptr<const ::event::Event>>& cores,
+                        Report report);
 
   // A copy of the thing; wot::kErrNotFound without one.
   virtual Result<wot::Thing> Get(uint64_t id) = 0;
@@ -76,6 +89,22 @@ struct RepositoryConfig {
 };
 
 using RepositoryOption = std::function<Status(RepositoryConfig&)>;
+
+// Applies the lists of a bus subscription with `report`: each list is handed over before the
+// one before it is waited for, so that decoding a list overlaps with applying the previous one
+// while at most two lists wait at the owning thread. Called from one thread at a time.
+class ListApplier {
+ public:
+  // The repository outlives the applier.
+  ListApplier(Repository& repository, Repository::Report report)
+      : repository_(repository), report_(std::move(report)) {}
+  void operator()(const std::vector<std::shared_ptr<const ::event::Event>>& cores);
+
+ private:
+  Repository& repository_;
+  Repository::Report report_;
+  Repository::Applied previous_;
+};
 
 // Appends a hook; hooks run in the order given.
 RepositoryOption WithPostExecute(PostExecute hook);

@@ -100,11 +100,15 @@ Status Module::Start(const Context& ctx) {
       .worker = requests});
   deps_.grpc_server->RegisterService(service);
 
-  auto things_sub = deps_.bus->SubscribeEventBatch([things, logger](const auto& events) {
-    for (const auto& st : things->ApplyAll(events)) {
-      if (!st) logger.Error("Error applying event", {boot::F("error", st.error())});
-    }
-  });
+  // The next list is taken while the repository applies this one.
+  auto applier =
+      std::make_shared<model::ListApplier>(*things, [logger](std::vector<Status> statuses) {
+        for (const auto& st : statuses) {
+          if (!st) logger.Error("Error applying event", {boot::F("error", st.error())});
+        }
+      });
+  auto things_sub =
+      deps_.bus->SubscribeEventBatch([things, applier](const auto& events) { (*applier)(events); });
   if (!things_sub) return Fail(things_sub.error());
   auto agency_sub = deps_.bus->SubscribeToTopic(
       event::kAgencyTopicsPattern, [registry, logger](const auto& core) {

@@ -105,7 +105,8 @@ Env::Env(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Env::~Env() { (void)Close(); }
 
-Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, size_t map_size) {
+Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, size_t map_size,
+                                       Commit commit) {
   auto impl = std::make_unique<Impl>();
   impl->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (impl->lock_fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
@@ -127,8 +128,11 @@ Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, s
   if ((rc = mdb_env_set_maxreaders(impl->env, kMaxReaders)) != 0) {
     return fail(LmdbError(rc, "readers"));
   }
-  // No thread-local reader slots: a read transaction may run on any thread.
-  rc = mdb_env_open(impl->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, static_cast<mode_t>(mode));
+  // No thread-local reader slots: a read transaction may run on any thread. Without the forced
+  // commit, the pages of a commit are written to the file but not synchronised.
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
+  if (commit == Commit::kWritten) flags |= MDB_NOSYNC;
+  rc = mdb_env_open(impl->env, path.c_str(), flags, static_cast<mode_t>(mode));
   if (rc != 0) return fail(LmdbError(rc, "open " + path));
   MDB_txn* txn = nullptr;
   if ((rc = mdb_txn_begin(impl->env, nullptr, 0, &txn)) != 0) return fail(LmdbError(rc, "begin"));

@@ -3,8 +3,8 @@
 // cursor that seeks to the first key at or after a given key.
 //
 // The file is locked against every other opener, in this process or another, while it is open:
-// `Open` waits until the lock is free. A write transaction commits as a whole and forces the
-// file to disk before `Update` returns.
+// `Open` waits until the lock is free. A write transaction commits as a whole; by default it also
+// forces the file to disk before `Update` returns.
 #pragma once
 
 #include <cstddef>
@@ -59,23 +59,36 @@ class Cursor {
   Impl* impl_;  // owned by the transaction
 };
 
+// How large a file may grow by default (address space only until used).
+inline constexpr size_t kDefaultMapSize = size_t{64} << 30;
+
+// What a committed write transaction has reached when `Update` returns.
+enum class Commit {
+  // The disk.
+  kForced,
+  // The operating system: it survives the end of the process, even a kill, but not a crash of
+  // the machine until `Sync` forces it to disk. The file stays consistent after a kill.
+  kWritten,
+};
+
 class Env {
  public:
   // Opens `path` as the data file, creating it with `mode` when missing; waits for the file's
   // lock without a time limit. LMDB keeps its reader table beside it in "<path>-lock".
   // `map_size` bounds how large the file may grow (address space only until used).
   static Result<std::unique_ptr<Env>> Open(const std::string& path, unsigned mode,
-                                           size_t map_size = size_t{64} << 30);
+                                           size_t map_size = kDefaultMapSize,
+                                           Commit commit = Commit::kForced);
   ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 
   // Runs `fn` in a read transaction. Any number run at once, beside a write transaction.
   Status View(const std::function<Status(Txn&)>& fn) const;
-  // Runs `fn` in the write transaction: committed (and on disk) when `fn` succeeds, rolled back
-  // otherwise. Write transactions run one at a time.
+  // Runs `fn` in the write transaction: committed (as far as `Commit` says) when `fn` succeeds,
+  // rolled back otherwise. Write transactions run one at a time.
   Status Update(const std::function<Status(Txn&)>& fn);
-  // Forces the file's contents to disk.
+  // Forces the file's contents to disk. May run beside a transaction on another thread.
   Status Sync();
   // Closes the file and releases its lock; later calls fail with kErrClosed. The caller makes
   // sure that no transaction runs.

@@ -30,16 +30,25 @@ struct Depth {
   int nesting = 0;
 };
 
-bool Nests(const Descriptor* desc) {
-  return desc == google::protobuf::Struct::descriptor() ||
-         desc == google::protobuf::ListValue::descriptor();
+// The descriptors of the well-known types, looked up once: each lookup through the generated
+// accessors passes a once-guard, which shows on the path that decodes every reported value.
+struct WellKnown {
+  const Descriptor* value = google::protobuf::Value::descriptor();
+  const Descriptor* structure = google::protobuf::Struct::descriptor();
+  const Descriptor* list = google::protobuf::ListValue::descriptor();
+};
+
+const WellKnown& Known() {
+  static const WellKnown known;
+  return known;
 }
+
+bool Nests(const Descriptor* desc) { return desc == Known().structure || desc == Known().list; }
 
 Depth Inside(Depth depth, const Descriptor* desc) {
   if (Nests(desc)) {
     ++depth.nesting;
-  } else if (desc != google::protobuf::Value::descriptor() &&
-             desc->containing_type() != google::protobuf::Struct::descriptor()) {
+  } else if (desc != Known().value && desc->containing_type() != Known().structure) {
     ++depth.messages;
   }
   return depth;
@@ -244,7 +253,7 @@ Result<uint64_t> ReadScalar(Reader& in, int wire) {
   return in.Fixed(wire == kFixed64 ? 8 : 4);
 }
 
-Status Merge(std::string_view bytes, Message& m, Depth depth);
+Status Merge(std::string_view bytes, Message& m, const Descriptor* desc, Depth depth);
 
 Status ReadPacked(Reader& in, Message& m, const Reflection* r, const FieldDescriptor* fd) {
   auto span = in.Delimited();
@@ -259,8 +268,8 @@ Status ReadPacked(Reader& in, Message& m, const Reflection* r, const FieldDescri
   return Ok();
 }
 
-Status ReadField(Reader& in, Message& m, const FieldDescriptor* fd, int wire, Depth depth) {
-  const Reflection* r = m.GetReflection();
+Status ReadField(Reader& in, Message& m, const Reflection* r, const FieldDescriptor* fd, int wire,
+                 Depth depth) {
   int want = WireTypeOf(fd);
   if (wire != want) {
     if (wire == kLengthDelimited && fd->is_packable()) return ReadPacked(in, m, r, fd);
@@ -283,7 +292,8 @@ Status ReadField(Reader& in, Message& m, const FieldDescriptor* fd, int wire, De
       auto inner = in.Delimited();
       if (!inner) return Fail(inner.error());
       Message* sub = fd->is_repeated() ? r->AddMessage(&m, fd) : r->MutableMessage(&m, fd);
-      return Merge(*inner, *sub, Inside(depth, sub->GetDescriptor()));
+      const Descriptor* sub_desc = fd->message_type();
+      return Merge(*inner, *sub, sub_desc, Inside(depth, sub_desc));
     }
     default: {
       auto raw = ReadScalar(in, wire);
@@ -294,9 +304,52 @@ Status ReadField(Reader& in, Message& m, const FieldDescriptor* fd, int wire, De
   }
 }
 
-Status Merge(std::string_view bytes, Message& m, Depth depth) {
+// A google.protobuf.Value whose fields are all scalar kinds (null, number, string, bool), each
+// with its own wire type, is set through its generated setters, as the reflection would set it:
+// a later kind replaces an earlier one. False, with nothing changed, for any other content, which
+// the general path reads. Most reported values are such scalars.
+bool MergeScalarValue(std::string_view bytes, google::protobuf::Value& value) {
+  constexpr uint64_t kNull = (1 << 3) | kVarint, kNumber = (2 << 3) | kFixed64,
+                     kString = (3 << 3) | kLengthDelimited, kBool = (4 << 3) | kVarint;
+  Reader scan = ReaderOf(bytes);
+  while (!scan.AtEnd()) {
+    auto key = scan.Varint();
+    if (!key) return false;
+    bool read = false;
+    if (*key == kNull || *key == kBool) {
+      read = scan.Varint().has_value();
+    } else if (*key == kNumber) {
+      read = scan.Fixed(8).has_value();
+    } else if (*key == kString) {
+      read = scan.Delimited().has_value();
+    }
+    if (!read) return false;
+  }
+  Reader in = ReaderOf(bytes);
+  while (!in.AtEnd()) {
+    const uint64_t key = *in.Varint();
+    if (key == kNull) {
+      // The low 32 bits; numbers the enumeration does not declare are kept.
+      value.set_null_value(static_cast<google::protobuf::NullValue>(
+          static_cast<int32_t>(static_cast<uint32_t>(*in.Varint()))));
+    } else if (key == kBool) {
+      value.set_bool_value(*in.Varint() != 0);
+    } else if (key == kNumber) {
+      value.set_number_value(BitCast<double>(*in.Fixed(8)));
+    } else {
+      value.set_string_value(std::string(*in.Delimited()));
+    }
+  }
+  return true;
+}
+
+Status Merge(std::string_view bytes, Message& m, const Descriptor* desc, Depth depth) {
   if (depth.messages > kMaxDepth || depth.nesting > MaxNesting()) return Fail(kErrRecursion);
-  const Descriptor* desc = m.GetDescriptor();
+  if (desc == Known().value) {
+    auto* value = dynamic_cast<google::protobuf::Value*>(&m);
+    if (value != nullptr && MergeScalarValue(bytes, *value)) return Ok();
+  }
+  const Reflection* r = nullptr;
   Reader in = ReaderOf(bytes);
   while (!in.AtEnd()) {
     size_t start = in.pos();
@@ -319,7 +372,8 @@ Status Merge(std::string_view bytes, Message& m, Depth depth) {
       VEYRA_TRY(in.SkipField());
       continue;
     }
-    VEYRA_TRY(ReadField(in, m, fd, wire, depth));
+    if (r == nullptr) r = m.GetReflection();
+    VEYRA_TRY(ReadField(in, m, r, fd, wire, depth));
   }
   return Ok();
 }
@@ -328,7 +382,8 @@ Status Merge(std::string_view bytes, Message& m, Depth depth) {
 
 Status Decode(std::string_view bytes, google::protobuf::Message& message) {
   message.Clear();
-  return Merge(bytes, message, {.messages = 0, .nesting = Nests(message.GetDescriptor()) ? 1 : 0});
+  const Descriptor* desc = message.GetDescriptor();
+  return Merge(bytes, message, desc, {.messages = 0, .nesting = Nests(desc) ? 1 : 0});
 }
 
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int number) {

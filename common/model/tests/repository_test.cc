@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -233,6 +234,30 @@ TEST(Repository, ApplyAllIsApplyOfEachInOrder) {
             (std::vector<std::string>{"ThingCreatedType:one", "ConfigPropertiesUpdatedType:one",
                                       "ThingDeletedType:one"}));
   EXPECT_TRUE(repo->ApplyAll({}).empty());
+}
+
+// Lists taken one after another are applied in their order while the next one is taken; the
+// statuses of each are reported, those of the last list too, without a list after it.
+TEST(Repository, ListApplierReportsEveryListInOrder) {
+  std::mutex mu;
+  std::vector<std::vector<bool>> reports;
+  auto repo = New();
+  ListApplier apply(*repo, [&](std::vector<Status> statuses) {
+    std::vector<bool> ok;
+    for (const auto& st : statuses) ok.push_back(st.has_value());
+    std::lock_guard lock(mu);
+    reports.push_back(std::move(ok));
+  });
+  auto u = Updated("1");
+  apply({Create(1, R"({"name": "one"})"), Core(::event::PropertyUpdatedType, 9, "t", &u)});
+  apply({Configure(1, R"({"title": "T"})")});
+  apply({Core(::event::ThingDeletedType, 1), Core(::event::ThingDeletedType, 1)});
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return reports.size() == 3;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, (std::vector<std::vector<bool>>{{true, false}, {true}, {true, false}}));
 }
 
 TEST(Repository, ReadsHandOutCopies) {

@@ -29,6 +29,14 @@ class Connection final : public ::grpc::ServerBidiReactor<api::Ack, AgentCommand
     return !finished_;
   }
 
+  std::string Reason() {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+
+  // Set, under the agent's work_mtx_, once the end of the connection is queued for publishing.
+  bool end_announced = false;
+
   Status Schedule(AgentCommand command) {
     std::unique_lock lock(mu_);
     if (finished_ || stopping_) return Fail(kErrAgentTerminated);
@@ -295,6 +303,8 @@ Result<::grpc::ServerBidiReactor<api::Ack, AgentCommand>*> Agent::Connect(
     std::lock_guard lock(work_mtx_);
     if (stopped_) return Fail(kErrAgentTerminated);
     if (connection_ && connection_->IsOpen()) return Fail(kErrAgentAlreadyExists);
+    // A connection that ended but has not reported it yet is announced as ended first.
+    if (connection_) AnnounceEndLocked(*connection_, connection_->Reason());
     connection = std::make_shared<Connection>(shared_from_this(), host_);
     connection->Begin();
     connection_ = connection;
@@ -320,13 +330,19 @@ Result<::grpc::ServerBidiReactor<api::Ack, AgentCommand>*> Agent::Connect(
   return connection.get();
 }
 
-void Agent::Disconnected(const Connection* connection, const std::string& reason) {
-  {
-    // The ended connection refers to its agent; dropping it here ends that cycle.
-    std::lock_guard lock(work_mtx_);
-    if (connection_.get() == connection) connection_.reset();
-  }
+void Agent::Disconnected(Connection* connection, const std::string& reason) {
   host_->logger.Debug("agent stopped", {boot::F("id", id_), boot::F("error", reason)});
+  std::lock_guard lock(work_mtx_);
+  AnnounceEndLocked(*connection, reason);
+  // The ended connection refers to its agent; dropping it here ends that cycle.
+  if (connection_.get() == connection) connection_.reset();
+}
+
+void Agent::AnnounceEndLocked(Connection& connection, const std::string& reason) {
+  if (connection.end_announced) return;
+  connection.end_announced = true;
+  // Queued before the connection is dropped, so that the next connection of the agent, which
+  // can only begin afterwards, is announced after it. Queueing never waits.
   Defer(*host_, id_, [host = host_, id = id_, things = Things(), reason] {
     PublishConnection(*host, id, ::event::AgentDisconnectedType);
     for (uint64_t thing : things) host->publisher->ThingState(thing, "auto_reconnect", reason);

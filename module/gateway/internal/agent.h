@@ -112,7 +112,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   friend class Connection;
-  void Disconnected(const Connection* connection, const std::string& reason);
+  void Disconnected(Connection* connection, const std::string& reason);
+  // With work_mtx_ held: queues the publication of the connection's end, once.
+  void AnnounceEndLocked(Connection& connection, const std::string& reason);
 
   std::shared_ptr<const Host> host_;
   const uint64_t id_;

@@ -1,7 +1,10 @@
 #include "platform/kv/kv.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -118,6 +121,29 @@ TEST(Kv, AReadSeesTheFileAsItWasWhenItBegan) {
   }));
   EXPECT_EQ(seen, 1u);
   EXPECT_EQ(ScanFrom(**env, "k").size(), 2u);
+}
+
+// A commit that is only written survives a kill of the process that made it; the file opens.
+TEST(Kv, AWrittenCommitSurvivesAKill) {
+  testing::TempDir dir;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto env = Env::Open(dir.File("f.db"), 0640, kDefaultMapSize, Commit::kWritten);
+    if (!env) _exit(2);
+    for (int i = 0; i < 3; ++i) {
+      std::string key = "k" + std::to_string(i);
+      if (!(*env)->Update([&](Txn& txn) { return txn.Put(key, "v"); })) _exit(3);
+    }
+    raise(SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  auto env = Env::Open(dir.File("f.db"), 0640);
+  ASSERT_TRUE(env) << env.error().Text();
+  EXPECT_EQ(ScanFrom(**env, "k"), (Pairs{{"k0", "v"}, {"k1", "v"}, {"k2", "v"}}));
 }
 
 }  // namespace

@@ -135,6 +135,65 @@ TEST(Decode, LaterValueOccurrencesMerge) {
   EXPECT_TRUE(MessageDifferencer::Equals(req, back)) << back.DebugString();
 }
 
+// Values of the scalar kinds decode as the generated parser reads them, alone, repeated, after
+// another kind and inside a message; other content takes the general path and mixes with them.
+TEST(Decode, ScalarValuesAsTheGeneratedParser) {
+  google::protobuf::Value number, text, flag, null, empty_struct;
+  number.set_number_value(-0.25);
+  text.set_string_value("on");
+  flag.set_bool_value(true);
+  null.set_null_value(google::protobuf::NULL_VALUE);
+  empty_struct.mutable_struct_value();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"number", number.SerializeAsString()},
+      {"text", text.SerializeAsString()},
+      {"bool", flag.SerializeAsString()},
+      {"null", null.SerializeAsString()},
+      {"bool read from a varint of 2", Bytes({0x20, 0x02})},
+      {"undeclared null number", Bytes({0x08, 0x07})},
+      {"text of invalid UTF-8", Field(0x1a, Bytes({0xff, 0xfe}))},
+      {"the later kind replaces", text.SerializeAsString() + number.SerializeAsString()},
+      {"a struct after a number", number.SerializeAsString() + empty_struct.SerializeAsString()},
+      {"a number after a struct", empty_struct.SerializeAsString() + number.SerializeAsString()},
+      {"an undeclared field", Bytes({0x38, 0x01}) + flag.SerializeAsString()},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::Value want;
+    // Invalid UTF-8 is what the generated parser refuses and this decoder keeps.
+    if (std::string(c.name) == "text of invalid UTF-8") {
+      want.set_string_value(Bytes({0xff, 0xfe}));
+    } else {
+      ASSERT_TRUE(want.ParseFromString(c.bytes)) << c.name;
+      want.DiscardUnknownFields();
+    }
+    google::protobuf::Value got;
+    got.set_string_value("old");
+    ASSERT_TRUE(Decode(c.bytes, got)) << c.name;
+    EXPECT_TRUE(MessageDifferencer::Equals(got, want)) << c.name << ": " << got.DebugString();
+
+    api::ValueUpdated outer_want, outer;
+    *outer_want.mutable_value() = want;
+    outer_want.set_timestamp(5);
+    ASSERT_TRUE(Decode(Bytes({0x08, 0x05}) + Field(0x12, c.bytes), outer)) << c.name;
+    EXPECT_TRUE(MessageDifferencer::Equals(outer, outer_want)) << c.name;
+  }
+  // A value split over two occurrences in its message merges the same way.
+  api::ValueUpdated split;
+  ASSERT_TRUE(
+      Decode(Field(0x12, text.SerializeAsString()) + Field(0x12, Bytes({0x20, 0x01})), split));
+  EXPECT_EQ(split.value().kind_case(), google::protobuf::Value::kBoolValue);
+  // A truncated scalar fails as before.
+  google::protobuf::Value cut;
+  Status truncated = Decode(Bytes({0x11, 0x00, 0x00}), cut);
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(truncated.error().Is(kErrUnexpectedEOF));
+}
+
 TEST(Decode, FailureTexts) {
   std::string long_varint(10, static_cast<char>(0x80));
   struct Case {

@@ -46,9 +46,38 @@ Status HistoryDatabase::StoreAll(const std::vector<Sample>& samples) {
 BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger)
     : db_(std::move(db)), logger_(std::move(logger)) {
   queue_.reserve(kQueueSize);
+  syncer_ = std::thread([this] { SyncLoop(); });
 }
 
-BoltDBPersistence::~BoltDBPersistence() = default;
+BoltDBPersistence::~BoltDBPersistence() { StopSyncing(); }
+
+void BoltDBPersistence::SyncLoop() {
+  std::unique_lock lock(sync_mu_);
+  while (true) {
+    sync_cv_.wait(lock, [&] { return unsynced_ || stop_syncing_; });
+    // The writes of the next moments are forced together with this one.
+    sync_cv_.wait_for(lock, kSyncInterval, [&] { return stop_syncing_; });
+    if (stop_syncing_) return;  // Close forces what is left
+    unsynced_ = false;
+    lock.unlock();
+    Status synced = Ok();
+    {
+      std::shared_lock open(open_);
+      if (!closed_) synced = db_->Sync();
+    }
+    if (!synced) logger_.Error("error syncing history file", {F("error", synced.error())});
+    lock.lock();
+  }
+}
+
+void BoltDBPersistence::StopSyncing() {
+  {
+    std::lock_guard lock(sync_mu_);
+    stop_syncing_ = true;
+  }
+  sync_cv_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
+}
 
 Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
@@ -100,6 +129,11 @@ Status BoltDBPersistence::Flush() {
     if (auto err = errs.Return()) batch = Fail(*err);
   }
   queue_.clear();
+  {
+    std::lock_guard lock(sync_mu_);
+    unsynced_ = true;
+  }
+  sync_cv_.notify_all();
   return batch;
 }
 
@@ -228,6 +262,7 @@ Result<std::string> BoltDBPersistence::EncodePage(values::PropertyHistory page,
 }
 
 Status BoltDBPersistence::Close() {
+  StopSyncing();
   std::unique_lock open(open_);
   std::unique_lock lock(m_);
   if (closed_) return Ok();
@@ -243,7 +278,7 @@ Status BoltDBPersistence::Close() {
 }
 
 Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger) {
-  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640));
+  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640, kv::kDefaultMapSize, kv::Commit::kWritten));
   return std::unique_ptr<HistoryDatabase>(
       std::make_unique<BoltDBPersistence>(std::move(env), std::move(logger)));
 }

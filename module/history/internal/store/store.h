@@ -2,11 +2,15 @@
 // "history.db" below the data directory.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.pb.h"
@@ -50,9 +54,14 @@ class HistoryDatabase {
 
 // Samples are queued and written 100 at a time in one transaction.
 inline constexpr size_t kQueueSize = 100;
+// How long a written transaction may wait before the file is forced to disk.
+inline constexpr std::chrono::milliseconds kSyncInterval{100};
 
 // The store on the key-value file. Store is called from one thread (the bus delivery); Get from
-// any number of request threads beside it.
+// any number of request threads beside it. A transaction that was written goes to the file at
+// once, so that the end of the process, even a kill, loses only the queue; a thread of the store
+// forces the file to disk within kSyncInterval of a write, so that writing never waits for the
+// disk.
 class BoltDBPersistence : public HistoryDatabase {
  public:
   BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger);
@@ -88,6 +97,9 @@ class BoltDBPersistence : public HistoryDatabase {
   // Writes the queue in one transaction; when that fails, each sample in its own, so that only
   // the samples that cannot be written are lost. Empties the queue. Under the write lock.
   Status Flush();
+  // The thread that forces written transactions to disk, until StopSyncing.
+  void SyncLoop();
+  void StopSyncing();
 
   std::unique_ptr<kv::Env> db_;
   boot::Logger logger_;
@@ -96,6 +108,12 @@ class BoltDBPersistence : public HistoryDatabase {
   std::shared_mutex m_;
   std::vector<Queued> queue_;
   bool closed_ = false;
+
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  bool unsynced_ = false;  // a transaction was written since the file was last forced to disk
+  bool stop_syncing_ = false;
+  std::thread syncer_;
 };
 
 // Opens the file store at `path` (created 0640), waiting for the file's lock.

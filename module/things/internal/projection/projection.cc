@@ -55,6 +55,12 @@ Result<std::unique_ptr<Projection>> Projection::New(cmdclient::SendCommandFunc s
   auto repository = model::NewRepository(std::move(load));
   if (!repository) return Fail(repository.error());
   p->repository_ = std::move(*repository);
+  p->applier_ = std::make_unique<model::ListApplier>(
+      *p->repository_, [logger = p->logger_](std::vector<Status> statuses) {
+        for (const auto& st : statuses) {
+          if (!st) logger.Warn("cannot apply event", {F("error", st.error())});
+        }
+      });
   return p;
 }
 
@@ -65,9 +71,7 @@ void Projection::Handle(const std::shared_ptr<const ::event::Event>& core) {
 }
 
 void Projection::HandleAll(const std::vector<std::shared_ptr<const ::event::Event>>& cores) {
-  for (const auto& st : repository_->ApplyAll(cores)) {
-    if (!st) logger_.Warn("cannot apply event", {F("error", st.error())});
-  }
+  (*applier_)(cores);
 }
 
 Result<wot::Thing> Projection::Get(uint64_t id) { return repository_->Get(id); }

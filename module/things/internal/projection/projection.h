@@ -75,7 +75,8 @@ class Projection {
 
   // The bus callback: applies the event; a refused one is logged and dropped.
   void Handle(const std::shared_ptr<const ::event::Event>& core);
-  // The same for events delivered together, applied with one hand-over to the repository.
+  // The same for events delivered together, applied with one hand-over to the repository; the
+  // next list is taken while this one is applied.
   void HandleAll(const std::vector<std::shared_ptr<const ::event::Event>>& cores);
 
   Result<Payload> Things(const Params& params);
@@ -138,6 +139,8 @@ class Projection {
   // Declared before the repository so that it outlives the repository's thread and its hook.
   std::unique_ptr<Synchronizer> synchronizer_;
   std::unique_ptr<model::Repository> repository_;
+  // Applies what the bus delivers together; made with the repository.
+  std::unique_ptr<model::ListApplier> applier_;
 };
 
 }  // namespace veyra::module::things::projection
