@@ -128,10 +128,9 @@ Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, s
   if ((rc = mdb_env_set_maxreaders(impl->env, kMaxReaders)) != 0) {
     return fail(LmdbError(rc, "readers"));
   }
-  // No thread-local reader slots: a read transaction may run on any thread. Without the forced
-  // commit, the pages of a commit are written to the file but not synchronised.
+  // No thread-local reader slots: a read transaction may run on any thread.
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
-  if (commit == Commit::kWritten) flags |= MDB_NOSYNC;
+  if (commit == Commit::kDataForced) flags |= MDB_NOMETASYNC;
   rc = mdb_env_open(impl->env, path.c_str(), flags, static_cast<mode_t>(mode));
   if (rc != 0) return fail(LmdbError(rc, "open " + path));
   MDB_txn* txn = nullptr;

@@ -66,9 +66,11 @@ inline constexpr size_t kDefaultMapSize = size_t{64} << 30;
 enum class Commit {
   // The disk.
   kForced,
-  // The operating system: it survives the end of the process, even a kill, but not a crash of
-  // the machine until `Sync` forces it to disk. The file stays consistent after a kill.
-  kWritten,
+  // The disk for its data pages, while the page that names the latest commit goes to disk with
+  // the next commit or `Sync`: one disk flush per commit instead of two. The end of the process,
+  // even a kill, loses nothing; a crash of the machine may undo the commits since then, and the
+  // file stays consistent.
+  kDataForced,
 };
 
 class Env {

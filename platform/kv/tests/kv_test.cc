@@ -123,13 +123,13 @@ TEST(Kv, AReadSeesTheFileAsItWasWhenItBegan) {
   EXPECT_EQ(ScanFrom(**env, "k").size(), 2u);
 }
 
-// A commit that is only written survives a kill of the process that made it; the file opens.
-TEST(Kv, AWrittenCommitSurvivesAKill) {
+// A commit not yet forced whole survives a kill of its process; the file opens.
+TEST(Kv, ACommitNotYetForcedWholeSurvivesAKill) {
   testing::TempDir dir;
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto env = Env::Open(dir.File("f.db"), 0640, kDefaultMapSize, Commit::kWritten);
+    auto env = Env::Open(dir.File("f.db"), 0640, kDefaultMapSize, Commit::kDataForced);
     if (!env) _exit(2);
     for (int i = 0; i < 3; ++i) {
       std::string key = "k" + std::to_string(i);

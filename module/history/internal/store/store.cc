@@ -278,7 +278,7 @@ Status BoltDBPersistence::Close() {
 }
 
 Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger) {
-  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640, kv::kDefaultMapSize, kv::Commit::kWritten));
+  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640, kv::kDefaultMapSize, kv::Commit::kDataForced));
   return std::unique_ptr<HistoryDatabase>(
       std::make_unique<BoltDBPersistence>(std::move(env), std::move(logger)));
 }

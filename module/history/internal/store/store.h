@@ -54,14 +54,14 @@ class HistoryDatabase {
 
 // Samples are queued and written 100 at a time in one transaction.
 inline constexpr size_t kQueueSize = 100;
-// How long a written transaction may wait before the file is forced to disk.
+// How long a written transaction may wait before the record of the latest commit is forced to disk.
 inline constexpr std::chrono::milliseconds kSyncInterval{100};
 
 // The store on the key-value file. Store is called from one thread (the bus delivery); Get from
-// any number of request threads beside it. A transaction that was written goes to the file at
-// once, so that the end of the process, even a kill, loses only the queue; a thread of the store
-// forces the file to disk within kSyncInterval of a write, so that writing never waits for the
-// disk.
+// any number of request threads beside it. A transaction forces its data to disk when it commits,
+// so that the end of the process, even a kill, loses only the queue, and the file stays consistent
+// after a crash of the machine; the record of the latest commit follows with the next commit, or
+// within kSyncInterval by a thread of the store.
 class BoltDBPersistence : public HistoryDatabase {
  public:
   BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger);
