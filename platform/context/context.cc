@@ -156,9 +156,13 @@ struct ContextFactory {
     }
     return {Context(state), CancelFunc(state)};
   }
+  // The root state lives as long as the process, and its handles share no owner count: every
+  // thread copies the background context for each statement, and a count written by all of them
+  // on one cache line (next to the `done` flag they all read) made them wait on each other.
   static const std::shared_ptr<Context::State>& Root() {
-    static auto* root = new std::shared_ptr<Context::State>(std::make_shared<Context::State>());
-    return *root;
+    static auto* state = new Context::State();
+    static const std::shared_ptr<Context::State> root(std::shared_ptr<Context::State>(), state);
+    return root;
   }
   static Context Background() { return Context(Root()); }
 };
@@ -183,10 +187,9 @@ bool Context::WaitFor(Clock::duration timeout) const {
   return state_->cv.wait_for(lock, timeout, [&] { return state_->done.load(); });
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
-}
+// The deadline is set before the context is handed out and never changes: no lock, so that
+// the children of one context (the background one above all) are made side by side.
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {
   if (state_ == ContextFactory::Root()) return 0;
