@@ -280,6 +280,52 @@ TEST_P(SqlTest, CallersQueueForTheLastConnection) {
   EXPECT_TRUE(waiting.get());
 }
 
+// Many callers on a small pool, some giving up while they wait: never more callers at once than
+// connections (a connection leased twice would show as one more), no patient caller fails (a
+// connection left idle while somebody waits would fail one), and afterwards every connection is
+// back.
+TEST_P(SqlTest, AConnectionServesOneCallerAtATime) {
+  Options options = scratch_->options();
+  options.max_connections = 2;
+  auto opened = Database::Open(options);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& db = **opened;
+  std::atomic<int> inside{0}, most{0}, failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool patient = (t + i) % 3 != 0;
+        auto [ctx, cancel] = WithTimeout(Context::Background(), patient ? 5s : 100us);
+        auto r = db.ReadTransaction(ctx, [&](Tx& tx) -> Status {
+          int now = ++inside;
+          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          auto q = tx.QueryOne("SELECT 1");
+          --inside;
+          return q ? Ok() : Status(Fail(q.error()));
+        });
+        cancel();
+        if (!r && (patient || !r.error().Is(kErrDeadlineExceeded))) ++failures;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(failures.load(), 0);
+  Latch both_in;
+  std::atomic<int> in{0};
+  auto hold = [&] {
+    return db.ReadTransaction(Context::Background(), [&](Tx&) -> Status {
+      if (++in == 2) both_in.Release();
+      return both_in.Wait() ? Ok() : Status(Fail("the other caller got no connection"));
+    });
+  };
+  auto other = std::async(std::launch::async, hold);
+  EXPECT_TRUE(hold());
+  EXPECT_TRUE(other.get());
+}
+
 TEST_P(SqlTest, ReadTransactionsRunBesideAnOpenWriterAndSeeOnlyCommittedRows) {
   ASSERT_TRUE(Run("INSERT INTO parents (id, name) VALUES (1, 'a')"));
   Latch written, read_done;
