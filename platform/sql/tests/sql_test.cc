@@ -47,6 +47,14 @@ class SqlTest : public testing::ScratchTest {
       return Ok();
     });
   }
+  // A pool of its own on the scratch database, with at most `max_connections`.
+  std::unique_ptr<Database> Pool(int max_connections) {
+    Options options = scratch_->options();
+    options.max_connections = max_connections;
+    auto opened = Database::Open(options);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    return opened ? std::move(*opened) : nullptr;
+  }
   int64_t Count(std::string_view table) {
     int64_t n = -1;
     auto s = db_->Simple([&](Tx& tx) -> Status {
@@ -249,11 +257,9 @@ TEST_P(SqlTest, ConcurrentWritersAllSucceed) {
 // With every connection leased, callers queue: one whose time runs out leaves the queue with
 // its context's failure, the next one gets the connection as soon as it comes back.
 TEST_P(SqlTest, CallersQueueForTheLastConnection) {
-  Options options = scratch_->options();
-  options.max_connections = 1;
-  auto opened = Database::Open(options);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  auto& db = **opened;
+  auto pool = Pool(1);
+  ASSERT_TRUE(pool);
+  auto& db = *pool;
   Latch leased, release;
   std::thread holder([&] {
     (void)db.ReadTransaction(Context::Background(), [&](Tx&) -> Status {
@@ -285,11 +291,9 @@ TEST_P(SqlTest, CallersQueueForTheLastConnection) {
 // connection left idle while somebody waits would fail one), and afterwards every connection is
 // back.
 TEST_P(SqlTest, AConnectionServesOneCallerAtATime) {
-  Options options = scratch_->options();
-  options.max_connections = 2;
-  auto opened = Database::Open(options);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  auto& db = **opened;
+  auto pool = Pool(2);
+  ASSERT_TRUE(pool);
+  auto& db = *pool;
   std::atomic<int> inside{0}, most{0}, failures{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 8; ++t) {
