@@ -4,8 +4,8 @@
 //     THINGS naming two things for a user who holds three roles (one direct, two through a group);
 //   - BM_SendAuthorizationRequestGeneral: the same call in scope GENERAL (no SQL);
 //   - BM_VerifyPermissions: the permission check alone, called directly;
-//   - BM_RawStatement: 8 threads run the statement of that question in a read transaction each
-//     (BM_RawStatementWriteTransaction: in a write transaction, for comparison);
+//   - BM_RawStatement: 1, 2, 4 and 8 threads run the statement of that question in a read
+//     transaction each (BM_RawStatementWriteTransaction: in a write transaction, for comparison);
 //   - BM_RawGrpc: the same request to a service on our gRPC server that answers at once with a
 //     fixed answer of the same size: what loopback gRPC alone allows on this machine;
 //   - BM_InProcessAuthorization: the question of BM_SendAuthorizationRequest through the
@@ -313,7 +313,13 @@ void RunRaw(benchmark::State& state, bool read) {
 }
 
 void BM_RawStatement(benchmark::State& state) { RunRaw(state, true); }
-BENCHMARK(BM_RawStatement)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawStatement)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(kClients)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_RawStatementWriteTransaction(benchmark::State& state) { RunRaw(state, false); }
 BENCHMARK(BM_RawStatementWriteTransaction)

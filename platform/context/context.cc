@@ -58,14 +58,18 @@ class DeadlineTimer {
     return timer;
   }
 
-  // Returns the entry's id; the thread is woken only when the entry comes first.
+  // Returns the entry's id; the thread is woken only when it would otherwise wake later than
+  // the entry's deadline. Entries that leave the queue keep the wake-up they set, so that
+  // contexts made and ended one after another (one per request) do not wake it each time.
   uint64_t Add(Context::Clock::time_point at, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     uint64_t id = next_id_++;
-    bool first = queue_.empty() || at < queue_.begin()->first.first;
     queue_.emplace(std::make_pair(at, id), std::move(state));
-    if (first) cv_.notify_all();
+    if (at < wake_at_) {
+      wake_at_ = at;
+      cv_.notify_all();
+    }
     return id;
   }
 
@@ -89,15 +93,22 @@ class DeadlineTimer {
   void Run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
+      const auto now = Context::Clock::now();
+      if (now < wake_at_) {
+        if (wake_at_ == Context::Clock::time_point::max()) {
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wake_at_);
+        }
+        continue;
+      }
       if (queue_.empty()) {
-        cv_.wait(lock);
+        wake_at_ = Context::Clock::time_point::max();
         continue;
       }
       auto first = queue_.begin();
-      // A copy: the entry may leave the queue while the timer waits.
-      const auto at = first->first.first;
-      if (Context::Clock::now() < at) {
-        cv_.wait_until(lock, at);
+      if (now < first->first.first) {
+        wake_at_ = first->first.first;
         continue;
       }
       auto state = first->second.lock();
@@ -114,6 +125,8 @@ class DeadlineTimer {
   bool stop_ = false;
   using Key = std::pair<Context::Clock::time_point, uint64_t>;
   std::map<Key, std::weak_ptr<Context::State>> queue_;
+  // When the thread wakes next: the first deadline it saw, or never.
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::max();
   uint64_t next_id_ = 1;
   std::thread thread_;
 };
@@ -156,9 +169,13 @@ struct ContextFactory {
     }
     return {Context(state), CancelFunc(state)};
   }
+  // The root state lives as long as the process, and its handles share no owner count: every
+  // thread copies the background context for each statement, and a count written by all of them
+  // on one cache line (next to the `done` flag they all read) made them wait on each other.
   static const std::shared_ptr<Context::State>& Root() {
-    static auto* root = new std::shared_ptr<Context::State>(std::make_shared<Context::State>());
-    return *root;
+    static auto* state = new Context::State();
+    static const std::shared_ptr<Context::State> root(std::shared_ptr<Context::State>(), state);
+    return root;
   }
   static Context Background() { return Context(Root()); }
 };
@@ -183,10 +200,9 @@ bool Context::WaitFor(Clock::duration timeout) const {
   return state_->cv.wait_for(lock, timeout, [&] { return state_->done.load(); });
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
-}
+// The deadline is set before the context is handed out and never changes: no lock, so that
+// the children of one context (the background one above all) are made side by side.
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {
   if (state_ == ContextFactory::Root()) return 0;

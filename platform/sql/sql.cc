@@ -167,6 +167,7 @@ struct Database::Guard {
 
 Database::Database(Options options) : options_(std::move(options)) {
   if (options_.max_connections < 1) options_.max_connections = 1;
+  slots_ = std::make_unique<Slot[]>(static_cast<size_t>(options_.max_connections));
   interrupter_ = std::thread([this] { InterruptLoop(); });
 }
 
@@ -177,6 +178,7 @@ Database::~Database() {
   }
   int_cv_.notify_all();
   if (interrupter_.joinable()) interrupter_.join();
+  CloseIdle();
 }
 
 Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
@@ -184,7 +186,7 @@ Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
   auto conn = Connect(db->options_);
   if (!conn) return Fail(conn.error());
   db->open_ = 1;
-  db->idle_.push_back({std::move(*conn), std::chrono::steady_clock::now()});
+  db->PutIdle(new Pooled{std::move(*conn), std::chrono::steady_clock::now()});
   return db;
 }
 
@@ -206,69 +208,151 @@ void Database::InterruptLoop() {
 
 struct Database::Waiter {
   std::condition_variable cv;
-  std::unique_ptr<Conn> conn;  // handed over by Release
-  bool may_open = false;       // a connection was closed: the waiter may open one in its place
+  std::unique_ptr<Pooled> conn;  // handed over by Release or ServeWaiters
+  bool may_open = false;         // a connection was closed: the waiter may open one in its place
 };
 
-Result<std::unique_ptr<Conn>> Database::Acquire(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (auto err = ctx.Err()) return Fail(*err);
-  // Nobody queues ahead: an idle connection, or a new one within the limit.
-  bool may_open = waiters_.empty();
-  if (may_open && !idle_.empty()) {
-    Idle idle = std::move(idle_.back());
-    idle_.pop_back();
-    if (std::chrono::steady_clock::now() - idle.since < options_.verify_after_idle) {
-      return std::move(idle.conn);
-    }
-    lock.unlock();
-    auto alive = idle.conn->Ping();
-    if (alive) return std::move(idle.conn);
-    // Closed by the server while it sat idle: replaced by the next idle one or a new one.
-    idle.conn.reset();
-    Release(nullptr);
-    return Acquire(ctx);
-  }
-  if (!may_open || open_ >= options_.max_connections) {
-    Waiter me;
-    waiters_.push_back(&me);
-    // Waits in slices so that the end of `ctx` is seen without a callback.
-    while (!me.conn && !me.may_open) {
-      if (auto err = ctx.Err()) {
-        std::erase(waiters_, &me);
-        return Fail(*err);
-      }
-      me.cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    if (me.conn) return std::move(me.conn);
-  }
-  ++open_;
-  lock.unlock();
-  auto conn = Connect(options_);
-  if (!conn) {
-    Release(nullptr);
-    return Fail(conn.error());
-  }
-  return std::move(*conn);
+namespace {
+
+// The slot where this thread last took or left a connection. Threads start at different slots,
+// so that each soon has connections of its own.
+size_t& SlotHint() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t hint = next.fetch_add(1, std::memory_order_relaxed);
+  return hint;
 }
 
-void Database::Release(std::unique_ptr<Conn> conn) {
-  std::lock_guard lock(mu_);
-  bool healthy = conn && conn->Healthy();
-  if (!healthy) --open_;
-  if (!waiters_.empty()) {
+}  // namespace
+
+// The slots are read and written in one total order (sequentially consistent atomics) with
+// `waiting_`: a caller that queues counts itself in `waiting_` and then looks at the slots, a
+// caller that gives a connection back fills a slot and then looks at `waiting_`, so that at
+// least one of them sees the other and no connection stays idle while somebody waits.
+Database::Pooled* Database::TakeIdle() {
+  const size_t n = static_cast<size_t>(options_.max_connections);
+  size_t& hint = SlotHint();
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = (hint + i) % n;
+    if (!slots_[at].idle.load()) continue;
+    if (Pooled* conn = slots_[at].idle.exchange(nullptr)) {
+      hint = at;
+      return conn;
+    }
+  }
+  return nullptr;
+}
+
+void Database::PutIdle(Pooled* conn) {
+  // There are as many slots as connections may be open: one is free for every idle connection,
+  // though others may fill it first while this one looks.
+  const size_t n = static_cast<size_t>(options_.max_connections);
+  size_t& hint = SlotHint();
+  for (size_t i = 0;; ++i) {
+    const size_t at = (hint + i) % n;
+    Pooled* empty = nullptr;
+    if (!slots_[at].idle.load() && slots_[at].idle.compare_exchange_strong(empty, conn)) {
+      hint = at;
+      return;
+    }
+  }
+}
+
+void Database::ServeWaiters() {
+  while (!waiters_.empty()) {
+    Pooled* conn = TakeIdle();
+    if (!conn) return;
     Waiter* next = waiters_.front();
     waiters_.pop_front();
-    if (healthy) {
-      next->conn = std::move(conn);
-    } else {
-      next->may_open = true;
-    }
+    waiting_.fetch_sub(1);
+    next->conn.reset(conn);
     // Under the lock: the waiter's state lives on its stack and ends when it returns.
     next->cv.notify_one();
+  }
+}
+
+Result<std::unique_ptr<Database::Pooled>> Database::Acquire(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  // Nobody queues ahead: an idle connection, taken without a lock.
+  std::unique_ptr<Pooled> conn(waiting_.load() == 0 ? TakeIdle() : nullptr);
+  if (!conn) {
+    auto got = Queue(ctx);
+    if (!got) return Fail(got.error());
+    conn = std::move(*got);
+  }
+  if (!conn) {
+    auto opened = Connect(options_);
+    if (!opened) {
+      Release(nullptr);
+      return Fail(opened.error());
+    }
+    return std::make_unique<Pooled>(Pooled{std::move(*opened), {}});
+  }
+  if (std::chrono::steady_clock::now() - conn->since < options_.verify_after_idle) return conn;
+  if (conn->conn->Ping()) return conn;
+  // Closed by the server while it sat idle: replaced by another idle one or a new one.
+  conn.reset();
+  Release(nullptr);
+  return Acquire(ctx);
+}
+
+Result<std::unique_ptr<Database::Pooled>> Database::Queue(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (waiters_.empty()) {
+    if (Pooled* idle = TakeIdle()) return std::unique_ptr<Pooled>(idle);
+    if (open_ < options_.max_connections) {
+      ++open_;
+      return nullptr;
+    }
+  }
+  Waiter me;
+  waiters_.push_back(&me);
+  waiting_.fetch_add(1);
+  // A connection given back before `waiting_` counted this caller.
+  ServeWaiters();
+  // Waits in slices so that the end of `ctx` is seen without a callback.
+  while (!me.conn && !me.may_open) {
+    if (auto err = ctx.Err()) {
+      std::erase(waiters_, &me);
+      waiting_.fetch_sub(1);
+      return Fail(*err);
+    }
+    me.cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (me.may_open) ++open_;
+  return std::move(me.conn);
+}
+
+void Database::Release(std::unique_ptr<Pooled> conn) {
+  const bool healthy = conn && conn->conn->Healthy();
+  if (healthy) {
+    conn->since = std::chrono::steady_clock::now();
+    if (waiting_.load() == 0) {
+      PutIdle(conn.release());
+      // Somebody began to wait meanwhile and may have missed this connection.
+      if (waiting_.load() == 0) return;
+      std::lock_guard lock(mu_);
+      ServeWaiters();
+      return;
+    }
+  } else {
+    conn.reset();
+  }
+  std::lock_guard lock(mu_);
+  if (!healthy) --open_;
+  if (waiters_.empty()) {
+    if (healthy) PutIdle(conn.release());
     return;
   }
-  if (healthy) idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  waiting_.fetch_sub(1);
+  if (healthy) {
+    next->conn = std::move(conn);
+  } else {
+    next->may_open = true;
+  }
+  // Under the lock: the waiter's state lives on its stack and ends when it returns.
+  next->cv.notify_one();
 }
 
 void Database::NoteOutcome(const Status& outcome) {
@@ -283,8 +367,9 @@ void Database::NoteOutcome(const Status& outcome) {
 
 void Database::CloseIdle() {
   std::lock_guard lock(mu_);
-  open_ -= static_cast<int>(idle_.size());
-  idle_.clear();
+  for (int i = 0; i < options_.max_connections; ++i) {
+    if (std::unique_ptr<Pooled> conn{slots_[i].idle.exchange(nullptr)}) --open_;
+  }
 }
 
 Status Database::Simple(const std::function<Status(Tx&)>& fn) {
@@ -295,7 +380,7 @@ Status Database::Simple(const std::function<Status(Tx&)>& fn) {
   }
   Status result;
   {
-    Tx tx(**conn, Context::Background(), &tracer_, false);
+    Tx tx(*(*conn)->conn, Context::Background(), &tracer_, false);
     try {
       result = fn(tx);
     } catch (const std::exception& e) {
@@ -339,10 +424,11 @@ Status Database::TryTransaction(const Context& ctx, const char* begin,
                                 const std::function<Status(Tx&)>& fn, bool& repeatable) {
   auto leased = Acquire(ctx);
   if (!leased) return Fail(leased.error());
-  std::unique_ptr<Conn> conn = std::move(*leased);
+  std::unique_ptr<Pooled> pooled = std::move(*leased);
+  Conn* conn = pooled->conn.get();
 
   auto guard = std::make_shared<Guard>();
-  guard->conn = conn.get();
+  guard->conn = conn;
   uint64_t cb = ctx.OnDone([this, guard] {
     {
       std::lock_guard lock(int_mu_);
@@ -378,7 +464,7 @@ Status Database::TryTransaction(const Context& ctx, const char* begin,
             std::lock_guard g(guard->mu);
             guard->conn = nullptr;
           }
-          conn.reset();
+          pooled.reset();
           Release(nullptr);
           return result;
         }
@@ -394,7 +480,7 @@ Status Database::TryTransaction(const Context& ctx, const char* begin,
   if (!result && ctx.Done() && result.error().Is(kErrInterrupted)) {
     result = Fail(Error::Wrap(*ctx.Err(), ctx.Err()->Text() + ": " + result.error().Text()));
   }
-  Release(std::move(conn));
+  Release(std::move(pooled));
   return result;
 }
 

@@ -185,11 +185,25 @@ class Database {
                         const std::function<Status(Tx&)>& fn);
   Status TryTransaction(const Context& ctx, const char* begin, const std::function<Status(Tx&)>& fn,
                         bool& repeatable);
-  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
+  // An open connection of the pool and when it was last given back.
+  struct Pooled {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  Result<std::unique_ptr<Pooled>> Acquire(const Context& ctx);
+  // Acquire's way when no idle connection was at hand: an idle one when nobody queues ahead,
+  // null when a new one may be opened (counted in `open_`), else one handed over in turn.
+  Result<std::unique_ptr<Pooled>> Queue(const Context& ctx);
   // Follows the outcome of a call as its caller sees it: a `kErrUnavailable` marks the server
   // unavailable, anything else available; the observer hears of changes.
   void NoteOutcome(const Status& outcome);
-  void Release(std::unique_ptr<Conn> conn);
+  // Gives a connection back; a null or unhealthy one is closed and its place freed.
+  void Release(std::unique_ptr<Pooled> conn);
+  // An idle connection, or null; without a lock.
+  Pooled* TakeIdle();
+  void PutIdle(Pooled* conn);
+  // Under `mu_`: hands idle connections to the waiters, first come first served.
+  void ServeWaiters();
   void InterruptLoop();
 
   struct Lease;
@@ -199,17 +213,23 @@ class Database {
   Tracer tracer_;
   AvailabilityObserver availability_observer_;
   std::atomic<bool> available_{true};
+  // Idle connections wait in slots, one per connection the pool may open, each on a cache line
+  // of its own. A thread gives its connection back to the slot it took it from and looks there
+  // first when it needs one again, so that concurrent callers take and return connections
+  // without meeting on a lock or a shared line.
+  struct alignas(64) Slot {
+    std::atomic<Pooled*> idle{nullptr};
+  };
+  std::unique_ptr<Slot[]> slots_;
   // Callers waiting for a connection, first come first served: a released connection goes to
   // the first of them directly, so that each release wakes exactly the caller that gets it.
+  // While anybody waits (`waiting_` counts them), callers queue behind them instead of taking
+  // an idle connection.
   struct Waiter;
   std::mutex mu_;
   std::deque<Waiter*> waiters_;
-  struct Idle {
-    std::unique_ptr<Conn> conn;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::vector<Idle> idle_;
-  int open_ = 0;
+  std::atomic<int> waiting_{0};
+  int open_ = 0;  // connections open or being opened, under `mu_`
 
   // Interrupts are sent from a thread of their own: the context's callback only queues them,
   // since reaching a server to stop a statement may take a while.

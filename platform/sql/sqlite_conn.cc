@@ -46,6 +46,14 @@ class SqliteConn final : public Conn {
   Dialect dialect() const override { return Dialect::kSqlite; }
 
   Result<uint64_t> Exec(std::string_view sql, const Params& params) override {
+    if (sqlite3_stmt* cached = Cached(sql)) {
+      std::unique_ptr<sqlite3_stmt, StmtResetter> in_use(cached);
+      if (auto s = Bind(cached, params); !s) return Fail(s.error());
+      for (int rc; (rc = sqlite3_step(cached)) != SQLITE_DONE;) {
+        if (rc != SQLITE_ROW) return Fail(SqliteError(db_, rc));
+      }
+      return static_cast<uint64_t>(sqlite3_changes64(db_));
+    }
     // A text may hold several statements (DDL scripts); parameters go to a single one.
     const char* tail = sql.data();
     const char* end = sql.data() + sql.size();
@@ -101,7 +109,8 @@ class SqliteConn final : public Conn {
  private:
   // Reading statements are prepared once per connection and kept, the most recently used
   // ones up to kCachedStatements: preparing a joined question costs about as much as running
-  // it. Only plain SELECTs are kept; what a PRAGMA reports can be fixed when it is prepared.
+  // it. Only plain SELECTs and the statements that begin and end every transaction are kept;
+  // what a PRAGMA reports can be fixed when it is prepared.
   static constexpr size_t kCachedStatements = 32;
   struct StmtResetter {
     void operator()(sqlite3_stmt* st) const {
@@ -115,6 +124,9 @@ class SqliteConn final : public Conn {
   };
 
   static bool Cacheable(std::string_view sql) {
+    if (sql == "BEGIN" || sql == "BEGIN IMMEDIATE" || sql == "COMMIT" || sql == "ROLLBACK") {
+      return true;
+    }
     size_t i = 0;
     while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
     if (sql.size() - i < 6) return false;
@@ -241,16 +253,18 @@ class SqliteConn final : public Conn {
 //   the lock that serialized mode takes around every call on a connection guards nothing;
 // - no memory statistics, which take one global mutex around every allocation of every
 //   connection;
-// - no up-front bulk of page-cache lines per cache. Every temporary b-tree of a statement
-//   (DISTINCT, materialised subqueries) opens a cache of its own, and a bulk of some 90 KiB for a
-//   few used lines made the allocator grow and trim the heap around each statement: a page
-//   fault for every page touched again (the permission check ran at less than half its speed).
+// - an up-front bulk of two page-cache lines per cache. Every temporary b-tree of a statement
+//   (an IN list that drives an index, DISTINCT, materialised subqueries) opens a cache of its
+//   own and needs two lines; a line from outside the bulk is counted under one process-wide
+//   mutex when it is allocated and again when it is freed, which made concurrent statements
+//   queue there. The default bulk of twenty lines (some 90 KiB) made the allocator grow and
+//   trim the heap around each statement instead: a page fault for every page touched again.
 void ConfigureSqliteOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 2);
   });
 }
 

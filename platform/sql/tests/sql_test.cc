@@ -47,6 +47,14 @@ class SqlTest : public testing::ScratchTest {
       return Ok();
     });
   }
+  // A pool of its own on the scratch database, with at most `max_connections`.
+  std::unique_ptr<Database> Pool(int max_connections) {
+    Options options = scratch_->options();
+    options.max_connections = max_connections;
+    auto opened = Database::Open(options);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    return opened ? std::move(*opened) : nullptr;
+  }
   int64_t Count(std::string_view table) {
     int64_t n = -1;
     auto s = db_->Simple([&](Tx& tx) -> Status {
@@ -273,11 +281,9 @@ TEST_P(SqlTest, ConcurrentWritersAllSucceed) {
 // With every connection leased, callers queue: one whose time runs out leaves the queue with
 // its context's failure, the next one gets the connection as soon as it comes back.
 TEST_P(SqlTest, CallersQueueForTheLastConnection) {
-  Options options = scratch_->options();
-  options.max_connections = 1;
-  auto opened = Database::Open(options);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  auto& db = **opened;
+  auto pool = Pool(1);
+  ASSERT_TRUE(pool);
+  auto& db = *pool;
   Latch leased, release;
   std::thread holder([&] {
     (void)db.ReadTransaction(Context::Background(), [&](Tx&) -> Status {
@@ -302,6 +308,50 @@ TEST_P(SqlTest, CallersQueueForTheLastConnection) {
   holder.join();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
+}
+
+// Many callers on a small pool, some giving up while they wait: never more callers at once than
+// connections (a connection leased twice would show as one more), no patient caller fails (a
+// connection left idle while somebody waits would fail one), and afterwards every connection is
+// back.
+TEST_P(SqlTest, AConnectionServesOneCallerAtATime) {
+  auto pool = Pool(2);
+  ASSERT_TRUE(pool);
+  auto& db = *pool;
+  std::atomic<int> inside{0}, most{0}, failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool patient = (t + i) % 3 != 0;
+        auto [ctx, cancel] = WithTimeout(Context::Background(), patient ? 5s : 100us);
+        auto r = db.ReadTransaction(ctx, [&](Tx& tx) -> Status {
+          int now = ++inside;
+          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          auto q = tx.QueryOne("SELECT 1");
+          --inside;
+          return q ? Ok() : Status(Fail(q.error()));
+        });
+        cancel();
+        if (!r && (patient || !r.error().Is(kErrDeadlineExceeded))) ++failures;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(failures.load(), 0);
+  Latch both_in;
+  std::atomic<int> in{0};
+  auto hold = [&] {
+    return db.ReadTransaction(Context::Background(), [&](Tx&) -> Status {
+      if (++in == 2) both_in.Release();
+      return both_in.Wait() ? Ok() : Status(Fail("the other caller got no connection"));
+    });
+  };
+  auto other = std::async(std::launch::async, hold);
+  EXPECT_TRUE(hold());
+  EXPECT_TRUE(other.get());
 }
 
 TEST_P(SqlTest, ReadTransactionsRunBesideAnOpenWriterAndSeeOnlyCommittedRows) {
