@@ -1,10 +1,13 @@
 #include "platform/json/writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace veyra::json {
 namespace {
@@ -50,6 +53,12 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
+// An ASCII character that a JSON string holds as it is.
+bool IsPlain(unsigned char c, bool escape_html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+         !(escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
 struct Digits {
   char digits[17];  // significant digits without leading zeros (17 at most for a double)
   int size = 0;
@@ -70,35 +79,96 @@ Digits Shortest(double v) {
   return d;
 }
 
-void AppendPlain(std::string& out, const Digits& d) {
-  std::string_view digits(d.digits, static_cast<size_t>(d.size));
-  if (d.exp10 < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-d.exp10 - 1), '0');
-    out += digits;
-  } else if (d.exp10 + 1 >= d.size) {
-    out += digits;
-    out.append(static_cast<size_t>(d.exp10 + 1 - d.size), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(d.exp10 + 1));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(d.exp10 + 1));
-  }
+char* PutDigits(char* out, const char* digits, size_t n) {
+  std::memcpy(out, digits, n);
+  return out + n;
 }
 
-void AppendExponent(std::string& out, const Digits& d, int min_exp_digits) {
-  out += d.digits[0];
-  if (d.size > 1) {
-    out += '.';
-    out.append(d.digits + 1, static_cast<size_t>(d.size - 1));
+char* PutPlain(char* out, const Digits& d) {
+  const auto size = static_cast<size_t>(d.size);
+  if (d.exp10 < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    const auto zeros = static_cast<size_t>(-d.exp10 - 1);
+    std::memset(out, '0', zeros);
+    return PutDigits(out + zeros, d.digits, size);
   }
-  out += 'e';
-  out += d.exp10 < 0 ? '-' : '+';
+  const auto whole = static_cast<size_t>(d.exp10 + 1);
+  if (whole >= size) {
+    out = PutDigits(out, d.digits, size);
+    std::memset(out, '0', whole - size);
+    return out + (whole - size);
+  }
+  out = PutDigits(out, d.digits, whole);
+  *out++ = '.';
+  return PutDigits(out, d.digits + whole, size - whole);
+}
+
+char* PutExponent(char* out, const Digits& d, int min_exp_digits) {
+  *out++ = d.digits[0];
+  if (d.size > 1) {
+    *out++ = '.';
+    out = PutDigits(out, d.digits + 1, static_cast<size_t>(d.size - 1));
+  }
+  *out++ = 'e';
+  *out++ = d.exp10 < 0 ? '-' : '+';
   char e[8];
   auto res = std::to_chars(e, e + sizeof e, std::abs(d.exp10));
   const int n = static_cast<int>(res.ptr - e);
-  if (n < min_exp_digits) out.append(static_cast<size_t>(min_exp_digits - n), '0');
-  out.append(e, res.ptr);
+  for (int i = n; i < min_exp_digits; ++i) *out++ = '0';
+  return PutDigits(out, e, static_cast<size_t>(n));
+}
+
+// Exact powers of ten as doubles (all up to 10^22 are).
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The decimals below 10^15 with `k` digits after the point: the one nearest to `mag` reads back
+// as `mag` exactly when its quotient m / 10^k, correctly rounded, is `mag` (both operands are
+// exact doubles). Decimals of at most 15 significant digits read back as distinct doubles, so it
+// is the only one of its length that does; and rounding finds it, since mag * 10^k lies within
+// a fraction of a unit of it.
+bool ShortDecimal(double mag, int k, double& m) {
+  const double scaled = mag * kPow10[k];
+  if (scaled >= 1e15) return false;
+  // Rounded to the nearest integer by the addition's own rounding (exact below 2^52), which is
+  // quicker than a call of the rounding functions.
+  m = (scaled + 0x1p52) - 0x1p52;
+  return m / kPow10[k] == mag;
+}
+
+// The shortest fixed form of `mag` (in [1e-6, 1e15)) when it has at most 15 significant digits,
+// which is what std::to_chars writes for it, without its general algorithm; nullptr otherwise.
+// Whether a k-digit form exists grows with k: after the few digits that most values have, the
+// longest form allowed is tried, so that a number of full precision costs few tries.
+char* PutShortDecimal(char* out, double mag) {
+  // mag < 2^(e + 1) and 78913 / 2^18 is log10(2) within 1e-6, so mag * 10^kmax < 10^15.
+  const int e = static_cast<int>((std::bit_cast<uint64_t>(mag) >> 52) & 0x7ff) - 1023;
+  const int kmax = std::min(22, 15 + ((-(e + 1) * 78913) >> 18));
+  if (kmax < 0) return nullptr;
+  const int quick = std::min(kmax, 3);
+  double m = 0;
+  int k = 0;
+  while (k <= quick && !ShortDecimal(mag, k, m)) ++k;
+  if (k > quick) {
+    if (kmax == quick || !ShortDecimal(mag, kmax, m)) return nullptr;
+    while (k < kmax && !ShortDecimal(mag, k, m)) ++k;
+    if (k == kmax) ShortDecimal(mag, k, m);
+  }
+  char digits[20];
+  auto res = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(m));
+  const auto n = static_cast<size_t>(res.ptr - digits);
+  const auto frac = static_cast<size_t>(k);
+  if (frac == 0) return PutDigits(out, digits, n);
+  if (n > frac) {
+    out = PutDigits(out, digits, n - frac);
+    *out++ = '.';
+    return PutDigits(out, digits + n - frac, frac);
+  }
+  *out++ = '0';
+  *out++ = '.';
+  std::memset(out, '0', frac - n);
+  return PutDigits(out + (frac - n), digits, n);
 }
 
 template <typename J>
@@ -184,6 +254,14 @@ std::string WriteAny(const J& value, const WriteOptions& options) {
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of characters that stand as they are goes in one piece.
+    size_t plain = i;
+    while (plain < s.size() && IsPlain(static_cast<unsigned char>(s[plain]), escape_html)) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -236,32 +314,28 @@ std::string Quote(std::string_view text, bool escape_html) {
   return out;
 }
 
-void AppendNumber(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  if (value == 0) {
-    out += std::signbit(value) ? "-0" : "0";
-    return;
-  }
+char* WriteNumber(char* out, double value) {
+  if (!std::isfinite(value)) return PutDigits(out, "null", 4);
+  if (value == 0) return std::signbit(value) ? PutDigits(out, "-0", 2) : PutDigits(out, "0", 1);
   const double mag = std::fabs(value);
+  if (value < 0) *out++ = '-';
+  if (mag >= 1e-6 && mag < 1e15) {
+    if (char* end = PutShortDecimal(out, mag)) return end;
+  }
   if (mag >= 1e-6 && mag < 0x1p53) {
     // The shortest round-trip digits without an exponent. From 2^53 on, where every double is
     // whole, this form would spell out the exact integer: there the digits are padded with zeros.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    out.append(buf, res.ptr);
-    return;
+    return std::to_chars(out, out + kMaxNumberSize - 1, mag, std::chars_format::fixed).ptr;
   }
-  if (value < 0) out += '-';
   const Digits d = Shortest(mag);
-  if (mag >= 1e-6 && mag < 1e21) {
-    AppendPlain(out, d);
-  } else {
-    // Exponents of one digit keep no leading zero ("1e-7"), as the other writers of the API do.
-    AppendExponent(out, d, 1);
-  }
+  if (mag >= 1e-6 && mag < 1e21) return PutPlain(out, d);
+  // Exponents of one digit keep no leading zero ("1e-7"), as the other writers of the API do.
+  return PutExponent(out, d, 1);
+}
+
+void AppendNumber(std::string& out, double value) {
+  char buf[kMaxNumberSize];
+  out.append(buf, WriteNumber(buf, value));
 }
 
 std::string FormatNumber(double value) {
@@ -276,13 +350,15 @@ std::string FormatShortestG(double value) {
   if (value == 0) return std::signbit(value) ? "-0" : "0";
   const double mag = std::fabs(value);
   const Digits d = Shortest(mag);
-  std::string out = value < 0 ? "-" : "";
+  char buf[kMaxNumberSize];
+  char* out = buf;
+  if (value < 0) *out++ = '-';
   if (d.exp10 < -4 || d.exp10 >= 6) {
-    AppendExponent(out, d, 2);
+    out = PutExponent(out, d, 2);
   } else {
-    AppendPlain(out, d);
+    out = PutPlain(out, d);
   }
-  return out;
+  return std::string(buf, out);
 }
 
 std::string Write(const nlohmann::json& value, const WriteOptions& options) {

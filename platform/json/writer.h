@@ -7,6 +7,7 @@
 // for `json`.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ void AppendQuoted(std::string& out, std::string_view text, bool escape_html = tr
 std::string FormatNumber(double value);
 // The same, appended to `out`.
 void AppendNumber(std::string& out, double value);
+// The most bytes WriteNumber writes.
+inline constexpr size_t kMaxNumberSize = 32;
+// The same at `out`, which has room for kMaxNumberSize bytes; returns the end of the number.
+char* WriteNumber(char* out, double value);
 // A double in its shortest '%g' form: plain when the decimal exponent lies in [-4, 6),
 // otherwise exponent form with a sign and at least two digits ("1e+06", "1e-05").
 std::string FormatShortestG(double value);

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
 namespace veyra::json {
 namespace {
 
@@ -34,6 +42,50 @@ TEST(JsonWriter, Numbers) {
     EXPECT_EQ(FormatNumber(c.in), c.number) << c.in;
     EXPECT_EQ(FormatShortestG(c.in), c.shortest_g) << c.in;
   }
+}
+
+// From 1e-6 up to 2^53 a number is the shortest fixed form that reads back as it; the short
+// decimals of sensor values take a quicker way there, which must give the same text for every
+// double: decimals of up to 17 digits at every scale, their neighbours, and random bits.
+TEST(JsonWriter, NumbersInFixedFormAreTheShortestThatReadBack) {
+  auto shortest_fixed = [](double v) {
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+  };
+  std::mt19937_64 rng(20211012);
+  int checked = 0;
+  auto check = [&](double v) {
+    const double mag = std::fabs(v);
+    if (!(mag >= 1e-6 && mag < 0x1p53)) return;
+    ++checked;
+    std::string got;
+    AppendNumber(got, v);
+    ASSERT_EQ(got, shortest_fixed(v)) << std::hexfloat << v;
+  };
+  for (int i = 0; i < 300'000; ++i) {
+    // m / 10^k read from its text, as a client would send it.
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    uint64_t m = rng() % static_cast<uint64_t>(std::pow(10.0, digits));
+    const std::string text = std::to_string(m) + "e-" + std::to_string(rng() % 23);
+    const double v = std::strtod(text.c_str(), nullptr);
+    check(v);
+    check(-v);
+    check(std::nextafter(v, 0.0));
+    check(std::nextafter(v, INFINITY));
+    uint64_t bits = rng();
+    double random;
+    static_assert(sizeof bits == sizeof random);
+    std::memcpy(&random, &bits, sizeof bits);
+    check(random);
+    check(static_cast<double>(rng() >> 11) / static_cast<double>(uint64_t{1} << (rng() % 64)));
+  }
+  for (double edge : {1e-6, 0.1, 0.5, 1.0, 9.5, 99.99, 1e14, 999999999999999.0, 1e15, 1e15 - 0.125,
+                      0x1p53 - 1, 0x1p52 + 0.5, 4503599627370495.5}) {
+    check(edge);
+    check(std::nextafter(edge, 0.0));
+    check(std::nextafter(edge, INFINITY));
+  }
+  EXPECT_GT(checked, 1'000'000);
 }
 
 TEST(JsonWriter, EscapesLikeTheApiPromises) {

@@ -31,6 +31,13 @@ void PutBig(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+// The 8 bytes at `p` as a big-endian number.
+uint64_t LoadBig64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
 void PutVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out += static_cast<char>((v & 0x7f) | 0x80);
@@ -219,44 +226,32 @@ Status DecodeSample(std::string_view record, values::HistoricalValue& out) {
 }
 
 Status WriteSample(std::string_view record, values::PageEncoder& page) {
-  // Version, time, and the value's tag.
+  // Version, time, and the value's tag; a number's 8 bytes follow them.
   constexpr size_t kHead = 10;
-  Reader r(record);
-  uint8_t version;
-  uint64_t ts;
-  uint8_t tag;
-  if (!r.Byte(version) || version != kVersion || !r.Big(ts, 8) || !r.Byte(tag)) {
-    return Fail(kErrBadRecord);
-  }
+  if (record.size() < kHead || record[0] != kVersion) return Fail(kErrBadRecord);
+  const auto measure_ts = static_cast<int64_t>(LoadBig64(record.data() + 1));
+  const auto tag = static_cast<uint8_t>(record[9]);
   const size_t rest = record.size() - kHead;
   switch (tag) {
     case kAbsent:
     case kNull:
+      if (rest != 0) return Fail(kErrBadRecord);
+      page.NullItem(measure_ts);
+      return Ok();
     case kFalse:
     case kTrue:
       if (rest != 0) return Fail(kErrBadRecord);
-      page.BeginItem(static_cast<int64_t>(ts));
-      if (tag == kFalse || tag == kTrue) {
-        page.Bool(tag == kTrue);
-      } else {
-        page.Null();
-      }
-      page.EndItem();
+      page.BoolItem(measure_ts, tag == kTrue);
       return Ok();
-    case kNumber: {
-      uint64_t bits;
-      if (!r.Big(bits, 8) || !r.Done()) return Fail(kErrBadRecord);
-      page.BeginItem(static_cast<int64_t>(ts));
-      page.Number(std::bit_cast<double>(bits));
-      page.EndItem();
+    case kNumber:
+      if (rest != 8) return Fail(kErrBadRecord);
+      page.NumberItem(measure_ts, std::bit_cast<double>(LoadBig64(record.data() + kHead)));
       return Ok();
-    }
     case kString: {
+      Reader r(record.substr(kHead));
       uint64_t n;
       if (!r.Varint(n) || n != r.Left()) return Fail(kErrBadRecord);
-      page.BeginItem(static_cast<int64_t>(ts));
-      page.Text(record.substr(record.size() - n));
-      page.EndItem();
+      page.TextItem(measure_ts, record.substr(record.size() - n));
       return Ok();
     }
     default: {

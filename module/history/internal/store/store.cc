@@ -213,15 +213,15 @@ Result<std::string> BoltDBPersistence::EncodePage(values::PropertyHistory page,
       VEYRA_TRY_ASSIGN(found, Exists(cursor, *prefix));
       property_found = found;
     }
-    const std::string first = SampleKey(*prefix, start_ms);
     const std::string last = SampleKey(*prefix, end_ms);
-    // The amount leads the page: the keys are counted first, which costs little beside
-    // writing the samples.
-    size_t in_file = 0;
+    // The amount leads the page: the window is walked once, its records kept as views into the
+    // file, and written after the head.
+    std::vector<std::string_view> records;
     if (property_found) {
-      VEYRA_TRY_ASSIGN(entry, cursor.Seek(first));
+      VEYRA_TRY_ASSIGN(entry, cursor.Seek(SampleKey(*prefix, start_ms)));
       while (entry && entry->key <= last) {
-        if (++in_file > limit) return Fail(values::kErrTooManySamples);
+        if (records.size() == limit) return Fail(values::kErrTooManySamples);
+        records.push_back(entry->value);
         VEYRA_TRY_ASSIGN(next, cursor.Next());
         entry = next;
       }
@@ -239,20 +239,13 @@ Result<std::string> BoltDBPersistence::EncodePage(values::PropertyHistory page,
     if (!property_found && queued.empty()) {
       return Fail(thing_found ? values::kErrPropertyNotFound : values::kErrThingNotFound);
     }
-    if (in_file + queued.size() > limit) return Fail(values::kErrTooManySamples);
-    page.Amount = static_cast<int64_t>(in_file + queued.size());
+    if (records.size() + queued.size() > limit) return Fail(values::kErrTooManySamples);
+    page.Amount = static_cast<int64_t>(records.size() + queued.size());
     // About what one sample of a plain value takes, so that the text is rarely moved.
     out.reserve(256 + static_cast<size_t>(page.Amount) * 96);
     values::PageEncoder encoder(page, out);
     encoder.Head();
-    if (in_file > 0) {
-      VEYRA_TRY_ASSIGN(entry, cursor.Seek(first));
-      for (; entry && entry->key <= last;) {
-        VEYRA_TRY(WriteSample(entry->value, encoder));
-        VEYRA_TRY_ASSIGN(next, cursor.Next());
-        entry = next;
-      }
-    }
+    for (std::string_view record : records) VEYRA_TRY(WriteSample(record, encoder));
     for (const auto& sample : queued) VEYRA_TRY(encoder.Item(sample));
     encoder.Tail();
     return Ok();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -116,7 +117,8 @@ bool HistoricalValue::operator==(const HistoricalValue& other) const {
   return !Value || google::protobuf::util::MessageDifferencer::Equals(*Value, *other.Value);
 }
 
-PageEncoder::PageEncoder(const PropertyHistory& page, std::string& out) : page_(page), out_(out) {}
+PageEncoder::PageEncoder(const PropertyHistory& page, std::string& out)
+    : page_(page), out_(out), time_(page.Format) {}
 
 void PageEncoder::Head() {
   PageWriter w(out_);
@@ -144,36 +146,93 @@ void PageEncoder::Head() {
   w.Member("items", false, 1);
 }
 
-// An item is laid out as the writer would lay it out member by member, in a few pieces:
+// An item is laid out as the writer would lay it out member by member:
 //   [ or ,
 //       {
 //         "measure_time": <time>,
 //         "value": <value>
 //       }
-void PageEncoder::BeginItem(int64_t measure_ts) {
-  constexpr std::string_view kOpen = "\n    {\n      \"measure_time\": ";
-  out_ += items_++ == 0 ? '[' : ',';
-  out_ += kOpen;
-  AppendTimeJson(out_, measure_ts, page_.Format);
-  out_ += ",\n      \"value\": ";
+namespace {
+
+constexpr std::string_view kItemOpen = "\n    {\n      \"measure_time\": ";
+constexpr std::string_view kItemValue = ",\n      \"value\": ";
+constexpr std::string_view kItemClose = "\n    }";
+// The most bytes of a sample besides its value.
+constexpr size_t kItemFrame =
+    1 + kItemOpen.size() + TimeJson::kMaxSize + kItemValue.size() + kItemClose.size();
+
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void PageEncoder::Number(double d) { PageWriter(out_).Number(d); }
-void PageEncoder::Text(std::string_view s) { PageWriter(out_).Text(s); }
-void PageEncoder::Bool(bool b) { out_ += b ? "true" : "false"; }
-void PageEncoder::Null() { out_ += "null"; }
-Status PageEncoder::Value(const google::protobuf::Value& v) { return PageWriter(out_).Write(v, 3); }
+}  // namespace
 
-void PageEncoder::EndItem() { out_ += "\n    }"; }
+char* PageEncoder::BeginItem(char* p, int64_t measure_ts) {
+  *p++ = items_++ == 0 ? '[' : ',';
+  p = Put(p, kItemOpen);
+  p = time_.Write(p, measure_ts);
+  return Put(p, kItemValue);
+}
+
+char* PageEncoder::EndItem(char* p) { return Put(p, kItemClose); }
+
+void PageEncoder::NumberItem(int64_t measure_ts, double d) {
+  char text[kItemFrame + json::kMaxNumberSize + 2];
+  char* p = BeginItem(text, measure_ts);
+  if (std::isnan(d)) {
+    p = Put(p, "\"NaN\"");
+  } else if (std::isinf(d)) {
+    p = Put(p, d > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+  } else {
+    p = json::WriteNumber(p, d);
+  }
+  out_.append(text, EndItem(p));
+}
+
+void PageEncoder::TextItem(int64_t measure_ts, std::string_view s) {
+  char text[kItemFrame];
+  out_.append(text, BeginItem(text, measure_ts));
+  json::AppendQuoted(out_, s);
+  out_ += kItemClose;
+}
+
+void PageEncoder::BoolItem(int64_t measure_ts, bool b) {
+  char text[kItemFrame + 5];
+  out_.append(text, EndItem(Put(BeginItem(text, measure_ts), b ? "true" : "false")));
+}
+
+void PageEncoder::NullItem(int64_t measure_ts) {
+  char text[kItemFrame + 4];
+  out_.append(text, EndItem(Put(BeginItem(text, measure_ts), "null")));
+}
 
 Status PageEncoder::Item(const HistoricalValue& sample) {
-  BeginItem(sample.MeasureTS);
-  if (sample.Value) {
-    VEYRA_TRY(Value(*sample.Value));
-  } else {
-    Null();
+  if (!sample.Value) {
+    NullItem(sample.MeasureTS);
+    return Ok();
   }
-  EndItem();
+  const Value& v = *sample.Value;
+  switch (v.kind_case()) {
+    case Value::kNullValue:
+      NullItem(sample.MeasureTS);
+      return Ok();
+    case Value::kNumberValue:
+      NumberItem(sample.MeasureTS, v.number_value());
+      return Ok();
+    case Value::kStringValue:
+      TextItem(sample.MeasureTS, v.string_value());
+      return Ok();
+    case Value::kBoolValue:
+      BoolItem(sample.MeasureTS, v.bool_value());
+      return Ok();
+    default:
+      break;
+  }
+  char text[kItemFrame];
+  out_.append(text, BeginItem(text, sample.MeasureTS));
+  VEYRA_TRY(PageWriter(out_).Write(v, 3));
+  out_ += kItemClose;
   return Ok();
 }
 

@@ -50,26 +50,28 @@ Result<std::string> Encode(const PropertyHistory& page);
 
 // Writes the same text as Encode piece by piece, for samples that are not held as a list: the
 // head with the page's `Amount` (its `Items` are not used), then each sample, then the tail.
+// A sample of a plain value goes to the text in one piece.
 class PageEncoder {
  public:
   PageEncoder(const PropertyHistory& page, std::string& out);
   void Head();
-  // One sample: its time, then its value through exactly one of the calls below.
-  void BeginItem(int64_t measure_ts);
-  void Number(double d);
-  void Text(std::string_view s);
-  void Bool(bool b);
-  void Null();  // also a sample without a value
-  // Any value; a value without a kind is utils::kErrValueWithoutKind.
-  Status Value(const google::protobuf::Value& v);
-  void EndItem();
-  // A whole sample: BeginItem, its value or null, EndItem.
+  // One sample of a number, a text, a boolean, or null (also a sample without a value).
+  void NumberItem(int64_t measure_ts, double d);
+  void TextItem(int64_t measure_ts, std::string_view s);
+  void BoolItem(int64_t measure_ts, bool b);
+  void NullItem(int64_t measure_ts);
+  // Any sample; a value without a kind is utils::kErrValueWithoutKind.
   Status Item(const HistoricalValue& sample);
   void Tail();
 
  private:
+  // The text before and after a sample's value.
+  char* BeginItem(char* p, int64_t measure_ts);
+  static char* EndItem(char* p);
+
   const PropertyHistory& page_;
   std::string& out_;
+  TimeJson time_;
   size_t items_ = 0;
 };
 

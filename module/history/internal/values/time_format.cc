@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -187,77 +188,100 @@ void TwoDigits(char* p, int64_t v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
+}  // namespace
+
+TimeJson::TimeJson(std::string_view format)
+    : form_(format == kUnix     ? Form::kUnix
+            : format == kSimple ? Form::kSimple
+                                : Form::kRFC3339) {}
+
 // The date and time of `secs` in UTC, RFC 3339 ("2006-01-02T15:04:05Z") or "simple" ("02.01.2006
-// 15:04:05"). Years of four digits are laid out by hand, others (rare) through fmt's padding.
-void AppendCivil(std::string& out, int64_t secs, bool simple) {
+// 15:04:05"). Years of four digits are laid out by hand, the date once per day; others (rare)
+// through fmt's padding.
+char* TimeJson::Write(char* out, int64_t ts) {
+  const int64_t secs = Truncate({ts, 0}).secs;
+  if (form_ == Form::kUnix) {
+    // A second after the last one is its text counted up, as long as no digit is added.
+    bool counted = size_ > 0 && secs > 0 && last_ == secs - 1;
+    for (size_t i = size_; counted && i-- > 0;) {
+      if (text_[i] != '9') {
+        ++text_[i];
+        break;
+      }
+      text_[i] = '0';
+      counted = i > 0;
+    }
+    if (!counted) {
+      size_ = static_cast<size_t>(std::to_chars(text_, text_ + sizeof text_, secs).ptr - text_);
+    }
+    last_ = secs;
+    std::memcpy(out, text_, size_);
+    return out + size_;
+  }
+  const bool simple = form_ == Form::kSimple;
   int64_t days = FloorDiv(secs, 86400);
   // The seconds of the day without days * 86400, which leaves int64 near its ends.
   int64_t rest = secs % 86400;
   if (rest < 0) rest += 86400;
-  Civil c = CivilFromDays(days);
-  int64_t h = rest / 3600, m = rest / 60 % 60, s = rest % 60;
-  if (c.year < 0 || c.year > 9999) {
-    if (simple) {
-      fmt::format_to(std::back_inserter(out), "{:02}.{:02}.{:04} {:02}:{:02}:{:02}", c.day, c.month,
-                     c.year, h, m, s);
-    } else {
-      fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year,
-                     c.month, c.day, h, m, s);
+  const int64_t h = rest / 3600, m = rest / 60 % 60, s = rest % 60;
+  *out++ = '"';
+  if (days != day_) {
+    Civil c = CivilFromDays(days);
+    if (c.year < 0 || c.year > 9999) {
+      auto res = simple
+                     ? fmt::format_to_n(out, kMaxSize - 2, "{:02}.{:02}.{:04} {:02}:{:02}:{:02}",
+                                        c.day, c.month, c.year, h, m, s)
+                     : fmt::format_to_n(out, kMaxSize - 2, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z",
+                                        c.year, c.month, c.day, h, m, s);
+      *res.out = '"';
+      return res.out + 1;
     }
-    return;
+    day_ = days;
+    char* year = simple ? date_ + 6 : date_;
+    TwoDigits(year, c.year / 100);
+    TwoDigits(year + 2, c.year % 100);
+    if (simple) {
+      TwoDigits(date_, c.day);
+      date_[2] = '.';
+      TwoDigits(date_ + 3, c.month);
+      date_[5] = '.';
+      date_[10] = ' ';
+    } else {
+      date_[4] = '-';
+      TwoDigits(date_ + 5, c.month);
+      date_[7] = '-';
+      TwoDigits(date_ + 8, c.day);
+      date_[10] = 'T';
+    }
   }
-  char text[20];
-  char* year = simple ? text + 6 : text;
-  TwoDigits(year, c.year / 100);
-  TwoDigits(year + 2, c.year % 100);
-  if (simple) {
-    TwoDigits(text, c.day);
-    text[2] = '.';
-    TwoDigits(text + 3, c.month);
-    text[5] = '.';
-    text[10] = ' ';
-  } else {
-    text[4] = '-';
-    TwoDigits(text + 5, c.month);
-    text[7] = '-';
-    TwoDigits(text + 8, c.day);
-    text[10] = 'T';
-  }
-  TwoDigits(text + 11, h);
-  text[13] = ':';
-  TwoDigits(text + 14, m);
-  text[16] = ':';
-  TwoDigits(text + 17, s);
-  text[19] = 'Z';
-  out.append(text, simple ? 19 : 20);
+  std::memcpy(out, date_, sizeof date_);
+  out += sizeof date_;
+  TwoDigits(out, h);
+  out[2] = ':';
+  TwoDigits(out + 3, m);
+  out[5] = ':';
+  TwoDigits(out + 6, s);
+  out += 8;
+  if (!simple) *out++ = 'Z';
+  *out++ = '"';
+  return out;
 }
-
-}  // namespace
 
 int64_t UnixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 std::variant<int64_t, std::string> ConvertTimeToFormat(int64_t ts, std::string_view format) {
-  int64_t secs = Truncate({ts, 0}).secs;
-  if (format == kUnix) return secs;
-  std::string out;
-  AppendCivil(out, secs, format == kSimple);
-  return out;
+  if (format == kUnix) return Truncate({ts, 0}).secs;
+  char text[TimeJson::kMaxSize];
+  char* end = TimeJson(format).Write(text, ts);
+  // Without the quotes.
+  return std::string(text + 1, end - 1);
 }
 
 void AppendTimeJson(std::string& out, int64_t ts, std::string_view format) {
-  int64_t secs = Truncate({ts, 0}).secs;
-  if (format == kUnix) {
-    char digits[20];
-    auto res = std::to_chars(digits, digits + sizeof digits, secs);
-    out.append(digits, res.ptr);
-    return;
-  }
-  // The texts hold nothing that JSON escapes.
-  out += '"';
-  AppendCivil(out, secs, format == kSimple);
-  out += '"';
+  char text[TimeJson::kMaxSize];
+  out.append(text, TimeJson(format).Write(text, ts));
 }
 
 Result<Time> ConvertFormatToTime(std::string_view text, std::string_view format) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +30,28 @@ int64_t UnixSeconds(Time t);
 std::variant<int64_t, std::string> ConvertTimeToFormat(int64_t ts, std::string_view format);
 // The same as JSON, appended to `out`: the number, or the text in double quotes.
 void AppendTimeJson(std::string& out, int64_t ts, std::string_view format);
+
+// Writes times in one format as AppendTimeJson does, many in a row: the date of the civil forms
+// is laid out once per day, a unix time one second after the one before is counted up.
+class TimeJson {
+ public:
+  // The most bytes Write writes.
+  static constexpr size_t kMaxSize = 48;
+  explicit TimeJson(std::string_view format);
+  // Writes the JSON of `ts` at `out`, which has room for kMaxSize bytes; returns its end.
+  char* Write(char* out, int64_t ts);
+
+ private:
+  enum class Form { kUnix, kRFC3339, kSimple };
+  Form form_;
+  // The date text of `day_` (days since 1970) and the separator before the time.
+  int64_t day_ = std::numeric_limits<int64_t>::min();
+  char date_[11] = {};
+  // The unix text of `last_`.
+  int64_t last_ = 0;
+  char text_[20] = {};
+  size_t size_ = 0;
+};
 
 // The point in time that `text` names in `format`; kErrParsing when it cannot be read, when the
 // format is not one of the three, and when the point lies outside the range of Time.

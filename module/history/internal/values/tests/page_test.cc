@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "common/utils/value.h"
 
@@ -191,6 +192,36 @@ TEST(Page, NumbersAndTimesAsWritten) {
         << t.ts;
     EXPECT_EQ(item("simple", {t.ts, std::nullopt}), sample_text('"' + t.simple + '"', "null"))
         << t.ts;
+  }
+}
+
+// A page's times are written one after another from what the one before left: each is the same
+// text as the time written alone, across counted-up digits, days, years and jumps back.
+TEST(Page, TimesInARowAsEachAlone) {
+  std::vector<int64_t> times;
+  for (int64_t start : {int64_t{-3}, int64_t{7}, int64_t{98}, int64_t{9'999'998}, int64_t{86'399},
+                        int64_t{951'868'798}, int64_t{253'402'300'798}, int64_t{999'999'999'998},
+                        int64_t{1'633'996'799'000}}) {
+    for (int64_t i = 0; i < 3; ++i)
+      times.push_back(start + i * (start > 1'000'000'000'000 ? 1000 : 1));
+  }
+  times.insert(times.end(), {5, 5, 4, 1'633'996'800'999, 1'633'996'801'000, 0, 1, INT64_MAX});
+  for (const char* format : {"unix", "rfc3339", "simple"}) {
+    PropertyHistory page = Page(format);
+    for (int64_t ts : times) page.Items.push_back({ts, std::nullopt});
+    page.Amount = static_cast<int64_t>(times.size());
+    auto doc = Encode(page);
+    ASSERT_TRUE(doc);
+    size_t at = 0;
+    for (int64_t ts : times) {
+      std::string alone;
+      AppendTimeJson(alone, ts, format);
+      const std::string want = "\"measure_time\": " + alone + ",\n";
+      at = doc->find("\"measure_time\": ", at);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(doc->substr(at, want.size()), want) << format << " " << ts;
+      ++at;
+    }
   }
 }
 
