@@ -175,10 +175,11 @@ struct Statement {
 // holds in the scope; with `resources`, joined with the resources the question names (or all)
 // and, with `grant_table`, with the role's grant on each of them.
 //
-// The statement needs no temporary tables on SQLite (no DISTINCT, ORDER BY or UNION, no join
+// The statement avoids temporary tables on SQLite (no DISTINCT, ORDER BY or UNION, no join
 // that would want an index built for the run): each one opens a page cache of its own, which
-// takes a process-wide lock, so that concurrent questions queued there. A role reached twice
-// yields its rows twice; Judge counts every resource once and orders them.
+// takes a process-wide lock, so that concurrent questions queue there. Only a question naming
+// two or more resources builds one, for its IN list. A role reached twice yields its rows twice;
+// Judge counts every resource once and orders them.
 void AddFrom(Statement& st, const Question& q, bool grant_table, bool resources) {
   st.Add(" FROM (SELECT ur.roles_id AS id FROM user_has_roles AS ur WHERE ur.users_id = ?", q.user)
       .Add(
