@@ -172,6 +172,9 @@ void Worker::AnswerTimedOut(uint64_t seq) {
   {
     std::lock_guard lock(mu_);
     if (seq != seq_ || ended_) return;
+    // The command it did not answer fails for that reason, whichever of its waiter and this
+    // alarm comes first.
+    AnswerCurrent(kDeadlineExceeded);
   }
   logger_.Warn("controller did not answer in time, ending its stream",
                {boot::F("id", metadata_.Id), boot::F("peer", peer_)});
