@@ -323,34 +323,24 @@ Result<std::unique_ptr<Database::Pooled>> Database::Queue(const Context& ctx) {
 }
 
 void Database::Release(std::unique_ptr<Pooled> conn) {
-  const bool healthy = conn && conn->conn->Healthy();
-  if (healthy) {
+  if (conn && conn->conn->Healthy()) {
     conn->since = std::chrono::steady_clock::now();
-    if (waiting_.load() == 0) {
-      PutIdle(conn.release());
-      // Somebody began to wait meanwhile and may have missed this connection.
-      if (waiting_.load() == 0) return;
-      std::lock_guard lock(mu_);
-      ServeWaiters();
-      return;
-    }
-  } else {
-    conn.reset();
-  }
-  std::lock_guard lock(mu_);
-  if (!healthy) --open_;
-  if (waiters_.empty()) {
-    if (healthy) PutIdle(conn.release());
+    PutIdle(conn.release());
+    // Somebody waits, or began to wait meanwhile and may have missed this connection.
+    if (waiting_.load() == 0) return;
+    std::lock_guard lock(mu_);
+    ServeWaiters();
     return;
   }
+  conn.reset();
+  std::lock_guard lock(mu_);
+  --open_;
+  if (waiters_.empty()) return;
+  // The first waiter may open a connection in place of the closed one.
   Waiter* next = waiters_.front();
   waiters_.pop_front();
   waiting_.fetch_sub(1);
-  if (healthy) {
-    next->conn = std::move(conn);
-  } else {
-    next->may_open = true;
-  }
+  next->may_open = true;
   // Under the lock: the waiter's state lives on its stack and ends when it returns.
   next->cv.notify_one();
 }
