@@ -38,11 +38,16 @@ function(veyra_library name)
 endfunction()
 
 # veyra_test(name SOURCES ... DEPS ...): one GoogleTest binary per directory, registered with ctest.
+set(VEYRA_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options for the test binaries' own files")
 function(veyra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   veyra_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Extra options for the test binaries' own files, given by the preset: the `asan` preset
+  # compiles them without debug information and without UndefinedBehaviorSanitizer (the code
+  # under test keeps both), which halves the build's largest objects.
+  target_compile_options(${name} PRIVATE ${VEYRA_TEST_COMPILE_OPTIONS})
   # Tests are listed when ctest runs, so that environment-dependent cases (a MariaDB server
   # given by the test command) are seen. The label "tsan" marks the binaries that run under
   # ThreadSanitizer (those that do not link gRPC), decided once every target is known.
