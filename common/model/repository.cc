@@ -70,31 +70,53 @@ class Store {
 
   // The most recently entered thing under the lower-cased name.
   const Thing* FindByName(std::string_view name) const {
-    auto it = by_name_.find(utils::ToLower(name));
+    const std::string key = utils::ToLower(name);
+    auto it = by_name_.find(key);
     if (it == by_name_.end()) return nullptr;
-    for (auto id = it->second.rbegin(); id != it->second.rend(); ++id) {
+    if (const Thing* t = Find(it->second)) return t;
+    auto older = earlier_.find(key);
+    if (older == earlier_.end()) return nullptr;
+    for (auto id = older->second.rbegin(); id != older->second.rend(); ++id) {
       if (const Thing* t = Find(*id)) return t;
     }
     return nullptr;
   }
 
  private:
-  // A list of ids per name, so that things sharing a lower-cased name (other tenants, other
-  // letter case) never hide or misdirect each other.
+  // Things sharing a lower-cased name (other tenants, other letter case) never hide or
+  // misdirect each other: the name leads to the thing entered last, and the ones entered before
+  // it wait in `earlier_`, which most names never need.
   void EnterName(const std::string& name, uint64_t id) {
-    auto& ids = by_name_[utils::ToLower(name)];
-    std::erase(ids, id);
-    ids.push_back(id);
+    std::string key = utils::ToLower(name);
+    auto [it, fresh] = by_name_.try_emplace(key, id);
+    if (fresh || it->second == id) return;
+    auto& older = earlier_[std::move(key)];
+    std::erase(older, id);
+    older.push_back(std::exchange(it->second, id));
   }
   void RemoveName(const std::string& name, uint64_t id) {
-    auto it = by_name_.find(utils::ToLower(name));
+    const std::string key = utils::ToLower(name);
+    auto it = by_name_.find(key);
     if (it == by_name_.end()) return;
-    std::erase(it->second, id);
-    if (it->second.empty()) by_name_.erase(it);
+    auto older = earlier_.find(key);
+    if (it->second == id) {
+      if (older == earlier_.end()) {
+        by_name_.erase(it);
+        return;
+      }
+      it->second = older->second.back();
+      older->second.pop_back();
+    } else if (older != earlier_.end()) {
+      std::erase(older->second, id);
+    }
+    if (older != earlier_.end() && older->second.empty()) earlier_.erase(older);
   }
 
   std::unordered_map<uint64_t, std::shared_ptr<Thing>> by_id_;
-  std::unordered_map<std::string, std::vector<uint64_t>> by_name_;
+  // The id last entered under each lower-cased name.
+  std::unordered_map<std::string, uint64_t> by_name_;
+  // The ids entered before it under the same name, oldest first; only names shared by things.
+  std::unordered_map<std::string, std::vector<uint64_t>> earlier_;
 };
 
 using Validator = std::function<bool(const Thing&)>;

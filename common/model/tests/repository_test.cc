@@ -133,6 +133,13 @@ TEST(Repository, NamesFollowCreationRenameAndDeletion) {
   ASSERT_TRUE(repo->Apply(Create(3, R"({"name": "valve"})")));
   ASSERT_TRUE(repo->Apply(Configure(3, R"({"name": "gate"})")));
   EXPECT_EQ(repo->GetByName("valve")->Id, 1u);
+  // Three under one name: one entered before the last leaves without changing the answer.
+  ASSERT_TRUE(repo->Apply(Create(5, R"({"name": "vALVE"})")));
+  ASSERT_TRUE(repo->Apply(Create(6, R"({"name": "ValvE"})")));
+  ASSERT_TRUE(repo->Apply(Core(::event::ThingDeletedType, 5)));
+  EXPECT_EQ(repo->GetByName("valve")->Id, 6u);
+  ASSERT_TRUE(repo->Apply(Core(::event::ThingDeletedType, 6)));
+  EXPECT_EQ(repo->GetByName("valve")->Id, 1u);
 
   // A creation for a held id replaces the thing and its name.
   ASSERT_TRUE(repo->Apply(Create(1, R"({"name": "fresh"})")));
