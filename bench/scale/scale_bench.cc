@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +60,28 @@ double StartTimed(VeyraProcess& server, const std::filesystem::path& dir) {
   return Seconds(Clock::now() - t0);
 }
 
-// Requests per second of GET `target(i)` over `connections` connections for `span`.
+// The processor time the process has used so far (user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ')': state is the first,
+  // utime the 12th and stime the 13th.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Requests per second of GET `target(i)` over `connections` connections for `span`. Also
+// prints the server's processor time per request, which a busy machine disturbs less than the
+// rate.
 double Rate(const char* name, const VeyraProcess& server, int connections, Clock::duration span,
             const std::function<std::string(int)>& target) {
   Phase(name);
+  const double cpu0 = CpuSeconds(server.pid);
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   auto end = Clock::now() + span;
@@ -80,6 +100,10 @@ double Rate(const char* name, const VeyraProcess& server, int connections, Clock
   }
   for (auto& t : threads) t.join();
   if (failed > 0) std::fprintf(stderr, "%ld requests failed\n", failed.load());
+  if (done > 0) {
+    std::printf("%s: server processor time %.1f us per request\n", name,
+                (CpuSeconds(server.pid) - cpu0) / double(done) * 1e6);
+  }
   return done / Seconds(span);
 }
 
