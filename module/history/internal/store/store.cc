@@ -47,9 +47,13 @@ BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger l
     : db_(std::move(db)), logger_(std::move(logger)) {
   queue_.reserve(kQueueSize);
   syncer_ = std::thread([this] { SyncLoop(); });
+  writer_ = std::thread([this] { WriteLoop(); });
 }
 
-BoltDBPersistence::~BoltDBPersistence() { StopSyncing(); }
+BoltDBPersistence::~BoltDBPersistence() {
+  StopWriting();
+  StopSyncing();
+}
 
 void BoltDBPersistence::SyncLoop() {
   std::unique_lock lock(sync_mu_);
@@ -81,36 +85,92 @@ void BoltDBPersistence::StopSyncing() {
 
 Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
+  VEYRA_TRY_ASSIGN(q, Prepare(thing, name, value));
   std::unique_lock lock(m_);
-  VEYRA_TRY(Enqueue(thing, name, value));
+  Append(std::move(q));
   if (queue_.size() < kQueueSize) return Ok();
   return Flush();
 }
 
 Status BoltDBPersistence::StoreAll(const std::vector<Sample>& samples) {
-  std::unique_lock lock(m_);
   utils::MultiError errs;
-  for (const auto& s : samples) errs.Append(Enqueue(s.thing, s.name, s.value));
-  if (queue_.size() >= kQueueSize) errs.Append(Flush());
+  std::vector<Queued> prepared;
+  prepared.reserve(samples.size());
+  for (const auto& s : samples) {
+    auto q = Prepare(s.thing, s.name, s.value);
+    if (!q) {
+      errs.Append(q.error());
+      continue;
+    }
+    prepared.push_back(std::move(*q));
+  }
+  bool full = false;
+  {
+    // Waits here while the writer writes the batch before.
+    std::unique_lock lock(m_);
+    for (auto& q : prepared) Append(std::move(q));
+    full = queue_.size() >= kQueueSize;
+  }
+  if (full) HandOver();
   if (auto err = errs.Return()) return Fail(*err);
   return Ok();
 }
 
-Status BoltDBPersistence::Enqueue(uint64_t thing, const std::string& name,
-                                  const api::ValueUpdated& value) {
+Result<BoltDBPersistence::Queued> BoltDBPersistence::Prepare(uint64_t thing,
+                                                             const std::string& name,
+                                                             const api::ValueUpdated& value) {
   VEYRA_TRY_ASSIGN(prefix, PropertyPrefix(thing, name));
-  if (closed_) {
-    logger_.Warn("history store closed, value not recorded",
-                 {F("thing", static_cast<unsigned long long>(thing)), F("property", name)});
-    return Ok();
-  }
   Queued q{thing, name, "", "", {}};
   q.sample.MeasureTS = value.timestamp();
   if (value.has_value()) q.sample.Value = value.value();
   q.key = SampleKey(prefix, q.sample.MeasureTS);
   q.record = EncodeSample(q.sample);
+  return q;
+}
+
+void BoltDBPersistence::Append(Queued q) {
+  if (closed_) {
+    logger_.Warn("history store closed, value not recorded",
+                 {F("thing", static_cast<unsigned long long>(q.thing)), F("property", q.name)});
+    return;
+  }
   queue_.push_back(std::move(q));
-  return Ok();
+}
+
+void BoltDBPersistence::HandOver() {
+  std::unique_lock lock(write_mu_);
+  write_asked_ = true;
+  write_cv_.notify_all();
+  write_cv_.wait(lock, [&] { return !write_asked_ || stop_writing_; });
+}
+
+void BoltDBPersistence::WriteLoop() {
+  while (true) {
+    {
+      std::unique_lock lock(write_mu_);
+      write_cv_.wait(lock, [&] { return write_asked_ || stop_writing_; });
+      if (!write_asked_) return;
+    }
+    // Readers see the batch in the queue until it is in the file: the write lock is held until
+    // the queue is emptied after the commit.
+    std::unique_lock store(m_);
+    {
+      std::lock_guard lock(write_mu_);
+      write_asked_ = false;
+    }
+    write_cv_.notify_all();
+    if (queue_.empty()) continue;  // written by Close already
+    if (Status st = Flush(); !st) logger_.Error("error applying event", {F("error", st.error())});
+  }
+}
+
+void BoltDBPersistence::StopWriting() {
+  {
+    std::lock_guard lock(write_mu_);
+    stop_writing_ = true;
+  }
+  write_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 Status BoltDBPersistence::Flush() {
@@ -255,6 +315,7 @@ Result<std::string> BoltDBPersistence::EncodePage(values::PropertyHistory page,
 }
 
 Status BoltDBPersistence::Close() {
+  StopWriting();
   StopSyncing();
   std::unique_lock open(open_);
   std::unique_lock lock(m_);
