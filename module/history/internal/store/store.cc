@@ -86,6 +86,7 @@ void BoltDBPersistence::StopSyncing() {
 Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
   VEYRA_TRY_ASSIGN(q, Prepare(thing, name, value));
+  WaitForWriter();  // the lists before come first
   std::unique_lock lock(m_);
   Append(std::move(q));
   if (queue_.size() < kQueueSize) return Ok();
@@ -104,14 +105,7 @@ Status BoltDBPersistence::StoreAll(const std::vector<Sample>& samples) {
     }
     prepared.push_back(std::move(*q));
   }
-  bool full = false;
-  {
-    // Waits here while the writer writes the batch before.
-    std::unique_lock lock(m_);
-    for (auto& q : prepared) Append(std::move(q));
-    full = queue_.size() >= kQueueSize;
-  }
-  if (full) HandOver();
+  if (!prepared.empty()) HandOver(std::move(prepared));
   if (auto err = errs.Return()) return Fail(*err);
   return Ok();
 }
@@ -137,30 +131,53 @@ void BoltDBPersistence::Append(Queued q) {
   queue_.push_back(std::move(q));
 }
 
-void BoltDBPersistence::HandOver() {
+void BoltDBPersistence::HandOver(std::vector<Queued> list) {
   std::unique_lock lock(write_mu_);
-  write_asked_ = true;
+  auto taken = [&] { return handed_.empty() || stop_writing_; };
+  write_cv_.wait(lock, taken);
+  if (stop_writing_) {
+    write_cv_.wait(lock, [&] { return handed_.empty() && !writing_; });  // the lists before
+    lock.unlock();
+    std::unique_lock store(m_);
+    for (auto& q : list) Append(std::move(q));
+    return;
+  }
+  handed_ = std::move(list);
   write_cv_.notify_all();
-  write_cv_.wait(lock, [&] { return !write_asked_ || stop_writing_; });
+  // The list is the writer's once it takes it, right after the batch it may still be writing;
+  // until then the bus queue holds its room.
+  write_cv_.wait(lock, taken);
+}
+
+void BoltDBPersistence::WaitForWriter() {
+  std::unique_lock lock(write_mu_);
+  write_cv_.wait(lock, [&] { return (handed_.empty() && !writing_) || stop_writing_; });
 }
 
 void BoltDBPersistence::WriteLoop() {
+  std::unique_lock lock(write_mu_);
   while (true) {
-    {
-      std::unique_lock lock(write_mu_);
-      write_cv_.wait(lock, [&] { return write_asked_ || stop_writing_; });
-      if (!write_asked_) return;
-    }
-    // Readers see the batch in the queue until it is in the file: the write lock is held until
-    // the queue is emptied after the commit.
-    std::unique_lock store(m_);
-    {
-      std::lock_guard lock(write_mu_);
-      write_asked_ = false;
-    }
+    write_cv_.wait(lock, [&] { return !handed_.empty() || stop_writing_; });
+    if (handed_.empty()) return;
+    std::vector<Queued> list = std::move(handed_);
+    handed_.clear();
+    writing_ = true;
     write_cv_.notify_all();
-    if (queue_.empty()) continue;  // written by Close already
-    if (Status st = Flush(); !st) logger_.Error("error applying event", {F("error", st.error())});
+    lock.unlock();
+    {
+      // Readers see the batch in the queue until it is in the file: the write lock is held
+      // until the queue is emptied after the commit.
+      std::unique_lock store(m_);
+      for (auto& q : list) Append(std::move(q));
+      if (queue_.size() >= kQueueSize) {
+        if (Status st = Flush(); !st) {
+          logger_.Error("error applying event", {F("error", st.error())});
+        }
+      }
+    }
+    lock.lock();
+    writing_ = false;
+    write_cv_.notify_all();
   }
 }
 

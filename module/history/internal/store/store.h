@@ -62,8 +62,9 @@ inline constexpr std::chrono::milliseconds kSyncInterval{100};
 // disk when it commits, so that the end of the process, even a kill, loses only the queue and the
 // batch being written, and the file stays consistent after a crash of the machine; the record of
 // the latest commit follows with the next commit, or within kSyncInterval by a thread of the
-// store. StoreAll hands a full queue to a writer thread of the store and returns once the writer
-// has it, so that the next list is prepared while the batch before is forced to disk.
+// store. StoreAll hands its list to a writer thread of the store, which queues it and writes a
+// full queue, and returns once the writer has the list, so that the next list is prepared while
+// the batch before is forced to disk.
 class BoltDBPersistence : public HistoryDatabase {
  public:
   BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger);
@@ -73,8 +74,8 @@ class BoltDBPersistence : public HistoryDatabase {
   // queued, so that it never spoils a batch. After Close a sample is logged and dropped.
   Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) override;
   // Queues the whole list before the queue is written, so that a list of many samples takes
-  // one transaction rather than one per 100. The keys and records are made before the queue is
-  // locked; a full queue is written by the writer thread, whose failures are logged.
+  // one transaction rather than one per 100. The keys and records are made on the caller's
+  // thread; the writer thread queues the list and writes a full queue, its failures logged.
   Status StoreAll(const std::vector<Sample>& samples) override;
   // The samples in the file in time order, then the matching queued ones in their order.
   Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
@@ -100,11 +101,15 @@ class BoltDBPersistence : public HistoryDatabase {
                                 const api::ValueUpdated& value);
   // Queues the entry, or logs and drops it after Close. Under the write lock.
   void Append(Queued q);
-  // Hands the queue to the writer thread and waits until the writer holds the write lock (or
-  // writes no more), so that at most one batch is in writing beside the queue.
-  void HandOver();
-  // The writer thread: writes the queue handed over, until StopWriting; a batch handed over
-  // before the stop is still written.
+  // Hands the prepared list to the writer thread, which queues it and writes a full queue, and
+  // returns once the writer has taken it: after the batch the writer may still be writing, so
+  // that at most one list waits beside the batch in writing. After StopWriting the list is
+  // queued here.
+  void HandOver(std::vector<Queued> list);
+  // Waits until the writer has queued (and written) every list handed over.
+  void WaitForWriter();
+  // The writer thread, until StopWriting; a list handed over before the stop is still queued
+  // and, when the queue is full, written.
   void WriteLoop();
   void StopWriting();
   // Writes the queue in one transaction; when that fails, each sample in its own, so that only
@@ -130,7 +135,8 @@ class BoltDBPersistence : public HistoryDatabase {
 
   std::mutex write_mu_;
   std::condition_variable write_cv_;
-  bool write_asked_ = false;  // a full queue waits for the writer
+  std::vector<Queued> handed_;  // the list handed to the writer
+  bool writing_ = false;        // the writer queues or writes a list
   bool stop_writing_ = false;
   std::thread writer_;
 };

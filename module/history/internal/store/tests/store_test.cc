@@ -11,6 +11,7 @@
 #include "module/history/internal/values/errors.h"
 #include "platform/kv/kv.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::module::history::store {
 namespace {
@@ -92,9 +93,11 @@ TEST_F(StoreTest, ListsAreWrittenBesideTheNextAndOnlyTheQueueIsLost) {
   db = Open();
   ASSERT_TRUE(db->StoreAll(list(3000, 150)));
   ASSERT_TRUE(db->StoreAll(list(4000, 30)));
-  auto seen = db->Get(1, "p", 0, kAll, kNoLimit);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->size(), 680u);  // the file, the batch in writing and the queue
+  // The file, then the queue (the writer queues a list soon after taking it).
+  EXPECT_TRUE(veyra::testing::WaitUntil([&] {
+    auto seen = db->Get(1, "p", 0, kAll, kNoLimit);
+    return seen && seen->size() == 680u;
+  }));
   ASSERT_TRUE(db->Close());
   EXPECT_EQ(InFile(1, "p").size(), 680u);
 }
@@ -257,12 +260,13 @@ TEST_F(StoreTest, ReadsRunBesideWrites) {
     for (int i = first; i < first + 50; ++i) list.push_back({1, "p", Number(i, i)});
     ASSERT_TRUE(db->StoreAll(list));
   }
+  EXPECT_TRUE(veyra::testing::WaitUntil([&] {
+    auto got = db->Get(1, "p", 0, kAll, kNoLimit);
+    return got && got->size() == 2000u;
+  }));
   stop = true;
   reader.join();
   EXPECT_EQ(failures, 0);
-  auto got = db->Get(1, "p", 0, kAll, kNoLimit);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->size(), 2000u);
 }
 
 TEST(GetDB, NamesAndDirectories) {
