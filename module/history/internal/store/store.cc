@@ -19,6 +19,16 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// Raises the stop flag of a thread of the store, wakes and joins it.
+void Stop(std::mutex& mu, std::condition_variable& cv, bool& stop, std::thread& thread) {
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
 // True when a key with `prefix` exists.
 Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
   VEYRA_TRY_ASSIGN(entry, cursor.Seek(prefix));
@@ -74,14 +84,7 @@ void BoltDBPersistence::SyncLoop() {
   }
 }
 
-void BoltDBPersistence::StopSyncing() {
-  {
-    std::lock_guard lock(sync_mu_);
-    stop_syncing_ = true;
-  }
-  sync_cv_.notify_all();
-  if (syncer_.joinable()) syncer_.join();
-}
+void BoltDBPersistence::StopSyncing() { Stop(sync_mu_, sync_cv_, stop_syncing_, syncer_); }
 
 Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
@@ -181,14 +184,7 @@ void BoltDBPersistence::WriteLoop() {
   }
 }
 
-void BoltDBPersistence::StopWriting() {
-  {
-    std::lock_guard lock(write_mu_);
-    stop_writing_ = true;
-  }
-  write_cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
-}
+void BoltDBPersistence::StopWriting() { Stop(write_mu_, write_cv_, stop_writing_, writer_); }
 
 Status BoltDBPersistence::Flush() {
   Status batch = db_->Update([this](kv::Txn& txn) -> Status {
