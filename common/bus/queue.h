@@ -1,7 +1,9 @@
 // A bounded first-in-first-out queue between threads.
 //
 // `Push` waits while the queue is full; `Pop` waits while it is empty and, once the queue is
-// closed, drains what was queued before the close and then reports the end.
+// closed, drains what was queued before the close and then reports the end. Items taken with
+// `TakeSome` keep their room until `GiveBack`, so that what a consumer still handles counts
+// against the capacity.
 #pragma once
 
 #include <algorithm>
@@ -25,9 +27,9 @@ class Queue {
   // Waits for room; false when the queue was closed (the item is dropped).
   bool Push(T item) {
     std::unique_lock lock(mu_);
-    if (size_ == ring_.size()) {
+    if (FullLocked()) {
       ++push_waiters_;
-      not_full_.wait(lock, [&] { return size_ < ring_.size() || closed_; });
+      not_full_.wait(lock, [&] { return !FullLocked() || closed_; });
       --push_waiters_;
     }
     if (closed_) return false;
@@ -44,10 +46,10 @@ class Queue {
     std::unique_lock lock(mu_);
     bool pushed = false;
     for (; first != last; ++first) {
-      if (size_ == ring_.size() && !closed_) {
+      if (FullLocked() && !closed_) {
         if (pushed && pop_waiters_ > 0) not_empty_.notify_all();
         ++push_waiters_;
-        not_full_.wait(lock, [&] { return size_ < ring_.size() || closed_; });
+        not_full_.wait(lock, [&] { return !FullLocked() || closed_; });
         --push_waiters_;
         pushed = false;
       }
@@ -87,24 +89,16 @@ class Queue {
 
   // Waits like Pop, then takes up to `max` items in their order; empty once the queue is closed
   // and drained.
-  std::vector<T> PopSome(size_t max) {
-    std::vector<T> items;
-    std::unique_lock lock(mu_);
-    if (size_ == 0 && !closed_) {
-      ++pop_waiters_;
-      not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
-      --pop_waiters_;
-    }
-    const size_t n = std::min(size_, max == 0 ? 1 : max);
-    items.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      items.push_back(std::move(*ring_[head_]));
-      ring_[head_].reset();
-      head_ = (head_ + 1) % ring_.size();
-    }
-    size_ -= n;
+  std::vector<T> PopSome(size_t max) { return Take(max, false); }
+
+  // As PopSome, but the room of the items taken stays taken until GiveBack.
+  std::vector<T> TakeSome(size_t max) { return Take(max, true); }
+
+  // Gives back the room of `n` items taken with TakeSome.
+  void GiveBack(size_t n) {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(n, held_);
     if (n > 0 && push_waiters_ > 0) not_full_.notify_all();
-    return items;
   }
 
   void Close() {
@@ -125,6 +119,32 @@ class Queue {
   }
 
  private:
+  bool FullLocked() const { return size_ + held_ >= ring_.size(); }
+
+  std::vector<T> Take(size_t max, bool hold) {
+    std::vector<T> items;
+    std::unique_lock lock(mu_);
+    if (size_ == 0 && !closed_) {
+      ++pop_waiters_;
+      not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+      --pop_waiters_;
+    }
+    const size_t n = std::min(size_, max == 0 ? 1 : max);
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      items.push_back(std::move(*ring_[head_]));
+      ring_[head_].reset();
+      head_ = (head_ + 1) % ring_.size();
+    }
+    size_ -= n;
+    if (hold) {
+      held_ += n;
+    } else if (n > 0 && push_waiters_ > 0) {
+      not_full_.notify_all();
+    }
+    return items;
+  }
+
   T TakeLocked() {
     T item = std::move(*ring_[head_]);
     ring_[head_].reset();
@@ -140,6 +160,7 @@ class Queue {
   std::vector<std::optional<T>> ring_;
   size_t head_ = 0;
   size_t size_ = 0;
+  size_t held_ = 0;  // room of items taken with TakeSome and not given back yet
   int push_waiters_ = 0;
   int pop_waiters_ = 0;
   bool closed_ = false;

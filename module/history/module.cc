@@ -18,7 +18,10 @@ Status Module::Start(const Context&) {
   if (!db) return Fail(db.error());
   db_ = std::move(*db);
   auto history = std::make_shared<const repository::History>(db_, deps_.database, deps_.page_limit);
-  auto subscription = deps_.bus->SubscribeEventBatch(history->ApplyFunc(deps_.logger));
+  // The list being stored keeps its room in the bus queue, so that the queue and the batch the
+  // store is writing beside it hold at most two queues' worth of values that a kill would lose.
+  auto subscription = deps_.bus->SubscribeEventBatch(history->ApplyFunc(deps_.logger),
+                                                     {.room_after_callback = true});
   if (!subscription) return Fail(subscription.error());
   subscription_ = std::move(*subscription);
   router::Mount(*deps_.router, history, deps_.auth.SetScope(::authorization::THINGS), deps_.logger);

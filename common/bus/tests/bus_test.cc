@@ -87,7 +87,7 @@ TEST(Bus, DeliversInOrderToMatchingSubscribersOnly) {
 // although the lists are longer than a queue and the callbacks slower than the publishers.
 TEST(Bus, PublishedListsArriveInOrderInBatchesOfAtMostAQueue) {
   TestBus bus;
-  Sink single, batched;
+  Sink single, batched, held;
   std::atomic<size_t> largest = 0;
   std::atomic<int> calls = 0;
   auto s1 = bus.SubscribeEvent([&](const Ptr& e) { single.Add(e); });
@@ -97,8 +97,14 @@ TEST(Bus, PublishedListsArriveInOrderInBatchesOfAtMostAQueue) {
     std::this_thread::sleep_for(1ms);  // a slow consumer lets the queue fill up
     for (const auto& e : events) batched.Add(e);
   });
+  auto s3 = bus.SubscribeEventBatch(
+      [&](const std::vector<Ptr>& events) {
+        largest = std::max(largest.load(), events.size());
+        for (const auto& e : events) held.Add(e);
+      },
+      {.room_after_callback = true});
   auto other = bus.SubscribeToTopicBatch("agency.>", [&](const std::vector<Ptr>&) { ++calls; });
-  ASSERT_TRUE(s1 && s2 && other);
+  ASSERT_TRUE(s1 && s2 && s3 && other);
   std::vector<Ptr> list;
   int n = 0;
   const int length = static_cast<int>(kCallbackQueueSize) * 5 / 2;
@@ -108,7 +114,7 @@ TEST(Bus, PublishedListsArriveInOrderInBatchesOfAtMostAQueue) {
     EXPECT_TRUE(bus.PublishEvents(list));
   }
   EXPECT_TRUE(bus.PublishEvents({}));
-  for (auto* sink : {&single, &batched}) {
+  for (auto* sink : {&single, &batched, &held}) {
     auto got = sink->WaitFor(static_cast<size_t>(n));
     ASSERT_EQ(got.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], i);
@@ -133,6 +139,29 @@ TEST(Bus, FullQueueHoldsThePublisherUntilTheCallbackTakesOne) {
   const int full = static_cast<int>(kCallbackQueueSize);
   for (int i = 1; i <= full; ++i) EXPECT_TRUE(bus.PublishEvent(E(i)));
   auto late = std::async(std::launch::async, [&] { EXPECT_TRUE(bus.PublishEvent(E(full + 1))); });
+  EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
+  gate.Release();
+  EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
+}
+
+// With the room given back after the callback, the list in hand counts against the queue: a
+// queue's worth in the callback leaves no room until it returns.
+TEST(Bus, RoomAfterCallbackCountsTheListInHand) {
+  TestBus bus;
+  Latch gate;
+  std::atomic<size_t> in_hand = 0;
+  auto sub = bus.SubscribeEventBatch(
+      [&](const std::vector<Ptr>& events) {
+        in_hand = events.size();
+        gate.Wait();
+      },
+      {.room_after_callback = true});
+  ASSERT_TRUE(sub);
+  std::vector<Ptr> list;
+  for (size_t i = 0; i < kCallbackQueueSize; ++i) list.push_back(E(static_cast<int>(i)));
+  EXPECT_TRUE(bus.PublishEvents(list));
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return in_hand.load() == kCallbackQueueSize; }, 10s));
+  auto late = std::async(std::launch::async, [&] { EXPECT_TRUE(bus.PublishEvent(E(-1))); });
   EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
   gate.Release();
   EXPECT_EQ(late.wait_for(10s), std::future_status::ready);

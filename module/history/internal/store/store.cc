@@ -19,6 +19,16 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// Raises the stop flag of a thread of the store, wakes and joins it.
+void Stop(std::mutex& mu, std::condition_variable& cv, bool& stop, std::thread& thread) {
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
 // True when a key with `prefix` exists.
 Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
   VEYRA_TRY_ASSIGN(entry, cursor.Seek(prefix));
@@ -47,9 +57,13 @@ BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger l
     : db_(std::move(db)), logger_(std::move(logger)) {
   queue_.reserve(kQueueSize);
   syncer_ = std::thread([this] { SyncLoop(); });
+  writer_ = std::thread([this] { WriteLoop(); });
 }
 
-BoltDBPersistence::~BoltDBPersistence() { StopSyncing(); }
+BoltDBPersistence::~BoltDBPersistence() {
+  StopWriting();
+  StopSyncing();
+}
 
 void BoltDBPersistence::SyncLoop() {
   std::unique_lock lock(sync_mu_);
@@ -70,48 +84,107 @@ void BoltDBPersistence::SyncLoop() {
   }
 }
 
-void BoltDBPersistence::StopSyncing() {
-  {
-    std::lock_guard lock(sync_mu_);
-    stop_syncing_ = true;
-  }
-  sync_cv_.notify_all();
-  if (syncer_.joinable()) syncer_.join();
-}
+void BoltDBPersistence::StopSyncing() { Stop(sync_mu_, sync_cv_, stop_syncing_, syncer_); }
 
 Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
+  VEYRA_TRY_ASSIGN(q, Prepare(thing, name, value));
+  WaitForWriter();  // the lists before come first
   std::unique_lock lock(m_);
-  VEYRA_TRY(Enqueue(thing, name, value));
+  Append(std::move(q));
   if (queue_.size() < kQueueSize) return Ok();
   return Flush();
 }
 
 Status BoltDBPersistence::StoreAll(const std::vector<Sample>& samples) {
-  std::unique_lock lock(m_);
   utils::MultiError errs;
-  for (const auto& s : samples) errs.Append(Enqueue(s.thing, s.name, s.value));
-  if (queue_.size() >= kQueueSize) errs.Append(Flush());
+  std::vector<Queued> prepared;
+  prepared.reserve(samples.size());
+  for (const auto& s : samples) {
+    auto q = Prepare(s.thing, s.name, s.value);
+    if (!q) {
+      errs.Append(q.error());
+      continue;
+    }
+    prepared.push_back(std::move(*q));
+  }
+  if (!prepared.empty()) HandOver(std::move(prepared));
   if (auto err = errs.Return()) return Fail(*err);
   return Ok();
 }
 
-Status BoltDBPersistence::Enqueue(uint64_t thing, const std::string& name,
-                                  const api::ValueUpdated& value) {
+Result<BoltDBPersistence::Queued> BoltDBPersistence::Prepare(uint64_t thing,
+                                                             const std::string& name,
+                                                             const api::ValueUpdated& value) {
   VEYRA_TRY_ASSIGN(prefix, PropertyPrefix(thing, name));
-  if (closed_) {
-    logger_.Warn("history store closed, value not recorded",
-                 {F("thing", static_cast<unsigned long long>(thing)), F("property", name)});
-    return Ok();
-  }
   Queued q{thing, name, "", "", {}};
   q.sample.MeasureTS = value.timestamp();
   if (value.has_value()) q.sample.Value = value.value();
   q.key = SampleKey(prefix, q.sample.MeasureTS);
   q.record = EncodeSample(q.sample);
-  queue_.push_back(std::move(q));
-  return Ok();
+  return q;
 }
+
+void BoltDBPersistence::Append(Queued q) {
+  if (closed_) {
+    logger_.Warn("history store closed, value not recorded",
+                 {F("thing", static_cast<unsigned long long>(q.thing)), F("property", q.name)});
+    return;
+  }
+  queue_.push_back(std::move(q));
+}
+
+void BoltDBPersistence::HandOver(std::vector<Queued> list) {
+  std::unique_lock lock(write_mu_);
+  auto taken = [&] { return handed_.empty() || stop_writing_; };
+  write_cv_.wait(lock, taken);
+  if (stop_writing_) {
+    write_cv_.wait(lock, [&] { return handed_.empty() && !writing_; });  // the lists before
+    lock.unlock();
+    std::unique_lock store(m_);
+    for (auto& q : list) Append(std::move(q));
+    return;
+  }
+  handed_ = std::move(list);
+  write_cv_.notify_all();
+  // The list is the writer's once it takes it, right after the batch it may still be writing;
+  // until then the bus queue holds its room.
+  write_cv_.wait(lock, taken);
+}
+
+void BoltDBPersistence::WaitForWriter() {
+  std::unique_lock lock(write_mu_);
+  write_cv_.wait(lock, [&] { return (handed_.empty() && !writing_) || stop_writing_; });
+}
+
+void BoltDBPersistence::WriteLoop() {
+  std::unique_lock lock(write_mu_);
+  while (true) {
+    write_cv_.wait(lock, [&] { return !handed_.empty() || stop_writing_; });
+    if (handed_.empty()) return;
+    std::vector<Queued> list = std::move(handed_);
+    handed_.clear();
+    writing_ = true;
+    write_cv_.notify_all();
+    lock.unlock();
+    {
+      // Readers see the batch in the queue until it is in the file: the write lock is held
+      // until the queue is emptied after the commit.
+      std::unique_lock store(m_);
+      for (auto& q : list) Append(std::move(q));
+      if (queue_.size() >= kQueueSize) {
+        if (Status st = Flush(); !st) {
+          logger_.Error("error applying event", {F("error", st.error())});
+        }
+      }
+    }
+    lock.lock();
+    writing_ = false;
+    write_cv_.notify_all();
+  }
+}
+
+void BoltDBPersistence::StopWriting() { Stop(write_mu_, write_cv_, stop_writing_, writer_); }
 
 Status BoltDBPersistence::Flush() {
   Status batch = db_->Update([this](kv::Txn& txn) -> Status {
@@ -255,6 +328,7 @@ Result<std::string> BoltDBPersistence::EncodePage(values::PropertyHistory page,
 }
 
 Status BoltDBPersistence::Close() {
+  StopWriting();
   StopSyncing();
   std::unique_lock open(open_);
   std::unique_lock lock(m_);

@@ -57,11 +57,14 @@ inline constexpr size_t kQueueSize = 100;
 // How long a written transaction may wait before the record of the latest commit is forced to disk.
 inline constexpr std::chrono::milliseconds kSyncInterval{100};
 
-// The store on the key-value file. Store is called from one thread (the bus delivery); Get from
-// any number of request threads beside it. A transaction forces its data to disk when it commits,
-// so that the end of the process, even a kill, loses only the queue, and the file stays consistent
-// after a crash of the machine; the record of the latest commit follows with the next commit, or
-// within kSyncInterval by a thread of the store.
+// The store on the key-value file. Store and StoreAll are called from one thread (the bus
+// delivery); Get from any number of request threads beside it. A transaction forces its data to
+// disk when it commits, so that the end of the process, even a kill, loses only the queue and the
+// batch being written, and the file stays consistent after a crash of the machine; the record of
+// the latest commit follows with the next commit, or within kSyncInterval by a thread of the
+// store. StoreAll hands its list to a writer thread of the store, which queues it and writes a
+// full queue, and returns once the writer has the list, so that the next list is prepared while
+// the batch before is forced to disk.
 class BoltDBPersistence : public HistoryDatabase {
  public:
   BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger);
@@ -71,7 +74,8 @@ class BoltDBPersistence : public HistoryDatabase {
   // queued, so that it never spoils a batch. After Close a sample is logged and dropped.
   Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) override;
   // Queues the whole list before the queue is written, so that a list of many samples takes
-  // one transaction rather than one per 100.
+  // one transaction rather than one per 100. The keys and records are made on the caller's
+  // thread; the writer thread queues the list and writes a full queue, its failures logged.
   Status StoreAll(const std::vector<Sample>& samples) override;
   // The samples in the file in time order, then the matching queued ones in their order.
   Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
@@ -92,8 +96,22 @@ class BoltDBPersistence : public HistoryDatabase {
     std::string record;
     values::HistoricalValue sample;
   };
-  // Queues the sample, or logs and drops it after Close. Under the write lock.
-  Status Enqueue(uint64_t thing, const std::string& name, const api::ValueUpdated& value);
+  // The queue entry of a sample: its key and record; a name no key can hold fails.
+  static Result<Queued> Prepare(uint64_t thing, const std::string& name,
+                                const api::ValueUpdated& value);
+  // Queues the entry, or logs and drops it after Close. Under the write lock.
+  void Append(Queued q);
+  // Hands the prepared list to the writer thread, which queues it and writes a full queue, and
+  // returns once the writer has taken it: after the batch the writer may still be writing, so
+  // that at most one list waits beside the batch in writing. After StopWriting the list is
+  // queued here.
+  void HandOver(std::vector<Queued> list);
+  // Waits until the writer has queued (and written) every list handed over.
+  void WaitForWriter();
+  // The writer thread, until StopWriting; a list handed over before the stop is still queued
+  // and, when the queue is full, written.
+  void WriteLoop();
+  void StopWriting();
   // Writes the queue in one transaction; when that fails, each sample in its own, so that only
   // the samples that cannot be written are lost. Empties the queue. Under the write lock.
   Status Flush();
@@ -114,6 +132,13 @@ class BoltDBPersistence : public HistoryDatabase {
   bool unsynced_ = false;  // a transaction was written since the file was last forced to disk
   bool stop_syncing_ = false;
   std::thread syncer_;
+
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  std::vector<Queued> handed_;  // the list handed to the writer
+  bool writing_ = false;        // the writer queues or writes a list
+  bool stop_writing_ = false;
+  std::thread writer_;
 };
 
 // Opens the file store at `path` (created 0640), waiting for the file's lock.

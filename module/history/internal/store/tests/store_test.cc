@@ -11,6 +11,7 @@
 #include "module/history/internal/values/errors.h"
 #include "platform/kv/kv.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::module::history::store {
 namespace {
@@ -70,6 +71,35 @@ TEST_F(StoreTest, TheHundredthSampleWritesTheQueueAndCloseWritesTheRest) {
   ASSERT_TRUE(db->Close());
   EXPECT_EQ(InFile(1, "p").size(), 101u);
   EXPECT_EQ(InFile(2, "q"), std::vector<int64_t>{5000});
+}
+
+// Lists of samples: a full queue is written by the store's writer beside the next list; what
+// was handed to the writer is in the file even when the store ends without Close, the queue
+// after it is lost, and Close writes the rest. Order and count survive.
+TEST_F(StoreTest, ListsAreWrittenBesideTheNextAndOnlyTheQueueIsLost) {
+  auto list = [](int64_t first, int n) {
+    std::vector<Sample> out;
+    for (int i = 0; i < n; ++i) out.push_back({1, "p", Number(first + i, static_cast<double>(i))});
+    return out;
+  };
+  auto db = Open();
+  for (int round = 0; round < 5; ++round) ASSERT_TRUE(db->StoreAll(list(1000 + round * 100, 100)));
+  ASSERT_TRUE(db->StoreAll(list(2000, 30)));
+  db.reset();  // ended without Close
+  auto written = InFile(1, "p");
+  ASSERT_EQ(written.size(), 500u);
+  for (size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], 1000 + static_cast<int64_t>(i));
+
+  db = Open();
+  ASSERT_TRUE(db->StoreAll(list(3000, 150)));
+  ASSERT_TRUE(db->StoreAll(list(4000, 30)));
+  // The file, then the queue (the writer queues a list soon after taking it).
+  EXPECT_TRUE(veyra::testing::WaitUntil([&] {
+    auto seen = db->Get(1, "p", 0, kAll, kNoLimit);
+    return seen && seen->size() == 680u;
+  }));
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(InFile(1, "p").size(), 680u);
 }
 
 TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
@@ -224,12 +254,19 @@ TEST_F(StoreTest, ReadsRunBesideWrites) {
     }
   });
   for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i, i)));
+  // Lists, written by the store's writer beside the next list.
+  for (int first = 1001; first <= 2000; first += 50) {
+    std::vector<Sample> list;
+    for (int i = first; i < first + 50; ++i) list.push_back({1, "p", Number(i, i)});
+    ASSERT_TRUE(db->StoreAll(list));
+  }
+  EXPECT_TRUE(veyra::testing::WaitUntil([&] {
+    auto got = db->Get(1, "p", 0, kAll, kNoLimit);
+    return got && got->size() == 2000u;
+  }));
   stop = true;
   reader.join();
   EXPECT_EQ(failures, 0);
-  auto got = db->Get(1, "p", 0, kAll, kNoLimit);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->size(), 1000u);
 }
 
 TEST(GetDB, NamesAndDirectories) {
