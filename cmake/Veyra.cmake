@@ -46,7 +46,7 @@ function(veyra_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Extra options for the test binaries' own files, given by the preset: the `asan` preset
   # compiles them without debug information and without UndefinedBehaviorSanitizer (the code
-  # under test keeps both), which halves the build's largest objects.
+  # under test keeps both), which takes about a third off the time to compile them.
   target_compile_options(${name} PRIVATE ${VEYRA_TEST_COMPILE_OPTIONS})
   # Tests are listed when ctest runs, so that environment-dependent cases (a MariaDB server
   # given by the test command) are seen. The label "tsan" marks the binaries that run under
