@@ -191,9 +191,12 @@ void BM_StorePage(benchmark::State& state) {
   page.ThingId = thing;
   int64_t n = 0;
   std::string part;
+  std::chrono::steady_clock::duration walk{};
   for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
     auto parts = history->OpenPage(page, "level", kDay * 1'000'000'000,
                                    (kDay + kSamples - 1) * 1'000'000'000, kSamples);
+    walk += std::chrono::steady_clock::now() - started;
     if (!parts) return state.SkipWithError("page failed");
     // Part by part into one buffer, as the server takes them to send.
     for (bool more = true; more;) {
@@ -205,6 +208,10 @@ void BM_StorePage(benchmark::State& state) {
     }
     n += kSamples;
   }
+  // The walk of the window (the records copied, the first batches handed to the encoders) of
+  // each page, apart from the rest of it.
+  state.counters["walk_ms"] = std::chrono::duration<double, std::milli>(walk).count() /
+                              static_cast<double>(state.iterations());
   state.SetItemsProcessed(n);
 }
 

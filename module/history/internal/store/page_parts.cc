@@ -156,24 +156,13 @@ Result<bool> ParallelPage::Next(std::string& out) {
     head_sent_ = true;
   }
   if (sent_ < added_) {
-    const size_t end = std::min(sent_ + 1 + options_.ahead, added_);
-    SubmitUpTo(end);
+    SubmitUpTo(sent_ + 1 + options_.ahead);
+    // A batch no thread has taken yet (the pool is busy or stopped) is encoded here; one under
+    // way is waited for. The wait is for work under way, never on anything outside.
+    state_->Encode(sent_);
     std::unique_lock lock(state_->mu);
     auto& batch = state_->batches[sent_];
-    while (!batch.done) {
-      // While a thread of the pool encodes the batch, this one encodes a later one that no
-      // thread has taken yet; it waits only when there is none. The wait is for work under
-      // way, never on anything outside.
-      size_t free = sent_;
-      while (free < end && state_->batches[free].taken) ++free;
-      if (free == end) {
-        state_->encoded.wait(lock);
-        continue;
-      }
-      lock.unlock();
-      state_->Encode(free);
-      lock.lock();
-    }
+    state_->encoded.wait(lock, [&] { return batch.done; });
     if (!batch.status) return Fail(batch.status.error());
     // A text handed over whole is not copied; the room `out` had goes to the next batches.
     if (out.empty()) {

@@ -38,10 +38,11 @@ class WholePage : public PageParts {
 };
 
 // How a page is made in parallel: batches of `batch` records encoded by up to `threads` threads,
-// at most `ahead` batches before the one being sent (see ParallelPage).
+// at most `ahead` batches before the one being sent (see ParallelPage). Two threads beside the
+// walk measured best: more take the cores the walk and the sending need.
 struct PageOptions {
   size_t batch = 2048;
-  size_t threads = 4;
+  size_t threads = 2;
   size_t ahead = 16;
 };
 
