@@ -625,6 +625,11 @@ class Session : public std::enable_shared_from_this<Session> {
     msg->keep_alive(keep_alive);
     msg->erase(bhttp::field::content_length);
     msg->chunked(true);
+    // Each part goes out as it is written: the last bytes of a part (or the end of the body),
+    // held back until the client acknowledges what went before, would wait for its delayed
+    // acknowledgement, part after part.
+    beast::error_code nodelay_ec;
+    socket_.set_option(tcp::no_delay(true), nodelay_ec);
     auto part = std::make_shared<std::string>(res_->TakeBody());
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*msg);
     state_ = State::kWriting;
