@@ -54,6 +54,12 @@ class Client {
     if (ec) return 0;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    // The answer is read into the room of the one before: an answer in chunks, of a length not
+    // known ahead, would otherwise grow a new buffer step by step on every call.
+    if (answer != nullptr) {
+      parser.get().body().swap(*answer);
+      parser.get().body().clear();
+    }
     http::read(socket_, buffer_, parser, ec);
     if (ec) return 0;
     if (answer != nullptr) *answer = std::move(parser.get().body());

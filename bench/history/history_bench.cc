@@ -8,8 +8,8 @@
 //   - BM_StoreGet: the store's Get of the day: the same walk with every record decoded into a
 //     sample;
 //   - BM_EncodePage: the day's page written as the route's JSON, in this process;
-//   - BM_StorePage: the store writing the day's page straight from its records, in this process
-//     (the route's work without HTTP);
+//   - BM_StorePage: the store making the day's page part by part from its records, in this
+//     process (the route's work without HTTP);
 //   - BM_PageOverRest: GET of the day's page from the built server over loopback ("unix" format,
 //     authority check, JSON of every sample, the whole answer read);
 //   - BM_BareServer: the ceiling of any answer of that size: a bare Beast server in this process
@@ -138,14 +138,22 @@ void BM_RawScanDecoded(benchmark::State& state) {
   state.SetItemsProcessed(n);
 }
 
-void BM_StoreGet(benchmark::State& state) {
-  if (env) {
-    (void)env->Close();
-    env.reset();
-    auto db = store::NewBoltDB(HistoryFile().string(), veyra::boot::NewLogger());
-    if (!db) return state.SkipWithError(db.error().Text().c_str());
-    history = std::move(*db);
+// Opens the file through the store once the raw scans are done with it; false when it failed.
+bool OpenHistory(benchmark::State& state) {
+  if (history) return true;
+  (void)env->Close();
+  env.reset();
+  auto db = store::NewBoltDB(HistoryFile().string(), veyra::boot::NewLogger());
+  if (!db) {
+    state.SkipWithError(db.error().Text().c_str());
+    return false;
   }
+  history = std::move(*db);
+  return true;
+}
+
+void BM_StoreGet(benchmark::State& state) {
+  if (!OpenHistory(state)) return;
   int64_t n = 0;
   for (auto _ : state) {
     auto got = history->Get(thing, "level", kDay * 1'000'000'000,
@@ -157,6 +165,7 @@ void BM_StoreGet(benchmark::State& state) {
 }
 
 void BM_EncodePage(benchmark::State& state) {
+  if (!OpenHistory(state)) return;
   veyra::module::history::values::PropertyHistory page;
   page.Format = "unix";
   page.ThingId = thing;
@@ -176,17 +185,33 @@ void BM_EncodePage(benchmark::State& state) {
 }
 
 void BM_StorePage(benchmark::State& state) {
+  if (!OpenHistory(state)) return;
   veyra::module::history::values::PropertyHistory page;
   page.Format = "unix";
   page.ThingId = thing;
   int64_t n = 0;
+  std::string part;
+  std::chrono::steady_clock::duration walk{};
   for (auto _ : state) {
-    auto body = history->EncodePage(page, "level", kDay * 1'000'000'000,
-                                    (kDay + kSamples - 1) * 1'000'000'000, kSamples);
-    if (!body) return state.SkipWithError("page failed");
-    benchmark::DoNotOptimize(body->data());
+    auto started = std::chrono::steady_clock::now();
+    auto parts = history->OpenPage(page, "level", kDay * 1'000'000'000,
+                                   (kDay + kSamples - 1) * 1'000'000'000, kSamples);
+    walk += std::chrono::steady_clock::now() - started;
+    if (!parts) return state.SkipWithError("page failed");
+    // Part by part into one buffer, as the server takes them to send.
+    for (bool more = true; more;) {
+      part.clear();
+      auto next = (*parts)->Next(part);
+      if (!next) return state.SkipWithError("page failed");
+      benchmark::DoNotOptimize(part.data());
+      more = *next;
+    }
     n += kSamples;
   }
+  // The walk of the window (the records copied, the first batches handed to the encoders) of
+  // each page, apart from the rest of it.
+  state.counters["walk_ms"] = std::chrono::duration<double, std::milli>(walk).count() /
+                              static_cast<double>(state.iterations());
   state.SetItemsProcessed(n);
 }
 

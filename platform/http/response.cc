@@ -68,7 +68,11 @@ bool Response::FillBody(size_t limit) {
   while (Streaming() && body_.size() < limit) {
     auto step = NextPart(part);
     if (step == BodyStream::Step::kFailed) return true;
-    body_.append(part);
+    if (body_.empty()) {
+      body_.swap(part);
+    } else {
+      body_.append(part);
+    }
   }
   return !Streaming();
 }

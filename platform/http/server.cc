@@ -625,6 +625,11 @@ class Session : public std::enable_shared_from_this<Session> {
     msg->keep_alive(keep_alive);
     msg->erase(bhttp::field::content_length);
     msg->chunked(true);
+    // Each part goes out as it is written: the last bytes of a part (or the end of the body),
+    // held back until the client acknowledges what went before, would wait for its delayed
+    // acknowledgement, part after part.
+    beast::error_code nodelay_ec;
+    socket_.set_option(tcp::no_delay(true), nodelay_ec);
     auto part = std::make_shared<std::string>(res_->TakeBody());
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*msg);
     state_ = State::kWriting;
@@ -641,7 +646,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes `part` as a chunk, then the last chunk when `last`, else the next part.
   void WritePart(std::shared_ptr<std::string> part, bool last, bool keep_alive) {
     if (part->empty()) {
-      if (!last) return NextPart(keep_alive);
+      if (!last) return NextPart(std::move(part), keep_alive);
       return net::async_write(socket_, bhttp::make_chunk_last(),
                               [self = shared_from_this(), keep_alive](
                                   beast::error_code ec, size_t) { self->Written(ec, keep_alive); });
@@ -655,19 +660,22 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
-  // Gathers the stream's next parts up to `kStreamPart` bytes and writes them; a failing stream
-  // closes the connection without the last chunk, so the client sees the body cut short.
-  void NextPart(bool keep_alive) {
-    auto part = std::make_shared<std::string>();
+  // Gathers the stream's next parts up to `kStreamPart` bytes into `part` (written and emptied)
+  // and writes them; a failing stream closes the connection without the last chunk, so the
+  // client sees the body cut short. The first part goes straight into `part`, so that a stream
+  // that hands over whole buffers swaps them rather than having them copied, and gets the room of
+  // the part before back.
+  void NextPart(std::shared_ptr<std::string> part, bool keep_alive) {
     std::string piece;
     while (part->size() < kStreamPart) {
-      auto step = res_->NextPart(piece);
+      const bool first = part->empty();
+      auto step = res_->NextPart(first ? *part : piece);
       if (step == BodyStream::Step::kFailed) {
         req_.reset();
         res_.reset();
         return CloseSocket();
       }
-      part->append(piece);
+      if (!first) part->append(piece);
       if (step == BodyStream::Step::kDone) return WritePart(part, true, keep_alive);
     }
     WritePart(part, false, keep_alive);

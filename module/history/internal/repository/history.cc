@@ -144,11 +144,12 @@ std::pair<values::PropertyHistory, Status> History::Find(uint64_t thing, const s
   return {std::move(page), Ok()};
 }
 
-Result<std::string> History::FindEncoded(uint64_t thing, const std::string& name,
-                                         const values::Query& query,
-                                         const std::string& format) const {
-  return store_->EncodePage(EmptyPage(thing, query, format), name, Ns(query.Start), Ns(query.End),
-                            page_limit_);
+Result<std::unique_ptr<store::PageParts>> History::FindEncoded(uint64_t thing,
+                                                               const std::string& name,
+                                                               const values::Query& query,
+                                                               const std::string& format) const {
+  return store_->OpenPage(EmptyPage(thing, query, format), name, Ns(query.Start), Ns(query.End),
+                          page_limit_);
 }
 
 values::PropertyHistory History::EmptyPage(uint64_t thing, const values::Query& query,

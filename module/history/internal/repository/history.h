@@ -56,10 +56,11 @@ class History {
                                                   const values::Query& query,
                                                   const std::string& format) const;
 
-  // The same page as its JSON (values::Encode), written by the store without a list of
-  // samples; the store's failure, or the encoder's.
-  Result<std::string> FindEncoded(uint64_t thing, const std::string& name,
-                                  const values::Query& query, const std::string& format) const;
+  // The same page as its JSON (values::Encode) in parts, written by the store without a list
+  // of samples; the store's failure, or the encoder's.
+  Result<std::unique_ptr<store::PageParts>> FindEncoded(uint64_t thing, const std::string& name,
+                                                        const values::Query& query,
+                                                        const std::string& format) const;
   // The page of the window without samples.
   values::PropertyHistory EmptyPage(uint64_t thing, const values::Query& query,
                                     const std::string& format) const;

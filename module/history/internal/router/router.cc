@@ -1,5 +1,7 @@
 #include "module/history/internal/router/router.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +36,14 @@ void PresentError(http::Response& res, const Error& err, const boot::Logger& log
   }
 }
 
+// A page that could not be made; a value without a JSON form is the server's fault.
+void PresentPageError(http::Response& res, const Error& err, const boot::Logger& logger) {
+  if (err.Is(utils::kErrValueWithoutKind)) {
+    return rest::InternalError(logger, res, "could not encode response", err);
+  }
+  PresentError(res, err, logger);
+}
+
 }  // namespace
 
 http::Handler FindHistory(std::shared_ptr<const repository::History> history, boot::Logger logger) {
@@ -51,18 +61,32 @@ http::Handler FindHistory(std::shared_ptr<const repository::History> history, bo
       return;
     }
     const uint64_t thing = grant->authorization().allowed_resources(0);
-    auto body = history->FindEncoded(thing, name, *query, format);
-    if (!body && body.error().Is(values::kErrPropertyNotFound) && history->Exists(thing, name)) {
-      body = values::Encode(history->EmptyPage(thing, *query, format));
+    auto parts = history->FindEncoded(thing, name, *query, format);
+    if (!parts && parts.error().Is(values::kErrPropertyNotFound) && history->Exists(thing, name)) {
+      auto empty = values::Encode(history->EmptyPage(thing, *query, format));
+      if (!empty) return PresentPageError(res, empty.error(), logger);
+      parts =
+          std::unique_ptr<store::PageParts>(std::make_unique<store::WholePage>(std::move(*empty)));
     }
-    if (!body && body.error().Is(utils::kErrValueWithoutKind)) {
-      return rest::InternalError(logger, res, "could not encode response", body.error());
-    }
-    if (!body) return PresentError(res, body.error(), logger);
-    // The page is handed over, not copied: it may be many megabytes.
+    if (!parts) return PresentPageError(res, parts.error(), logger);
+    // The page goes out part by part as the store makes it: it may be many megabytes. A part
+    // that fails after the first ones went out cuts the answer short.
     res.SetHeader("Content-Type", rest::kContentType);
     res.WriteHeader(200);
-    res.WriteBody(std::move(*body));
+    auto failure = std::make_shared<std::optional<Error>>();
+    res.SetStream({.next =
+                       [parts = std::shared_ptr<store::PageParts>(std::move(*parts)),
+                        failure](std::string& out) {
+                         auto more = parts->Next(out);
+                         if (!more) {
+                           *failure = more.error();
+                           return http::BodyStream::Step::kFailed;
+                         }
+                         return *more ? http::BodyStream::Step::kMore
+                                      : http::BodyStream::Step::kDone;
+                       },
+                   .failed = [failure, logger](
+                                 http::Response& r) { PresentPageError(r, **failure, logger); }});
   };
 }
 

@@ -1,5 +1,6 @@
 #include "module/history/internal/store/store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -37,13 +38,21 @@ Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
 
 }  // namespace
 
-Result<std::string> HistoryDatabase::EncodePage(values::PropertyHistory page,
-                                                const std::string& name, int64_t start, int64_t end,
-                                                size_t limit) {
+Result<std::unique_ptr<PageParts>> HistoryDatabase::OpenPage(values::PropertyHistory page,
+                                                             const std::string& name, int64_t start,
+                                                             int64_t end, size_t limit) {
   VEYRA_TRY_ASSIGN(samples, Get(page.ThingId, name, start, end, limit));
   page.Items = std::move(samples);
   page.Amount = static_cast<int64_t>(page.Items.size());
-  return values::Encode(page);
+  VEYRA_TRY_ASSIGN(text, values::Encode(page));
+  return std::unique_ptr<PageParts>(std::make_unique<WholePage>(std::move(text)));
+}
+
+Result<std::string> HistoryDatabase::EncodePage(values::PropertyHistory page,
+                                                const std::string& name, int64_t start, int64_t end,
+                                                size_t limit) {
+  VEYRA_TRY_ASSIGN(parts, OpenPage(std::move(page), name, start, end, limit));
+  return parts->All();
 }
 
 Status HistoryDatabase::StoreAll(const std::vector<Sample>& samples) {
@@ -53,8 +62,14 @@ Status HistoryDatabase::StoreAll(const std::vector<Sample>& samples) {
   return Ok();
 }
 
-BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger)
-    : db_(std::move(db)), logger_(std::move(logger)) {
+BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger,
+                                     PageOptions pages)
+    : db_(std::move(db)),
+      logger_(std::move(logger)),
+      pages_(pages),
+      encoders_(std::make_shared<WorkerPool>(
+          WorkerPoolOptions{.min_threads = 0, .max_threads = std::max<size_t>(pages.threads, 1)})),
+      buffers_(std::make_shared<PageBuffers>(pages)) {
   queue_.reserve(kQueueSize);
   syncer_ = std::thread([this] { SyncLoop(); });
   writer_ = std::thread([this] { WriteLoop(); });
@@ -267,16 +282,17 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
   return out;
 }
 
-Result<std::string> BoltDBPersistence::EncodePage(values::PropertyHistory page,
-                                                  const std::string& name, int64_t start,
-                                                  int64_t end, size_t limit) {
+Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyHistory page,
+                                                               const std::string& name,
+                                                               int64_t start, int64_t end,
+                                                               size_t limit) {
   const uint64_t thing = page.ThingId;
   const int64_t start_ms = start / 1'000'000;
   const int64_t end_ms = end / 1'000'000;
   // A name that no key can hold has no samples, neither in the file nor queued.
   auto prefix = PropertyPrefix(thing, name);
   if (!prefix) return Fail(values::kErrPropertyNotFound);
-  std::string out;
+  auto parts = std::make_unique<ParallelPage>(std::move(page), pages_, encoders_, buffers_);
   std::shared_lock open(open_);
   Status read = db_->View([&](kv::Txn& txn) -> Status {
     VEYRA_TRY_ASSIGN(cursor, txn.Open());
@@ -287,14 +303,13 @@ Result<std::string> BoltDBPersistence::EncodePage(values::PropertyHistory page,
       property_found = found;
     }
     const std::string last = SampleKey(*prefix, end_ms);
-    // The amount leads the page: the window is walked once, its records kept as views into the
-    // file, and written after the head.
-    std::vector<std::string_view> records;
+    size_t records = 0;
     if (property_found) {
       VEYRA_TRY_ASSIGN(entry, cursor.Seek(SampleKey(*prefix, start_ms)));
       while (entry && entry->key <= last) {
-        if (records.size() == limit) return Fail(values::kErrTooManySamples);
-        records.push_back(entry->value);
+        if (records == limit) return Fail(values::kErrTooManySamples);
+        parts->Append(entry->value);
+        ++records;
         VEYRA_TRY_ASSIGN(next, cursor.Next());
         entry = next;
       }
@@ -312,24 +327,18 @@ Result<std::string> BoltDBPersistence::EncodePage(values::PropertyHistory page,
     if (!property_found && queued.empty()) {
       return Fail(thing_found ? values::kErrPropertyNotFound : values::kErrThingNotFound);
     }
-    if (records.size() + queued.size() > limit) return Fail(values::kErrTooManySamples);
-    page.Amount = static_cast<int64_t>(records.size() + queued.size());
-    // About what one sample of a plain value takes, so that the text is rarely moved.
-    out.reserve(256 + static_cast<size_t>(page.Amount) * 96);
-    values::PageEncoder encoder(page, out);
-    encoder.Head();
-    for (std::string_view record : records) VEYRA_TRY(WriteSample(record, encoder));
-    for (const auto& sample : queued) VEYRA_TRY(encoder.Item(sample));
-    encoder.Tail();
+    if (records + queued.size() > limit) return Fail(values::kErrTooManySamples);
+    parts->Finish(std::move(queued));
     return Ok();
   });
   if (!read) return Fail(read.error());
-  return out;
+  return std::unique_ptr<PageParts>(std::move(parts));
 }
 
 Status BoltDBPersistence::Close() {
   StopWriting();
   StopSyncing();
+  encoders_->Stop();
   std::unique_lock open(open_);
   std::unique_lock lock(m_);
   if (closed_) return Ok();

@@ -15,6 +15,7 @@
 
 #include "common.pb.h"
 #include "common/boot/logger/logger.h"
+#include "module/history/internal/store/page_parts.h"
 #include "module/history/internal/values/page.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -46,9 +47,13 @@ class HistoryDatabase {
                                                            int64_t start, int64_t end,
                                                            size_t limit) = 0;
   // The JSON of `page` (values::Encode) holding the samples Get gives for the page's thing, the
-  // property and the window; Get's failures.
-  virtual Result<std::string> EncodePage(values::PropertyHistory page, const std::string& name,
-                                         int64_t start, int64_t end, size_t limit);
+  // property and the window, in parts; Get's failures.
+  virtual Result<std::unique_ptr<PageParts>> OpenPage(values::PropertyHistory page,
+                                                      const std::string& name, int64_t start,
+                                                      int64_t end, size_t limit);
+  // The same in one text.
+  Result<std::string> EncodePage(values::PropertyHistory page, const std::string& name,
+                                 int64_t start, int64_t end, size_t limit);
   virtual Status Close() = 0;
 };
 
@@ -67,7 +72,7 @@ inline constexpr std::chrono::milliseconds kSyncInterval{100};
 // the batch before is forced to disk.
 class BoltDBPersistence : public HistoryDatabase {
  public:
-  BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger);
+  BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger, PageOptions pages = {});
   ~BoltDBPersistence() override;
 
   // A sample whose property name cannot be part of a key is refused here, before it is
@@ -81,10 +86,11 @@ class BoltDBPersistence : public HistoryDatabase {
   Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
                                                    int64_t start, int64_t end,
                                                    size_t limit) override;
-  // Written straight from the file's records in the read transaction, without the list of
-  // samples.
-  Result<std::string> EncodePage(values::PropertyHistory page, const std::string& name,
-                                 int64_t start, int64_t end, size_t limit) override;
+  // The window is walked once in a read transaction, its records copied out in batches that are
+  // encoded in parallel while the page is sent (ParallelPage); plain values go to JSON straight
+  // from their records.
+  Result<std::unique_ptr<PageParts>> OpenPage(values::PropertyHistory page, const std::string& name,
+                                              int64_t start, int64_t end, size_t limit) override;
   // Writes the queue, forces the file to disk and closes it.
   Status Close() override;
 
@@ -121,6 +127,10 @@ class BoltDBPersistence : public HistoryDatabase {
 
   std::unique_ptr<kv::Env> db_;
   boot::Logger logger_;
+  const PageOptions pages_;
+  // The threads that encode pages; pages still being sent hold it weakly.
+  std::shared_ptr<WorkerPool> encoders_;
+  std::shared_ptr<PageBuffers> buffers_;
   // Held shared by every read of the file, and alone by Close: a read never meets a closed file.
   std::shared_mutex open_;
   std::shared_mutex m_;

@@ -54,6 +54,10 @@ Result<std::string> Encode(const PropertyHistory& page);
 class PageEncoder {
  public:
   PageEncoder(const PropertyHistory& page, std::string& out);
+  // For an encoder that writes a later stretch of the items (or the tail) while others write the
+  // rest of the page: the items written before its own, so that its first item continues the
+  // list and its tail closes it.
+  void ItemsBefore(size_t items) { items_ = items; }
   void Head();
   // One sample of a number, a text, a boolean, or null (also a sample without a value).
   void NumberItem(int64_t measure_ts, double d);

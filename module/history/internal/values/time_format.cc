@@ -215,7 +215,10 @@ char* TimeJson::Write(char* out, int64_t ts) {
       size_ = static_cast<size_t>(std::to_chars(text_, text_ + sizeof text_, secs).ptr - text_);
     }
     last_ = secs;
-    std::memcpy(out, text_, size_);
+    // The whole buffer, a copy of fixed size without a call; what lies past the text is
+    // overwritten by what follows it.
+    static_assert(sizeof text_ <= kMaxSize);
+    std::memcpy(out, text_, sizeof text_);
     return out + size_;
   }
   const bool simple = form_ == Form::kSimple;

@@ -55,6 +55,7 @@ class RouterTest : public ::testing::Test {
     }
     http::Response res;
     FindHistory(history_, boot::NewLogger().Named("history"))(req, res);
+    res.FillBody();  // a page made while it is sent, as the server makes it
     auto ct = res.Headers()["Content-Type"];
     return {res.StatusToSend(), std::string(ct.data(), ct.size()), res.Body()};
   }

@@ -152,54 +152,117 @@ TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
 }
 
 // The page written from the file's records is the page of Get's samples, byte for byte, with
-// the same failures: window ends, queued samples, limits, missing properties.
+// the same failures: window ends, queued samples, limits, missing properties; whether the page
+// is one batch or many, and however far the encoding threads may run ahead.
 TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
-  auto db = Open();
-  // 100 samples of several kinds go to the file (10..1000), three more stay queued.
-  for (int i = 1; i <= 100; ++i) {
-    api::ValueUpdated u;
-    u.set_timestamp(i * 10);
-    if (i % 4 == 0) u.mutable_value()->set_number_value(i / 8.0);
-    if (i % 4 == 1) u.mutable_value()->set_string_value("v<" + std::to_string(i));
-    if (i % 4 == 2) (*u.mutable_value()->mutable_struct_value()->mutable_fields())["b"];
-    ASSERT_TRUE(db->Store(1, "p", u));
-  }
-  ASSERT_TRUE(db->Store(1, "p", Number(2000, 1)));
-  ASSERT_TRUE(db->Store(1, "p", Number(2000, 2)));
-  ASSERT_TRUE(db->Store(1, "queued", Number(500, 3)));
-  struct Case {
-    uint64_t thing;
-    const char* name;
-    int64_t start, end;
-    size_t limit;
-  };
-  const Case cases[] = {
-      {1, "p", 0, kAll, kNoLimit},     {1, "p", Ns(500), Ns(2000), kNoLimit},
-      {1, "p", Ns(3000), Ns(4000), 5}, {1, "p", 0, kAll, 102},
-      {1, "p", 0, kAll, 101},          {1, "p", 0, Ns(1000), 100},
-      {1, "p", 0, Ns(1000), 99},       {1, "queued", 0, kAll, kNoLimit},
-      {1, "queued", 0, kAll, 0},       {1, "missing", 0, kAll, kNoLimit},
-      {9, "p", 0, kAll, kNoLimit},     {1, "", 0, kAll, kNoLimit},
-  };
-  for (const auto& c : cases) {
-    for (const char* format : {"rfc3339", "unix"}) {
-      values::PropertyHistory page;
-      page.Format = format;
-      page.ThingId = c.thing;
-      page.Cursor = values::Cursor{"a", "b"};
-      auto got = db->EncodePage(page, c.name, c.start, c.end, c.limit);
-      auto want = db->HistoryDatabase::EncodePage(page, c.name, c.start, c.end, c.limit);
-      std::string label = std::string(c.name) + " " + std::to_string(c.end) + " " +
-                          std::to_string(c.limit) + " " + format;
-      ASSERT_EQ(got.has_value(), want.has_value()) << label;
-      if (got) {
-        EXPECT_EQ(*got, *want) << label;
-      } else {
-        EXPECT_EQ(got.error().Text(), want.error().Text()) << label;
+  const PageOptions options[] = {
+      {}, {.batch = 3, .threads = 2, .ahead = 2}, {.batch = 1, .threads = 1, .ahead = 1}};
+  for (size_t o = 0; o < std::size(options); ++o) {
+    auto env = kv::Env::Open(dir_.File("pages" + std::to_string(o) + ".db"), 0640);
+    ASSERT_TRUE(env);
+    BoltDBPersistence db(std::move(*env), boot::NewLogger(), options[o]);
+    // 100 samples of several kinds go to the file (10..1000), three more stay queued.
+    for (int i = 1; i <= 100; ++i) {
+      api::ValueUpdated u;
+      u.set_timestamp(i * 10);
+      if (i % 4 == 0) u.mutable_value()->set_number_value(i / 8.0);
+      if (i % 4 == 1) u.mutable_value()->set_string_value("v<" + std::to_string(i));
+      if (i % 4 == 2) {
+        auto& member = (*u.mutable_value()->mutable_struct_value()->mutable_fields())["b"];
+        if (i != 98) member.set_bool_value(true);  // 98 has no JSON form
+      }
+      ASSERT_TRUE(db.Store(1, "p", u));
+    }
+    ASSERT_TRUE(db.Store(1, "p", Number(2000, 1)));
+    ASSERT_TRUE(db.Store(1, "p", Number(2000, 2)));
+    ASSERT_TRUE(db.Store(1, "queued", Number(500, 3)));
+    struct Case {
+      uint64_t thing;
+      const char* name;
+      int64_t start, end;
+      size_t limit;
+    };
+    const Case cases[] = {
+        {1, "p", 0, kAll, kNoLimit},
+        {1, "p", Ns(500), Ns(2000), kNoLimit},
+        {1, "p", Ns(3000), Ns(4000), 5},
+        {1, "p", 0, kAll, 102},
+        {1, "p", 0, kAll, 101},
+        {1, "p", 0, Ns(1000), 100},
+        {1, "p", 0, Ns(1000), 99},
+        {1, "p", Ns(10), Ns(970), kNoLimit},
+        {1, "queued", 0, kAll, kNoLimit},
+        {1, "queued", 0, kAll, 0},
+        {1, "missing", 0, kAll, kNoLimit},
+        {9, "p", 0, kAll, kNoLimit},
+        {1, "", 0, kAll, kNoLimit},
+    };
+    for (const auto& c : cases) {
+      for (const char* format : {"rfc3339", "unix"}) {
+        values::PropertyHistory page;
+        page.Format = format;
+        page.ThingId = c.thing;
+        page.Cursor = values::Cursor{"a", "b"};
+        auto got = db.EncodePage(page, c.name, c.start, c.end, c.limit);
+        auto want = db.HistoryDatabase::OpenPage(page, c.name, c.start, c.end, c.limit);
+        std::string label = std::to_string(o) + " " + c.name + " " + std::to_string(c.end) + " " +
+                            std::to_string(c.limit) + " " + format;
+        ASSERT_EQ(got.has_value(), want.has_value()) << label;
+        if (got) {
+          EXPECT_EQ(*got, *(*want)->All()) << label;
+        } else {
+          EXPECT_EQ(got.error().Text(), want.error().Text()) << label;
+        }
       }
     }
+    // A page being sent when the store closes is finished without the store's threads.
+    values::PropertyHistory page;
+    page.Format = "unix";
+    page.ThingId = 1;
+    auto want = db.HistoryDatabase::EncodePage(page, "p", 0, Ns(900), kNoLimit);
+    auto open = db.OpenPage(page, "p", 0, Ns(900), kNoLimit);
+    ASSERT_TRUE(want && open);
+    std::string got;
+    ASSERT_TRUE((*open)->Next(got));
+    ASSERT_TRUE(db.Close());
+    while (true) {
+      auto more = (*open)->Next(got);
+      ASSERT_TRUE(more);
+      if (!*more) break;
+    }
+    EXPECT_EQ(got, *want) << o;
   }
-  ASSERT_TRUE(db->Close());
+}
+
+// A record that cannot be read fails the page at its batch, whichever thread encodes it.
+TEST_F(StoreTest, ABadRecordFailsItsPage) {
+  auto env = kv::Env::Open(dir_.File("bad.db"), 0640);
+  ASSERT_TRUE(env);
+  auto prefix = PropertyPrefix(1, "p");
+  ASSERT_TRUE(prefix);
+  ASSERT_TRUE((*env)->Update([&](kv::Txn& txn) -> Status {
+    for (int64_t i = 1; i <= 20; ++i) {
+      VEYRA_TRY(
+          txn.Put(SampleKey(*prefix, i), i == 15 ? std::string("\x07") : EncodeSample({i, {}})));
+    }
+    return Ok();
+  }));
+  BoltDBPersistence db(std::move(*env), boot::NewLogger(), {.batch = 4, .threads = 2, .ahead = 1});
+  values::PropertyHistory page;
+  page.ThingId = 1;
+  auto open = db.OpenPage(page, "p", 0, kAll, kNoLimit);
+  ASSERT_TRUE(open);
+  std::string text;
+  Result<bool> more = true;
+  int parts = 0;
+  while (more && *more) {
+    more = (*open)->Next(text);
+    ++parts;
+  }
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(more.error().Is(kErrBadRecord));
+  EXPECT_EQ(parts, 4);  // the head with the first batch, two more, then the bad one
+  ASSERT_TRUE(db.Close());
 }
 
 TEST_F(StoreTest, ABadSampleNeverTakesOthersWithIt) {
