@@ -8,6 +8,7 @@
 #define _GNU_SOURCE
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +53,12 @@ __attribute__((constructor)) static void Start(void) {
   unsetenv("SOAK_HEAP_FILE");
   unsetenv("SOAK_HEAP_EVERY");
   unsetenv("LD_PRELOAD");
+  // The thread starts before the server's main blocks the signals it waits for: with every
+  // signal blocked here, a SIGTERM still goes to the server's own handling.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   pthread_t thread;
   if (pthread_create(&thread, NULL, Run, NULL) == 0) pthread_detach(thread);
+  pthread_sigmask(SIG_SETMASK, &before, NULL);
 }
