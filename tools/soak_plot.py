@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Draws the CSV of bench/soak/soak.py into a PNG: resident memory (all, anonymous and, where the CSV
-has it, file-backed; MB), open descriptors and threads of the server per minute, one panel each.
+has them, file-backed and the allocator's heap in use and free; MB), open descriptors and threads of
+the server per minute, one panel each.
 
   tools/soak_plot.py soak.csv soak.png
 """
@@ -26,6 +27,10 @@ def main():
     mem.plot(minute, [int(r["rss_anon_kb"]) / 1024 for r in rows], label="anonymous")
     if "rss_file_kb" in rows[0]:
         mem.plot(minute, [int(r["rss_file_kb"]) / 1024 for r in rows], label="file-backed")
+    if rows[0].get("heap_in_use_kb"):
+        mem.plot(minute, [int(r["heap_in_use_kb"]) / 1024 for r in rows], label="heap in use")
+        mem.plot(minute, [int(r["heap_free_kb"]) / 1024 for r in rows],
+                 label="heap free, held by the allocator")
     mem.set_ylabel("memory (MB)")
     mem.set_ylim(bottom=0)
     mem.legend(loc="lower right")

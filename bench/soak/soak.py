@@ -22,10 +22,13 @@ goal is on anonymous memory: file-backed pages are the mapped history file's), t
 range of descriptors and threads after the warm-up, and the server's error lines.
 tools/soak_plot.py draws the CSV. --wrap runs the server under a tool (for instance
 --wrap "heaptrack -o /tmp/soak" to see what the heap holds); the samples are then taken of the
-server process below it.
+server process below it. --heap loads bench/soak/heap_sampler.c into the server (built with cc)
+and adds glibc's own figures to each sample: the heap memory in use, the free memory its arenas
+hold, the large blocks mapped apart, the number of arenas. They tell a leak (memory in use grows)
+from fragmentation (free memory held grows while the memory in use does not).
 
   bench/soak/soak.py [--build build/release] [--minutes 60] [--warmup 10] [--every 60]
-                     [--csv soak.csv] [--keep DIR] [--wrap COMMAND]
+                     [--csv soak.csv] [--keep DIR] [--wrap COMMAND] [--heap]
 """
 import argparse
 import json
@@ -102,11 +105,19 @@ class Soak:
         self.port, self.grpc = free_port(), free_port()
         self.log_path = os.path.join(self.dir, "server.log")
         self.log = open(self.log_path, "w")
+        env = {"CONFIGOR_MODULE_ALARMING_HOOKALLOW": "127.0.0.0/8"}
+        self.heap_path = None
+        if self.args.heap:
+            sampler = os.path.join(self.dir, "heap_sampler.so")
+            subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", sampler,
+                            os.path.join(HERE, "heap_sampler.c"), "-lpthread"], check=True)
+            self.heap_path = os.path.join(self.dir, "heap.txt")
+            env.update(LD_PRELOAD=sampler, SOAK_HEAP_FILE=self.heap_path)
         self.proc = subprocess.Popen(
             shlex.split(self.args.wrap or "") +
             [os.environ["VEYRA_BINARY"], "-single-tenancy", f"-apiport={self.port}",
              f"-grpcport={self.grpc}"], cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT,
-            env=clean_env(CONFIGOR_MODULE_ALARMING_HOOKALLOW="127.0.0.0/8"))
+            env=clean_env(**env))
         self.base = f"http://127.0.0.1:{self.port}"
         deadline = time.monotonic() + 180
         while "\tinfo\tstarted" not in open(self.log_path).read():
@@ -392,14 +403,24 @@ class Soak:
         history = os.path.join(self.dir, "data", "history.db")
         history_kb = os.path.getsize(history) // 1024 if os.path.exists(history) else 0
         return ([int(status[k]) for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem")] +
-                [fds, int(status["Threads"]), history_kb])
+                [fds, int(status["Threads"]), history_kb] + self.heap_sample())
+
+    def heap_sample(self):
+        """The sampler's last line: heap in use, free in the arenas, mapped apart (kB), arenas."""
+        if not self.heap_path or not os.path.exists(self.heap_path):
+            return [""] * 4
+        with open(self.heap_path) as f:
+            lines = f.read().split("\n")
+        last = [l for l in lines if l.strip()][-1:]
+        return [int(v) for v in last[0].split()] if last else [""] * 4
 
     def run(self):
         keys = ["agent", "agent_failed", "agent_lost", "rest", "rest_failed", "ws_frames",
                 "ws_lost", "ws_refused", "app_updates", "app_lost", "history", "history_failed",
                 "login_failed"]
         columns = ["minute", "rss_kb", "rss_anon_kb", "rss_file_kb", "rss_shmem_kb", "fds",
-                   "threads", "history_file_kb", "error_lines"] + keys
+                   "threads", "history_file_kb", "heap_in_use_kb", "heap_free_kb",
+                   "heap_mapped_kb", "arenas", "error_lines"] + keys
         rows = []
         began = time.monotonic()
         with open(self.args.csv, "w") as out:
@@ -440,6 +461,11 @@ class Soak:
               f"resident {warm[0][1]} kB -> {warm[-1][1]} kB: {growth:+.1f}%")
         print(f"file-backed {warm[0][3]} kB -> {warm[-1][3]} kB (history file {warm[0][7]} kB -> "
               f"{warm[-1][7]} kB); shared {warm[0][4]} kB -> {warm[-1][4]} kB")
+        if warm[0][8] != "" and warm[-1][8] != "":
+            print(f"heap in use {warm[0][8]} kB -> {warm[-1][8]} kB "
+                  f"({(warm[-1][8] - warm[0][8]) / max(warm[0][8], 1) * 100:+.1f}%), free in "
+                  f"{warm[-1][11]} arenas {warm[0][9]} kB -> {warm[-1][9]} kB, mapped apart "
+                  f"{warm[0][10]} kB -> {warm[-1][10]} kB")
         print(f"descriptors {min(fds)}..{max(fds)}, threads {min(threads)}..{max(threads)} "
               f"(goal: flat)")
         print("totals " + " ".join(f"{k}={v}" for k, v in sorted(self.stats.total.items())))
@@ -476,6 +502,8 @@ def main():
     parser.add_argument("--csv", default="soak.csv")
     parser.add_argument("--keep", help="run in this directory and keep it (server.log)")
     parser.add_argument("--wrap", help="a command (with its arguments) to run the server under")
+    parser.add_argument("--heap", action="store_true",
+                        help="sample glibc's allocator inside the server (bench/soak/heap_sampler.c)")
     args = parser.parse_args()
     args.csv = os.path.abspath(args.csv)
     build = os.path.abspath(args.build)

@@ -377,7 +377,15 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // progress at a signal are finished.
   auto [serving, end_serving] = WithCancel(Context::Background());
   auto serving_child = [serving = serving] { return WithCancel(serving).first; };
-  const uint64_t during_start = life.Root().OnDone([end_serving = end_serving] { end_serving(); });
+  // What the database's transactions are bound to: it ends with the root context during
+  // start-up, and at the stop only once the modules have stopped, so that the work they finish
+  // while stopping is stored.
+  auto [storing, cancel_storing] = WithCancel(Context::Background());
+  const CancelFunc end_storing = cancel_storing;
+  const uint64_t during_start = life.Root().OnDone([end_serving = end_serving, end_storing] {
+    end_serving();
+    end_storing();
+  });
 
   module::Services services;
   services.root = root;
@@ -390,7 +398,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // 5-6: the database connector; start-up waits for the schema migration.
   auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
   life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
-  life.EndIf((*db)->Migrate(serving_child()), "cannot open database connection");
+  life.EndIf((*db)->Migrate(storing), "cannot open database connection");
   services.database = *db;
   services.loaded_things = std::make_shared<model::LoadedThings>();
 
@@ -493,8 +501,8 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
 
   // 13: hand the stop over and wait for the end. It runs in order: the HTTP listeners drain
   // first (requests in progress finish, with everything that serves them still running), then
-  // the registrations go, what served the requests ends, and the modules stop, the last started
-  // first.
+  // the registrations go, what served the requests ends, the modules stop, the last started
+  // first, and the database's transactions end.
   life.Root().RemoveOnDone(during_start);
   std::vector<boot::TearDown> tear_downs = {[&, end_serving = end_serving] {
     http_external->Shutdown();
@@ -504,6 +512,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     grpc_external->Shutdown();
     grpc_internal->Shutdown();
     for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Stop();
+    end_storing();
   }};
   life.Block(std::move(tear_downs));
 }

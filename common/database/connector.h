@@ -55,13 +55,13 @@ class Connector {
   const boot::SQL& Config() const { return settings_; }
 
   // Opens the database (creating it first when asked), with retries, and migrates the schema in
-  // one transaction. `ctx` is the start-up context: every later transaction is bound to it. When
-  // it ends during the opening, the context's error is returned.
+  // one transaction. Every later transaction is bound to `ctx` too (the process entry ends it
+  // after the modules have stopped). When it ends during the opening, its error is returned.
   Status Migrate(const Context& ctx);
 
   // Runs `fn` with a connection outside any transaction and without a time limit.
   Status Simple(const std::function<Status(sql::Tx&)>& fn);
-  // Runs `fn` in one transaction limited by Timeout.Transaction and by the start-up context;
+  // Runs `fn` in one transaction limited by Timeout.Transaction and by `Migrate`'s context;
   // committed when `fn` succeeds, rolled back otherwise.
   Status Transaction(const std::function<Status(sql::Tx&)>& fn);
 

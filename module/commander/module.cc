@@ -17,7 +17,7 @@ Module::Module(Deps deps) : deps_(std::move(deps)) {}
 
 Module::~Module() { Stop(); }
 
-Status Module::Start(const Context& ctx) {
+Status Module::Start(const Context&) {
   VEYRA_TRY(dependencies::technologies::LogTechnologies(deps_.logger));
   if (!deps_.database) return Fail(sql::kErrNoConnection);
   auto repository =
@@ -41,8 +41,10 @@ Status Module::Start(const Context& ctx) {
     return persistence->InGroup(body);
   };
   parts.logger = deps_.logger;
-  auto handler = std::make_shared<internal::Handler>(internal::NewExecutor(std::move(parts)), ctx,
-                                                     deps_.logger);
+  // The worker outlives the serving context: commands still arriving over gRPC while the
+  // server stops are run, and those queued at `Stop` too.
+  auto handler =
+      std::make_shared<internal::Handler>(internal::NewExecutor(std::move(parts)), deps_.logger);
   auto timeout = [timeout = deps_.command_timeout] { return timeout; };
   if (deps_.grpc_server) {
     deps_.grpc_server->RegisterService(

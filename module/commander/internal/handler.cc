@@ -122,41 +122,24 @@ void Promise::Then(Duration timeout, Callback done) {
   done(resp_);
 }
 
-Handler::Handler(std::unique_ptr<Executor> executor, const Context& ctx, boot::Logger logger)
+Handler::Handler(std::unique_ptr<Executor> executor, boot::Logger logger)
     : executor_(std::move(executor)),
       logger_(std::move(logger)),
       timers_(std::make_shared<Timers>()) {
-  auto [own, cancel] = WithCancel(ctx);
-  ctx_ = own;
-  cancel_ = cancel;
-  on_done_ = ctx_.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
   worker_ = std::thread([this] { Work(); });
 }
 
 Handler::~Handler() { Stop(); }
 
 void Handler::Stop() {
-  cancel_();
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cv_.notify_all();
   }
+  // The worker runs what is queued before it ends: a command taken is stored.
   if (worker_.joinable()) worker_.join();
-  ctx_.RemoveOnDone(on_done_);
   timers_->Stop();
-  // Nobody runs these any more; their callers get the time-out answer now rather than never.
-  std::deque<Item> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(queue_);
-  }
-  for (auto& item : left) {
-    item.promise->Done(nullptr, CodedError(Code::DEADLINE_EXCEEDED, kErrTimedOut.Text()));
-  }
 }
 
 std::shared_ptr<Promise> Handler::Handle(const ::cmd::Command& command) {
@@ -186,8 +169,8 @@ void Handler::Work() {
     std::vector<Item> group;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || ctx_.Done() || !queue_.empty(); });
-      if (stopping_ || ctx_.Done()) return;
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
       // Whatever arrived while the last group was being stored forms the next one.
       while (!queue_.empty() && group.size() < kGroupSize) {
         group.push_back(std::move(queue_.front()));

@@ -61,8 +61,8 @@ class Promise : public std::enable_shared_from_this<Promise> {
 
 class Handler {
  public:
-  // Starts the worker, which runs until `ctx` ends or the handler is destroyed.
-  Handler(std::unique_ptr<Executor> executor, const Context& ctx, boot::Logger logger);
+  // Starts the worker, which runs until the handler is stopped or destroyed.
+  Handler(std::unique_ptr<Executor> executor, boot::Logger logger);
   ~Handler();
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -70,8 +70,9 @@ class Handler {
   // Queues the command and returns its promise at once.
   std::shared_ptr<Promise> Handle(const ::cmd::Command& command);
 
-  // Ends the worker and the timers and joins their threads; commands still waiting are
-  // answered by their time-out. Safe to call more than once.
+  // Takes no more commands, lets the worker run the ones queued, then ends the worker and the
+  // timers and joins their threads. Commands handed in afterwards get the time-out answer at
+  // once. Safe to call more than once.
   void Stop();
 
   // Groups run so far and the commands they held.
@@ -89,9 +90,6 @@ class Handler {
   std::unique_ptr<Executor> executor_;
   boot::Logger logger_;
   std::shared_ptr<Timers> timers_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-  uint64_t on_done_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> queue_;

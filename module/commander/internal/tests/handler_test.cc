@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "module/commander/internal/service.h"
@@ -57,7 +59,7 @@ class GatedExecutor : public Executor {
 TEST(Handler, AnswersWithTheCommandsIdAndTheExecutorsOutcome) {
   auto exec = std::make_unique<GatedExecutor>();
   exec->Open();
-  Handler handler(std::move(exec), Context::Background(), boot::NewLogger());
+  Handler handler(std::move(exec), boot::NewLogger());
 
   auto done = handler.Handle(Cmd("c1", 7))->Await(10s);
   EXPECT_EQ(done.status(), Code::OK);
@@ -78,7 +80,7 @@ TEST(Handler, AnswersWithTheCommandsIdAndTheExecutorsOutcome) {
 TEST(Handler, The501stWaitingCommandFindsTheQueueFull) {
   auto owned = std::make_unique<GatedExecutor>();
   GatedExecutor* exec = owned.get();
-  Handler handler(std::move(owned), Context::Background(), boot::NewLogger());
+  Handler handler(std::move(owned), boot::NewLogger());
 
   std::vector<std::shared_ptr<Promise>> waiting;
   waiting.push_back(handler.Handle(Cmd("running")));
@@ -102,7 +104,7 @@ TEST(Handler, The501stWaitingCommandFindsTheQueueFull) {
 TEST(Handler, TimeOutAnswersAtOnceWhileTheCommandRunsOn) {
   auto owned = std::make_unique<GatedExecutor>();
   GatedExecutor* exec = owned.get();
-  Handler handler(std::move(owned), Context::Background(), boot::NewLogger());
+  Handler handler(std::move(owned), boot::NewLogger());
 
   auto promise = handler.Handle(Cmd("slow"));
   auto answer = promise->Await(1ms);
@@ -136,7 +138,7 @@ TEST(Handler, TimeOutAnswersAtOnceWhileTheCommandRunsOn) {
 TEST(Handler, AnsweredCallsDisarmTheirTimeOutsWhileTheTimerWaits) {
   auto exec = std::make_unique<GatedExecutor>();
   exec->Open();
-  Handler handler(std::move(exec), Context::Background(), boot::NewLogger());
+  Handler handler(std::move(exec), boot::NewLogger());
   std::atomic<int> answered = 0;
   for (int i = 0; i < 50; ++i) {
     handler.Handle(Cmd("c"))->Then(1min, [&](const ::cmd::Response& r) {
@@ -147,23 +149,43 @@ TEST(Handler, AnsweredCallsDisarmTheirTimeOutsWhileTheTimerWaits) {
   EXPECT_TRUE(WaitUntil([&] { return answered == 50; }));
 }
 
-TEST(Handler, AfterTheWorkerEndedCommandsGetTheTimeOutAnswer) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto exec = std::make_unique<GatedExecutor>();
+TEST(Handler, StopRunsTheQueuedCommandsAndThenRefusesAtOnce) {
+  auto owned = std::make_unique<GatedExecutor>();
+  GatedExecutor* exec = owned.get();
+  Handler handler(std::move(owned), boot::NewLogger());
+  auto running = handler.Handle(Cmd("running"));
+  ASSERT_TRUE(exec->WaitStarted());
+  auto queued = handler.Handle(Cmd("queued"));
+  std::thread stopper([&] { handler.Stop(); });
+  // Once the stop has begun, a command is answered at once with the time-out answer (commands
+  // handed in before that are queued and run).
+  ASSERT_TRUE(WaitUntil([&] {
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    handler.Handle(Cmd("probe"))->Then(1min, [refused](const ::cmd::Response& r) {
+      *refused = r.status() == Code::DEADLINE_EXCEEDED;
+    });
+    return refused->load();
+  }));
   exec->Open();
-  Handler handler(std::move(exec), ctx, boot::NewLogger());
-  cancel();
-  handler.Stop();
-  auto answer = handler.Handle(Cmd("x"))->Await(10s);
-  EXPECT_EQ(answer.status(), Code::DEADLINE_EXCEEDED);
-  EXPECT_EQ(answer.msg(), "took to long");
+  stopper.join();
+  EXPECT_EQ(running->Await(1ms).status(), Code::OK);
+  EXPECT_EQ(queued->Await(1ms).status(), Code::OK);
+  auto ran = exec->Ran();
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_EQ(ran[0], "running");
+  EXPECT_EQ(ran[1], "queued");
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "probe"), static_cast<long>(ran.size() - 2));
+
+  auto late = handler.Handle(Cmd("late"))->Await(10s);
+  EXPECT_EQ(late.status(), Code::DEADLINE_EXCEEDED);
+  EXPECT_EQ(late.msg(), "took to long");
+  EXPECT_EQ(exec->Ran().size(), ran.size());
 }
 
 TEST(InProcessService, WaitsAsAGrpcCallerWouldAndTheCommandRunsOn) {
   auto owned = std::make_unique<GatedExecutor>();
   GatedExecutor* exec = owned.get();
-  auto handler =
-      std::make_shared<Handler>(std::move(owned), Context::Background(), boot::NewLogger());
+  auto handler = std::make_shared<Handler>(std::move(owned), boot::NewLogger());
   InProcessService service(handler, [] { return 10s; });
 
   // A context that has ended queues nothing.
@@ -195,8 +217,7 @@ TEST(InProcessService, WaitsAsAGrpcCallerWouldAndTheCommandRunsOn) {
   // The commander's own time-out is an answer, as over gRPC.
   auto stuck_owned = std::make_unique<GatedExecutor>();
   GatedExecutor* stuck = stuck_owned.get();
-  auto stuck_handler =
-      std::make_shared<Handler>(std::move(stuck_owned), Context::Background(), boot::NewLogger());
+  auto stuck_handler = std::make_shared<Handler>(std::move(stuck_owned), boot::NewLogger());
   InProcessService hasty(stuck_handler, [] { return 50ms; });
   auto hurried = hasty.SendCommand(Context::Background(), Cmd("c3"));
   stuck->Open();
