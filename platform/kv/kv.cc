@@ -58,6 +58,16 @@ Status Txn::Put(std::string_view key, std::string_view value) {
   return Ok();
 }
 
+Result<std::optional<std::string_view>> Txn::Get(std::string_view key) const {
+  if (key.empty() || key.size() > Env::MaxKeySize()) return Fail(kErrBadKey);
+  MDB_val k = Val(key);
+  MDB_val v;
+  int rc = mdb_get(impl_->txn, impl_->dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
+  if (rc != 0) return Fail(LmdbError(rc, "get"));
+  return std::optional<std::string_view>(View(v));
+}
+
 Result<Cursor> Txn::Open() const {
   auto c = std::make_unique<Cursor::Impl>();
   int rc = mdb_cursor_open(impl_->txn, impl_->dbi, &c->cursor);

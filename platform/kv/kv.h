@@ -31,6 +31,9 @@ class Txn {
  public:
   // Stores `value` under `key`, replacing an earlier value. Write transactions only.
   Status Put(std::string_view key, std::string_view value);
+  // The value stored under `key` (a view into the file, valid until the transaction ends); none
+  // when the key is missing.
+  Result<std::optional<std::string_view>> Get(std::string_view key) const;
   // A cursor over the whole file; it lives until the transaction ends.
   Result<Cursor> Open() const;
 

@@ -60,6 +60,20 @@ TEST(Kv, KeysComeInByteOrderAndAFailedUpdateLeavesNothing) {
       {std::string("b\x00\x01", 3), "1'"}, {std::string("b\x00\x02", 3), "2"}, {"c\xff", "3"}};
   EXPECT_EQ(ScanFrom(**env, "b"), want);
   EXPECT_EQ(ScanFrom(**env, "d"), Pairs{});
+  // Get finds exactly its key: neither a neighbour, nor a key it is a prefix of.
+  ASSERT_TRUE((*env)->View([](Txn& txn) -> Status {
+    VEYRA_TRY_ASSIGN(a, txn.Get("a"));
+    EXPECT_EQ(a, std::optional<std::string_view>("0"));
+    VEYRA_TRY_ASSIGN(replaced, txn.Get(std::string("b\x00\x01", 3)));
+    EXPECT_EQ(replaced, std::optional<std::string_view>("1'"));
+    for (std::string_view missing : {"b", "aa", "c"}) {
+      VEYRA_TRY_ASSIGN(none, txn.Get(missing));
+      EXPECT_FALSE(none) << missing;
+    }
+    auto bad = txn.Get("");
+    EXPECT_TRUE(!bad && bad.error().Is(kErrBadKey));
+    return Ok();
+  }));
 
   // Keys the file cannot take are refused before they reach it.
   Status bad = (*env)->Update(

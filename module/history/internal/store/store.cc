@@ -30,6 +30,26 @@ void Stop(std::mutex& mu, std::condition_variable& cv, bool& stop, std::thread& 
   if (thread.joinable()) thread.join();
 }
 
+// The key of the sequence number of the last logged batch the file holds: one zero byte sorts
+// before every sample key and is no prefix a read seeks.
+const std::string kWrittenKey(1, '\0');
+
+std::string SeqValue(uint64_t seq) {
+  std::string out;
+  for (int i = 7; i >= 0; --i) out += static_cast<char>((seq >> (8 * i)) & 0xff);
+  return out;
+}
+
+// The sequence number of the last logged batch the file holds; 0 before the first.
+Result<uint64_t> WrittenSeq(const kv::Txn& txn) {
+  VEYRA_TRY_ASSIGN(value, txn.Get(kWrittenKey));
+  uint64_t seq = 0;
+  if (value) {
+    for (char c : *value) seq = (seq << 8) | static_cast<unsigned char>(c);
+  }
+  return seq;
+}
+
 // True when a key with `prefix` exists.
 Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
   VEYRA_TRY_ASSIGN(entry, cursor.Seek(prefix));
@@ -62,53 +82,75 @@ Status HistoryDatabase::StoreAll(const std::vector<Sample>& samples) {
   return Ok();
 }
 
-BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger,
-                                     PageOptions pages)
+Result<std::unique_ptr<BoltDBPersistence>> BoltDBPersistence::Open(std::unique_ptr<kv::Env> db,
+                                                                  const std::string& log_path,
+                                                                  boot::Logger logger,
+                                                                  PageOptions pages,
+                                                                  CommitOptions commits) {
+  VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(log_path, 0640));
+  uint64_t written = 0;
+  VEYRA_TRY(db->View([&](kv::Txn& txn) -> Status {
+    VEYRA_TRY_ASSIGN(seq, WrittenSeq(txn));
+    written = seq;
+    return Ok();
+  }));
+  VEYRA_TRY_ASSIGN(records, log->Read([&](const std::string& file, uint64_t offset,
+                                          const std::string& why) {
+    logger.Warn("history log ends early, the rest of it is ignored",
+                {F("file", file), F("offset", static_cast<unsigned long long>(offset)),
+                 F("reason", why)});
+  }));
+  uint64_t last = written;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  for (const auto& r : records) {
+    if (r.seq <= written) continue;  // the file holds it already
+    for (const auto& [key, record] : r.entries) entries.emplace_back(key, record);
+    last = std::max(last, r.seq);
+  }
+  auto store = std::unique_ptr<BoltDBPersistence>(
+      new BoltDBPersistence(std::move(db), std::move(log), last + 1, logger, pages, commits));
+  if (last > written) {
+    logger.Info("history log replayed", {F("samples", static_cast<unsigned long long>(entries.size()))});
+    // A sample that cannot be written is lost as it would have been in its group.
+    if (Status st = store->Commit(entries, last); !st) {
+      logger.Error("error writing history", {F("error", st.error())});
+    }
+  }
+  VEYRA_TRY(store->log_->CutAll());
+  store->committer_ = std::thread([s = store.get()] { s->CommitLoop(); });
+  store->writer_ = std::thread([s = store.get()] { s->WriteLoop(); });
+  return store;
+}
+
+BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, std::unique_ptr<WriteAheadLog> log,
+                                     uint64_t next_seq, boot::Logger logger, PageOptions pages,
+                                     CommitOptions commits)
     : db_(std::move(db)),
+      log_(std::move(log)),
       logger_(std::move(logger)),
       pages_(pages),
+      commits_(commits),
       encoders_(std::make_shared<WorkerPool>(
           WorkerPoolOptions{.min_threads = 0, .max_threads = std::max<size_t>(pages.threads, 1)})),
-      buffers_(std::make_shared<PageBuffers>(pages)) {
+      buffers_(std::make_shared<PageBuffers>(pages)),
+      next_seq_(next_seq) {
   queue_.reserve(kQueueSize);
-  syncer_ = std::thread([this] { SyncLoop(); });
-  writer_ = std::thread([this] { WriteLoop(); });
 }
 
 BoltDBPersistence::~BoltDBPersistence() {
   StopWriting();
-  StopSyncing();
+  StopCommitting();
 }
-
-void BoltDBPersistence::SyncLoop() {
-  std::unique_lock lock(sync_mu_);
-  while (true) {
-    sync_cv_.wait(lock, [&] { return unsynced_ || stop_syncing_; });
-    // The writes of the next moments are forced together with this one.
-    sync_cv_.wait_for(lock, kSyncInterval, [&] { return stop_syncing_; });
-    if (stop_syncing_) return;  // Close forces what is left
-    unsynced_ = false;
-    lock.unlock();
-    Status synced = Ok();
-    {
-      std::shared_lock open(open_);
-      if (!closed_) synced = db_->Sync();
-    }
-    if (!synced) logger_.Error("error syncing history file", {F("error", synced.error())});
-    lock.lock();
-  }
-}
-
-void BoltDBPersistence::StopSyncing() { Stop(sync_mu_, sync_cv_, stop_syncing_, syncer_); }
 
 Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
   VEYRA_TRY_ASSIGN(q, Prepare(thing, name, value));
   WaitForWriter();  // the lists before come first
   std::unique_lock lock(m_);
+  WaitForRoom(lock);
   Append(std::move(q));
-  if (queue_.size() < kQueueSize) return Ok();
-  return Flush();
+  if (queue_.size() >= kQueueSize) LogQueue();
+  return Ok();
 }
 
 Status BoltDBPersistence::StoreAll(const std::vector<Sample>& samples) {
@@ -162,7 +204,7 @@ void BoltDBPersistence::HandOver(std::vector<Queued> list) {
   }
   handed_ = std::move(list);
   write_cv_.notify_all();
-  // The list is the writer's once it takes it, right after the batch it may still be writing;
+  // The list is the writer's once it takes it, right after the batch it may still be logging;
   // until then the bus queue holds its room.
   write_cv_.wait(lock, taken);
 }
@@ -183,15 +225,10 @@ void BoltDBPersistence::WriteLoop() {
     write_cv_.notify_all();
     lock.unlock();
     {
-      // Readers see the batch in the queue until it is in the file: the write lock is held
-      // until the queue is emptied after the commit.
       std::unique_lock store(m_);
+      WaitForRoom(store);
       for (auto& q : list) Append(std::move(q));
-      if (queue_.size() >= kQueueSize) {
-        if (Status st = Flush(); !st) {
-          logger_.Error("error applying event", {F("error", st.error())});
-        }
-      }
+      if (queue_.size() >= kQueueSize) LogQueue();
     }
     lock.lock();
     writing_ = false;
@@ -201,28 +238,145 @@ void BoltDBPersistence::WriteLoop() {
 
 void BoltDBPersistence::StopWriting() { Stop(write_mu_, write_cv_, stop_writing_, writer_); }
 
-Status BoltDBPersistence::Flush() {
-  Status batch = db_->Update([this](kv::Txn& txn) -> Status {
-    utils::MultiError errs;
-    for (const auto& q : queue_) errs.Append(txn.Put(q.key, q.record));
-    if (auto err = errs.Return()) return Fail(*err);
+void BoltDBPersistence::WaitForRoom(std::unique_lock<std::shared_mutex>& lock) {
+  // Bounded by the disk: the committer empties the logged batches whatever their writes say.
+  commit_cv_.wait(lock, [&] {
+    return logged_samples_ < commits_.max_unwritten || stop_committing_ || closed_;
+  });
+}
+
+void BoltDBPersistence::LogQueue() {
+  if (queue_.empty() || closed_) return;
+  auto batch = std::make_shared<Batch>();
+  batch->seq = next_seq_++;
+  batch->logged = std::chrono::steady_clock::now();
+  batch->samples = std::move(queue_);
+  queue_.clear();
+  queue_.reserve(kQueueSize);
+  record_.Begin(batch->seq);
+  for (const auto& q : batch->samples) record_.Add(q.key, q.record);
+  // A batch the log did not take is still written with its group; only a kill before that
+  // loses it.
+  if (Status st = log_->Append(record_.Finish()); !st) {
+    logger_.Error("error writing history log", {F("error", st.error())});
+  }
+  logged_samples_ += batch->samples.size();
+  logged_.push_back(std::move(batch));
+  if (logged_.size() == 1 || logged_samples_ >= commits_.group) commit_cv_.notify_all();
+}
+
+void BoltDBPersistence::CommitLoop() {
+  std::unique_lock lock(m_);
+  while (true) {
+    commit_cv_.wait(lock, [&] { return !logged_.empty() || stop_committing_; });
+    if (stop_committing_) return;  // Close writes the rest; otherwise the log keeps it
+    commit_cv_.wait_until(lock, logged_.front()->logged + commits_.interval,
+                          [&] { return logged_samples_ >= commits_.group || stop_committing_; });
+    if (stop_committing_) return;
+    // Batches logged from now on go to the other file, which the last group left empty.
+    std::vector<std::shared_ptr<const Batch>> group = logged_;
+    const int file = log_->Switch();
+    lock.unlock();
+    if (Status st = CommitBatches(group); !st) {
+      logger_.Error("error applying event", {F("error", st.error())});
+    }
+    if (Status st = log_->Cut(file); !st) {
+      logger_.Error("error writing history log", {F("error", st.error())});
+    }
+    lock.lock();
+    logged_.erase(logged_.begin(), logged_.begin() + static_cast<std::ptrdiff_t>(group.size()));
+    for (const auto& b : group) logged_samples_ -= b->samples.size();
+    commit_cv_.notify_all();
+  }
+}
+
+void BoltDBPersistence::StopCommitting() {
+  {
+    std::unique_lock lock(m_);
+    stop_committing_ = true;
+  }
+  commit_cv_.notify_all();
+  if (committer_.joinable()) committer_.join();
+}
+
+Status BoltDBPersistence::CommitBatches(const std::vector<std::shared_ptr<const Batch>>& batches) {
+  if (batches.empty()) return Ok();
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  for (const auto& b : batches) {
+    for (const auto& q : b->samples) entries.emplace_back(q.key, q.record);
+  }
+  return Commit(entries, batches.back()->seq);
+}
+
+Status BoltDBPersistence::Commit(
+    const std::vector<std::pair<std::string_view, std::string_view>>& entries, uint64_t seq) {
+  const std::string seq_value = SeqValue(seq);
+  Status whole = db_->Update([&](kv::Txn& txn) -> Status {
+    for (const auto& [key, record] : entries) VEYRA_TRY(txn.Put(key, record));
+    return txn.Put(kWrittenKey, seq_value);
+  });
+  if (whole) return Ok();
+  utils::MultiError errs;
+  CommitHalves(entries, 0, entries.size(), errs);
+  errs.Append(db_->Update([&](kv::Txn& txn) { return txn.Put(kWrittenKey, seq_value); }));
+  if (auto err = errs.Return()) return Fail(*err);
+  return Ok();
+}
+
+void BoltDBPersistence::CommitHalves(
+    const std::vector<std::pair<std::string_view, std::string_view>>& entries, size_t from,
+    size_t to, utils::MultiError& errs) {
+  if (from == to) return;
+  Status st = db_->Update([&](kv::Txn& txn) -> Status {
+    for (size_t i = from; i < to; ++i) VEYRA_TRY(txn.Put(entries[i].first, entries[i].second));
     return Ok();
   });
-  if (!batch) {
-    utils::MultiError errs;
-    for (const auto& q : queue_) {
-      errs.Append(db_->Update([&q](kv::Txn& txn) { return txn.Put(q.key, q.record); }));
+  if (st) return;
+  if (to - from == 1) {
+    errs.Append(st);
+    return;
+  }
+  const size_t mid = from + (to - from) / 2;
+  CommitHalves(entries, from, mid, errs);
+  CommitHalves(entries, mid, to, errs);
+}
+
+BoltDBPersistence::Unwritten BoltDBPersistence::TakeUnwritten(uint64_t thing,
+                                                              const std::string& name,
+                                                              int64_t start_ms, int64_t end_ms) {
+  Unwritten out;
+  std::shared_lock lock(m_);
+  out.batches = logged_;
+  out.queue_seq = next_seq_;
+  for (const auto& q : queue_) {
+    if (q.thing != thing || q.name != name) continue;
+    out.queue_has_property = true;
+    if (q.sample.MeasureTS >= start_ms && q.sample.MeasureTS <= end_ms) {
+      out.queued.push_back(q.sample);
     }
-    batch = Ok();
-    if (auto err = errs.Return()) batch = Fail(*err);
   }
-  queue_.clear();
-  {
-    std::lock_guard lock(sync_mu_);
-    unsynced_ = true;
+  return out;
+}
+
+std::vector<values::HistoricalValue> BoltDBPersistence::Unseen(const Unwritten& unwritten,
+                                                               uint64_t written, uint64_t thing,
+                                                               const std::string& name,
+                                                               int64_t start_ms, int64_t end_ms,
+                                                               bool& property_found) {
+  std::vector<values::HistoricalValue> out;
+  for (const auto& b : unwritten.batches) {
+    if (b->seq <= written) continue;
+    for (const auto& q : b->samples) {
+      if (q.thing != thing || q.name != name) continue;
+      property_found = true;
+      if (q.sample.MeasureTS >= start_ms && q.sample.MeasureTS <= end_ms) out.push_back(q.sample);
+    }
   }
-  sync_cv_.notify_all();
-  return batch;
+  if (unwritten.queue_seq > written) {
+    property_found = property_found || unwritten.queue_has_property;
+    out.insert(out.end(), unwritten.queued.begin(), unwritten.queued.end());
+  }
+  return out;
 }
 
 Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thing,
@@ -231,6 +385,10 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
                                                                     size_t limit) {
   const int64_t start_ms = start / 1'000'000;
   const int64_t end_ms = end / 1'000'000;
+  // What is not yet in the file is taken before the read transaction begins: a batch written
+  // in between is then in both, and the sequence number in the file tells which to skip.
+  Unwritten unwritten = TakeUnwritten(thing, name, start_ms, end_ms);
+  uint64_t written = 0;
   std::vector<values::HistoricalValue> out;
   auto prefix = PropertyPrefix(thing, name);
   // A name that no key can hold has no samples.
@@ -238,6 +396,8 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
   if (prefix) {
     std::shared_lock open(open_);
     read = db_->View([&](kv::Txn& txn) -> Status {
+      VEYRA_TRY_ASSIGN(seq, WrittenSeq(txn));
+      written = seq;
       VEYRA_TRY_ASSIGN(cursor, txn.Open());
       VEYRA_TRY_ASSIGN(thing_found, Exists(cursor, ThingPrefix(thing)));
       if (!thing_found) return Fail(values::kErrThingNotFound);
@@ -265,20 +425,14 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
       return Ok();
     });
   }
+  // A thing or property unknown to the file may have samples that are not yet in it.
   if (!read && !read.error().Is(values::kErrPropertyNotFound)) return Fail(read.error());
-
-  std::shared_lock lock(m_);
-  bool queued = false;
-  for (const auto& q : queue_) {
-    if (q.thing != thing || q.name != name || q.sample.MeasureTS < start_ms ||
-        q.sample.MeasureTS > end_ms) {
-      continue;
-    }
-    if (out.size() == limit) return Fail(values::kErrTooManySamples);
-    out.push_back(q.sample);
-    queued = true;
-  }
-  if (!read && !queued) return Fail(read.error());
+  bool unwritten_found = false;
+  auto unseen = Unseen(unwritten, written, thing, name, start_ms, end_ms, unwritten_found);
+  if (out.size() + unseen.size() > limit) return Fail(values::kErrTooManySamples);
+  if (!read && !unwritten_found) return Fail(read.error());
+  out.insert(out.end(), std::make_move_iterator(unseen.begin()),
+             std::make_move_iterator(unseen.end()));
   return out;
 }
 
@@ -292,9 +446,11 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
   // A name that no key can hold has no samples, neither in the file nor queued.
   auto prefix = PropertyPrefix(thing, name);
   if (!prefix) return Fail(values::kErrPropertyNotFound);
+  Unwritten unwritten = TakeUnwritten(thing, name, start_ms, end_ms);  // as in Get
   auto parts = std::make_unique<ParallelPage>(std::move(page), pages_, encoders_, buffers_);
   std::shared_lock open(open_);
   Status read = db_->View([&](kv::Txn& txn) -> Status {
+    VEYRA_TRY_ASSIGN(written, WrittenSeq(txn));
     VEYRA_TRY_ASSIGN(cursor, txn.Open());
     VEYRA_TRY_ASSIGN(thing_found, Exists(cursor, ThingPrefix(thing)));
     bool property_found = false;
@@ -314,21 +470,13 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
         entry = next;
       }
     }
-    std::vector<values::HistoricalValue> queued;
-    {
-      std::shared_lock lock(m_);
-      for (const auto& q : queue_) {
-        if (q.thing == thing && q.name == name && q.sample.MeasureTS >= start_ms &&
-            q.sample.MeasureTS <= end_ms) {
-          queued.push_back(q.sample);
-        }
-      }
-    }
-    if (!property_found && queued.empty()) {
+    bool unwritten_found = false;
+    auto unseen = Unseen(unwritten, written, thing, name, start_ms, end_ms, unwritten_found);
+    if (!property_found && !unwritten_found) {
       return Fail(thing_found ? values::kErrPropertyNotFound : values::kErrThingNotFound);
     }
-    if (records + queued.size() > limit) return Fail(values::kErrTooManySamples);
-    parts->Finish(std::move(queued));
+    if (records + unseen.size() > limit) return Fail(values::kErrTooManySamples);
+    parts->Finish(std::move(unseen));
     return Ok();
   });
   if (!read) return Fail(read.error());
@@ -337,26 +485,40 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
 
 Status BoltDBPersistence::Close() {
   StopWriting();
-  StopSyncing();
+  StopCommitting();
   encoders_->Stop();
   std::unique_lock open(open_);
   std::unique_lock lock(m_);
   if (closed_) return Ok();
-  closed_ = true;
-  // The file is closed whatever the flush says: a sample that could not be written is lost
+  // The file is closed whatever the writes say: a sample that could not be written is lost
   // either way, and nothing may use the file afterwards.
   utils::MultiError errs;
-  errs.Append(Flush());
+  std::vector<std::shared_ptr<const Batch>> rest = std::move(logged_);
+  if (!queue_.empty()) {
+    rest.push_back(std::make_shared<Batch>(
+        Batch{next_seq_++, std::chrono::steady_clock::now(), std::move(queue_)}));
+  }
+  closed_ = true;
+  logged_.clear();
+  logged_samples_ = 0;
+  queue_.clear();
+  commit_cv_.notify_all();
+  errs.Append(CommitBatches(rest));
   errs.Append(db_->Sync());
+  // Only once the file holds the log's batches on disk.
+  errs.Append(log_->CutAll());
   errs.Append(db_->Close());
   if (auto err = errs.Return()) return Fail(*err);
   return Ok();
 }
 
-Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger) {
-  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640, kv::kDefaultMapSize, kv::Commit::kDataForced));
-  return std::unique_ptr<HistoryDatabase>(
-      std::make_unique<BoltDBPersistence>(std::move(env), std::move(logger)));
+Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger,
+                                                   CommitOptions commits) {
+  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640));
+  std::string log_path = std::filesystem::path(path).replace_extension(".wal").string();
+  VEYRA_TRY_ASSIGN(store, BoltDBPersistence::Open(std::move(env), log_path, std::move(logger),
+                                                  PageOptions{}, commits));
+  return std::unique_ptr<HistoryDatabase>(std::move(store));
 }
 
 Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const boot::Logger& logger,

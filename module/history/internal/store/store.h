@@ -15,7 +15,9 @@
 
 #include "common.pb.h"
 #include "common/boot/logger/logger.h"
+#include "common/utils/multi_error.h"
 #include "module/history/internal/store/page_parts.h"
+#include "module/history/internal/store/write_ahead_log.h"
 #include "module/history/internal/values/page.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -57,32 +59,54 @@ class HistoryDatabase {
   virtual Status Close() = 0;
 };
 
-// Samples are queued and written 100 at a time in one transaction.
+// Samples are queued and appended to the write-ahead log 100 at a time, in one write.
 inline constexpr size_t kQueueSize = 100;
-// How long a written transaction may wait before the record of the latest commit is forced to disk.
-inline constexpr std::chrono::milliseconds kSyncInterval{100};
+
+// When logged samples are written to the key-value file.
+struct CommitOptions {
+  // As soon as this many are logged,
+  size_t group = 20'000;
+  // or this long after the first of them was logged.
+  std::chrono::milliseconds interval{100};
+  // Logging waits while this many are logged and not yet written (the disk is behind).
+  size_t max_unwritten = 100'000;
+};
 
 // The store on the key-value file. Store and StoreAll are called from one thread (the bus
-// delivery); Get from any number of request threads beside it. A transaction forces its data to
-// disk when it commits, so that the end of the process, even a kill, loses only the queue and the
-// batch being written, and the file stays consistent after a crash of the machine; the record of
-// the latest commit follows with the next commit, or within kSyncInterval by a thread of the
-// store. StoreAll hands its list to a writer thread of the store, which queues it and writes a
-// full queue, and returns once the writer has the list, so that the next list is prepared while
-// the batch before is forced to disk.
+// delivery); Get from any number of request threads beside it.
+//
+// A full queue is appended to the write-ahead log beside the file in one write, without a disk
+// flush: the end of the process, even a kill, loses only the queue (and a list being handed
+// over). A thread of the store writes what was logged to the file in one transaction per group
+// (CommitOptions), forced to disk with the record of its commit, then cuts the log; opening the
+// store writes the batches of the log that the file does not hold yet. A crash of the machine
+// may lose what the log held beyond the last group, never the file's consistency. The file
+// holds, under a key no sample key can take, the sequence number of the last batch it holds.
+//
+// StoreAll hands its list to a writer thread of the store, which queues it and logs a full
+// queue, and returns once the writer has the list, so that the next list is prepared meanwhile.
 class BoltDBPersistence : public HistoryDatabase {
  public:
-  BoltDBPersistence(std::unique_ptr<kv::Env> db, boot::Logger logger, PageOptions pages = {});
+  // Opens the store on `db`, with its log in "<log_path>.0" and "<log_path>.1" (created 0640),
+  // after writing the batches of the log that `db` does not hold yet; the end of a log file
+  // that cannot be read is ignored and logged.
+  static Result<std::unique_ptr<BoltDBPersistence>> Open(std::unique_ptr<kv::Env> db,
+                                                         const std::string& log_path,
+                                                         boot::Logger logger,
+                                                         PageOptions pages = {},
+                                                         CommitOptions commits = {});
+  // Ends the store's threads without writing what is queued or logged: the log keeps it.
   ~BoltDBPersistence() override;
 
   // A sample whose property name cannot be part of a key is refused here, before it is
   // queued, so that it never spoils a batch. After Close a sample is logged and dropped.
   Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) override;
-  // Queues the whole list before the queue is written, so that a list of many samples takes
-  // one transaction rather than one per 100. The keys and records are made on the caller's
-  // thread; the writer thread queues the list and writes a full queue, its failures logged.
+  // Queues the whole list before the queue is logged, so that a list of many samples takes
+  // one write rather than one per 100. The keys and records are made on the caller's
+  // thread; the writer thread queues the list and logs a full queue, its failures logged.
   Status StoreAll(const std::vector<Sample>& samples) override;
-  // The samples in the file in time order, then the matching queued ones in their order.
+  // The samples in the file in time order, then the matching logged and queued ones in their
+  // order.
   Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
                                                    int64_t start, int64_t end,
                                                    size_t limit) override;
@@ -91,7 +115,8 @@ class BoltDBPersistence : public HistoryDatabase {
   // from their records.
   Result<std::unique_ptr<PageParts>> OpenPage(values::PropertyHistory page, const std::string& name,
                                               int64_t start, int64_t end, size_t limit) override;
-  // Writes the queue, forces the file to disk and closes it.
+  // Writes what is logged and queued to the file, forces it to disk, empties the log and closes
+  // the file. A sample that could not be written fails it.
   Status Close() override;
 
  private:
@@ -102,57 +127,100 @@ class BoltDBPersistence : public HistoryDatabase {
     std::string record;
     values::HistoricalValue sample;
   };
+  // What one write appended to the log.
+  struct Batch {
+    uint64_t seq;
+    std::chrono::steady_clock::time_point logged;
+    std::vector<Queued> samples;
+  };
+  // What a read takes from memory before it opens its read transaction: the logged batches and
+  // the matching queued samples, which the queue's batch will carry as `queue_seq`.
+  struct Unwritten {
+    std::vector<std::shared_ptr<const Batch>> batches;
+    std::vector<values::HistoricalValue> queued;
+    bool queue_has_property = false;  // in the window or not
+    uint64_t queue_seq = 0;
+  };
+
+  BoltDBPersistence(std::unique_ptr<kv::Env> db, std::unique_ptr<WriteAheadLog> log,
+                    uint64_t next_seq, boot::Logger logger, PageOptions pages,
+                    CommitOptions commits);
+
   // The queue entry of a sample: its key and record; a name no key can hold fails.
   static Result<Queued> Prepare(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value);
   // Queues the entry, or logs and drops it after Close. Under the write lock.
   void Append(Queued q);
-  // Hands the prepared list to the writer thread, which queues it and writes a full queue, and
-  // returns once the writer has taken it: after the batch the writer may still be writing, so
-  // that at most one list waits beside the batch in writing. After StopWriting the list is
-  // queued here.
+  // Hands the prepared list to the writer thread, which queues it and logs a full queue, and
+  // returns once the writer has taken it. After StopWriting the list is queued here.
   void HandOver(std::vector<Queued> list);
-  // Waits until the writer has queued (and written) every list handed over.
+  // Waits until the writer has queued (and logged) every list handed over.
   void WaitForWriter();
   // The writer thread, until StopWriting; a list handed over before the stop is still queued
-  // and, when the queue is full, written.
+  // and, when the queue is full, logged.
   void WriteLoop();
   void StopWriting();
-  // Writes the queue in one transaction; when that fails, each sample in its own, so that only
-  // the samples that cannot be written are lost. Empties the queue. Under the write lock.
-  Status Flush();
-  // The thread that forces written transactions to disk, until StopSyncing.
-  void SyncLoop();
-  void StopSyncing();
+  // Waits, under the write lock, until the logged samples not yet in the file are fewer than
+  // CommitOptions::max_unwritten.
+  void WaitForRoom(std::unique_lock<std::shared_mutex>& lock);
+  // Appends the queue to the log as one batch and empties it. Under the write lock.
+  void LogQueue();
+  // The thread that writes logged batches to the file and cuts the log, until StopCommitting.
+  void CommitLoop();
+  void StopCommitting();
+  // Writes the entries and the sequence number `seq` in one transaction; when that fails, in
+  // halves, down to single samples, so that only the samples that cannot be written are lost.
+  Status Commit(const std::vector<std::pair<std::string_view, std::string_view>>& entries,
+                uint64_t seq);
+  // The halves of entries [from, to) whose transaction failed.
+  void CommitHalves(const std::vector<std::pair<std::string_view, std::string_view>>& entries,
+                    size_t from, size_t to, utils::MultiError& errs);
+  Status CommitBatches(const std::vector<std::shared_ptr<const Batch>>& batches);
+  Unwritten TakeUnwritten(uint64_t thing, const std::string& name, int64_t start_ms,
+                          int64_t end_ms);
+  // The samples of the window in `unwritten` that a read transaction whose file holds the
+  // batches up to `written` has not seen, logged ones first; `property_found` is set when
+  // any of those batches or the queue holds a sample of the property, in the window or not.
+  static std::vector<values::HistoricalValue> Unseen(const Unwritten& unwritten, uint64_t written,
+                                                     uint64_t thing, const std::string& name,
+                                                     int64_t start_ms, int64_t end_ms,
+                                                     bool& property_found);
 
   std::unique_ptr<kv::Env> db_;
+  std::unique_ptr<WriteAheadLog> log_;
   boot::Logger logger_;
   const PageOptions pages_;
+  const CommitOptions commits_;
   // The threads that encode pages; pages still being sent hold it weakly.
   std::shared_ptr<WorkerPool> encoders_;
   std::shared_ptr<PageBuffers> buffers_;
   // Held shared by every read of the file, and alone by Close: a read never meets a closed file.
   std::shared_mutex open_;
+  // Guards the queue, the logged batches and the log's current file.
   std::shared_mutex m_;
   std::vector<Queued> queue_;
+  std::vector<std::shared_ptr<const Batch>> logged_;  // not yet in the file, in sequence order
+  size_t logged_samples_ = 0;
+  uint64_t next_seq_;
+  LogRecordBuilder record_;
   bool closed_ = false;
-
-  std::mutex sync_mu_;
-  std::condition_variable sync_cv_;
-  bool unsynced_ = false;  // a transaction was written since the file was last forced to disk
-  bool stop_syncing_ = false;
-  std::thread syncer_;
+  // Wakes the committer (logged samples, stop) and logging that waits for room.
+  std::condition_variable_any commit_cv_;
+  bool stop_committing_ = false;
+  std::thread committer_;
 
   std::mutex write_mu_;
   std::condition_variable write_cv_;
   std::vector<Queued> handed_;  // the list handed to the writer
-  bool writing_ = false;        // the writer queues or writes a list
+  bool writing_ = false;        // the writer queues or logs a list
   bool stop_writing_ = false;
   std::thread writer_;
 };
 
-// Opens the file store at `path` (created 0640), waiting for the file's lock.
-Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger);
+// Opens the file store at `path` (created 0640), waiting for the file's lock, with its log in
+// "<path without extension>.wal.0" and ".wal.1".
+Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger,
+                                                   CommitOptions commits = {});
 
 // Where the InfluxDB store finds its server.
 struct InfluxSettings {

@@ -1,6 +1,9 @@
 #include "module/history/internal/store/store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -35,12 +38,55 @@ std::vector<int64_t> Times(const std::vector<values::HistoricalValue>& samples) 
   return out;
 }
 
+// Logged samples stay in the log until Close (or the next open).
+const CommitOptions kHeld{.interval = std::chrono::hours(1)};
+
+// A fixture of a log file beside its key-value file: `name` plus ".wal.0" and ".wal.1".
+std::vector<std::string> LogFiles(const veyra::testing::TempDir& dir, const std::string& name) {
+  return {dir.File(name + ".wal.0"), dir.File(name + ".wal.1")};
+}
+
+uintmax_t LogSize(const veyra::testing::TempDir& dir, const std::string& name = "history") {
+  uintmax_t size = 0;
+  for (const auto& f : LogFiles(dir, name)) size += std::filesystem::file_size(f);
+  return size;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
-  std::unique_ptr<HistoryDatabase> Open() {
-    auto db = GetDB("bolt", boot::NewLogger(), dir_.path().string());
+  std::unique_ptr<HistoryDatabase> Open(CommitOptions commits = {}) {
+    auto db = NewBoltDB(dir_.File("history.db"), boot::NewLogger(), commits);
     EXPECT_TRUE(db) << db.error().Text();
     return db ? std::move(*db) : nullptr;
+  }
+  std::unique_ptr<BoltDBPersistence> OpenFile(const std::string& name, PageOptions pages = {},
+                                              CommitOptions commits = kHeld,
+                                              size_t map_size = kv::kDefaultMapSize) {
+    auto env = kv::Env::Open(dir_.File(name + ".db"), 0640, map_size);
+    EXPECT_TRUE(env) << env.error().Text();
+    if (!env) return nullptr;
+    auto db = BoltDBPersistence::Open(std::move(*env), dir_.File(name + ".wal"), boot::NewLogger(),
+                                      pages, commits);
+    EXPECT_TRUE(db) << db.error().Text();
+    return db ? std::move(*db) : nullptr;
+  }
+  // The sample keys the key-value file itself holds for the thing, without replaying the log.
+  size_t KeysInFile(uint64_t thing) {
+    auto env = kv::Env::Open(dir_.File("history.db"), 0640);
+    EXPECT_TRUE(env);
+    size_t n = 0;
+    EXPECT_TRUE((*env)->View([&](kv::Txn& txn) -> Status {
+      VEYRA_TRY_ASSIGN(cursor, txn.Open());
+      const std::string prefix = ThingPrefix(thing);
+      VEYRA_TRY_ASSIGN(entry, cursor.Seek(prefix));
+      while (entry && entry->key.substr(0, prefix.size()) == prefix) {
+        ++n;
+        VEYRA_TRY_ASSIGN(next, cursor.Next());
+        entry = next;
+      }
+      return Ok();
+    }));
+    return n;
   }
   // What the file holds for the property, read by a store of its own.
   std::vector<int64_t> InFile(uint64_t thing, const std::string& name) {
@@ -53,24 +99,138 @@ class StoreTest : public ::testing::Test {
   veyra::testing::TempDir dir_;
 };
 
-TEST_F(StoreTest, TheHundredthSampleWritesTheQueueAndCloseWritesTheRest) {
-  auto db = Open();
+// The hundredth sample logs the queue; a store that ends without Close (as a kill would end it)
+// loses only the queue, the next open writes what was logged, and a clean Close leaves both log
+// files empty.
+TEST_F(StoreTest, TheHundredthSampleLogsTheQueueAndCloseWritesTheRest) {
+  auto db = Open(kHeld);
   for (int i = 1; i <= 99; ++i) ASSERT_TRUE(db->Store(1, "p", Number(1000 + i, i)));
   db.reset();  // ended without Close: the queue is lost
+  EXPECT_EQ(LogSize(dir_), 0u);
   EXPECT_TRUE(InFile(1, "p").empty());
 
-  db = Open();
+  db = Open(kHeld);
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(db->Store(1, "p", Number(1000 + i, i)));
   ASSERT_TRUE(db->Store(1, "p", Number(5000, 0)));
   db.reset();
+  EXPECT_GT(LogSize(dir_), 0u);
+  EXPECT_EQ(KeysInFile(1), 0u);  // logged, not written
   EXPECT_EQ(InFile(1, "p").size(), 100u);
+  EXPECT_EQ(LogSize(dir_), 0u);  // the open wrote the log and cut it
 
-  db = Open();
+  db = Open(kHeld);
   ASSERT_TRUE(db->Store(1, "p", Number(5000, 0)));
   ASSERT_TRUE(db->Store(2, "q", Number(5000, 0)));
   ASSERT_TRUE(db->Close());
+  EXPECT_EQ(LogSize(dir_), 0u);
+  EXPECT_EQ(KeysInFile(1), 101u);
   EXPECT_EQ(InFile(1, "p").size(), 101u);
   EXPECT_EQ(InFile(2, "q"), std::vector<int64_t>{5000});
+}
+
+// Logged groups reach the key-value file without Close, by their size or their age, and the
+// log is cut after each.
+TEST_F(StoreTest, GroupsAreWrittenBySizeOrAge) {
+  const CommitOptions options[] = {{.group = 200, .interval = std::chrono::hours(1)},
+                                   {.group = 1'000'000, .interval = std::chrono::milliseconds(5)}};
+  for (const auto& commits : options) {
+    veyra::testing::TempDir dir;
+    auto made = NewBoltDB(dir.File("history.db"), boot::NewLogger(), commits);
+    ASSERT_TRUE(made);
+    auto& db = *made;
+    for (int i = 1; i <= 250; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i, i)));
+    // By size: the first 200 once the second batch is logged; by age: both batches.
+    EXPECT_TRUE(veyra::testing::WaitUntil([&] { return LogSize(dir) == 0; }));
+    db.reset();  // the queue of 50 is lost, the groups are in the file
+    auto env = kv::Env::Open(dir.File("history.db"), 0640);
+    ASSERT_TRUE(env);
+    auto prefix = PropertyPrefix(1, "p");
+    size_t n = 0;
+    ASSERT_TRUE((*env)->View([&](kv::Txn& txn) -> Status {
+      VEYRA_TRY_ASSIGN(cursor, txn.Open());
+      VEYRA_TRY_ASSIGN(entry, cursor.Seek(*prefix));
+      for (; entry && entry->key.substr(0, prefix->size()) == *prefix; ++n) {
+        VEYRA_TRY_ASSIGN(next, cursor.Next());
+        entry = next;
+      }
+      return Ok();
+    }));
+    EXPECT_EQ(n, 200u) << commits.group;
+  }
+}
+
+// A kill of the process after the log took two batches and before any reached the key-value
+// file: the next open finds them; only the queue is lost.
+TEST_F(StoreTest, AKillAfterLoggingLosesOnlyTheQueue) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = NewBoltDB(dir_.File("history.db"), boot::NewLogger(), kHeld);
+    if (!db) _exit(2);
+    for (int i = 1; i <= 250; ++i) {
+      if (!(*db)->Store(1, "p", Number(i, i))) _exit(3);
+    }
+    raise(SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(KeysInFile(1), 0u);
+  std::vector<int64_t> want;
+  for (int i = 1; i <= 200; ++i) want.push_back(i);
+  EXPECT_EQ(InFile(1, "p"), want);
+}
+
+// Opening writes exactly the batches the key-value file does not hold yet: a log read twice (a
+// process that ended before cutting it) adds nothing, and an old log never undoes a newer
+// value of the same time. The damaged end of a log is skipped and reported.
+TEST_F(StoreTest, OpeningReplaysOnlyTheNewerPartOfTheLog) {
+  auto values = [&] {
+    auto db = Open(kHeld);
+    auto got = db->Get(1, "p", 0, kAll, kNoLimit);
+    std::vector<double> out;
+    if (got) {
+      for (const auto& s : *got) out.push_back(s.Value->number_value());
+    }
+    EXPECT_TRUE(db->Close());
+    return out;
+  };
+  auto files = LogFiles(dir_, "history");
+  auto copy = [&](bool back) {
+    for (const auto& f : files) {
+      if (back) {
+        std::filesystem::copy_file(f + ".copy", f, std::filesystem::copy_options::overwrite_existing);
+      } else {
+        std::filesystem::copy_file(f, f + ".copy", std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+  };
+  auto db = Open(kHeld);
+  for (int i = 1; i <= 130; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i, 1)));
+  db.reset();
+  copy(false);
+  const std::vector<double> ones(100, 1);
+  EXPECT_EQ(values(), ones);
+  copy(true);  // the same log again
+  EXPECT_EQ(values(), ones);
+
+  db = Open(kHeld);
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i, 2)));
+  ASSERT_TRUE(db->Close());
+  copy(true);  // the log of the first values after the second were written
+  EXPECT_EQ(values(), std::vector<double>(100, 2));
+
+  // A log whose second batch was cut short: the first is written, the end reported.
+  boot::testing::LogCapture log;
+  db = Open(kHeld);
+  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(db->Store(1, "p", Number(1000 + i, 3)));
+  db.reset();
+  std::filesystem::resize_file(files[0], std::filesystem::file_size(files[0]) - 1);
+  auto got = values();
+  EXPECT_EQ(got.size(), 200u);
+  EXPECT_TRUE(log.Contains("history log ends early, the rest of it is ignored"));
+  EXPECT_EQ(LogSize(dir_), 0u);
 }
 
 // Lists of samples: a full queue is written by the store's writer beside the next list; what
@@ -104,7 +264,8 @@ TEST_F(StoreTest, ListsAreWrittenBesideTheNextAndOnlyTheQueueIsLost) {
 
 TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
   auto db = Open();
-  // 100 samples go to the file (10..1000), then three stay queued.
+  // 100 samples are logged (10..1000; in the file once their group is written), then three
+  // stay queued.
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i * 10, i)));
   ASSERT_TRUE(db->Store(1, "p", Number(5, 0)));
   ASSERT_TRUE(db->Store(1, "p", Number(2000, 1)));
@@ -123,10 +284,13 @@ TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
   ASSERT_TRUE(got);
   EXPECT_EQ(Times(*got), (std::vector<int64_t>{500, 510}));
 
-  // Only queued samples: no error.
+  // Only queued samples: no error, also for a window without them.
   got = db->Get(1, "other", 0, kAll, kNoLimit);
   ASSERT_TRUE(got);
   EXPECT_EQ(Times(*got), std::vector<int64_t>{500});
+  got = db->Get(1, "other", Ns(3000), Ns(4000), kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
 
   for (auto [thing, name] : {std::pair<uint64_t, std::string>{1, "missing"}, {9, "p"}}) {
     got = db->Get(thing, name, 0, kAll, kNoLimit);
@@ -158,10 +322,12 @@ TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
   const PageOptions options[] = {
       {}, {.batch = 3, .threads = 2, .ahead = 2}, {.batch = 1, .threads = 1, .ahead = 1}};
   for (size_t o = 0; o < std::size(options); ++o) {
-    auto env = kv::Env::Open(dir_.File("pages" + std::to_string(o) + ".db"), 0640);
-    ASSERT_TRUE(env);
-    BoltDBPersistence db(std::move(*env), boot::NewLogger(), options[o]);
-    // 100 samples of several kinds go to the file (10..1000), three more stay queued.
+    // The first 100 samples stay logged, or are written to the file by a group of their own.
+    const CommitOptions commits = o == 1 ? CommitOptions{.group = 100} : kHeld;
+    auto opened = OpenFile("pages" + std::to_string(o), options[o], commits);
+    ASSERT_TRUE(opened);
+    auto& db = *opened;
+    // 100 samples of several kinds are logged (10..1000), three more stay queued.
     for (int i = 1; i <= 100; ++i) {
       api::ValueUpdated u;
       u.set_timestamp(i * 10);
@@ -176,6 +342,9 @@ TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
     ASSERT_TRUE(db.Store(1, "p", Number(2000, 1)));
     ASSERT_TRUE(db.Store(1, "p", Number(2000, 2)));
     ASSERT_TRUE(db.Store(1, "queued", Number(500, 3)));
+    if (o == 1) {
+      EXPECT_TRUE(veyra::testing::WaitUntil([&] { return LogSize(dir_, "pages1") == 0; }));
+    }
     struct Case {
       uint64_t thing;
       const char* name;
@@ -193,6 +362,7 @@ TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
         {1, "p", Ns(10), Ns(970), kNoLimit},
         {1, "queued", 0, kAll, kNoLimit},
         {1, "queued", 0, kAll, 0},
+        {1, "queued", Ns(3000), Ns(4000), kNoLimit},
         {1, "missing", 0, kAll, kNoLimit},
         {9, "p", 0, kAll, kNoLimit},
         {1, "", 0, kAll, kNoLimit},
@@ -223,12 +393,12 @@ TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
     auto open = db.OpenPage(page, "p", 0, Ns(900), kNoLimit);
     ASSERT_TRUE(want && open);
     std::string got;
-    ASSERT_TRUE((*open)->Next(got));
+    auto more = (*open)->Next(got);
+    ASSERT_TRUE(more);
     ASSERT_TRUE(db.Close());
-    while (true) {
-      auto more = (*open)->Next(got);
+    while (*more) {
+      more = (*open)->Next(got);
       ASSERT_TRUE(more);
-      if (!*more) break;
     }
     EXPECT_EQ(got, *want) << o;
   }
@@ -247,7 +417,10 @@ TEST_F(StoreTest, ABadRecordFailsItsPage) {
     }
     return Ok();
   }));
-  BoltDBPersistence db(std::move(*env), boot::NewLogger(), {.batch = 4, .threads = 2, .ahead = 1});
+  auto made = BoltDBPersistence::Open(std::move(*env), dir_.File("bad.wal"), boot::NewLogger(),
+                                      {.batch = 4, .threads = 2, .ahead = 1});
+  ASSERT_TRUE(made);
+  auto& db = **made;
   values::PropertyHistory page;
   page.ThingId = 1;
   auto open = db.OpenPage(page, "p", 0, kAll, kNoLimit);
@@ -267,52 +440,64 @@ TEST_F(StoreTest, ABadRecordFailsItsPage) {
 
 TEST_F(StoreTest, ABadSampleNeverTakesOthersWithIt) {
   boot::testing::LogCapture log;
-  // A file too small for one large value: its batch fails and is written sample by sample.
-  auto env = kv::Env::Open(dir_.File("small.db"), 0640, 1 << 18);
-  ASSERT_TRUE(env);
-  BoltDBPersistence db(std::move(*env), boot::NewLogger());
+  // A file too small for one large value: its group fails and is written in halves down to
+  // the one sample that cannot be.
+  auto db = OpenFile("small", {}, kHeld, 1 << 18);
+  ASSERT_TRUE(db);
   for (const auto& name : {std::string(), std::string(500, 'x')}) {
-    Status st = db.Store(1, name, Number(1, 1));
+    Status st = db->Store(1, name, Number(1, 1));
     EXPECT_TRUE(!st && st.error().Is(kErrBadPropertyName));
   }
   api::ValueUpdated big;
   big.set_timestamp(50);
   big.mutable_value()->set_string_value(std::string(1 << 19, 'b'));
-  Status flushed;
-  for (int i = 1; i <= 100; ++i) {
-    flushed = i == 50 ? db.Store(1, "p", big) : db.Store(1, "p", Number(i, i));
-    if (i < 100) {
-      ASSERT_TRUE(flushed);
-    }
+  for (int i = 1; i <= 130; ++i) {
+    ASSERT_TRUE(i == 50 ? db->Store(1, "p", big) : db->Store(1, "p", Number(i, i)));
   }
-  EXPECT_FALSE(flushed);  // the flush reports the lost sample
-  ASSERT_TRUE(db.Close());
-  auto file = kv::Env::Open(dir_.File("small.db"), 0640, 1 << 18);
-  ASSERT_TRUE(file);
-  BoltDBPersistence reopened(std::move(*file), boot::NewLogger());
-  auto got = reopened.Get(1, "p", 0, kAll, kNoLimit);
+  EXPECT_FALSE(db->Close());  // Close reports the lost sample
+  db.reset();
+  auto reopened = OpenFile("small", {}, kHeld, 1 << 18);
+  ASSERT_TRUE(reopened);
+  auto got = reopened->Get(1, "p", 0, kAll, kNoLimit);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->size(), 99u);
+  EXPECT_EQ(got->size(), 129u);
+  EXPECT_EQ(LogSize(dir_, "small"), 0u);
+
+  // The same in a group the store writes by itself: the failure is logged.
+  for (int i = 200; i <= 300; ++i) {
+    ASSERT_TRUE(i == 250 ? reopened->Store(1, "p", big) : reopened->Store(1, "p", Number(i, i)));
+  }
+  reopened.reset();  // the log holds the batch with the big value
+  reopened = OpenFile("small", {}, kHeld, 1 << 18);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(log.Contains("error writing history"));
+  got = reopened->Get(1, "p", 0, kAll, kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 129u + 99u);
 
   // After Close a sample is dropped with a log line, never written to a closed file.
-  ASSERT_TRUE(reopened.Close());
-  EXPECT_TRUE(reopened.Store(1, "p", Number(7, 7)));
+  ASSERT_TRUE(reopened->Close());
+  EXPECT_TRUE(reopened->Store(1, "p", Number(7, 7)));
   EXPECT_TRUE(log.Contains("history store closed, value not recorded"));
 }
 
+// Reads beside writes whose groups reach the file while the reads run: a sample, once seen, is
+// seen again, exactly once.
 TEST_F(StoreTest, ReadsRunBesideWrites) {
-  auto db = Open();
+  auto db = Open({.group = 150, .interval = std::chrono::milliseconds(1)});
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
-  std::thread reader([&] {
+  std::thread reader([&, seen = size_t{0}]() mutable {
     while (!stop) {
       auto got = db->Get(1, "p", 0, kAll, kNoLimit);
       if (!got && !got.error().Is(values::kErrPropertyNotFound)) ++failures;
-      // Samples come in time order and none is seen twice.
+      // Samples come in time order, none is seen twice and none disappears.
       if (got) {
         for (size_t i = 1; i < got->size(); ++i) {
           if ((*got)[i].MeasureTS <= (*got)[i - 1].MeasureTS) ++failures;
         }
+        if (got->size() < seen) ++failures;
+        seen = got->size();
       }
     }
   });
