@@ -3,6 +3,8 @@ back by time window in the three time formats with paging tokens; the answers to
 what survives a clean stop and a kill."""
 import base64
 import json
+import os
+import stat
 import time
 
 import pytest
@@ -161,6 +163,11 @@ def test_a_clean_stop_keeps_every_sample(server):
     assert eventually(lambda: api.values("level") == [0, 1, 2, 3, 4])
     api.server.proc.terminate()
     assert api.server.wait() == 0
+    # The write-ahead log beside the file is left empty, readable by its owner and group only.
+    for name in ("history.wal.0", "history.wal.1"):
+        st = os.stat(server.dir / "data" / name)
+        assert st.st_size == 0, name
+        assert stat.S_IMODE(st.st_mode) & 0o037 == 0o000, oct(st.st_mode)
 
     again = start(server)
     assert again.values("level") == [0, 1, 2, 3, 4]
@@ -180,6 +187,9 @@ def test_a_kill_loses_no_more_than_the_queue(server):
     kept = again.values("level")
     assert kept == written[:len(kept)]
     assert len(written) - 99 <= len(kept)
+    # What the log held is in the file now, and the log is empty again.
+    for name in ("history.wal.0", "history.wal.1"):
+        assert os.stat(server.dir / "data" / name).st_size == 0, name
 
 
 def test_history_on_influxdb(server):

@@ -83,10 +83,10 @@ Status HistoryDatabase::StoreAll(const std::vector<Sample>& samples) {
 }
 
 Result<std::unique_ptr<BoltDBPersistence>> BoltDBPersistence::Open(std::unique_ptr<kv::Env> db,
-                                                                  const std::string& log_path,
-                                                                  boot::Logger logger,
-                                                                  PageOptions pages,
-                                                                  CommitOptions commits) {
+                                                                   const std::string& log_path,
+                                                                   boot::Logger logger,
+                                                                   PageOptions pages,
+                                                                   CommitOptions commits) {
   VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(log_path, 0640));
   uint64_t written = 0;
   VEYRA_TRY(db->View([&](kv::Txn& txn) -> Status {
@@ -94,12 +94,12 @@ Result<std::unique_ptr<BoltDBPersistence>> BoltDBPersistence::Open(std::unique_p
     written = seq;
     return Ok();
   }));
-  VEYRA_TRY_ASSIGN(records, log->Read([&](const std::string& file, uint64_t offset,
-                                          const std::string& why) {
-    logger.Warn("history log ends early, the rest of it is ignored",
-                {F("file", file), F("offset", static_cast<unsigned long long>(offset)),
-                 F("reason", why)});
-  }));
+  VEYRA_TRY_ASSIGN(
+      records, log->Read([&](const std::string& file, uint64_t offset, const std::string& why) {
+        logger.Warn("history log ends early, the rest of it is ignored",
+                    {F("file", file), F("offset", static_cast<unsigned long long>(offset)),
+                     F("reason", why)});
+      }));
   uint64_t last = written;
   std::vector<std::pair<std::string_view, std::string_view>> entries;
   for (const auto& r : records) {
@@ -110,7 +110,8 @@ Result<std::unique_ptr<BoltDBPersistence>> BoltDBPersistence::Open(std::unique_p
   auto store = std::unique_ptr<BoltDBPersistence>(
       new BoltDBPersistence(std::move(db), std::move(log), last + 1, logger, pages, commits));
   if (last > written) {
-    logger.Info("history log replayed", {F("samples", static_cast<unsigned long long>(entries.size()))});
+    logger.Info("history log replayed",
+                {F("samples", static_cast<unsigned long long>(entries.size()))});
     // A sample that cannot be written is lost as it would have been in its group.
     if (Status st = store->Commit(entries, last); !st) {
       logger.Error("error writing history", {F("error", st.error())});
@@ -122,9 +123,9 @@ Result<std::unique_ptr<BoltDBPersistence>> BoltDBPersistence::Open(std::unique_p
   return store;
 }
 
-BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db, std::unique_ptr<WriteAheadLog> log,
-                                     uint64_t next_seq, boot::Logger logger, PageOptions pages,
-                                     CommitOptions commits)
+BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db,
+                                     std::unique_ptr<WriteAheadLog> log, uint64_t next_seq,
+                                     boot::Logger logger, PageOptions pages, CommitOptions commits)
     : db_(std::move(db)),
       log_(std::move(log)),
       logger_(std::move(logger)),

@@ -11,8 +11,8 @@
 namespace veyra::module::history::store {
 namespace {
 
-constexpr size_t kRecordHeader = 8;         // length, checksum
-constexpr size_t kPayloadHead = 12;   // sequence number, count
+constexpr size_t kRecordHeader = 8;  // length, checksum
+constexpr size_t kPayloadHead = 12;  // sequence number, count
 
 void PutNumber(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -127,17 +127,14 @@ WriteAheadLog::~WriteAheadLog() {
   for (int fd : fds_) ::close(fd);
 }
 
-std::string WriteAheadLog::FileName(int index) const {
-  return path_ + "." + std::to_string(index);
-}
+std::string WriteAheadLog::FileName(int index) const { return path_ + "." + std::to_string(index); }
 
-Result<std::unique_ptr<WriteAheadLog>> WriteAheadLog::Open(const std::string& path,
-                                                           unsigned mode) {
+Result<std::unique_ptr<WriteAheadLog>> WriteAheadLog::Open(const std::string& path, unsigned mode) {
   int fds[2] = {-1, -1};
   for (int i = 0; i < 2; ++i) {
     std::string name = path + "." + std::to_string(i);
-    fds[i] = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+    fds[i] =
+        ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fds[i] < 0) {
       std::string err = "open " + name + ": " + std::strerror(errno);
       if (i == 1) ::close(fds[0]);

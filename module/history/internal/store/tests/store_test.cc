@@ -200,9 +200,11 @@ TEST_F(StoreTest, OpeningReplaysOnlyTheNewerPartOfTheLog) {
   auto copy = [&](bool back) {
     for (const auto& f : files) {
       if (back) {
-        std::filesystem::copy_file(f + ".copy", f, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(f + ".copy", f,
+                                   std::filesystem::copy_options::overwrite_existing);
       } else {
-        std::filesystem::copy_file(f, f + ".copy", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(f, f + ".copy",
+                                   std::filesystem::copy_options::overwrite_existing);
       }
     }
   };
