@@ -121,7 +121,12 @@ const std::string& LogRecordBuilder::Finish() {
 }
 
 WriteAheadLog::WriteAheadLog(std::string path, int fd0, int fd1)
-    : path_(std::move(path)), fds_{fd0, fd1} {}
+    : path_(std::move(path)), fds_{fd0, fd1} {
+  for (int i = 0; i < 2; ++i) {
+    off_t end = ::lseek(fds_[i], 0, SEEK_END);
+    sizes_[i] = end > 0 ? static_cast<uint64_t>(end) : 0;
+  }
+}
 
 WriteAheadLog::~WriteAheadLog() {
   for (int fd : fds_) ::close(fd);
@@ -182,12 +187,24 @@ Result<std::vector<LogRecord>> WriteAheadLog::Read(const TornFunc& torn) const {
 }
 
 Status WriteAheadLog::Append(std::string_view record) {
+  const int fd = fds_[current_];
+  const size_t whole = record.size();
   while (!record.empty()) {
-    ssize_t n = ::write(fds_[current_], record.data(), record.size());
+    ssize_t n = ::write(fd, record.data(), record.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("write " + FileName(current_) + ": " + std::strerror(errno));
+    if (n < 0) {
+      std::string err = "write " + FileName(current_) + ": " + std::strerror(errno);
+      // A record written in part would end the readable part of the file before the records
+      // that follow it: it goes again.
+      if (record.size() < whole) {
+        while (::ftruncate(fd, static_cast<off_t>(sizes_[current_])) != 0 && errno == EINTR) {
+        }
+      }
+      return Fail(err);
+    }
     record.remove_prefix(static_cast<size_t>(n));
   }
+  sizes_[current_] += whole;
   return Ok();
 }
 
@@ -201,6 +218,7 @@ Status WriteAheadLog::Cut(int index) {
   while (::ftruncate(fds_[index], 0) != 0) {
     if (errno != EINTR) return Fail("cut " + FileName(index) + ": " + std::strerror(errno));
   }
+  sizes_[index] = 0;
   return Ok();
 }
 

@@ -63,7 +63,7 @@ class WriteAheadLog {
   // The readable records of both files, in the order of their sequence numbers.
   Result<std::vector<LogRecord>> Read(const TornFunc& torn) const;
   // Appends `record` (LogRecordBuilder::Finish) to the current file in one write, without
-  // forcing it to disk.
+  // forcing it to disk. A record the file took only in part is cut off again.
   Status Append(std::string_view record);
   // Makes the other file current; the index of the one that was.
   int Switch();
@@ -77,6 +77,7 @@ class WriteAheadLog {
   WriteAheadLog(std::string path, int fd0, int fd1);
   std::string path_;
   int fds_[2];
+  uint64_t sizes_[2];  // where each file's last whole record ends
   int current_ = 0;
 };
 

@@ -1,7 +1,11 @@
 #include "module/history/internal/store/write_ahead_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +132,39 @@ TEST(WriteAheadLog, ATornTailEndsTheReadablePart) {
     EXPECT_EQ(torn[0].offset, good.size()) << c.name;
     EXPECT_EQ(torn[0].why, c.why) << c.name;
   }
+}
+
+// A record the file takes only in part (the disk is full) is cut off again, so that the records
+// appended after it stay readable.
+TEST(WriteAheadLog, ARecordWrittenInPartIsCutOff) {
+  veyra::testing::TempDir dir;
+  const std::string big = Record(2, {{"k", std::string(10'000, 'x')}});
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The file size limit stands in for a full disk: a write beyond it fails with EFBIG.
+    signal(SIGXFSZ, SIG_IGN);
+    auto log = WriteAheadLog::Open(dir.File("h.wal"), 0640);
+    if (!log || !(*log)->Append(Record(1, {{"a", "1"}}))) _exit(2);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    rlimit low = limit;
+    low.rlim_cur = 4096;
+    if (setrlimit(RLIMIT_FSIZE, &low) != 0) _exit(3);
+    if ((*log)->Append(big)) _exit(4);  // written in part, then refused
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(5);
+    if (!(*log)->Append(Record(3, {{"c", "3"}}))) _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto log = WriteAheadLog::Open(dir.File("h.wal"), 0640);
+  ASSERT_TRUE(log);
+  std::vector<Torn> torn;
+  EXPECT_EQ(Seqs(**log, &torn), (std::vector<uint64_t>{1, 3}));
+  EXPECT_TRUE(torn.empty());
 }
 
 TEST(WriteAheadLog, OpenFailsWhereNoFileCanBeMade) {
