@@ -48,11 +48,15 @@ function(veyra_test name)
   # compiles them without debug information and without UndefinedBehaviorSanitizer (the code
   # under test keeps both), which takes about a third off the time to compile them.
   target_compile_options(${name} PRIVATE ${VEYRA_TEST_COMPILE_OPTIONS})
-  # Tests are listed when ctest runs, so that environment-dependent cases (a MariaDB server
-  # given by the test command) are seen. The label "tsan" marks the binaries that run under
-  # ThreadSanitizer (those that do not link gRPC), decided once every target is known.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300 LABELS "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:${name},VEYRA_LINKS_GRPC>>>:tsan>")
+  # One ctest entry per binary, which runs all its cases in one process: a sanitized binary
+  # takes half a second to start and end, which a process per case paid some 860 times. A case is
+  # run alone with `<binary> --gtest_filter=<Suite.Case>`. Environment-dependent cases (those of a
+  # MariaDB server given by the test command) are seen by the binary when it runs. The label
+  # "tsan" marks the binaries that run under ThreadSanitizer (those that do not link gRPC),
+  # decided once every target is known.
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900
+    LABELS "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:${name},VEYRA_LINKS_GRPC>>>:tsan>")
   set_property(GLOBAL APPEND PROPERTY VEYRA_TESTS ${name})
 endfunction()
 
@@ -137,7 +141,6 @@ function(veyra_finish_tests)
 endfunction()
 cmake_language(DEFER CALL veyra_finish_tests)
 
-include(GoogleTest)
 include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)
 
 # veyra_npm_ci(SOURCE_DIR src DIR dir OUTPUTS files... COMMENT text): a build step that installs
