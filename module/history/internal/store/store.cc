@@ -20,16 +20,6 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// Raises the stop flag of a thread of the store, wakes and joins it.
-void Stop(std::mutex& mu, std::condition_variable& cv, bool& stop, std::thread& thread) {
-  {
-    std::lock_guard lock(mu);
-    stop = true;
-  }
-  cv.notify_all();
-  if (thread.joinable()) thread.join();
-}
-
 // The key of the sequence number of the last logged batch the file holds: one zero byte sorts
 // before every sample key and is no prefix a read seeks.
 const std::string kWrittenKey(1, '\0');
@@ -119,7 +109,6 @@ Result<std::unique_ptr<BoltDBPersistence>> BoltDBPersistence::Open(std::unique_p
   }
   VEYRA_TRY(store->log_->CutAll());
   store->committer_ = std::thread([s = store.get()] { s->CommitLoop(); });
-  store->writer_ = std::thread([s = store.get()] { s->WriteLoop(); });
   return store;
 }
 
@@ -138,19 +127,14 @@ BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db,
   queue_.reserve(kQueueSize);
 }
 
-BoltDBPersistence::~BoltDBPersistence() {
-  StopWriting();
-  StopCommitting();
-}
+BoltDBPersistence::~BoltDBPersistence() { StopCommitting(); }
 
 Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
   VEYRA_TRY_ASSIGN(q, Prepare(thing, name, value));
-  WaitForWriter();  // the lists before come first
-  std::unique_lock lock(m_);
-  WaitForRoom(lock);
-  Append(std::move(q));
-  if (queue_.size() >= kQueueSize) LogQueue();
+  std::vector<Queued> list;
+  list.push_back(std::move(q));
+  Queue(std::move(list));
   return Ok();
 }
 
@@ -166,7 +150,7 @@ Status BoltDBPersistence::StoreAll(const std::vector<Sample>& samples) {
     }
     prepared.push_back(std::move(*q));
   }
-  if (!prepared.empty()) HandOver(std::move(prepared));
+  if (!prepared.empty()) Queue(std::move(prepared));
   if (auto err = errs.Return()) return Fail(*err);
   return Ok();
 }
@@ -192,52 +176,12 @@ void BoltDBPersistence::Append(Queued q) {
   queue_.push_back(std::move(q));
 }
 
-void BoltDBPersistence::HandOver(std::vector<Queued> list) {
-  std::unique_lock lock(write_mu_);
-  auto taken = [&] { return handed_.empty() || stop_writing_; };
-  write_cv_.wait(lock, taken);
-  if (stop_writing_) {
-    write_cv_.wait(lock, [&] { return handed_.empty() && !writing_; });  // the lists before
-    lock.unlock();
-    std::unique_lock store(m_);
-    for (auto& q : list) Append(std::move(q));
-    return;
-  }
-  handed_ = std::move(list);
-  write_cv_.notify_all();
-  // The list is the writer's once it takes it, right after the batch it may still be logging;
-  // until then the bus queue holds its room.
-  write_cv_.wait(lock, taken);
+void BoltDBPersistence::Queue(std::vector<Queued> list) {
+  std::unique_lock lock(m_);
+  WaitForRoom(lock);
+  for (auto& q : list) Append(std::move(q));
+  if (queue_.size() >= kQueueSize) LogQueue();
 }
-
-void BoltDBPersistence::WaitForWriter() {
-  std::unique_lock lock(write_mu_);
-  write_cv_.wait(lock, [&] { return (handed_.empty() && !writing_) || stop_writing_; });
-}
-
-void BoltDBPersistence::WriteLoop() {
-  std::unique_lock lock(write_mu_);
-  while (true) {
-    write_cv_.wait(lock, [&] { return !handed_.empty() || stop_writing_; });
-    if (handed_.empty()) return;
-    std::vector<Queued> list = std::move(handed_);
-    handed_.clear();
-    writing_ = true;
-    write_cv_.notify_all();
-    lock.unlock();
-    {
-      std::unique_lock store(m_);
-      WaitForRoom(store);
-      for (auto& q : list) Append(std::move(q));
-      if (queue_.size() >= kQueueSize) LogQueue();
-    }
-    lock.lock();
-    writing_ = false;
-    write_cv_.notify_all();
-  }
-}
-
-void BoltDBPersistence::StopWriting() { Stop(write_mu_, write_cv_, stop_writing_, writer_); }
 
 void BoltDBPersistence::WaitForRoom(std::unique_lock<std::shared_mutex>& lock) {
   // Bounded by the disk: the committer empties the logged batches whatever their writes say.
@@ -485,7 +429,6 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
 }
 
 Status BoltDBPersistence::Close() {
-  StopWriting();
   StopCommitting();
   encoders_->Stop();
   std::unique_lock open(open_);

@@ -83,8 +83,8 @@ struct CommitOptions {
 // may lose what the log held beyond the last group, never the file's consistency. The file
 // holds, under a key no sample key can take, the sequence number of the last batch it holds.
 //
-// StoreAll hands its list to a writer thread of the store, which queues it and logs a full
-// queue, and returns once the writer has the list, so that the next list is prepared meanwhile.
+// Store and StoreAll return once their samples are queued (a full queue logged): every read
+// after that finds them.
 class BoltDBPersistence : public HistoryDatabase {
  public:
   // Opens the store on `db`, with its log in "<log_path>.0" and "<log_path>.1" (created 0640),
@@ -102,8 +102,8 @@ class BoltDBPersistence : public HistoryDatabase {
   // queued, so that it never spoils a batch. After Close a sample is logged and dropped.
   Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) override;
   // Queues the whole list before the queue is logged, so that a list of many samples takes
-  // one write rather than one per 100. The keys and records are made on the caller's
-  // thread; the writer thread queues the list and logs a full queue, its failures logged.
+  // one write rather than one per 100. The keys and records are made before the store's
+  // lock is taken; a failed log write is logged (the batch is still written with its group).
   Status StoreAll(const std::vector<Sample>& samples) override;
   // The samples in the file in time order, then the matching logged and queued ones in their
   // order.
@@ -151,15 +151,9 @@ class BoltDBPersistence : public HistoryDatabase {
                                 const api::ValueUpdated& value);
   // Queues the entry, or logs and drops it after Close. Under the write lock.
   void Append(Queued q);
-  // Hands the prepared list to the writer thread, which queues it and logs a full queue, and
-  // returns once the writer has taken it. After StopWriting the list is queued here.
-  void HandOver(std::vector<Queued> list);
-  // Waits until the writer has queued (and logged) every list handed over.
-  void WaitForWriter();
-  // The writer thread, until StopWriting; a list handed over before the stop is still queued
-  // and, when the queue is full, logged.
-  void WriteLoop();
-  void StopWriting();
+  // Queues the prepared list whole, once there is room, and logs a full queue: when this
+  // returns, every read finds the list's samples.
+  void Queue(std::vector<Queued> list);
   // Waits, under the write lock, until the logged samples not yet in the file are fewer than
   // CommitOptions::max_unwritten.
   void WaitForRoom(std::unique_lock<std::shared_mutex>& lock);
@@ -208,13 +202,6 @@ class BoltDBPersistence : public HistoryDatabase {
   std::condition_variable_any commit_cv_;
   bool stop_committing_ = false;
   std::thread committer_;
-
-  std::mutex write_mu_;
-  std::condition_variable write_cv_;
-  std::vector<Queued> handed_;  // the list handed to the writer
-  bool writing_ = false;        // the writer queues or logs a list
-  bool stop_writing_ = false;
-  std::thread writer_;
 };
 
 // Opens the file store at `path` (created 0640), waiting for the file's lock, with its log in

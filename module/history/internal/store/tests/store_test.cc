@@ -235,9 +235,9 @@ TEST_F(StoreTest, OpeningReplaysOnlyTheNewerPartOfTheLog) {
   EXPECT_EQ(LogSize(dir_), 0u);
 }
 
-// Lists of samples: a full queue is written by the store's writer beside the next list; what
-// was handed to the writer is in the file even when the store ends without Close, the queue
-// after it is lost, and Close writes the rest. Order and count survive.
+// Lists of samples: what was logged is in the file even when the store ends without Close, the
+// queue after it is lost, and Close writes the rest; a read right after a list finds all of it.
+// Order and count survive.
 TEST_F(StoreTest, ListsAreWrittenBesideTheNextAndOnlyTheQueueIsLost) {
   auto list = [](int64_t first, int n) {
     std::vector<Sample> out;
@@ -255,11 +255,9 @@ TEST_F(StoreTest, ListsAreWrittenBesideTheNextAndOnlyTheQueueIsLost) {
   db = Open();
   ASSERT_TRUE(db->StoreAll(list(3000, 150)));
   ASSERT_TRUE(db->StoreAll(list(4000, 30)));
-  // The file, then the queue (the writer queues a list soon after taking it).
-  EXPECT_TRUE(veyra::testing::WaitUntil([&] {
-    auto seen = db->Get(1, "p", 0, kAll, kNoLimit);
-    return seen && seen->size() == 680u;
-  }));
+  auto seen = db->Get(1, "p", 0, kAll, kNoLimit);  // the file, the log, then the queue
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->size(), 680u);
   ASSERT_TRUE(db->Close());
   EXPECT_EQ(InFile(1, "p").size(), 680u);
 }
@@ -504,16 +502,15 @@ TEST_F(StoreTest, ReadsRunBesideWrites) {
     }
   });
   for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i, i)));
-  // Lists, written by the store's writer beside the next list.
+  // Lists, queued whole.
   for (int first = 1001; first <= 2000; first += 50) {
     std::vector<Sample> list;
     for (int i = first; i < first + 50; ++i) list.push_back({1, "p", Number(i, i)});
     ASSERT_TRUE(db->StoreAll(list));
   }
-  EXPECT_TRUE(veyra::testing::WaitUntil([&] {
-    auto got = db->Get(1, "p", 0, kAll, kNoLimit);
-    return got && got->size() == 2000u;
-  }));
+  auto got = db->Get(1, "p", 0, kAll, kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 2000u);
   stop = true;
   reader.join();
   EXPECT_EQ(failures, 0);
