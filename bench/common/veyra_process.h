@@ -89,8 +89,8 @@ struct VeyraProcess {
     using namespace std::chrono_literals;
     if (in.empty()) {
       const char* base = std::getenv("TMPDIR");
-      std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                         "/veyra-bench-XXXXXX";
+      std::string tmpl =
+          std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veyra-bench-XXXXXX";
       if (mkdtemp(tmpl.data()) == nullptr) return false;
       in = tmpl;
     }
