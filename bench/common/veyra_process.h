@@ -81,14 +81,17 @@ struct VeyraProcess {
   int grpc_port = 0;
   std::string token;
 
-  // Starts the binary (VEYRA_BENCH_BINARY, or `binary`) in `dir` (a new temporary directory when
-  // empty) and logs in; false when it did not come up within `bound`.
+  // Starts the binary (VEYRA_BENCH_BINARY, or `binary`) in `dir` (a new temporary directory under
+  // $TMPDIR or /tmp when empty, so that a run can put the data on tmpfs) and logs in; false when
+  // it did not come up within `bound`.
   bool Start(const char* binary, std::filesystem::path in = {},
              std::chrono::seconds bound = std::chrono::seconds(60)) {
     using namespace std::chrono_literals;
     if (in.empty()) {
-      char tmpl[] = "/tmp/veyra-bench-XXXXXX";
-      if (mkdtemp(tmpl) == nullptr) return false;
+      const char* base = std::getenv("TMPDIR");
+      std::string tmpl =
+          std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veyra-bench-XXXXXX";
+      if (mkdtemp(tmpl.data()) == nullptr) return false;
       in = tmpl;
     }
     dir = in;

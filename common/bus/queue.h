@@ -4,6 +4,10 @@
 // closed, drains what was queued before the close and then reports the end. Items taken with
 // `TakeSome` keep their room until `GiveBack`, so that what a consumer still handles counts
 // against the capacity.
+//
+// Room that comes free wakes one waiting pusher, which wakes the next one when it leaves room
+// behind, so that many pushers waiting on a busy queue do not all wake for room only one of
+// them can take.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +40,7 @@ class Queue {
     ring_[(head_ + size_) % ring_.size()] = std::move(item);
     ++size_;
     if (pop_waiters_ > 0) not_empty_.notify_one();
+    PassRoomOnLocked();
     return true;
   }
 
@@ -59,6 +64,7 @@ class Queue {
       pushed = true;
     }
     if (pushed && pop_waiters_ > 0) not_empty_.notify_all();
+    PassRoomOnLocked();
     return true;
   }
 
@@ -98,7 +104,7 @@ class Queue {
   void GiveBack(size_t n) {
     std::lock_guard lock(mu_);
     held_ -= std::min(n, held_);
-    if (n > 0 && push_waiters_ > 0) not_full_.notify_all();
+    if (n > 0 && push_waiters_ > 0) not_full_.notify_one();
   }
 
   void Close() {
@@ -121,6 +127,11 @@ class Queue {
  private:
   bool FullLocked() const { return size_ + held_ >= ring_.size(); }
 
+  // A pusher that leaves room wakes the next waiting one.
+  void PassRoomOnLocked() {
+    if (push_waiters_ > 0 && !FullLocked()) not_full_.notify_one();
+  }
+
   std::vector<T> Take(size_t max, bool hold) {
     std::vector<T> items;
     std::unique_lock lock(mu_);
@@ -140,7 +151,7 @@ class Queue {
     if (hold) {
       held_ += n;
     } else if (n > 0 && push_waiters_ > 0) {
-      not_full_.notify_all();
+      not_full_.notify_one();
     }
     return items;
   }

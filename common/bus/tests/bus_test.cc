@@ -167,6 +167,66 @@ TEST(Bus, RoomAfterCallbackCountsTheListInHand) {
   EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
 }
 
+// Room that comes free wakes the waiting pushers one after another: in every way a consumer
+// frees room, all of many pushers held by a full queue get through, each pusher's items in
+// their order.
+TEST(Queue, ManyWaitingPushersAllGetThroughWhateverFreesTheRoom) {
+  enum class Frees { kPopOne, kPopSome, kTakeAndGiveBack };
+  for (Frees frees : {Frees::kPopOne, Frees::kPopSome, Frees::kTakeAndGiveBack}) {
+    SCOPED_TRACE(static_cast<int>(frees));
+    Queue<int> queue(2);
+    ASSERT_TRUE(queue.Push(-1));
+    ASSERT_TRUE(queue.Push(-2));
+    constexpr int kPushers = 6;
+    std::vector<std::future<bool>> pushers;
+    for (int p = 0; p < kPushers; ++p) {
+      pushers.push_back(std::async(std::launch::async, [&queue, p] {
+        // Even pushers push one item, odd ones a list of three, which waits between its items.
+        if (p % 2 == 0) return queue.Push(p * 10);
+        std::vector<int> list{p * 10, p * 10 + 1, p * 10 + 2};
+        return queue.PushAll(list.begin(), list.end());
+      }));
+    }
+    const size_t want = 2 + kPushers / 2 + 3 * (kPushers / 2);
+    std::vector<int> got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+      switch (frees) {
+        case Frees::kPopOne:
+          if (auto item = queue.PopFor(100ms)) got.push_back(*item);
+          break;
+        case Frees::kPopSome:
+          if (queue.Size() > 0) {
+            for (int item : queue.PopSome(2)) got.push_back(item);
+          } else {
+            std::this_thread::yield();
+          }
+          break;
+        case Frees::kTakeAndGiveBack:
+          if (queue.Size() > 0) {
+            auto items = queue.TakeSome(2);
+            got.insert(got.end(), items.begin(), items.end());
+            queue.GiveBack(items.size());
+          } else {
+            std::this_thread::yield();
+          }
+          break;
+      }
+    }
+    ASSERT_EQ(got.size(), want);
+    for (auto& pusher : pushers) {
+      ASSERT_EQ(pusher.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(pusher.get());
+    }
+    for (int p = 1; p < kPushers; p += 2) {
+      auto first = std::find(got.begin(), got.end(), p * 10);
+      ASSERT_NE(first, got.end());
+      auto second = std::find(first, got.end(), p * 10 + 1);
+      EXPECT_NE(std::find(second, got.end(), p * 10 + 2), got.end()) << "pusher " << p;
+    }
+  }
+}
+
 TEST(Bus, UnsubscribeStillDeliversQueuedEventsThenNothing) {
   TestBus bus;
   Latch gate;

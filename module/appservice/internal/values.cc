@@ -92,7 +92,7 @@ auto FindSlot(Slots& slots, const std::string& name) -> decltype(slots.data()) {
 Result<::google::protobuf::Value> DecodeValue(const ::event::Event& event) {
   ::api::ValueUpdated updated;
   if (!updated.ParseFromString(event.event())) return Fail("invalid value update payload");
-  return updated.value();
+  return std::move(*updated.mutable_value());
 }
 
 }  // namespace
@@ -220,6 +220,9 @@ Status EventHandler::ProcessEvent(const ::event::Event& event) {
       return Ok();
     }
     case ::event::PropertyUpdatedType: {
+      // Most values have no listener: those are not decoded at all (the cache's subscription
+      // decodes every value and reports one that cannot be).
+      if (!Listened(event.id())) return Ok();
       auto value = DecodeValue(event);
       if (!value) return Fail(value.error());
       ::property::Update update;
@@ -246,6 +249,12 @@ void EventHandler::DistributeState(const ::property::ThingState& state) const {
   auto property = thing->second.find(state.properties(0).name());
   if (property == thing->second.end()) return;
   for (const auto& l : property->second) l->UpdateDataModel(state);
+}
+
+bool EventHandler::Listened(const api::ID& id) const {
+  std::shared_lock lock(mtx_);
+  auto thing = listeners_.find(id.thingid());
+  return thing != listeners_.end() && thing->second.find(id.name()) != thing->second.end();
 }
 
 void EventHandler::DistributeUpdate(const ::property::Update& update) const {

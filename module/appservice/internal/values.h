@@ -102,6 +102,8 @@ class EventHandler : public EventProcessor {
   bool Empty() const;
 
  private:
+  // Whether some listener follows the property.
+  bool Listened(const api::ID& id) const;
   void DistributeState(const ::property::ThingState& state) const;
   void DistributeUpdate(const ::property::Update& update) const;
 

@@ -166,33 +166,44 @@ Status AlarmProcessor::Evaluate(const ::event::Event& event) {
 
   utils::MultiError errors;
   for (const auto& h : alarms) {
-    bool enabled, triggered;
-    models::Alarm a;
+    // What the value means for the alarm is worked out under its lock, from the alarm in place
+    // (a copy of the whole alarm per value costs more than the check itself); the control is
+    // called after the lock is released.
+    enum class Step { kSkip, kDisable, kActivate, kCheck };
+    Step step = Step::kSkip;
+    bool triggered = false, on = false, off = false;
     {
       std::shared_lock lock(h->mu);
-      enabled = h->enabled;
+      const models::Alarm& a = h->alarm;
       triggered = h->triggered;
-      if (enabled) a = h->alarm;
+      const bool novalue = a.Type == kTypeNoValue;
+      if (!h->enabled) {
+        step = Step::kSkip;
+      } else if (!novalue && LimitKind(a) != kind) {
+        step = Step::kDisable;
+      } else if (novalue || a.Type == kTypeAverage) {
+        step = Step::kActivate;
+      } else {
+        step = Step::kCheck;
+        if (kind == Value::kNumberValue) {
+          Trigger t = CheckNumberTrigger(value.number_value(), a);
+          on = t == Trigger::kOn;
+          off = t == Trigger::kOff;
+        } else {
+          on = kind == Value::kBoolValue ? CheckBoolTrigger(value.bool_value(), a)
+                                         : CheckStringTrigger(value.string_value(), a);
+          off = !on;
+        }
+      }
     }
-    if (!enabled) continue;
-    const bool novalue = a.Type == kTypeNoValue;
-    if (!novalue && LimitKind(a) != kind) {
+    if (step == Step::kSkip) continue;
+    if (step == Step::kDisable) {
       DisableForKind(h, kind_name);
       continue;
     }
-    if (novalue || a.Type == kTypeAverage) {
+    if (step == Step::kActivate) {
       control_->ActivateAlarm(h, sample);
       continue;
-    }
-    bool on, off;
-    if (kind == Value::kNumberValue) {
-      Trigger t = CheckNumberTrigger(value.number_value(), a);
-      on = t == Trigger::kOn;
-      off = t == Trigger::kOff;
-    } else {
-      on = kind == Value::kBoolValue ? CheckBoolTrigger(value.bool_value(), a)
-                                     : CheckStringTrigger(value.string_value(), a);
-      off = !on;
     }
     if (on && !triggered) {
       control_->ActivateAlarm(h, sample);
