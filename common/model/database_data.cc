@@ -28,6 +28,8 @@ Status Load(database::Connector& db, std::vector<std::shared_ptr<wot::Thing>>& t
     things.reserve(before + ids->size());
     std::thread worker;
     std::atomic<bool> failed = false;
+    // One range is turned into things at a time, so one table serves every range in turn.
+    database::models::DefinitionTable definitions;
     auto join = [&] {
       if (worker.joinable()) worker.join();
     };
@@ -36,11 +38,11 @@ Status Load(database::Connector& db, std::vector<std::shared_ptr<wot::Thing>>& t
       auto rows = database::models::LoadThingRange(tx, (*ids)[at], (*ids)[end - 1]);
       join();
       if (!rows) return Fail(rows.error());
-      worker = std::thread([&things, &failed, rows = std::move(*rows)]() mutable {
+      worker = std::thread([&things, &failed, &definitions, rows = std::move(*rows)]() mutable {
         try {
           for (auto& row : rows) {
-            things.push_back(
-                std::make_shared<wot::Thing>(database::models::TransformThingFromGorm(row)));
+            things.push_back(std::make_shared<wot::Thing>(
+                database::models::TransformThingFromGorm(row, &definitions)));
             row = {};  // rows and things of a large installation need not be held twice
           }
         } catch (...) {

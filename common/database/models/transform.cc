@@ -1,5 +1,6 @@
 #include "common/database/models/transform.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -51,43 +52,78 @@ std::shared_ptr<const google::protobuf::Struct> DecodedStruct(const std::string&
 
 }  // namespace
 
-void TransformPropertyFromGorm(const Properties& row, wot::Property& p) {
+wot::PropertyDefinition TransformPropertyDefinitionFromGorm(const Properties& row) {
+  wot::PropertyDefinition d;
+  d.Name = row.Name;
+  d.Title = row.Title;
+  d.Description = row.Description;
+  d.Unit = row.Unit;
+  d.ReadOnly = row.ReadOnly;
+  d.Type = wot::LookupDataType(row.Type).value_or(wot::DataType::kNil);
+  d.Minimum = Decoded(row.Minimum);
+  d.Maximum = Decoded(row.Maximum);
+  for (const auto& a : row.Attributes) d.Attributes[a.Name] = DecodedAttribute(a.Value);
+  return d;
+}
+
+std::shared_ptr<const wot::PropertyDefinition> DefinitionTable::Definition(const Properties& row) {
+  // Each text with its length before it, so that no two different rows give one key.
+  key_.clear();
+  auto add = [this](const std::string& text) {
+    const uint32_t size = text.size();
+    key_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key_.append(text);
+  };
+  for (const std::string* text : {&row.Name, &row.Title, &row.Description, &row.Unit, &row.Type,
+                                  &row.Minimum, &row.Maximum}) {
+    add(*text);
+  }
+  key_.push_back(row.ReadOnly ? '1' : '0');
+  for (const auto& a : row.Attributes) {
+    add(a.Name);
+    add(a.Value);
+  }
+  auto [it, fresh] = by_key_.try_emplace(key_);
+  if (fresh) {
+    it->second =
+        std::make_shared<const wot::PropertyDefinition>(TransformPropertyDefinitionFromGorm(row));
+  }
+  return it->second;
+}
+
+void TransformPropertyFromGorm(const Properties& row, wot::Property& p,
+                               DefinitionTable* definitions) {
   p.ThingId = row.ThingID;
-  p.Name = row.Name;
-  p.Title = row.Title;
-  p.Description = row.Description;
-  p.Unit = row.Unit;
-  p.ReadOnly = row.ReadOnly;
+  if (definitions != nullptr) {
+    p.Define(definitions->Definition(row));
+  } else {
+    p.Define(TransformPropertyDefinitionFromGorm(row));
+  }
   p.LastMeasurementTime = row.LastMeasurementTime;
   p.LastReceivedTime = row.LastReceivedTime;
-  p.Type = wot::LookupDataType(row.Type).value_or(wot::DataType::kNil);
   p.Value = Decoded(row.Value);
   p.ValueIntent = Decoded(row.ValueIntent);
-  p.Minimum = Decoded(row.Minimum);
-  p.Maximum = Decoded(row.Maximum);
-  p.Attributes.clear();
-  for (const auto& a : row.Attributes) p.Attributes[a.Name] = DecodedAttribute(a.Value);
 }
 
 void TransformPropertyToGorm(Properties& row, const wot::Property& p) {
   row.ThingID = p.ThingId;
-  row.Name = p.Name;
-  row.Title = p.Title;
-  row.Description = p.Description;
-  row.Unit = p.Unit;
-  row.ReadOnly = p.ReadOnly;
-  row.Type = std::string(wot::DataTypeName(p.Type));
+  row.Name = p.Name();
+  row.Title = p.Title();
+  row.Description = p.Description();
+  row.Unit = p.Unit();
+  row.ReadOnly = p.ReadOnly();
+  row.Type = std::string(wot::DataTypeName(p.Type()));
   row.Value = Encoded(p.Value);
   row.ValueIntent = Encoded(p.ValueIntent);
-  row.Minimum = Encoded(p.Minimum);
-  row.Maximum = Encoded(p.Maximum);
+  row.Minimum = Encoded(p.Minimum());
+  row.Maximum = Encoded(p.Maximum());
   row.LastMeasurementTime = p.LastMeasurementTime;
   row.LastReceivedTime = p.LastReceivedTime;
   row.Attributes.clear();
-  for (const auto& [name, value] : p.Attributes) {
+  for (const auto& [name, value] : p.Attributes()) {
     PropertyAttributes a;
     a.ThingID = p.ThingId;
-    a.PropertyName = p.Name;
+    a.PropertyName = p.Name();
     a.Name = name;
     a.Value = EncodeValue(value);
     row.Attributes.push_back(std::move(a));
@@ -196,7 +232,7 @@ void TransformEventToGorm(Events& row, const wot::Event& e, uint64_t thing_id) {
   }
 }
 
-wot::Thing TransformThingFromGorm(const Things& row) {
+wot::Thing TransformThingFromGorm(const Things& row, DefinitionTable* definitions) {
   wot::Thing t;
   t.Id = row.ID;
   t.Name = row.Name;
@@ -206,7 +242,7 @@ wot::Thing TransformThingFromGorm(const Things& row) {
   t.Type = SplitThingTypes(row.ThingTypes);
   for (const auto& p : row.PropertyList) {
     wot::Property prop;
-    TransformPropertyFromGorm(p, prop);
+    TransformPropertyFromGorm(p, prop, definitions);
     t.Properties[p.Name] = std::move(prop);
   }
   for (const auto& a : row.ActionList) t.Actions[a.Name] = TransformActionFromGorm(a);

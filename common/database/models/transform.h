@@ -3,7 +3,10 @@
 // decode keeps what was decoded.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/database/models/records.h"
@@ -14,10 +17,26 @@ namespace veyra::database::models {
 
 namespace wot = veyra::model::wot;
 
-wot::Thing TransformThingFromGorm(const Things& row);
+// The property definitions made from the rows of one load, by the rows' texts: properties whose
+// rows agree share one definition object, and its texts are decoded once. Not for concurrent use.
+class DefinitionTable {
+ public:
+  std::shared_ptr<const wot::PropertyDefinition> Definition(const Properties& row);
+  size_t size() const { return by_key_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const wot::PropertyDefinition>> by_key_;
+  std::string key_;
+};
+
+// With a table, the things' properties take their definitions from it.
+wot::Thing TransformThingFromGorm(const Things& row, DefinitionTable* definitions = nullptr);
 Things& TransformThingToGorm(Things& row, const wot::Thing& thing);
 
-void TransformPropertyFromGorm(const Properties& row, wot::Property& property);
+wot::PropertyDefinition TransformPropertyDefinitionFromGorm(const Properties& row);
+// Sets the definition (from `definitions` when given) and the values of `property`.
+void TransformPropertyFromGorm(const Properties& row, wot::Property& property,
+                               DefinitionTable* definitions = nullptr);
 void TransformPropertyToGorm(Properties& row, const wot::Property& property);
 wot::Action TransformActionFromGorm(const Actions& row);
 void TransformActionToGorm(Actions& row, const wot::Action& action, uint64_t thing_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "common/boot/configuration/config.h"
 #include "common/database/connector.h"
@@ -40,8 +41,7 @@ TEST(WithDatabaseData, PreloadsEveryStoredThing) {
   pump.Name = "Pump";
   pump.Version = 7;
   pump.Type = {"virtual.virtual"};
-  wot::Property temp = wot::NewProperty(0, "temp");
-  temp.Type = wot::DataType::kFloat64;
+  wot::Property temp(0, {.Name = "temp", .Type = wot::DataType::kFloat64});
   google::protobuf::Value v;
   v.set_number_value(21.5);
   temp.Value.Set(v);
@@ -88,8 +88,7 @@ TEST(WithDatabaseData, RepositoriesShareOneLoadAndCopyOnChange) {
   auto store = [&](const std::string& name) {
     wot::Thing t = wot::NewThing(0);
     t.Name = name;
-    wot::Property temp = wot::NewProperty(0, "temp");
-    temp.Type = wot::DataType::kFloat64;
+    wot::Property temp(0, {.Name = "temp", .Type = wot::DataType::kFloat64});
     t.Properties.emplace("temp", temp);
     database::models::Things row;
     row.TenantID = 1;
@@ -149,7 +148,7 @@ TEST(WithDatabaseData, RepositoriesShareOneLoadAndCopyOnChange) {
 }
 
 // More things than one range of the load holds, with gaps in their ids: each arrives once with
-// its own parts.
+// its own parts, and properties stored alike share one definition across the ranges.
 TEST(WithDatabaseData, LoadsThingsRangeByRange) {
   sql::testing::ScratchDatabase scratch("sqlite");
   ASSERT_TRUE(scratch.ok()) << scratch.error();
@@ -161,8 +160,8 @@ TEST(WithDatabaseData, LoadsThingsRangeByRange) {
     for (int i = 0; i < kCount; ++i) {
       wot::Thing t = wot::NewThing(0);
       t.Name = "t" + std::to_string(i);
-      wot::Property temp = wot::NewProperty(0, "temp");
-      temp.Type = wot::DataType::kFloat64;
+      wot::Property temp(
+          0, {.Name = "temp", .Unit = i % 5 == 0 ? "K" : "°C", .Type = wot::DataType::kFloat64});
       google::protobuf::Value v;
       v.set_number_value(i);
       temp.Value.Set(v);
@@ -188,11 +187,18 @@ TEST(WithDatabaseData, LoadsThingsRangeByRange) {
   auto all = (*repo)->All();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), stored.size());
+  std::map<std::string, std::set<const wot::PropertyDefinition*>> by_unit;
   for (const auto& t : *all) {
     ASSERT_EQ(stored.count(t.Id), 1u) << t.Id;
     ASSERT_EQ(t.Properties.size(), 1u) << t.Id;
-    EXPECT_EQ(t.Properties.at("temp").Value->number_value(), stored[t.Id]) << t.Id;
+    const wot::Property& p = t.Properties.at("temp");
+    EXPECT_EQ(p.Value->number_value(), stored[t.Id]) << t.Id;
+    EXPECT_EQ(p.Unit(), int(stored[t.Id]) % 5 == 0 ? "K" : "°C") << t.Id;
+    by_unit[p.Unit()].insert(p.SharedDefinition().get());
   }
+  ASSERT_EQ(by_unit.size(), 2u);
+  EXPECT_EQ(by_unit["K"].size(), 1u);
+  EXPECT_EQ(by_unit["°C"].size(), 1u);
 }
 
 TEST(WithDatabaseData, FailedReadFailsTheRepository) {

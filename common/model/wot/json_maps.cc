@@ -33,7 +33,7 @@ json ThingCreateJSONMap(const Thing& thing, JsonMapStyle style) {
   AddAttributes(out, thing.Attributes);
   if (!thing.Properties.empty()) {
     json props = json::object();
-    for (const auto& [key, p] : thing.Properties) props[p.Name] = PropertyCreateJsonMap(p, style);
+    for (const auto& [key, p] : thing.Properties) props[p.Name()] = PropertyCreateJsonMap(p, style);
     out["properties"] = std::move(props);
   }
   if (!thing.Actions.empty()) {
@@ -59,19 +59,19 @@ json PropertyCreateJsonMap(const Property& p, JsonMapStyle style) {
   const bool script = style == JsonMapStyle::kScript;
   json out = json::object();
   if (script) {
-    out["href"] = ThingHref(p.ThingId) + "/properties/" + p.Name;
+    out["href"] = ThingHref(p.ThingId) + "/properties/" + p.Name();
   } else {
-    out["name"] = p.Name;
+    out["name"] = p.Name();
   }
-  out["title"] = p.Title;
-  out["type"] = std::string(DataTypeName(p.Type));
-  if (!p.Description.empty()) out["description"] = p.Description;
-  if (!p.Unit.empty()) out["unit"] = p.Unit;
-  out["readOnly"] = p.ReadOnly;
+  out["title"] = p.Title();
+  out["type"] = std::string(DataTypeName(p.Type()));
+  if (!p.Description().empty()) out["description"] = p.Description();
+  if (!p.Unit().empty()) out["unit"] = p.Unit();
+  out["readOnly"] = p.ReadOnly();
   if (script && p.ValueIntent) out["intent"] = utils::FromValue(*p.ValueIntent);
-  if (p.Minimum) out["minimum"] = NumberOr0(*p.Minimum);
-  if (p.Maximum) out["maximum"] = NumberOr0(*p.Maximum);
-  AddAttributes(out, p.Attributes);
+  if (p.Minimum()) out["minimum"] = NumberOr0(*p.Minimum());
+  if (p.Maximum()) out["maximum"] = NumberOr0(*p.Maximum());
+  AddAttributes(out, p.Attributes());
   return out;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using google::protobuf::Value;
 
-void ApplyDefinition(Property& p, const Struct& definition) {
+void ApplyDefinition(PropertyDefinition& p, const Struct& definition) {
   for (const auto& [key, member] : definition.fields()) {
     const std::string lower = utils::ToLower(key);
     if (lower == "name") {
@@ -57,19 +57,50 @@ bool TypeChangeRefused(const Property& p, const Struct& definition) {
   auto it = definition.fields().find("type");
   if (it == definition.fields().end()) return false;
   auto type = LookupDataType(utils::ToLower(internal::StringOr(it->second)));
-  return !type || *type != p.Type;
+  return !type || *type != p.Type();
+}
+
+const std::shared_ptr<const PropertyDefinition>& EmptyDefinition() {
+  static const auto* const kEmpty =
+      new std::shared_ptr<const PropertyDefinition>(std::make_shared<PropertyDefinition>());
+  return *kEmpty;
 }
 
 }  // namespace
+
+Property::Property() : definition_(EmptyDefinition()) {}
+
+Property::Property(uint64_t thing_id, std::shared_ptr<const PropertyDefinition> definition)
+    : ThingId(thing_id) {
+  Define(std::move(definition));
+}
+
+Property::Property(uint64_t thing_id, PropertyDefinition definition) : ThingId(thing_id) {
+  Define(std::move(definition));
+}
+
+void Property::Define(std::shared_ptr<const PropertyDefinition> definition) {
+  definition_ = definition ? std::move(definition) : EmptyDefinition();
+}
+
+void Property::Define(PropertyDefinition definition) {
+  definition_ = std::make_shared<const PropertyDefinition>(std::move(definition));
+}
+
+void Property::Redefine(const std::function<void(PropertyDefinition&)>& change) {
+  PropertyDefinition copy = *definition_;
+  change(copy);
+  Define(std::move(copy));
+}
 
 Status Property::Apply(const event::Event& e) {
   switch (e.Type()) {
     case ::event::ConfigPropertiesUpdatedType:
       if (TypeChangeRefused(*this, e.AsStruct())) return Fail(kErrTypeChangeNotPermitted);
-      ApplyDefinition(*this, e.AsStruct());
+      Redefine([&](PropertyDefinition& d) { ApplyDefinition(d, e.AsStruct()); });
       return Ok();
     case ::event::PropertyCreatedType:
-      ApplyDefinition(*this, e.AsStruct());
+      Redefine([&](PropertyDefinition& d) { ApplyDefinition(d, e.AsStruct()); });
       return Ok();
     case ::event::PropertyUpdatedType: {
       // Only the delivering event's time orders values; the measured time is carried along.
@@ -102,8 +133,8 @@ Status Property::Apply(const event::Event& e) {
 }
 
 const google::protobuf::Value* Property::Attribute(std::string_view name) const {
-  auto it = Attributes.find(name);
-  return it == Attributes.end() ? nullptr : &it->second;
+  auto it = Attributes().find(name);
+  return it == Attributes().end() ? nullptr : &it->second;
 }
 
 std::optional<google::protobuf::Value> Property::Read() const {
@@ -112,10 +143,9 @@ std::optional<google::protobuf::Value> Property::Read() const {
 }
 
 Property NewProperty(uint64_t thing_id, std::string name) {
-  Property p;
-  p.ThingId = thing_id;
-  p.Name = std::move(name);
-  return p;
+  PropertyDefinition d;
+  d.Name = std::move(name);
+  return Property(thing_id, std::move(d));
 }
 
 }  // namespace veyra::model::wot

@@ -127,8 +127,8 @@ veyra::Status Thing::Apply(const event::Event& e) {
     case ::event::PropertyCreatedType: {
       wot::Property p = NewProperty(e.ThingId(), e.Name());
       if (!p.Apply(e)) return Fail(kErrInvalidMsg);
-      if (Properties.contains(p.Name)) return Fail(kErrAlreadyExists);
-      std::string key = p.Name;
+      if (Properties.contains(p.Name())) return Fail(kErrAlreadyExists);
+      std::string key = p.Name();
       Properties.emplace(std::move(key), std::move(p));
       return Ok();
     }

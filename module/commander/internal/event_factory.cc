@@ -70,22 +70,22 @@ Result<std::vector<event::Event>> ThingCloning(CommandRequest& request, event::E
 std::vector<event::Event> PropertyToEvents(uint64_t thing_id, const wot::Property& p) {
   std::vector<event::Event> out;
   utils::Builder def;
-  def.Set("name", p.Name).Set("description", p.Description).Set("title", p.Title);
-  def.Set("type", std::string(wot::DataTypeName(p.Type))).Set("readOnly", p.ReadOnly);
-  (*def.s().mutable_fields())["minimum"] = p.Minimum ? *p.Minimum : NoKind();
-  (*def.s().mutable_fields())["maximum"] = p.Maximum ? *p.Maximum : NoKind();
-  def.Set("unit", p.Unit);
-  for (const auto& [name, value] : p.Attributes) (*def.s().mutable_fields())[name] = value;
-  out.push_back(MakeEvent(IdOf(thing_id, p.Name), ::event::PropertyCreatedType, def.s()));
+  def.Set("name", p.Name()).Set("description", p.Description()).Set("title", p.Title());
+  def.Set("type", std::string(wot::DataTypeName(p.Type()))).Set("readOnly", p.ReadOnly());
+  (*def.s().mutable_fields())["minimum"] = p.Minimum() ? *p.Minimum() : NoKind();
+  (*def.s().mutable_fields())["maximum"] = p.Maximum() ? *p.Maximum() : NoKind();
+  def.Set("unit", p.Unit());
+  for (const auto& [name, value] : p.Attributes()) (*def.s().mutable_fields())[name] = value;
+  out.push_back(MakeEvent(IdOf(thing_id, p.Name()), ::event::PropertyCreatedType, def.s()));
   if (p.Value) {
     api::ValueUpdated update;
     update.set_timestamp(p.LastMeasurementTime);
     *update.mutable_value() = *p.Value;
-    out.push_back(MakeEvent(IdOf(thing_id, p.Name), ::event::PropertyUpdatedType, update));
+    out.push_back(MakeEvent(IdOf(thing_id, p.Name()), ::event::PropertyUpdatedType, update));
   }
   if (p.ValueIntent) {
     out.push_back(
-        MakeEvent(IdOf(thing_id, p.Name), ::event::PropertyWriteAttemptType, *p.ValueIntent));
+        MakeEvent(IdOf(thing_id, p.Name()), ::event::PropertyWriteAttemptType, *p.ValueIntent));
   }
   return out;
 }

@@ -84,31 +84,33 @@ Status ThingParseJsonMap(wot::Thing& thing, const json& object) {
 }
 
 Status PropertyParseJsonMap(wot::Property& p, const json& object) {
+  wot::PropertyDefinition d = p.Definition();
   for (const auto& [key, v] : object.items()) {
     if (key == "name") {
-      p.Name = TextOf(v);
+      d.Name = TextOf(v);
     } else if (key == "title") {
-      p.Title = TextOf(v);
+      d.Title = TextOf(v);
     } else if (key == "description") {
-      p.Description = TextOf(v);
+      d.Description = TextOf(v);
     } else if (key == "type") {
-      p.Type = wot::LookupDataType(TextOf(v)).value_or(wot::DataType::kNil);
+      d.Type = wot::LookupDataType(TextOf(v)).value_or(wot::DataType::kNil);
     } else if (key == "value") {
       p.Value.Set(utils::ToValue(v));
     } else if (key == "intent") {
       p.ValueIntent.Set(utils::ToValue(v));
     } else if (key == "minimum") {
-      p.Minimum.Set(utils::ToValue(v));
+      d.Minimum.Set(utils::ToValue(v));
     } else if (key == "maximum") {
-      p.Maximum.Set(utils::ToValue(v));
+      d.Maximum.Set(utils::ToValue(v));
     } else if (key == "readOnly") {
       const std::string text = v.is_string() ? v.get<std::string>() : "";
-      p.ReadOnly = (v.is_boolean() && v.get<bool>()) || text == "1" || text == "t" || text == "T" ||
+      d.ReadOnly = (v.is_boolean() && v.get<bool>()) || text == "1" || text == "t" || text == "T" ||
                    text == "TRUE" || text == "true" || text == "True";
     } else {
-      p.Attributes.insert_or_assign(key, utils::ToValue(v));
+      d.Attributes.insert_or_assign(key, utils::ToValue(v));
     }
   }
+  p.Define(std::move(d));
   return Ok();
 }
 

@@ -121,7 +121,7 @@ Status UpdatePropertyRows(Tx& tx, uint64_t thing_id, const wot::Property& proper
     a.PropertyName = name;
   }
   return ReconcileAttributes<models::PropertyAttributes>(
-      tx, row.Attributes, property.Attributes, "thing_id = ? AND property_name = ?",
+      tx, row.Attributes, property.Attributes(), "thing_id = ? AND property_name = ?",
       {thing_id, name}, [](const models::PropertyAttributes& r) {
         return sql::Params{r.ThingID, r.PropertyName, r.Name};
       });

@@ -88,7 +88,7 @@ Status ValidateProperty(const CommandRequest& request) {
   const std::string& name = request.Command.id().name();
   auto property = request.Thing.Property(name);
   if (!property) return Fail(property.error());
-  if ((*property)->Name != name) return Fail(kErrNameChange);
+  if ((*property)->Name() != name) return Fail(kErrNameChange);
   if (tech.PropertyReadOnly.contains(name) && SenderOf(request.Command) != kGateway) {
     return Fail(kErrReadOnly);
   }
@@ -130,7 +130,7 @@ Status ValidateWriteRequest(const CommandRequest& request) {
   const std::string& name = request.Command.id().name();
   auto property = request.Thing.Property(name);
   if (!property) return Fail(kErrUnknownProperty);
-  if ((*property)->ReadOnly &&
+  if ((*property)->ReadOnly() &&
       !(SenderOf(request.Command) == kWorkflow && request.Thing.OfType(kVirtualType))) {
     return Fail(kErrReadOnly);
   }
@@ -174,7 +174,7 @@ bool CheckReadOnlyFlag(const Value& tree, const Value& value) {
 Status CheckWrittenValue(const wot::Property& property, const Value& value) {
   const bool is_number = value.kind_case() == Value::kNumberValue;
   const double n = is_number ? value.number_value() : 0;
-  const wot::DataType type = property.Type;
+  const wot::DataType type = property.Type();
   switch (type) {
     case wot::DataType::kNil:
       return Ok();
@@ -203,8 +203,8 @@ Status CheckWrittenValue(const wot::Property& property, const Value& value) {
     case wot::DataType::kFloat64:
       if (!is_number) return Fail(kErrWrongValue);
       if (std::fabs(n) > MaxMemValue(type)) return Fail(kErrOutOfRange);
-      if (property.Minimum && n < NumberOr0(property.Minimum)) return Fail(kErrBelowMinimum);
-      if (property.Maximum && n > NumberOr0(property.Maximum)) return Fail(kErrAboveMaximum);
+      if (property.Minimum() && n < NumberOr0(property.Minimum())) return Fail(kErrBelowMinimum);
+      if (property.Maximum() && n > NumberOr0(property.Maximum())) return Fail(kErrAboveMaximum);
       return Ok();
     default:
       return Fail(kErrWrongValue);

@@ -48,12 +48,12 @@ AgentCommand ConfigCommand(uint64_t thing_id, const google::protobuf::Value* val
 AgentCommand PropertyCommand(const wot::Property& property) {
   AgentCommand c;
   auto* p = c.mutable_property();
-  *p->mutable_id() = IdOf(property.ThingId, property.Name);
-  p->set_type(static_cast<int32_t>(property.Type));
+  *p->mutable_id() = IdOf(property.ThingId, property.Name());
+  p->set_type(static_cast<int32_t>(property.Type()));
   if (property.Value) *p->mutable_value() = *property.Value;
-  FillAttributes(property.Attributes, p->mutable_attributes(), false);
-  if (property.Maximum) *p->mutable_maximum() = *property.Maximum;
-  if (property.Minimum) *p->mutable_minimum() = *property.Minimum;
+  FillAttributes(property.Attributes(), p->mutable_attributes(), false);
+  if (property.Maximum()) *p->mutable_maximum() = *property.Maximum();
+  if (property.Minimum()) *p->mutable_minimum() = *property.Minimum();
   return c;
 }
 
@@ -66,7 +66,7 @@ AgentCommand DeleteCommand(const api::ID& id) {
 AgentCommand WriteCommand(const wot::Property& property) {
   AgentCommand c;
   auto* w = c.mutable_write();
-  *w->mutable_id() = IdOf(property.ThingId, property.Name);
+  *w->mutable_id() = IdOf(property.ThingId, property.Name());
   if (property.ValueIntent) *w->mutable_value() = *property.ValueIntent;
   return c;
 }

@@ -63,6 +63,82 @@ TEST(Encoding, StoredValuesAndThingTypes) {
   EXPECT_EQ(JoinThingTypes({"a", "b"}), "a;b");
 }
 
+// Rows that agree in every definition text share one definition; a row that differs in any one
+// of them, or only in where one text ends and the next begins, gets its own. Values never count.
+TEST(Transform, DefinitionTableSharesOnlyEqualDefinitions) {
+  google::protobuf::Value five;
+  five.set_number_value(5);
+  Properties base;
+  base.Name = "temp";
+  base.Title = "T";
+  base.Type = "float64";
+  base.Unit = "K";
+  base.Minimum = EncodeValue(five);
+  base.Attributes.resize(1);
+  base.Attributes[0].Name = "a";
+  base.Attributes[0].Value = EncodeValue(five);
+  using Change = void (*)(Properties&);
+  const std::pair<const char*, Change> variants[] = {
+      {"name", [](Properties& r) { r.Name = "other"; }},
+      {"title", [](Properties& r) { r.Title = "U"; }},
+      {"title and description split elsewhere",
+       [](Properties& r) {
+         r.Title = "";
+         r.Description = "T";
+       }},
+      {"description", [](Properties& r) { r.Description = "d"; }},
+      {"unit", [](Properties& r) { r.Unit = ""; }},
+      {"read-only", [](Properties& r) { r.ReadOnly = true; }},
+      {"type", [](Properties& r) { r.Type = "int32"; }},
+      {"minimum", [](Properties& r) { r.Minimum = ""; }},
+      {"maximum", [](Properties& r) { r.Maximum = r.Minimum; }},
+      {"attribute name", [](Properties& r) { r.Attributes[0].Name = "b"; }},
+      {"attribute value", [](Properties& r) { r.Attributes[0].Value = ""; }},
+      {"one more attribute",
+       [](Properties& r) {
+         r.Attributes.push_back(r.Attributes[0]);
+         r.Attributes.back().Name = "c";
+       }},
+  };
+  DefinitionTable table;
+  const auto shared = table.Definition(base);
+  Properties same = base;
+  same.ThingID = 9;
+  same.Value = EncodeValue(five);
+  same.LastReceivedTime = 4;
+  EXPECT_EQ(table.Definition(same), shared);
+  EXPECT_EQ(shared->Unit, "K");
+  EXPECT_EQ(shared->Minimum->number_value(), 5);
+  for (const auto& [name, change] : variants) {
+    SCOPED_TRACE(name);
+    Properties row = base;
+    change(row);
+    const auto d = table.Definition(row);
+    EXPECT_NE(d, shared);
+    EXPECT_EQ(table.Definition(row), d);
+    const wot::PropertyDefinition fresh = TransformPropertyDefinitionFromGorm(row);
+    EXPECT_EQ(d->Name, fresh.Name);
+    EXPECT_EQ(d->Title, fresh.Title);
+    EXPECT_EQ(d->Description, fresh.Description);
+    EXPECT_EQ(d->Unit, fresh.Unit);
+    EXPECT_EQ(d->ReadOnly, fresh.ReadOnly);
+    EXPECT_EQ(d->Type, fresh.Type);
+    EXPECT_EQ(d->Minimum.has_value(), fresh.Minimum.has_value());
+    EXPECT_EQ(d->Maximum.has_value(), fresh.Maximum.has_value());
+    EXPECT_EQ(d->Attributes.size(), fresh.Attributes.size());
+  }
+  EXPECT_EQ(table.size(), std::size(variants) + 1);
+
+  // Things made with a table take their definitions from it.
+  Things thing;
+  thing.PropertyList = {base, same};
+  thing.PropertyList[1].Name = "temp2";
+  wot::Thing t = TransformThingFromGorm(thing, &table);
+  EXPECT_EQ(t.Properties.at("temp").SharedDefinition(), shared);
+  EXPECT_EQ(t.Properties.at("temp2").Value->number_value(), 5);
+  EXPECT_EQ(t.Properties.at("temp2").SharedDefinition(), table.Definition(thing.PropertyList[1]));
+}
+
 TEST(Records, AgentStateJson) {
   struct Case {
     nlohmann::json in;
@@ -309,16 +385,16 @@ TEST_P(SchemaTest, ThingRowsRoundTrip) {
   thing.Name = "pump";
   thing.Version = 4;
   thing.Type = {"modbus.tcp", "pump"};
-  wot::Property temp;
-  temp.Name = "temp";
-  temp.Type = wot::DataType::kFloat64;
+  wot::PropertyDefinition temp_definition;
+  temp_definition.Name = "temp";
+  temp_definition.Type = wot::DataType::kFloat64;
+  temp_definition.Attributes["address"] = text;
+  wot::Property temp(0, std::move(temp_definition));
   temp.Value.Set(v21);
-  temp.Attributes["address"] = text;
   temp.LastReceivedTime = 1700000000123;
   thing.Properties["temp"] = temp;
-  wot::Property bare;
-  bare.Name = "bare";
-  bare.Type = wot::DataType::kString;
+  wot::Property bare = wot::NewProperty(0, "bare");
+  bare.Redefine([](wot::PropertyDefinition& d) { d.Type = wot::DataType::kString; });
   thing.Properties["bare"] = bare;
   wot::Action act;
   act.Name = "reset";
@@ -368,9 +444,9 @@ TEST_P(SchemaTest, ThingRowsRoundTrip) {
     EXPECT_EQ(back.Type, thing.Type);
     const auto& p = back.Properties.at("temp");
     EXPECT_EQ(p.ThingId, row.ID);
-    EXPECT_EQ(p.Type, wot::DataType::kFloat64);
+    EXPECT_EQ(p.Type(), wot::DataType::kFloat64);
     EXPECT_EQ(p.Value->number_value(), 21);
-    EXPECT_EQ(p.Attributes.at("address").string_value(), "x");
+    EXPECT_EQ(p.Attribute("address")->string_value(), "x");
     EXPECT_EQ(p.LastReceivedTime, 1700000000123);
     EXPECT_FALSE(back.Properties.at("bare").Value.has_value());
     const auto& a = back.Actions.at("reset");
@@ -400,7 +476,7 @@ TEST_P(SchemaTest, ThingRowsRoundTrip) {
         wot::Thing t = TransformThingFromGorm((*ranged)[i]);
         EXPECT_EQ(t.Name, names[i]);
         EXPECT_EQ(t.Properties.size(), 2u);
-        EXPECT_EQ(t.Properties.at("temp").Attributes.size(), 1u);
+        EXPECT_EQ(t.Properties.at("temp").Attributes().size(), 1u);
         EXPECT_EQ(t.Actions.at("reset").Queue.size(), 2u);
         EXPECT_EQ(t.Events.at("alarm").Queue.size(), 1u);
         EXPECT_EQ(t.Attributes.size(), 1u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,24 +32,24 @@ TEST(PropertyDefinition, Members) {
   Property p = CreatedProperty(R"({"name": "  speed ", "title": " T ", "description": " d ",
       "unit": " m/s ", "READONLY": true, "minimum": "low", "maximum": 10, "type": "Number",
       "value": 5, "intent": 6, "Color": "red"})");
-  EXPECT_EQ(p.Name, "speed");
-  EXPECT_EQ(p.Title, "T");
-  EXPECT_EQ(p.Description, " d ");
-  EXPECT_EQ(p.Unit, " m/s ");
-  EXPECT_TRUE(p.ReadOnly);
-  EXPECT_EQ(p.Minimum->string_value(), "low");
-  EXPECT_EQ(p.Maximum->number_value(), 10);
-  EXPECT_EQ(p.Type, DataType::kFloat64);
+  EXPECT_EQ(p.Name(), "speed");
+  EXPECT_EQ(p.Title(), "T");
+  EXPECT_EQ(p.Description(), " d ");
+  EXPECT_EQ(p.Unit(), " m/s ");
+  EXPECT_TRUE(p.ReadOnly());
+  EXPECT_EQ(p.Minimum()->string_value(), "low");
+  EXPECT_EQ(p.Maximum()->number_value(), 10);
+  EXPECT_EQ(p.Type(), DataType::kFloat64);
   EXPECT_FALSE(p.Value);
   EXPECT_FALSE(p.ValueIntent);
-  EXPECT_EQ(p.Attributes.size(), 1u);
+  EXPECT_EQ(p.Attributes().size(), 1u);
   EXPECT_EQ(p.Attribute("Color")->string_value(), "red");
 
   // A string "true" is no boolean; null removes a bound.
   ASSERT_TRUE(Configure(p, R"({"readOnly": "true", "minimum": null, "name": 3})"));
-  EXPECT_FALSE(p.ReadOnly);
-  EXPECT_FALSE(p.Minimum);
-  EXPECT_EQ(p.Name, "");
+  EXPECT_FALSE(p.ReadOnly());
+  EXPECT_FALSE(p.Minimum());
+  EXPECT_EQ(p.Name(), "");
 }
 
 TEST(PropertyDefinition, UnknownTypeIsNilWithOneDebugEntry) {
@@ -57,7 +58,7 @@ TEST(PropertyDefinition, UnknownTypeIsNilWithOneDebugEntry) {
   boot::SetLevel(boot::Level::kDebug);
   Property p = CreatedProperty(R"({"type": "Decimal"})");
   boot::SetLevel(level);
-  EXPECT_EQ(p.Type, DataType::kNil);
+  EXPECT_EQ(p.Type(), DataType::kNil);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("cannot get datatype"), std::string::npos);
@@ -88,14 +89,71 @@ TEST(PropertyDefinition, TypeGuard) {
       ASSERT_FALSE(s);
       EXPECT_TRUE(s.error().Is(kErrTypeChangeNotPermitted));
       EXPECT_EQ(s.error().Text(), "property type change not permitted");
-      EXPECT_EQ(p.Title, "");
-      EXPECT_EQ(p.Unit, "");
-      EXPECT_TRUE(p.Attributes.empty());
+      EXPECT_EQ(p.Title(), "");
+      EXPECT_EQ(p.Unit(), "");
+      EXPECT_TRUE(p.Attributes().empty());
     } else {
       EXPECT_TRUE(s);
-      EXPECT_EQ(p.Title, "x");
+      EXPECT_EQ(p.Title(), "x");
     }
   }
+}
+
+// Copies of a property share its definition; a change of definition through any copy gives that
+// copy a new object and leaves the shared one as it was. Value events keep the definition.
+TEST(PropertyDefinition, ChangesNeverReachOtherHolders) {
+  Property original = CreatedProperty(R"({"type": "int32", "title": "a", "k": {"x": 1}})");
+  const auto shared = original.SharedDefinition();
+  struct Case {
+    const char* name;
+    std::function<Status(Property&)> change;
+    bool redefines;
+  };
+  const Case cases[] = {
+      {"configuration",
+       [](Property& p) { return Configure(p, R"({"title": "b", "k": {"y": 2}})"); }, true},
+      {"creation",
+       [](Property& p) {
+         return p.Apply(
+             Ev({.type = ::event::PropertyCreatedType, .name = "p"}, S(R"({"unit": "u"})")));
+       },
+       true},
+      {"redefine",
+       [](Property& p) {
+         p.Redefine([](PropertyDefinition& d) { d.Attributes.clear(); });
+         return Ok();
+       },
+       true},
+      {"refused type change", [](Property& p) { return Configure(p, R"({"type": "int64"})"); },
+       false},
+      {"value",
+       [](Property& p) {
+         return p.Apply(Ev({.type = ::event::PropertyUpdatedType, .received = 1}, Updated("2")));
+       },
+       false},
+      {"write",
+       [](Property& p) { return p.Apply(Ev({.type = ::event::PropertyWriteAttemptType}, J("3"))); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Property copy = original.Clone();
+    ASSERT_EQ(copy.SharedDefinition(), shared);
+    (void)c.change(copy);
+    EXPECT_EQ(copy.SharedDefinition() != shared, c.redefines);
+    EXPECT_EQ(original.SharedDefinition(), shared);
+    EXPECT_EQ(shared->Title, "a");
+    EXPECT_EQ(shared->Unit, "");
+    EXPECT_EQ(shared->Type, DataType::kInt32);
+    ASSERT_EQ(shared->Attributes.size(), 1u);
+    EXPECT_EQ(shared->Attributes.at("k").struct_value().fields_size(), 1);
+  }
+  // A configuration merges into the copy's own definition.
+  Property copy = original.Clone();
+  ASSERT_TRUE(Configure(copy, R"({"title": "b", "k": {"y": 2}})"));
+  EXPECT_EQ(copy.Title(), "b");
+  EXPECT_EQ(copy.Attribute("k")->struct_value().fields_size(), 2);
+  EXPECT_EQ(copy.Type(), DataType::kInt32);
 }
 
 TEST(PropertyValue, ReceivedTimeOrdersValues) {

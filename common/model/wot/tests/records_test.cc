@@ -101,14 +101,16 @@ TEST(Thing, AccessorsAndWalks) {
   EXPECT_TRUE(t.ForEachAction([](const std::string&, Action&) { return Ok(); }));
 }
 
-TEST(Thing, CloneIsDeepButSharesActionSchemas) {
+TEST(Thing, CloneIsDeepButSharesSchemasAndDefinitions) {
   Thing t = NewThing(7);
   t.Type = {"virtual.virtual"};
   t.Attributes["obj"] = J(R"({"a": [1, 2]})");
   Property p = NewProperty(7, "temp");
   p.Value.Set(J("21.5"));
-  p.Minimum.Set(J("0"));
-  p.Attributes["x"] = J(R"({"k": "v"})");
+  p.Redefine([](PropertyDefinition& d) {
+    d.Minimum.Set(J("0"));
+    d.Attributes["x"] = J(R"({"k": "v"})");
+  });
   t.Properties["temp"] = p;
   Action a = NewAction("run", "Run", "");
   a.Input = std::make_shared<const Struct>(S(R"({"type": "object"})"));
@@ -119,6 +121,7 @@ TEST(Thing, CloneIsDeepButSharesActionSchemas) {
   t.Events["alarm"] = ev;
 
   Thing c = t.Clone();
+  EXPECT_EQ(c.Properties["temp"].SharedDefinition(), t.Properties["temp"].SharedDefinition());
   c.Type.push_back("x");
   (*c.Attributes["obj"].mutable_struct_value()->mutable_fields())["a"]
       .mutable_list_value()
@@ -126,17 +129,21 @@ TEST(Thing, CloneIsDeepButSharesActionSchemas) {
       ->set_number_value(3);
   auto& cp = c.Properties["temp"];
   cp.Value.get()->set_number_value(1);
-  cp.Minimum.reset();
-  (*cp.Attributes["x"].mutable_struct_value()->mutable_fields())["k"].set_string_value("w");
+  cp.Redefine([](PropertyDefinition& d) {
+    d.Minimum.reset();
+    (*d.Attributes["x"].mutable_struct_value()->mutable_fields())["k"].set_string_value("w");
+  });
   c.Actions["run"].Queue[0].Input.get()->mutable_list_value()->clear_values();
   c.Events["alarm"].Queue[0].Data.get()->mutable_struct_value()->clear_fields();
 
   EXPECT_EQ(t.Type.size(), 1u);
   EXPECT_EQ(t.Attributes["obj"].struct_value().fields().at("a").list_value().values_size(), 2);
   EXPECT_EQ(t.Properties["temp"].Value->number_value(), 21.5);
-  EXPECT_TRUE(t.Properties["temp"].Minimum);
-  EXPECT_EQ(t.Properties["temp"].Attributes["x"].struct_value().fields().at("k").string_value(),
+  EXPECT_TRUE(t.Properties["temp"].Minimum());
+  EXPECT_EQ(t.Properties["temp"].Attribute("x")->struct_value().fields().at("k").string_value(),
             "v");
+  EXPECT_FALSE(cp.Minimum());
+  EXPECT_EQ(cp.Attribute("x")->struct_value().fields().at("k").string_value(), "w");
   EXPECT_EQ(t.Actions["run"].Queue[0].Input->list_value().values_size(), 1);
   EXPECT_EQ(t.Events["alarm"].Queue[0].Data->struct_value().fields_size(), 1);
   EXPECT_EQ(c.Actions["run"].Input.get(), t.Actions["run"].Input.get());

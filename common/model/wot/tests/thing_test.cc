@@ -88,7 +88,7 @@ TEST(ThingApply, RefusalsKeepTheNewVersionOnly) {
     EXPECT_EQ(t.Version, version);
     EXPECT_EQ(t.Title, "");
     EXPECT_EQ(t.Properties.size(), 1u);
-    EXPECT_EQ(t.Properties["temp"].Title, "old");
+    EXPECT_EQ(t.Properties["temp"].Title(), "old");
   }
 }
 
@@ -205,7 +205,7 @@ TEST(ThingApply, Properties) {
   // A configuration renames the record but the thing keeps its key.
   ASSERT_TRUE(t.Apply(
       Ev({.type = ::event::ConfigPropertiesUpdatedType, .name = "y"}, S(R"({"name": "z"})"))));
-  EXPECT_EQ(t.Properties["y"].Name, "z");
+  EXPECT_EQ(t.Properties["y"].Name(), "z");
 
   ASSERT_TRUE(t.Apply(
       Ev({.type = ::event::PropertyUpdatedType, .name = "y", .received = 5}, Updated("3", 4))));

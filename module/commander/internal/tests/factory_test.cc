@@ -21,7 +21,7 @@ TEST(JsonMaps, ThingAndPropertyDocuments) {
   EXPECT_FALSE(doc.contains("properties") || doc.contains("actions") || doc.contains("events"));
 
   wot::Property p = wot::NewProperty(42, "p");
-  p.Minimum.Set(utils::ToValue("low"));
+  p.Redefine([](wot::PropertyDefinition& d) { d.Minimum.Set(utils::ToValue("low")); });
   json prop = PropertyCreateJsonMap(p);
   EXPECT_EQ(prop["minimum"], 0);
   EXPECT_FALSE(prop.contains("maximum"));
@@ -42,11 +42,11 @@ TEST(JsonMaps, FactoryReader) {
   EXPECT_EQ(t.Title, "T");
   EXPECT_EQ(t.Description, R"({"n":["<&",2.5]})") << "a text member that is no string";
   EXPECT_EQ(t.Attributes.at("name").string_value(), "n");
-  EXPECT_EQ(t.Properties.at("a").Type, wot::DataType::kFloat64);
-  EXPECT_FALSE(t.Properties.at("a").ReadOnly);
-  EXPECT_EQ(t.Properties.at("a").Attributes.at("unit").string_value(), "C");
-  EXPECT_EQ(t.Properties.at("b").Type, wot::DataType::kNil);
-  EXPECT_TRUE(t.Properties.at("b").ReadOnly);
+  EXPECT_EQ(t.Properties.at("a").Type(), wot::DataType::kFloat64);
+  EXPECT_FALSE(t.Properties.at("a").ReadOnly());
+  EXPECT_EQ(t.Properties.at("a").Attribute("unit")->string_value(), "C");
+  EXPECT_EQ(t.Properties.at("b").Type(), wot::DataType::kNil);
+  EXPECT_TRUE(t.Properties.at("b").ReadOnly());
   EXPECT_EQ(t.Properties.at("b").Value->number_value(), 3);
   EXPECT_FALSE(t.Actions.at("go").Input);
   EXPECT_FALSE(t.Actions.at("go").Output);

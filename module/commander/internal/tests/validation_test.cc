@@ -16,8 +16,7 @@ using wot::DataType;
 Value Num(double n) { return utils::ToValue(n); }
 
 wot::Property Prop(DataType type) {
-  wot::Property p = wot::NewProperty(1, "p");
-  p.Type = type;
+  wot::Property p(1, {.Name = "p", .Type = type});
   return p;
 }
 
@@ -62,15 +61,17 @@ TEST(CheckWrittenValue, NumbersByDataType) {
 
 TEST(CheckWrittenValue, KindsBoundsAndUnknownTypes) {
   wot::Property bounded = Prop(DataType::kFloat64);
-  bounded.Minimum.Set(Num(10));
-  bounded.Maximum.Set(Num(20));
+  bounded.Redefine([](wot::PropertyDefinition& d) {
+    d.Minimum.Set(Num(10));
+    d.Maximum.Set(Num(20));
+  });
   EXPECT_EQ(Outcome(bounded, Num(10)), "ok");
   EXPECT_EQ(Outcome(bounded, Num(20)), "ok");
   EXPECT_EQ(Outcome(bounded, Num(9.99)), "value less than defined minimum");
   EXPECT_EQ(Outcome(bounded, Num(20.01)), "value greater than defined maximum");
   // A bound that is no number counts as 0.
   wot::Property odd = Prop(DataType::kInt16);
-  odd.Minimum.Set(utils::ToValue("x"));
+  odd.Redefine([](wot::PropertyDefinition& d) { d.Minimum.Set(utils::ToValue("x")); });
   EXPECT_EQ(Outcome(odd, Num(-1)), "value less than defined minimum");
 
   EXPECT_EQ(Outcome(Prop(DataType::kInt8), utils::ToValue("1")), "wrong value");
@@ -147,8 +148,7 @@ TEST_F(ValidateTest, PropertyCreationAndDeletion) {
   }
   for (const char* good : {"a-b", "a.b"}) {
     r.Command.mutable_id()->set_name(good);
-    wot::Property p = wot::NewProperty(5, good);
-    p.Type = DataType::kInt8;
+    wot::Property p(5, {.Name = good, .Type = DataType::kInt8});
     r.Thing.Properties.insert_or_assign(good, p);
     EXPECT_EQ(Check(r), "ok") << good;
   }
@@ -177,8 +177,7 @@ TEST_F(ValidateTest, WriteCheckBySender) {
   for (const auto& c : cases) {
     auto r = Request(::cmd::WritePropertyType, c.tech, c.sender);
     r.Command.mutable_id()->set_name("ro");
-    wot::Property p = wot::NewProperty(5, "ro");
-    p.ReadOnly = true;
+    wot::Property p(5, {.Name = "ro", .ReadOnly = true});
     r.Thing.Properties.emplace("ro", p);
     r.Payload = Payload(utils::ToValue(1));
     EXPECT_EQ(Check(r), c.want) << c.sender << " " << c.tech;

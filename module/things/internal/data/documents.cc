@@ -104,15 +104,15 @@ Payload ThingSmall(const wot::Thing& thing) {
 
 Result<Payload> Property(const wot::Property& property) {
   Payload doc = Payload::object();
-  doc["href"] = fmt::format("/things/{}/properties/{}", property.ThingId, property.Name);
-  doc["title"] = property.Title;
-  doc["type"] = std::string(wot::DataTypeName(property.Type));
-  if (!property.Description.empty()) doc["description"] = property.Description;
-  if (!property.Unit.empty()) doc["unit"] = property.Unit;
-  doc["readOnly"] = property.ReadOnly;
-  if (property.Minimum) doc["minimum"] = BoundNumber(*property.Minimum);
-  if (property.Maximum) doc["maximum"] = BoundNumber(*property.Maximum);
-  PutAttributes(doc, property.Attributes);
+  doc["href"] = fmt::format("/things/{}/properties/{}", property.ThingId, property.Name());
+  doc["title"] = property.Title();
+  doc["type"] = std::string(wot::DataTypeName(property.Type()));
+  if (!property.Description().empty()) doc["description"] = property.Description();
+  if (!property.Unit().empty()) doc["unit"] = property.Unit();
+  doc["readOnly"] = property.ReadOnly();
+  if (property.Minimum()) doc["minimum"] = BoundNumber(*property.Minimum());
+  if (property.Maximum()) doc["maximum"] = BoundNumber(*property.Maximum());
+  PutAttributes(doc, property.Attributes());
   return doc;
 }
 

@@ -146,8 +146,8 @@ std::string AttributeText(const Value& value) {
 
 std::vector<std::string> PropertyAttributes(const wot::Property& property) {
   std::vector<std::string> out;
-  out.reserve(property.Attributes.size());
-  for (const auto& [key, value] : property.Attributes)
+  out.reserve(property.Attributes().size());
+  for (const auto& [key, value] : property.Attributes())
     out.push_back(key + "=" + AttributeText(value));
   std::sort(out.begin(), out.end());
   return out;
@@ -162,13 +162,13 @@ std::vector<PropertyRecord> PropertyRecords(const wot::Thing& thing) {
     PropertyRecord r;
     r.Thing = thing.Name;
     r.ThingType = types;
-    r.Property = property.Name;
-    r.PropertyType = std::string(wot::DataTypeName(property.Type));
-    if (property.Minimum) r.Minimum = *property.Minimum;
-    if (property.Maximum) r.Maximum = *property.Maximum;
-    r.Unit = property.Unit;
-    r.ReadOnly = property.ReadOnly;
-    r.Title = property.Title;
+    r.Property = property.Name();
+    r.PropertyType = std::string(wot::DataTypeName(property.Type()));
+    if (property.Minimum()) r.Minimum = *property.Minimum();
+    if (property.Maximum()) r.Maximum = *property.Maximum();
+    r.Unit = property.Unit();
+    r.ReadOnly = property.ReadOnly();
+    r.Title = property.Title();
     // The format holds ten attributes; further ones are left out of the file.
     auto attributes = PropertyAttributes(property);
     for (size_t i = 0; i < attributes.size() && i < kAttributeColumns; ++i) {
@@ -267,21 +267,23 @@ Struct PropertyRecord::PropertyData() const {
 
 Result<std::optional<Struct>> PropertyRecord::PropertyDifference(
     const wot::Property& property) const {
-  if (property.Name != Property) return Fail(kErrPropertyMismatch);
+  if (property.Name() != Property) return Fail(kErrPropertyMismatch);
   Struct body;
   auto& fields = *body.mutable_fields();
-  if (!PropertyType.empty() && PropertyType != wot::DataTypeName(property.Type)) {
+  if (!PropertyType.empty() && PropertyType != wot::DataTypeName(property.Type())) {
     fields["type"].set_string_value(PropertyType);
   }
-  if (Minimum && StoredBound(property.Minimum) != BoundText(*Minimum)) fields["minimum"] = *Minimum;
-  if (Maximum && StoredBound(property.Maximum) != BoundText(*Maximum)) fields["maximum"] = *Maximum;
-  if (Unit && *Unit != property.Unit) fields["unit"].set_string_value(*Unit);
-  if (Title && *Title != property.Title) fields["title"].set_string_value(*Title);
-  if (ReadOnly && *ReadOnly != property.ReadOnly) fields["readOnly"].set_bool_value(*ReadOnly);
+  if (Minimum && StoredBound(property.Minimum()) != BoundText(*Minimum))
+    fields["minimum"] = *Minimum;
+  if (Maximum && StoredBound(property.Maximum()) != BoundText(*Maximum))
+    fields["maximum"] = *Maximum;
+  if (Unit && *Unit != property.Unit()) fields["unit"].set_string_value(*Unit);
+  if (Title && *Title != property.Title()) fields["title"].set_string_value(*Title);
+  if (ReadOnly && *ReadOnly != property.ReadOnly()) fields["readOnly"].set_bool_value(*ReadOnly);
   for (auto& [key, attribute] : ParseAttributes()) {
-    auto stored = property.Attributes.find(key);
+    auto stored = property.Attributes().find(key);
     // Attributes that the property lacks are left to a new property.
-    if (stored == property.Attributes.end()) continue;
+    if (stored == property.Attributes().end()) continue;
     if (AttributeText(stored->second) != attribute.text) fields[key] = std::move(attribute.value);
   }
   if (fields.empty()) return std::optional<Struct>();

@@ -81,8 +81,7 @@ TEST_F(Documents, FullAndSmallThing) {
 
 TEST_F(Documents, ThingWithMembers) {
   wot::Thing t = Lamp();
-  wot::Property level = wot::NewProperty(5, "level");
-  level.Type = wot::DataType::kFloat64;
+  wot::Property level(5, {.Name = "level", .Type = wot::DataType::kFloat64});
   t.Properties.emplace("level", level);
   wot::Action connect = wot::NewAction("connect", "Connect", "");
   connect.Input = std::make_shared<const google::protobuf::Struct>(S(R"({"type":"object"})"));
@@ -118,13 +117,13 @@ TEST_F(Documents, ThingWithMembers) {
 TEST_F(Documents, Property) {
   struct Case {
     const char* name;
-    std::function<void(wot::Property&)> change;
+    std::function<void(wot::PropertyDefinition&)> change;
     const char* want;
   } cases[] = {
-      {"plain", [](wot::Property& p) { p.Type = wot::DataType::kInt32; },
+      {"plain", [](wot::PropertyDefinition& p) { p.Type = wot::DataType::kInt32; },
        R"({"href":"/things/9/properties/a/b","readOnly":false,"title":"","type":"int32"})"},
       {"optional texts and bounds",
-       [](wot::Property& p) {
+       [](wot::PropertyDefinition& p) {
          p.Type = wot::DataType::kFloat64;
          p.Unit = "°C";
          p.Description = "d";
@@ -134,12 +133,13 @@ TEST_F(Documents, Property) {
        },
        R"({"description":"d","href":"/things/9/properties/a/b","maximum":99.5,"minimum":0,)"
        R"("readOnly":true,"title":"","type":"float64","unit":"°C"})"},
-      {"attribute replaces type", [](wot::Property& p) { p.Attributes["type"] = J(R"("custom")"); },
+      {"attribute replaces type",
+       [](wot::PropertyDefinition& p) { p.Attributes["type"] = J(R"("custom")"); },
        R"({"href":"/things/9/properties/a/b","readOnly":false,"title":"","type":"custom"})"},
   };
   for (const auto& c : cases) {
     wot::Property p = wot::NewProperty(9, "a/b");
-    c.change(p);
+    p.Redefine(c.change);
     EXPECT_EQ(Text(Property(p)), std::string(c.want) + "\n") << c.name;
   }
 }

@@ -20,11 +20,10 @@ inline model::wot::Thing Tank() {
   model::wot::Thing tank = model::wot::NewThing(1);
   tank.Name = "tank";
   tank.Type = {"virtual.virtual"};
-  model::wot::Property level = model::wot::NewProperty(1, "level");
-  level.Type = model::wot::DataType::kFloat64;
+  model::wot::PropertyDefinition level{.Name = "level", .Type = model::wot::DataType::kFloat64};
   level.Minimum.Set(model::wot::testing::J("0.5"));
   level.Attributes.emplace("interval", model::wot::testing::J("1000000"));
-  tank.Properties.emplace("level", level);
+  tank.Properties.emplace("level", model::wot::Property(1, std::move(level)));
   return tank;
 }
 

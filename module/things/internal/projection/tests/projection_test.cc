@@ -103,8 +103,7 @@ TEST(ThingListTest, PartsMakeTheEncodedList) {
   for (uint64_t id = 40; id >= 1; --id) {
     wot::Thing t = Thing(id, "t" + std::to_string(id));
     t.Title = "<" + std::to_string(id) + "> & co";
-    wot::Property p = wot::NewProperty(id, "level");
-    p.Type = wot::DataType::kFloat64;
+    wot::Property p(id, {.Name = "level", .Type = wot::DataType::kFloat64});
     p.Value.Set(J("1.5"));
     t.Properties.emplace("level", p);
     things.push_back(std::move(t));

@@ -53,8 +53,7 @@ wot::Thing Lamp() {
   wot::Thing t = wot::NewThing(7);
   t.Name = "lamp";
   t.Type = {"virtual.virtual"};
-  wot::Property level = wot::NewProperty(7, "level");
-  level.Type = wot::DataType::kFloat64;
+  wot::Property level(7, {.Name = "level", .Type = wot::DataType::kFloat64});
   t.Properties.emplace("level", level);
   wot::Action connect = wot::NewAction("connect", "", "");
   for (const char* id : {"old", "new"}) {

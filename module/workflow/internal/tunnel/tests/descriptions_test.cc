@@ -53,19 +53,20 @@ TEST(Descriptions, PropertiesTellTypeBoundsAndOnlySetTexts) {
   thing.Attributes["href"] = Text("mine");
   thing.Attributes["site"] = Text("north");
 
-  wot::Property plain = wot::NewProperty(7, "plain");
-  plain.Type = wot::DataType::kFloat64;
-  plain.Minimum.Set(Text("low"));
-  plain.Maximum.Set(Number(9.5));
+  wot::Property plain(7, {.Name = "plain", .Type = wot::DataType::kFloat64});
+  plain.Redefine([](wot::PropertyDefinition& d) {
+    d.Minimum.Set(Text("low"));
+    d.Maximum.Set(Number(9.5));
+  });
   thing.Properties.emplace("plain", plain);
 
-  wot::Property typed = wot::NewProperty(7, "typed");
-  typed.Title = "T";
-  typed.Description = "D";
-  typed.Unit = "°C";
-  typed.ReadOnly = true;
+  wot::Property typed(7, {.Name = "typed",
+                          .Title = "T",
+                          .Description = "D",
+                          .Unit = "°C",
+                          .ReadOnly = true,
+                          .Attributes = {{"type", Text("custom")}}});
   typed.ValueIntent.Set(Number(3));
-  typed.Attributes["type"] = Text("custom");
   thing.Properties.emplace("typed", typed);
 
   wot::Action action;

@@ -22,13 +22,10 @@ PropertyRecord Row(std::vector<std::string> cells) {
 }
 
 wot::Property Level() {
-  wot::Property p = wot::NewProperty(1, "level");
-  p.Type = wot::DataType::kFloat64;
+  wot::PropertyDefinition p{
+      .Name = "level", .Title = "Fill; level", .ReadOnly = true, .Type = wot::DataType::kFloat64};
   p.Minimum.Set(J("0.5"));
   p.Maximum.Set(J("1000000"));
-  p.Unit = "";
-  p.Title = "Fill; level";
-  p.ReadOnly = true;
   for (auto [key, json] :
        std::initializer_list<std::pair<const char*, const char*>>{{"interval", "0.5"},
                                                                   {"big", "1000000"},
@@ -41,7 +38,7 @@ wot::Property Level() {
                                                                   {"name", "\"a;b\""}}) {
     p.Attributes.emplace(key, J(json));
   }
-  return p;
+  return wot::Property(1, std::move(p));
 }
 
 TEST(PropertyRecord, TextForms) {
@@ -75,8 +72,7 @@ TEST(PropertyRecord, ExportRow) {
   thing.Name = "tank";
   thing.Type = {"virtual.virtual", "extra"};
   thing.Properties.emplace("level", Level());
-  wot::Property plain = wot::NewProperty(1, "plain");
-  plain.Type = wot::DataType::kString;
+  wot::Property plain(1, {.Name = "plain", .Type = wot::DataType::kString});
   thing.Properties.emplace("plain", plain);
   auto rows = PropertyRecords(thing);
   ASSERT_EQ(rows.size(), 2u);
@@ -203,7 +199,7 @@ TEST(PropertyRecord, Differences) {
   }
   // A property without a bound differs from any given bound.
   wot::Property unbounded = Level();
-  unbounded.Minimum.reset();
+  unbounded.Redefine([](wot::PropertyDefinition& d) { d.Minimum.reset(); });
   auto diff = Row(same).PropertyDifference(unbounded);
   ASSERT_TRUE(diff && *diff);
   EXPECT_TRUE(MessageDifferencer::Equals(**diff, S(R"({"minimum":0.5})")));
