@@ -10,7 +10,7 @@ libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
 libsoci-dev libsqlite3-dev sqlite3 libmariadb-dev mariadb-server unixodbc-dev tdsodbc
 nlohmann-json3-dev libyaml-cpp-dev libre2-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
 libicu-dev liblmdb-dev libarchive-dev libstb-dev libgif-dev libqrencode-dev libpng-dev
-libexpected-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+libexpected-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
 json-schema-test-suite influxdb curl
 python3 python3-pytest python3-grpcio python3-protobuf python3-requests python3-websocket
 python3-aiosmtpd python3-yaml python3-matplotlib

@@ -1,14 +1,18 @@
 // Loaded into the server by bench/soak/soak.py --heap (LD_PRELOAD): every SOAK_HEAP_EVERY
-// seconds (default 10) it appends one line to SOAK_HEAP_FILE with what glibc's allocator holds:
+// seconds (default 10) it appends one line to SOAK_HEAP_FILE with what the allocator holds:
 // the bytes in use, the bytes free in its arenas (held from the system but not in use), the
 // bytes of large blocks mapped apart, and the number of arenas. Memory in use that grows is a
 // leak or a growing structure; free memory that grows while the memory in use does not is the
-// allocator's fragmentation. The variables are removed at load, so that the server's child
-// processes do not load it too.
+// allocator's fragmentation. Under jemalloc (found by its `mallctl`) the figures are its own:
+// in use is `stats.allocated`, free is `stats.resident` less that (pages not yet given back and
+// the allocator's own metadata), nothing is mapped apart, arenas is `arenas.narenas`. The
+// variables are removed at load, so that the server's child processes do not load it too.
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,15 +34,45 @@ static int CountArenas(void) {
   return arenas;
 }
 
+typedef int (*MallctlFn)(const char*, void*, size_t*, void*, size_t);
+
+// jemalloc's statistics are a snapshot taken when the epoch advances.
+static void JemallocSample(MallctlFn mallctl, size_t* in_use, size_t* free_kb, int* arenas) {
+  uint64_t epoch = 1;
+  size_t len = sizeof epoch;
+  mallctl("epoch", &epoch, &len, &epoch, len);
+  size_t allocated = 0, resident = 0;
+  unsigned narenas = 0;
+  len = sizeof allocated;
+  mallctl("stats.allocated", &allocated, &len, NULL, 0);
+  len = sizeof resident;
+  mallctl("stats.resident", &resident, &len, NULL, 0);
+  len = sizeof narenas;
+  mallctl("arenas.narenas", &narenas, &len, NULL, 0);
+  *in_use = allocated / 1024;
+  *free_kb = resident > allocated ? (resident - allocated) / 1024 : 0;
+  *arenas = (int)narenas;
+}
+
 static void* Run(void* unused) {
   (void)unused;
+  MallctlFn mallctl = (MallctlFn)dlsym(RTLD_DEFAULT, "mallctl");
   for (;;) {
     sleep(every);
-    struct mallinfo2 m = mallinfo2();
-    int arenas = CountArenas();
+    size_t in_use, free_kb, mapped = 0;
+    int arenas;
+    if (mallctl) {
+      JemallocSample(mallctl, &in_use, &free_kb, &arenas);
+    } else {
+      struct mallinfo2 m = mallinfo2();
+      in_use = m.uordblks / 1024;
+      free_kb = m.fordblks / 1024;
+      mapped = m.hblkhd / 1024;
+      arenas = CountArenas();
+    }
     FILE* f = fopen(path, "a");
     if (!f) continue;
-    fprintf(f, "%zu %zu %zu %d\n", m.uordblks / 1024, m.fordblks / 1024, m.hblkhd / 1024, arenas);
+    fprintf(f, "%zu %zu %zu %d\n", in_use, free_kb, mapped, arenas);
     fclose(f);
   }
   return NULL;

@@ -25,10 +25,12 @@ tools/soak_plot.py draws the CSV. --wrap runs the server under a tool (for insta
 server process below it. --heap loads bench/soak/heap_sampler.c into the server (built with cc)
 and adds glibc's own figures to each sample: the heap memory in use, the free memory its arenas
 hold, the large blocks mapped apart, the number of arenas. They tell a leak (memory in use grows)
-from fragmentation (free memory held grows while the memory in use does not).
+from fragmentation (free memory held grows while the memory in use does not); under jemalloc the
+figures are jemalloc's own. --preload LIB loads a library into the server first (for instance
+another allocator, to compare it with the one the server is built with).
 
   bench/soak/soak.py [--build build/release] [--minutes 60] [--warmup 10] [--every 60]
-                     [--csv soak.csv] [--keep DIR] [--wrap COMMAND] [--heap]
+                     [--csv soak.csv] [--keep DIR] [--wrap COMMAND] [--heap] [--preload LIB]
 """
 import argparse
 import json
@@ -107,12 +109,16 @@ class Soak:
         self.log = open(self.log_path, "w")
         env = {"CONFIGOR_MODULE_ALARMING_HOOKALLOW": "127.0.0.0/8"}
         self.heap_path = None
+        preload = [self.args.preload] if self.args.preload else []
         if self.args.heap:
             sampler = os.path.join(self.dir, "heap_sampler.so")
             subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", sampler,
                             os.path.join(HERE, "heap_sampler.c"), "-lpthread"], check=True)
             self.heap_path = os.path.join(self.dir, "heap.txt")
-            env.update(LD_PRELOAD=sampler, SOAK_HEAP_FILE=self.heap_path)
+            preload.append(sampler)
+            env.update(SOAK_HEAP_FILE=self.heap_path)
+        if preload:
+            env.update(LD_PRELOAD=" ".join(preload))
         self.proc = subprocess.Popen(
             shlex.split(self.args.wrap or "") +
             [os.environ["VEYRA_BINARY"], "-single-tenancy", f"-apiport={self.port}",
@@ -503,7 +509,8 @@ def main():
     parser.add_argument("--keep", help="run in this directory and keep it (server.log)")
     parser.add_argument("--wrap", help="a command (with its arguments) to run the server under")
     parser.add_argument("--heap", action="store_true",
-                        help="sample glibc's allocator inside the server (bench/soak/heap_sampler.c)")
+                        help="sample the allocator inside the server (bench/soak/heap_sampler.c)")
+    parser.add_argument("--preload", help="a library to load into the server (LD_PRELOAD)")
     args = parser.parse_args()
     args.csv = os.path.abspath(args.csv)
     build = os.path.abspath(args.build)
