@@ -217,8 +217,9 @@ BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db,
       commits_(commits),
       encoders_(std::make_shared<WorkerPool>(
           // One more for the later half of a page's walk.
-          WorkerPoolOptions{.min_threads = 0,
-                            .max_threads = std::max<size_t>(pages.threads, 1) + (pages.halves ? 1 : 0)})),
+          WorkerPoolOptions{
+              .min_threads = 0,
+              .max_threads = std::max<size_t>(pages.threads, 1) + (pages.halves ? 1 : 0)})),
       buffers_(std::make_shared<PageBuffers>(pages)),
       next_seq_(next_seq) {
   queue_.reserve(kQueueSize);

@@ -533,8 +533,7 @@ TEST_F(StoreTest, ReadsRunBesideWrites) {
       // Sample i has the value i.
       const std::string_view value = "\"value\": ";
       long long want = 1;
-      for (size_t at = text->find(value); at != std::string::npos;
-           at = text->find(value, at + 1)) {
+      for (size_t at = text->find(value); at != std::string::npos; at = text->find(value, at + 1)) {
         if (std::stoll(text->substr(at + value.size(), 8)) != want) {
           ++failures;
           break;
