@@ -2,7 +2,8 @@
 //   - BM_Store: the store's sustained rate, samples handed to Store one after another (written
 //     100 per transaction) into a file of its own;
 //   - BM_RawScan: the raw engine: one LMDB read transaction seeking to the day's first key and
-//     stepping over its 86,400 entries, touching every value;
+//     stepping over its 86,400 entries, comparing every key with the day's last and reading
+//     every byte of every value;
 //   - BM_RawScanDecoded: the same walk decoding every record into a sample (the baseline of
 //     anything that reads samples, side by side with the key scan);
 //   - BM_StoreGet: the store's Get of the day: the same walk with every record decoded into a
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,7 +97,16 @@ void BM_RawScan(benchmark::State& state) {
       VEYRA_TRY_ASSIGN(cursor, txn.Open());
       VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
       for (auto e = start; e && e->key <= last;) {
-        bytes += e->value.size() + static_cast<unsigned char>(e->value[e->value.size() / 2]);
+        // Every byte of the value, read as a consumer loads it (eight at a time), and nothing
+        // more.
+        const std::string_view v = e->value;
+        size_t i = 0;
+        for (; i + 8 <= v.size(); i += 8) {
+          uint64_t word;
+          std::memcpy(&word, v.data() + i, sizeof word);
+          bytes += word;
+        }
+        for (; i < v.size(); ++i) bytes += static_cast<unsigned char>(v[i]);
         ++count;
         VEYRA_TRY_ASSIGN(next, cursor.Next());
         e = next;

@@ -68,6 +68,8 @@ Result<std::optional<std::string_view>> Txn::Get(std::string_view key) const {
   return std::optional<std::string_view>(View(v));
 }
 
+uint64_t Txn::Snapshot() const { return mdb_txn_id(impl_->txn); }
+
 Result<Cursor> Txn::Open() const {
   auto c = std::make_unique<Cursor::Impl>();
   int rc = mdb_cursor_open(impl_->txn, impl_->dbi, &c->cursor);

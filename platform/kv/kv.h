@@ -36,6 +36,9 @@ class Txn {
   Result<std::optional<std::string_view>> Get(std::string_view key) const;
   // A cursor over the whole file; it lives until the transaction ends.
   Result<Cursor> Open() const;
+  // The commit a read transaction sees (the latest one when it began): read transactions with
+  // the same number see the same contents, whichever threads run them.
+  uint64_t Snapshot() const;
 
   struct Impl;
   explicit Txn(Impl* impl) : impl_(impl) {}

@@ -43,6 +43,30 @@ void SpareBuffers::Give(std::string s) {
   if (spare_.size() < keep_) spare_.push_back(std::move(s));
 }
 
+namespace {
+
+void AppendRecord(std::string& to, std::string_view record) {
+  const auto size = static_cast<uint32_t>(record.size());
+  to.append(reinterpret_cast<const char*>(&size), sizeof size);
+  to.append(record);
+}
+
+}  // namespace
+
+void RecordBatches::Append(std::string_view record) {
+  if (batches_.empty() || batches_.back().count == batch_) {
+    batches_.push_back(RecordBatch{buffers_->records.Take(), 0});
+  }
+  AppendRecord(batches_.back().records, record);
+  ++batches_.back().count;
+  ++records_;
+}
+
+std::vector<RecordBatch> RecordBatches::Take() {
+  records_ = 0;
+  return std::exchange(batches_, {});
+}
+
 // What the pool's threads share with the page: the batches, each encoded by one thread.
 struct ParallelPage::State {
   struct Batch {
@@ -114,9 +138,7 @@ ParallelPage::~ParallelPage() {
 
 void ParallelPage::Append(std::string_view record) {
   if (batch_records_ == 0) batch_ = state_->buffers->records.Take();
-  const auto size = static_cast<uint32_t>(record.size());
-  batch_.append(reinterpret_cast<const char*>(&size), sizeof size);
-  batch_.append(record);
+  AppendRecord(batch_, record);
   ++records_;
   if (++batch_records_ == std::max<size_t>(options_.batch, 1)) AddBatch();
 }
@@ -130,6 +152,22 @@ void ParallelPage::AddBatch() {
   }
   batch_records_ = 0;
   ++added_;
+  SubmitUpTo(options_.ahead);
+}
+
+void ParallelPage::AppendBatches(std::vector<RecordBatch> batches) {
+  if (batch_records_ > 0) AddBatch();
+  for (auto& b : batches) {
+    if (b.count == 0) continue;
+    {
+      std::lock_guard lock(state_->mu);
+      auto& batch = state_->batches.emplace_back();
+      batch.records = std::move(b.records);
+      batch.count = b.count;
+    }
+    records_ += b.count;
+    ++added_;
+  }
   SubmitUpTo(options_.ahead);
 }
 

@@ -1,6 +1,7 @@
 // A page's JSON made in parts, so that the first parts go out while the later ones are made.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,10 +41,13 @@ class WholePage : public PageParts {
 // How a page is made in parallel: batches of `batch` records encoded by up to `threads` threads,
 // at most `ahead` batches before the one being sent (see ParallelPage). Two threads beside the
 // walk measured best: more take the cores the walk and the sending need.
+// With `halves`, the later half of the window is walked beside the first by a thread of the
+// pool (see BoltDBPersistence::OpenPage).
 struct PageOptions {
   size_t batch = 2048;
   size_t threads = 2;
   size_t ahead = 16;
+  bool halves = true;
 };
 
 // Emptied strings kept with their room for the next pages' batches. Memory freed and taken again
@@ -71,6 +75,30 @@ struct PageBuffers {
   SpareBuffers texts;
 };
 
+// Records copied out of the file, each led by its length (4 bytes, this machine's order).
+struct RecordBatch {
+  std::string records;
+  size_t count = 0;
+};
+
+// Records gathered into batches of `batch` on a thread of their own, to be handed to a page
+// whole (ParallelPage::AppendBatches).
+class RecordBatches {
+ public:
+  RecordBatches(size_t batch, std::shared_ptr<PageBuffers> buffers)
+      : batch_(std::max<size_t>(batch, 1)), buffers_(std::move(buffers)) {}
+  void Append(std::string_view record);
+  size_t records() const { return records_; }
+  // The batches, the last one possibly short; none are left.
+  std::vector<RecordBatch> Take();
+
+ private:
+  const size_t batch_;
+  const std::shared_ptr<PageBuffers> buffers_;
+  std::vector<RecordBatch> batches_;
+  size_t records_ = 0;
+};
+
 // A page whose samples are read as batches of records and encoded on a pool of threads, each
 // batch on its own, while the batches before it are sent:
 //   - the walk of the file hands over each record (`Append`), copied into batches of
@@ -93,6 +121,8 @@ class ParallelPage : public PageParts {
   ~ParallelPage() override;
 
   void Append(std::string_view record);
+  // Records gathered elsewhere follow the ones before.
+  void AppendBatches(std::vector<RecordBatch> batches);
   // The records end; `queued` follow them. The page's amount is known from here on.
   void Finish(std::vector<values::HistoricalValue> queued);
   Result<bool> Next(std::string& out) override;

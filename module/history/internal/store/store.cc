@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/utils/multi_error.h"
@@ -45,6 +46,89 @@ Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
   VEYRA_TRY_ASSIGN(entry, cursor.Seek(prefix));
   return entry && HasPrefix(entry->key, prefix);
 }
+
+// Hands each record of the keys from `first` to `last` to `append`; more than `limit` records
+// are kErrTooManySamples.
+template <typename Append>
+Status WalkRecords(kv::Cursor& cursor, const std::string& first, const std::string& last,
+                   size_t limit, Append&& append) {
+  VEYRA_TRY_ASSIGN(entry, cursor.Seek(first));
+  size_t records = 0;
+  while (entry && entry->key <= last) {
+    if (records == limit) return Fail(values::kErrTooManySamples);
+    append(entry->value);
+    ++records;
+    VEYRA_TRY_ASSIGN(next, cursor.Next());
+    entry = next;
+  }
+  return Ok();
+}
+
+// The later half of a page's window, walked by a thread of the pool in a read transaction of
+// its own while the page's transaction walks the first half. Whoever takes it first walks it:
+// the pool's thread, or the page's when its own half is done and no thread has started.
+struct LaterHalf {
+  LaterHalf(size_t batch, std::shared_ptr<PageBuffers> buffers) : records(batch, buffers) {}
+
+  // True when the caller is the first to take it.
+  bool Take() {
+    std::lock_guard lock(mu);
+    return !std::exchange(taken, true);
+  }
+  void Walk(const kv::Env& db, const std::string& first, const std::string& last, size_t limit) {
+    Status st = db.View([&](kv::Txn& txn) -> Status {
+      snapshot = txn.Snapshot();
+      VEYRA_TRY_ASSIGN(cursor, txn.Open());
+      return WalkRecords(cursor, first, last, limit,
+                         [&](std::string_view record) { records.Append(record); });
+    });
+    {
+      std::lock_guard lock(mu);
+      status = std::move(st);
+      done = true;
+    }
+    walked.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable walked;
+  bool taken = false;
+  bool done = false;
+  // Set by the walk, read once `done` is.
+  uint64_t snapshot = 0;
+  Status status = Ok();
+  RecordBatches records;
+};
+
+// The page's side of a LaterHalf: it ends (at the latest when it goes) with the later half
+// walked by the pool or never to be walked there, so no walk outlives the page's hold on the
+// file.
+class LaterHalfOfPage {
+ public:
+  explicit LaterHalfOfPage(std::shared_ptr<LaterHalf> half) : half_(std::move(half)) {}
+  ~LaterHalfOfPage() { (void)Settle(); }
+  LaterHalfOfPage(const LaterHalfOfPage&) = delete;
+  LaterHalfOfPage& operator=(const LaterHalfOfPage&) = delete;
+
+  // The later half once a thread of the pool has walked it (waiting while it walks); null when
+  // no thread had started it, which then never will.
+  LaterHalf* Settle() {
+    if (!settled_) {
+      settled_ = true;
+      beside_ = !half_->Take();
+      if (beside_) {
+        std::unique_lock lock(half_->mu);
+        half_->walked.wait(lock, [&] { return half_->done; });
+      }
+    }
+    return beside_ ? half_.get() : nullptr;
+  }
+
+ private:
+  std::shared_ptr<LaterHalf> half_;
+  bool settled_ = false;
+  bool beside_ = false;
+};
 
 }  // namespace
 
@@ -121,7 +205,10 @@ BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db,
       pages_(pages),
       commits_(commits),
       encoders_(std::make_shared<WorkerPool>(
-          WorkerPoolOptions{.min_threads = 0, .max_threads = std::max<size_t>(pages.threads, 1)})),
+          // One more for the later half of a page's walk.
+          WorkerPoolOptions{
+              .min_threads = 0,
+              .max_threads = std::max<size_t>(pages.threads, 1) + (pages.halves ? 1 : 0)})),
       buffers_(std::make_shared<PageBuffers>(pages)),
       next_seq_(next_seq) {
   queue_.reserve(kQueueSize);
@@ -394,6 +481,24 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
   Unwritten unwritten = TakeUnwritten(thing, name, start_ms, end_ms);  // as in Get
   auto parts = std::make_unique<ParallelPage>(std::move(page), pages_, encoders_, buffers_);
   std::shared_lock open(open_);
+  // The window's later half may be walked beside the first (`PageOptions::halves`). Its records
+  // count only when its transaction sees the same commit as the page's; otherwise the page's
+  // transaction walks it again, so the page is always one snapshot of the file. The page's
+  // thread waits only for a walk under way, never for one still queued, and the walk ends before
+  // the file may close (`open_` is held until then).
+  const int64_t split = start_ms + (end_ms - start_ms) / 2;
+  std::optional<LaterHalfOfPage> later;
+  const std::string first = SampleKey(*prefix, start_ms);
+  const std::string middle = SampleKey(*prefix, split);
+  const std::string after_middle = SampleKey(*prefix, split + 1);
+  const std::string last = SampleKey(*prefix, end_ms);
+  if (pages_.halves && end_ms > start_ms) {
+    auto half = std::make_shared<LaterHalf>(pages_.batch, buffers_);
+    (void)encoders_->Submit([half, db = db_.get(), after_middle, last, limit] {
+      if (half->Take()) half->Walk(*db, after_middle, last, limit);
+    });
+    later.emplace(std::move(half));
+  }
   Status read = db_->View([&](kv::Txn& txn) -> Status {
     VEYRA_TRY_ASSIGN(written, WrittenSeq(txn));
     VEYRA_TRY_ASSIGN(cursor, txn.Open());
@@ -403,16 +508,22 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
       VEYRA_TRY_ASSIGN(found, Exists(cursor, *prefix));
       property_found = found;
     }
-    const std::string last = SampleKey(*prefix, end_ms);
     size_t records = 0;
+    auto append = [&](std::string_view record) {
+      parts->Append(record);
+      ++records;
+    };
     if (property_found) {
-      VEYRA_TRY_ASSIGN(entry, cursor.Seek(SampleKey(*prefix, start_ms)));
-      while (entry && entry->key <= last) {
-        if (records == limit) return Fail(values::kErrTooManySamples);
-        parts->Append(entry->value);
-        ++records;
-        VEYRA_TRY_ASSIGN(next, cursor.Next());
-        entry = next;
+      VEYRA_TRY(WalkRecords(cursor, first, later ? middle : last, limit, append));
+    }
+    if (later) {
+      LaterHalf* beside = later->Settle();
+      if (beside && beside->status && beside->snapshot == txn.Snapshot()) {
+        if (records + beside->records.records() > limit) return Fail(values::kErrTooManySamples);
+        records += beside->records.records();
+        parts->AppendBatches(beside->records.Take());
+      } else if (property_found) {
+        VEYRA_TRY(WalkRecords(cursor, after_middle, last, limit - records, append));
       }
     }
     bool unwritten_found = false;

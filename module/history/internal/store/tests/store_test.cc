@@ -319,8 +319,10 @@ TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
 // the same failures: window ends, queued samples, limits, missing properties; whether the page
 // is one batch or many, and however far the encoding threads may run ahead.
 TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
-  const PageOptions options[] = {
-      {}, {.batch = 3, .threads = 2, .ahead = 2}, {.batch = 1, .threads = 1, .ahead = 1}};
+  const PageOptions options[] = {{},
+                                 {.batch = 3, .threads = 2, .ahead = 2},
+                                 {.batch = 1, .threads = 1, .ahead = 1},
+                                 {.batch = 3, .threads = 2, .ahead = 2, .halves = false}};
   for (size_t o = 0; o < std::size(options); ++o) {
     // The first 100 samples stay logged, or are written to the file by a group of their own.
     const CommitOptions commits = o == 1 ? CommitOptions{.group = 100} : kHeld;
@@ -360,6 +362,11 @@ TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
         {1, "p", 0, Ns(1000), 100},
         {1, "p", 0, Ns(1000), 99},
         {1, "p", Ns(10), Ns(970), kNoLimit},
+        // The window's halves meet on a sample (490, in the first half) or between two (495);
+        // the limit is passed in the first half, or only with the second.
+        {1, "p", Ns(10), Ns(980), kNoLimit},
+        {1, "p", Ns(10), Ns(970), 20},
+        {1, "p", Ns(10), Ns(980), 49},
         {1, "queued", 0, kAll, kNoLimit},
         {1, "queued", 0, kAll, 0},
         {1, "queued", Ns(3000), Ns(4000), kNoLimit},
@@ -482,7 +489,8 @@ TEST_F(StoreTest, ABadSampleNeverTakesOthersWithIt) {
 }
 
 // Reads beside writes whose groups reach the file while the reads run: a sample, once seen, is
-// seen again, exactly once.
+// seen again, exactly once. A page, whose halves are walked in read transactions of their own,
+// is still one state of the file: the samples from the first on, without a gap.
 TEST_F(StoreTest, ReadsRunBesideWrites) {
   auto db = Open({.group = 150, .interval = std::chrono::milliseconds(1)});
   std::atomic<bool> stop{false};
@@ -501,6 +509,41 @@ TEST_F(StoreTest, ReadsRunBesideWrites) {
       }
     }
   });
+  std::atomic<int> pages{0};
+  std::thread pager([&] {
+    values::PropertyHistory page;
+    page.Format = "unix";
+    page.ThingId = 1;
+    while (!stop) {
+      auto open = db->OpenPage(page, "p", 0, Ns(2000), kNoLimit);
+      if (!open) {
+        if (!open.error().Is(values::kErrPropertyNotFound) &&
+            !open.error().Is(values::kErrThingNotFound)) {
+          ++failures;
+        }
+        continue;
+      }
+      auto text = (*open)->All();
+      if (!text) {
+        ++failures;
+        continue;
+      }
+      // Sample i has the value i.
+      const std::string_view value = "\"value\": ";
+      long long want = 1;
+      for (size_t at = text->find(value); at != std::string::npos; at = text->find(value, at + 1)) {
+        if (std::stoll(text->substr(at + value.size(), 8)) != want) {
+          ++failures;
+          break;
+        }
+        ++want;
+      }
+      if (text->find("\"amount\": " + std::to_string(want - 1) + ",") == std::string::npos) {
+        ++failures;
+      }
+      ++pages;
+    }
+  });
   for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i, i)));
   // Lists, queued whole.
   for (int first = 1001; first <= 2000; first += 50) {
@@ -513,7 +556,9 @@ TEST_F(StoreTest, ReadsRunBesideWrites) {
   EXPECT_EQ(got->size(), 2000u);
   stop = true;
   reader.join();
+  pager.join();
   EXPECT_EQ(failures, 0);
+  EXPECT_GT(pages, 0);
 }
 
 TEST(GetDB, NamesAndDirectories) {
