@@ -45,7 +45,7 @@ class LogRecordBuilder {
   uint32_t count_ = 0;
 };
 
-// The CRC-32 (IEEE, reflected) of `data`.
+// The CRC-32 (IEEE, reflected; zlib's) of `data`.
 uint32_t Crc32(std::string_view data);
 
 class WriteAheadLog {
