@@ -393,6 +393,18 @@ Result<std::pair<std::string, sql::Params>> Authorizer::StatementOf(const Questi
   return std::pair{std::move(st->text), std::move(st->params)};
 }
 
+Result<std::pair<std::string, sql::Params>> Authorizer::GrantedStatementOf(
+    const Question& q, const std::vector<uint64_t>& roles) {
+  if (RoleScopeName(q.scope).empty()) return Fail(kErrUndefinedScope);
+  if (RuleFor(q.scope, q.privilege) != Rule::kGrant || q.names.empty() || roles.empty()) {
+    return Fail("not a question of grants on named resources");
+  }
+  std::string column = GrantColumn(q.scope, q.privilege);
+  if (column.empty()) return Fail(NoGrantColumn(q));
+  Statement st = GrantedResources(q, column, roles);
+  return std::pair{std::move(st.text), std::move(st.params)};
+}
+
 std::string ScopeName(Scope scope) {
   std::string name = pb::Scope_Name(scope);
   std::transform(name.begin(), name.end(), name.begin(),

@@ -58,6 +58,10 @@ class Authorizer : public PermissionChecker {
   // The SQL statement (text and bound values) that answers `q` (for an open read the first of
   // two), for measuring it on its own.
   static Result<std::pair<std::string, sql::Params>> StatementOf(const Question& q);
+  // The statement that reads the named resources of `q` that one of `roles` holds the
+  // privilege's grant on, as a question is answered from the caller's remembered roles.
+  static Result<std::pair<std::string, sql::Params>> GrantedStatementOf(
+      const Question& q, const std::vector<uint64_t>& roles);
 
  private:
   // The caller's roles in the own tenant, each once and in order, and whether one of them is

@@ -414,6 +414,36 @@ TEST_P(VerificationTest, NamedThingIsFoundThroughAnIndex) {
   }
 }
 
+// The grants of remembered roles on named things are read through the keys: the thing by
+// (tenant, name) or its id, its grant rows by (reference, role_id); no table is scanned and no
+// index is built for the run.
+TEST_P(VerificationTest, GrantsOfRememberedRolesAreFoundThroughKeys) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "the plan is read on SQLite";
+  const uint64_t second = AddRole(t1_, "other");
+  const std::vector<std::vector<uint64_t>> role_sets = {{reader_}, {reader_, second}};
+  for (const std::string& name : {std::string("pump"), std::to_string(pump_)}) {
+    for (const auto& roles : role_sets) {
+      auto st = Authorizer::GrantedStatementOf({u1_, t1_, pb::READ, pb::THINGS, {name}}, roles);
+      ASSERT_TRUE(st) << st.error().Text();
+      std::vector<std::string> plan;
+      Must(db_->Simple([&](sql::Tx& tx) -> Status {
+        auto rows = tx.Query("EXPLAIN QUERY PLAN " + st->first, st->second);
+        if (!rows) return Fail(rows.error());
+        for (const auto& row : *rows) plan.push_back(row["detail"].Text());
+        return Ok();
+      }));
+      std::string all;
+      for (const auto& step : plan) all += step + "; ";
+      SCOPED_TRACE(name + " with " + std::to_string(roles.size()) + " roles: " + all);
+      for (const auto& step : plan) {
+        EXPECT_EQ(step.find("AUTOMATIC"), std::string::npos);
+        EXPECT_FALSE(step.starts_with("SCAN s") || step.starts_with("SCAN sc"));
+      }
+      EXPECT_NE(all.find("SEARCH sc USING"), std::string::npos);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VerificationTest, ::testing::ValuesIn(sql::testing::Backends()),
                          [](const auto& info) { return info.param; });
 
