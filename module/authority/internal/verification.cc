@@ -241,6 +241,11 @@ Result<std::vector<Grant>> Run(sql::Tx& tx, const Statement& st) {
   return out;
 }
 
+Error NoGrantColumn(const Question& q) {
+  return Error::WithText(kErrNoGrantColumn, "privilege " + pb::Privilege_Name(q.privilege) +
+                                                " has no grant in scope " + ScopeName(q.scope));
+}
+
 // The statement of a question; for an open read the one asked first.
 Result<Statement> Build(const Question& q) {
   if (RoleScopeName(q.scope).empty()) return Fail(kErrUndefinedScope);
@@ -273,11 +278,7 @@ Result<Statement> Build(const Question& q) {
       return st;
     case Rule::kGrant: {
       std::string column = GrantColumn(q.scope, q.privilege);
-      if (column.empty()) {
-        return Fail(
-            Error::WithText(kErrNoGrantColumn, "privilege " + pb::Privilege_Name(q.privilege) +
-                                                   " has no grant in scope " + ScopeName(q.scope)));
-      }
+      if (column.empty()) return Fail(NoGrantColumn(q));
       st.Add(kSelect);
       AddFrom(st, q, true, true);
       st.Add(" WHERE (" + column + " = ?", true)
@@ -346,12 +347,62 @@ Authorization Judge(const Question& q, const std::vector<Grant>& rows) {
   return out;
 }
 
+// Whether the answer to `q` follows from the caller's roles (with the admin flag of the
+// scope) and the named resources alone: creating, and questions naming resources of a scope
+// bound to the caller's tenant whose rule has no condition on the resource itself.
+bool ByRoles(const Question& q) {
+  if (RoleScopeName(q.scope).empty()) return false;
+  const Rule rule = RuleFor(q.scope, q.privilege);
+  if (rule == Rule::kAdminCheck) return true;
+  if (q.names.empty() || q.scope == pb::TENANTS) return false;
+  switch (rule) {
+    case Rule::kGrant:
+    case Rule::kOpenRead:
+      return true;
+    case Rule::kAdminOnly:
+      return !(q.scope == pb::ROLES && q.privilege == pb::DELETE);
+    default:
+      return false;
+  }
+}
+
+// The named resources of the tenant that one of `roles` holds the grant `column` on; a resource
+// two roles reach comes twice.
+Statement GrantedResources(const Question& q, const std::string& column,
+                           const std::vector<uint64_t>& roles) {
+  const std::string table = ScopeName(q.scope);
+  Statement st;
+  st.Add("SELECT s.id AS ref FROM " + table + " AS s JOIN scope_" + table +
+         " AS sc ON (sc.reference = s.id AND sc.role_id ");
+  if (roles.size() == 1) {
+    st.Add("= ?)", roles.front());
+  } else {
+    st.Add("IN (");
+    for (size_t i = 0; i < roles.size(); ++i) st.Add(i == 0 ? "?" : ", ?", roles[i]);
+    st.Add("))");
+  }
+  st.Add(" WHERE ").AddNamedInTenant("s.", q.names, q.tenant).Add(" AND " + column + " = ?", true);
+  return st;
+}
+
 }  // namespace
 
 Result<std::pair<std::string, sql::Params>> Authorizer::StatementOf(const Question& q) {
   auto st = Build(q);
   if (!st) return Fail(st.error());
   return std::pair{std::move(st->text), std::move(st->params)};
+}
+
+Result<std::pair<std::string, sql::Params>> Authorizer::GrantedStatementOf(
+    const Question& q, const std::vector<uint64_t>& roles) {
+  if (RoleScopeName(q.scope).empty()) return Fail(kErrUndefinedScope);
+  if (RuleFor(q.scope, q.privilege) != Rule::kGrant || q.names.empty() || roles.empty()) {
+    return Fail("not a question of grants on named resources");
+  }
+  std::string column = GrantColumn(q.scope, q.privilege);
+  if (column.empty()) return Fail(NoGrantColumn(q));
+  Statement st = GrantedResources(q, column, roles);
+  return std::pair{std::move(st.text), std::move(st.params)};
 }
 
 std::string ScopeName(Scope scope) {
@@ -364,8 +415,11 @@ std::string ScopeName(Scope scope) {
 Authorizer::Authorizer(Store store, Duration max_age,
                        AnswerCache<pb::Authorization>::Generation generation)
     : store_(std::move(store)),
-      cache_(max_age, generation ? std::move(generation)
+      cache_(max_age, generation ? generation
                                  : AnswerCache<pb::Authorization>::Generation(
+                                       database::models::writes::PermissionGeneration)),
+      roles_(max_age, generation ? std::move(generation)
+                                 : AnswerCache<Roles>::Generation(
                                        database::models::writes::PermissionGeneration)) {}
 
 Result<Authorization> Authorizer::Verify(const Question& q) const {
@@ -376,7 +430,71 @@ Result<Authorization> Authorizer::Verify(const Question& q) const {
   return cache_.GetOr(key, [&] { return Read(q); });
 }
 
+std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q) const {
+  if (!roles_.enabled() || !ByRoles(q)) return std::nullopt;
+  const Rule rule = RuleFor(q.scope, q.privilege);
+  std::string column;
+  if (rule == Rule::kGrant) {
+    column = GrantColumn(q.scope, q.privilege);
+    if (column.empty()) return Fail(NoGrantColumn(q));
+  }
+  // USERS, ROLES and GROUPZ share the role scope "users", so they share the entry too.
+  const std::string key = std::to_string(q.user) + "/" + std::to_string(q.tenant) + "/" +
+                          std::string(RoleScopeName(q.scope));
+  auto roles = roles_.GetOr(key, [&]() -> Result<Roles> {
+    Statement st;
+    st.Add("SELECT r.id AS role, rs.is_admin AS is_admin");
+    AddFrom(st, q, false, false);
+    Roles out;
+    Status done = store_.Read([&](sql::Tx& tx) -> Status {
+      auto rows = tx.Query(st.text, st.params);
+      if (!rows) return Fail(rows.error());
+      for (const auto& row : *rows) {
+        out.ids.push_back(row["role"].Uint());
+        const sql::Value& admin = row["is_admin"];
+        if (!admin.IsNull() && admin.Bool()) out.admin = true;
+      }
+      return Ok();
+    });
+    if (!done) return Fail(done.error());
+    std::sort(out.ids.begin(), out.ids.end());
+    out.ids.erase(std::unique(out.ids.begin(), out.ids.end()), out.ids.end());
+    return out;
+  });
+  if (!roles) return Fail(roles.error());
+
+  // The rows the joined statement would give, as far as Judge tells them apart: an admin
+  // role passes every named resource of the tenant (or, without one, a row of none); other
+  // roles pass those they hold the grant on (with a rule of grants), every one (open read)
+  // or none.
+  std::vector<Grant> rows;
+  const bool read_resources =
+      rule != Rule::kAdminCheck &&
+      (roles->admin || rule == Rule::kOpenRead || (rule == Rule::kGrant && !roles->ids.empty()));
+  if (read_resources) {
+    Statement st;
+    if (roles->admin || rule == Rule::kOpenRead) {
+      AddTenantResources(st, q);
+    } else {
+      st = GrantedResources(q, column, roles->ids);
+    }
+    Status done = store_.Read([&](sql::Tx& tx) -> Status {
+      auto found = Run(tx, st);
+      if (!found) return Fail(found.error());
+      rows = std::move(*found);
+      return Ok();
+    });
+    if (!done) return Fail(done.error());
+  }
+  if (roles->admin) {
+    for (Grant& g : rows) g.is_admin = true;
+    if (rows.empty()) rows.push_back(Grant{std::nullopt, true});
+  }
+  return Judge(q, rows);
+}
+
 Result<Authorization> Authorizer::Read(const Question& q) const {
+  if (auto by_roles = ReadByRoles(q)) return std::move(*by_roles);
   Authorization out;
   Status st = store_.Read([&](sql::Tx& tx) -> Status {
     auto rows = Ask(tx, q);

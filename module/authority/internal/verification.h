@@ -4,6 +4,7 @@
 // question.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,10 @@ class PermissionChecker {
 
 // Answers are remembered for `max_age` at most and only while the permission generation (by
 // default the process's, see common/database/models/identity_writes.h) stays where it was; a
-// zero age asks the database every time.
+// zero age asks the database every time. Under the same rules it remembers, per caller and
+// scope, the caller's roles and whether one of them is admin of the scope: a question about
+// named resources that is not remembered then reads only those resources (and the grants of
+// the caller's roles on them), not the caller's roles once more.
 class Authorizer : public PermissionChecker {
  public:
   explicit Authorizer(Store store, Duration max_age = {},
@@ -54,12 +58,27 @@ class Authorizer : public PermissionChecker {
   // The SQL statement (text and bound values) that answers `q` (for an open read the first of
   // two), for measuring it on its own.
   static Result<std::pair<std::string, sql::Params>> StatementOf(const Question& q);
+  // The statement that reads the named resources of `q` that one of `roles` holds the
+  // privilege's grant on, as a question is answered from the caller's remembered roles.
+  static Result<std::pair<std::string, sql::Params>> GrantedStatementOf(
+      const Question& q, const std::vector<uint64_t>& roles);
 
  private:
+  // The caller's roles in the own tenant, each once and in order, and whether one of them is
+  // admin of the question's scope.
+  struct Roles {
+    std::vector<uint64_t> ids;
+    bool admin = false;
+  };
+
   Result<pb::Authorization> Read(const Question& q) const;
+  // The answer judged from the caller's remembered roles and a read of the named resources;
+  // nothing when the question is not one answered this way.
+  std::optional<Result<pb::Authorization>> ReadByRoles(const Question& q) const;
 
   Store store_;
   AnswerCache<pb::Authorization> cache_;
+  AnswerCache<Roles> roles_;
 };
 
 // The lower-case name of a scope, as role scopes store it and as the resource tables are named.

@@ -254,6 +254,109 @@ TEST_P(VerificationTest, RememberedAnswersFollowTheGenerationAndTheirAge) {
   EXPECT_EQ(visibility(remembering), pb::NONE);
 }
 
+// A remembering authorizer judges questions that are not remembered from the caller's
+// remembered roles and a read of the named resources; every answer must be the one the joined
+// statement gives, and so must every failure.
+TEST_P(VerificationTest, RememberedRolesAnswerAsTheStatement) {
+  // More ways to hold a role: an admin of things only through a group, a role of the other
+  // tenant (which does not count in the own one), a grant on a thing of the other tenant, an
+  // admin flag without the grant and grants of two roles on one thing.
+  const uint64_t grouped = AddUser(t1_, "grouped");
+  const uint64_t things_admin = AddRole(t1_, "things-admin", {{"things", true}});
+  AddGroup(t1_, "admins", {things_admin}, {grouped});
+  const uint64_t foreign_role = AddRole(t2_, "foreign", {{"things", true}, {"users", true}});
+  GiveRole(u1_, foreign_role);
+  GrantThing(reader_, foreign_pump_, /*read=*/true, /*write=*/true);
+  const uint64_t writer = AddRole(t1_, "writer", {{"things", false}, {"web_apps", false}});
+  GrantThing(writer, valve_, /*read=*/false, /*write=*/true);
+  GrantThing(writer, pump_, /*read=*/true, /*write=*/true);
+  GiveRole(u2_, writer);
+  const uint64_t agents_role = AddRole(t1_, "agents", {{"agents", true}, {"workflows", false}});
+  GiveRole(nobody_, agents_role);
+
+  Authorizer statement(store());
+  Authorizer remembering(store(), std::chrono::hours(1), [] { return uint64_t{1}; });
+  const std::string pump = std::to_string(pump_), valve = std::to_string(valve_),
+                    foreign = std::to_string(foreign_pump_), app = std::to_string(app_);
+  const std::vector<std::vector<std::string>> named = {
+      {},
+      {"pump"},
+      {pump},
+      {"pump", "valve"},
+      {valve, "valve"},
+      {"pump", pump},
+      {"nosuch"},
+      {"0"},
+      {foreign},
+      {"pump", "nosuch", foreign},
+      {"dashboard", app},
+      {"crew", "admins"},
+      {"u1", "admin", "grouped"},
+      {"t1", "t2"},
+      {"007x", "-1", "18446744073709551616"},
+  };
+  int asked = 0;
+  for (uint64_t user : {admin_, u1_, u2_, nobody_, grouped}) {
+    for (int scope = pb::THINGS; scope <= pb::WEB_APPS_TEMPLATES; ++scope) {
+      for (int privilege = pb::EMPTY; privilege <= pb::ALARM_CONFIG; ++privilege) {
+        for (const auto& names : named) {
+          // Twice: the second time the roles are remembered.
+          for (int round = 0; round < 2; ++round) {
+            Authorizer::Question q{user, t1_, static_cast<Privilege>(privilege),
+                                   static_cast<Scope>(scope), names};
+            if (round == 1) q.names.push_back("pump");
+            std::string what = "user " + std::to_string(user) + " " + pb::Scope_Name(q.scope) +
+                               " " + pb::Privilege_Name(q.privilege);
+            for (const auto& n : q.names) what += " '" + n + "'";
+            SCOPED_TRACE(what);
+            auto want = statement.Verify(q);
+            auto got = remembering.Verify(q);
+            ++asked;
+            ASSERT_EQ(bool(got), bool(want)) << (want ? got.error().Text() : want.error().Text());
+            if (!want) {
+              EXPECT_EQ(got.error().Text(), want.error().Text());
+              continue;
+            }
+            EXPECT_EQ(pb::Visibility_Name(got->visibility()),
+                      pb::Visibility_Name(want->visibility()));
+            EXPECT_EQ(std::vector<uint64_t>(got->allowed_resources().begin(),
+                                            got->allowed_resources().end()),
+                      std::vector<uint64_t>(want->allowed_resources().begin(),
+                                            want->allowed_resources().end()));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(asked, 5 * 9 * 10 * 15 * 2);
+}
+
+// The remembered roles follow the generation and their age like the answers: a role taken
+// behind the generation's back still counts for a remembering authorizer until the generation
+// moves, and for an aged one not at all.
+TEST_P(VerificationTest, RememberedRolesFollowTheGenerationAndTheirAge) {
+  std::atomic<uint64_t> generation{7};
+  Authorizer remembering(store(), std::chrono::hours(1), [&] { return generation.load(); });
+  Authorizer aged(store(), std::chrono::nanoseconds(1), [] { return uint64_t{7}; });
+  auto visibility = [&](const Authorizer& auth, const std::string& name) {
+    pb::Definition def;
+    def.set_privilege(pb::READ);
+    def.add_parameters(name);
+    auto got = auth.VerifyPermissions(Caller(u1_), pb::THINGS, def);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? got->visibility() : pb::NONE;
+  };
+  ASSERT_EQ(visibility(remembering, "pump"), pb::ALL);
+  ASSERT_EQ(visibility(aged, "pump"), pb::ALL);
+  Exec("DELETE FROM user_has_roles WHERE users_id = ?", {u1_});
+  // Another question, so that no remembered answer stands in for the roles.
+  const std::string by_id = std::to_string(pump_);
+  EXPECT_EQ(visibility(remembering, by_id), pb::ALL);
+  EXPECT_EQ(visibility(aged, by_id), pb::NONE);
+  ++generation;
+  EXPECT_EQ(visibility(remembering, "pump"), pb::NONE);
+}
+
 TEST_P(VerificationTest, CommittedIdentityWriteMovesTheGenerationRollbackDoesNot) {
   Authorizer auth(store(), std::chrono::hours(1));
   pb::Definition def;
@@ -307,6 +410,36 @@ TEST_P(VerificationTest, NamedThingIsFoundThroughAnIndex) {
             << name << ": " << step;
       }
       EXPECT_GT(things, 0) << name;
+    }
+  }
+}
+
+// The grants of remembered roles on named things are read through the keys: the thing by
+// (tenant, name) or its id, its grant rows by (reference, role_id); no table is scanned and no
+// index is built for the run.
+TEST_P(VerificationTest, GrantsOfRememberedRolesAreFoundThroughKeys) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "the plan is read on SQLite";
+  const uint64_t second = AddRole(t1_, "other");
+  const std::vector<std::vector<uint64_t>> role_sets = {{reader_}, {reader_, second}};
+  for (const std::string& name : {std::string("pump"), std::to_string(pump_)}) {
+    for (const auto& roles : role_sets) {
+      auto st = Authorizer::GrantedStatementOf({u1_, t1_, pb::READ, pb::THINGS, {name}}, roles);
+      ASSERT_TRUE(st) << st.error().Text();
+      std::vector<std::string> plan;
+      Must(db_->Simple([&](sql::Tx& tx) -> Status {
+        auto rows = tx.Query("EXPLAIN QUERY PLAN " + st->first, st->second);
+        if (!rows) return Fail(rows.error());
+        for (const auto& row : *rows) plan.push_back(row["detail"].Text());
+        return Ok();
+      }));
+      std::string all;
+      for (const auto& step : plan) all += step + "; ";
+      SCOPED_TRACE(name + " with " + std::to_string(roles.size()) + " roles: " + all);
+      for (const auto& step : plan) {
+        EXPECT_EQ(step.find("AUTOMATIC"), std::string::npos);
+        EXPECT_FALSE(step.starts_with("SCAN s") || step.starts_with("SCAN sc"));
+      }
+      EXPECT_NE(all.find("SEARCH sc USING"), std::string::npos);
     }
   }
 }
