@@ -223,6 +223,8 @@ int Main() {
     return "/api/v4/things/" + std::to_string(first_id + i % count);
   });
   double name_rate = Rate("by name", server, 64, 3s, by_name("thing", count));
+  // What the single-thing reads keep (the permission check's index of things among it).
+  long rss_after_reads = StatusKb(server.pid, "VmRSS");
   // VEYRA_SCALE_KEEP keeps the filled directory for profiling the server on it.
   if (std::getenv("VEYRA_SCALE_KEEP") != nullptr) {
     server.Stop();
@@ -240,6 +242,8 @@ int Main() {
               start, 3 * scan + empty_start);
   std::printf("resident: empty %ld KB, %ld things %ld KB: %.2f KB per thing (goal <= 4)\n",
               empty_rss, count, rss, double(rss - empty_rss) / count);
+  std::printf("resident after the single-thing reads: %ld KB (%.2f KB per thing)\n",
+              rss_after_reads, double(rss_after_reads - empty_rss) / count);
   std::printf(
       "list: status %d, %.1f MB in %.2f s = %.1f MB/s (goal >= 50), peak %.1f MB above "
       "the idle server (goal < 100)\n",

@@ -6,8 +6,8 @@
 // This is also the one owner of the permission generation: a number that every committed write
 // deciding a permission answer moves (the identity writes below on their own; the writes of
 // things, agents, scripts and apps that create, rename or delete them by calling
-// PermissionsChanged). The authority remembers answers with the generation they were read at and
-// uses none of an older one.
+// PermissionsChanged, or ResourceChanged where readers follow the rows themselves). The authority
+// remembers answers with the generation they were read at and uses none of an older one.
 #pragma once
 
 #include <concepts>
@@ -34,6 +34,23 @@ uint64_t PermissionGeneration();
 // a rolled-back `tx` moves nothing.
 void PermissionsChanged(sql::Tx& tx);
 
+// Permission questions name resources (rows of things, agents, ...) by name or by id. A writer
+// that creates, renames or deletes such a row, or moves it to another tenant, says so here once
+// it knows the row's id; this moves the permission generation too. Once `tx` has committed the
+// change is numbered and kept (the last 4,096 of them), before the generation moves, so that a
+// reader who keeps the ids, tenants and names of a table finds every change it has to apply
+// before any answer of the new generation.
+void ResourceChanged(sql::Tx& tx, std::string_view table, uint64_t id);
+// The same for every row of every resource table (deleting a tenant deletes its resources).
+void ResourcesChanged(sql::Tx& tx);
+// The number of the last committed resource change (0 before the first).
+uint64_t ResourceSequence();
+// The changes of `table` numbered after `since`, each id once, and the number of the last one
+// kept; false when some of them are no longer kept or one was of every row (read the whole
+// table again).
+bool ResourceChangesSince(uint64_t since, std::string_view table, std::vector<uint64_t>* ids,
+                          uint64_t* last);
+
 template <IdentityRecord R>
 Status Insert(sql::Tx& tx, R& r) {
   PermissionsChanged(tx);
@@ -53,6 +70,7 @@ Status Change(sql::Tx& tx, R& r, const std::vector<std::string>& columns) {
 template <IdentityRecord R>
 Status Remove(sql::Tx& tx, std::string_view where, const sql::Params& params) {
   PermissionsChanged(tx);
+  if constexpr (std::same_as<R, Tenant>) ResourcesChanged(tx);
   auto removed = sql::Delete<R>(tx, where, params);
   if (!removed) return Fail(removed.error());
   return Ok();

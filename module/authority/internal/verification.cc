@@ -101,12 +101,6 @@ Rule RuleFor(Scope scope, Privilege privilege) {
   }
 }
 
-bool DecimalId(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 // A statement under construction: text and its bound values in placeholder order.
 struct Statement {
   std::string text;
@@ -385,6 +379,28 @@ Statement GrantedResources(const Question& q, const std::string& column,
   return st;
 }
 
+// The resources among `ids` that one of `roles` holds the grant `column` on; a resource two
+// roles reach comes twice.
+Statement GrantsOn(const Question& q, const std::string& column, const std::vector<uint64_t>& roles,
+                   const std::vector<uint64_t>& ids) {
+  Statement st;
+  st.Add("SELECT sc.reference AS ref FROM scope_" + ScopeName(q.scope) + " AS sc WHERE ");
+  auto in = [&st](std::string_view what, const std::vector<uint64_t>& values) {
+    st.Add(what);
+    if (values.size() == 1) {
+      st.Add(" = ?", values.front());
+      return;
+    }
+    st.Add(" IN (");
+    for (size_t i = 0; i < values.size(); ++i) st.Add(i == 0 ? "?" : ", ?", values[i]);
+    st.Add(")");
+  };
+  in("sc.reference", ids);
+  in(" AND sc.role_id", roles);
+  st.Add(" AND " + column + " = ?", true);
+  return st;
+}
+
 }  // namespace
 
 Result<std::pair<std::string, sql::Params>> Authorizer::StatementOf(const Question& q) {
@@ -420,7 +436,9 @@ Authorizer::Authorizer(Store store, Duration max_age,
                                        database::models::writes::PermissionGeneration)),
       roles_(max_age, generation ? std::move(generation)
                                  : AnswerCache<Roles>::Generation(
-                                       database::models::writes::PermissionGeneration)) {}
+                                       database::models::writes::PermissionGeneration)) {
+  if (roles_.enabled()) things_ = std::make_unique<ResourceIndex>(store_, "things");
+}
 
 Result<Authorization> Authorizer::Verify(const Question& q) const {
   if (!cache_.enabled()) return Read(q);
@@ -468,16 +486,29 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q) 
   // roles pass those they hold the grant on (with a rule of grants), every one (open read)
   // or none.
   std::vector<Grant> rows;
-  const bool read_resources =
+  bool read_resources =
       rule != Rule::kAdminCheck &&
       (roles->admin || rule == Rule::kOpenRead || (rule == Rule::kGrant && !roles->ids.empty()));
+  Statement st;
   if (read_resources) {
-    Statement st;
-    if (roles->admin || rule == Rule::kOpenRead) {
+    if (q.scope == pb::THINGS && things_) {
+      // The named things of the tenant come from the index; a caller who is no admin then
+      // needs only the grants of the own roles on them, read by the grant table's key.
+      auto found = things_->Find(q.tenant, q.names);
+      if (!found) return Fail(found.error());
+      if (roles->admin || found->empty()) {
+        for (uint64_t id : *found) rows.push_back(Grant{id, false});
+        read_resources = false;
+      } else {
+        st = GrantsOn(q, column, roles->ids, *found);
+      }
+    } else if (roles->admin || rule == Rule::kOpenRead) {
       AddTenantResources(st, q);
     } else {
       st = GrantedResources(q, column, roles->ids);
     }
+  }
+  if (read_resources) {
     Status done = store_.Read([&](sql::Tx& tx) -> Status {
       auto found = Run(tx, st);
       if (!found) return Fail(found.error());

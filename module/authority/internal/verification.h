@@ -4,6 +4,7 @@
 // question.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "authorization/authorization.pb.h"
 #include "common/authorization/credentials/token.h"
 #include "module/authority/internal/answer_cache.h"
+#include "module/authority/internal/resource_index.h"
 #include "module/authority/internal/store.h"
 #include "platform/base/error.h"
 
@@ -79,6 +81,8 @@ class Authorizer : public PermissionChecker {
   Store store_;
   AnswerCache<pb::Authorization> cache_;
   AnswerCache<Roles> roles_;
+  // The things of every tenant by id and by name, while answers are remembered.
+  std::unique_ptr<ResourceIndex> things_;
 };
 
 // The lower-case name of a scope, as role scopes store it and as the resource tables are named.

@@ -22,8 +22,8 @@ Status CreateThingRows(Tx& tx, wot::Thing& thing, uint64_t tenant) {
   row.TenantID = tenant;
   auto taken = sql::First<models::Things>(tx, "name = ? AND tenant_id = ?", {row.Name, tenant});
   if (taken) return Fail(kErrAlreadyFound);
-  models::writes::PermissionsChanged(tx);
   VEYRA_TRY(models::CreateThing(tx, row));
+  models::writes::ResourceChanged(tx, "things", row.ID);
   thing.Id = row.ID;
   return Ok();
 }
@@ -66,7 +66,7 @@ Status UpdateThingRows(Tx& tx, const wot::Thing& thing) {
   // Permission questions name things by their names: only a rename changes an answer.
   auto stored = sql::First<models::Things>(tx, "id = ?", {row.ID});
   if (!stored && !stored.error().Is(sql::kErrNotFound)) return Fail(stored.error());
-  if (stored && stored->Name != row.Name) models::writes::PermissionsChanged(tx);
+  if (stored && stored->Name != row.Name) models::writes::ResourceChanged(tx, "things", row.ID);
   if (auto u = sql::Update(tx, row, {"name", "thing_types", "version", "title", "description"});
       !u) {
     return Fail(u.error());
@@ -208,7 +208,7 @@ Status WotDatabase::Write(Tx& tx, CommandRequest& request,
     case ::cmd::DeleteThingType: {
       auto stored = sql::First<models::Things>(tx, "id = ?", {thing_id});
       if (!stored) return stored.error().Is(sql::kErrNotFound) ? Ok() : Fail(stored.error());
-      models::writes::PermissionsChanged(tx);
+      models::writes::ResourceChanged(tx, "things", thing_id);
       auto d = sql::Delete<models::Things>(tx, "id = ?", {thing_id});
       return d ? Ok() : Fail(d.error());
     }

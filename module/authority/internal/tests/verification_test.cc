@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "common/database/models/identity_writes.h"
 #include "module/authority/internal/tests/fixture.h"
@@ -442,6 +443,139 @@ TEST_P(VerificationTest, GrantsOfRememberedRolesAreFoundThroughKeys) {
       EXPECT_NE(all.find("SEARCH sc USING"), std::string::npos);
     }
   }
+}
+
+// An authorizer that remembers for an hour sees every committed change of things, grants and
+// memberships at its next question: through the logged resource changes and the permission
+// generation, not through the age of what it remembers.
+TEST_P(VerificationTest, CommittedChangesAreSeenByTheNextQuestion) {
+  namespace writes = database::models::writes;
+  Authorizer auth(store(), std::chrono::hours(1));
+  const uint64_t things_admin = AddRole(t1_, "things-admin", {{"things", true}});
+  const uint64_t admins = AddGroup(t1_, "admins", {things_admin}, {});
+  auto write = [&](const std::function<Status(sql::Tx&)>& fn) {
+    Must(db_->Transaction(Context::Background(), fn));
+  };
+  auto create = [&](uint64_t tenant, const std::string& name) {
+    database::models::Things t;
+    t.Name = name;
+    t.ThingTypes = "virtual.virtual";
+    t.TenantID = tenant;
+    write([&](sql::Tx& tx) -> Status {
+      VEYRA_TRY(sql::Create(tx, t));
+      writes::ResourceChanged(tx, "things", t.ID);
+      return Ok();
+    });
+    return t.ID;
+  };
+  auto thing_change = [&](const std::string& stmt, const sql::Params& params, uint64_t id) {
+    write([&](sql::Tx& tx) -> Status {
+      auto done = tx.Exec(stmt, params);
+      if (!done) return Fail(done.error());
+      writes::ResourceChanged(tx, "things", id);
+      return Ok();
+    });
+  };
+  auto grant = [&](uint64_t thing, bool read, bool first) {
+    database::models::ScopeThings g;
+    g.RoleID = reader_;
+    g.Reference = thing;
+    g.EnableRead = read;
+    write([&](sql::Tx& tx) {
+      return first ? writes::Insert(tx, g) : writes::Change(tx, g, {"enable_read"});
+    });
+  };
+  auto expect = [&](uint64_t user, pb::Privilege privilege, const std::string& name,
+                    const Want& want) {
+    SCOPED_TRACE("user " + std::to_string(user) + " " + pb::Privilege_Name(privilege) + " '" +
+                 name + "'");
+    pb::Definition def;
+    def.set_privilege(privilege);
+    def.add_parameters(name);
+    auto got = auth.VerifyPermissions(Caller(user), pb::THINGS, def);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(pb::Visibility_Name(got->visibility()), pb::Visibility_Name(want.visibility));
+    EXPECT_EQ(
+        std::vector<uint64_t>(got->allowed_resources().begin(), got->allowed_resources().end()),
+        want.ids);
+  };
+
+  // Asked before anything exists, so that the answers and the things are remembered.
+  expect(admin_, pb::READ, "new", {pb::ADMIN, {0}});
+  expect(u1_, pb::READ, "new", {pb::NONE, {}});
+  expect(nobody_, pb::DELETE, "new", {pb::NONE, {}});
+
+  const uint64_t made = create(t1_, "new");
+  const std::string made_id = std::to_string(made);
+  expect(admin_, pb::READ, "new", {pb::ADMIN, {made}});
+  expect(admin_, pb::READ, made_id, {pb::ADMIN, {made}});
+  expect(u1_, pb::READ, "new", {pb::NONE, {}});
+
+  grant(made, /*read=*/true, /*first=*/true);
+  expect(u1_, pb::READ, "new", {pb::ALL, {made}});
+  grant(made, /*read=*/false, /*first=*/false);
+  expect(u1_, pb::READ, "new", {pb::NONE, {}});
+  grant(made, /*read=*/true, /*first=*/false);
+
+  thing_change("UPDATE things SET name = ? WHERE id = ?", {std::string("renamed"), made}, made);
+  expect(admin_, pb::READ, "new", {pb::ADMIN, {0}});
+  expect(admin_, pb::READ, "renamed", {pb::ADMIN, {made}});
+  expect(u1_, pb::READ, made_id, {pb::ALL, {made}});
+
+  // A thing of the same name in the other tenant is no answer to a caller of the first.
+  const uint64_t foreign = create(t2_, "renamed");
+  expect(admin_, pb::READ, "renamed", {pb::ADMIN, {made}});
+  expect(admin_, pb::READ, std::to_string(foreign), {pb::ADMIN, {0}});
+
+  write([&](sql::Tx& tx) {
+    return writes::Link(tx, database::models::GroupHasUsers(), admins, nobody_);
+  });
+  expect(nobody_, pb::DELETE, "renamed", {pb::ADMIN, {made}});
+
+  thing_change("DELETE FROM things WHERE id = ?", {made}, made);
+  expect(admin_, pb::READ, "renamed", {pb::ADMIN, {0}});
+  expect(u1_, pb::READ, made_id, {pb::NONE, {}});
+}
+
+// The index reads the whole table again when the log no longer holds every change it missed,
+// or when a change was one of every row.
+TEST_P(VerificationTest, ThingIndexReadsEverythingAgainWhenTheLogIsShort) {
+  namespace writes = database::models::writes;
+  ResourceIndex index(store(), "things");
+  auto find = [&](uint64_t tenant, const std::string& name) {
+    auto found = index.Find(tenant, {name});
+    EXPECT_TRUE(found) << found.error().Text();
+    return found ? *found : std::vector<uint64_t>{};
+  };
+  ASSERT_EQ(find(t2_, "pump"), std::vector<uint64_t>{foreign_pump_});
+  const size_t held = index.size();
+
+  // The new thing's change is followed by more than the log keeps, of another table.
+  uint64_t made = 0;
+  Must(db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+    database::models::Things t;
+    t.Name = "late";
+    t.ThingTypes = "virtual.virtual";
+    t.TenantID = t1_;
+    VEYRA_TRY(sql::Create(tx, t));
+    made = t.ID;
+    writes::ResourceChanged(tx, "things", made);
+    for (int i = 0; i < 5000; ++i) writes::ResourceChanged(tx, "agents", 1);
+    return Ok();
+  }));
+  EXPECT_EQ(find(t1_, "late"), std::vector<uint64_t>{made});
+  EXPECT_EQ(index.size(), held + 1);
+
+  // Every thing of a tenant goes with it.
+  Must(db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+    auto done = tx.Exec("DELETE FROM things WHERE tenant_id = ?", {t2_});
+    if (!done) return Fail(done.error());
+    writes::ResourcesChanged(tx);
+    return Ok();
+  }));
+  EXPECT_EQ(find(t2_, "pump"), std::vector<uint64_t>{});
+  EXPECT_EQ(find(t2_, std::to_string(foreign_pump_)), std::vector<uint64_t>{});
+  EXPECT_EQ(index.size(), held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VerificationTest, ::testing::ValuesIn(sql::testing::Backends()),
