@@ -38,7 +38,8 @@ class PermissionChecker {
 // zero age asks the database every time. Under the same rules it remembers, per caller and
 // scope, the caller's roles and whether one of them is admin of the scope: a question about
 // named resources that is not remembered then reads only those resources (and the grants of
-// the caller's roles on them), not the caller's roles once more.
+// the caller's roles on them), not the caller's roles once more; named things are found in an
+// index of every thing (resource_index.h), so that an admin's question reads nothing.
 class Authorizer : public PermissionChecker {
  public:
   explicit Authorizer(Store store, Duration max_age = {},
