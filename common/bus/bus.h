@@ -2,7 +2,8 @@
 //
 // Events are shared, read-only messages handed by reference to every subscription whose pattern
 // matches the topic. Publishing waits for room in every matching queue, so a slow subscriber slows
-// its publishers; nothing is dropped and the events of one publisher keep their order.
+// its publishers; nothing is dropped and the events of one publisher keep their order. A
+// subscription in the publisher has no queue: its callback runs within the publish.
 // Patterns: "." is a literal point, "*" one word, ">" the rest (at least one character).
 #pragma once
 
@@ -29,9 +30,9 @@ class RE2;
 namespace veyra::bus {
 
 inline const std::string kDeviceEventTopic = "device.event";
-// A subscriber's queue; its length also bounds what a kill -9 can take from the value history
-// (events delivered but not yet stored).
-inline constexpr size_t kCallbackQueueSize = 100;
+// A callback subscriber's queue. Ten agent updates of 100 values fit, so that a busy subscriber
+// takes what queued up meanwhile in one go rather than waking for each update.
+inline constexpr size_t kCallbackQueueSize = 1000;
 inline const Error kErrNoCommandHandler = Error::New("no command handler");
 
 // A compiled topic pattern.
@@ -96,7 +97,12 @@ class BasicBus {
   Status PublishToTopic(std::string_view topic, const EventPtr& event) {
     std::shared_lock lock(mu_);
     for (const auto& entry : listeners_) {
-      if (entry.pattern->Matches(topic)) entry.queue->Push(event);
+      if (!entry.pattern->Matches(topic)) continue;
+      if (entry.queue) {
+        entry.queue->Push(event);
+      } else {
+        (*entry.call)({event});
+      }
     }
     return Ok();
   }
@@ -106,8 +112,11 @@ class BasicBus {
   Status PublishEvents(const std::vector<EventPtr>& events) {
     std::shared_lock lock(mu_);
     for (const auto& entry : listeners_) {
-      if (entry.pattern->Matches(kDeviceEventTopic)) {
+      if (!entry.pattern->Matches(kDeviceEventTopic)) continue;
+      if (entry.queue) {
         entry.queue->PushAll(events.begin(), events.end());
+      } else {
+        (*entry.call)(events);
       }
     }
     return Ok();
@@ -155,6 +164,26 @@ class BasicBus {
       }
     });
   }
+  // Runs the callback on the publisher's thread, before the publish returns, with what is
+  // published together (one event, or the list of PublishEvents): no thread and no queue of its
+  // own, so the publisher is held exactly as long as the callback takes. For short work that
+  // never uses the bus; once Unsubscribe returns, no call is running or to come.
+  Result<Subscription> SubscribeToTopicInPublisher(std::string_view pattern,
+                                                   BatchCallback callback) {
+    auto compiled = Pattern::Compile(pattern);
+    if (!compiled) return Fail(compiled.error());
+    auto call = std::make_shared<const BatchCallback>(std::move(callback));
+    {
+      std::unique_lock lock(mu_);
+      listeners_.push_back(Listener{nullptr, *compiled, call});
+    }
+    auto state = std::make_shared<Subscription::State>();
+    state->remove = [this, c = call.get()] { RemoveListener(c); };
+    return Subscription(std::move(state));
+  }
+  Result<Subscription> SubscribeEventInPublisher(BatchCallback callback) {
+    return SubscribeToTopicInPublisher(kDeviceEventTopic, std::move(callback));
+  }
   Result<Subscription> SubscribeEvent(Callback callback) {
     return SubscribeToTopic(kDeviceEventTopic, std::move(callback));
   }
@@ -199,9 +228,11 @@ class BasicBus {
     return Subscription(std::move(state));
   }
 
+  // Either a queue or, for a subscription in the publisher, the callback.
   struct Listener {
     std::shared_ptr<EventQueue> queue;
     std::shared_ptr<const Pattern> pattern;
+    std::shared_ptr<const BatchCallback> call;
   };
 
   void AddListener(const std::shared_ptr<EventQueue>& queue,
@@ -213,12 +244,15 @@ class BasicBus {
         return;
       }
     }
-    listeners_.push_back(Listener{queue, std::move(pattern)});
+    listeners_.push_back(Listener{queue, std::move(pattern), nullptr});
   }
 
-  void RemoveListener(const EventQueue* queue) {
+  // Takes the write lock, so it waits for the publishes in progress.
+  void RemoveListener(const void* queue_or_call) {
     std::unique_lock lock(mu_);
-    std::erase_if(listeners_, [&](const Listener& l) { return l.queue.get() == queue; });
+    std::erase_if(listeners_, [&](const Listener& l) {
+      return l.queue ? l.queue.get() == queue_or_call : l.call.get() == queue_or_call;
+    });
   }
 
   WriterPreferringMutex mu_;

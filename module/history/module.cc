@@ -18,10 +18,10 @@ Status Module::Start(const Context&) {
   if (!db) return Fail(db.error());
   db_ = std::move(*db);
   auto history = std::make_shared<const repository::History>(db_, deps_.database, deps_.page_limit);
-  // The list being stored keeps its room in the bus queue, so that the queue and the batch the
-  // store is writing beside it hold at most two queues' worth of values that a kill would lose.
-  auto subscription = deps_.bus->SubscribeEventBatch(history->ApplyFunc(deps_.logger),
-                                                     {.room_after_callback = true});
+  // The values are logged on the publisher's thread before its publish returns, so that an
+  // agent's update is in the log when it is acknowledged and no hand-over to another thread
+  // holds up the publishers; a kill loses at most the store's batch not yet logged.
+  auto subscription = deps_.bus->SubscribeEventInPublisher(history->ApplyFunc(deps_.logger));
   if (!subscription) return Fail(subscription.error());
   subscription_ = std::move(*subscription);
   router::Mount(*deps_.router, history, deps_.auth.SetScope(::authorization::THINGS), deps_.logger);
@@ -33,7 +33,7 @@ void Module::Stop() {
   if (subscription_) {
     // A subscription that already ended has nothing left to end.
     (void)subscription_.Unsubscribe();
-    // Dropping the handle joins the delivery thread, which hands over what was queued.
+    // Once unsubscribed, no publisher is storing through it any more.
     subscription_ = {};
   }
   if (db_) {

@@ -197,8 +197,9 @@ def test_acknowledged_values_survive_a_restart_under_load(tmp_path, sig):
             # A clean stop writes every queued sample.
             assert not any(missing.values()), missing
         else:
-            # A kill loses at most the samples still queued: those of the history's bus
-            # subscription (100) and the store's batch not yet written (99), the latest ones.
+            # A kill loses at most the samples still queued, the latest ones: an update is queued
+            # in the history store before it is acknowledged, and the store's batch not yet
+            # logged holds under 100.
             assert sum(len(v) for v in missing.values()) < 200, missing
     finally:
         api.server.stop()

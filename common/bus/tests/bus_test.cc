@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -242,6 +243,76 @@ TEST(Bus, UnsubscribeStillDeliversQueuedEventsThenNothing) {
   gate.Release();
   sub = Subscription();  // joins the delivery thread
   EXPECT_EQ(sink.got, (std::vector<int>{0, 1, 2}));
+}
+
+// A subscription in the publisher has its events when the publish returns, on the publisher's
+// thread, what was published together in one call; other topics never reach it.
+TEST(Bus, InPublisherSubscriptionRunsWithinThePublish) {
+  struct Case {
+    const char* name;
+    std::function<void(TestBus&)> publish;
+    std::vector<std::vector<int>> calls;
+  };
+  const Case cases[] = {
+      {"one event", [](TestBus& b) { EXPECT_TRUE(b.PublishEvent(E(1))); }, {{1}}},
+      {"a list",
+       [](TestBus& b) {
+         EXPECT_TRUE(b.PublishEvents({E(1), E(2), E(3)}));
+       },
+       {{1, 2, 3}}},
+      {"two publishes",
+       [](TestBus& b) {
+         EXPECT_TRUE(b.PublishEvents({E(1), E(2)}));
+         EXPECT_TRUE(b.PublishToTopic(kDeviceEventTopic, E(3)));
+       },
+       {{1, 2}, {3}}},
+      {"another topic", [](TestBus& b) { EXPECT_TRUE(b.PublishToTopic("agency.x", E(1))); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBus bus;
+    Sink queued;
+    std::vector<std::vector<int>> calls;
+    bool on_publisher = true;
+    const auto publisher = std::this_thread::get_id();
+    auto sub = bus.SubscribeEventInPublisher([&](const std::vector<Ptr>& events) {
+      on_publisher = on_publisher && std::this_thread::get_id() == publisher;
+      calls.emplace_back();
+      for (const auto& e : events) calls.back().push_back(e->n);
+    });
+    auto beside = bus.SubscribeEvent([&](const Ptr& e) { queued.Add(e); });
+    ASSERT_TRUE(sub && beside);
+    c.publish(bus);
+    EXPECT_EQ(calls, c.calls);  // read at once: the publish has returned
+    EXPECT_TRUE(on_publisher);
+    size_t total = 0;
+    for (const auto& call : c.calls) total += call.size();
+    EXPECT_EQ(queued.WaitFor(total).size(), total) << "queued subscribers get them too";
+  }
+}
+
+// Unsubscribe returns only after a call in progress has returned, so that what the callback
+// uses can go right after it; later publishes do not call it.
+TEST(Bus, InPublisherUnsubscribeWaitsForTheCallInProgress) {
+  TestBus bus;
+  Latch gate;
+  std::atomic<bool> entered = false;
+  std::atomic<int> calls = 0;
+  auto sub = bus.SubscribeEventInPublisher([&](const std::vector<Ptr>&) {
+    ++calls;
+    entered = true;
+    gate.Wait();
+  });
+  ASSERT_TRUE(sub);
+  auto publishing = std::async(std::launch::async, [&] { EXPECT_TRUE(bus.PublishEvent(E(1))); });
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return entered.load(); }, 10s));
+  auto ending = std::async(std::launch::async, [&] { EXPECT_TRUE(sub->Unsubscribe()); });
+  EXPECT_EQ(ending.wait_for(50ms), std::future_status::timeout);
+  gate.Release();
+  EXPECT_EQ(ending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(publishing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(bus.PublishEvent(E(2)));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(Bus, OwnQueueSubscribedTwiceKeepsOneEntry) {
