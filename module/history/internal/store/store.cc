@@ -1,6 +1,7 @@
 #include "module/history/internal/store/store.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -53,15 +54,21 @@ template <typename Append>
 Status WalkRecords(kv::Cursor& cursor, const std::string& first, const std::string& last,
                    size_t limit, Append&& append) {
   VEYRA_TRY_ASSIGN(entry, cursor.Seek(first));
-  size_t records = 0;
-  while (entry && entry->key <= last) {
-    if (records == limit) return Fail(values::kErrTooManySamples);
-    append(entry->value);
-    ++records;
-    VEYRA_TRY_ASSIGN(next, cursor.Next());
-    entry = next;
+  if (!entry || entry->key > last) return Ok();
+  if (limit == 0) return Fail(values::kErrTooManySamples);
+  append(entry->value);
+  size_t records = 1;
+  // The rest a span of entries at a time.
+  std::array<kv::Cursor::Entry, 256> entries;
+  while (true) {
+    VEYRA_TRY_ASSIGN(n, cursor.NextUpTo(last, entries));
+    for (size_t i = 0; i < n; ++i) {
+      if (records == limit) return Fail(values::kErrTooManySamples);
+      append(entries[i].value);
+      ++records;
+    }
+    if (n < entries.size()) return Ok();
   }
-  return Ok();
 }
 
 // The later half of a page's window, walked by a thread of the pool in a read transaction of
@@ -439,13 +446,8 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
       // The records are gathered first (views into the file), so that the samples are made
       // once in a list of the right size.
       std::vector<std::string_view> records;
-      VEYRA_TRY_ASSIGN(first, cursor.Seek(SampleKey(*prefix, start_ms)));
-      for (auto entry = first; entry && entry->key <= last;) {
-        if (records.size() == limit) return Fail(values::kErrTooManySamples);
-        records.push_back(entry->value);
-        VEYRA_TRY_ASSIGN(next, cursor.Next());
-        entry = next;
-      }
+      VEYRA_TRY(WalkRecords(cursor, SampleKey(*prefix, start_ms), last, limit,
+                            [&](std::string_view record) { records.push_back(record); }));
       out.resize(records.size());
       for (size_t i = 0; i < records.size(); ++i) {
         Status decoded = DecodeSample(records[i], out[i]);
