@@ -4,6 +4,7 @@
 //   - BM_RawScan: the raw engine: one LMDB read transaction seeking to the day's first key and
 //     stepping over its 86,400 entries (a span of them per call), comparing every key with the
 //     day's last and reading every byte of every value;
+//   - BM_RawScanByEntry: the same scan stepping entry by entry;
 //   - BM_RawScanDecoded: the same walk decoding every record into a sample (the baseline of
 //     anything that reads samples, side by side with the key scan);
 //   - BM_StoreGet: the store's Get of the day: the same walk with every record decoded into a
@@ -125,6 +126,41 @@ void BM_RawScan(benchmark::State& state) {
         ++count;
         return veyra::Ok();
       });
+    });
+    if (!st || count != kSamples) return state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(bytes);
+    n += count;
+  }
+  state.SetItemsProcessed(n);
+}
+
+// The same scan stepping entry by entry (Cursor::Next), as the figures before the spans were
+// measured.
+void BM_RawScanByEntry(benchmark::State& state) {
+  auto prefix = store::PropertyPrefix(thing, "level");
+  const std::string first = store::SampleKey(*prefix, kDay * 1000);
+  const std::string last = store::SampleKey(*prefix, (kDay + kSamples) * 1000);
+  int64_t n = 0;
+  for (auto _ : state) {
+    size_t bytes = 0;
+    int64_t count = 0;
+    veyra::Status st = env->View([&](veyra::kv::Txn& txn) -> veyra::Status {
+      VEYRA_TRY_ASSIGN(cursor, txn.Open());
+      VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
+      for (auto e = start; e && e->key <= last;) {
+        const std::string_view v = e->value;
+        size_t i = 0;
+        for (; i + 8 <= v.size(); i += 8) {
+          uint64_t word;
+          std::memcpy(&word, v.data() + i, sizeof word);
+          bytes += word;
+        }
+        for (; i < v.size(); ++i) bytes += static_cast<unsigned char>(v[i]);
+        ++count;
+        VEYRA_TRY_ASSIGN(next, cursor.Next());
+        e = next;
+      }
+      return veyra::Ok();
     });
     if (!st || count != kSamples) return state.SkipWithError("scan failed");
     benchmark::DoNotOptimize(bytes);
@@ -337,6 +373,7 @@ void BM_InfluxSelect(benchmark::State& state) {
 
 BENCHMARK(BM_Store)->Iterations(200'000)->UseRealTime();
 BENCHMARK(BM_RawScan)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawScanByEntry)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawScanDecoded)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_StoreGet)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_EncodePage)->UseRealTime()->MinTime(2);
