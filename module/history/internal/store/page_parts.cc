@@ -45,6 +45,18 @@ void SpareBuffers::Give(std::string s) {
 
 namespace {
 
+// The room of one record of a number (18 bytes) and its length, with a little to spare: a new
+// batch starts with that much per record, so that a batch of numbers is never moved while it
+// grows.
+constexpr size_t kRecordRoom = sizeof(uint32_t) + 20;
+
+// An empty string for a batch of `count` records: a spare one, or one with their room.
+std::string TakeRecordRoom(SpareBuffers& spare, size_t count) {
+  std::string s = spare.Take();
+  if (s.capacity() == 0) s.reserve(count * kRecordRoom);
+  return s;
+}
+
 void AppendRecord(std::string& to, std::string_view record) {
   const auto size = static_cast<uint32_t>(record.size());
   to.append(reinterpret_cast<const char*>(&size), sizeof size);
@@ -55,7 +67,7 @@ void AppendRecord(std::string& to, std::string_view record) {
 
 void RecordBatches::Append(std::string_view record) {
   if (batches_.empty() || batches_.back().count == batch_) {
-    batches_.push_back(RecordBatch{buffers_->records.Take(), 0});
+    batches_.push_back(RecordBatch{TakeRecordRoom(buffers_->records, batch_), 0});
   }
   AppendRecord(batches_.back().records, record);
   ++batches_.back().count;
@@ -137,7 +149,9 @@ ParallelPage::~ParallelPage() {
 }
 
 void ParallelPage::Append(std::string_view record) {
-  if (batch_records_ == 0) batch_ = state_->buffers->records.Take();
+  if (batch_records_ == 0) {
+    batch_ = TakeRecordRoom(state_->buffers->records, std::max<size_t>(options_.batch, 1));
+  }
   AppendRecord(batch_, record);
   ++records_;
   if (++batch_records_ == std::max<size_t>(options_.batch, 1)) AddBatch();
