@@ -2,8 +2,9 @@
 //   - BM_Store: the store's sustained rate, samples handed to Store one after another (written
 //     100 per transaction) into a file of its own;
 //   - BM_RawScan: the raw engine: one LMDB read transaction seeking to the day's first key and
-//     stepping over its 86,400 entries, comparing every key with the day's last and reading
-//     every byte of every value;
+//     stepping over its 86,400 entries (a span of them per call), comparing every key with the
+//     day's last and reading every byte of every value;
+//   - BM_RawScanByEntry: the same scan stepping entry by entry;
 //   - BM_RawScanDecoded: the same walk decoding every record into a sample (the baseline of
 //     anything that reads samples, side by side with the key scan);
 //   - BM_StoreGet: the store's Get of the day: the same walk with every record decoded into a
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/beast/http/span_body.hpp>
 #include <chrono>
 #include <cstdio>
@@ -85,7 +87,56 @@ void BM_Store(benchmark::State& state) {
   state.SetItemsProcessed(i);
 }
 
+// Hands the value of every key from `first` to `last` to `visit`: one seek, then the cursor's
+// entries a span at a time, its quickest way through a range.
+template <typename Visit>
+veyra::Status Walk(veyra::kv::Txn& txn, const std::string& first, const std::string& last,
+                   Visit&& visit) {
+  VEYRA_TRY_ASSIGN(cursor, txn.Open());
+  VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
+  if (!start || start->key > last) return veyra::Ok();
+  VEYRA_TRY(visit(start->value));
+  std::array<veyra::kv::Cursor::Entry, 256> entries;
+  while (true) {
+    VEYRA_TRY_ASSIGN(n, cursor.NextUpTo(last, entries));
+    for (size_t i = 0; i < n; ++i) VEYRA_TRY(visit(entries[i].value));
+    if (n < entries.size()) return veyra::Ok();
+  }
+}
+
 void BM_RawScan(benchmark::State& state) {
+  auto prefix = store::PropertyPrefix(thing, "level");
+  const std::string first = store::SampleKey(*prefix, kDay * 1000);
+  const std::string last = store::SampleKey(*prefix, (kDay + kSamples) * 1000);
+  int64_t n = 0;
+  for (auto _ : state) {
+    size_t bytes = 0;
+    int64_t count = 0;
+    veyra::Status st = env->View([&](veyra::kv::Txn& txn) -> veyra::Status {
+      return Walk(txn, first, last, [&](std::string_view v) {
+        // Every byte of the value, read as a consumer loads it (eight at a time), and nothing
+        // more.
+        size_t i = 0;
+        for (; i + 8 <= v.size(); i += 8) {
+          uint64_t word;
+          std::memcpy(&word, v.data() + i, sizeof word);
+          bytes += word;
+        }
+        for (; i < v.size(); ++i) bytes += static_cast<unsigned char>(v[i]);
+        ++count;
+        return veyra::Ok();
+      });
+    });
+    if (!st || count != kSamples) return state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(bytes);
+    n += count;
+  }
+  state.SetItemsProcessed(n);
+}
+
+// The same scan stepping entry by entry (Cursor::Next), as the figures before the spans were
+// measured.
+void BM_RawScanByEntry(benchmark::State& state) {
   auto prefix = store::PropertyPrefix(thing, "level");
   const std::string first = store::SampleKey(*prefix, kDay * 1000);
   const std::string last = store::SampleKey(*prefix, (kDay + kSamples) * 1000);
@@ -97,8 +148,6 @@ void BM_RawScan(benchmark::State& state) {
       VEYRA_TRY_ASSIGN(cursor, txn.Open());
       VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
       for (auto e = start; e && e->key <= last;) {
-        // Every byte of the value, read as a consumer loads it (eight at a time), and nothing
-        // more.
         const std::string_view v = e->value;
         size_t i = 0;
         for (; i + 8 <= v.size(); i += 8) {
@@ -130,17 +179,13 @@ void BM_RawScanDecoded(benchmark::State& state) {
     int64_t count = 0;
     veyra::module::history::values::HistoricalValue sample;
     veyra::Status st = env->View([&](veyra::kv::Txn& txn) -> veyra::Status {
-      VEYRA_TRY_ASSIGN(cursor, txn.Open());
-      VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
-      for (auto e = start; e && e->key <= last;) {
+      return Walk(txn, first, last, [&](std::string_view v) -> veyra::Status {
         sample.Value.reset();
-        VEYRA_TRY(store::DecodeSample(e->value, sample));
+        VEYRA_TRY(store::DecodeSample(v, sample));
         sum += sample.Value->number_value();
         ++count;
-        VEYRA_TRY_ASSIGN(next, cursor.Next());
-        e = next;
-      }
-      return veyra::Ok();
+        return veyra::Ok();
+      });
     });
     if (!st || count != kSamples) return state.SkipWithError("scan failed");
     benchmark::DoNotOptimize(sum);
@@ -328,6 +373,7 @@ void BM_InfluxSelect(benchmark::State& state) {
 
 BENCHMARK(BM_Store)->Iterations(200'000)->UseRealTime();
 BENCHMARK(BM_RawScan)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawScanByEntry)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawScanDecoded)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_StoreGet)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_EncodePage)->UseRealTime()->MinTime(2);

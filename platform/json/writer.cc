@@ -155,20 +155,24 @@ char* PutShortDecimal(char* out, double mag) {
     while (k < kmax && !ShortDecimal(mag, k, m)) ++k;
     if (k == kmax) ShortDecimal(mag, k, m);
   }
-  char digits[20];
-  auto res = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(m));
-  const auto n = static_cast<size_t>(res.ptr - digits);
+  // The digits go straight to `out` and the point is put in by moving the fraction's digits one
+  // by one: a copy of digits just written one by one would wait until they are stored.
   const auto frac = static_cast<size_t>(k);
-  if (frac == 0) return PutDigits(out, digits, n);
+  const auto digits = static_cast<uint64_t>(m);  // below 10^15: at most 15 digits
+  if (frac == 0) return std::to_chars(out, out + 15, digits).ptr;
+  const auto n = static_cast<size_t>(std::to_chars(out, out + 15, digits).ptr - out);
   if (n > frac) {
-    out = PutDigits(out, digits, n - frac);
-    *out++ = '.';
-    return PutDigits(out, digits + n - frac, frac);
+    for (size_t i = n; i > n - frac; --i) out[i] = out[i - 1];
+    out[n - frac] = '.';
+    return out + n + 1;
   }
-  *out++ = '0';
-  *out++ = '.';
-  std::memset(out, '0', frac - n);
-  return PutDigits(out + (frac - n), digits, n);
+  // 0.00ddd: the digits move right past the point and the zeros.
+  const size_t shift = 2 + (frac - n);
+  for (size_t i = n; i-- > 0;) out[i + shift] = out[i];
+  out[0] = '0';
+  out[1] = '.';
+  for (size_t i = 2; i < shift; ++i) out[i] = '0';
+  return out + shift + n;
 }
 
 template <typename J>

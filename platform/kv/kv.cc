@@ -101,6 +101,21 @@ Result<std::optional<Cursor::Entry>> Cursor::Next() {
   return Step(impl_->cursor, &k, MDB_NEXT);
 }
 
+Result<size_t> Cursor::NextUpTo(std::string_view last, std::span<Entry> out) {
+  size_t n = 0;
+  MDB_val k;
+  MDB_val v;
+  while (n < out.size()) {
+    int rc = mdb_cursor_get(impl_->cursor, &k, &v, MDB_NEXT);
+    if (rc == MDB_NOTFOUND) break;
+    if (rc != 0) return Fail(LmdbError(rc, "cursor"));
+    const std::string_view key = View(k);
+    if (key > last) break;
+    out[n++] = Entry{key, View(v)};
+  }
+  return n;
+}
+
 size_t Env::MaxKeySize() {
   // Fixed at build time of the library (511 unless it was built otherwise).
   static const size_t size = [] {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ class Cursor {
   Result<std::optional<Entry>> Seek(std::string_view key);
   // The entry after the current one; none past the end.
   Result<std::optional<Entry>> Next();
+  // The entries after the current one whose keys are at most `last`, in order, into `out`: as
+  // many as fit, fewer once a key beyond `last` (which the cursor then stands on) or the end is
+  // reached. A long walk takes them a span at a time rather than entry by entry.
+  Result<size_t> NextUpTo(std::string_view last, std::span<Entry> out);
 
   struct Impl;
   explicit Cursor(Impl* impl) : impl_(impl) {}

@@ -99,6 +99,48 @@ TEST(Kv, KeysComeInByteOrderAndAFailedUpdateLeavesNothing) {
   EXPECT_EQ(ScanFrom(**again, "a").size(), 4u);
 }
 
+// A walk a span at a time gives the same entries as one entry at a time: none lost or repeated
+// where spans meet, none beyond the last key, whether the span fills up at the end or not.
+TEST(Kv, SpansOfEntriesEndAtTheLastKey) {
+  testing::TempDir dir;
+  auto env = Env::Open(dir.File("f.db"), 0640);
+  ASSERT_TRUE(env) << env.error().Text();
+  ASSERT_TRUE((*env)->Update([](Txn& txn) -> Status {
+    for (std::string key : {"a", "b", "c", "d", "e"}) VEYRA_TRY(txn.Put(key, "v" + key));
+    return Ok();
+  }));
+  struct Case {
+    std::string first;
+    std::string last;
+    size_t span;
+    std::string want;  // the keys walked
+  };
+  const Case cases[] = {
+      {"a", "c", 1, "abc"}, {"a", "c", 2, "abc"}, {"a", "e", 2, "abcde"}, {"a", "z", 4, "abcde"},
+      {"b", "d", 3, "bcd"}, {"c", "c", 4, "c"},   {"c0", "d", 1, "d"},    {"a", "b0", 8, "ab"},
+      {"e", "z", 1, "e"},   {"f", "z", 2, ""},    {"c", "b", 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::string walked;
+    ASSERT_TRUE((*env)->View([&](Txn& txn) -> Status {
+      VEYRA_TRY_ASSIGN(cursor, txn.Open());
+      VEYRA_TRY_ASSIGN(first, cursor.Seek(c.first));
+      if (!first || first->key > c.last) return Ok();
+      walked += first->key;
+      std::vector<Cursor::Entry> span(c.span);
+      while (true) {
+        VEYRA_TRY_ASSIGN(n, cursor.NextUpTo(c.last, span));
+        for (size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(span[i].value, "v" + std::string(span[i].key));
+          walked += span[i].key;
+        }
+        if (n < span.size()) return Ok();
+      }
+    }));
+    EXPECT_EQ(walked, c.want) << c.first << ".." << c.last << " by " << c.span;
+  }
+}
+
 TEST(Kv, ASecondOpenerWaitsUntilTheFirstCloses) {
   testing::TempDir dir;
   auto first = Env::Open(dir.File("f.db"), 0640);

@@ -45,21 +45,47 @@ void SpareBuffers::Give(std::string s) {
 
 namespace {
 
-void AppendRecord(std::string& to, std::string_view record) {
-  const auto size = static_cast<uint32_t>(record.size());
-  to.append(reinterpret_cast<const char*>(&size), sizeof size);
-  to.append(record);
+// The room of one record of a number (18 bytes) and its length, with a little to spare: a new
+// batch starts with that much per record, so that a batch of numbers is never moved while it
+// grows.
+constexpr size_t kRecordRoom = sizeof(uint32_t) + 20;
+
+// An empty string for a batch of `count` records: a spare one, or one with their room.
+std::string TakeRecordRoom(SpareBuffers& spare, size_t count) {
+  std::string s = spare.Take();
+  if (s.capacity() == 0) s.reserve(count * kRecordRoom);
+  return s;
+}
+
+// Appends the records to `to`, each led by its length, growing it once.
+void AppendRecords(std::string& to, std::span<const std::string_view> records) {
+  size_t bytes = 0;
+  for (std::string_view r : records) bytes += sizeof(uint32_t) + r.size();
+  const size_t at = to.size();
+  to.resize(at + bytes);
+  char* p = to.data() + at;
+  for (std::string_view r : records) {
+    const auto size = static_cast<uint32_t>(r.size());
+    std::memcpy(p, &size, sizeof size);
+    std::memcpy(p + sizeof size, r.data(), r.size());
+    p += sizeof size + r.size();
+  }
 }
 
 }  // namespace
 
-void RecordBatches::Append(std::string_view record) {
-  if (batches_.empty() || batches_.back().count == batch_) {
-    batches_.push_back(RecordBatch{buffers_->records.Take(), 0});
+void RecordBatches::Append(std::span<const std::string_view> records) {
+  while (!records.empty()) {
+    if (batches_.empty() || batches_.back().count == batch_) {
+      batches_.push_back(RecordBatch{TakeRecordRoom(buffers_->records, batch_), 0});
+    }
+    RecordBatch& b = batches_.back();
+    const size_t take = std::min(records.size(), batch_ - b.count);
+    AppendRecords(b.records, records.first(take));
+    b.count += take;
+    records_ += take;
+    records = records.subspan(take);
   }
-  AppendRecord(batches_.back().records, record);
-  ++batches_.back().count;
-  ++records_;
 }
 
 std::vector<RecordBatch> RecordBatches::Take() {
@@ -136,11 +162,17 @@ ParallelPage::~ParallelPage() {
   state_->given_up = true;
 }
 
-void ParallelPage::Append(std::string_view record) {
-  if (batch_records_ == 0) batch_ = state_->buffers->records.Take();
-  AppendRecord(batch_, record);
-  ++records_;
-  if (++batch_records_ == std::max<size_t>(options_.batch, 1)) AddBatch();
+void ParallelPage::Append(std::span<const std::string_view> records) {
+  const size_t batch = std::max<size_t>(options_.batch, 1);
+  while (!records.empty()) {
+    if (batch_records_ == 0) batch_ = TakeRecordRoom(state_->buffers->records, batch);
+    const size_t take = std::min(records.size(), batch - batch_records_);
+    AppendRecords(batch_, records.first(take));
+    records_ += take;
+    batch_records_ += take;
+    records = records.subspan(take);
+    if (batch_records_ == batch) AddBatch();
+  }
 }
 
 void ParallelPage::AddBatch() {

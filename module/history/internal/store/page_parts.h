@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,7 +88,7 @@ class RecordBatches {
  public:
   RecordBatches(size_t batch, std::shared_ptr<PageBuffers> buffers)
       : batch_(std::max<size_t>(batch, 1)), buffers_(std::move(buffers)) {}
-  void Append(std::string_view record);
+  void Append(std::span<const std::string_view> records);
   size_t records() const { return records_; }
   // The batches, the last one possibly short; none are left.
   std::vector<RecordBatch> Take();
@@ -101,9 +102,9 @@ class RecordBatches {
 
 // A page whose samples are read as batches of records and encoded on a pool of threads, each
 // batch on its own, while the batches before it are sent:
-//   - the walk of the file hands over each record (`Append`), copied into batches of
-//     `options.batch`, and the queued samples at its end (`Finish`); the pool starts on the
-//     first batches at once, so the encoding runs beside the walk;
+//   - the walk of the file hands over the records a span at a time (`Append`), copied into
+//     batches of `options.batch`, and the queued samples at its end (`Finish`); the pool starts
+//     on the first batches at once, so the encoding runs beside the walk;
 //   - `Next` gives the head, then the items of each batch in order, then the queued samples
 //     and the tail. Each call lets the pool start one more batch: the pool works at most
 //     `options.ahead` batches before the one being sent, so the encoded text held stays a few
@@ -120,7 +121,8 @@ class ParallelPage : public PageParts {
                std::weak_ptr<WorkerPool> pool, std::shared_ptr<PageBuffers> buffers);
   ~ParallelPage() override;
 
-  void Append(std::string_view record);
+  // The walk hands over records a span at a time.
+  void Append(std::span<const std::string_view> records);
   // Records gathered elsewhere follow the ones before.
   void AppendBatches(std::vector<RecordBatch> batches);
   // The records end; `queued` follow them. The page's amount is known from here on.

@@ -1,9 +1,11 @@
 #include "module/history/internal/store/store.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "common/utils/multi_error.h"
@@ -47,21 +49,27 @@ Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
   return entry && HasPrefix(entry->key, prefix);
 }
 
-// Hands each record of the keys from `first` to `last` to `append`; more than `limit` records
-// are kErrTooManySamples.
+// Hands the records of the keys from `first` to `last` to `append`, a span of them at a time;
+// more than `limit` records are kErrTooManySamples.
 template <typename Append>
 Status WalkRecords(kv::Cursor& cursor, const std::string& first, const std::string& last,
                    size_t limit, Append&& append) {
   VEYRA_TRY_ASSIGN(entry, cursor.Seek(first));
-  size_t records = 0;
-  while (entry && entry->key <= last) {
-    if (records == limit) return Fail(values::kErrTooManySamples);
-    append(entry->value);
-    ++records;
-    VEYRA_TRY_ASSIGN(next, cursor.Next());
-    entry = next;
+  if (!entry || entry->key > last) return Ok();
+  if (limit == 0) return Fail(values::kErrTooManySamples);
+  std::array<kv::Cursor::Entry, 256> entries;
+  std::array<std::string_view, entries.size()> records;
+  records[0] = entry->value;
+  append(std::span<const std::string_view>(records.data(), 1));
+  size_t walked = 1;
+  while (true) {
+    VEYRA_TRY_ASSIGN(n, cursor.NextUpTo(last, entries));
+    if (n > limit - walked) return Fail(values::kErrTooManySamples);
+    for (size_t i = 0; i < n; ++i) records[i] = entries[i].value;
+    append(std::span<const std::string_view>(records.data(), n));
+    walked += n;
+    if (n < entries.size()) return Ok();
   }
-  return Ok();
 }
 
 // The later half of a page's window, walked by a thread of the pool in a read transaction of
@@ -80,7 +88,7 @@ struct LaterHalf {
       snapshot = txn.Snapshot();
       VEYRA_TRY_ASSIGN(cursor, txn.Open());
       return WalkRecords(cursor, first, last, limit,
-                         [&](std::string_view record) { records.Append(record); });
+                         [&](std::span<const std::string_view> r) { records.Append(r); });
     });
     {
       std::lock_guard lock(mu);
@@ -439,13 +447,10 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
       // The records are gathered first (views into the file), so that the samples are made
       // once in a list of the right size.
       std::vector<std::string_view> records;
-      VEYRA_TRY_ASSIGN(first, cursor.Seek(SampleKey(*prefix, start_ms)));
-      for (auto entry = first; entry && entry->key <= last;) {
-        if (records.size() == limit) return Fail(values::kErrTooManySamples);
-        records.push_back(entry->value);
-        VEYRA_TRY_ASSIGN(next, cursor.Next());
-        entry = next;
-      }
+      VEYRA_TRY(WalkRecords(cursor, SampleKey(*prefix, start_ms), last, limit,
+                            [&](std::span<const std::string_view> r) {
+                              records.insert(records.end(), r.begin(), r.end());
+                            }));
       out.resize(records.size());
       for (size_t i = 0; i < records.size(); ++i) {
         Status decoded = DecodeSample(records[i], out[i]);
@@ -509,9 +514,9 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
       property_found = found;
     }
     size_t records = 0;
-    auto append = [&](std::string_view record) {
-      parts->Append(record);
-      ++records;
+    auto append = [&](std::span<const std::string_view> r) {
+      parts->Append(r);
+      records += r.size();
     };
     if (property_found) {
       VEYRA_TRY(WalkRecords(cursor, first, later ? middle : last, limit, append));

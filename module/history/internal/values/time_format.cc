@@ -201,8 +201,19 @@ TimeJson::TimeJson(std::string_view format)
 char* TimeJson::Write(char* out, int64_t ts) {
   const int64_t secs = Truncate({ts, 0}).secs;
   if (form_ == Form::kUnix) {
-    // A second after the last one is its text counted up, as long as no digit is added.
-    bool counted = size_ > 0 && secs > 0 && last_ == secs - 1;
+    if (size_ == 0 || secs != next_) {
+      size_ = static_cast<size_t>(std::to_chars(text_, text_ + sizeof text_, secs).ptr - text_);
+    }
+    // The whole buffer, a copy of fixed size without a call; what lies past the text is
+    // overwritten by what follows it.
+    static_assert(sizeof text_ <= kMaxSize);
+    std::memcpy(out, text_, sizeof text_);
+    out += size_;
+    // The text of the next second is counted up now, for a page's samples a second apart: the
+    // digits changed here are read again only by the next call, not by this copy (a read of
+    // bytes just written one by one waits until they are stored).
+    next_ = secs + 1;
+    bool counted = secs >= 0 && secs < std::numeric_limits<int64_t>::max();
     for (size_t i = size_; counted && i-- > 0;) {
       if (text_[i] != '9') {
         ++text_[i];
@@ -211,15 +222,9 @@ char* TimeJson::Write(char* out, int64_t ts) {
       text_[i] = '0';
       counted = i > 0;
     }
-    if (!counted) {
-      size_ = static_cast<size_t>(std::to_chars(text_, text_ + sizeof text_, secs).ptr - text_);
-    }
-    last_ = secs;
-    // The whole buffer, a copy of fixed size without a call; what lies past the text is
-    // overwritten by what follows it.
-    static_assert(sizeof text_ <= kMaxSize);
-    std::memcpy(out, text_, sizeof text_);
-    return out + size_;
+    // A digit more (or no next second at all): written anew.
+    if (!counted) size_ = 0;
+    return out;
   }
   const bool simple = form_ == Form::kSimple;
   int64_t days = FloorDiv(secs, 86400);

@@ -32,7 +32,7 @@ std::variant<int64_t, std::string> ConvertTimeToFormat(int64_t ts, std::string_v
 void AppendTimeJson(std::string& out, int64_t ts, std::string_view format);
 
 // Writes times in one format as AppendTimeJson does, many in a row: the date of the civil forms
-// is laid out once per day, a unix time one second after the one before is counted up.
+// is laid out once per day, the unix text of the second after the last one is counted up ahead.
 class TimeJson {
  public:
   // The most bytes Write writes.
@@ -47,8 +47,8 @@ class TimeJson {
   // The date text of `day_` (days since 1970) and the separator before the time.
   int64_t day_ = std::numeric_limits<int64_t>::min();
   char date_[11] = {};
-  // The unix text of `last_`.
-  int64_t last_ = 0;
+  // The unix text of `next_` when `size_` is not 0.
+  int64_t next_ = 0;
   char text_[20] = {};
   size_t size_ = 0;
 };

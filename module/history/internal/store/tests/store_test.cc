@@ -554,6 +554,9 @@ TEST_F(StoreTest, ReadsRunBesideWrites) {
   auto got = db->Get(1, "p", 0, kAll, kNoLimit);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 2000u);
+  // A quick machine may write everything before the first page is done: at least one is
+  // waited for.
+  EXPECT_TRUE(veyra::testing::WaitUntil([&] { return pages > 0; }));
   stop = true;
   reader.join();
   pager.join();

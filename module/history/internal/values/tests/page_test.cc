@@ -199,9 +199,9 @@ TEST(Page, NumbersAndTimesAsWritten) {
 // text as the time written alone, across counted-up digits, days, years and jumps back.
 TEST(Page, TimesInARowAsEachAlone) {
   std::vector<int64_t> times;
-  for (int64_t start : {int64_t{-3}, int64_t{7}, int64_t{98}, int64_t{9'999'998}, int64_t{86'399},
-                        int64_t{951'868'798}, int64_t{253'402'300'798}, int64_t{999'999'999'998},
-                        int64_t{1'633'996'799'000}}) {
+  for (int64_t start : {int64_t{-3}, int64_t{-1}, int64_t{7}, int64_t{98}, int64_t{9'999'998},
+                        int64_t{86'399}, int64_t{951'868'798}, int64_t{253'402'300'798},
+                        int64_t{999'999'999'998}, int64_t{1'633'996'799'000}}) {
     for (int64_t i = 0; i < 3; ++i)
       times.push_back(start + i * (start > 1'000'000'000'000 ? 1000 : 1));
   }
