@@ -44,6 +44,16 @@ class AnswerCache {
     return e.value;
   }
 
+  // The number of answers held, used or not (for tests and measurements).
+  size_t size() const {
+    size_t n = 0;
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mu);
+      n += shard.entries.size();
+    }
+    return n;
+  }
+
   // Remembers `value`, read at `read_generation`.
   void Put(const std::string& key, V value, uint64_t read_generation) const {
     if (!enabled()) return;

@@ -445,10 +445,21 @@ Result<Authorization> Authorizer::Verify(const Question& q) const {
   std::string key = std::to_string(q.user) + "/" + std::to_string(q.tenant) + "/" +
                     std::to_string(q.scope) + "/" + std::to_string(q.privilege);
   for (const auto& name : q.names) key += "/" + std::to_string(name.size()) + ":" + name;
-  return cache_.GetOr(key, [&] { return Read(q); });
+  if (auto hit = cache_.Get(key)) return *hit;
+  const uint64_t at = cache_.generation();
+  bool read = false;
+  auto answer = Read(q, &read);
+  // An answer that needed no read (an admin's about things, found in the index, or one judged
+  // from the remembered roles alone) is as quick to give again as to look up; remembering it
+  // would only fill the cache with one entry per thing asked about and evict the answers that
+  // do save a read.
+  if (answer && read) cache_.Put(key, *answer, at);
+  return answer;
 }
 
-std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q) const {
+size_t Authorizer::remembered() const { return cache_.size(); }
+
+std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, bool* read) const {
   if (!roles_.enabled() || !ByRoles(q)) return std::nullopt;
   const Rule rule = RuleFor(q.scope, q.privilege);
   std::string column;
@@ -464,6 +475,7 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q) 
     st.Add("SELECT r.id AS role, rs.is_admin AS is_admin");
     AddFrom(st, q, false, false);
     Roles out;
+    *read = true;
     Status done = store_.Read([&](sql::Tx& tx) -> Status {
       auto rows = tx.Query(st.text, st.params);
       if (!rows) return Fail(rows.error());
@@ -509,6 +521,7 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q) 
     }
   }
   if (read_resources) {
+    *read = true;
     Status done = store_.Read([&](sql::Tx& tx) -> Status {
       auto found = Run(tx, st);
       if (!found) return Fail(found.error());
@@ -524,8 +537,11 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q) 
   return Judge(q, rows);
 }
 
-Result<Authorization> Authorizer::Read(const Question& q) const {
-  if (auto by_roles = ReadByRoles(q)) return std::move(*by_roles);
+Result<Authorization> Authorizer::Read(const Question& q, bool* read) const {
+  bool ignored = false;
+  if (read == nullptr) read = &ignored;
+  if (auto by_roles = ReadByRoles(q, read)) return std::move(*by_roles);
+  *read = true;
   Authorization out;
   Status st = store_.Read([&](sql::Tx& tx) -> Status {
     auto rows = Ask(tx, q);

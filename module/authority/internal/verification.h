@@ -58,6 +58,8 @@ class Authorizer : public PermissionChecker {
     std::vector<std::string> names;  // as the client wrote them; duplicates kept
   };
   Result<pb::Authorization> Verify(const Question& q) const;
+  // The number of answers remembered (for tests and measurements).
+  size_t remembered() const;
   // The SQL statement (text and bound values) that answers `q` (for an open read the first of
   // two), for measuring it on its own.
   static Result<std::pair<std::string, sql::Params>> StatementOf(const Question& q);
@@ -74,10 +76,11 @@ class Authorizer : public PermissionChecker {
     bool admin = false;
   };
 
-  Result<pb::Authorization> Read(const Question& q) const;
+  // `read` (when given) is set when the answer needed a read of the database.
+  Result<pb::Authorization> Read(const Question& q, bool* read = nullptr) const;
   // The answer judged from the caller's remembered roles and a read of the named resources;
-  // nothing when the question is not one answered this way.
-  std::optional<Result<pb::Authorization>> ReadByRoles(const Question& q) const;
+  // nothing when the question is not one answered this way. Sets `read` when it read.
+  std::optional<Result<pb::Authorization>> ReadByRoles(const Question& q, bool* read) const;
 
   Store store_;
   AnswerCache<pb::Authorization> cache_;

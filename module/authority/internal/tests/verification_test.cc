@@ -445,6 +445,56 @@ TEST_P(VerificationTest, GrantsOfRememberedRolesAreFoundThroughKeys) {
   }
 }
 
+// Only answers that needed a read are remembered: an admin's questions about things come from
+// the index and the remembered roles, and remembering one entry per thing asked about would
+// fill the cache and evict the answers that save a read. Asked twice, every answer stays the
+// same and the second asking remembers nothing new.
+TEST_P(VerificationTest, OnlyAnswersThatReadAreRemembered) {
+  struct Case {
+    const char* what;
+    uint64_t user;
+    Scope scope;
+    std::vector<std::string> names;
+    Want want;
+    bool remembered;
+  };
+  const std::vector<Case> cases = {
+      {"admin, thing by name", admin_, pb::THINGS, {"pump"}, {pb::ADMIN, {pump_}}, false},
+      {"admin, thing by id",
+       admin_,
+       pb::THINGS,
+       {std::to_string(valve_)},
+       {pb::ADMIN, {valve_}},
+       false},
+      {"admin, thing of another tenant",
+       admin_,
+       pb::THINGS,
+       {std::to_string(foreign_pump_)},
+       {pb::ADMIN, {0}},
+       false},
+      {"grant holder, thing", u1_, pb::THINGS, {"pump"}, {pb::ALL, {pump_}}, true},
+      {"no grant, thing", u1_, pb::THINGS, {"valve"}, {pb::NONE, {}}, true},
+      {"admin, list of things", admin_, pb::THINGS, {}, {pb::ADMIN, {pump_, valve_}}, true},
+      {"admin, web app", admin_, pb::WEB_APPS, {"dashboard"}, {pb::ADMIN, {app_}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Authorizer remembering(store(), std::chrono::hours(1), [] { return uint64_t{1}; });
+    // The caller's roles in the scope are remembered first (by a question about nothing of
+    // the tenant), so that only the question itself decides.
+    ASSERT_TRUE(remembering.Verify({c.user, t1_, pb::READ, c.scope, {"absent"}}));
+    const size_t before = remembering.remembered();
+    for (int pass = 0; pass < 2; ++pass) {
+      auto got = remembering.Verify({c.user, t1_, pb::READ, c.scope, c.names});
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->visibility(), c.want.visibility) << "pass " << pass;
+      std::vector<uint64_t> ids(got->allowed_resources().begin(), got->allowed_resources().end());
+      EXPECT_EQ(ids, c.want.ids) << "pass " << pass;
+      EXPECT_EQ(remembering.remembered(), before + (c.remembered ? 1 : 0)) << "pass " << pass;
+    }
+  }
+}
+
 // An authorizer that remembers for an hour sees every committed change of things, grants and
 // memberships at its next question: through the logged resource changes and the permission
 // generation, not through the age of what it remembers.
