@@ -303,10 +303,13 @@ template <typename R>
 Result<std::vector<R>> Find(Tx& tx, std::string_view where = {}, const Params& params = {},
                             size_t limit = 0) {
   std::vector<R> out;
-  VEYRA_TRY(Each<R>(tx, where, params, [&out](R&& r) {
-    out.push_back(std::move(r));
-    return Ok();
-  }, limit));
+  VEYRA_TRY(Each<R>(
+      tx, where, params,
+      [&out](R&& r) {
+        out.push_back(std::move(r));
+        return Ok();
+      },
+      limit));
   return out;
 }
 

@@ -16,8 +16,7 @@ Result<std::unique_ptr<Conn>> Connect(const Options& options) {
   return ConnectSoci(options);
 }
 
-Result<uint64_t> Conn::QueryEach(std::string_view sql, const Params& params,
-                                 const EachRow& each) {
+Result<uint64_t> Conn::QueryEach(std::string_view sql, const Params& params, const EachRow& each) {
   auto rows = Query(sql, params);
   if (!rows) return Fail(rows.error());
   for (const Row& row : *rows) VEYRA_TRY(each(row));

@@ -30,7 +30,8 @@ class Database : public PropertyDatabase {
     // The things the repositories started from are what is stored: no second scan. They are
     // counted first, so that the list is made once.
     size_t count = 0;
-    if (loaded_ && loaded_->Visit([&](const model::wot::Thing& t) { count += t.Properties.size(); })) {
+    if (loaded_ &&
+        loaded_->Visit([&](const model::wot::Thing& t) { count += t.Properties.size(); })) {
       out.reserve(count);
       if (loaded_->Visit([&](const model::wot::Thing& t) {
             for (const auto& [name, property] : t.Properties) out.push_back({t.Id, name, ""});

@@ -66,7 +66,7 @@ TEST(Cache, FollowsTheThingEvents) {
 // its exact name, and values stay with their own property.
 TEST(Cache, FindsPropertiesWhateverTheOrderOfTheRows) {
   FakeDatabase db;
-  db.rows = {{1, "temp", ""}, {2, "x", ""},    {1, "alpha", ""}, {1, "Temp", ""},
+  db.rows = {{1, "temp", ""}, {2, "x", ""},     {1, "alpha", ""}, {1, "Temp", ""},
              {3, "b", ""},    {1, "label", ""}, {3, "a", ""}};
   auto cache = *Cache::New(db);
   const std::vector<std::pair<uint64_t, std::string>> stored = {
