@@ -124,7 +124,8 @@ struct VeyraProcess {
       std::ifstream in_log(log);
       std::string text((std::istreambuf_iterator<char>(in_log)), std::istreambuf_iterator<char>());
       if (text.find("\tinfo\tstarted") != std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
+      // Often enough for start times to be measured to a hundredth of a second.
+      std::this_thread::sleep_for(10ms);
     }
     token.clear();
     while (token.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -137,7 +138,7 @@ struct VeyraProcess {
         }
       } catch (const std::exception&) {
       }
-      if (token.empty()) std::this_thread::sleep_for(100ms);
+      if (token.empty()) std::this_thread::sleep_for(10ms);
     }
     return !token.empty();
   }

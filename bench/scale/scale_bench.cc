@@ -2,6 +2,10 @@
 // copies of a thing of ten properties through the record layer, then one run measures the raw
 // scan of those rows, the server's start, its resident memory, the list of all things, and
 // single-thing reads at 64 connections next to the same with ten things.
+//
+// For work on one phase: VEYRA_SCALE_ONLY=start measures the starts and the resident memory
+// only (no list, no rates); VEYRA_SCALE_REUSE=<dir> starts on a directory an earlier run kept
+// (VEYRA_SCALE_KEEP) instead of filling a new one; VEYRA_BENCH_BINARY names another build.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -56,7 +60,7 @@ double StartTimed(VeyraProcess& server, const std::filesystem::path& dir) {
     server.Stop();
     std::exit(1);
   }
-  // The log line is polled every 100 ms by Start; the login that follows is quick.
+  // The log line is polled every 10 ms by Start; the login that follows is quick.
   return Seconds(Clock::now() - t0);
 }
 
@@ -178,15 +182,76 @@ int ReadsOnly(const std::filesystem::path& dir, long count, int rounds) {
   return 0;
 }
 
+// Fills the database in `dir` with `count` copies of the thing "small0" as stored, through the
+// record layer; the first copy's id.
+bool Fill(const std::filesystem::path& dir, long count, uint64_t* first_id) {
+  // The thing every copy repeats, read back as stored.
+  sql::Options options;
+  options.path = (dir / "veyra.db").string();
+  auto db = sql::Database::Open(options);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().Text().c_str());
+    return false;
+  }
+  auto t0 = Clock::now();
+  auto st = (*db)->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+    auto loaded = database::models::LoadThings(tx, "name = ?", {std::string("small0")});
+    if (!loaded) return Fail(loaded.error());
+    if (loaded->empty()) return Fail("no template thing");
+    for (long i = 0; i < count; ++i) {
+      database::models::Things row = (*loaded)[0];
+      row.ID = 0;  // a new id, which the parts take
+      row.Name = "thing" + std::to_string(i);
+      if (auto created = database::models::CreateThing(tx, row); !created) return created;
+      if (i == 0) *first_id = row.ID;
+    }
+    return Ok();
+  });
+  if (!st) {
+    std::fprintf(stderr, "filling: %s\n", st.error().Text().c_str());
+    return false;
+  }
+  db->reset();
+  std::printf("filled %ld things in %.1f s\n", count, Seconds(Clock::now() - t0));
+  return true;
+}
+
+// The copies an earlier run filled `db` with: how many, and the first one's id.
+bool FilledThings(const std::filesystem::path& db, uint64_t* first_id, long* count) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return false;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(conn,
+                         "SELECT COUNT(*), (SELECT id FROM things WHERE name = 'thing0') FROM "
+                         "things WHERE name LIKE 'thing%'",
+                         -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    *count = sqlite3_column_int64(stmt, 0);
+    *first_id = sqlite3_column_int64(stmt, 1);
+    found = *count > 0 && *first_id > 0;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return found;
+}
+
 int Main() {
   const char* env = std::getenv("VEYRA_SCALE_THINGS");
-  const long count = env != nullptr ? std::atol(env) : 100000;
+  long count = env != nullptr ? std::atol(env) : 100000;
   // VEYRA_SCALE_DIR: a directory kept by VEYRA_SCALE_KEEP; only the single-thing reads run,
   // VEYRA_SCALE_ROUNDS (3) times.
   if (const char* kept = std::getenv("VEYRA_SCALE_DIR")) {
     const char* rounds = std::getenv("VEYRA_SCALE_ROUNDS");
     return ReadsOnly(kept, count, rounds != nullptr ? std::atoi(rounds) : 3);
   }
+  const bool start_only = std::getenv("VEYRA_SCALE_ONLY") != nullptr &&
+                          std::string(std::getenv("VEYRA_SCALE_ONLY")) == "start";
+  const char* reuse = std::getenv("VEYRA_SCALE_REUSE");
+  const bool reusing = reuse != nullptr && *reuse != '\0';
   VeyraProcess server;
 
   // An empty database: the fixed start cost and the idle memory; then ten things of ten
@@ -196,7 +261,8 @@ int Main() {
   long empty_rss = StatusKb(server.pid, "VmRSS");
   std::filesystem::path dir = server.dir;
   std::vector<std::string> small_ids;
-  for (int t = 0; t < 10; ++t) {
+  // The ten things are the template of the filled ones and the rates' small case.
+  for (int t = 0; t < (start_only && reusing ? 0 : 10); ++t) {
     Client c(server.port);
     std::string name = "small" + std::to_string(t);
     std::string created;
@@ -216,41 +282,27 @@ int Main() {
   auto by_name = [](const std::string& prefix, long n) {
     return [prefix, n](int i) { return "/api/v4/things/" + prefix + std::to_string(i % n); };
   };
-  double small_name_rate = Rate("small by name", server, 64, 3s, by_name("small", 10));
-  double small_id_rate = Rate("small by id", server, 64, 3s, [&small_ids](int i) {
-    return "/api/v4/things/" + small_ids[i % small_ids.size()];
-  });
-  server.Stop();
+  double small_name_rate = 0;
+  double small_id_rate = 0;
+  if (!start_only) {
+    small_name_rate = Rate("small by name", server, 64, 3s, by_name("small", 10));
+    small_id_rate = Rate("small by id", server, 64, 3s, [&small_ids](int i) {
+      return "/api/v4/things/" + small_ids[i % small_ids.size()];
+    });
+  }
 
-  // The thing every copy repeats, read back as stored.
-  sql::Options options;
-  options.path = (dir / "veyra.db").string();
-  auto db = sql::Database::Open(options);
-  if (!db) {
-    std::fprintf(stderr, "%s\n", db.error().Text().c_str());
-    return 1;
-  }
-  auto t0 = Clock::now();
   uint64_t first_id = 0;
-  auto st = (*db)->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
-    auto loaded = database::models::LoadThings(tx, "name = ?", {std::string("small0")});
-    if (!loaded) return Fail(loaded.error());
-    if (loaded->empty()) return Fail("no template thing");
-    for (long i = 0; i < count; ++i) {
-      database::models::Things row = (*loaded)[0];
-      row.ID = 0;  // a new id, which the parts take
-      row.Name = "thing" + std::to_string(i);
-      if (auto created = database::models::CreateThing(tx, row); !created) return created;
-      if (i == 0) first_id = row.ID;
+  if (reusing) {
+    server.Remove();
+    dir = reuse;
+    if (!FilledThings(dir / "veyra.db", &first_id, &count)) {
+      std::fprintf(stderr, "no filled things in %s\n", reuse);
+      return 1;
     }
-    return Ok();
-  });
-  if (!st) {
-    std::fprintf(stderr, "filling: %s\n", st.error().Text().c_str());
-    return 1;
+  } else {
+    server.Stop();
+    if (!Fill(dir, count, &first_id)) return 1;
   }
-  db->reset();
-  std::printf("filled %ld things in %.1f s\n", count, Seconds(Clock::now() - t0));
 
   long rows = 0;
   double scan = RawScan(dir / "veyra.db", &rows);
@@ -258,25 +310,34 @@ int Main() {
   std::this_thread::sleep_for(1s);
   long rss = StatusKb(server.pid, "VmRSS");
 
-  // The peak is counted from here: writing 5 to clear_refs resets VmHWM to the present size.
-  std::ofstream("/proc/" + std::to_string(server.pid) + "/clear_refs") << "5";
-  long before_list = StatusKb(server.pid, "VmRSS");
+  int status = 0;
   std::string answer;
-  Phase("list");
-  t0 = Clock::now();
-  int status =
-      Client(server.port).Call(verb::verb::get, "/api/v4/things", server.token, "", &answer);
-  double list_s = Seconds(Clock::now() - t0);
-  long peak = StatusKb(server.pid, "VmHWM");
+  double list_s = 0;
+  long peak = 0;
+  long before_list = 0;
+  double id_rate = 0;
+  double name_rate = 0;
+  long rss_after_reads = 0;
+  if (!start_only) {
+    // The peak is counted from here: writing 5 to clear_refs resets VmHWM to the present size.
+    std::ofstream("/proc/" + std::to_string(server.pid) + "/clear_refs") << "5";
+    before_list = StatusKb(server.pid, "VmRSS");
+    Phase("list");
+    auto t0 = Clock::now();
+    status = Client(server.port).Call(verb::verb::get, "/api/v4/things", server.token, "", &answer);
+    list_s = Seconds(Clock::now() - t0);
+    peak = StatusKb(server.pid, "VmHWM");
 
-  double id_rate = Rate("by id", server, 64, 3s, [first_id, count](int i) {
-    return "/api/v4/things/" + std::to_string(first_id + i % count);
-  });
-  double name_rate = Rate("by name", server, 64, 3s, by_name("thing", count));
-  // What the single-thing reads keep (the permission check's index of things among it).
-  long rss_after_reads = StatusKb(server.pid, "VmRSS");
-  // VEYRA_SCALE_KEEP keeps the filled directory for profiling the server on it.
-  if (std::getenv("VEYRA_SCALE_KEEP") != nullptr) {
+    id_rate = Rate("by id", server, 64, 3s, [first_id, count](int i) {
+      return "/api/v4/things/" + std::to_string(first_id + i % count);
+    });
+    name_rate = Rate("by name", server, 64, 3s, by_name("thing", count));
+    // What the single-thing reads keep (the permission check's index of things among it).
+    rss_after_reads = StatusKb(server.pid, "VmRSS");
+  }
+  // VEYRA_SCALE_KEEP keeps the filled directory for profiling the server on it; a reused one
+  // stays anyway.
+  if (reusing || std::getenv("VEYRA_SCALE_KEEP") != nullptr) {
     server.Stop();
     std::printf("kept %s\n", server.dir.c_str());
   } else {
@@ -292,6 +353,7 @@ int Main() {
               start, 3 * scan + empty_start);
   std::printf("resident: empty %ld KB, %ld things %ld KB: %.2f KB per thing (goal <= 4)\n",
               empty_rss, count, rss, double(rss - empty_rss) / count);
+  if (start_only) return 0;
   std::printf("resident after the single-thing reads: %ld KB (%.2f KB per thing)\n",
               rss_after_reads, double(rss_after_reads - empty_rss) / count);
   std::printf(

@@ -47,6 +47,10 @@ class Store {
     return it->second.get();
   }
   const std::unordered_map<uint64_t, std::shared_ptr<Thing>>& All() const { return by_id_; }
+  void Reserve(size_t things) {
+    by_id_.reserve(things);
+    by_name_.reserve(things);
+  }
 
   // Enters `t`, replacing a thing of the same id together with its name entry.
   const Thing& Put(std::shared_ptr<Thing> t) {
@@ -154,6 +158,7 @@ class ThingRepository final : public Repository {
  public:
   explicit ThingRepository(RepositoryConfig config)
       : hooks_(std::move(config.hooks)), timeout_(config.timeout) {
+    store_.Reserve(config.things.size());
     for (auto& t : config.things) store_.Put(std::move(t));
     config.things.clear();
     thread_ = std::thread([this] { Loop(); });

@@ -265,10 +265,12 @@ Result<uint64_t> Update(Tx& tx, R& r, const std::vector<std::string>& columns = 
   return changed;
 }
 
-// The records whose rows match `where` (empty: all), in key order; at most `limit` (0: all).
+// Hands the records whose rows match `where` (empty: all) to `each` one at a time, in key
+// order, at most `limit` (0: all); stops at the first error of `each`. For results too large to
+// be held twice, as rows and as records.
 template <typename R>
-Result<std::vector<R>> Find(Tx& tx, std::string_view where = {}, const Params& params = {},
-                            size_t limit = 0) {
+Status Each(Tx& tx, std::string_view where, const Params& params,
+            const std::function<Status(R&&)>& each, size_t limit = 0) {
   const Model<R>& m = R::M();
   std::string stmt =
       "SELECT " + m.ColumnList(tx.dialect()) + " FROM " + QuoteIdent(tx.dialect(), m.table().name);
@@ -287,15 +289,27 @@ Result<std::vector<R>> Find(Tx& tx, std::string_view where = {}, const Params& p
       stmt += " OFFSET 0 ROWS FETCH NEXT " + std::to_string(limit) + " ROWS ONLY";
     }
   }
-  auto rows = tx.Query(stmt, params);
-  if (!rows) return Fail(rows.error());
-  std::vector<R> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
+  auto read = tx.QueryEach(stmt, params, [&](const Row& row) -> Status {
     R r = m.FromRow(row);
-    if (auto s = RunAfterLoad(r); !s) return Fail(s.error());
-    out.push_back(std::move(r));
-  }
+    VEYRA_TRY(RunAfterLoad(r));
+    return each(std::move(r));
+  });
+  if (!read) return Fail(read.error());
+  return Ok();
+}
+
+// The records whose rows match `where` (empty: all), in key order; at most `limit` (0: all).
+template <typename R>
+Result<std::vector<R>> Find(Tx& tx, std::string_view where = {}, const Params& params = {},
+                            size_t limit = 0) {
+  std::vector<R> out;
+  VEYRA_TRY(Each<R>(
+      tx, where, params,
+      [&out](R&& r) {
+        out.push_back(std::move(r));
+        return Ok();
+      },
+      limit));
   return out;
 }
 

@@ -16,6 +16,13 @@ Result<std::unique_ptr<Conn>> Connect(const Options& options) {
   return ConnectSoci(options);
 }
 
+Result<uint64_t> Conn::QueryEach(std::string_view sql, const Params& params, const EachRow& each) {
+  auto rows = Query(sql, params);
+  if (!rows) return Fail(rows.error());
+  for (const Row& row : *rows) VEYRA_TRY(each(row));
+  return rows->size();
+}
+
 Result<std::string> InList(size_t n) {
   if (n == 0) return Fail(kErrEmptyInList);
   std::string out = "(?";
@@ -119,6 +126,18 @@ Result<std::vector<Row>> Tx::Query(std::string_view sql, const Params& params) {
   if (tracer_ && *tracer_) {
     (*tracer_)(Trace{sql, std::chrono::steady_clock::now() - start,
                      r ? static_cast<int64_t>(r->size()) : -1, r ? nullptr : &r.error(), true});
+  }
+  return r;
+}
+
+Result<uint64_t> Tx::QueryEach(std::string_view sql, const Params& params,
+                               const Conn::EachRow& each) {
+  if (auto s = CheckContext(); !s) return Fail(s.error());
+  auto start = std::chrono::steady_clock::now();
+  auto r = conn_.QueryEach(sql, params, each);
+  if (tracer_ && *tracer_) {
+    (*tracer_)(Trace{sql, std::chrono::steady_clock::now() - start,
+                     r ? static_cast<int64_t>(*r) : -1, r ? nullptr : &r.error(), true});
   }
   return r;
 }

@@ -93,6 +93,12 @@ class Conn {
   // Runs a statement; the number of rows it changed.
   virtual Result<uint64_t> Exec(std::string_view sql, const Params& params) = 0;
   virtual Result<std::vector<Row>> Query(std::string_view sql, const Params& params) = 0;
+  // Hands the rows to `each` one at a time, in order, and stops at its first error; the number
+  // of rows handed over. The row is valid only during the call: a back-end may reuse it for
+  // the next one. This one reads them all first with Query.
+  using EachRow = std::function<Status(const Row&)>;
+  virtual Result<uint64_t> QueryEach(std::string_view sql, const Params& params,
+                                     const EachRow& each);
   // The key the last insert on this connection was given.
   virtual Result<uint64_t> LastInsertId() = 0;
   // Stops the statement that runs now, from another thread.
@@ -117,6 +123,8 @@ class Tx {
 
   Result<uint64_t> Exec(std::string_view sql, const Params& params = {});
   Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {});
+  // Conn::QueryEach: for results too large to be held as rows.
+  Result<uint64_t> QueryEach(std::string_view sql, const Params& params, const Conn::EachRow& each);
   // The first row; `kErrNotFound` when there is none.
   Result<Row> QueryOne(std::string_view sql, const Params& params = {});
   Result<uint64_t> LastInsertId() { return conn_.LastInsertId(); }

@@ -99,6 +99,38 @@ class SqliteConn final : public Conn {
     return Read(stmt, params);
   }
 
+  Result<uint64_t> QueryEach(std::string_view sql, const Params& params,
+                             const EachRow& each) override {
+    sqlite3_stmt* cached = Cached(sql);
+    Stmt owned;
+    if (!cached) {
+      sqlite3_stmt* raw = nullptr;
+      int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+      owned.reset(raw);
+      if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+      if (!owned) return 0;
+    }
+    std::unique_ptr<sqlite3_stmt, StmtResetter> in_use(cached);
+    sqlite3_stmt* st = cached ? cached : owned.get();
+    if (auto s = Bind(st, params); !s) return Fail(s.error());
+    // One row object serves every row; its texts keep their memory from row to row.
+    Row row;
+    uint64_t count = 0;
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Fail(SqliteError(db_, rc));
+      if (count == 0) {
+        const int n = sqlite3_column_count(st);
+        row.Reset(ColumnNames(st, n), static_cast<size_t>(n));
+      }
+      for (size_t i = 0; i < row.size(); ++i) SetColumn(st, static_cast<int>(i), row.at(i));
+      ++count;
+      VEYRA_TRY(each(row));
+    }
+    return count;
+  }
+
   Result<uint64_t> LastInsertId() override {
     return static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
   }
@@ -170,9 +202,7 @@ class SqliteConn final : public Conn {
       if (rc != SQLITE_ROW) return Fail(SqliteError(db_, rc));
       if (n < 0) {
         n = sqlite3_column_count(st);
-        std::vector<std::string> columns;
-        for (int i = 0; i < n; ++i) columns.emplace_back(sqlite3_column_name(st, i));
-        names = std::make_shared<const std::vector<std::string>>(std::move(columns));
+        names = ColumnNames(st, n);
       }
       std::vector<Value> values;
       values.reserve(n);
@@ -219,6 +249,31 @@ class SqliteConn final : public Conn {
       if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
     }
     return Ok();
+  }
+
+  static Row::Names ColumnNames(sqlite3_stmt* st, int n) {
+    std::vector<std::string> columns;
+    for (int i = 0; i < n; ++i) columns.emplace_back(sqlite3_column_name(st, i));
+    return std::make_shared<const std::vector<std::string>>(std::move(columns));
+  }
+
+  // Column(st, i) into `out`, reusing the memory of a text it holds.
+  static void SetColumn(sqlite3_stmt* st, int i, Value& out) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        out.SetText(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, i))));
+        return;
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+        const auto size = static_cast<size_t>(sqlite3_column_bytes(st, i));
+        out.SetBlob(p != nullptr ? std::string_view(p, size) : std::string_view());
+        return;
+      }
+      default:
+        out = Column(st, i);
+    }
   }
 
   static Value Column(sqlite3_stmt* st, int i) {

@@ -35,6 +35,22 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void Value::SetText(std::string_view text) {
+  if (auto* held = std::get_if<std::string>(&data_)) {
+    held->assign(text);
+  } else {
+    data_.emplace<std::string>(text);
+  }
+}
+
+void Value::SetBlob(std::string_view bytes) {
+  if (auto* held = std::get_if<BlobData>(&data_)) {
+    held->bytes.assign(bytes);
+  } else {
+    data_.emplace<BlobData>(BlobData{std::string(bytes)});
+  }
+}
+
 int64_t Value::Int() const {
   switch (kind()) {
     case Kind::kNull:

@@ -46,6 +46,11 @@ class Value {
     return v;
   }
 
+  // Makes this text (or blob) content, in the room this value's text already has: a row read
+  // again and again keeps its texts' memory instead of allocating it per row.
+  void SetText(std::string_view text);
+  void SetBlob(std::string_view bytes);
+
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool IsNull() const { return kind() == Kind::kNull; }
 
@@ -99,6 +104,12 @@ class Row {
   const Value* Find(std::string_view name, size_t hint = 0) const;
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
   const std::vector<std::string>& names() const;
+  // For back-ends that hand out one row after another in the same object.
+  void Reset(Names names, size_t n) {
+    names_ = std::move(names);
+    values_.resize(n);
+  }
+  Value& at(size_t i) { return values_.at(i); }
 
  private:
   Names names_;

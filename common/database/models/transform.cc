@@ -320,8 +320,13 @@ Status LoadParts(sql::Tx& tx, std::vector<Things>& things, const std::string& co
   for (auto& t : things) by_id.emplace(t.ID, &t);
   const std::string where_cond = cond.empty() ? "" : " WHERE " + cond;
 
-  auto props = sql::Find<Properties>(tx, cond, ids);
-  if (!props) return Fail(props.error());
+  // Properties are most of the rows: each goes straight to its thing.
+  VEYRA_TRY(sql::Each<Properties>(tx, cond, ids, [&by_id](Properties&& p) {
+    if (auto it = by_id.find(p.ThingID); it != by_id.end()) {
+      it->second->PropertyList.push_back(std::move(p));
+    }
+    return Ok();
+  }));
   auto pattrs = sql::Find<PropertyAttributes>(tx, cond, ids);
   if (!pattrs) return Fail(pattrs.error());
   auto actions = sql::Find<Actions>(tx, cond, ids);
@@ -345,8 +350,11 @@ Status LoadParts(sql::Tx& tx, std::vector<Things>& things, const std::string& co
 
   // Each row is decoded once and joined through an index, in the order the rows came; rows of
   // things that are not loaded are left out.
-  {
-    auto index = IndexParts(*props);
+  if (!pattrs->empty()) {
+    PartIndex<Properties> index;
+    for (auto& t : things) {
+      for (auto& p : t.PropertyList) index.emplace(PartKey{p.ThingID, p.Name}, &p);
+    }
     for (auto& a : *pattrs) {
       if (auto it = index.find({a.ThingID, a.PropertyName}); it != index.end()) {
         it->second->Attributes.push_back(std::move(a));
@@ -378,7 +386,6 @@ Status LoadParts(sql::Tx& tx, std::vector<Things>& things, const std::string& co
       }
     }
   };
-  place(*props, &Things::PropertyList);
   place(*actions, &Things::ActionList);
   place(*events, &Things::EventList);
   place(*tattrs, &Things::AttributeList);

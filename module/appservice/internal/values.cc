@@ -27,11 +27,18 @@ class Database : public PropertyDatabase {
 
   Result<std::vector<PropertyRow>> LoadProperties() override {
     std::vector<PropertyRow> out;
-    // The things the repositories started from are what is stored: no second scan.
-    if (loaded_ && loaded_->Visit([&](const model::wot::Thing& t) {
-          for (const auto& [name, property] : t.Properties) out.push_back({t.Id, name, ""});
-        })) {
-      return out;
+    // The things the repositories started from are what is stored: no second scan. They are
+    // counted first, so that the list is made once.
+    size_t count = 0;
+    if (loaded_ &&
+        loaded_->Visit([&](const model::wot::Thing& t) { count += t.Properties.size(); })) {
+      out.reserve(count);
+      if (loaded_->Visit([&](const model::wot::Thing& t) {
+            for (const auto& [name, property] : t.Properties) out.push_back({t.Id, name, ""});
+          })) {
+        return out;
+      }
+      out.clear();
     }
     auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
       auto rows = tx.Query("SELECT thing_id, name FROM properties");
@@ -107,11 +114,22 @@ Result<std::shared_ptr<Cache>> Cache::New(PropertyDatabase& db) {
   if (!rows) return Fail(rows.error());
   auto cache = std::make_shared<Cache>();
   cache->properties_.reserve(rows->size() / 8);
-  for (auto& row : *rows) cache->properties_[row.thing_id].push_back({std::move(row.name), {}});
+  // The rows of one thing mostly come together: each run is entered with one look-up and its
+  // room made once.
+  for (size_t at = 0, end = 0; at < rows->size(); at = end) {
+    const uint64_t thing_id = (*rows)[at].thing_id;
+    end = at + 1;
+    while (end < rows->size() && (*rows)[end].thing_id == thing_id) ++end;
+    Slots& slots = cache->properties_[thing_id];
+    slots.reserve(slots.size() + (end - at));
+    for (size_t i = at; i < end; ++i) slots.push_back({std::move((*rows)[i].name), {}});
+  }
   rows->clear();
+  const auto by_name = [](const Slot& a, const Slot& b) { return a.name < b.name; };
   for (auto& [id, slots] : cache->properties_) {
-    std::sort(slots.begin(), slots.end(),
-              [](const Slot& a, const Slot& b) { return a.name < b.name; });
+    if (!std::is_sorted(slots.begin(), slots.end(), by_name)) {
+      std::sort(slots.begin(), slots.end(), by_name);
+    }
     slots.shrink_to_fit();
   }
   return cache;

@@ -122,6 +122,64 @@ TEST_P(SqlTest, RowsOfOneResultShareTheirColumnNames) {
   ASSERT_TRUE(s) << s.error().Text();
 }
 
+// Rows handed over one at a time may share one object whose texts keep their memory: each row
+// must still read exactly as Query gives it, whatever the row before held in that column.
+TEST_P(SqlTest, RowsHandedOverOneByOneReadAsQueryGivesThem) {
+  bool maria = db_->dialect() == Dialect::kMysql;
+  ASSERT_TRUE(Run(maria ? "CREATE TABLE e (id integer PRIMARY KEY, c longtext, b mediumblob)"
+                        : "CREATE TABLE e (id integer PRIMARY KEY, c, b blob)"));
+  const std::string long_text(200, 'x');
+  const std::vector<Params> rows = {
+      {1, long_text, Value::Blob(std::string("\0\1\2", 3))},
+      {2, std::string("ab"), Value::Blob("")},
+      {3, nullptr, nullptr},
+      {4, std::string("after null"), Value::Blob(long_text)},
+      {5, std::string(""), Value::Blob("z")},
+      {6, long_text + "y", nullptr},
+  };
+  for (const auto& r : rows) ASSERT_TRUE(Run("INSERT INTO e VALUES (?, ?, ?)", r));
+  if (!maria) {
+    ASSERT_TRUE(Run("INSERT INTO e VALUES (7, 42, NULL)"));  // an integer after texts
+  }
+  const std::string stmt = "SELECT id, c, b FROM e WHERE id > ? ORDER BY id";
+  const Error stop = Error::New("stop here");
+  auto s = db_->Simple([&](Tx& tx) -> Status {
+    auto all = tx.Query(stmt, {0});
+    if (!all) return Fail(all.error());
+    std::vector<Row> handed;
+    auto n = tx.QueryEach(stmt, {0}, [&](const Row& row) {
+      handed.push_back(row);
+      return Ok();
+    });
+    if (!n) return Fail(n.error());
+    EXPECT_EQ(*n, all->size());
+    EXPECT_EQ(handed.size(), all->size());
+    for (size_t i = 0; i < std::min(handed.size(), all->size()); ++i) {
+      EXPECT_EQ(handed[i].names(), (*all)[i].names()) << "row " << i;
+      for (size_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(handed[i].at(c), (*all)[i].at(c)) << "row " << i << " column " << c;
+      }
+    }
+    // The first error of the callee ends the reading with that error; the statement serves
+    // the next caller from its first row.
+    int calls = 0;
+    auto stopped = tx.QueryEach(stmt, {0}, [&](const Row&) -> Status {
+      if (++calls == 2) return Fail(stop);
+      return Ok();
+    });
+    EXPECT_FALSE(stopped);
+    if (!stopped) {
+      EXPECT_TRUE(stopped.error().Is(stop)) << stopped.error().Text();
+    }
+    EXPECT_EQ(calls, 2);
+    auto again = tx.Query(stmt, {0});
+    if (!again) return Fail(again.error());
+    EXPECT_EQ(again->size(), all->size());
+    return Ok();
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
 TEST_P(SqlTest, OutcomesHaveTheirOwnIdentities) {
   ASSERT_TRUE(Run("INSERT INTO parents (id, name) VALUES (?, ?)", {1, "a"}));
   auto dup = Run("INSERT INTO parents (id, name) VALUES (?, ?)", {2, "a"});

@@ -11,12 +11,11 @@ namespace {
 class FakeDatabase : public PropertyDatabase {
  public:
   Status FindThing(uint64_t) override { return Ok(); }
-  Result<std::vector<PropertyRow>> LoadProperties() override {
-    return std::vector<PropertyRow>{{1, "temp", ""}, {1, "label", ""}, {2, "x", ""}};
-  }
+  Result<std::vector<PropertyRow>> LoadProperties() override { return rows; }
   Result<std::vector<PropertyRow>> Properties(uint64_t, const std::vector<std::string>&) override {
     return std::vector<PropertyRow>{};
   }
+  std::vector<PropertyRow> rows = {{1, "temp", ""}, {1, "label", ""}, {2, "x", ""}};
 };
 
 ::event::Event Event(::event::EventType type, uint64_t thing, const std::string& name = "") {
@@ -61,6 +60,29 @@ TEST(Cache, FollowsTheThingEvents) {
   EXPECT_FALSE(cache->GetValue(2, "x")->has_value());
   ASSERT_TRUE(cache->ProcessEvent(Event(::event::ThingDeletedType, 1)));
   EXPECT_FALSE(cache->GetValue(1, "label"));
+}
+
+// A database may give one thing's properties apart and in any order: every one is found, by
+// its exact name, and values stay with their own property.
+TEST(Cache, FindsPropertiesWhateverTheOrderOfTheRows) {
+  FakeDatabase db;
+  db.rows = {{1, "temp", ""}, {2, "x", ""},     {1, "alpha", ""}, {1, "Temp", ""},
+             {3, "b", ""},    {1, "label", ""}, {3, "a", ""}};
+  auto cache = *Cache::New(db);
+  const std::vector<std::pair<uint64_t, std::string>> stored = {
+      {1, "temp"}, {1, "alpha"}, {1, "Temp"}, {1, "label"}, {2, "x"}, {3, "a"}, {3, "b"}};
+  double v = 0;
+  for (const auto& [thing, name] : stored) {
+    ASSERT_TRUE(cache->ProcessEvent(Updated(thing, name, ++v))) << thing << " " << name;
+  }
+  v = 0;
+  for (const auto& [thing, name] : stored) {
+    auto got = cache->GetValue(thing, name);
+    ASSERT_TRUE(got && got->has_value()) << thing << " " << name;
+    EXPECT_EQ((*got)->number_value(), ++v) << thing << " " << name;
+  }
+  EXPECT_FALSE(cache->GetValue(2, "temp"));
+  EXPECT_FALSE(cache->GetValue(1, "x"));
 }
 
 struct Recorder : EventListener {

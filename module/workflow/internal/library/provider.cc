@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unordered_set>
 
 #include "common/utils/strings.h"
 #include "module/workflow/internal/description/description.h"
@@ -117,7 +118,11 @@ Status MakeDirs(const fs::path& dir, mode_t mode) {
   return Ok();
 }
 
-Status ExtractFile(archive* a, archive_entry* entry, const fs::path& target) {
+// The directories one extraction has made and found inside its target: the next entries in
+// them need neither the walk up through every parent nor the look-up of links again.
+using CheckedDirs = std::unordered_set<std::string>;
+
+Status ExtractFile(archive* a, archive_entry* entry, const fs::path& target, CheckedDirs& checked) {
   VEYRA_TRY_ASSIGN(dest, Destination(target, archive_entry_pathname(entry)));
   const mode_t type = archive_entry_filetype(entry);
   const mode_t perm = archive_entry_perm(entry) & 0777;
@@ -125,12 +130,16 @@ Status ExtractFile(archive* a, archive_entry* entry, const fs::path& target) {
     return Fail(Error::WithText(
         kErrUnsafeEntry, "unsafe archive entry " + std::string(archive_entry_pathname(entry))));
   }
+  const bool known_parent = checked.contains(dest.parent_path().string());
   // An existing link on the way must not lead out of the target.
-  if (!Inside(target, dest.parent_path())) {
+  if (!known_parent && !Inside(target, dest.parent_path())) {
     return Fail(Error::WithText(kErrUnsafeEntry, "unsafe archive entry " + dest.string()));
   }
   if (type == AE_IFDIR) return MakeDirs(dest, perm);
-  VEYRA_TRY(MakeDirs(dest.parent_path(), 0755));
+  if (!known_parent) {
+    VEYRA_TRY(MakeDirs(dest.parent_path(), 0755));
+    checked.insert(dest.parent_path().string());
+  }
 
   process::Fd fd(::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm));
   if (!fd.Valid()) return Fail("open " + dest.string() + ": " + std::strerror(errno));
@@ -238,6 +247,7 @@ Status Provider::ExtractAll() const {
     return Fail(ArchiveError(a.get(), "open library archive"));
   }
   const fs::path target(path_);
+  CheckedDirs checked;
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
@@ -245,7 +255,7 @@ Status Provider::ExtractAll() const {
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       return Fail(ArchiveError(a.get(), "read library archive"));
     }
-    VEYRA_TRY(ExtractFile(a.get(), entry, target));
+    VEYRA_TRY(ExtractFile(a.get(), entry, target, checked));
   }
 }
 
