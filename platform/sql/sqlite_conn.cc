@@ -83,35 +83,21 @@ class SqliteConn final : public Conn {
   }
 
   Result<std::vector<Row>> Query(std::string_view sql, const Params& params) override {
-    sqlite3_stmt* cached = Cached(sql);
     Stmt owned;
-    if (!cached) {
-      sqlite3_stmt* raw = nullptr;
-      int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-      owned.reset(raw);
-      if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
-      if (!owned) return std::vector<Row>{};
-    }
-    // A cached statement is reset on every way out: one left stepping would hold its read
+    VEYRA_TRY_ASSIGN(stmt, Statement(sql, owned));
+    if (stmt == nullptr) return std::vector<Row>{};
+    // A kept statement is reset on every way out: one left stepping would hold its read
     // snapshot (and the transaction) open.
-    std::unique_ptr<sqlite3_stmt, StmtResetter> in_use(cached);
-    sqlite3_stmt* stmt = cached ? cached : owned.get();
+    std::unique_ptr<sqlite3_stmt, StmtResetter> in_use(owned ? nullptr : stmt);
     return Read(stmt, params);
   }
 
   Result<uint64_t> QueryEach(std::string_view sql, const Params& params,
                              const EachRow& each) override {
-    sqlite3_stmt* cached = Cached(sql);
     Stmt owned;
-    if (!cached) {
-      sqlite3_stmt* raw = nullptr;
-      int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-      owned.reset(raw);
-      if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
-      if (!owned) return 0;
-    }
-    std::unique_ptr<sqlite3_stmt, StmtResetter> in_use(cached);
-    sqlite3_stmt* st = cached ? cached : owned.get();
+    VEYRA_TRY_ASSIGN(st, Statement(sql, owned));
+    if (st == nullptr) return 0;
+    std::unique_ptr<sqlite3_stmt, StmtResetter> in_use(owned ? nullptr : st);
     if (auto s = Bind(st, params); !s) return Fail(s.error());
     // One row object serves every row; its texts keep their memory from row to row.
     Row row;
@@ -154,6 +140,17 @@ class SqliteConn final : public Conn {
     std::string sql;
     Stmt stmt;
   };
+
+  // The statement for `sql`: the kept one, else one prepared into `owned`; null for a text
+  // that holds no statement.
+  Result<sqlite3_stmt*> Statement(std::string_view sql, Stmt& owned) {
+    if (sqlite3_stmt* cached = Cached(sql)) return cached;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    owned.reset(raw);
+    if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+    return raw;
+  }
 
   static bool Cacheable(std::string_view sql) {
     if (sql == "BEGIN" || sql == "BEGIN IMMEDIATE" || sql == "COMMIT" || sql == "ROLLBACK") {
