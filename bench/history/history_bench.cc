@@ -104,6 +104,19 @@ veyra::Status Walk(veyra::kv::Txn& txn, const std::string& first, const std::str
   }
 }
 
+// Every byte of a value, read as a consumer loads it (eight at a time), and nothing more.
+size_t ReadEveryByte(std::string_view v) {
+  size_t sum = 0;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, v.data() + i, sizeof word);
+    sum += word;
+  }
+  for (; i < v.size(); ++i) sum += static_cast<unsigned char>(v[i]);
+  return sum;
+}
+
 void BM_RawScan(benchmark::State& state) {
   auto prefix = store::PropertyPrefix(thing, "level");
   const std::string first = store::SampleKey(*prefix, kDay * 1000);
@@ -114,15 +127,7 @@ void BM_RawScan(benchmark::State& state) {
     int64_t count = 0;
     veyra::Status st = env->View([&](veyra::kv::Txn& txn) -> veyra::Status {
       return Walk(txn, first, last, [&](std::string_view v) {
-        // Every byte of the value, read as a consumer loads it (eight at a time), and nothing
-        // more.
-        size_t i = 0;
-        for (; i + 8 <= v.size(); i += 8) {
-          uint64_t word;
-          std::memcpy(&word, v.data() + i, sizeof word);
-          bytes += word;
-        }
-        for (; i < v.size(); ++i) bytes += static_cast<unsigned char>(v[i]);
+        bytes += ReadEveryByte(v);
         ++count;
         return veyra::Ok();
       });
@@ -148,14 +153,7 @@ void BM_RawScanByEntry(benchmark::State& state) {
       VEYRA_TRY_ASSIGN(cursor, txn.Open());
       VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
       for (auto e = start; e && e->key <= last;) {
-        const std::string_view v = e->value;
-        size_t i = 0;
-        for (; i + 8 <= v.size(); i += 8) {
-          uint64_t word;
-          std::memcpy(&word, v.data() + i, sizeof word);
-          bytes += word;
-        }
-        for (; i < v.size(); ++i) bytes += static_cast<unsigned char>(v[i]);
+        bytes += ReadEveryByte(e->value);
         ++count;
         VEYRA_TRY_ASSIGN(next, cursor.Next());
         e = next;
