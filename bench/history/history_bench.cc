@@ -117,79 +117,75 @@ size_t ReadEveryByte(std::string_view v) {
   return sum;
 }
 
-void BM_RawScan(benchmark::State& state) {
+// Runs `scan(txn, first, last, count)` over the day's keys in a read transaction of its own per
+// iteration; `count` is the number of samples it visited.
+template <typename Scan>
+void ScanDay(benchmark::State& state, Scan scan) {
   auto prefix = store::PropertyPrefix(thing, "level");
   const std::string first = store::SampleKey(*prefix, kDay * 1000);
   const std::string last = store::SampleKey(*prefix, (kDay + kSamples) * 1000);
   int64_t n = 0;
   for (auto _ : state) {
-    size_t bytes = 0;
     int64_t count = 0;
-    veyra::Status st = env->View([&](veyra::kv::Txn& txn) -> veyra::Status {
-      return Walk(txn, first, last, [&](std::string_view v) {
-        bytes += ReadEveryByte(v);
-        ++count;
-        return veyra::Ok();
-      });
-    });
+    veyra::Status st = env->View(
+        [&](veyra::kv::Txn& txn) -> veyra::Status { return scan(txn, first, last, count); });
     if (!st || count != kSamples) return state.SkipWithError("scan failed");
-    benchmark::DoNotOptimize(bytes);
     n += count;
   }
   state.SetItemsProcessed(n);
+}
+
+void BM_RawScan(benchmark::State& state) {
+  ScanDay(state,
+          [](veyra::kv::Txn& txn, const std::string& first, const std::string& last,
+             int64_t& count) -> veyra::Status {
+            size_t bytes = 0;
+            VEYRA_TRY(Walk(txn, first, last, [&](std::string_view v) {
+              bytes += ReadEveryByte(v);
+              ++count;
+              return veyra::Ok();
+            }));
+            benchmark::DoNotOptimize(bytes);
+            return veyra::Ok();
+          });
 }
 
 // The same scan stepping entry by entry (Cursor::Next), as the figures before the spans were
 // measured.
 void BM_RawScanByEntry(benchmark::State& state) {
-  auto prefix = store::PropertyPrefix(thing, "level");
-  const std::string first = store::SampleKey(*prefix, kDay * 1000);
-  const std::string last = store::SampleKey(*prefix, (kDay + kSamples) * 1000);
-  int64_t n = 0;
-  for (auto _ : state) {
-    size_t bytes = 0;
-    int64_t count = 0;
-    veyra::Status st = env->View([&](veyra::kv::Txn& txn) -> veyra::Status {
-      VEYRA_TRY_ASSIGN(cursor, txn.Open());
-      VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
-      for (auto e = start; e && e->key <= last;) {
-        bytes += ReadEveryByte(e->value);
-        ++count;
-        VEYRA_TRY_ASSIGN(next, cursor.Next());
-        e = next;
-      }
-      return veyra::Ok();
-    });
-    if (!st || count != kSamples) return state.SkipWithError("scan failed");
-    benchmark::DoNotOptimize(bytes);
-    n += count;
-  }
-  state.SetItemsProcessed(n);
+  ScanDay(state,
+          [](veyra::kv::Txn& txn, const std::string& first, const std::string& last,
+             int64_t& count) -> veyra::Status {
+            size_t bytes = 0;
+            VEYRA_TRY_ASSIGN(cursor, txn.Open());
+            VEYRA_TRY_ASSIGN(start, cursor.Seek(first));
+            for (auto e = start; e && e->key <= last;) {
+              bytes += ReadEveryByte(e->value);
+              ++count;
+              VEYRA_TRY_ASSIGN(next, cursor.Next());
+              e = next;
+            }
+            benchmark::DoNotOptimize(bytes);
+            return veyra::Ok();
+          });
 }
 
 void BM_RawScanDecoded(benchmark::State& state) {
-  auto prefix = store::PropertyPrefix(thing, "level");
-  const std::string first = store::SampleKey(*prefix, kDay * 1000);
-  const std::string last = store::SampleKey(*prefix, (kDay + kSamples) * 1000);
-  int64_t n = 0;
-  for (auto _ : state) {
-    double sum = 0;
-    int64_t count = 0;
-    veyra::module::history::values::HistoricalValue sample;
-    veyra::Status st = env->View([&](veyra::kv::Txn& txn) -> veyra::Status {
-      return Walk(txn, first, last, [&](std::string_view v) -> veyra::Status {
-        sample.Value.reset();
-        VEYRA_TRY(store::DecodeSample(v, sample));
-        sum += sample.Value->number_value();
-        ++count;
-        return veyra::Ok();
-      });
-    });
-    if (!st || count != kSamples) return state.SkipWithError("scan failed");
-    benchmark::DoNotOptimize(sum);
-    n += count;
-  }
-  state.SetItemsProcessed(n);
+  veyra::module::history::values::HistoricalValue sample;
+  ScanDay(state,
+          [&sample](veyra::kv::Txn& txn, const std::string& first, const std::string& last,
+                    int64_t& count) -> veyra::Status {
+            double sum = 0;
+            VEYRA_TRY(Walk(txn, first, last, [&](std::string_view v) -> veyra::Status {
+              sample.Value.reset();
+              VEYRA_TRY(store::DecodeSample(v, sample));
+              sum += sample.Value->number_value();
+              ++count;
+              return veyra::Ok();
+            }));
+            benchmark::DoNotOptimize(sum);
+            return veyra::Ok();
+          });
 }
 
 // Opens the file through the store once the raw scans are done with it; false when it failed.
