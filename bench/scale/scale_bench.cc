@@ -148,40 +148,6 @@ uint64_t IdOf(const VeyraProcess& server, const std::string& name) {
   return nlohmann::json::parse(answer).at("id").get<uint64_t>();
 }
 
-// Only the single-thing reads, on a directory an earlier run kept: the ten small things and
-// the many of the same database alternate `rounds` times in one server, so that both figures
-// of a round see the same load.
-int ReadsOnly(const std::filesystem::path& dir, long count, int rounds) {
-  VeyraProcess server;
-  double start = StartTimed(server, dir);
-  std::printf("start: %.2f s\n", start);
-  std::vector<std::string> small_ids;
-  for (int t = 0; t < 10; ++t)
-    small_ids.push_back(std::to_string(IdOf(server, "small" + std::to_string(t))));
-  const uint64_t first_id = IdOf(server, "thing0");
-  if (first_id == 0 || small_ids[0] == "0") {
-    std::fprintf(stderr, "%s holds no things of an earlier run\n", dir.c_str());
-    server.Stop();
-    return 1;
-  }
-  for (int r = 0; r < rounds; ++r) {
-    double small = Rate("small by id", server, 64, 3s, [&small_ids](int i) {
-      return "/api/v4/things/" + small_ids[i % small_ids.size()];
-    });
-    double many = Rate("by id", server, 64, 3s, [first_id, count](int i) {
-      return "/api/v4/things/" + std::to_string(first_id + i % count);
-    });
-    std::ifstream loadavg("/proc/loadavg");
-    std::string load;
-    std::getline(loadavg, load);
-    std::printf("round %d: by id %.0f/s, ten things %.0f/s: %.0f%% (load %s)\n", r, many, small,
-                100 * many / small, load.c_str());
-    std::fflush(stdout);
-  }
-  server.Stop();
-  return 0;
-}
-
 // Fills the database in `dir` with `count` copies of the thing "small0" as stored, through the
 // record layer; the first copy's id.
 bool Fill(const std::filesystem::path& dir, long count, uint64_t* first_id) {
@@ -239,19 +205,64 @@ bool FilledThings(const std::filesystem::path& db, uint64_t* first_id, long* cou
   return found;
 }
 
+// Only the single-thing reads, on a directory an earlier run kept: the ten small things and
+// the many of the same database alternate `rounds` times in one server, so that both figures
+// of a round see the same load.
+int ReadsOnly(const std::filesystem::path& dir, int rounds) {
+  uint64_t first_id = 0;
+  long count = 0;
+  if (!FilledThings(dir / "veyra.db", &first_id, &count)) {
+    std::fprintf(stderr, "no filled things in %s\n", dir.c_str());
+    return 1;
+  }
+  VeyraProcess server;
+  double start = StartTimed(server, dir);
+  std::printf("start: %.2f s\n", start);
+  std::vector<std::string> small_ids;
+  for (int t = 0; t < 10; ++t)
+    small_ids.push_back(std::to_string(IdOf(server, "small" + std::to_string(t))));
+  if (small_ids[0] == "0") {
+    std::fprintf(stderr, "%s holds no small things of an earlier run\n", dir.c_str());
+    server.Stop();
+    return 1;
+  }
+  for (int r = 0; r < rounds; ++r) {
+    double small = Rate("small by id", server, 64, 3s, [&small_ids](int i) {
+      return "/api/v4/things/" + small_ids[i % small_ids.size()];
+    });
+    double many = Rate("by id", server, 64, 3s, [first_id, count](int i) {
+      return "/api/v4/things/" + std::to_string(first_id + i % count);
+    });
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::printf("round %d: by id %.0f/s, ten things %.0f/s: %.0f%% (load %s)\n", r, many, small,
+                100 * many / small, load.c_str());
+    std::fflush(stdout);
+  }
+  server.Stop();
+  return 0;
+}
+
 int Main() {
   const char* env = std::getenv("VEYRA_SCALE_THINGS");
   long count = env != nullptr ? std::atol(env) : 100000;
-  // VEYRA_SCALE_DIR: a directory kept by VEYRA_SCALE_KEEP; only the single-thing reads run,
-  // VEYRA_SCALE_ROUNDS (3) times.
-  if (const char* kept = std::getenv("VEYRA_SCALE_DIR")) {
-    const char* rounds = std::getenv("VEYRA_SCALE_ROUNDS");
-    return ReadsOnly(kept, count, rounds != nullptr ? std::atoi(rounds) : 3);
-  }
-  const bool start_only = std::getenv("VEYRA_SCALE_ONLY") != nullptr &&
-                          std::string(std::getenv("VEYRA_SCALE_ONLY")) == "start";
+  // VEYRA_SCALE_REUSE: a directory kept by VEYRA_SCALE_KEEP instead of a new fill.
+  // VEYRA_SCALE_ONLY=start: only the starts and memory; =reads (with a kept directory): only the
+  // single-thing reads, VEYRA_SCALE_ROUNDS (3) times.
+  const char* only = std::getenv("VEYRA_SCALE_ONLY");
+  const std::string phase = only != nullptr ? only : "";
   const char* reuse = std::getenv("VEYRA_SCALE_REUSE");
   const bool reusing = reuse != nullptr && *reuse != '\0';
+  if (phase == "reads") {
+    if (!reusing) {
+      std::fprintf(stderr, "VEYRA_SCALE_ONLY=reads needs VEYRA_SCALE_REUSE\n");
+      return 1;
+    }
+    const char* rounds = std::getenv("VEYRA_SCALE_ROUNDS");
+    return ReadsOnly(reuse, rounds != nullptr ? std::atoi(rounds) : 3);
+  }
+  const bool start_only = phase == "start";
   VeyraProcess server;
 
   // An empty database: the fixed start cost and the idle memory; then ten things of ten
