@@ -53,6 +53,18 @@ class VerificationTest : public testing::DatabaseTest {
 
   Information Caller(uint64_t user) const { return {user, "", "", t1_, "", ""}; }
 
+  // The steps of SQLite's plan for a statement and its bound values.
+  std::vector<std::string> PlanOf(const std::pair<std::string, sql::Params>& st) {
+    std::vector<std::string> plan;
+    Must(db_->Simple([&](sql::Tx& tx) -> Status {
+      auto rows = tx.Query("EXPLAIN QUERY PLAN " + st.first, st.second);
+      if (!rows) return Fail(rows.error());
+      for (const auto& row : *rows) plan.push_back(row["detail"].Text());
+      return Ok();
+    }));
+    return plan;
+  }
+
   uint64_t t1_ = 0, t2_ = 0, pump_ = 0, valve_ = 0, foreign_pump_ = 0, app_ = 0;
   uint64_t admin_ = 0, u1_ = 0, u2_ = 0, nobody_ = 0, reader_ = 0;
 };
@@ -394,13 +406,7 @@ TEST_P(VerificationTest, NamedThingIsFoundThroughAnIndex) {
     for (uint64_t user : {u1_, admin_}) {
       auto st = Authorizer::StatementOf({user, t1_, pb::READ, pb::THINGS, {name}});
       ASSERT_TRUE(st) << st.error().Text();
-      std::vector<std::string> plan;
-      Must(db_->Simple([&](sql::Tx& tx) -> Status {
-        auto rows = tx.Query("EXPLAIN QUERY PLAN " + st->first, st->second);
-        if (!rows) return Fail(rows.error());
-        for (const auto& row : *rows) plan.push_back(row["detail"].Text());
-        return Ok();
-      }));
+      const std::vector<std::string> plan = PlanOf(*st);
       int things = 0;
       for (const auto& step : plan) {
         EXPECT_EQ(step.find("AUTOMATIC"), std::string::npos) << name << ": " << step;
@@ -426,13 +432,7 @@ TEST_P(VerificationTest, GrantsOfRememberedRolesAreFoundThroughKeys) {
     for (const auto& roles : role_sets) {
       auto st = Authorizer::GrantedStatementOf({u1_, t1_, pb::READ, pb::THINGS, {name}}, roles);
       ASSERT_TRUE(st) << st.error().Text();
-      std::vector<std::string> plan;
-      Must(db_->Simple([&](sql::Tx& tx) -> Status {
-        auto rows = tx.Query("EXPLAIN QUERY PLAN " + st->first, st->second);
-        if (!rows) return Fail(rows.error());
-        for (const auto& row : *rows) plan.push_back(row["detail"].Text());
-        return Ok();
-      }));
+      const std::vector<std::string> plan = PlanOf(*st);
       std::string all;
       for (const auto& step : plan) all += step + "; ";
       SCOPED_TRACE(name + " with " + std::to_string(roles.size()) + " roles: " + all);
