@@ -48,15 +48,6 @@ class Pattern {
   std::unique_ptr<re2::RE2> re_;
 };
 
-// How a callback subscription gives back the room of what it was handed.
-struct Delivery {
-  // The room of a delivered list is given back when its callback returns rather than when the
-  // list is taken, so that the events being handled count against the queue's size. A
-  // subscriber that hands each list on to work of its own and waits for the list before (a
-  // write in progress) thereby holds at most two queues' worth of events.
-  bool room_after_callback = false;
-};
-
 // The handle of one subscription. Dropping it unsubscribes; a callback subscription's delivery
 // thread is joined when the last handle goes.
 class Subscription {
@@ -148,19 +139,11 @@ class BasicBus {
   // Delivers what has queued up since the last call together, in order: up to a queue's worth
   // of events, so that work which costs per call (a hand-over to another thread, a transaction)
   // is paid once for many events.
-  Result<Subscription> SubscribeToTopicBatch(std::string_view pattern, BatchCallback callback,
-                                             Delivery delivery = {}) {
-    return Deliver(pattern, [callback = std::move(callback), delivery](EventQueue& queue) {
+  Result<Subscription> SubscribeToTopicBatch(std::string_view pattern, BatchCallback callback) {
+    return Deliver(pattern, [callback = std::move(callback)](EventQueue& queue) {
       const size_t max = queue.Capacity();
-      if (!delivery.room_after_callback) {
-        for (auto events = queue.PopSome(max); !events.empty(); events = queue.PopSome(max)) {
-          callback(events);
-        }
-        return;
-      }
-      for (auto events = queue.TakeSome(max); !events.empty(); events = queue.TakeSome(max)) {
+      for (auto events = queue.PopSome(max); !events.empty(); events = queue.PopSome(max)) {
         callback(events);
-        queue.GiveBack(events.size());
       }
     });
   }
@@ -187,8 +170,8 @@ class BasicBus {
   Result<Subscription> SubscribeEvent(Callback callback) {
     return SubscribeToTopic(kDeviceEventTopic, std::move(callback));
   }
-  Result<Subscription> SubscribeEventBatch(BatchCallback callback, Delivery delivery = {}) {
-    return SubscribeToTopicBatch(kDeviceEventTopic, std::move(callback), delivery);
+  Result<Subscription> SubscribeEventBatch(BatchCallback callback) {
+    return SubscribeToTopicBatch(kDeviceEventTopic, std::move(callback));
   }
 
   Result<ResponseT> SendCommand(const CommandT& command) {

@@ -1,9 +1,7 @@
 // A bounded first-in-first-out queue between threads.
 //
 // `Push` waits while the queue is full; `Pop` waits while it is empty and, once the queue is
-// closed, drains what was queued before the close and then reports the end. Items taken with
-// `TakeSome` keep their room until `GiveBack`, so that what a consumer still handles counts
-// against the capacity.
+// closed, drains what was queued before the close and then reports the end.
 //
 // Room that comes free wakes one waiting pusher, which wakes the next one when it leaves room
 // behind, so that many pushers waiting on a busy queue do not all wake for room only one of
@@ -95,16 +93,24 @@ class Queue {
 
   // Waits like Pop, then takes up to `max` items in their order; empty once the queue is closed
   // and drained.
-  std::vector<T> PopSome(size_t max) { return Take(max, false); }
-
-  // As PopSome, but the room of the items taken stays taken until GiveBack.
-  std::vector<T> TakeSome(size_t max) { return Take(max, true); }
-
-  // Gives back the room of `n` items taken with TakeSome.
-  void GiveBack(size_t n) {
-    std::lock_guard lock(mu_);
-    held_ -= std::min(n, held_);
+  std::vector<T> PopSome(size_t max) {
+    std::vector<T> items;
+    std::unique_lock lock(mu_);
+    if (size_ == 0 && !closed_) {
+      ++pop_waiters_;
+      not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+      --pop_waiters_;
+    }
+    const size_t n = std::min(size_, max == 0 ? 1 : max);
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      items.push_back(std::move(*ring_[head_]));
+      ring_[head_].reset();
+      head_ = (head_ + 1) % ring_.size();
+    }
+    size_ -= n;
     if (n > 0 && push_waiters_ > 0) not_full_.notify_one();
+    return items;
   }
 
   void Close() {
@@ -125,35 +131,11 @@ class Queue {
   }
 
  private:
-  bool FullLocked() const { return size_ + held_ >= ring_.size(); }
+  bool FullLocked() const { return size_ >= ring_.size(); }
 
   // A pusher that leaves room wakes the next waiting one.
   void PassRoomOnLocked() {
     if (push_waiters_ > 0 && !FullLocked()) not_full_.notify_one();
-  }
-
-  std::vector<T> Take(size_t max, bool hold) {
-    std::vector<T> items;
-    std::unique_lock lock(mu_);
-    if (size_ == 0 && !closed_) {
-      ++pop_waiters_;
-      not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
-      --pop_waiters_;
-    }
-    const size_t n = std::min(size_, max == 0 ? 1 : max);
-    items.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      items.push_back(std::move(*ring_[head_]));
-      ring_[head_].reset();
-      head_ = (head_ + 1) % ring_.size();
-    }
-    size_ -= n;
-    if (hold) {
-      held_ += n;
-    } else if (n > 0 && push_waiters_ > 0) {
-      not_full_.notify_one();
-    }
-    return items;
   }
 
   T TakeLocked() {
@@ -171,7 +153,6 @@ class Queue {
   std::vector<std::optional<T>> ring_;
   size_t head_ = 0;
   size_t size_ = 0;
-  size_t held_ = 0;  // room of items taken with TakeSome and not given back yet
   int push_waiters_ = 0;
   int pop_waiters_ = 0;
   bool closed_ = false;

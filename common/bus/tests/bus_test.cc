@@ -88,7 +88,7 @@ TEST(Bus, DeliversInOrderToMatchingSubscribersOnly) {
 // although the lists are longer than a queue and the callbacks slower than the publishers.
 TEST(Bus, PublishedListsArriveInOrderInBatchesOfAtMostAQueue) {
   TestBus bus;
-  Sink single, batched, held;
+  Sink single, batched, fast;
   std::atomic<size_t> largest = 0;
   std::atomic<int> calls = 0;
   auto s1 = bus.SubscribeEvent([&](const Ptr& e) { single.Add(e); });
@@ -98,12 +98,10 @@ TEST(Bus, PublishedListsArriveInOrderInBatchesOfAtMostAQueue) {
     std::this_thread::sleep_for(1ms);  // a slow consumer lets the queue fill up
     for (const auto& e : events) batched.Add(e);
   });
-  auto s3 = bus.SubscribeEventBatch(
-      [&](const std::vector<Ptr>& events) {
-        largest = std::max(largest.load(), events.size());
-        for (const auto& e : events) held.Add(e);
-      },
-      {.room_after_callback = true});
+  auto s3 = bus.SubscribeEventBatch([&](const std::vector<Ptr>& events) {
+    largest = std::max(largest.load(), events.size());
+    for (const auto& e : events) fast.Add(e);
+  });
   auto other = bus.SubscribeToTopicBatch("agency.>", [&](const std::vector<Ptr>&) { ++calls; });
   ASSERT_TRUE(s1 && s2 && s3 && other);
   std::vector<Ptr> list;
@@ -115,7 +113,7 @@ TEST(Bus, PublishedListsArriveInOrderInBatchesOfAtMostAQueue) {
     EXPECT_TRUE(bus.PublishEvents(list));
   }
   EXPECT_TRUE(bus.PublishEvents({}));
-  for (auto* sink : {&single, &batched, &held}) {
+  for (auto* sink : {&single, &batched, &fast}) {
     auto got = sink->WaitFor(static_cast<size_t>(n));
     ASSERT_EQ(got.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], i);
@@ -145,35 +143,12 @@ TEST(Bus, FullQueueHoldsThePublisherUntilTheCallbackTakesOne) {
   EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
 }
 
-// With the room given back after the callback, the list in hand counts against the queue: a
-// queue's worth in the callback leaves no room until it returns.
-TEST(Bus, RoomAfterCallbackCountsTheListInHand) {
-  TestBus bus;
-  Latch gate;
-  std::atomic<size_t> in_hand = 0;
-  auto sub = bus.SubscribeEventBatch(
-      [&](const std::vector<Ptr>& events) {
-        in_hand = events.size();
-        gate.Wait();
-      },
-      {.room_after_callback = true});
-  ASSERT_TRUE(sub);
-  std::vector<Ptr> list;
-  for (size_t i = 0; i < kCallbackQueueSize; ++i) list.push_back(E(static_cast<int>(i)));
-  EXPECT_TRUE(bus.PublishEvents(list));
-  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return in_hand.load() == kCallbackQueueSize; }, 10s));
-  auto late = std::async(std::launch::async, [&] { EXPECT_TRUE(bus.PublishEvent(E(-1))); });
-  EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
-  gate.Release();
-  EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
-}
-
 // Room that comes free wakes the waiting pushers one after another: in every way a consumer
 // frees room, all of many pushers held by a full queue get through, each pusher's items in
 // their order.
 TEST(Queue, ManyWaitingPushersAllGetThroughWhateverFreesTheRoom) {
-  enum class Frees { kPopOne, kPopSome, kTakeAndGiveBack };
-  for (Frees frees : {Frees::kPopOne, Frees::kPopSome, Frees::kTakeAndGiveBack}) {
+  enum class Frees { kPopOne, kPopSome };
+  for (Frees frees : {Frees::kPopOne, Frees::kPopSome}) {
     SCOPED_TRACE(static_cast<int>(frees));
     Queue<int> queue(2);
     ASSERT_TRUE(queue.Push(-1));
@@ -199,15 +174,6 @@ TEST(Queue, ManyWaitingPushersAllGetThroughWhateverFreesTheRoom) {
         case Frees::kPopSome:
           if (queue.Size() > 0) {
             for (int item : queue.PopSome(2)) got.push_back(item);
-          } else {
-            std::this_thread::yield();
-          }
-          break;
-        case Frees::kTakeAndGiveBack:
-          if (queue.Size() > 0) {
-            auto items = queue.TakeSome(2);
-            got.insert(got.end(), items.begin(), items.end());
-            queue.GiveBack(items.size());
           } else {
             std::this_thread::yield();
           }
