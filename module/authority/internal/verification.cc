@@ -459,6 +459,8 @@ Result<Authorization> Authorizer::Verify(const Question& q) const {
 
 size_t Authorizer::remembered() const { return cache_.size(); }
 
+Status Authorizer::Prepare() const { return things_ ? things_->Load() : Ok(); }
+
 std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, bool* read) const {
   if (!roles_.enabled() || !ByRoles(q)) return std::nullopt;
   const Rule rule = RuleFor(q.scope, q.privilege);
