@@ -34,8 +34,10 @@ class ResourceIndex {
   ResourceIndex(Store store, std::string table);
 
   // The resources of `tenant` that `names` name, each by its name or, for a decimal text, by
-  // its id; ascending, each once. Fails when the changed rows cannot be read.
-  Result<std::vector<uint64_t>> Find(uint64_t tenant, const std::vector<std::string>& names) const;
+  // its id; ascending, each once. `every`, when given, tells whether each name found one. Fails
+  // when the changed rows cannot be read.
+  Result<std::vector<uint64_t>> Find(uint64_t tenant, const std::vector<std::string>& names,
+                                     bool* every = nullptr) const;
 
   // Reads the table now, where the first question would otherwise read it (and every question
   // that comes meanwhile would wait for it).

@@ -466,12 +466,13 @@ TEST_P(VerificationTest, OnlyAnswersThatReadAreRemembered) {
        {std::to_string(valve_)},
        {pb::ADMIN, {valve_}},
        false},
+      // The index does not hold it for this tenant: the database is asked.
       {"admin, thing of another tenant",
        admin_,
        pb::THINGS,
        {std::to_string(foreign_pump_)},
        {pb::ADMIN, {0}},
-       false},
+       true},
       {"grant holder, thing", u1_, pb::THINGS, {"pump"}, {pb::ALL, {pump_}}, true},
       {"no grant, thing", u1_, pb::THINGS, {"valve"}, {pb::NONE, {}}, true},
       {"admin, list of things", admin_, pb::THINGS, {}, {pb::ADMIN, {pump_, valve_}}, true},
@@ -629,7 +630,9 @@ TEST_P(VerificationTest, ThingIndexReadsEverythingAgainWhenTheLogIsShort) {
 }
 
 // Read ahead, the index of things is there for the first question: an admin's question about a
-// thing then reads only the admin's roles, and its answer is the one read from the table.
+// thing then reads only the admin's roles, and its answer is the one read from the table. A
+// thing written since by a writer that logs nothing (another process) is not in the index, and
+// is found in the database.
 TEST_P(VerificationTest, PreparedIndexServesTheFirstQuestion) {
   const Store real = store();
   std::atomic<int> reads{0};
@@ -647,9 +650,8 @@ TEST_P(VerificationTest, PreparedIndexServesTheFirstQuestion) {
     Want want;
   };
   const std::vector<Case> cases = {{"pump", {pb::ADMIN, {pump_}}},
-                                   {std::to_string(valve_), {pb::ADMIN, {valve_}}},
-                                   {std::to_string(foreign_pump_), {pb::ADMIN, {0}}}};
-  for (const Case& c : cases) {
+                                   {std::to_string(valve_), {pb::ADMIN, {valve_}}}};
+  auto ask = [&](const Case& c) {
     SCOPED_TRACE(c.name);
     pb::Definition def;
     def.set_privilege(pb::READ);
@@ -660,9 +662,15 @@ TEST_P(VerificationTest, PreparedIndexServesTheFirstQuestion) {
     EXPECT_EQ(
         std::vector<uint64_t>(got->allowed_resources().begin(), got->allowed_resources().end()),
         c.want.ids);
-  }
+  };
+  for (const Case& c : cases) ask(c);
   // The index read ahead, and the admin's roles once.
   EXPECT_EQ(reads.load(), 2);
+
+  const uint64_t late = AddThing(t1_, "late");
+  ask({"late", {pb::ADMIN, {late}}});
+  ask({std::to_string(late), {pb::ADMIN, {late}}});
+  EXPECT_GT(reads.load(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VerificationTest, ::testing::ValuesIn(sql::testing::Backends()),
