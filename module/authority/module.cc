@@ -66,6 +66,7 @@ Status Module::Start(const Context& ctx) {
   std::lock_guard lock(mu_);
   cleaner_ = std::make_unique<internal::RefreshTokenCleaner>(manager, ctx);
   // With many things the first questions would otherwise wait for the index of things together.
+  if (preparing_.joinable()) preparing_.join();
   preparing_ = std::thread([authorizer, logger = deps_.logger] {
     if (Status st = authorizer->Prepare(); !st) {
       logger.Debug("permission index not read ahead", {boot::F("error", st.error())});
