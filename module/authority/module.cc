@@ -53,9 +53,10 @@ Status Module::Start(const Context& ctx) {
                                          *router);
 
   // 3. The gRPC service.
+  auto authorizer = std::make_shared<const internal::Authorizer>(store, deps_.cache_max_age);
   auto service = std::make_shared<internal::AuthorityService>(
-      std::make_shared<const internal::Authorizer>(store, deps_.cache_max_age),
-      std::make_shared<const internal::AppTokenChecker>(store, deps_.cache_max_age), deps_.logger);
+      authorizer, std::make_shared<const internal::AppTokenChecker>(store, deps_.cache_max_age),
+      deps_.logger);
   if (deps_.grpc_server) deps_.grpc_server->RegisterService(service);
   if (deps_.external) deps_.external->Mount(kPrefix, router);
 
@@ -64,6 +65,13 @@ Status Module::Start(const Context& ctx) {
 
   std::lock_guard lock(mu_);
   cleaner_ = std::make_unique<internal::RefreshTokenCleaner>(manager, ctx);
+  // With many things the first questions would otherwise wait for the index of things together.
+  if (preparing_.joinable()) preparing_.join();
+  preparing_ = std::thread([authorizer, logger = deps_.logger] {
+    if (Status st = authorizer->Prepare(); !st) {
+      logger.Debug("permission index not read ahead", {boot::F("error", st.error())});
+    }
+  });
   in_process_ = in_process;
   authorization::SetInProcessAuthority(std::move(in_process));
   return Ok();
@@ -72,11 +80,15 @@ Status Module::Start(const Context& ctx) {
 void Module::Stop() {
   std::unique_ptr<internal::RefreshTokenCleaner> cleaner;
   std::shared_ptr<authorization::RecoveryClient> in_process;
+  std::thread preparing;
   {
     std::lock_guard lock(mu_);
     cleaner = std::move(cleaner_);
     in_process = std::move(in_process_);
+    preparing = std::move(preparing_);
   }
+  // Its read is bounded by the transaction time limit.
+  if (preparing.joinable()) preparing.join();
   // Questions already on it finish on their own reference; new ones go over gRPC.
   if (in_process) authorization::ClearInProcessAuthority(in_process.get());
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/authorization/authorize.h"
 #include "common/boot/configuration/config.h"
@@ -54,17 +55,19 @@ class Module : public module::Module {
 
   // Loads the token secret from the application row ("no token secret found" when it is empty,
   // the database's failure when the row cannot be read), then mounts the routes, registers the
-  // gRPC service and starts the refresh-token cleaner, which ends with `ctx`. Last, it offers
-  // itself to the process's authorization client as the in-process authority.
+  // gRPC service and starts the refresh-token cleaner, which ends with `ctx`, and a thread that
+  // reads ahead what the first permission questions would wait for. Last, it offers itself to
+  // the process's authorization client as the in-process authority.
   Status Start(const Context& ctx) override;
   // Routes and service live as long as the process: the authorization client goes back to the
-  // gRPC service, and the cleaner's thread is joined.
+  // gRPC service, and the cleaner's and the reading thread are joined.
   void Stop() override;
 
  private:
   Deps deps_;
   std::mutex mu_;
   std::unique_ptr<internal::RefreshTokenCleaner> cleaner_;
+  std::thread preparing_;
   // What the module put in the process's in-process authority slot, cleared at the stop.
   std::shared_ptr<authorization::RecoveryClient> in_process_;
 };

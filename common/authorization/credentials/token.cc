@@ -275,10 +275,10 @@ Result<ParsedToken> Tokens::Parse(std::string_view text) const {
   const bool remember = text.size() <= kPassedTextLimit;
   if (remember) {
     PassedShard& shard = ShardOf(text);
-    std::lock_guard lock(shard.mu);
+    std::shared_lock lock(shard.mu);
     // A text that passed once passes again while its times hold: the rest of the checks
     // depend on nothing but the text and the secret.
-    if (auto it = shard.entries.find(std::string(text)); it != shard.entries.end()) {
+    if (auto it = shard.entries.find(text); it != shard.entries.end()) {
       const Passed& p = it->second;
       if ((p.exp == 0 || now <= p.exp) && (p.iat == 0 || now >= p.iat) &&
           (p.nbf == 0 || now >= p.nbf)) {
@@ -291,7 +291,7 @@ Result<ParsedToken> Tokens::Parse(std::string_view text) const {
   if (parsed && remember) {
     passed.token = *parsed;
     PassedShard& shard = ShardOf(text);
-    std::lock_guard lock(shard.mu);
+    std::unique_lock lock(shard.mu);
     if (shard.entries.size() >= kPassedPerShard) shard.entries.clear();
     shard.entries.insert_or_assign(std::string(text), std::move(passed));
   }

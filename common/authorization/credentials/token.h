@@ -9,8 +9,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,9 +90,17 @@ class Tokens {
     int64_t nbf = 0;
     int64_t exp = 0;
   };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  // Every request looks its token up here and nearly all find it, most of them the same few
+  // tokens: readers share the lock, so that they do not queue behind each other's copies.
   struct PassedShard {
-    std::mutex mu;
-    std::unordered_map<std::string, Passed> entries;
+    std::shared_mutex mu;
+    std::unordered_map<std::string, Passed, TextHash, std::equal_to<>> entries;
   };
   static constexpr size_t kPassedShards = 16;
   // Per shard; a full shard starts again.

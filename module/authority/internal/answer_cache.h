@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -36,7 +37,7 @@ class AnswerCache {
     if (!enabled()) return std::nullopt;
     const uint64_t now_generation = generation_();
     Shard& shard = ShardOf(key);
-    std::lock_guard lock(shard.mu);
+    std::shared_lock lock(shard.mu);
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return std::nullopt;
     const Entry& e = it->second;
@@ -48,7 +49,7 @@ class AnswerCache {
   size_t size() const {
     size_t n = 0;
     for (Shard& shard : shards_) {
-      std::lock_guard lock(shard.mu);
+      std::shared_lock lock(shard.mu);
       n += shard.entries.size();
     }
     return n;
@@ -58,7 +59,7 @@ class AnswerCache {
   void Put(const std::string& key, V value, uint64_t read_generation) const {
     if (!enabled()) return;
     Shard& shard = ShardOf(key);
-    std::lock_guard lock(shard.mu);
+    std::unique_lock lock(shard.mu);
     // A full shard starts again rather than tracking which answer is the oldest.
     if (shard.entries.size() >= per_shard_ && !shard.entries.contains(key)) shard.entries.clear();
     shard.entries.insert_or_assign(key, Entry{std::move(value), read_generation, Clock::now()});
@@ -82,8 +83,10 @@ class AnswerCache {
     uint64_t generation = 0;
     Clock::time_point at;
   };
+  // Most questions are asked again and again (the roles of one caller for every request):
+  // readers share the lock, so that they do not queue behind each other's copies.
   struct Shard {
-    std::mutex mu;
+    std::shared_mutex mu;
     std::unordered_map<std::string, Entry> entries;
   };
   Shard& ShardOf(const std::string& key) const {

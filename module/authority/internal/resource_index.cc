@@ -35,24 +35,30 @@ size_t ResourceIndex::size() const {
 }
 
 Result<std::vector<uint64_t>> ResourceIndex::Find(uint64_t tenant,
-                                                  const std::vector<std::string>& names) const {
+                                                  const std::vector<std::string>& names,
+                                                  bool* every) const {
   if (!loaded_.load(std::memory_order_acquire) ||
       applied_.load(std::memory_order_acquire) != writes::ResourceSequence()) {
     if (Status st = CatchUp(); !st) return Fail(st.error());
   }
   std::vector<uint64_t> out;
+  bool each = true;
   std::shared_lock lock(mu_);
   for (const std::string& name : names) {
+    const size_t before = out.size();
     if (auto it = by_name_.find(KeyView{tenant, name}); it != by_name_.end()) {
       out.push_back(it->second);
     }
     uint64_t id;
-    if (!DecimalId(name, &id)) continue;
-    if (auto it = by_id_.find(id); it != by_id_.end() && it->second->first.tenant == tenant) {
-      out.push_back(id);
+    if (DecimalId(name, &id)) {
+      if (auto it = by_id_.find(id); it != by_id_.end() && it->second->first.tenant == tenant) {
+        out.push_back(id);
+      }
     }
+    if (out.size() == before) each = false;
   }
   lock.unlock();
+  if (every != nullptr) *every = each;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

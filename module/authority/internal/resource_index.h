@@ -21,12 +21,12 @@ namespace veyra::module::authority::internal {
 // resource by instead of its name.
 bool DecimalId(std::string_view text, uint64_t* out);
 
-// The table is read whole at the first question and then follows the resource changes that the
-// writers of this process log (common/database/models/identity_writes.h): a question that finds
-// changes it has not applied yet first reads the changed rows by their keys (or the whole table
-// again when the log no longer holds them all). The log is numbered before the permission
-// generation moves, so an answer of a new generation never comes from an older index. Writes of
-// other processes are not followed (the things module does not see them either).
+// The table is read whole ahead (Load) or at the first question and then follows the resource
+// changes that the writers of this process log (common/database/models/identity_writes.h): a
+// question that finds changes it has not applied yet first reads the changed rows by their keys (or
+// the whole table again when the log no longer holds them all). The log is numbered before the
+// permission generation moves, so an answer of a new generation never comes from an older index.
+// Writes of other processes are not followed (the things module does not see them either).
 //
 // About 110 bytes per row: a row by id points to its entry by (tenant, name).
 class ResourceIndex {
@@ -34,8 +34,14 @@ class ResourceIndex {
   ResourceIndex(Store store, std::string table);
 
   // The resources of `tenant` that `names` name, each by its name or, for a decimal text, by
-  // its id; ascending, each once. Fails when the changed rows cannot be read.
-  Result<std::vector<uint64_t>> Find(uint64_t tenant, const std::vector<std::string>& names) const;
+  // its id; ascending, each once. `every`, when given, tells whether each name found one. Fails
+  // when the changed rows cannot be read.
+  Result<std::vector<uint64_t>> Find(uint64_t tenant, const std::vector<std::string>& names,
+                                     bool* every = nullptr) const;
+
+  // Reads the table now, where the first question would otherwise read it (and every question
+  // that comes meanwhile would wait for it).
+  Status Load() const { return CatchUp(); }
 
   // The number of rows held (for tests and measurements).
   size_t size() const;

@@ -24,6 +24,11 @@ class Store {
   static Store Over(std::shared_ptr<database::Connector> connector);
   // A pool of its own, each transaction limited to `transaction_timeout` (tests and tools).
   static Store Over(std::shared_ptr<sql::Database> db, Duration transaction_timeout);
+  // Runs each kind of operation through the runner given for it (tests that hold or watch what
+  // another store is asked).
+  static Store Of(Runner transaction, Runner read, Runner simple) {
+    return Store(std::move(transaction), std::move(read), std::move(simple));
+  }
 
   // Runs `fn` in one transaction; "no connection" without a database.
   Status Transaction(const Work& fn) const { return transaction_(fn); }

@@ -459,6 +459,8 @@ Result<Authorization> Authorizer::Verify(const Question& q) const {
 
 size_t Authorizer::remembered() const { return cache_.size(); }
 
+Status Authorizer::Prepare() const { return things_ ? things_->Load() : Ok(); }
+
 std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, bool* read) const {
   if (!roles_.enabled() || !ByRoles(q)) return std::nullopt;
   const Rule rule = RuleFor(q.scope, q.privilege);
@@ -503,11 +505,18 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, 
       (roles->admin || rule == Rule::kOpenRead || (rule == Rule::kGrant && !roles->ids.empty()));
   Statement st;
   if (read_resources) {
+    // The named things of the tenant come from the index; a caller who is no admin then needs
+    // only the grants of the own roles on them, read by the grant table's key. A name the
+    // index does not hold is asked of the database, as for other scopes: another process may
+    // have written the thing since the index was read.
+    std::optional<std::vector<uint64_t>> found;
     if (q.scope == pb::THINGS && things_) {
-      // The named things of the tenant come from the index; a caller who is no admin then
-      // needs only the grants of the own roles on them, read by the grant table's key.
-      auto found = things_->Find(q.tenant, q.names);
-      if (!found) return Fail(found.error());
+      bool every = false;
+      auto held = things_->Find(q.tenant, q.names, &every);
+      if (!held) return Fail(held.error());
+      if (every) found = std::move(*held);
+    }
+    if (found) {
       if (roles->admin || found->empty()) {
         for (uint64_t id : *found) rows.push_back(Grant{id, false});
         read_resources = false;

@@ -58,6 +58,11 @@ class Authorizer : public PermissionChecker {
     std::vector<std::string> names;  // as the client wrote them; duplicates kept
   };
   Result<pb::Authorization> Verify(const Question& q) const;
+
+  // Reads ahead what the first questions would otherwise wait for: the index of things, which
+  // takes a while with many things (0.2 s for 100,000). Questions may come meanwhile; they wait
+  // for the read under way as they would for their own.
+  Status Prepare() const;
   // The number of answers remembered (for tests and measurements).
   size_t remembered() const;
   // The SQL statement (text and bound values) that answers `q` (for an open read the first of

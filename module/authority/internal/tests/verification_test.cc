@@ -466,12 +466,13 @@ TEST_P(VerificationTest, OnlyAnswersThatReadAreRemembered) {
        {std::to_string(valve_)},
        {pb::ADMIN, {valve_}},
        false},
+      // The index does not hold it for this tenant: the database is asked.
       {"admin, thing of another tenant",
        admin_,
        pb::THINGS,
        {std::to_string(foreign_pump_)},
        {pb::ADMIN, {0}},
-       false},
+       true},
       {"grant holder, thing", u1_, pb::THINGS, {"pump"}, {pb::ALL, {pump_}}, true},
       {"no grant, thing", u1_, pb::THINGS, {"valve"}, {pb::NONE, {}}, true},
       {"admin, list of things", admin_, pb::THINGS, {}, {pb::ADMIN, {pump_, valve_}}, true},
@@ -626,6 +627,50 @@ TEST_P(VerificationTest, ThingIndexReadsEverythingAgainWhenTheLogIsShort) {
   EXPECT_EQ(find(t2_, "pump"), std::vector<uint64_t>{});
   EXPECT_EQ(find(t2_, std::to_string(foreign_pump_)), std::vector<uint64_t>{});
   EXPECT_EQ(index.size(), held);
+}
+
+// Read ahead, the index of things is there for the first question: an admin's question about a
+// thing then reads only the admin's roles, and its answer is the one read from the table. A
+// thing written since by a writer that logs nothing (another process) is not in the index, and
+// is found in the database.
+TEST_P(VerificationTest, PreparedIndexServesTheFirstQuestion) {
+  const Store real = store();
+  std::atomic<int> reads{0};
+  Store counted = Store::Of([real](const Store::Work& fn) { return real.Transaction(fn); },
+                            [&reads, real](const Store::Work& fn) {
+                              ++reads;
+                              return real.Read(fn);
+                            },
+                            [real](const Store::Work& fn) { return real.Simple(fn); });
+  Authorizer auth(counted, std::chrono::hours(1));
+  Must(auth.Prepare());
+  EXPECT_EQ(reads.load(), 1);
+  struct Case {
+    std::string name;
+    Want want;
+  };
+  const std::vector<Case> cases = {{"pump", {pb::ADMIN, {pump_}}},
+                                   {std::to_string(valve_), {pb::ADMIN, {valve_}}}};
+  auto ask = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    pb::Definition def;
+    def.set_privilege(pb::READ);
+    def.add_parameters(c.name);
+    auto got = auth.VerifyPermissions(Caller(admin_), pb::THINGS, def);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(pb::Visibility_Name(got->visibility()), pb::Visibility_Name(c.want.visibility));
+    EXPECT_EQ(
+        std::vector<uint64_t>(got->allowed_resources().begin(), got->allowed_resources().end()),
+        c.want.ids);
+  };
+  for (const Case& c : cases) ask(c);
+  // The index read ahead, and the admin's roles once.
+  EXPECT_EQ(reads.load(), 2);
+
+  const uint64_t late = AddThing(t1_, "late");
+  ask({"late", {pb::ADMIN, {late}}});
+  ask({std::to_string(late), {pb::ADMIN, {late}}});
+  EXPECT_GT(reads.load(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VerificationTest, ::testing::ValuesIn(sql::testing::Backends()),
