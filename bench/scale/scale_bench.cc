@@ -295,11 +295,13 @@ int Main() {
   };
   double small_name_rate = 0;
   double small_id_rate = 0;
+  // In the order of the many things' phases below (by id, then by name): a server's later
+  // phase runs with the threads its earlier ones left.
   if (!start_only) {
-    small_name_rate = Rate("small by name", server, 64, 3s, by_name("small", 10));
     small_id_rate = Rate("small by id", server, 64, 3s, [&small_ids](int i) {
       return "/api/v4/things/" + small_ids[i % small_ids.size()];
     });
+    small_name_rate = Rate("small by name", server, 64, 3s, by_name("small", 10));
   }
 
   uint64_t first_id = 0;
