@@ -320,8 +320,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // buffer: enough to notice the client going away, not a store of pipelined requests.
   static constexpr size_t kKeepLimit = 4096;
   static constexpr size_t kMaxDrain = size_t{1} << 20;
-  // The bytes of a streamed body made before they are written.
+  // The bytes of a streamed body made before the answer's head is written, and below which a part
+  // is joined to the next.
   static constexpr size_t kStreamPart = size_t{64} << 10;
+  // The bytes of a streamed body written at once, as one chunk: the parts the stream has ready go
+  // out in one gathered write, so that a long body costs few writes and wake-ups.
+  static constexpr size_t kStreamWrite = size_t{512} << 10;
+
+  // The parts of a streamed body written together, kept with their room for the next ones.
+  struct StreamParts {
+    std::vector<std::string> parts;
+    size_t used = 0;  // the first `used` parts are the ones to write
+    std::vector<net::const_buffer> buffers;
+  };
   static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
 
   // Starts the connection's one read, unless it is out already or the input has ended.
@@ -611,7 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The head with chunked transfer coding, then the body taken so far and the stream's further
-  // parts as chunks of about `kStreamPart` bytes, each made once the one before went out.
+  // parts as chunks of about `kStreamWrite` bytes, each made once the one before went out.
   void RespondStreamed(bool keep_alive) {
     unsigned status = static_cast<unsigned>(res_->StatusToSend());
     if (status < 100 || status > 999) status = 500;
@@ -630,55 +641,73 @@ class Session : public std::enable_shared_from_this<Session> {
     // acknowledgement, part after part.
     beast::error_code nodelay_ec;
     socket_.set_option(tcp::no_delay(true), nodelay_ec);
-    auto part = std::make_shared<std::string>(res_->TakeBody());
+    auto parts = std::make_shared<StreamParts>();
+    parts->parts.push_back(res_->TakeBody());
+    parts->used = 1;
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*msg);
     state_ = State::kWriting;
     bhttp::async_write_header(socket_, *serializer,
-                              [self = shared_from_this(), msg, serializer, part, keep_alive](
+                              [self = shared_from_this(), msg, serializer, parts, keep_alive](
                                   beast::error_code ec, size_t) {
                                 if (ec || self->state_ == State::kClosed) {
                                   return self->Written(ec, false);
                                 }
-                                self->WritePart(part, false, keep_alive);
+                                self->WriteParts(parts, false, keep_alive);
                               });
   }
 
-  // Writes `part` as a chunk, then the last chunk when `last`, else the next part.
-  void WritePart(std::shared_ptr<std::string> part, bool last, bool keep_alive) {
-    if (part->empty()) {
-      if (!last) return NextPart(std::move(part), keep_alive);
+  // Writes the parts in use as one chunk with one gathered write, followed by the last chunk when
+  // `last`; else, once they went out, the next parts.
+  void WriteParts(std::shared_ptr<StreamParts> parts, bool last, bool keep_alive) {
+    auto& buffers = parts->buffers;
+    buffers.clear();
+    for (size_t i = 0; i < parts->used; ++i) {
+      if (!parts->parts[i].empty()) buffers.push_back(net::buffer(parts->parts[i]));
+    }
+    if (buffers.empty()) {
+      if (!last) return NextParts(std::move(parts), keep_alive);
       return net::async_write(socket_, bhttp::make_chunk_last(),
                               [self = shared_from_this(), keep_alive](
                                   beast::error_code ec, size_t) { self->Written(ec, keep_alive); });
     }
-    net::async_write(
-        socket_, bhttp::make_chunk(net::buffer(*part)),
-        [self = shared_from_this(), part, last, keep_alive](beast::error_code ec, size_t) {
-          if (ec || self->state_ == State::kClosed) return self->Written(ec, false);
-          part->clear();
-          self->WritePart(part, last, keep_alive);
-        });
+    if (last) {
+      return net::async_write(
+          socket_, beast::buffers_cat(bhttp::make_chunk(buffers), bhttp::make_chunk_last()),
+          [self = shared_from_this(), parts, keep_alive](beast::error_code ec, size_t) {
+            self->Written(ec, keep_alive);
+          });
+    }
+    net::async_write(socket_, bhttp::make_chunk(buffers),
+                     [self = shared_from_this(), parts, keep_alive](beast::error_code ec, size_t) {
+                       if (ec || self->state_ == State::kClosed) return self->Written(ec, false);
+                       self->NextParts(parts, keep_alive);
+                     });
   }
 
-  // Gathers the stream's next parts up to `kStreamPart` bytes into `part` (written and emptied)
-  // and writes them; a failing stream closes the connection without the last chunk, so the
-  // client sees the body cut short. The first part goes straight into `part`, so that a stream
-  // that hands over whole buffers swaps them rather than having them copied, and gets the room of
-  // the part before back.
-  void NextPart(std::shared_ptr<std::string> part, bool keep_alive) {
+  // Takes the stream's next parts until they hold `kStreamWrite` bytes and writes them; a failing
+  // stream closes the connection without the last chunk, so the client sees the body cut short.
+  // A part goes into a string of its own (one that went out before, emptied, whose room a stream
+  // that hands over whole buffers gets back by swapping), unless the one before is shorter than
+  // `kStreamPart`: short parts are joined rather than written as many small buffers.
+  void NextParts(std::shared_ptr<StreamParts> parts, bool keep_alive) {
+    parts->used = 0;
+    size_t bytes = 0;
     std::string piece;
-    while (part->size() < kStreamPart) {
-      const bool first = part->empty();
-      auto step = res_->NextPart(first ? *part : piece);
+    while (bytes < kStreamWrite) {
+      const bool join = parts->used > 0 && parts->parts[parts->used - 1].size() < kStreamPart;
+      if (!join && parts->used == parts->parts.size()) parts->parts.emplace_back();
+      std::string& out = join ? piece : parts->parts[parts->used++];
+      auto step = res_->NextPart(out);
       if (step == BodyStream::Step::kFailed) {
         req_.reset();
         res_.reset();
         return CloseSocket();
       }
-      if (!first) part->append(piece);
-      if (step == BodyStream::Step::kDone) return WritePart(part, true, keep_alive);
+      bytes += out.size();
+      if (join) parts->parts[parts->used - 1].append(piece);
+      if (step == BodyStream::Step::kDone) return WriteParts(std::move(parts), true, keep_alive);
     }
-    WritePart(part, false, keep_alive);
+    WriteParts(std::move(parts), false, keep_alive);
   }
 
   void Linger() {

@@ -390,6 +390,56 @@ TEST_F(ServerTest, StreamedBodies) {
   EXPECT_EQ(late.result_int(), 0);
 }
 
+// The parts of a streamed body go out in order and whole however their sizes mix: long parts are
+// written side by side in one gathered write, short ones joined to the part before them, and a
+// body longer than one write takes several.
+TEST_F(ServerTest, StreamedPartsOfMixedSizesArriveWholeAndInOrder) {
+  // Part i of a body: `size` bytes of one letter, from 'a' on, so a part out of place or cut
+  // shows in the text.
+  auto part = [](size_t i, size_t size) {
+    return std::string(size, static_cast<char>('a' + i % 26));
+  };
+  const size_t kLong = 150'000;  // above the size below which parts are joined
+  const std::vector<std::pair<std::string, std::vector<size_t>>> cases = {
+      {"long parts", std::vector<size_t>(12, kLong)},
+      {"short after long", {kLong, 10, 10, kLong, 1, kLong, 70'000, 3}},
+      {"long after many short",
+       [&] {
+         std::vector<size_t> sizes(2'000, 40);
+         sizes.push_back(kLong);
+         sizes.push_back(kLong);
+         return sizes;
+       }()},
+      {"empty parts between", {kLong, 0, 0, kLong, 0, 5, 0}},
+  };
+  auto sizes_of = std::make_shared<std::vector<size_t>>();
+  Start([&, part](Request&, Response& res) {
+    res.SetHeader("Content-Type", "text/plain");
+    auto sizes = *sizes_of;
+    auto i = std::make_shared<size_t>(0);
+    res.SetStream({.next =
+                       [i, sizes, part](std::string& out) {
+                         if (*i == sizes.size()) return BodyStream::Step::kDone;
+                         std::string p = part(*i, sizes[*i]);
+                         ++*i;
+                         out.swap(p);  // handed over whole, as a stream of prepared buffers does
+                         return BodyStream::Step::kMore;
+                       },
+                   .failed = nullptr});
+  });
+  Client client(port_);
+  for (const auto& [name, sizes] : cases) {
+    *sizes_of = sizes;
+    std::string expected;
+    for (size_t i = 0; i < sizes.size(); ++i) expected += part(i, sizes[i]);
+    auto got = client.Do("GET", "/");
+    EXPECT_EQ(got.result_int(), 200) << name;
+    EXPECT_TRUE(got.chunked()) << name;
+    EXPECT_EQ(got.body().size(), expected.size()) << name;
+    EXPECT_TRUE(got.body() == expected) << name;
+  }
+}
+
 // Hundreds of handlers that block for a long time must not hold up a plain request.
 TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
   constexpr int kSlow = 500;

@@ -42,13 +42,13 @@ class WholePage : public PageParts {
 // How a page is made in parallel: batches of `batch` records encoded by up to `threads` threads,
 // at most `ahead` batches before the one being sent (see ParallelPage). Two threads beside the
 // walk measured best: more take the cores the walk and the sending need.
-// With `halves`, the later half of the window is walked beside the first by a thread of the
-// pool (see BoltDBPersistence::OpenPage).
+// The window is walked in `slices` slices of equal time, all but the first beside it by threads
+// of the pool (see BoltDBPersistence::OpenPage); 1 walks it on the page's thread alone.
 struct PageOptions {
   size_t batch = 2048;
   size_t threads = 2;
   size_t ahead = 16;
-  bool halves = true;
+  size_t slices = 4;
 };
 
 // Emptied strings kept with their room for the next pages' batches. Memory freed and taken again

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -72,11 +73,12 @@ Status WalkRecords(kv::Cursor& cursor, const std::string& first, const std::stri
   }
 }
 
-// The later half of a page's window, walked by a thread of the pool in a read transaction of
-// its own while the page's transaction walks the first half. Whoever takes it first walks it:
-// the pool's thread, or the page's when its own half is done and no thread has started.
-struct LaterHalf {
-  LaterHalf(size_t batch, std::shared_ptr<PageBuffers> buffers) : records(batch, buffers) {}
+// A slice of a page's window after its first, walked by a thread of the pool in a read
+// transaction of its own while the page's transaction walks the first slice. Whoever takes it
+// first walks it: the pool's thread, or the page's when the slices before are done and no thread
+// has started it.
+struct SliceWalk {
+  SliceWalk(size_t batch, std::shared_ptr<PageBuffers> buffers) : records(batch, buffers) {}
 
   // True when the caller is the first to take it.
   bool Take() {
@@ -108,32 +110,36 @@ struct LaterHalf {
   RecordBatches records;
 };
 
-// The page's side of a LaterHalf: it ends (at the latest when it goes) with the later half
-// walked by the pool or never to be walked there, so no walk outlives the page's hold on the
-// file.
-class LaterHalfOfPage {
+// The page's side of a SliceWalk: it ends (at the latest when it goes) with the slice walked by
+// the pool or never to be walked there, so no walk outlives the page's hold on the file.
+class SliceOfPage {
  public:
-  explicit LaterHalfOfPage(std::shared_ptr<LaterHalf> half) : half_(std::move(half)) {}
-  ~LaterHalfOfPage() { (void)Settle(); }
-  LaterHalfOfPage(const LaterHalfOfPage&) = delete;
-  LaterHalfOfPage& operator=(const LaterHalfOfPage&) = delete;
+  SliceOfPage(std::shared_ptr<SliceWalk> walk, std::string first, std::string last)
+      : first(std::move(first)), last(std::move(last)), walk_(std::move(walk)) {}
+  ~SliceOfPage() { (void)Settle(); }
+  SliceOfPage(const SliceOfPage&) = delete;
+  SliceOfPage& operator=(const SliceOfPage&) = delete;
 
-  // The later half once a thread of the pool has walked it (waiting while it walks); null when
-  // no thread had started it, which then never will.
-  LaterHalf* Settle() {
+  // The slice once a thread of the pool has walked it (waiting while it walks); null when no
+  // thread had started it, which then never will.
+  SliceWalk* Settle() {
     if (!settled_) {
       settled_ = true;
-      beside_ = !half_->Take();
+      beside_ = !walk_->Take();
       if (beside_) {
-        std::unique_lock lock(half_->mu);
-        half_->walked.wait(lock, [&] { return half_->done; });
+        std::unique_lock lock(walk_->mu);
+        walk_->walked.wait(lock, [&] { return walk_->done; });
       }
     }
-    return beside_ ? half_.get() : nullptr;
+    return beside_ ? walk_.get() : nullptr;
   }
 
+  // The slice's keys, both included.
+  const std::string first;
+  const std::string last;
+
  private:
-  std::shared_ptr<LaterHalf> half_;
+  std::shared_ptr<SliceWalk> walk_;
   bool settled_ = false;
   bool beside_ = false;
 };
@@ -213,10 +219,10 @@ BoltDBPersistence::BoltDBPersistence(std::unique_ptr<kv::Env> db,
       pages_(pages),
       commits_(commits),
       encoders_(std::make_shared<WorkerPool>(
-          // One more for the later half of a page's walk.
-          WorkerPoolOptions{
-              .min_threads = 0,
-              .max_threads = std::max<size_t>(pages.threads, 1) + (pages.halves ? 1 : 0)})),
+          // One more for each slice of a page's walk after the first.
+          WorkerPoolOptions{.min_threads = 0,
+                            .max_threads = std::max<size_t>(pages.threads, 1) +
+                                           std::max<size_t>(pages.slices, 1) - 1})),
       buffers_(std::make_shared<PageBuffers>(pages)),
       next_seq_(next_seq) {
   queue_.reserve(kQueueSize);
@@ -486,23 +492,28 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
   Unwritten unwritten = TakeUnwritten(thing, name, start_ms, end_ms);  // as in Get
   auto parts = std::make_unique<ParallelPage>(std::move(page), pages_, encoders_, buffers_);
   std::shared_lock open(open_);
-  // The window's later half may be walked beside the first (`PageOptions::halves`). Its records
-  // count only when its transaction sees the same commit as the page's; otherwise the page's
-  // transaction walks it again, so the page is always one snapshot of the file. The page's
-  // thread waits only for a walk under way, never for one still queued, and the walk ends before
-  // the file may close (`open_` is held until then).
-  const int64_t split = start_ms + (end_ms - start_ms) / 2;
-  std::optional<LaterHalfOfPage> later;
+  // The window is cut into `PageOptions::slices` slices of equal time; the slices after the first
+  // are walked beside it by the pool. A slice's records count only when its transaction sees the
+  // same commit as the page's; otherwise the page's transaction walks it again, so the page is
+  // always one snapshot of the file. The page's thread waits only for a walk under way, never for
+  // one still queued, and the walks end before the file may close (`open_` is held until then).
+  // Times are within a few centuries of 1970 in milliseconds: the products below cannot overflow.
+  const int64_t slices = static_cast<int64_t>(std::clamp<size_t>(
+      pages_.slices, 1, static_cast<size_t>(std::max<int64_t>(end_ms - start_ms, 1))));
+  auto cut = [&](int64_t i) {
+    return start_ms + (end_ms - start_ms) / slices * i + (end_ms - start_ms) % slices * i / slices;
+  };
   const std::string first = SampleKey(*prefix, start_ms);
-  const std::string middle = SampleKey(*prefix, split);
-  const std::string after_middle = SampleKey(*prefix, split + 1);
-  const std::string last = SampleKey(*prefix, end_ms);
-  if (pages_.halves && end_ms > start_ms) {
-    auto half = std::make_shared<LaterHalf>(pages_.batch, buffers_);
-    (void)encoders_->Submit([half, db = db_.get(), after_middle, last, limit] {
-      if (half->Take()) half->Walk(*db, after_middle, last, limit);
+  const std::string first_last = SampleKey(*prefix, slices > 1 ? cut(1) : end_ms);
+  std::deque<SliceOfPage> beside;
+  for (int64_t i = 1; i < slices; ++i) {
+    auto walk = std::make_shared<SliceWalk>(pages_.batch, buffers_);
+    std::string from = SampleKey(*prefix, cut(i) + 1);
+    std::string to = SampleKey(*prefix, i + 1 == slices ? end_ms : cut(i + 1));
+    (void)encoders_->Submit([walk, db = db_.get(), from, to, limit] {
+      if (walk->Take()) walk->Walk(*db, from, to, limit);
     });
-    later.emplace(std::move(half));
+    beside.emplace_back(std::move(walk), std::move(from), std::move(to));
   }
   Status read = db_->View([&](kv::Txn& txn) -> Status {
     VEYRA_TRY_ASSIGN(written, WrittenSeq(txn));
@@ -518,17 +529,15 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
       parts->Append(r);
       records += r.size();
     };
-    if (property_found) {
-      VEYRA_TRY(WalkRecords(cursor, first, later ? middle : last, limit, append));
-    }
-    if (later) {
-      LaterHalf* beside = later->Settle();
-      if (beside && beside->status && beside->snapshot == txn.Snapshot()) {
-        if (records + beside->records.records() > limit) return Fail(values::kErrTooManySamples);
-        records += beside->records.records();
-        parts->AppendBatches(beside->records.Take());
+    if (property_found) VEYRA_TRY(WalkRecords(cursor, first, first_last, limit, append));
+    for (auto& slice : beside) {
+      SliceWalk* walked = slice.Settle();
+      if (walked && walked->status && walked->snapshot == txn.Snapshot()) {
+        if (records + walked->records.records() > limit) return Fail(values::kErrTooManySamples);
+        records += walked->records.records();
+        parts->AppendBatches(walked->records.Take());
       } else if (property_found) {
-        VEYRA_TRY(WalkRecords(cursor, after_middle, last, limit - records, append));
+        VEYRA_TRY(WalkRecords(cursor, slice.first, slice.last, limit - records, append));
       }
     }
     bool unwritten_found = false;

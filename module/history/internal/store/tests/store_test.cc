@@ -322,7 +322,8 @@ TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
   const PageOptions options[] = {{},
                                  {.batch = 3, .threads = 2, .ahead = 2},
                                  {.batch = 1, .threads = 1, .ahead = 1},
-                                 {.batch = 3, .threads = 2, .ahead = 2, .halves = false}};
+                                 {.batch = 3, .threads = 2, .ahead = 2, .slices = 1},
+                                 {.batch = 3, .threads = 2, .ahead = 2, .slices = 7}};
   for (size_t o = 0; o < std::size(options); ++o) {
     // The first 100 samples stay logged, or are written to the file by a group of their own.
     const CommitOptions commits = o == 1 ? CommitOptions{.group = 100} : kHeld;
@@ -362,8 +363,9 @@ TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
         {1, "p", 0, Ns(1000), 100},
         {1, "p", 0, Ns(1000), 99},
         {1, "p", Ns(10), Ns(970), kNoLimit},
-        // The window's halves meet on a sample (490, in the first half) or between two (495);
-        // the limit is passed in the first half, or only with the second.
+        // The window's slices meet on samples (four slices of 10..970 at 250, 490 and 730; two
+        // at 490) or between two (10..980); the limit is passed in the first slice, or only
+        // with a later one.
         {1, "p", Ns(10), Ns(980), kNoLimit},
         {1, "p", Ns(10), Ns(970), 20},
         {1, "p", Ns(10), Ns(980), 49},
