@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,12 +44,14 @@ class WholePage : public PageParts {
 // at most `ahead` batches before the one being sent (see ParallelPage). Two threads beside the
 // walk measured best: more take the cores the walk and the sending need.
 // The window is walked in `slices` slices of equal time, all but the first beside it by threads
-// of the pool (see BoltDBPersistence::OpenPage); 1 walks it on the page's thread alone.
+// of the pool (see BoltDBPersistence::OpenPage); 1 walks it on the page's thread alone. Four
+// measured best on eight cores; on two, slices beyond two wait for the cores the encoders and
+// the sending use, so the default follows the cores: half of them, two to four.
 struct PageOptions {
   size_t batch = 2048;
   size_t threads = 2;
   size_t ahead = 16;
-  size_t slices = 4;
+  size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
 };
 
 // Emptied strings kept with their room for the next pages' batches. Memory freed and taken again
