@@ -79,6 +79,27 @@ double CpuSeconds(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// The targets of single-thing reads: the things of `ids` in turn, the `count` things from
+// `first_id` on by id, or the things `prefix`0 to `prefix`<n - 1> by name.
+std::function<std::string(int)> ByIds(const std::vector<std::string>& ids) {
+  return [&ids](int i) { return "/api/v4/things/" + ids[i % ids.size()]; };
+}
+std::function<std::string(int)> ByNumber(uint64_t first_id, long count) {
+  return
+      [first_id, count](int i) { return "/api/v4/things/" + std::to_string(first_id + i % count); };
+}
+std::function<std::string(int)> ByName(const std::string& prefix, long n) {
+  return [prefix, n](int i) { return "/api/v4/things/" + prefix + std::to_string(i % n); };
+}
+
+// The first line of /proc/loadavg.
+std::string LoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load;
+  std::getline(loadavg, load);
+  return load;
+}
+
 // Requests per second of GET `target(i)` over `connections` connections for `span`. Also
 // prints the server's processor time per request, which a busy machine disturbs less than the
 // rate.
@@ -227,17 +248,10 @@ int ReadsOnly(const std::filesystem::path& dir, int rounds) {
     return 1;
   }
   for (int r = 0; r < rounds; ++r) {
-    double small = Rate("small by id", server, 64, 3s, [&small_ids](int i) {
-      return "/api/v4/things/" + small_ids[i % small_ids.size()];
-    });
-    double many = Rate("by id", server, 64, 3s, [first_id, count](int i) {
-      return "/api/v4/things/" + std::to_string(first_id + i % count);
-    });
-    std::ifstream loadavg("/proc/loadavg");
-    std::string load;
-    std::getline(loadavg, load);
+    double small = Rate("small by id", server, 64, 3s, ByIds(small_ids));
+    double many = Rate("by id", server, 64, 3s, ByNumber(first_id, count));
     std::printf("round %d: by id %.0f/s, ten things %.0f/s: %.0f%% (load %s)\n", r, many, small,
-                100 * many / small, load.c_str());
+                100 * many / small, LoadAverage().c_str());
     std::fflush(stdout);
   }
   server.Stop();
@@ -290,18 +304,13 @@ int Main() {
                  R"(","type":"float64","title":"Property","unit":"°C","readOnly":false})");
     }
   }
-  auto by_name = [](const std::string& prefix, long n) {
-    return [prefix, n](int i) { return "/api/v4/things/" + prefix + std::to_string(i % n); };
-  };
   double small_name_rate = 0;
   double small_id_rate = 0;
   // In the order of the many things' phases below (by id, then by name): a server's later
   // phase runs with the threads its earlier ones left.
   if (!start_only) {
-    small_id_rate = Rate("small by id", server, 64, 3s, [&small_ids](int i) {
-      return "/api/v4/things/" + small_ids[i % small_ids.size()];
-    });
-    small_name_rate = Rate("small by name", server, 64, 3s, by_name("small", 10));
+    small_id_rate = Rate("small by id", server, 64, 3s, ByIds(small_ids));
+    small_name_rate = Rate("small by name", server, 64, 3s, ByName("small", 10));
   }
 
   uint64_t first_id = 0;
@@ -341,10 +350,8 @@ int Main() {
     list_s = Seconds(Clock::now() - t0);
     peak = StatusKb(server.pid, "VmHWM");
 
-    id_rate = Rate("by id", server, 64, 3s, [first_id, count](int i) {
-      return "/api/v4/things/" + std::to_string(first_id + i % count);
-    });
-    name_rate = Rate("by name", server, 64, 3s, by_name("thing", count));
+    id_rate = Rate("by id", server, 64, 3s, ByNumber(first_id, count));
+    name_rate = Rate("by name", server, 64, 3s, ByName("thing", count));
     // What the single-thing reads keep (the permission check's index of things among it).
     rss_after_reads = StatusKb(server.pid, "VmRSS");
   }
@@ -357,10 +364,7 @@ int Main() {
     server.Remove();
   }
 
-  std::ifstream loadavg("/proc/loadavg");
-  std::string load;
-  std::getline(loadavg, load);
-  std::printf("load average: %s\n", load.c_str());
+  std::printf("load average: %s\n", LoadAverage().c_str());
   std::printf("raw scan: %ld rows in %.2f s\n", rows, scan);
   std::printf("start: empty %.2f s, %ld things %.2f s (goal <= %.2f s)\n", empty_start, count,
               start, 3 * scan + empty_start);

@@ -101,16 +101,25 @@ bool IsSchemaStatement(std::string_view sql) {
          word == "TRUNCATE";
 }
 
+// Runs `call` (a statement on the connection), timed for the tracer when there is one; `rows`
+// counts the rows of its result.
+template <typename Call, typename Rows>
+auto Traced(const Tracer* tracer, std::string_view sql, bool is_query, Call&& call, Rows&& rows) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = call();
+  if (tracer && *tracer) {
+    (*tracer)(Trace{sql, std::chrono::steady_clock::now() - start,
+                    r ? static_cast<int64_t>(rows(*r)) : -1, r ? nullptr : &r.error(), is_query});
+  }
+  return r;
+}
+
 }  // namespace
 
 Result<uint64_t> Tx::Exec(std::string_view sql, const Params& params) {
   if (auto s = CheckContext(); !s) return Fail(s.error());
-  auto start = std::chrono::steady_clock::now();
-  auto r = conn_.Exec(sql, params);
-  if (tracer_ && *tracer_) {
-    (*tracer_)(Trace{sql, std::chrono::steady_clock::now() - start,
-                     r ? static_cast<int64_t>(*r) : -1, r ? nullptr : &r.error()});
-  }
+  auto r = Traced(
+      tracer_, sql, false, [&] { return conn_.Exec(sql, params); }, [](uint64_t n) { return n; });
   // The schema change stays, but what follows it is again one transaction that a failure rolls
   // back, instead of statements that each commit on their own.
   if (in_transaction_ && dialect() == Dialect::kMysql && IsSchemaStatement(sql)) {
@@ -121,25 +130,17 @@ Result<uint64_t> Tx::Exec(std::string_view sql, const Params& params) {
 
 Result<std::vector<Row>> Tx::Query(std::string_view sql, const Params& params) {
   if (auto s = CheckContext(); !s) return Fail(s.error());
-  auto start = std::chrono::steady_clock::now();
-  auto r = conn_.Query(sql, params);
-  if (tracer_ && *tracer_) {
-    (*tracer_)(Trace{sql, std::chrono::steady_clock::now() - start,
-                     r ? static_cast<int64_t>(r->size()) : -1, r ? nullptr : &r.error(), true});
-  }
-  return r;
+  return Traced(
+      tracer_, sql, true, [&] { return conn_.Query(sql, params); },
+      [](const std::vector<Row>& rows) { return rows.size(); });
 }
 
 Result<uint64_t> Tx::QueryEach(std::string_view sql, const Params& params,
                                const Conn::EachRow& each) {
   if (auto s = CheckContext(); !s) return Fail(s.error());
-  auto start = std::chrono::steady_clock::now();
-  auto r = conn_.QueryEach(sql, params, each);
-  if (tracer_ && *tracer_) {
-    (*tracer_)(Trace{sql, std::chrono::steady_clock::now() - start,
-                     r ? static_cast<int64_t>(*r) : -1, r ? nullptr : &r.error(), true});
-  }
-  return r;
+  return Traced(
+      tracer_, sql, true, [&] { return conn_.QueryEach(sql, params, each); },
+      [](uint64_t n) { return n; });
 }
 
 Result<Row> Tx::QueryOne(std::string_view sql, const Params& params) {

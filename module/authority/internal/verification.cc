@@ -441,13 +441,13 @@ Authorizer::Authorizer(Store store, Duration max_age,
 }
 
 Result<Authorization> Authorizer::Verify(const Question& q) const {
-  if (!cache_.enabled()) return Read(q);
+  bool read = false;
+  if (!cache_.enabled()) return Read(q, &read);
   std::string key = std::to_string(q.user) + "/" + std::to_string(q.tenant) + "/" +
                     std::to_string(q.scope) + "/" + std::to_string(q.privilege);
   for (const auto& name : q.names) key += "/" + std::to_string(name.size()) + ":" + name;
   if (auto hit = cache_.Get(key)) return *hit;
   const uint64_t at = cache_.generation();
-  bool read = false;
   auto answer = Read(q, &read);
   // An answer that needed no read (an admin's about things, found in the index, or one judged
   // from the remembered roles alone) is as quick to give again as to look up; remembering it
@@ -547,8 +547,6 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, 
 }
 
 Result<Authorization> Authorizer::Read(const Question& q, bool* read) const {
-  bool ignored = false;
-  if (read == nullptr) read = &ignored;
   if (auto by_roles = ReadByRoles(q, read)) return std::move(*by_roles);
   *read = true;
   Authorization out;

@@ -81,8 +81,8 @@ class Authorizer : public PermissionChecker {
     bool admin = false;
   };
 
-  // `read` (when given) is set when the answer needed a read of the database.
-  Result<pb::Authorization> Read(const Question& q, bool* read = nullptr) const;
+  // Sets `read` when the answer needed a read of the database.
+  Result<pb::Authorization> Read(const Question& q, bool* read) const;
   // The answer judged from the caller's remembered roles and a read of the named resources;
   // nothing when the question is not one answered this way. Sets `read` when it read.
   std::optional<Result<pb::Authorization>> ReadByRoles(const Question& q, bool* read) const;

@@ -50,13 +50,6 @@ namespace {
 // grows.
 constexpr size_t kRecordRoom = sizeof(uint32_t) + 20;
 
-// An empty string for a batch of `count` records: a spare one, or one with their room.
-std::string TakeRecordRoom(SpareBuffers& spare, size_t count) {
-  std::string s = spare.Take();
-  if (s.capacity() == 0) s.reserve(count * kRecordRoom);
-  return s;
-}
-
 // Appends the records to `to`, each led by its length, growing it once.
 void AppendRecords(std::string& to, std::span<const std::string_view> records) {
   size_t bytes = 0;
@@ -72,17 +65,26 @@ void AppendRecords(std::string& to, std::span<const std::string_view> records) {
   }
 }
 
+// Copies records from the front of `records` into `b` until it holds `batch`; how many it took.
+// An empty batch first gets a spare string, or one with the room of `batch` records.
+size_t Fill(RecordBatch& b, size_t batch, SpareBuffers& spare,
+            std::span<const std::string_view> records) {
+  if (b.count == 0) {
+    b.records = spare.Take();
+    if (b.records.capacity() == 0) b.records.reserve(batch * kRecordRoom);
+  }
+  const size_t take = std::min(records.size(), batch - b.count);
+  AppendRecords(b.records, records.first(take));
+  b.count += take;
+  return take;
+}
+
 }  // namespace
 
 void RecordBatches::Append(std::span<const std::string_view> records) {
   while (!records.empty()) {
-    if (batches_.empty() || batches_.back().count == batch_) {
-      batches_.push_back(RecordBatch{TakeRecordRoom(buffers_->records, batch_), 0});
-    }
-    RecordBatch& b = batches_.back();
-    const size_t take = std::min(records.size(), batch_ - b.count);
-    AppendRecords(b.records, records.first(take));
-    b.count += take;
+    if (batches_.empty() || batches_.back().count == batch_) batches_.emplace_back();
+    const size_t take = Fill(batches_.back(), batch_, buffers_->records, records);
     records_ += take;
     records = records.subspan(take);
   }
@@ -165,46 +167,41 @@ ParallelPage::~ParallelPage() {
 void ParallelPage::Append(std::span<const std::string_view> records) {
   const size_t batch = std::max<size_t>(options_.batch, 1);
   while (!records.empty()) {
-    if (batch_records_ == 0) batch_ = TakeRecordRoom(state_->buffers->records, batch);
-    const size_t take = std::min(records.size(), batch - batch_records_);
-    AppendRecords(batch_, records.first(take));
+    const size_t take = Fill(open_, batch, state_->buffers->records, records);
     records_ += take;
-    batch_records_ += take;
     records = records.subspan(take);
-    if (batch_records_ == batch) AddBatch();
+    if (open_.count == batch) {
+      Queue(std::exchange(open_, {}));
+      SubmitUpTo(options_.ahead);
+    }
   }
 }
 
-void ParallelPage::AddBatch() {
+void ParallelPage::Queue(RecordBatch b) {
   {
     std::lock_guard lock(state_->mu);
     auto& batch = state_->batches.emplace_back();
-    batch.records = std::move(batch_);
-    batch.count = batch_records_;
+    batch.records = std::move(b.records);
+    batch.count = b.count;
   }
-  batch_records_ = 0;
   ++added_;
-  SubmitUpTo(options_.ahead);
 }
 
 void ParallelPage::AppendBatches(std::vector<RecordBatch> batches) {
-  if (batch_records_ > 0) AddBatch();
+  if (open_.count > 0) Queue(std::exchange(open_, {}));
   for (auto& b : batches) {
     if (b.count == 0) continue;
-    {
-      std::lock_guard lock(state_->mu);
-      auto& batch = state_->batches.emplace_back();
-      batch.records = std::move(b.records);
-      batch.count = b.count;
-    }
     records_ += b.count;
-    ++added_;
+    Queue(std::move(b));
   }
   SubmitUpTo(options_.ahead);
 }
 
 void ParallelPage::Finish(std::vector<values::HistoricalValue> queued) {
-  if (batch_records_ > 0) AddBatch();
+  if (open_.count > 0) {
+    Queue(std::exchange(open_, {}));
+    SubmitUpTo(options_.ahead);
+  }
   page_.Amount = static_cast<int64_t>(records_ + queued.size());
   queued_ = std::move(queued);
 }

@@ -134,15 +134,15 @@ class ParallelPage : public PageParts {
 
  private:
   struct State;
-  void AddBatch();
+  // Hands a batch of records over to be encoded (the pool starts on it by SubmitUpTo).
+  void Queue(RecordBatch batch);
   void SubmitUpTo(size_t end);
 
   std::shared_ptr<State> state_;
   const PageOptions options_;
   std::weak_ptr<WorkerPool> pool_;
   values::PropertyHistory page_;  // for the head and the tail
-  std::string batch_;             // the records being gathered, each led by its length
-  size_t batch_records_ = 0;
+  RecordBatch open_;              // the records being gathered
   std::vector<values::HistoricalValue> queued_;
   size_t records_ = 0;
   size_t added_ = 0;      // batches handed over by the walk
