@@ -69,11 +69,7 @@ class Queue {
   // The next item; empty once the queue is closed and drained.
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
-    if (size_ == 0 && !closed_) {
-      ++pop_waiters_;
-      not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
-      --pop_waiters_;
-    }
+    WaitForItemLocked(lock);
     if (size_ == 0) return std::nullopt;
     return TakeLocked();
   }
@@ -96,19 +92,10 @@ class Queue {
   std::vector<T> PopSome(size_t max) {
     std::vector<T> items;
     std::unique_lock lock(mu_);
-    if (size_ == 0 && !closed_) {
-      ++pop_waiters_;
-      not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
-      --pop_waiters_;
-    }
+    WaitForItemLocked(lock);
     const size_t n = std::min(size_, max == 0 ? 1 : max);
     items.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      items.push_back(std::move(*ring_[head_]));
-      ring_[head_].reset();
-      head_ = (head_ + 1) % ring_.size();
-    }
-    size_ -= n;
+    for (size_t i = 0; i < n; ++i) items.push_back(PopFrontLocked());
     if (n > 0 && push_waiters_ > 0) not_full_.notify_one();
     return items;
   }
@@ -138,11 +125,25 @@ class Queue {
     if (push_waiters_ > 0 && !FullLocked()) not_full_.notify_one();
   }
 
-  T TakeLocked() {
+  // Waits while the queue is empty and open.
+  void WaitForItemLocked(std::unique_lock<std::mutex>& lock) {
+    if (size_ > 0 || closed_) return;
+    ++pop_waiters_;
+    not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+    --pop_waiters_;
+  }
+
+  // Takes the first item out of the ring.
+  T PopFrontLocked() {
     T item = std::move(*ring_[head_]);
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
     --size_;
+    return item;
+  }
+
+  T TakeLocked() {
+    T item = PopFrontLocked();
     if (push_waiters_ > 0) not_full_.notify_one();
     return item;
   }

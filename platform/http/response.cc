@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/base/log.h"
+#include "platform/base/text.h"
 #include "platform/json/writer.h"
 
 namespace veyra::http {
@@ -68,11 +69,7 @@ bool Response::FillBody(size_t limit) {
   while (Streaming() && body_.size() < limit) {
     auto step = NextPart(part);
     if (step == BodyStream::Step::kFailed) return true;
-    if (body_.empty()) {
-      body_.swap(part);
-    } else {
-      body_.append(part);
-    }
+    TakeOrAppend(body_, part);
   }
   return !Streaming();
 }

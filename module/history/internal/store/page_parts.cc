@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "module/history/internal/store/record.h"
+#include "platform/base/text.h"
 
 namespace veyra::module::history::store {
 
@@ -19,11 +20,7 @@ Result<std::string> PageParts::All() {
 }
 
 Result<bool> WholePage::Next(std::string& out) {
-  if (out.empty()) {
-    out.swap(text_);
-  } else {
-    out += text_;
-  }
+  TakeOrAppend(out, text_);
   text_ = std::string();
   return false;
 }
@@ -170,10 +167,7 @@ void ParallelPage::Append(std::span<const std::string_view> records) {
     const size_t take = Fill(open_, batch, state_->buffers->records, records);
     records_ += take;
     records = records.subspan(take);
-    if (open_.count == batch) {
-      Queue(std::exchange(open_, {}));
-      SubmitUpTo(options_.ahead);
-    }
+    if (open_.count == batch) Queue(std::exchange(open_, {}));
   }
 }
 
@@ -185,6 +179,7 @@ void ParallelPage::Queue(RecordBatch b) {
     batch.count = b.count;
   }
   ++added_;
+  SubmitUpTo(options_.ahead);
 }
 
 void ParallelPage::AppendBatches(std::vector<RecordBatch> batches) {
@@ -194,14 +189,10 @@ void ParallelPage::AppendBatches(std::vector<RecordBatch> batches) {
     records_ += b.count;
     Queue(std::move(b));
   }
-  SubmitUpTo(options_.ahead);
 }
 
 void ParallelPage::Finish(std::vector<values::HistoricalValue> queued) {
-  if (open_.count > 0) {
-    Queue(std::exchange(open_, {}));
-    SubmitUpTo(options_.ahead);
-  }
+  if (open_.count > 0) Queue(std::exchange(open_, {}));
   page_.Amount = static_cast<int64_t>(records_ + queued.size());
   queued_ = std::move(queued);
 }
@@ -232,11 +223,7 @@ Result<bool> ParallelPage::Next(std::string& out) {
     state_->encoded.wait(lock, [&] { return batch.done; });
     if (!batch.status) return Fail(batch.status.error());
     // A text handed over whole is not copied; the room `out` had goes to the next batches.
-    if (out.empty()) {
-      out.swap(batch.text);
-    } else {
-      out += batch.text;
-    }
+    TakeOrAppend(out, batch.text);
     state_->buffers->texts.Give(std::exchange(batch.text, std::string()));
     ++sent_;
     return true;

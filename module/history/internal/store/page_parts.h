@@ -134,7 +134,8 @@ class ParallelPage : public PageParts {
 
  private:
   struct State;
-  // Hands a batch of records over to be encoded (the pool starts on it by SubmitUpTo).
+  // Hands a batch of records over to be encoded; the pool starts on it when it is among the
+  // first `options.ahead` (SubmitUpTo).
   void Queue(RecordBatch batch);
   void SubmitUpTo(size_t end);
 
