@@ -24,7 +24,7 @@ fi
 
 INFLUXD=$(command -v influxd || echo /usr/bin/influxd)
 if [ ! -x "$INFLUXD" ]; then
-  echo "influx-test: $INFLUXD missing (tools/install-deps.sh installs influxdb)" >&2
+  echo "influx-test: $INFLUXD missing (tools/install-deps.sh test installs influxdb)" >&2
   exit 2
 fi
 

@@ -1,22 +1,41 @@
 #!/bin/sh
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages the server needs: with no argument (or "run") what building and
+# running it takes; with "test" also what the tests and benchmarks take (database and broker
+# servers, a browser, Python's test libraries, plotting).
 # Idempotent: prints nothing and changes nothing when all packages are present.
 set -eu
 
-PACKAGES="
-build-essential cmake ninja-build ccache pkg-config git clang-format clang lld
+# Compiler, build tools and the libraries the server links; GoogleTest because every preset
+# declares the unit tests; Node.js runs the scripts, which bubblewrap keeps apart.
+RUN_PACKAGES="
+build-essential cmake ninja-build ccache pkg-config git python3
 libboost-dev libboost-system-dev
 libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-libsoci-dev libsqlite3-dev sqlite3 libmariadb-dev mariadb-server unixodbc-dev tdsodbc
+libsoci-dev libsqlite3-dev libmariadb-dev unixodbc-dev tdsodbc
 nlohmann-json3-dev libyaml-cpp-dev libre2-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
 libicu-dev liblmdb-dev libarchive-dev libstb-dev libgif-dev libqrencode-dev libpng-dev
-libexpected-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
-json-schema-test-suite influxdb curl
-python3 python3-pytest python3-grpcio python3-protobuf python3-requests python3-websocket
+libexpected-dev libfmt-dev libgtest-dev libgmock-dev libjemalloc-dev
+bubblewrap
+"
+
+# The checks, the sanitizer and fuzz builds, the servers the tests start on loopback, the
+# end-to-end tests' Python libraries, the browser of the front ends' tests and the benchmarks.
+TEST_PACKAGES="
+clang-format clang lld sqlite3 curl libbenchmark-dev json-schema-test-suite
+mariadb-server influxdb mosquitto
+python3-pytest python3-grpcio python3-protobuf python3-requests python3-websocket
 python3-aiosmtpd python3-yaml python3-matplotlib
-mosquitto
 chromium zbar-tools
 "
+
+case "${1:-run}" in
+  run) PACKAGES=$RUN_PACKAGES ;;
+  test) PACKAGES="$RUN_PACKAGES $TEST_PACKAGES" ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=""
 for p in $PACKAGES; do

@@ -28,7 +28,7 @@ INSTALL_DB=$(command -v mariadb-install-db || echo /usr/bin/mariadb-install-db)
 CLIENT=$(command -v mariadb || echo /usr/bin/mariadb)
 for tool in "$MARIADBD" "$INSTALL_DB" "$CLIENT"; do
   if [ ! -x "$tool" ]; then
-    echo "mariadb-test: $tool missing (tools/install-deps.sh installs mariadb-server)" >&2
+    echo "mariadb-test: $tool missing (tools/install-deps.sh test installs mariadb-server)" >&2
     exit 2
   fi
 done

@@ -6,7 +6,7 @@
 # apart: tools/tsan.sh.
 set -eu
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+tools/install-deps.sh test
 tools/check.sh
 jobs=$(nproc)
 for preset in ${VEYRA_PRESETS:-asan}; do

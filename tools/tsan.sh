@@ -8,7 +8,7 @@
 # Arguments go to ctest (e.g. -R http_test).
 set -eu
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+tools/install-deps.sh test
 jobs=$(nproc)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"

@@ -26,7 +26,7 @@
 #include "common/mailer/postman.h"
 #include "common/model/database_data.h"
 #include "common/rest/middleware.h"
-#include "iot/utilities/configuration/configor.h"
+#include "common/boot/configuration/configor.h"
 #include "module/agency/module.h"
 #include "module/alarming/module.h"
 #include "module/appdesigner/module.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "iot/utilities/configuration/configor.h"
+#include "common/boot/configuration/configor.h"
 
 namespace veyra::boot {
 namespace {

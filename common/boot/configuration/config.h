@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/boot/logger/logger.h"
-#include "iot/utilities/configuration/layout.h"
+#include "common/boot/configuration/layout.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/url/url.h"

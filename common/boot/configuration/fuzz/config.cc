@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "iot/utilities/configuration/configor.h"
+#include "common/boot/configuration/configor.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/boot/logger/testing/log_capture.h"
-#include "iot/utilities/configuration/configor.h"
+#include "common/boot/configuration/configor.h"
 
 namespace veyra::boot {
 namespace {

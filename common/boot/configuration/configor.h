@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/boot/logger/logger.h"
-#include "iot/utilities/configuration/layout.h"
+#include "common/boot/configuration/layout.h"
 #include "platform/base/error.h"
 
 namespace veyra::configuration {

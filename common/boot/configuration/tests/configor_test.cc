@@ -1,4 +1,4 @@
-#include "iot/utilities/configuration/configor.h"
+#include "common/boot/configuration/configor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

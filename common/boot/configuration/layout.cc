@@ -1,4 +1,4 @@
-#include "iot/utilities/configuration/layout.h"
+#include "common/boot/configuration/layout.h"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "iot/utilities/configuration/configor.h"
+#include "common/boot/configuration/configor.h"
 
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
