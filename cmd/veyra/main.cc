@@ -11,6 +11,7 @@
 
 #include "common/authorization/authorize.h"
 #include "common/boot/configuration/config.h"
+#include "common/boot/configuration/configor.h"
 #include "common/boot/life/life.h"
 #include "common/boot/logger/logger.h"
 #include "common/boot/registry/names.h"
@@ -26,7 +27,6 @@
 #include "common/mailer/postman.h"
 #include "common/model/database_data.h"
 #include "common/rest/middleware.h"
-#include "common/boot/configuration/configor.h"
 #include "module/agency/module.h"
 #include "module/alarming/module.h"
 #include "module/appdesigner/module.h"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "common/boot/logger/logger.h"
 #include "common/boot/configuration/layout.h"
+#include "common/boot/logger/logger.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/url/url.h"

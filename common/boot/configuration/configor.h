@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/boot/logger/logger.h"
 #include "common/boot/configuration/layout.h"
+#include "common/boot/logger/logger.h"
 #include "platform/base/error.h"
 
 namespace veyra::configuration {

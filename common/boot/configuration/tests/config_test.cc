@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/boot/logger/testing/log_capture.h"
 #include "common/boot/configuration/configor.h"
+#include "common/boot/logger/testing/log_capture.h"
 
 namespace veyra::boot {
 namespace {
