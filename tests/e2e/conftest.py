@@ -17,6 +17,66 @@ BINARY = os.environ.get("VEYRA_BINARY", "")
 if os.environ.get("VEYRA_PB"):
     sys.path.insert(0, os.environ["VEYRA_PB"])
 
+# Every REST exchange a test makes through `requests` is written to
+# $VEYRA_EXCHANGES/<test file>.jsonl when that is set, for test_openapi.py to check against the
+# REST document. Only requests below /api/ on a loopback address count; bodies over 256 KB and
+# bodies that are not text are left out.
+_EXCHANGE_BODY_LIMIT = 256 * 1024
+
+
+def _exchange_body(data, content_type):
+    if data is None or len(data) == 0:
+        return ""
+    if len(data) > _EXCHANGE_BODY_LIMIT or not re.search(r"json|text", content_type or ""):
+        return None
+    if isinstance(data, str):
+        return data
+    try:
+        return bytes(data).decode("utf-8")
+    except (UnicodeDecodeError, TypeError):
+        return None
+
+
+def _record_exchanges(directory):
+    import urllib.parse
+
+    import requests
+
+    os.makedirs(directory, exist_ok=True)
+    name = next((os.path.basename(a) for a in sys.argv if re.search(r"test_\w+\.py$", a)),
+                "session")
+    path = os.path.join(directory, name.replace(".py", ".jsonl"))
+    lock = threading.Lock()
+    out = open(path, "w", encoding="utf-8")
+    send = requests.Session.send
+
+    def recording_send(self, request, **kwargs):
+        response = send(self, request, **kwargs)
+        url = urllib.parse.urlsplit(request.url)
+        if url.hostname not in ("127.0.0.1", "localhost") or not url.path.startswith("/api/"):
+            return response
+        req_type = request.headers.get("Content-Type", "")
+        res_type = response.headers.get("Content-Type", "")
+        streamed = kwargs.get("stream", False) and not response._content_consumed
+        record = {
+            "test": os.environ.get("PYTEST_CURRENT_TEST", "").split(" ")[0],
+            "method": request.method, "path": url.path, "query": url.query,
+            "request_type": req_type, "request_body": _exchange_body(request.body, req_type),
+            "status": response.status_code, "response_type": res_type,
+            "response_body": None if streamed else _exchange_body(response.content, res_type),
+        }
+        with lock:
+            out.write(json.dumps(record) + "\n")
+            out.flush()
+        return response
+
+    requests.Session.send = recording_send
+
+
+if os.environ.get("VEYRA_EXCHANGES"):
+    _record_exchanges(os.environ["VEYRA_EXCHANGES"])
+
+
 # Environment variables of the server that must not leak in from the caller.
 _PREFIXES = ("CONFIGOR", "Configor", "X_", "INTERNAL_", "Internal_")
 
@@ -167,6 +227,14 @@ def fields(line):
     m = LINE.match(line)
     assert m, line
     return json.loads(m.group(4)) if m.group(4) else {}
+
+
+def registered_routes(server):
+    """The routes of the external router, as "METHOD pattern", from the debug log of a server
+    started with -debug."""
+    server.wait_line("\troute\t")
+    return {f"{f['method']} {f['path']}" for f in
+            (fields(line) for line in list(server.lines) if "\troute\t" in line)}
 
 
 def eventually(fn, timeout=10):

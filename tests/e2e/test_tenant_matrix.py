@@ -16,7 +16,7 @@ import websocket
 import test_appdesigner as designer
 import test_appservice as appservice
 import test_scripting as scripting
-from conftest import BINARY, fields, scripts_server, sql
+from conftest import BINARY, registered_routes, scripts_server, sql
 from test_identity import Api, Form, refused_everywhere, two_tenants
 
 # What a route is, for the matrix:
@@ -394,13 +394,6 @@ def world(tmp_path_factory):
         yield api
     finally:
         server.stop()
-
-
-def registered_routes(server):
-    """The routes of the external router, as "METHOD pattern", from the server's debug log."""
-    server.wait_line("\troute\t")
-    return {f"{f['method']} {f['path']}" for f in
-            (fields(line) for line in list(server.lines) if "\troute\t" in line)}
 
 
 # The gRPC methods of the external port. Those that take a user's token act for the user's
