@@ -204,7 +204,8 @@ def test_refresh_and_logout(authority):
     for path in ("/login", "/refresh", "/logout"):
         r = authority.post(path, "{")
         assert (r.status_code, r.text) == (400, ""), path
-        assert r.headers["Content-Type"] == JSON_UTF8
+        # An empty answer does not claim to be JSON.
+        assert "json" not in r.headers.get("Content-Type", ""), path
 
 
 def test_create_password(authority):

@@ -59,6 +59,7 @@ ordered_json AccessTokenBody(const std::string& token) {
 }
 
 void WriteJson(http::Response& res, const ordered_json& body) {
+  res.SetHeader("Content-Type", kContentType);
   res.WriteHeader(200);
   res.Write(json::Write(body, {.trailing_newline = true}));
 }
@@ -220,7 +221,6 @@ SessionController::SessionController(std::shared_ptr<const TokenManager> manager
 }
 
 void SessionController::Login(http::Request& req, http::Response& res) const {
-  res.SetHeader("Content-Type", kContentType);
   std::string email, password;
   if (!ReadTexts(req.Body(), {{"email", &email}, {"password", &password}})) {
     res.WriteHeader(400);
@@ -281,7 +281,6 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
 }
 
 void SessionController::Refresh(http::Request& req, http::Response& res) const {
-  res.SetHeader("Content-Type", kContentType);
   auto token = RefreshTokenOf(req);
   if (!token) {
     res.WriteHeader(400);
@@ -306,7 +305,6 @@ void SessionController::Refresh(http::Request& req, http::Response& res) const {
 }
 
 void SessionController::Logout(http::Request& req, http::Response& res) const {
-  res.SetHeader("Content-Type", kContentType);
   auto token = RefreshTokenOf(req);
   if (!token) {
     res.WriteHeader(400);

@@ -147,7 +147,8 @@ TEST_P(SessionsTest, LoginRefusals) {
     auto a = Call(&SessionController::Login, c.body);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
-    EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
+    // An empty answer does not claim to be JSON.
+    EXPECT_EQ(a.content_type, c.answer.empty() ? "" : "application/json; charset=utf-8");
   }
   EXPECT_EQ(StoredTokens(), 0);
   (void)bob;
