@@ -188,7 +188,6 @@ Presenter::Presenter(boot::Logger logger)
 void Presenter::Error(http::Response& res, const veyra::Error& err) const {
   const veyra::rest::Mapped* m = table_.Match(err);
   if (m == nullptr) {
-    res.SetHeader("Content-Type", veyra::rest::kContentType);
     table_.Internal(res, "internal error during request", err);
     return;
   }

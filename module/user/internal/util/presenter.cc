@@ -11,7 +11,6 @@ Presenter::Presenter(boot::Logger logger)
     : logger_(logger), table_(logger, model::StatusTable(), "user module error") {}
 
 void Presenter::PresentError(http::Response& res, const Error& err) const {
-  res.SetHeader("Content-Type", rest::kContentType);
   table_.Error(res, err);
 }
 
