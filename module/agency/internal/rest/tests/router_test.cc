@@ -32,7 +32,8 @@ TEST(Presenter, ErrorsAreIndentedOrEmpty) {
   p.Error(other, Error::New("2 Errors: ..."));
   EXPECT_EQ(other.StatusToSend(), 500);
   EXPECT_EQ(other.Body(), "");
-  EXPECT_EQ(other.Headers()["Content-Type"], "application/json; charset=utf-8");
+  // An empty answer does not claim to be JSON.
+  EXPECT_EQ(other.Headers()["Content-Type"], "");
   EXPECT_TRUE(log.Contains("internal error during request"));
 }
 
