@@ -10,6 +10,7 @@
 const fs = require("fs");
 const path = require("path");
 const { OpenAPIBackend } = require("openapi-backend");
+const $RefParser = require("@apidevtools/json-schema-ref-parser");
 
 const [docPath, routesPath, exchangesDir] = process.argv.slice(2);
 const METHODS = ["get", "put", "post", "delete", "patch", "head", "options"];
@@ -19,19 +20,30 @@ function report(kind, where, detail) {
 }
 
 // A document path with its server's prefix, as a matcher: literal segments count for
-// specificity, a {parameter} takes one segment.
-function matcher(full) {
+// specificity; a {parameter} takes one segment that its schema's pattern, if any, accepts; a last
+// parameter named "path" takes the rest of the path (the document's way to say "any path below").
+function matcher(full, params) {
   const segments = full.split("/").filter((s) => s !== "");
-  const parts = segments.map((s) =>
-    s.includes("{") ? s.replace(/[.*+?^$()|[\]\\]/g, "\\$&").replace(/\{[^}]+\}/g, "[^/]+") : null);
-  const literal = segments.map((s, i) => (parts[i] === null ? s : null));
+  const patterns = Object.fromEntries((params || []).filter((p) => p.in === "path")
+    .map((p) => [p.name, p.schema && p.schema.pattern ? new RegExp(p.schema.pattern) : null]));
+  const parts = segments.map((s) => {
+    if (!s.includes("{")) return null;
+    const names = [...s.matchAll(/\{([^}]+)\}/g)].map((m) => m[1]);
+    const re = new RegExp("^" + s.replace(/[.*+?^$()|[\]\\]/g, "\\$&").replace(/\{[^}]+\}/g, "([^/]+)") + "$");
+    return { re, names };
+  });
+  const rest = segments.length > 0 && segments[segments.length - 1] === "{path}";
   return {
-    score: literal.filter((s) => s !== null).length,
+    rest,
+    score: parts.filter((p) => p === null).length,
     matches(p) {
       const got = p.split("/").filter((s) => s !== "");
-      if (got.length !== segments.length) return false;
-      return got.every((g, i) => (literal[i] !== null ? literal[i] === g
-        : new RegExp("^" + parts[i] + "$").test(g)));
+      if (rest ? got.length < segments.length : got.length !== segments.length) return false;
+      return segments.every((seg, i) => {
+        if (parts[i] === null) return seg === got[i];
+        const m = parts[i].re.exec(got[i]);
+        return m !== null && parts[i].names.every((n, k) => !patterns[n] || patterns[n].test(m[k + 1]));
+      });
     },
   };
 }
@@ -48,18 +60,30 @@ function mediaTypes(content) {
 }
 
 (async () => {
-  const api = new OpenAPIBackend({ definition: docPath, strict: false, quick: false, validate: true,
-    ajvOpts: { strict: false, unicodeRegExp: false } });
+  // The files as one document; every operation gets an id (the validator keys its checks by it).
+  const doc = await $RefParser.dereference(docPath);
+  for (const [p, item] of Object.entries(doc.paths)) {
+    for (const m of METHODS) {
+      if (item[m]) item[m] = { ...item[m], operationId: `${m.toUpperCase()} ${p}` };
+    }
+  }
+  const formats = ["uint64", "int64", "int32", "email", "binary", "byte", "date-time", "uri", "password"];
+  const api = new OpenAPIBackend({ definition: doc, strict: false, quick: false, validate: true,
+    ajvOpts: { strict: false, unicodeRegExp: false },
+    customizeAjv: (ajv) => {
+      for (const f of formats) ajv.addFormat(f, true);
+      return ajv;
+    } });
   await api.init();
-  const doc = api.definition;
   const rootPrefix = serverPrefix(doc.servers);
   const operations = [];
   for (const [p, item] of Object.entries(doc.paths)) {
     const prefix = item.servers ? serverPrefix(item.servers) : rootPrefix;
     for (const m of METHODS) {
       if (!item[m]) continue;
-      const op = api.getOperations().find((o) => o.path === p && o.method === m);
-      operations.push({ method: m, path: p, prefix, full: prefix + p, m: matcher(prefix + p), op });
+      const op = api.getOperation(`${m.toUpperCase()} ${p}`);
+      const params = [...(item.parameters || []), ...(item[m].parameters || [])];
+      operations.push({ method: m, path: p, prefix, full: prefix + p, m: matcher(prefix + p, params), op });
     }
   }
   const find = (method, p) => operations
@@ -71,8 +95,8 @@ function mediaTypes(content) {
   for (const route of routes) {
     const [method, pattern] = route.split(" ");
     if (!pattern.startsWith("/api/")) continue;
-    // A route pattern's parameters become sample segments; "*" takes one.
-    const sample = pattern.replace(/\{[^}]+\}/g, "x").replace(/\*$/, "x");
+    // A route pattern's parameters become sample segments ("1" fits a number too); "*" takes one.
+    const sample = pattern.replace(/\{[^}]+\}/g, "1").replace(/\*$/, "1");
     const ms = method === "*" ? ["GET"] : [method];
     for (const mm of ms) {
       if (!find(mm, sample)) report("undocumented route", `${mm} ${pattern}`, "");
@@ -88,11 +112,13 @@ function mediaTypes(content) {
       checked++;
       const where = `${x.method} ${x.path} -> ${x.status} (${x.test || file})`;
       const o = find(x.method, x.path);
+      // The routers' own answers to paths they do not serve are not operations.
+      const unserved = x.status === 404 || x.status === 405;
       if (!o) {
-        // The routers' own answers to paths they do not serve are not operations.
-        if (x.status !== 404 && x.status !== 405) report("undocumented exchange", where, "");
+        if (!unserved) report("undocumented exchange", where, "");
         continue;
       }
+      if (o.m.rest && unserved) continue;
       const responses = o.op.responses || {};
       const spec = responses[String(x.status)] || responses.default;
       if (!spec) {
