@@ -296,7 +296,13 @@ def test_browser_shows_the_way_and_follows_values(front):
     assert all(re.fullmatch(r"/api/v4/things/\d+/properties", p) for p in during["other"]), during
     # Of the 60 things, only those in view (and a margin around it) have their WebSocket open.
     assert 0 < report["sockets"]["top"] < 40 and 0 < report["sockets"]["bottom"] < 40, report
-    # Nothing failed but the refused login, and the page loads nothing from elsewhere.
+    # Nothing failed but the refused login (the documentation's icon is there), and the page loads
+    # nothing from elsewhere.
     assert report["failed"] == ["401 /api/v4/auth/login"], report["failed"]
+    assert s.base + "/docs/favicon.svg" in report["requests"], report["requests"]
     assert all(u.startswith((s.base + "/", s.base.replace("http", "ws", 1) + "/"))
                for u in report["requests"]), report["requests"]
+    # The last value the page showed is the one the server holds.
+    r = requests.get(s.base + "/api/v4/things/lamp/properties/temperature",
+                     headers=login(s.base), timeout=30)
+    assert r.json()["temperature"] == 119, r.text
