@@ -44,9 +44,15 @@ def test_apps_media_and_releases_in_the_page(api):
     rid = report["resource"]
     assert report["steps"] == [
         "refused: login credentials wrong",
+        "login view, overflow at 390 px 0",
+        "apps view, overflow at 390 px 0",
+        "empty: template false, model true",
+        "from a template: template true, model false",
+        "no templates: There are no templates yet. Make one from an app (\"Save as template\" "
+        "on the app's page) or import one below, or start from an empty model.",
         "name check: A name starts with a letter, followed by 2 to 50 letters, digits, \"_\" "
         "or \"-\".",
-        "opened /designer/apps/uiApp",
+        "opened /designer/apps/uiApp, overflow at 390 px 0",
         "thumbnail 80",
         "preview logo 30",
         "Made version 1.",

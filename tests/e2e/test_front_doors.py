@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import threading
+import urllib.parse
 
 import pytest
 import requests
@@ -147,8 +148,8 @@ def test_documentation(front):
     files = loaded_files(viewer.text)
     assert files and all(not re.match(r"^[a-z]+:|^//", f) for f in files), files
     for f in files:
-        r = requests.get(s.base + "/docs/rest/v4/" + f, timeout=10)
-        assert r.status_code == 200 and len(r.content) > 1000, f
+        r = requests.get(urllib.parse.urljoin(viewer.url, f), timeout=10)
+        assert r.status_code == 200 and (len(r.content) > 1000 or f.endswith(".svg")), f
 
     base = s.base + "/docs/rest/v4/openapi/"
     root = yaml.safe_load(requests.get(base + "corvane.yaml", timeout=10).text)
@@ -263,38 +264,45 @@ def test_navigation_bar(front):
 
 
 
-def test_browser_logs_in_and_watches_a_value(front):
+def test_browser_shows_the_way_and_follows_values(front):
     script, core, chromium = browser_driver("web")
     # Without a tenant of its own, the first admin reaches the things only in single tenancy.
     s = front("-single-tenancy")
-    token = login(s.base)
-    things = s.base + "/api/v4/things"
-    r = requests.post(things, json={"name": "lamp", "@type": "virtual.virtual", "title": "Lamp"},
-                      headers=token, timeout=30)
-    assert r.status_code == 201, r.text
-    r = requests.post(things + "/lamp/properties", json={"name": "temperature", "type": "float64"},
-                      headers=token, timeout=30)
-    assert r.status_code == 201, r.text
-    r = requests.put(things + "/lamp/properties/temperature", json={"temperature": 21.5},
-                     headers=token, timeout=30)
-    assert r.status_code == 202, r.text
-
-    # The driver sees 21.5 after logging in, then writes 22.25 over REST and waits for it.
-    proc = subprocess.run(["node", str(script), s.base, "admin@example.com", "secret123", "lamp",
-                           "temperature", "21.5", "22.25"],
+    proc = subprocess.run(["node", str(script), s.base, "admin@example.com", "secret123"],
                           env={"PLAYWRIGHT_CORE": str(core), "CHROMIUM": chromium,
                                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                "HOME": str(front.dir)},
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=180)
     lines = proc.stdout.strip().splitlines()
     report = json.loads(lines[-1]) if lines else {}
     assert proc.returncode == 0 and report.get("ok"), proc.stdout + proc.stderr
     steps = report["steps"]
-    assert steps[:4] == ["login form", "refused: login credentials wrong",
-                         "Lamp temperature 21.5", "value 22.25"], steps
-    assert steps[4].startswith("footer Veyra v") and len(steps) == 5, steps
-    # The page loads nothing from elsewhere.
-    assert all(u.startswith(s.base + "/") for u in report["requests"]), report["requests"]
-    # The value the page shows is the one the server holds.
-    r = requests.get(things + "/lamp/properties/temperature", headers=token, timeout=30)
-    assert r.json()["temperature"] == 22.25, r.text
+    assert steps[:-3] == [
+        "login form, overflow 0",
+        "refused: login credentials wrong",
+        f"no things: curl {s.base}/api/v4/things; /docs/rest/v4/ /designer/; "
+        "header /docs/ /designer/; overflow 0",
+        "Lamp temperature 21.5; overflow 0",
+        "seen 20 of 20",
+        "t59 7 then 8",
+    ], steps
+    assert steps[-3].startswith("footer Veyra v"), steps
+    assert steps[-2:] == ["/docs/ overflow 0", "/docs/rest/v4/ overflow 0"], steps
+    # While values change, each refresh asks the server for the list of things alone: the values
+    # come over the WebSockets of the things in view. A thing's own values are read once, when its
+    # WebSocket opens (a socket still opening as the count began), never once per refresh.
+    during = report["during"]
+    assert during["list"] >= 2 and len(set(during["other"])) == len(during["other"]), during
+    assert all(re.fullmatch(r"/api/v4/things/\d+/properties", p) for p in during["other"]), during
+    # Of the 60 things, only those in view (and a margin around it) have their WebSocket open.
+    assert 0 < report["sockets"]["top"] < 40 and 0 < report["sockets"]["bottom"] < 40, report
+    # Nothing failed but the refused login (the documentation's icon is there), and the page loads
+    # nothing from elsewhere.
+    assert report["failed"] == ["401 /api/v4/auth/login"], report["failed"]
+    assert s.base + "/docs/favicon.svg" in report["requests"], report["requests"]
+    assert all(u.startswith((s.base + "/", s.base.replace("http", "ws", 1) + "/"))
+               for u in report["requests"]), report["requests"]
+    # The last value the page showed is the one the server holds.
+    r = requests.get(s.base + "/api/v4/things/lamp/properties/temperature",
+                     headers=login(s.base), timeout=30)
+    assert r.json()["temperature"] == 119, r.text

@@ -200,10 +200,14 @@
     ]);
   }
 
+  const NO_TEMPLATES = "There are no templates yet. Make one from an app (\"Save as template\" on " +
+    "the app's page) or import one below, or start from an empty model.";
+
   function creationTypeChanged() {
     const fromTemplate = $("create-type").value === "FromTemplate";
     $("create-template-label").hidden = !fromTemplate;
     $("create-model-label").hidden = fromTemplate;
+    say("create-error", fromTemplate && !$("create-template").value ? NO_TEMPLATES : "");
   }
 
   async function createApp(event) {
@@ -217,6 +221,7 @@
       form.set("description", $("create-description").value);
       form.set("creationType", $("create-type").value);
       if ($("create-type").value === "FromTemplate") {
+        if (!$("create-template").value) throw new Api.ApiError(NO_TEMPLATES, 0);
         form.set("templateName", $("create-template").value);
       } else {
         form.set("model", $("create-model").value);

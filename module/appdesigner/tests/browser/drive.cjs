@@ -2,7 +2,8 @@
 // Usage: node drive.cjs <base-url> <email> <password> <artifact-dir> <fixture-dir> <scenario>
 // The fixture dir holds 30x60.png and 1000x500.jpg.
 // Scenarios:
-//   app       log in (a wrong password first), make app "uiApp" with the image used and valid,
+//   app       log in (a wrong password first), the new-app form without templates, the
+//             widths of the pages at 390 px; make app "uiApp" with the image used and valid,
 //             release it, show the QR code and download the bundle (both saved in the artifact
 //             dir as qr.png and bundle.tar.gz), check the preview; a sample image; a dev
 //             release, a release from it and its deletion; replace and delete the image; a
@@ -66,6 +67,16 @@ async function naturalWidth(locator) {
   }
 }
 
+// How many pixels the page is wider than a window 390 px wide.
+async function narrowOverflow(page) {
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: size.height });
+  const over = await page.evaluate(() => document.documentElement.scrollWidth -
+    document.documentElement.clientWidth);
+  await page.setViewportSize(size);
+  return over;
+}
+
 async function createApp(page, name, title) {
   await page.fill("#create-name", name);
   await page.fill("#create-title", title);
@@ -96,13 +107,26 @@ async function appScenario(page, report) {
   step("refused: " + (await text(page, "#login-error")));
   report.tokenAfterRefusal = await token(page);
 
+  step("login view, overflow at 390 px " + (await narrowOverflow(page)));
   await login(page, report, password);
   await page.locator("#apps-view").waitFor({ state: "visible", timeout: WAIT_MS });
+  step("apps view, overflow at 390 px " + (await narrowOverflow(page)));
+  // The form shows the template choice or the model, never both; without templates it says so.
+  const visible = async () => "template " + (await page.isVisible("#create-template")) +
+    ", model " + (await page.isVisible("#create-model"));
+  step("empty: " + (await visible()));
+  await page.selectOption("#create-type", "FromTemplate");
+  step("from a template: " + (await visible()));
+  await page.fill("#create-name", "tplApp");
+  await page.click("#create-form button[type=submit]");
+  step("no templates: " + (await text(page, "#create-error")));
+  await page.selectOption("#create-type", "Empty");
   await page.fill("#create-name", "x");
   await page.click("#create-form button[type=submit]");
   step("name check: " + (await text(page, "#create-error")));
   await createApp(page, "uiApp", "UI app");
-  step("opened " + new URL(page.url()).pathname);
+  step("opened " + new URL(page.url()).pathname + ", overflow at 390 px " +
+    (await narrowOverflow(page)));
 
   await page.fill("#media-title", "Logo");
   await page.setInputFiles("#media-file", path.join(fixtures, "30x60.png"));

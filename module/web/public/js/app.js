@@ -2,7 +2,8 @@
 "use strict";
 
 (function () {
-  const REFRESH_MS = 3000;
+  const REFRESH_MS = 5000;
+  const RETRY_MS = 3000;
   const store = window.sessionStorage;
   const $ = (id) => document.getElementById(id);
   let timer = null;
@@ -43,7 +44,14 @@
     else store.removeItem("veyra.session");
   }
 
-  async function refreshAccess() {
+  // Renews the access token; the renewal in flight is shared by every caller.
+  let renewal = null;
+  function refreshAccess() {
+    if (!renewal) renewal = renewAccess().finally(() => { renewal = null; });
+    return renewal;
+  }
+
+  async function renewAccess() {
     const s = session();
     if (!s || !s.refresh_token) return false;
     const res = await fetch("/api/v4/auth/refresh", {
@@ -53,6 +61,7 @@
     });
     if (!res.ok) return false;
     const t = await res.json();
+    if (!session()) return false; // logged out meanwhile
     s.access_token = t.access_token;
     saveSession(s);
     return true;
@@ -117,31 +126,128 @@
     }
   }
 
+  // The things on the page by id: their rows, value cells and, while on screen, their live
+  // WebSocket. One list request per refresh keeps the rows in step with the things; the values
+  // come over the WebSockets of the things in view, so the page's cost does not grow with the
+  // number of things.
+  const shown = new Map();
+  const watcher = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      const item = shown.get(Number(e.target.dataset.id));
+      if (item) watch(item, e.isIntersecting);
+    }
+  }, { rootMargin: "200px" });
+
+  // What the rows of a thing show besides the values; rows are made again when it changes.
+  function rowsKey(thing) {
+    return JSON.stringify([thing.name, thing.title, Object.keys(thing.properties || {}).sort()]);
+  }
+
+  function thingRows(thing, key) {
+    const label = thing.title || thing.name;
+    const names = Object.keys(thing.properties || {}).sort();
+    const body = document.createElement("tbody");
+    body.dataset.id = thing.id;
+    const cells = new Map();
+    for (const name of names.length ? names : [null]) {
+      const tr = document.createElement("tr");
+      tr.dataset.thing = thing.name;
+      if (name !== null) tr.dataset.property = name;
+      for (const [cls, cell] of [["thing", label], ["property", name], ["value", null]]) {
+        const td = document.createElement("td");
+        td.className = cls;
+        td.textContent = text(cell);
+        tr.appendChild(td);
+      }
+      if (name !== null) cells.set(name, tr.lastChild);
+      body.appendChild(tr);
+    }
+    return { id: thing.id, key, body, cells,
+      socket: null, inView: false, live: new Set(), retry: null };
+  }
+
+  function setValues(item, values, fromSocket) {
+    for (const [name, value] of Object.entries(values || {})) {
+      const td = item.cells.get(name);
+      // A value that came over the socket is newer than one read before it.
+      if (!td || (!fromSocket && item.live.has(name))) continue;
+      if (fromSocket) item.live.add(name);
+      td.textContent = text(value);
+    }
+  }
+
+  // Opens the thing's WebSocket while it is in view (then reads its current values once) and
+  // closes it when it leaves the view or the page.
+  function watch(item, inView) {
+    item.inView = inView;
+    if (!inView) closeSocket(item);
+    if (!inView || item.socket || item.retry || !shown.has(item.id)) return;
+    const s = session();
+    if (!s) return;
+    const url = location.origin.replace(/^http/, "ws") + "/api/v4/things/" + item.id;
+    // Browsers cannot set headers on a WebSocket; the server takes the token as the protocol.
+    const socket = new WebSocket(url, [s.access_token]);
+    let opened = false;
+    item.socket = socket;
+    item.live.clear();
+    socket.onopen = () => {
+      opened = true;
+      const path = "/api/v4/things/" + item.id + "/properties";
+      api(path, "the values").then((values) => setValues(item, values, false)).catch(() => {});
+    };
+    socket.onmessage = (event) => {
+      const message = JSON.parse(event.data);
+      if (message.messageType === "propertyStatus") setValues(item, message.data, true);
+    };
+    // Closed by the server or refused (an expired token): try again in a moment.
+    socket.onclose = () => {
+      item.socket = null;
+      item.retry = setTimeout(async () => {
+        if (!opened) await refreshAccess().catch(() => false);
+        item.retry = null;
+        watch(item, item.inView);
+      }, RETRY_MS);
+    };
+  }
+
+  // Closes the thing's WebSocket, if any, without a word more from it.
+  function closeSocket(item) {
+    const socket = item.socket;
+    item.socket = null;
+    if (!socket) return;
+    socket.onopen = socket.onmessage = socket.onclose = null;
+    socket.close();
+  }
+
+  function forget(item) {
+    shown.delete(item.id);
+    watcher.unobserve(item.body);
+    clearTimeout(item.retry);
+    closeSocket(item);
+  }
+
   async function loadThings() {
-    const body = $("things").tBodies[0];
     try {
       const things = (await api("/api/v4/things", "the things")) || [];
-      const rows = [];
+      const bodies = [];
+      const kept = new Set();
       for (const thing of things) {
-        const label = thing.title || thing.name;
-        const path = "/api/v4/things/" + thing.id + "/properties";
-        const values = (await api(path, "the values of " + label)) || {};
-        const names = Object.keys(thing.properties || values).sort();
-        if (names.length === 0) names.push(null);
-        for (const name of names) {
-          const tr = document.createElement("tr");
-          tr.dataset.thing = thing.name;
-          if (name !== null) tr.dataset.property = name;
-          for (const [cls, cell] of [["thing", label], ["property", name], ["value", name === null ? null : values[name]]]) {
-            const td = document.createElement("td");
-            td.className = cls;
-            td.textContent = text(cell);
-            tr.appendChild(td);
-          }
-          rows.push(tr);
+        let item = shown.get(thing.id);
+        const key = rowsKey(thing);
+        if (!item || item.key !== key) {
+          if (item) forget(item);
+          item = thingRows(thing, key);
+          shown.set(item.id, item);
+          watcher.observe(item.body);
         }
+        kept.add(item.id);
+        bodies.push(item.body);
       }
-      body.replaceChildren(...rows);
+      for (const item of [...shown.values()]) if (!kept.has(item.id)) forget(item);
+      const table = $("things");
+      if (bodies.some((b, i) => table.tBodies[i] !== b) || table.tBodies.length !== bodies.length) {
+        table.replaceChildren(table.tHead, ...bodies);
+      }
       $("no-things").hidden = things.length !== 0;
       showError("things-error", "");
       $("updated").textContent = "updated " + new Date().toLocaleTimeString();
@@ -153,6 +259,8 @@
   function startWatching() {
     const s = session();
     $("user").textContent = s.username ? "Signed in as " + s.username + "." : "";
+    $("make-thing").textContent = "curl " + location.origin + "/api/v4/things -H \"Authorization: " +
+      "Bearer $TOKEN\" -d '{\"name\": \"lamp01\", \"@type\": \"virtual.virtual\", \"title\": \"Lamp\"}'";
     show("things");
     loadNavbar();
     loadThings();
@@ -164,6 +272,8 @@
   function logout(message) {
     const s = session();
     clearInterval(timer);
+    for (const item of [...shown.values()]) forget(item);
+    $("things").replaceChildren($("things").tHead);
     saveSession(null);
     if (s && s.refresh_token) {
       fetch("/api/v4/auth/logout", {

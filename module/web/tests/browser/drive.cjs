@@ -1,40 +1,83 @@
-// Drives headless Chromium through the browser front end: log in, see a thing's current value,
-// then change that value over REST and watch the page follow.
-// Usage: node drive.cjs <base-url> <email> <password> <thing> <property> <value> <next-value>
-// The thing and its property exist and hold <value>; this script writes <next-value>.
+// Drives headless Chromium, 390 px wide, through the browser front end: log in, see the way to a
+// first thing, then watch values that change over REST, and read the documentation pages.
+// Usage: node drive.cjs <base-url> <email> <password>
+// The tenant has no things at the start; this script makes them: "lamp" (title "Lamp", property
+// "temperature") and, from a CSV file, "t01" to "t59" with the property "v".
 // PLAYWRIGHT_CORE names the installed playwright-core package; CHROMIUM the browser binary.
 "use strict";
 
 const { chromium } = require(process.env.PLAYWRIGHT_CORE || "playwright-core");
 
-const [base, email, password, thing, property, value, nextValue] = process.argv.slice(2);
-// The page refreshes every few seconds; a value that has not shown within this bound never will.
+const [base, email, password] = process.argv.slice(2);
+// The page refreshes its list every few seconds; a row that has not shown within this bound never
+// will.
 const WAIT_MS = 20000;
+const WIDTH = 390;
+const OTHERS = 59;
+// Values written this many times a second must each show on the page.
+const WRITES = 20;
+const PER_SECOND = 4;
 
 // Matches a cell whose whole text is `text`: "21.5" must not pass for "21.55".
 function exactly(text) {
-  return new RegExp("^" + text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
+  return new RegExp("^" + String(text).replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
 }
 
-// Writes a property value the way any REST client does, with an access token of its own.
-async function writeValue(number) {
-  const login = await fetch(base + "/api/v4/auth/login", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email, password }),
+// The REST calls of any client, with an access token of its own.
+let token = null;
+async function rest(method, path, body, expected) {
+  if (!token) {
+    const login = await fetch(base + "/api/v4/auth/login", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email, password }),
+      signal: AbortSignal.timeout(WAIT_MS),
+    });
+    if (!login.ok) throw new Error("REST login: " + login.status + " " + (await login.text()));
+    token = (await login.json()).access_token;
+  }
+  const form = body instanceof FormData;
+  const res = await fetch(base + "/api/v4/things" + path, {
+    method,
+    headers: Object.assign({ Authorization: "Bearer " + token },
+      form ? {} : { "Content-Type": "application/json" }),
+    body: form ? body : JSON.stringify(body),
     signal: AbortSignal.timeout(WAIT_MS),
   });
-  if (!login.ok) throw new Error("REST login: " + login.status + " " + (await login.text()));
-  const { access_token: token } = await login.json();
-  const path = "/api/v4/things/" + encodeURIComponent(thing) + "/properties/" +
-      encodeURIComponent(property);
-  const res = await fetch(base + path, {
-    method: "PUT",
-    headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
-    body: JSON.stringify({ [property]: number }),
-    signal: AbortSignal.timeout(WAIT_MS),
-  });
-  if (res.status !== 202) throw new Error("PUT " + path + ": " + res.status + " " + (await res.text()));
+  if (res.status !== expected) {
+    throw new Error(method + " " + path + ": " + res.status + " " + (await res.text()));
+  }
+}
+
+function write(thing, property, value) {
+  return rest("PUT", "/" + thing + "/properties/" + property, { [property]: value }, 202);
+}
+
+async function makeThings() {
+  await rest("POST", "", { name: "lamp", "@type": "virtual.virtual", title: "Lamp" }, 201);
+  await rest("POST", "/lamp/properties", { name: "temperature", type: "float64" }, 201);
+  const columns = ["thing", "thing-type", "property", "type", "minimum", "maximum", "unit",
+    "read-only", "title"];
+  for (let i = 0; i < 10; i++) columns.push("attribute" + i);
+  const lines = [columns.join(";")];
+  for (let i = 1; i <= OTHERS; i++) {
+    const cells = new Array(columns.length).fill("");
+    cells.splice(0, 4, "t" + String(i).padStart(2, "0"), "virtual.virtual", "v", "float64");
+    lines.push(cells.join(";"));
+  }
+  const form = new FormData();
+  form.set("file", new Blob([lines.join("\r\n") + "\r\n"]), "things.csv");
+  await rest("POST", "?csv=true", form, 201);
+}
+
+// How many pixels the page is wider than the window.
+function overflow(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth -
+    document.documentElement.clientWidth);
+}
+
+function cellOf(page, thing, property) {
+  return page.locator(`tr[data-thing="${thing}"][data-property="${property}"] td.value`);
 }
 
 async function main() {
@@ -42,40 +85,115 @@ async function main() {
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     args: ["--no-sandbox", "--disable-gpu"],
   });
-  const report = { requests: [], steps: [] };
+  const report = { requests: [], steps: [], failed: [], sockets: {} };
+  const step = (s) => report.steps.push(s);
   try {
-    const page = await browser.newPage();
-    page.on("request", (req) => report.requests.push(req.url()));
-    page.on("pageerror", (err) => report.steps.push("page error: " + err.message));
+    const page = await browser.newPage({ viewport: { width: WIDTH, height: 640 } });
+    const requests = [];
+    page.on("request", (req) => {
+      report.requests.push(req.url());
+      requests.push(new URL(req.url()).pathname);
+    });
+    page.on("response", (res) => {
+      if (res.status() >= 400) report.failed.push(res.status() + " " + new URL(res.url()).pathname);
+    });
+    page.on("pageerror", (err) => step("page error: " + err.message));
+    let open = 0;
+    page.on("websocket", (ws) => {
+      open++;
+      ws.on("close", () => open--);
+    });
 
     await page.goto(base + "/");
     await page.locator("#login-view").waitFor({ state: "visible", timeout: WAIT_MS });
-    report.steps.push("login form");
+    step("login form, overflow " + (await overflow(page)));
     await page.fill("#email", "nobody@example.com");
     await page.fill("#password", "wrong-password");
     await page.click("#login-form button[type=submit]");
     await page.locator("#login-error", { hasText: "login credentials wrong" })
         .waitFor({ timeout: WAIT_MS });
-    report.steps.push("refused: " + (await page.textContent("#login-error")));
+    step("refused: " + (await page.textContent("#login-error")));
 
+    // The first login: no things yet, and the page shows the way to them.
     await page.fill("#email", email);
     await page.fill("#password", password);
     await page.click("#login-form button[type=submit]");
-    const row = page.locator(`tr[data-thing="${thing}"][data-property="${property}"]`);
-    const cell = row.locator("td.value");
-    await cell.filter({ hasText: exactly(value) }).waitFor({ timeout: WAIT_MS });
-    report.steps.push(`${await row.locator("td.thing").textContent()} ` +
-        `${await row.locator("td.property").textContent()} ${await cell.textContent()}`);
+    const hint = page.locator("#no-things");
+    await hint.waitFor({ state: "visible", timeout: WAIT_MS });
+    const links = (l) => l.evaluateAll((as) => as.map((a) => a.getAttribute("href")).join(" "));
+    step("no things: " + (await hint.locator("pre").textContent()).split(" -H")[0] + "; " +
+        (await links(hint.locator("a"))) + "; header " + (await links(page.locator("header nav a"))) +
+        "; overflow " + (await overflow(page)));
 
-    await writeValue(Number(nextValue));
-    await cell.filter({ hasText: exactly(nextValue) }).waitFor({ timeout: WAIT_MS });
-    report.steps.push("value " + (await cell.textContent()));
+    await makeThings();
+    await write("lamp", "temperature", 21.5);
+    const cell = cellOf(page, "lamp", "temperature");
+    await cell.filter({ hasText: exactly(21.5) }).waitFor({ timeout: WAIT_MS });
+    const row = page.locator('tr[data-thing="lamp"]');
+    step(`${await row.locator("td.thing").textContent()} ` +
+        `${await row.locator("td.property").textContent()} ${await cell.textContent()}` +
+        `; overflow ${await overflow(page)}`);
+    // The whole list is on the page before the count starts.
+    const lastName = "t" + OTHERS;
+    await page.locator(`tr[data-thing="${lastName}"]`).waitFor({ state: "attached", timeout: WAIT_MS });
+
+    // Every value written at PER_SECOND a second shows, and meanwhile the page asks only for
+    // the list.
+    await page.evaluate(() => {
+      window.seen = [];
+      const record = () => {
+        const td = document.querySelector('tr[data-thing="lamp"] td.value');
+        const t = td && td.textContent;
+        if (t && window.seen[window.seen.length - 1] !== t) window.seen.push(t);
+      };
+      new MutationObserver(record).observe(document.getElementById("things"),
+        { subtree: true, childList: true, characterData: true });
+    });
+    const mark = requests.length;
+    const values = Array.from({ length: WRITES }, (_, i) => 100 + i);
+    const started = Date.now();
+    for (const [i, v] of values.entries()) {
+      const due = started + (i * 1000) / PER_SECOND;
+      if (due > Date.now()) await new Promise((resolve) => setTimeout(resolve, due - Date.now()));
+      await write("lamp", "temperature", v);
+    }
+    await cell.filter({ hasText: exactly(values[WRITES - 1]) }).waitFor({ timeout: WAIT_MS });
+    report.sockets.top = open;
+    const seen = await page.evaluate(() => window.seen);
+    step("seen " + values.filter((v) => seen.includes(String(v))).length + " of " + WRITES);
+    // The count covers two refreshes of the list at least.
+    const since = () => requests.slice(mark).filter((p) => p.startsWith("/api/"));
+    const bound = Date.now() + WAIT_MS;
+    while (since().filter((p) => p === "/api/v4/things").length < 2 && Date.now() < bound) {
+      await page.waitForRequest((req) => new URL(req.url()).pathname === "/api/v4/things",
+        { timeout: WAIT_MS });
+    }
+    report.during = { list: 0, other: [] };
+    for (const p of since()) {
+      if (p === "/api/v4/things") report.during.list++;
+      else report.during.other.push(p);
+    }
+
+    // A thing scrolled into view gets its current value, then its live ones.
+    await write(lastName, "v", 7);
+    const last = cellOf(page, lastName, "v");
+    await last.scrollIntoViewIfNeeded({ timeout: WAIT_MS });
+    await last.filter({ hasText: exactly(7) }).waitFor({ timeout: WAIT_MS });
+    await write(lastName, "v", 8);
+    await last.filter({ hasText: exactly(8) }).waitFor({ timeout: WAIT_MS });
+    step(lastName + " 7 then 8");
+    report.sockets.bottom = open;
     await page.locator("#version", { hasText: "API v4" }).waitFor({ timeout: WAIT_MS });
-    report.steps.push("footer " + (await page.textContent("#version")));
+    step("footer " + (await page.textContent("#version")));
+
+    for (const path of ["/docs/", "/docs/rest/v4/"]) {
+      await page.goto(base + path, { waitUntil: "networkidle" });
+      step(path + " overflow " + (await overflow(page)));
+    }
     report.ok = true;
   } catch (err) {
     report.ok = false;
-    report.error = String(err && err.message ? err.message : err);
+    report.error = String(err && err.stack ? err.stack : err);
   } finally {
     await browser.close();
   }
