@@ -252,7 +252,7 @@ def test_a_second_process_refuses_within_the_maximum_age(tmp_path):
         first = start(first_dir)
         admin = bearer(token(first, ADMIN_EMAIL, ADMIN_PASSWORD)["access_token"])
         things = []
-        for name in ["x"] + [f"y{i}" for i in range(trials)]:
+        for name in ["thing-x"] + [f"thing-y{i}" for i in range(trials)]:
             r = call(first, "POST", "/api/v4/things", admin,
                      {"name": name, "@type": "virtual.virtual"})
             assert r.status_code == 201, r.text
