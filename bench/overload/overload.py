@@ -243,23 +243,24 @@ def websocket_writes(port, token, seconds):
         return pick(0.50), pick(0.99), len(took)
 
     idle = round_trips(seconds)
-    stop = threading.Event()
+    # The server reads A's next message once the previous one is sent on, so A's sends block;
+    # its socket is shut at the end to release the last one.
+    flooding = websocket.create_connection(url + "ws-a", subprotocols=[token], timeout=None)
 
     def flood():
-        ws = websocket.create_connection(url + "ws-a", subprotocols=[token], timeout=30)
         try:
-            while not stop.is_set():
-                ws.send(big)
-        finally:
-            ws.close()
+            while True:
+                flooding.send(big)
+        except (OSError, websocket.WebSocketException):
+            pass
 
     flooder = threading.Thread(target=flood)
     flooder.start()
     try:
-        time.sleep(1)  # let the first large messages reach the command workers
+        time.sleep(1)  # let the first large message reach the command workers
         loaded = round_trips(seconds)
     finally:
-        stop.set()
+        flooding.shutdown()
         flooder.join(timeout=60)
     return idle, loaded
 
