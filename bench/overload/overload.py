@@ -8,6 +8,9 @@ requests on an idle server, in one run:
   - trickled:  the same while 1,100 connections each send one byte of a request header every
                few seconds and never finish it.
 
+Then one client's WebSocket writes, alone and beside another client's 878 KB messages
+(`websocket_writes`): p50 and p99 of the time from a write to its value coming back.
+
 For each phase it prints the p50 and p99 latency and the count of answers by status of both
 routes, and the ratio of p99 to idle. The server is the built binary (release preset by
 default), started in a temporary directory on free ports with SQLite and mail off.
@@ -202,6 +205,72 @@ def under(load, port, connections, measure):
         thread.join(timeout=30)
 
 
+def websocket_writes(port, token, seconds):
+    """One client's writes over its WebSocket while another client sends large messages.
+
+    Client B writes a value of its own thing over its socket, one at a time, and times each
+    write until the value comes back as a "propertyStatus" message; first alone, then while
+    client A sends, one after another, messages of about 878 KB (73,000 members, each a write
+    command for a property of A's thing). Returns the p50 and p99 of B's round trips in ms for
+    both, and the number of B's writes in each."""
+    import websocket
+
+    for name, props in (("ws-b", ["level"]), ("ws-a", [])):
+        call(port, "POST", "/api/v4/things", {"name": name, "@type": "virtual.virtual"}, token)
+        for prop in props:
+            call(port, "POST", f"/api/v4/things/{name}/properties",
+                 {"name": prop, "type": "float64"}, token)
+    url = f"ws://127.0.0.1:{port}/api/v4/things/"
+    big = json.dumps({"messageType": "setProperty",
+                      "data": {f"p{i:06d}": 0 for i in range(73000)}}, separators=(",", ":"))
+
+    def round_trips(run_for):
+        ws = websocket.create_connection(url + "ws-b", subprotocols=[token], timeout=30)
+        took, value, end = [], 0, time.monotonic() + run_for
+        try:
+            while time.monotonic() < end:
+                value += 1
+                want = f'{{"messageType":"propertyStatus","data":{{"level":{value}}}}}'
+                begin = time.monotonic()
+                ws.send(json.dumps({"messageType": "setProperty", "data": {"level": value}}))
+                while ws.recv() != want:
+                    pass
+                took.append(time.monotonic() - begin)
+        finally:
+            ws.close()
+        lat = sorted(took) or [float("nan")]
+        pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000
+        return pick(0.50), pick(0.99), len(took)
+
+    idle = round_trips(seconds)
+    # The server reads A's next message once the previous one is sent on, so A's sends block;
+    # its socket is shut at the end to release the last one.
+    flooding = websocket.create_connection(url + "ws-a", subprotocols=[token], timeout=None)
+
+    def flood():
+        try:
+            while True:
+                flooding.send(big)
+        except (OSError, websocket.WebSocketException):
+            pass
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    try:
+        time.sleep(1)  # let the first large message reach the command workers
+        loaded = round_trips(seconds)
+    finally:
+        flooding.shutdown()
+        flooder.join(timeout=60)
+    return idle, loaded
+
+
+def print_websocket_writes(idle, loaded):
+    print(f"\n{'websocket writes of one client':36} {'p50 ms':>8} {'p99 ms':>8} {'writes':>8}")
+    for name, (p50, p99, n) in (("alone", idle), ("beside 878 KB messages", loaded)):
+        print(f"{name:36} {p50:8.2f} {p99:8.2f} {n:8d}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default="build/release/cmd/veyra/veyra")
@@ -231,6 +300,7 @@ def main():
             phases = [("idle", measure()),
                       ("1000 hammering password-forgotten", under(hammer, port, 1000, measure)),
                       ("1100 trickling header bytes", under(trickle, port, 1100, measure))]
+            websocket_figures = websocket_writes(port, token, args.seconds)
         finally:
             server.terminate()
             server.wait(timeout=30)
@@ -241,6 +311,8 @@ def main():
         for (route, (p50, p99, statuses)), (_, (_, idle99, _)) in zip(
                 zip(["GET /api", "GET thing"], results), zip(["", ""], idle)):
             print(f"{name:36} {route:16} {p50:8.2f} {p99:8.2f} {p99 / idle99:8.1f}  {statuses}")
+
+    print_websocket_writes(*websocket_figures)
 
 
 if __name__ == "__main__":

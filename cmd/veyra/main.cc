@@ -94,6 +94,10 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   const Duration command_timeout = CommandTimeout(cfg);
   const int64_t upload_limit = cfg.Module.Things.UploadLimit;
   const Duration handshake_timeout = cfg.Internal.Timeout.Handshake;
+  // An open WebSocket's rights are asked again at least this often, never more than once a
+  // second for this reason alone.
+  const Duration websocket_recheck =
+      std::max<Duration>(cfg.Module.Things.Timeout.Authorization, std::chrono::seconds(1));
   return {
       {.name = "commander",
        .reason = "starting module commander",
@@ -153,6 +157,7 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                               .command_timeout = command_timeout,
                                               .upload_limit = upload_limit,
                                               .handshake_timeout = handshake_timeout,
+                                              .recheck_interval = websocket_recheck,
                                               .loaded_things = s.loaded_things});
            }},
       {.name = "agency",

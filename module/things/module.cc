@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/database/connector.h"
+#include "common/database/models/identity_writes.h"
 #include "common/model/database_data.h"
 #include "common/rest/middleware.h"
 #include "module/things/internal/persistence/names.h"
@@ -22,6 +23,10 @@ Status Module::Start(const Context& ctx) {
   std::lock_guard lock(mu_);
   const authorization::Authorize auth = deps_.auth.SetScope(::authorization::THINGS);
   constexpr Duration kDefaultHandshake = std::chrono::seconds(5);
+  constexpr Duration kDefaultRecheck = std::chrono::minutes(1);
+  // The projection is made after the WebSocket endpoint, whose hook it calls; no connection
+  // opens before the router is mounted below.
+  auto held = std::make_shared<std::weak_ptr<projection::Projection>>();
   auto ws = websocket::Websocket::New(
       ctx,
       {.logger = deps_.logger,
@@ -29,7 +34,16 @@ Status Module::Start(const Context& ctx) {
        .auth = auth,
        .handshake_timeout =
            deps_.handshake_timeout > Duration::zero() ? deps_.handshake_timeout : kDefaultHandshake,
-       .command_timeout = deps_.command_timeout});
+       .command_timeout = deps_.command_timeout,
+       .generation = database::models::writes::PermissionGeneration,
+       .recheck_interval =
+           deps_.recheck_interval > Duration::zero() ? deps_.recheck_interval : kDefaultRecheck,
+       .exists = [held](uint64_t thing) {
+         auto p = held->lock();
+         if (!p) return true;
+         auto found = p->Repository().Exists(thing);
+         return !found || *found;
+       }});
   auto p = projection::Projection::New(
       cmdclient::SendCommandOf(deps_.commando),
       {model::WithDatabaseData(*deps_.database, deps_.loaded_things)},
@@ -37,6 +51,7 @@ Status Module::Start(const Context& ctx) {
       deps_.logger, [timeout = deps_.command_timeout] { return timeout; });
   if (!p) return Fail(p.error());
   std::shared_ptr<projection::Projection> projection = std::move(*p);
+  *held = projection;
   auto subscription =
       deps_.bus->SubscribeEventBatch([projection](const std::vector<bus::Bus::EventPtr>& events) {
         projection->HandleAll(events);

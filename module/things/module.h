@@ -43,6 +43,9 @@ class Module : public module::Module {
     int64_t upload_limit = 5242880;
     // The time limit of a WebSocket handshake; zero: 5 s.
     Duration handshake_timeout{};
+    // How often the rights of an open WebSocket are asked again at least (they are also asked
+    // whenever a change of this process may have decided them); zero: 1 minute.
+    Duration recheck_interval{};
     // The stored things, shared with the other modules that start from them; may be null.
     std::shared_ptr<model::LoadedThings> loaded_things = nullptr;
   };

@@ -1,9 +1,18 @@
 """A right that is taken away counts from the very next request: each change below is followed
 at once (no pause) by the request it must refuse, after the same request was answered 200 often
-enough for any remembered answer to be in use."""
-import pytest
+enough for any remembered answer to be in use. Open WebSockets follow within a second, and a
+second server process on the same database within the answers' maximum age."""
+import json
+import time
 
+import pytest
+import requests
+import websocket
+
+from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, Server, bearer, \
+    clean_env, token
 from test_identity import api  # noqa: F401  (the multi-tenant server fixture)
+from test_websocket import close_frame
 
 ROLES = "/api/v4/iam/roles"
 USERS = "/api/v4/iam/users"
@@ -107,3 +116,189 @@ def test_deleted_thing_is_gone_on_the_next_request(api):
     # The same name again is a new thing (SQLite may give it the same id), readable at once.
     again = thing(api, "pump-moved")
     assert reads(api, api.acme, again) == {200}
+
+
+def socket(api, headers, ident):
+    """A WebSocket on the thing that offers the holder's token as its protocol."""
+    url = api.base.replace("http://", "ws://") + f"/api/v4/things/{ident}"
+    return websocket.create_connection(url, subprotocols=[headers["Authorization"][7:]],
+                                       timeout=5)
+
+
+def lamp(api, name):
+    """A thing with the property "level"."""
+    ident = thing(api, name)
+    r = api.call("POST", f"/api/v4/things/{ident}/properties", api.acme,
+                 {"name": "level", "type": "float64"})
+    assert r.status_code == 201, r.text
+    return ident
+
+
+def writes_through(ws, watcher, value, seconds):
+    """Whether a write of `value` over `ws` shows on `watcher` within `seconds`."""
+    ws.send(json.dumps({"messageType": "setProperty", "data": {"level": value}}))
+    return shows(watcher, value, seconds)
+
+
+def shows(watcher, value, seconds):
+    """Whether `watcher` receives the value `value` of "level" within `seconds`."""
+    want = json.dumps({"messageType": "propertyStatus", "data": {"level": value}},
+                      separators=(",", ":"))
+    deadline = time.monotonic() + seconds
+    try:
+        while (left := deadline - time.monotonic()) > 0:
+            watcher.settimeout(left)
+            if watcher.recv() == want:
+                return True
+    except websocket.WebSocketTimeoutException:
+        pass
+    return False
+
+
+def grant(api, role_name, ident, write=True, method="PUT"):
+    """Adds (PUT) or changes (PATCH) the role's entry on the thing: READ, and WRITE or not."""
+    r = api.call(method, f"{ROLES}/{role_name}/scopes/things", api.acme,
+                 {"thing_id": ident, "enable_read": True, "enable_write": write})
+    assert r.status_code == 200, r.text
+
+
+@pytest.mark.parametrize("revoke", ["entry removed", "role taken from the user", "user deleted"])
+def test_a_socket_whose_read_right_goes_closes_within_a_second(api, revoke):
+    tag = "ws" + revoke.split()[0][:4] + revoke.split()[1][:3]
+    ident = lamp(api, f"lamp-{tag}")
+    for name in (f"r-{tag}", f"k-{tag}"):
+        role(api, name)
+        grant(api, name, ident)
+    holder = user(api, f"u{tag}", roles=[f"r-{tag}"])
+    # A user whose rights do not change, on the same thing.
+    keeper = user(api, f"k{tag}", roles=[f"k-{tag}"])
+    ws, kept, watcher = (socket(api, h, ident) for h in (holder, keeper, api.acme))
+    try:
+        assert writes_through(ws, watcher, 1, 5)
+        change = {
+            "entry removed": ("PUT", f"{ROLES}/r-{tag}/scopes/things/remove", [ident]),
+            "role taken from the user": ("PUT", f"{USERS}/u{tag}/roles/remove", [f"r-{tag}"]),
+            "user deleted": ("DELETE", f"{USERS}/u{tag}", None),
+        }[revoke]
+        r = api.call(*change[:2], api.acme, change[2])
+        assert r.status_code in (200, 204), r.text
+        got = close_frame(ws, 1)
+        assert got is not None and got[0] == 1008, got
+        # The other user's socket keeps reading and writing through that change.
+        assert writes_through(kept, watcher, 2, 5)
+        assert writes_through(kept, kept, 3, 5)
+    finally:
+        for s in (ws, kept, watcher):
+            s.close()
+
+
+def test_a_socket_whose_write_right_goes_stays_and_is_refused(api):
+    ident = lamp(api, "lamp-wsro")
+    role(api, "r-wsro")
+    grant(api, "r-wsro", ident)
+    holder = user(api, "uwsro", roles=["r-wsro"])
+    ws, watcher = socket(api, holder, ident), socket(api, api.acme, ident)
+    try:
+        assert writes_through(ws, watcher, 1, 5)
+        grant(api, "r-wsro", ident, write=False, method="PATCH")
+        changed = time.monotonic()
+        # Writes go through for at most a second more; then they are refused, and the socket
+        # still receives what others write.
+        value = 2
+        while writes_through(ws, watcher, value, 0.25):
+            assert time.monotonic() - changed < 1, "a write went through a second after"
+            value += 1
+        assert not writes_through(ws, watcher, value + 1, 0.5)
+        r = api.call("PUT", f"/api/v4/things/{ident}/properties/level", api.acme, {"level": 50})
+        assert r.status_code == 202, r.text
+        assert shows(ws, 50, 5)
+    finally:
+        ws.close()
+        watcher.close()
+
+
+MAX_AGE = 0.5
+
+
+def test_a_second_process_refuses_within_the_maximum_age(tmp_path):
+    """Two servers on one SQLite file: a role taken from a user through one is refused by the
+    other within `module.authority.cache.maxage`, in 20 trials of 20. Each trial first asks the
+    other server a question at a chosen point of the life of the user's remembered roles: an
+    answer judged from them must not outlive them."""
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    config = ADMIN_CONFIG.replace(
+        "module:\n", f"module:\n  authority:\n    cache:\n      maxage: {MAX_AGE}s\n")
+    first_dir, second_dir = tmp_path / "first", tmp_path / "second"
+    first_dir.mkdir()
+    second_dir.mkdir()
+    (first_dir / "config.yml").write_text(config)
+    (second_dir / "config.yml").write_text(
+        config.replace("path: ./veyra.db", f"path: {first_dir / 'veyra.db'}"))
+    servers = []
+
+    def start(where):
+        s = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], where, clean_env())
+        servers.append(s)
+        base = f"http://127.0.0.1:{s.port('http.external')}"
+        s.wait_line("\tinfo\tstarted")
+        return base
+
+    def call(base, method, path, headers, body=None):
+        return requests.request(method, base + path, json=body, headers=headers, timeout=30)
+
+    trials = 20
+    try:
+        first = start(first_dir)
+        admin = bearer(token(first, ADMIN_EMAIL, ADMIN_PASSWORD)["access_token"])
+        things = []
+        for name in ["thing-x"] + [f"thing-y{i}" for i in range(trials)]:
+            r = call(first, "POST", "/api/v4/things", admin,
+                     {"name": name, "@type": "virtual.virtual"})
+            assert r.status_code == 201, r.text
+            things.append(r.json()["id"])
+        assert call(first, "POST", ROLES, admin, {"name": "readers"}).status_code == 201
+        for ident in things:
+            r = call(first, "PUT", f"{ROLES}/readers/scopes/things", admin,
+                     {"thing_id": str(ident), "enable_read": True})
+            assert r.status_code == 200, r.text
+        r = call(first, "POST", USERS, admin,
+                 {"username": "reader", "password": "secret1", "roles": [],
+                  "userinfo": {"email": "reader@example.com"}})
+        assert r.status_code == 201, r.text
+        reader = bearer(token(first, "reader@example.com", "secret1")["access_token"])
+        # The second server reads the things at its start.
+        second = start(second_dir)
+
+        late = []
+        for i in range(trials):
+            r = call(first, "PUT", f"{USERS}/reader/roles", admin, ["readers"])
+            assert r.status_code == 204, r.text
+            # The second server reads the user's roles anew (once its remembered ones are old).
+            deadline = time.monotonic() + 10
+            while True:
+                asked = time.monotonic()
+                status = call(second, "GET", f"/api/v4/things/{things[0]}", reader).status_code
+                if status == 200:
+                    break
+                assert status == 403 and asked < deadline, status
+            r = call(first, "PUT", f"{USERS}/reader/roles/remove", admin, ["readers"])
+            assert r.status_code == 204, r.text
+            removed = time.monotonic()
+            # The first question about this thing, at a point between a third and nine tenths
+            # of the roles' life.
+            time.sleep(max(0.0, asked + MAX_AGE * (0.3 + 0.6 * i / (trials - 1))
+                           - time.monotonic()))
+            while True:
+                sent = time.monotonic()
+                status = call(second, "GET", f"/api/v4/things/{things[1 + i]}", reader).status_code
+                if status == 403:
+                    break
+                assert status == 200, status
+                if sent > removed + MAX_AGE:
+                    late.append((i, round(sent - removed, 3)))
+                    break
+        assert late == [], f"granted after the maximum age (trial, seconds): {late}"
+    finally:
+        for s in servers:
+            s.stop()

@@ -2,6 +2,8 @@
 client of the thing and no other, the token travels as the offered protocol, and what a client
 may not do or sends in error."""
 import json
+import struct
+import time
 
 import pytest
 import websocket
@@ -35,6 +37,21 @@ def connect(api, thing, token=None):
     ws = websocket.create_connection(url, subprotocols=[access], timeout=5)
     assert ws.getheaders()["sec-websocket-protocol"] == access
     return ws
+
+
+def close_frame(ws, seconds):
+    """The code and reason of the close frame that arrives within `seconds`, text frames before
+    it skipped; None when none came."""
+    deadline = time.monotonic() + seconds
+    try:
+        while (left := deadline - time.monotonic()) > 0:
+            ws.settimeout(left)
+            opcode, frame = ws.recv_data_frame(control_frame=True)
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                return struct.unpack("!H", frame.data[:2])[0], frame.data[2:].decode()
+    except (websocket.WebSocketTimeoutException, websocket.WebSocketConnectionClosedException):
+        pass
+    return None
 
 
 def frames(ws, seconds):
@@ -110,6 +127,26 @@ def test_a_reader_cannot_write(api):
     finally:
         reader.close()
         watcher.close()
+
+
+def test_a_deleted_things_sockets_close(api):
+    """A deleted thing's sockets end with 1001; a new thing of the same name, whatever its id,
+    never reaches them."""
+    add_lamps(api, "lamp-gone")
+    old = connect(api, "lamp-gone")
+    other = connect(api, "lamp01")
+    try:
+        assert api.call("DELETE", "/lamp-gone").status_code in (200, 202, 204)
+        assert close_frame(old, 5) == (1001, "thing deleted")
+        add_lamps(api, "lamp-gone")
+        r = api.call("PUT", "/lamp-gone/properties/level", {"level": 4})
+        assert r.status_code == 202, r.text
+        other.send(json.dumps({"messageType": "setProperty", "data": {"level": 9}}))
+        other.settimeout(5)
+        assert other.recv() == '{"messageType":"propertyStatus","data":{"level":9}}'
+    finally:
+        old.close()
+        other.close()
 
 
 def test_a_stop_closes_open_websockets(tmp_path):

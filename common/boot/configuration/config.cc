@@ -158,8 +158,13 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                               ServletLayout(m.Meta.Servlet),
                           }),
                   Section("Tenants", {Key("Disable", &m.Tenants.Disable)}),
-                  Section("Things",
-                          {Key("UploadLimit", &m.Things.UploadLimit, {.default_text = "5242880"})}),
+                  Section(
+                      "Things",
+                      {
+                          Key("UploadLimit", &m.Things.UploadLimit, {.default_text = "5242880"}),
+                          Section("Timeout", {Key("Authorization", &m.Things.Timeout.Authorization,
+                                                  {.default_text = "1m"})}),
+                      }),
                   Section("User", {Key("Disable", &m.User.Disable)}),
                   Section("Web",
                           {

@@ -160,7 +160,12 @@ struct ConfigStruct {
       bool Disable = false;
     };
     struct ThingsSection {
+      struct TimeoutSection {
+        // How often the rights of an open WebSocket are asked again at least.
+        Duration Authorization{};  // "1m"
+      };
       int64_t UploadLimit = 0;  // 5242880
+      TimeoutSection Timeout;
     };
     struct UserSection {
       bool Disable = false;

@@ -36,13 +36,14 @@ Status AppTokenChecker::VerifyAppToken(const credentials::ParsedToken& token) co
   const std::string key = std::to_string(token.information.id) + "/" + token.token;
   if (cache_.Get(key)) return Ok();
   const uint64_t at = cache_.generation();
+  const auto began = cache_.now();
   Status found = store_.Read([&](sql::Tx& tx) -> Status {
     auto row = tx.QueryOne("SELECT user_id FROM app_tokens WHERE user_id = ? AND token = ?",
                            {token.information.id, token.token});
     if (!row) return Fail(row.error());
     return Ok();
   });
-  if (found) cache_.Put(key, true, at);
+  if (found) cache_.Put(key, true, at, began);
   return found;
 }
 

@@ -429,31 +429,37 @@ std::string ScopeName(Scope scope) {
 }
 
 Authorizer::Authorizer(Store store, Duration max_age,
-                       AnswerCache<pb::Authorization>::Generation generation)
+                       AnswerCache<pb::Authorization>::Generation generation,
+                       AnswerCache<pb::Authorization>::Now now)
     : store_(std::move(store)),
-      cache_(max_age, generation ? generation
-                                 : AnswerCache<pb::Authorization>::Generation(
-                                       database::models::writes::PermissionGeneration)),
-      roles_(max_age, generation ? std::move(generation)
-                                 : AnswerCache<Roles>::Generation(
-                                       database::models::writes::PermissionGeneration)) {
+      cache_(max_age,
+             generation ? generation
+                        : AnswerCache<pb::Authorization>::Generation(
+                              database::models::writes::PermissionGeneration),
+             now),
+      roles_(max_age,
+             generation
+                 ? std::move(generation)
+                 : AnswerCache<Roles>::Generation(database::models::writes::PermissionGeneration),
+             now) {
   if (roles_.enabled()) things_ = std::make_unique<ResourceIndex>(store_, "things");
 }
 
 Result<Authorization> Authorizer::Verify(const Question& q) const {
-  bool read = false;
-  if (!cache_.enabled()) return Read(q, &read);
+  Reading reading;
+  if (!cache_.enabled()) return Read(q, &reading);
   std::string key = std::to_string(q.user) + "/" + std::to_string(q.tenant) + "/" +
                     std::to_string(q.scope) + "/" + std::to_string(q.privilege);
   for (const auto& name : q.names) key += "/" + std::to_string(name.size()) + ":" + name;
   if (auto hit = cache_.Get(key)) return *hit;
   const uint64_t at = cache_.generation();
-  auto answer = Read(q, &read);
+  reading.born = cache_.now();
+  auto answer = Read(q, &reading);
   // An answer that needed no read (an admin's about things, found in the index, or one judged
   // from the remembered roles alone) is as quick to give again as to look up; remembering it
   // would only fill the cache with one entry per thing asked about and evict the answers that
-  // do save a read.
-  if (answer && read) cache_.Put(key, *answer, at);
+  // do save a read. One judged from remembered roles is as old as they are.
+  if (answer && reading.read) cache_.Put(key, *answer, at, reading.born);
   return answer;
 }
 
@@ -461,7 +467,8 @@ size_t Authorizer::remembered() const { return cache_.size(); }
 
 Status Authorizer::Prepare() const { return things_ ? things_->Load() : Ok(); }
 
-std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, bool* read) const {
+std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q,
+                                                             Reading* reading) const {
   if (!roles_.enabled() || !ByRoles(q)) return std::nullopt;
   const Rule rule = RuleFor(q.scope, q.privilege);
   std::string column;
@@ -472,12 +479,12 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, 
   // USERS, ROLES and GROUPZ share the role scope "users", so they share the entry too.
   const std::string key = std::to_string(q.user) + "/" + std::to_string(q.tenant) + "/" +
                           std::string(RoleScopeName(q.scope));
-  auto roles = roles_.GetOr(key, [&]() -> Result<Roles> {
+  auto read_roles = [&]() -> Result<Roles> {
     Statement st;
     st.Add("SELECT r.id AS role, rs.is_admin AS is_admin");
     AddFrom(st, q, false, false);
     Roles out;
-    *read = true;
+    reading->read = true;
     Status done = store_.Read([&](sql::Tx& tx) -> Status {
       auto rows = tx.Query(st.text, st.params);
       if (!rows) return Fail(rows.error());
@@ -492,8 +499,11 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, 
     std::sort(out.ids.begin(), out.ids.end());
     out.ids.erase(std::unique(out.ids.begin(), out.ids.end()), out.ids.end());
     return out;
-  });
+  };
+  AnswerCache<Roles>::Clock::time_point roles_born;
+  auto roles = roles_.GetOr(key, read_roles, &roles_born);
   if (!roles) return Fail(roles.error());
+  reading->born = std::min(reading->born, roles_born);
 
   // The rows the joined statement would give, as far as Judge tells them apart: an admin
   // role passes every named resource of the tenant (or, without one, a row of none); other
@@ -530,7 +540,7 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, 
     }
   }
   if (read_resources) {
-    *read = true;
+    reading->read = true;
     Status done = store_.Read([&](sql::Tx& tx) -> Status {
       auto found = Run(tx, st);
       if (!found) return Fail(found.error());
@@ -546,9 +556,9 @@ std::optional<Result<Authorization>> Authorizer::ReadByRoles(const Question& q, 
   return Judge(q, rows);
 }
 
-Result<Authorization> Authorizer::Read(const Question& q, bool* read) const {
-  if (auto by_roles = ReadByRoles(q, read)) return std::move(*by_roles);
-  *read = true;
+Result<Authorization> Authorizer::Read(const Question& q, Reading* reading) const {
+  if (auto by_roles = ReadByRoles(q, reading)) return std::move(*by_roles);
+  reading->read = true;
   Authorization out;
   Status st = store_.Read([&](sql::Tx& tx) -> Status {
     auto rows = Ask(tx, q);

@@ -42,8 +42,10 @@ class PermissionChecker {
 // index of every thing (resource_index.h), so that an admin's question reads nothing.
 class Authorizer : public PermissionChecker {
  public:
+  // `now` ages the remembered answers (the steady clock when null).
   explicit Authorizer(Store store, Duration max_age = {},
-                      AnswerCache<pb::Authorization>::Generation generation = nullptr);
+                      AnswerCache<pb::Authorization>::Generation generation = nullptr,
+                      AnswerCache<pb::Authorization>::Now now = nullptr);
 
   Result<pb::Authorization> VerifyPermissions(const credentials::Information& caller,
                                               pb::Scope scope,
@@ -81,11 +83,16 @@ class Authorizer : public PermissionChecker {
     bool admin = false;
   };
 
-  // Sets `read` when the answer needed a read of the database.
-  Result<pb::Authorization> Read(const Question& q, bool* read) const;
+  // How an answer was come by: whether it needed a read of the database, and the time of its
+  // oldest input (the caller sets the time its read begins; remembered roles may be older).
+  struct Reading {
+    bool read = false;
+    AnswerCache<Roles>::Clock::time_point born = AnswerCache<Roles>::Clock::time_point::max();
+  };
+  Result<pb::Authorization> Read(const Question& q, Reading* reading) const;
   // The answer judged from the caller's remembered roles and a read of the named resources;
-  // nothing when the question is not one answered this way. Sets `read` when it read.
-  std::optional<Result<pb::Authorization>> ReadByRoles(const Question& q, bool* read) const;
+  // nothing when the question is not one answered this way.
+  std::optional<Result<pb::Authorization>> ReadByRoles(const Question& q, Reading* reading) const;
 
   Store store_;
   AnswerCache<pb::Authorization> cache_;

@@ -370,6 +370,35 @@ TEST_P(VerificationTest, RememberedRolesFollowTheGenerationAndTheirAge) {
   EXPECT_EQ(visibility(remembering, "pump"), pb::NONE);
 }
 
+// An answer judged from remembered roles is as old as those roles: a role taken behind the
+// generation's back counts for no longer than the maximum age after the roles were read, also in
+// an answer to a question first asked late in their life.
+TEST_P(VerificationTest, AnAnswerIsAsOldAsTheRolesItWasJudgedFrom) {
+  using Clock = AnswerCache<pb::Authorization>::Clock;
+  Clock::time_point now = Clock::now();
+  Authorizer auth(
+      store(), std::chrono::seconds(10), [] { return uint64_t{7}; }, [&] { return now; });
+  auto visibility = [&](const std::string& name) {
+    pb::Definition def;
+    def.set_privilege(pb::READ);
+    def.add_parameters(name);
+    auto got = auth.VerifyPermissions(Caller(u1_), pb::THINGS, def);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? got->visibility() : pb::NONE;
+  };
+  ASSERT_EQ(visibility("pump"), pb::ALL);
+  Exec("DELETE FROM user_has_roles WHERE users_id = ?", {u1_});
+  // A new question 9 s on is judged from the roles read at the start (and remembered, since
+  // the grants on the thing were read for it) ...
+  now += std::chrono::seconds(9);
+  const std::string by_id = std::to_string(pump_);
+  EXPECT_EQ(visibility(by_id), pb::ALL);
+  // ... and is no longer used once those roles are 10 s old, though it is 1 s old itself.
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(visibility(by_id), pb::NONE);
+  EXPECT_EQ(visibility("pump"), pb::NONE);
+}
+
 TEST_P(VerificationTest, CommittedIdentityWriteMovesTheGenerationRollbackDoesNot) {
   Authorizer auth(store(), std::chrono::hours(1));
   pb::Definition def;

@@ -73,10 +73,13 @@ WirePtr MakeWire(Opcode opcode, Prepared payload) {
   return wire;
 }
 
-WirePtr CloseWire(CloseCode code) {
+// A close frame: the code, then the reason (at most 123 bytes, so that the frame stays a control
+// frame of at most 125).
+WirePtr CloseWire(CloseCode code, std::string_view reason) {
   const auto c = static_cast<uint16_t>(code);
-  return MakeWire(Opcode::kClose, std::make_shared<const std::string>(std::string{
-                                      static_cast<char>(c >> 8), static_cast<char>(c & 0xff)}));
+  std::string payload{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)};
+  payload.append(reason.substr(0, 123));
+  return MakeWire(Opcode::kClose, std::make_shared<const std::string>(std::move(payload)));
 }
 
 }  // namespace
@@ -87,7 +90,7 @@ WirePtr CloseWire(CloseCode code) {
 // makes a strand); `Queue`, `Flush` and `End` may be called from any thread.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws, Rights rights,
+  Client(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws, std::shared_ptr<Holder> holder,
          std::weak_ptr<Hub> hub, Forward forward)
       : thing_(thing),
         ws_(std::move(ws)),
@@ -95,7 +98,7 @@ class Client : public std::enable_shared_from_this<Client> {
         strand_(ws_->get_executor()),
         timer_(strand_),
         read_max_(ws_->read_message_max()),
-        rights_(rights),
+        holder_(std::move(holder)),
         hub_(std::move(hub)),
         forward_(std::move(forward)) {
     // Frames are pushed as they come; none should wait for the acknowledgement of the last. A
@@ -106,6 +109,7 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   uint64_t Thing() const { return thing_; }
+  const std::shared_ptr<Holder>& Holds() const { return holder_; }
   const http::WebSocketStream::executor_type& Executor() const { return strand_; }
 
   void Start() {
@@ -137,15 +141,18 @@ class Client : public std::enable_shared_from_this<Client> {
     net::dispatch(strand_, [self = shared_from_this()] { self->WriteNext(); });
   }
 
-  // Ends the client once: with a close frame carrying `code`, else by closing the socket.
-  void End(std::optional<CloseCode> code = std::nullopt) {
+  // Ends the client once: with a close frame carrying `code` and `reason`, else by closing the
+  // socket.
+  void End(std::optional<CloseCode> code = std::nullopt, std::string reason = {}) {
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
       ended_ = true;
       queue_.clear();
     }
-    net::post(strand_, [self = shared_from_this(), code] { self->Shutdown(code); });
+    net::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
+      self->Shutdown(code, reason);
+    });
   }
 
  private:
@@ -298,8 +305,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnMessage(std::string text) {
     std::optional<WoTMessage> message = DecodeMessage(text);
     if (!message) return (void)Fault(CloseCode::bad_payload);
-    bool wanted = (message->message_type == "setProperty" && rights_.can_write) ||
-                  (message->message_type == "requestAction" && rights_.can_act);
+    const Rights rights = holder_->Get();
+    bool wanted = (message->message_type == "setProperty" && rights.can_write) ||
+                  (message->message_type == "requestAction" && rights.can_act);
     if (!wanted) return;
     message->thing_id = thing_;
     // The next message is read once the command task has taken this one, so a client never has
@@ -313,7 +321,7 @@ class Client : public std::enable_shared_from_this<Client> {
         });
       }
     };
-    if (!forward_(std::move(*message), std::move(taken))) End(CloseCode::going_away);
+    if (!forward_(holder_, std::move(*message), std::move(taken))) End(CloseCode::going_away);
   }
 
   void CloseSocket() {
@@ -325,9 +333,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // After the write in flight, if any: the close frame, then the end of sending; the socket is
   // closed once the peer has closed its side, or at the deadline.
-  void Shutdown(std::optional<CloseCode> code) {
+  void Shutdown(std::optional<CloseCode> code, std::string_view reason) {
     if (code && socket_.is_open()) {
-      close_ = CloseWire(*code);
+      close_ = CloseWire(*code, reason);
       closing_ = true;
       if (!in_flight_) SendClose();
     } else {
@@ -362,7 +370,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const http::WebSocketStream::executor_type strand_;
   net::steady_timer timer_;
   const size_t read_max_;
-  const Rights rights_;
+  const std::shared_ptr<Holder> holder_;
   const std::weak_ptr<Hub> hub_;
   const Forward forward_;
 
@@ -462,8 +470,9 @@ void Hub::Distribute(uint64_t thing, const PrepareFunc& prepare) {
   for (const auto& [loop, group] : it->second.by_loop) loop->Deliver(wire, group);
 }
 
-void Hub::Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws, Rights rights) {
-  auto client = std::make_shared<Client>(thing, std::move(ws), rights, weak_from_this(), forward_);
+Hub::Open Hub::Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws,
+                        std::shared_ptr<Holder> holder) {
+  auto client = std::make_shared<Client>(thing, std::move(ws), holder, weak_from_this(), forward_);
   bool closed;
   {
     std::unique_lock lock(mu_);
@@ -474,8 +483,12 @@ void Hub::Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws, Ri
       Regroup(subs);
     }
   }
-  if (closed) return client->End(CloseCode::going_away);
+  if (closed) {
+    client->End(CloseCode::going_away);
+    return {nullptr, thing, std::move(holder)};
+  }
   client->Start();
+  return {std::move(client), thing, std::move(holder)};
 }
 
 std::shared_ptr<Hub::Loop> Hub::LoopOf(const Client& client) {
@@ -513,6 +526,33 @@ void Hub::Close() {
     subs_.clear();
   }
   for (const auto& client : clients) client->End(CloseCode::going_away);
+}
+
+std::vector<Hub::Open> Hub::Connections() const {
+  std::vector<Open> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [thing, subs] : subs_) {
+    for (const auto& [client, loop] : subs.all) out.push_back({client, thing, client->Holds()});
+  }
+  return out;
+}
+
+void Hub::End(const Open& open, const Closing& why) {
+  open.holder->Set({});
+  open.client->End(why.code, why.reason);
+}
+
+void Hub::EndThing(uint64_t thing, const Closing& why) {
+  std::vector<Open> ending;
+  {
+    std::shared_lock lock(mu_);
+    auto it = subs_.find(thing);
+    if (it == subs_.end()) return;
+    for (const auto& [client, loop] : it->second.all) {
+      ending.push_back({client, thing, client->Holds()});
+    }
+  }
+  for (const auto& open : ending) End(open, why);
 }
 
 size_t Hub::Clients(uint64_t thing) const {

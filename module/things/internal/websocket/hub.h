@@ -9,6 +9,8 @@
 // one write.
 #pragma once
 
+#include <atomic>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,14 +60,50 @@ struct WoTMessage {
 // The message of a frame, or nothing when it is not JSON or not shaped like a message.
 std::optional<WoTMessage> DecodeMessage(std::string_view text);
 
-// Hands a client's message to the command task; `taken` runs once the task has taken it. False
-// when the task has stopped.
-using Forward = std::function<bool(WoTMessage message, std::function<void()> taken)>;
-
-// What the holder of a connection may do on its thing, fixed when it connects.
+// What the holder of a connection may do on its thing.
 struct Rights {
   bool can_write = false;
   bool can_act = false;
+};
+
+// The holder of one connection: the token it presented and what it may do on its thing now.
+// The rights are asked when it connects and again whenever they may have changed; messages and
+// the commands they become are checked against them as they are taken.
+class Holder {
+ public:
+  // `generation`: the permission generation read before the rights were asked.
+  Holder(std::string token, uint64_t generation, Rights rights)
+      : token_(std::move(token)), generation_(generation) {
+    Set(rights);
+  }
+
+  const std::string& Token() const { return token_; }
+  uint64_t Generation() const { return generation_; }
+  Rights Get() const {
+    return {.can_write = can_write_.load(std::memory_order_acquire),
+            .can_act = can_act_.load(std::memory_order_acquire)};
+  }
+  void Set(Rights rights) {
+    can_write_.store(rights.can_write, std::memory_order_release);
+    can_act_.store(rights.can_act, std::memory_order_release);
+  }
+
+ private:
+  const std::string token_;
+  const uint64_t generation_;
+  std::atomic<bool> can_write_{false};
+  std::atomic<bool> can_act_{false};
+};
+
+// Hands a client's message to the command workers; `taken` runs once they have taken it. False
+// when they have stopped.
+using Forward = std::function<bool(const std::shared_ptr<Holder>& from, WoTMessage message,
+                                   std::function<void()> taken)>;
+
+// Why the server ends a connection: the close frame's code and reason.
+struct Closing {
+  boost::beast::websocket::close_code code;
+  std::string reason;
 };
 
 class Client;
@@ -78,12 +116,28 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static std::shared_ptr<Hub> New(Forward forward);
   ~Hub();
 
+  // One open connection, as the re-check of rights sees it.
+  struct Open {
+    std::shared_ptr<Client> client;
+    uint64_t thing = 0;
+    std::shared_ptr<Holder> holder;
+  };
+
   // Calls `prepare` once when the thing has clients and queues its frame for each of them.
   void Distribute(uint64_t thing, const PrepareFunc& prepare);
-  // Serves the connection until it ends; returns at once.
-  void Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws, Rights rights);
+  // Serves the connection until it ends; returns at once with the connection (without a client
+  // once the hub is closed: the connection is closed then).
+  Open Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws,
+                std::shared_ptr<Holder> holder);
   // Ends every client; later connections are closed as they come.
   void Close();
+  // The connections open now.
+  std::vector<Open> Connections() const;
+  // Ends the client with a close frame of that code and reason; its holder keeps no right, so
+  // that nothing it sent before is sent on.
+  static void End(const Open& open, const Closing& why);
+  // Ends every client of the thing so.
+  void EndThing(uint64_t thing, const Closing& why);
 
   // The clients of the thing (of all things with 0).
   size_t Clients(uint64_t thing = 0) const;

@@ -14,6 +14,7 @@ namespace veyra::module::things::websocket {
 namespace {
 
 using ::authorization::Visibility;
+using CloseCode = boost::beast::websocket::close_code;
 
 bool Grants(Visibility v) {
   return v == ::authorization::PARTIAL || v == ::authorization::ALL || v == ::authorization::ADMIN;
@@ -33,8 +34,11 @@ std::shared_ptr<Websocket> Websocket::New(const Context& ctx, Deps deps) {
   ws->ctx_.OnDone([weak = std::weak_ptr<Websocket>(ws)] {
     if (auto self = weak.lock()) self->Shutdown();
   });
-  ws->commands_ = std::thread([self = ws.get()] { self->SendCommands(); });
+  for (size_t i = 0; i < kCommandWorkers; ++i) {
+    ws->commands_.emplace_back([self = ws.get()] { self->SendCommands(); });
+  }
   ws->sweeper_ = std::thread([self = ws.get()] { self->SweepCycles(); });
+  ws->rechecker_ = std::thread([self = ws.get()] { self->Recheck(); });
   return ws;
 }
 
@@ -44,9 +48,10 @@ Websocket::Websocket(std::pair<Context, CancelFunc> scope, Deps deps)
               [this](uint64_t thing, const Values& values) { PropertyStatus(thing, values); }),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)) {
-  hub_ = Hub::New([this](WoTMessage message, std::function<void()> taken) {
-    return Forward(std::move(message), std::move(taken));
-  });
+  hub_ = Hub::New(
+      [this](const std::shared_ptr<Holder>& from, WoTMessage message, std::function<void()> taken) {
+        return Forward(from, std::move(message), std::move(taken));
+      });
 }
 
 Websocket::~Websocket() { Stop(); }
@@ -55,17 +60,22 @@ void Websocket::Shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    pending_.clear();
+    lanes_.clear();
+    ready_.clear();
   }
   cv_.notify_all();
+  recheck_cv_.notify_all();
   hub_->Close();
 }
 
 void Websocket::Stop() {
   cancel_();
   Shutdown();
-  if (commands_.joinable()) commands_.join();
+  for (auto& worker : commands_) {
+    if (worker.joinable()) worker.join();
+  }
   if (sweeper_.joinable()) sweeper_.join();
+  if (rechecker_.joinable()) rechecker_.join();
 }
 
 namespace {
@@ -98,6 +108,8 @@ http::Middleware Websocket::Middleware() {
 void Websocket::Upgrade(http::Request& req, http::Response& res) {
   const uint64_t thing = GrantedThing(req);
   const std::string token(authorization::TokenOf(req));
+  // Read before the rights, so that a change that comes while they are asked is seen.
+  const uint64_t generation = deps_.generation ? deps_.generation() : 0;
   auto may = [&](::authorization::Privilege privilege) {
     authorization::AuthRequest ask;
     ask.set_token(token);
@@ -107,8 +119,11 @@ void Websocket::Upgrade(http::Request& req, http::Response& res) {
     auto answer = deps_.auth.AuthorizeRequest(req.Ctx(), ask);
     return answer && Grants(answer->authorization().visibility());
   };
-  const Rights rights{.can_write = may(::authorization::WRITE),
-                      .can_act = may(::authorization::ACTIONS)};
+  // READ once more: the route's guard asked it before the generation above was read.
+  if (!may(::authorization::READ)) return res.WriteHeader(403);
+  auto holder = std::make_shared<Holder>(
+      token, generation,
+      Rights{.can_write = may(::authorization::WRITE), .can_act = may(::authorization::ACTIONS)});
 
   http::WebSocketOptions options;
   // Browsers can only pass the token as a protocol; the first one offered is taken.
@@ -117,54 +132,221 @@ void Websocket::Upgrade(http::Request& req, http::Response& res) {
   options.on_fail = [logger = deps_.logger](const std::string& reason) {
     logger.Warn("websocket upgrade failed", {boot::F("error", reason)});
   };
-  std::weak_ptr<Hub> hub = hub_;
+  std::weak_ptr<Websocket> weak = weak_from_this();
   http::AcceptWebSocket(
       req, res,
-      [hub, thing, rights](std::shared_ptr<http::WebSocketStream> ws,
-                           std::shared_ptr<const http::Request>) {
-        if (auto h = hub.lock()) h->Takeover(thing, std::move(ws), rights);
+      [weak, thing, holder = std::move(holder)](std::shared_ptr<http::WebSocketStream> ws,
+                                                std::shared_ptr<const http::Request>) {
+        if (auto self = weak.lock()) self->Takeover(thing, std::move(ws), holder);
       },
       std::move(options));
 }
 
-bool Websocket::Forward(WoTMessage message, std::function<void()> taken) {
+void Websocket::Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws,
+                         std::shared_ptr<Holder> holder) {
+  const Hub::Open open = hub_->Takeover(thing, std::move(ws), std::move(holder));
+  if (!open.client) return;
+  // The thing may have been deleted after the route found it: its deletion ended the clients
+  // the hub had then, and this one is ended here (the projection drops a thing before the hook
+  // that ends its clients runs).
+  if (deps_.exists && !deps_.exists(thing)) {
+    return Hub::End(open, {CloseCode::going_away, std::string(kThingDeleted)});
+  }
+  if (deps_.generation && deps_.generation() != open.holder->Generation()) {
+    std::lock_guard lock(mu_);
+    stale_ = true;
+  }
+}
+
+void Websocket::Begin(Lane& lane, WoTMessage message) {
+  lane.type = CommandTypeOf(message.message_type);
+  lane.current = std::move(message);
+  lane.next = lane.current.data.begin();
+}
+
+bool Websocket::Forward(const std::shared_ptr<Holder>& from, WoTMessage message,
+                        std::function<void()> taken) {
+  const bool commands =
+      CommandTypeOf(message.message_type) != ::cmd::UnknownType && !message.data.empty();
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    pending_.push_back({std::move(message), std::move(taken)});
+    if (commands) {
+      std::shared_ptr<Lane>& lane = lanes_[from.get()];
+      if (lane) {
+        // The connection's previous message is still being sent; this one follows it. Its
+        // reader waits until then, so there is never more than one waiting.
+        lane->waiting = Pending{std::move(message), std::move(taken)};
+        return true;
+      }
+      lane = std::make_shared<Lane>();
+      lane->holder = from;
+      Begin(*lane, std::move(message));
+      ready_.push_back(lane);
+    }
   }
-  cv_.notify_one();
+  if (commands) cv_.notify_one();
+  taken();
   return true;
 }
 
 void Websocket::SendCommands() {
   for (;;) {
-    Pending next;
+    std::shared_ptr<Lane> lane;
+    std::string name;
+    nlohmann::json value;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
       if (stopping_) return;
-      next = std::move(pending_.front());
-      pending_.pop_front();
+      lane = std::move(ready_.front());
+      ready_.pop_front();
+      name = lane->next.key();
+      value = std::move(lane->next.value());
+      ++lane->next;
     }
-    next.taken();
-    const ::cmd::CommandType type = CommandTypeOf(next.message.message_type);
-    if (type == ::cmd::UnknownType) continue;
-    for (const auto& [name, value] : next.message.data.items()) {
-      ::cmd::Command command;
-      command.mutable_id()->set_thingid(next.message.thing_id);
-      command.mutable_id()->set_name(name);
-      command.set_type(type);
-      command.mutable_metadata()->set_timestamp(utils::UnixMilli());
-      command.mutable_metadata()->set_senderid("things");
-      if (!utils::ToValue(value).SerializeToString(command.mutable_command())) continue;
-      // The outcome shows only in the events the command causes.
-      auto [ctx, cancel] = WithTimeout(ctx_, deps_.command_timeout);
-      (void)deps_.send(ctx, command);
-      cancel();
-      if (ctx_.Done()) return;
+    SendMember(*lane, name, value);
+    if (ctx_.Done()) return;
+    // The lane goes behind the others that wait, so that each connection sends a member in
+    // turn.
+    std::function<void()> taken;
+    bool again = true;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (lane->next == lane->current.data.end()) {
+        if (lane->waiting) {
+          Begin(*lane, std::move(lane->waiting->message));
+          taken = std::move(lane->waiting->taken);
+          lane->waiting.reset();
+        } else {
+          lanes_.erase(lane->holder.get());
+          again = false;
+        }
+      }
+      if (again) ready_.push_back(lane);
+    }
+    if (again) cv_.notify_one();
+    if (taken) taken();
+  }
+}
+
+void Websocket::SendMember(const Lane& lane, const std::string& name, const nlohmann::json& value) {
+  const Rights rights = lane.holder->Get();
+  if ((lane.type == ::cmd::WritePropertyType && !rights.can_write) ||
+      (lane.type == ::cmd::ScheduleActionType && !rights.can_act)) {
+    return;
+  }
+  ::cmd::Command command;
+  command.mutable_id()->set_thingid(lane.current.thing_id);
+  command.mutable_id()->set_name(name);
+  command.set_type(lane.type);
+  command.mutable_metadata()->set_timestamp(utils::UnixMilli());
+  command.mutable_metadata()->set_senderid("things");
+  if (!utils::ToValue(value).SerializeToString(command.mutable_command())) return;
+  // The outcome shows only in the events the command causes.
+  auto [ctx, cancel] = WithTimeout(ctx_, deps_.command_timeout);
+  (void)deps_.send(ctx, command);
+  cancel();
+}
+
+void Websocket::Recheck() {
+  using Clock = std::chrono::steady_clock;
+  // How often the generation is looked at; a pass waits at least as long as the last one took
+  // before the next, so that a stream of changes costs at most half of this thread's time.
+  constexpr Duration kTick = std::chrono::milliseconds(100);
+  uint64_t seen = deps_.generation ? deps_.generation() : 0;
+  Clock::time_point last = Clock::now();
+  Duration rest = kTick;
+  for (;;) {
+    bool stale;
+    {
+      std::unique_lock lock(mu_);
+      if (recheck_cv_.wait_for(lock, rest, [this] { return stopping_; })) return;
+      stale = std::exchange(stale_, false);
+    }
+    rest = kTick;
+    const uint64_t generation = deps_.generation ? deps_.generation() : 0;
+    const Clock::time_point began = Clock::now();
+    if (!stale && generation == seen && began - last < deps_.recheck_interval) continue;
+    seen = generation;
+    last = began;
+    // After a failure of the authority the next pass comes within a second.
+    if (!RecheckAll()) {
+      last = std::min(last, began - deps_.recheck_interval + std::chrono::seconds(1));
+    }
+    rechecked_.store(generation);
+    rest = std::max<Duration>(kTick, Clock::now() - began);
+  }
+}
+
+bool Websocket::RecheckAll() {
+  const std::vector<Hub::Open> open = hub_->Connections();
+  // One question per token and privilege, naming every thing of the token's connections.
+  std::unordered_map<std::string_view, std::vector<const Hub::Open*>> by_token;
+  for (const auto& o : open) by_token[o.holder->Token()].push_back(&o);
+  const Closing refused{CloseCode::policy_error, std::string(kTokenRefused)};
+  const Closing revoked{CloseCode::policy_error, std::string(kReadRevoked)};
+  auto token_refused = [](const Error& err) {
+    return err.SameAs(authorization::kErrUnauthenticated) ||
+           err.SameAs(authorization::kErrInvalidArgument);
+  };
+  bool ok = true;
+  for (const auto& [token, conns] : by_token) {
+    if (ctx_.Done()) return ok;
+    std::vector<uint64_t> things;
+    for (const Hub::Open* o : conns) things.push_back(o->thing);
+    std::sort(things.begin(), things.end());
+    things.erase(std::unique(things.begin(), things.end()), things.end());
+    const std::string text(token);
+    auto read = Allowed(text, ::authorization::READ, things);
+    Result<std::unordered_set<uint64_t>> write = std::unordered_set<uint64_t>{};
+    Result<std::unordered_set<uint64_t>> act = std::unordered_set<uint64_t>{};
+    if (read && !read->empty()) {
+      write = Allowed(text, ::authorization::WRITE, things);
+      if (write) act = Allowed(text, ::authorization::ACTIONS, things);
+    }
+    for (const auto* answer : {&read, &write, &act}) {
+      if (*answer) continue;
+      if (token_refused(answer->error())) {
+        for (const Hub::Open* o : conns) Hub::End(*o, refused);
+      } else {
+        // The rights stay as they were until the authority answers again.
+        ok = false;
+      }
+      break;
+    }
+    if (!read || !write || !act) continue;
+    for (const Hub::Open* o : conns) {
+      if (!read->contains(o->thing)) {
+        Hub::End(*o, revoked);
+        continue;
+      }
+      o->holder->Set({.can_write = write->contains(o->thing), .can_act = act->contains(o->thing)});
     }
   }
+  return ok;
+}
+
+Result<std::unordered_set<uint64_t>> Websocket::Allowed(const std::string& token,
+                                                        ::authorization::Privilege privilege,
+                                                        const std::vector<uint64_t>& things) {
+  authorization::AuthRequest ask;
+  ask.set_token(token);
+  ask.set_scope(deps_.auth.BoundScope());
+  ask.mutable_definition()->set_privilege(privilege);
+  for (uint64_t thing : things) ask.mutable_definition()->add_parameters(std::to_string(thing));
+  constexpr Duration kQuestionLimit = std::chrono::seconds(10);
+  auto [ctx, cancel] = WithTimeout(ctx_, kQuestionLimit);
+  auto answer = deps_.auth.AuthorizeRequest(ctx, ask);
+  cancel();
+  if (!answer) return Fail(answer.error());
+  std::unordered_set<uint64_t> out;
+  if (Grants(answer->authorization().visibility())) {
+    out.insert(answer->authorization().allowed_resources().begin(),
+               answer->authorization().allowed_resources().end());
+  }
+  return out;
 }
 
 void Websocket::SweepCycles() {
@@ -201,6 +383,8 @@ void Websocket::Handle(const event::Event& e, const model::wot::Thing& thing) {
         return data;
       });
     }
+    case ::event::ThingDeletedType:
+      return hub_->EndThing(e.ThingId(), {CloseCode::going_away, std::string(kThingDeleted)});
     case ::event::ThingEventType: {
       auto event = thing.Event(e.Name());
       if (!event || (*event)->Queue.empty()) return;

@@ -3,17 +3,32 @@
 // A GET of a thing that asks for a WebSocket (behind the READ guard of the route) becomes a
 // connection that receives the thing's new property values ("propertyStatus"), the changes of
 // its action items ("actionStatus") and the events it raises ("event"), and may send
-// "setProperty" and "requestAction" messages when its holder has WRITE or ACTIONS on the thing,
-// asked once when it connects. The projection's repository calls `Handle` after each applied
-// event; client messages become commands, sent one at a time by the command task.
+// "setProperty" and "requestAction" messages while its holder has WRITE or ACTIONS on the thing.
+// The projection's repository calls `Handle` after each applied event; client messages become
+// commands, one member at a time, sent by a few command workers that take the connections in
+// turn, so that one connection's long message does not hold up another's.
+//
+// The rights are asked when a connection opens and again, for every connection, whenever the
+// permission generation moves (a change of this process that may decide them) and at least
+// every `recheck_interval` (changes of other processes). A connection whose holder lost READ,
+// or whose token is refused, is closed with 1008 (policy violation) and a reason; one that lost
+// WRITE or ACTIONS stays, and its messages that need them are dropped as they are for a holder
+// who never had them. The connections of a deleted thing are closed with 1001 (going away).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/authorization/authorize.h"
 #include "common/boot/logger/logger.h"
@@ -39,9 +54,25 @@ class Websocket : public std::enable_shared_from_this<Websocket> {
     // Bounds the wait for the commander's answer to each command of a client.
     Duration command_timeout = std::chrono::minutes(1);
     ReadCycles::Options cycles{};
+    // The permission generation (common/database/models/identity_writes.h); when it moves, the
+    // rights of every connection are asked again. Null: only the interval below.
+    std::function<uint64_t()> generation;
+    // The rights of every connection are asked again at least this often.
+    Duration recheck_interval = std::chrono::minutes(1);
+    // Whether the projection holds the thing; a connection that opens as its thing is deleted
+    // is closed. Null: every thing counts as held.
+    std::function<bool(uint64_t)> exists;
   };
 
-  // Starts the command task and the sweeper of read cycles; both end with `ctx` or `Stop`.
+  // The reasons of the close frames that end a connection for its holder's rights or its thing.
+  static constexpr std::string_view kReadRevoked = "read access revoked";
+  static constexpr std::string_view kTokenRefused = "token refused";
+  static constexpr std::string_view kThingDeleted = "thing deleted";
+  // How many command workers send the commands of the connections.
+  static constexpr size_t kCommandWorkers = 4;
+
+  // Starts the command workers, the sweeper of read cycles and the re-check of rights; they end
+  // with `ctx` or `Stop`.
   static std::shared_ptr<Websocket> New(const Context& ctx, Deps deps);
   ~Websocket();
 
@@ -56,15 +87,31 @@ class Websocket : public std::enable_shared_from_this<Websocket> {
 
   Hub& Clients() { return *hub_; }
   ReadCycles& Cycles() { return cycles_; }
+  // The permission generation that the last completed re-check of every connection's rights
+  // read before it asked (for tests: a change of rights has been applied once this reaches the
+  // generation the change left behind).
+  uint64_t Rechecked() const { return rechecked_.load(); }
 
  private:
   Websocket(std::pair<Context, CancelFunc> scope, Deps deps);
   // Stops taking client messages and ends every client; the tasks then end.
   void Shutdown();
   void Upgrade(http::Request& req, http::Response& res);
-  bool Forward(WoTMessage message, std::function<void()> taken);
+  // Serves an upgraded connection on the hub, unless its thing went meanwhile.
+  void Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws,
+                std::shared_ptr<Holder> holder);
+  bool Forward(const std::shared_ptr<Holder>& from, WoTMessage message,
+               std::function<void()> taken);
   void SendCommands();
   void SweepCycles();
+  // The task that asks the rights of every connection again when they may have changed.
+  void Recheck();
+  // Asks them once; false when the authority failed for some (they are asked again soon).
+  bool RecheckAll();
+  // The things among `things` on which the token's holder has the privilege.
+  Result<std::unordered_set<uint64_t>> Allowed(const std::string& token,
+                                               ::authorization::Privilege privilege,
+                                               const std::vector<uint64_t>& things);
   void PropertyStatus(uint64_t thing, const Values& values);
   // The data object of a message, made only when the thing has clients.
   using DataFunc = std::function<Result<nlohmann::json>()>;
@@ -80,13 +127,33 @@ class Websocket : public std::enable_shared_from_this<Websocket> {
     WoTMessage message;
     std::function<void()> taken;
   };
+  // The messages of one connection that the workers have taken: the one whose members are sent
+  // now, one member at a time, and the next one, taken once the current one is done. A lane is
+  // in `ready_` at most once, so that its members go out in order.
+  struct Lane {
+    std::shared_ptr<Holder> holder;
+    WoTMessage current;
+    ::cmd::CommandType type = ::cmd::UnknownType;
+    nlohmann::json::iterator next;
+    std::optional<Pending> waiting;
+  };
+  static void Begin(Lane& lane, WoTMessage message);
+  // Sends one member of a lane's message as a command, when the holder may still do so.
+  void SendMember(const Lane& lane, const std::string& name, const nlohmann::json& value);
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::deque<Pending> pending_;
+  std::unordered_map<const Holder*, std::shared_ptr<Lane>> lanes_;
+  std::deque<std::shared_ptr<Lane>> ready_;
+  // A connection opened with rights asked before the generation last moved.
+  bool stale_ = false;
+  std::condition_variable recheck_cv_;
+  std::atomic<uint64_t> rechecked_{0};
 
-  std::thread commands_;
+  std::vector<std::thread> commands_;
   std::thread sweeper_;
+  std::thread rechecker_;
 };
 
 }  // namespace veyra::module::things::websocket

@@ -3,12 +3,15 @@
 #include <google/rpc/code.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -42,14 +45,25 @@ using wot::testing::Updated;
 constexpr uint64_t kLamp01 = 1;
 constexpr uint64_t kLamp03 = 3;
 
-// An authority that knows each token's privileges on every thing and resolves thing names.
+// An authority that knows each token's privileges on every thing and resolves thing names; a
+// token it does not know is refused.
 class FakeAuthority : public authorization::RecoveryClient {
  public:
   explicit FakeAuthority(std::map<std::string, std::set<Privilege>> rights)
       : rights_(std::move(rights)) {}
 
+  void Set(const std::string& token, std::set<Privilege> rights) {
+    std::lock_guard lock(mu_);
+    rights_[token] = std::move(rights);
+  }
+  void Refuse(const std::string& token) {
+    std::lock_guard lock(mu_);
+    rights_.erase(token);
+  }
+
   Result<authorization::AuthResponse> Request(const Context&,
                                               const authorization::AuthRequest& ask) override {
+    std::lock_guard lock(mu_);
     auto it = rights_.find(ask.token());
     if (it == rights_.end()) return Fail(authorization::kErrUnauthenticated);
     authorization::AuthResponse answer;
@@ -67,7 +81,8 @@ class FakeAuthority : public authorization::RecoveryClient {
   }
 
  private:
-  const std::map<std::string, std::set<Privilege>> rights_;
+  std::mutex mu_;
+  std::map<std::string, std::set<Privilege>> rights_;
 };
 
 // A WebSocket client whose every wait has a bound.
@@ -135,8 +150,12 @@ class Client {
     return ws_.reason().code;
   }
 
-  // The code of the close frame that ended the connection.
+  // The code and the reason of the close frame that ended the connection.
   uint16_t CloseCode() const { return ws_.reason().code; }
+  std::string CloseReason() const {
+    const auto& reason = ws_.reason().reason;
+    return std::string(reason.data(), reason.size());
+  }
 
   beast::websocket::stream<tcp::socket>& Stream() { return ws_; }
 
@@ -181,27 +200,43 @@ wot::Thing Lamp(uint64_t id, const std::string& name) {
 class WebsocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto auth =
-        authorization::Authorize(
-            std::make_shared<FakeAuthority>(std::map<std::string, std::set<Privilege>>{
-                {"all", {::authorization::READ, ::authorization::WRITE, ::authorization::ACTIONS}},
-                {"writer", {::authorization::READ, ::authorization::WRITE}},
-                {"actor", {::authorization::READ, ::authorization::ACTIONS}},
-            }))
-            .SetScope(::authorization::THINGS);
+    const std::set<Privilege> all = {::authorization::READ, ::authorization::WRITE,
+                                     ::authorization::ACTIONS};
+    authority_ = std::make_shared<FakeAuthority>(std::map<std::string, std::set<Privilege>>{
+        {"all", all},
+        {"writer", {::authorization::READ, ::authorization::WRITE}},
+        {"actor", {::authorization::READ, ::authorization::ACTIONS}},
+        {"loses-write", all},
+        {"loses-read", all},
+        {"refused", all},
+    });
+    auto auth = authorization::Authorize(authority_).SetScope(::authorization::THINGS);
+    // Commands of members named "slow..." wait while the test holds them.
     auto send = [this](const Context&, const ::cmd::Command& c) -> Result<::cmd::Response> {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (c.id().name().starts_with("slow")) {
+        ++held_back_;
+        moved_.wait_for(lock, 10s, [this] { return !holding_; });
+      }
       sent_.push_back(c);
       ::cmd::Response reply;
       reply.set_status(google::rpc::OK);
       return reply;
     };
-    ws_ = Websocket::New(Context::Background(), {.logger = boot::NewLogger().Named("things"),
-                                                 .send = send,
-                                                 .auth = auth,
-                                                 .handshake_timeout = 5s,
-                                                 .command_timeout = 5s,
-                                                 .cycles = {.max_age = 200ms}});
+    ws_ = Websocket::New(Context::Background(),
+                         {.logger = boot::NewLogger().Named("things"),
+                          .send = send,
+                          .auth = auth,
+                          .handshake_timeout = 5s,
+                          .command_timeout = 5s,
+                          .cycles = {.max_age = 200ms},
+                          .generation = [this] { return generation_.load(); },
+                          .recheck_interval = recheck_interval_,
+                          .exists =
+                              [this](uint64_t thing) {
+                                auto held = projection_->Repository().Exists(thing);
+                                return !held || *held;
+                              }});
     auto p = projection::Projection::New(
         send, {model::WithThings({Lamp(kLamp01, "lamp01"), Lamp(kLamp03, "lamp03")})},
         [ws = ws_](const event::Event& e, const wot::Thing& t) { ws->Handle(e, t); },
@@ -249,6 +284,31 @@ class WebsocketTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  // The commands sent so far of that type on that thing (any with a zero thing), without a copy.
+  size_t SentOf(::cmd::CommandType type, uint64_t thing = 0) {
+    std::lock_guard lock(mu_);
+    return std::count_if(sent_.begin(), sent_.end(), [&](const ::cmd::Command& c) {
+      return c.type() == type && (thing == 0 || c.id().thingid() == thing);
+    });
+  }
+  void Hold(bool holding) {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = holding;
+    }
+    moved_.notify_all();
+  }
+  size_t HeldBack() {
+    std::lock_guard lock(mu_);
+    return held_back_;
+  }
+
+  // Moves the permission generation, as a change of rights does, and waits until the rights of
+  // every connection were asked again after it.
+  void RightsChanged() {
+    const uint64_t now = ++generation_;
+    ASSERT_TRUE(WaitUntil([&] { return ws_->Rechecked() >= now; }));
+  }
 
   std::unique_ptr<Client> Connect(const std::string& thing, const std::string& token,
                                   int receive_buffer = 0) {
@@ -264,7 +324,13 @@ class WebsocketTest : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::thread serve_;
   uint16_t port_ = 0;
+  std::shared_ptr<FakeAuthority> authority_;
+  std::atomic<uint64_t> generation_{1};
+  Duration recheck_interval_ = std::chrono::hours(1);
   std::mutex mu_;
+  std::condition_variable moved_;
+  bool holding_ = false;
+  size_t held_back_ = 0;
   std::vector<::cmd::Command> sent_;
 };
 
@@ -408,6 +474,114 @@ TEST_F(WebsocketTest, ClientFramesAreTakenWhateverTheirShape) {
   EXPECT_EQ(c->Close(ws::close_code::policy_error),
             static_cast<uint16_t>(ws::close_code::policy_error));
   EXPECT_TRUE(WaitUntil([&] { return ws_->Clients().Clients() == 0; }));
+}
+
+// A change of rights reaches the open connections as soon as the generation moves: a holder
+// without READ, or whose token is refused, is disconnected with a reason; one without WRITE
+// stays but its writes go nowhere; one whose rights did not change keeps everything.
+TEST_F(WebsocketTest, OpenConnectionsFollowTheirHoldersRights) {
+  auto keeps = Connect("lamp01", "all");
+  auto loses_write = Connect("lamp01", "loses-write");
+  auto loses_read = Connect("lamp03", "loses-read");
+  auto refused = Connect("lamp01", "refused");
+  ASSERT_TRUE(WaitUntil([&] { return ws_->Clients().Clients() == 4; }));
+  authority_->Set("loses-write", {::authorization::READ, ::authorization::ACTIONS});
+  authority_->Set("loses-read", {::authorization::WRITE});
+  authority_->Refuse("refused");
+  RightsChanged();
+
+  struct Ending {
+    Client* client;
+    std::string reason;
+  };
+  for (const auto& [client, reason] :
+       {Ending{loses_read.get(), "read access revoked"}, Ending{refused.get(), "token refused"}}) {
+    SCOPED_TRACE(reason);
+    EXPECT_TRUE(client->Ended());
+    EXPECT_EQ(client->CloseCode(),
+              static_cast<uint16_t>(beast::websocket::close_code::policy_error));
+    EXPECT_EQ(client->CloseReason(), reason);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ws_->Clients().Clients() == 2; }));
+
+  // The write is dropped, the action that follows it on the same connection is sent.
+  loses_write->Send(R"({"messageType":"setProperty","data":{"level":1}})");
+  loses_write->Send(R"({"messageType":"requestAction","data":{"connect":{}}})");
+  ASSERT_TRUE(WaitUntil([&] { return SentOf(::cmd::ScheduleActionType) == 1; }));
+  EXPECT_EQ(SentOf(::cmd::WritePropertyType), 0u);
+  keeps->Send(R"({"messageType":"setProperty","data":{"level":2}})");
+  ASSERT_TRUE(WaitUntil([&] { return SentOf(::cmd::WritePropertyType) == 1; }));
+  Publish(::event::PropertyUpdatedType, kLamp01, "level", Updated("2"));
+  for (auto* c : {keeps.get(), loses_write.get()}) {
+    EXPECT_EQ(c->Receive(), R"({"messageType":"propertyStatus","data":{"level":2}})");
+  }
+
+  // Rights given back count again at the next change.
+  authority_->Set("loses-write", {::authorization::READ, ::authorization::WRITE});
+  RightsChanged();
+  loses_write->Send(R"({"messageType":"setProperty","data":{"level":3}})");
+  EXPECT_TRUE(WaitUntil([&] { return SentOf(::cmd::WritePropertyType) == 2; }));
+}
+
+// Changes that move no generation (another process's) are found by the periodic re-check.
+class WebsocketRecheckTest : public WebsocketTest {
+  void SetUp() override {
+    recheck_interval_ = 100ms;
+    WebsocketTest::SetUp();
+  }
+};
+
+TEST_F(WebsocketRecheckTest, RightsAreAskedAgainEveryInterval) {
+  auto c = Connect("lamp01", "loses-read");
+  ASSERT_TRUE(WaitUntil([&] { return ws_->Clients().Clients() == 1; }));
+  authority_->Set("loses-read", {});
+  EXPECT_TRUE(c->Ended());
+  EXPECT_EQ(c->CloseReason(), "read access revoked");
+}
+
+TEST_F(WebsocketTest, ADeletedThingsConnectionsEnd) {
+  auto gone = Connect("lamp03", "all");
+  auto stays = Connect("lamp01", "all");
+  ASSERT_TRUE(WaitUntil([&] { return ws_->Clients().Clients() == 2; }));
+  Publish(::event::ThingDeletedType, kLamp03, "", {});
+  EXPECT_TRUE(gone->Ended());
+  EXPECT_EQ(gone->CloseCode(), static_cast<uint16_t>(beast::websocket::close_code::going_away));
+  EXPECT_EQ(gone->CloseReason(), "thing deleted");
+  Publish(::event::PropertyUpdatedType, kLamp01, "level", Updated("8"));
+  EXPECT_EQ(stays->Receive(), R"({"messageType":"propertyStatus","data":{"level":8}})");
+}
+
+// The commands of one connection's message go out one member at a time, and the connections
+// take turns on several workers: a long message, even one whose commands the commander is slow
+// to take, does not hold up another connection's write.
+TEST_F(WebsocketTest, OneConnectionsMessagesDoNotHoldUpAnothers) {
+  auto busy = Connect("lamp01", "all");
+  auto other = Connect("lamp03", "all");
+  constexpr size_t kMembers = 20000;
+  std::string many = R"({"messageType":"setProperty","data":{)";
+  for (size_t i = 0; i < kMembers; ++i) {
+    many += (i == 0 ? "\"slow" : ",\"slow") + std::to_string(i) + "\":1";
+  }
+  many += "}}";
+  Hold(true);
+  busy->Send(many);
+  ASSERT_TRUE(WaitUntil([&] { return HeldBack() == 1; }));
+  other->Send(R"({"messageType":"setProperty","data":{"level":1}})");
+  EXPECT_TRUE(WaitUntil([&] { return SentOf(::cmd::WritePropertyType, kLamp03) == 1; }));
+  Hold(false);
+  // While the long message goes out, the other connection's next write is sent before its end.
+  ASSERT_TRUE(WaitUntil([&] { return SentOf(::cmd::WritePropertyType, kLamp01) > 0; }));
+  other->Send(R"({"messageType":"setProperty","data":{"level":2}})");
+  ASSERT_TRUE(WaitUntil([&] { return SentOf(::cmd::WritePropertyType, kLamp03) == 2; }));
+  EXPECT_LT(SentOf(::cmd::WritePropertyType, kLamp01), kMembers);
+  EXPECT_TRUE(WaitUntil([&] { return SentOf(::cmd::WritePropertyType, kLamp01) == kMembers; }));
+  // A connection's members go out in their order.
+  auto sent = Sent();
+  std::vector<std::string> names;
+  for (const auto& c : sent) {
+    if (c.id().thingid() == kLamp01) names.push_back(c.id().name());
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 TEST_F(WebsocketTest, AFailedHandshakeIsLogged) {
