@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,10 @@ void GlobalInit() {
 struct Sink {
   Response* response;
   size_t max_body;
+  bool head_only = false;
   bool too_big = false;
+  int status = 0;  // of the answer whose head is being read
+  bool head_done = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -51,6 +55,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     sink->response->headers.emplace_back(std::move(name), std::move(value));
   } else if (line.rfind("HTTP/", 0) == 0) {
     sink->response->headers.clear();  // a new answer after a 100 Continue
+    auto blank = line.find(' ');
+    sink->status = blank == std::string::npos ? 0 : std::atoi(line.c_str() + blank + 1);
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a head; an interim answer (1xx) is followed by another one.
+    if (sink->head_only && sink->status >= 200) {
+      sink->head_done = true;
+      return 0;  // ends the transfer here
+    }
   }
   return size * n;
 }
@@ -90,7 +102,7 @@ Result<Response> Do(const Request& request) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("http client: cannot create a request");
   Response response;
-  Sink sink{&response, request.max_body};
+  Sink sink{&response, request.max_body, request.head_only};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -126,6 +138,10 @@ Result<Response> Do(const Request& request) {
   CURLcode rc = curl_easy_perform(c);
   if (peer.refused) return Fail(*peer.refused);
   if (sink.too_big) return Fail("http client: answer body too large");
+  if (sink.head_done) {
+    response.status = sink.status;
+    return response;
+  }
   if (rc != CURLE_OK) {
     return Fail(std::string(request.method) + " \"" + request.url +
                 "\": " + curl_easy_strerror(rc));

@@ -20,6 +20,9 @@ struct Request {
   Duration timeout = std::chrono::seconds(60);
   // Largest answer body taken; a longer one fails the request.
   size_t max_body = 64 << 20;
+  // Ends the exchange as soon as the answer's head has arrived: the body is left unread, and the
+  // answer is the result with an empty body.
+  bool head_only = false;
   // A PEM file of certificate authorities that HTTPS servers are checked against in place of
   // the system's; empty: the system's.
   std::string ca_file;

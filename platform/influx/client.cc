@@ -20,6 +20,32 @@ void Escaped(std::string& out, std::string_view text, std::string_view special) 
   }
 }
 
+// Names in the line protocol. The server takes a backslash as itself, except in front of a
+// comma, a blank, an equals sign or a double quote, where it reads an escape. Of those, a comma
+// and a blank (and in keys an equals sign) are always escaped. Backslashes just before one of
+// them are not carried faithfully: a measurement name with any is refused (the server stores it
+// where no query finds it); in a key they are read one fewer, and before a comma, blank or
+// equals sign only an even number of them can be written. False for a name that cannot be
+// carried, one that ends with a backslash included (the blank after it would be escaped).
+bool EscapedName(std::string& out, std::string_view text, bool measurement) {
+  const std::string_view escaped = measurement ? ", " : ",= ";
+  size_t run = 0;  // backslashes just before the character at hand
+  for (char c : text) {
+    if (run > 0 && std::string_view(", =\"").find(c) != std::string_view::npos) {
+      if (measurement) return false;
+      if (c == '"') {
+        out += '\\';
+      } else if (run % 2 == 1) {
+        return false;
+      }
+    }
+    if (escaped.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+    run = c == '\\' ? run + 1 : 0;
+  }
+  return run == 0;
+}
+
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
 
 std::string Base64(std::string_view in) {
@@ -46,20 +72,25 @@ Result<std::string> Line(const Point& point) {
   if (point.fields.empty()) return Fail("point without fields");
   if (HasLineBreak(point.measurement)) return Fail("measurement name holds a line break");
   std::string out;
-  Escaped(out, point.measurement, ", \\");
+  if (!EscapedName(out, point.measurement, true)) {
+    return Fail("measurement name cannot be written: " + point.measurement);
+  }
   for (const auto& [key, value] : point.tags) {
     if (HasLineBreak(key) || HasLineBreak(value)) return Fail("tag holds a line break");
     out += ',';
-    Escaped(out, key, ",= \\");
+    bool carried = EscapedName(out, key, false);
     out += '=';
-    Escaped(out, value, ",= \\");
+    carried = carried && EscapedName(out, value, false);
+    if (!carried) return Fail("tag cannot be written: " + key + "=" + value);
   }
   char sep = ' ';
   for (const auto& [key, value] : point.fields) {
     if (HasLineBreak(key)) return Fail("field name holds a line break");
     out += sep;
     sep = ',';
-    Escaped(out, key, ",= \\");
+    if (!EscapedName(out, key, false)) {
+      return Fail("field name cannot be written: " + key);
+    }
     out += '=';
     if (const auto* d = std::get_if<double>(&value)) {
       if (!std::isfinite(*d)) return Fail("field value is not a finite number");

@@ -50,7 +50,10 @@ struct QueryResult {
 };
 
 // The point in the line protocol, without its line feed. A point without fields, or with a
-// name that holds a line feed or carriage return (which the protocol cannot carry), is refused.
+// name that the protocol cannot carry (one that holds a line feed or carriage return or ends
+// with a backslash; a measurement name with a backslash before a comma, blank, equals sign or
+// double quote; a key with an odd number of them before a comma, blank or equals sign), is
+// refused.
 Result<std::string> Line(const Point& point);
 
 // An identifier for InfluxQL in double quotes, with backslash and double quote escaped.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 extern char** environ;
 
@@ -129,7 +130,14 @@ Result<Child> Start(const Launch& launch) {
   pid_t pid = -1;
   int rc =
       posix_spawnp(&pid, launch.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
-  if (rc != 0) return Fail(Errno("start " + launch.program, rc));
+  if (rc != 0) {
+    // A directory that cannot be entered fails the spawn like a program that is missing.
+    std::error_code ec;
+    if (!launch.dir.empty() && !std::filesystem::is_directory(launch.dir, ec)) {
+      return Fail(Errno("start " + launch.program + ": directory " + launch.dir, rc));
+    }
+    return Fail(Errno("start " + launch.program, rc));
+  }
   Child child;
   child.pid = pid;
   child.out = std::move(out.first);

@@ -53,6 +53,10 @@ class StreamPeer {
         }
         auto response = answer(message);
         if (response && !stream_->Write(*response)) break;
+        if (response) {
+          std::lock_guard lock(mu_);
+          ++answered_;
+        }
       }
       auto status = stream_->Finish();
       std::lock_guard lock(mu_);
@@ -71,6 +75,11 @@ class StreamPeer {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // How many answers have been written.
+  size_t Answered() const {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
   bool Ended() const {
     std::lock_guard lock(mu_);
     return ended_;
@@ -87,6 +96,7 @@ class StreamPeer {
   std::thread reader_;
   mutable std::mutex mu_;
   std::vector<In> received_;
+  size_t answered_ = 0;
   ::grpc::Status status_;
   bool ended_ = false;
 };

@@ -135,6 +135,9 @@ def test_yes_no_rules(veyra, args, env, debug):
     ((), {"CONFIGOR_VEYRA_PORTS_API": "70000"}, "into uint16"),
     (("-module.gateway.port=65535",), {}, None),
     ((), {"CONFIGOR_INTERNAL_BASEURL": "http://h:port"}, "invalid port"),
+    ((), {"CONFIGOR_INTERNAL_BASEURL": "designer.example.com:9000"},
+     "Internal.BaseUrl has no host: designer.example.com:9000"),
+    ((), {"CONFIGOR_INTERNAL_BASEURL": "//designer.example.com:9000"}, None),
 ])
 def test_values_that_must_decode(veyra, args, env, error_part):
     run = veyra("-version", *args, env=env, config=VALID)

@@ -4,6 +4,7 @@ runtime check at start with fake "node" programs on the PATH."""
 import json
 import os
 import re
+import shutil
 import signal
 
 import pytest
@@ -134,9 +135,13 @@ def test_create_read_change_and_errors(api):
     assert api.call("PATCH", f"/{sid}").status_code == 405
     assert api.call("GET", f"/{sid}", headers={}).status_code == 401
 
+    # A program text up to 16 MiB is taken; a longer one is refused with the route's error.
     big = api.call("PUT", f"/{sid}/code", data=b"x" * (16 * 1024 * 1024 + 1))
-    assert big.status_code == 413
+    assert (big.status_code, big.json()) == (413, {"error": "http: request body too large"})
     assert api.call("GET", f"/{sid}/code").text == code.text
+    large = "//" + "x" * (5 * 1024 * 1024)
+    assert api.call("PUT", f"/{sid}/code", data=large).status_code == 200
+    assert api.call("GET", f"/{sid}/code").text == large
     assert api.call("PUT", f"/{sid}/code", data=b"").status_code == 200
     assert api.call("GET", f"/{sid}/code").text == ""
     assert api.stdout(sid) == ""
@@ -221,6 +226,14 @@ def test_a_failed_write_of_the_script_file_is_reported(api):
     assert r.status_code == 500 and r.json()["error"]
     assert api.call("GET", f"/{sid}/code").text == "console.log(1)"
     path.rmdir()
+
+
+def test_a_script_without_its_directory_says_so(api):
+    sid = api.create("homeless", "")
+    shutil.rmtree(api.script_dir(sid))
+    r = api.call("POST", f"/{sid}/start")
+    assert r.status_code == 500, r.text
+    assert f"workflows/{sid}: No such file or directory" in r.json()["error"], r.text
 
 
 def test_scripts_come_back_after_a_restart(tmp_path):

@@ -238,6 +238,13 @@ Status InitializeConfig(const Logger& logger) {
   if (auto status = configuration::Load(logger, ConfigLayout(g_config), {"config.yml"}); !status) {
     return status;
   }
+  // The public addresses of bundles and QR codes are made from the base URL's host: a text that
+  // gives none (a host and port written without a scheme read as a scheme) is refused here.
+  if (const auto& base = g_config.Internal.BaseUrl;
+      base && !base->String().empty() && base->host.empty()) {
+    return Fail("Internal.BaseUrl has no host: " + base->String() +
+                " (write the address with its scheme, such as https://host:port)");
+  }
   g_loaded = true;
   return Ok();
 }

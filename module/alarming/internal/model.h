@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -70,6 +71,9 @@ struct HavocView {
 class Havoc : public HavocView {
  public:
   mutable std::shared_mutex mu;
+  // Keeps the activation rows in the order of their cycles: a new cycle is counted and its row
+  // written under it, and so is the row that ends one. Taken before `mu`.
+  std::mutex rows_mu;
   // The configuration or the acknowledgement changed since the supervision took the record.
   bool changed = false;
 

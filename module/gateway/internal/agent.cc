@@ -113,7 +113,15 @@ class Connection final : public ::grpc::ServerBidiReactor<api::Ack, AgentCommand
   }
 
   void OnCancel() override {
-    End(::grpc::Status(::grpc::StatusCode::CANCELLED, "context canceled"));
+    // Noticed between two commands, the end of the stream is an ordinary one; a command in
+    // flight fails with it.
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = !in_flight_;
+    }
+    End(idle ? ::grpc::Status::OK
+             : ::grpc::Status(::grpc::StatusCode::CANCELLED, "context canceled"));
   }
 
   void OnDone() override {

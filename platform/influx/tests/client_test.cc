@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -23,6 +24,15 @@ TEST(InfluxLine, EscapesWhatTheProtocolAsksAndRefusesWhatItCannotCarry) {
        "m,t\\ k=v\\,1 f=\"say \\\"hi\\\" \\\\o/\" 2"},
       {{"m", {}, {{"a", 0.1}, {"b", false}, {"c", 1e300}}, 3},
        "m a=0.10000000000000001,b=false,c=1.0000000000000001e+300 3"},
+      // A backslash stands for itself. Before a character that takes an escape the server
+      // cannot read it back: in a measurement name never, in a key only in pairs.
+      {{"3.a\\b\\\\c", {}, {{"$[\"d\\e\\\\,f\"]", 1.0}}, 1}, "3.a\\b\\\\c $[\"d\\e\\\\\\,f\"]=1 1"},
+      {{"3.a\\,b", {}, {{"$", 1.0}}, 1}, ""},
+      {{"3.a\\ b", {}, {{"$", 1.0}}, 1}, ""},
+      {{"3.a\\\"b", {}, {{"$", 1.0}}, 1}, ""},
+      {{"3.x", {}, {{"$[\"d\\\"]", 1.0}}, 1}, "3.x $[\"d\\\\\"]=1 1"},
+      {{"3.end\\", {}, {{"$", 1.0}}, 1}, ""},
+      {{"3.x", {}, {{"$[\"d\\,e\"]", 1.0}}, 1}, ""},
       {{"m", {}, {}, 1}, ""},
       {{"line\nbreak", {}, {{"f", 1.0}}, 1}, ""},
       {{"m", {}, {{"f\r", 1.0}}, 1}, ""},
@@ -85,6 +95,28 @@ class InfluxServer : public ::testing::Test {
 
 TEST_F(InfluxServer, PointsWrittenReadBackWithTheirOddNames) {
   ASSERT_TRUE(client_->Query("CREATE DATABASE " + QuoteIdentifier("client_test")));
+  // Backslashes alone, doubled, and beside the characters the protocol escapes.
+  for (const std::string name : {"7.a\\b", "7.a\\\\b", "7.\\a, b\\c", "7.\"q\"\\x"}) {
+    ASSERT_TRUE(client_->Write("client_test", "ms", {Point{name, {}, {{"$", 1.0}}, 1000}})) << name;
+    auto read = client_->Query("SELECT * FROM " + QuoteIdentifier(name), "client_test");
+    ASSERT_TRUE(read) << name << ": " << read.error().Text();
+    ASSERT_EQ(read->front().series.size(), 1u) << name;
+    EXPECT_EQ(read->front().series.front().name, name);
+  }
+  const std::vector<std::string> keys = {"$[\"a\\b\"]", "$[\"c\\\\,d=e f\"]", "$[\"g\\\\\\\\ h\"]",
+                                         "$[\"i\\\"]"};
+  Point odd_keys{"7.keys", {}, {}, 1000};
+  for (const auto& key : keys) odd_keys.fields.emplace_back(key, 1.0);
+  ASSERT_TRUE(client_->Write("client_test", "ms", {odd_keys}));
+  auto read = client_->Query("SELECT * FROM " + QuoteIdentifier("7.keys"), "client_test");
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_EQ(read->front().series.size(), 1u);
+  auto columns = read->front().series.front().columns;
+  std::sort(columns.begin(), columns.end());
+  auto want = keys;
+  want.push_back("time");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(columns, want);
   const std::string measurement = "7.odd name,\"quoted\"";
   Point p{measurement,
           {},

@@ -45,12 +45,18 @@ TEST(Child, RunMergesTheOutputAndReportsFailures) {
   EXPECT_TRUE(run->exit.exited);
   EXPECT_EQ(run->exit.code, 0);
 
+  // Each failure names what is missing.
   Launch missing;
   missing.program = "no-such-program-anywhere";
-  EXPECT_FALSE(process::Run(missing));
+  auto no_program = process::Run(missing);
+  ASSERT_FALSE(no_program);
+  EXPECT_EQ(no_program.error().Text(), "start no-such-program-anywhere: No such file or directory");
   Launch nowhere = Sh("true");
   nowhere.dir = "/no/such/directory";
-  EXPECT_FALSE(process::Run(nowhere));
+  auto no_dir = process::Run(nowhere);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().Text(),
+            "start sh: directory /no/such/directory: No such file or directory");
 }
 
 TEST(Child, KillOfTheGroupReachesGrandchildren) {

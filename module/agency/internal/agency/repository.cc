@@ -255,9 +255,13 @@ Result<std::string> Repository::GetAssignedController(uint64_t id) const {
 
 Status Repository::SetAgentStateNotify(uint64_t id, const models::AgentState& state) {
   VEYRA_TRY(cache_->Find(id));
-  controllers_.sync->UpdateState(id, state);
+  const uint64_t report = controllers_.sync->UpdateState(id, state);
   return cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& a) -> Status {
+    // An operation that held the agent while this report waited has written the state its own
+    // commands brought since: that one is newer.
+    if (a.state_reports >= report) return Ok();
     a.SetState(state);
+    a.state_reports = report;
     return Ok();
   });
 }
@@ -477,6 +481,7 @@ Result<ControllerAcknowledgment> Repository::ResetAgent(uint64_t id) {
   ControllerAcknowledgment ack;
   VEYRA_TRY(cache_->Apply(id, std::nullopt, [&](uint64_t, types::Agent& stored) -> Status {
     stored.SetState({::agency::ASSIGNED, "Agent reset"});
+    stored.state_reports = controllers_.sync->Reports();
     ack = {stored.ID(), utils::Unix(), stored.record.State};
     return Ok();
   }));

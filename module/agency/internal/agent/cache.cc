@@ -128,7 +128,10 @@ Status AgentCache::Apply(uint64_t id, std::optional<::event::EventType> type,
     std::unique_lock lock(mu_);
     // The columns are the change's; the things stay as the cache has them now.
     auto it = indexed_.find(id);
-    if (it != indexed_.end()) it->second.record = copy.record;
+    if (it != indexed_.end()) {
+      it->second.record = copy.record;
+      it->second.state_reports = copy.state_reports;
+    }
   }
   if (!type) return Ok();
   return pub_->PublishAgencyEvent(copy, *type);

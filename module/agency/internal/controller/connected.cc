@@ -283,6 +283,11 @@ Controller::Controller(std::shared_ptr<Worker> worker, std::shared_ptr<StateSync
       metadata_(std::move(metadata)),
       secret_(std::move(secret)) {}
 
+void Controller::Answered(types::Agent& agent, const models::AgentState& state) const {
+  agent.SetState(state);
+  agent.state_reports = sync_->Reports();
+}
+
 Result<ControllerAcknowledgment> Controller::Install(types::Agent& agent,
                                                      const InstallCredentials& creds) {
   const Metadata& md = metadata();
@@ -315,7 +320,7 @@ Result<ControllerAcknowledgment> Controller::Install(types::Agent& agent,
   install->set_url(url);
   *install->mutable_options() = std::move(options);
   VEYRA_TRY_ASSIGN(ack, worker_->Send(command));
-  agent.SetState(ack.State);
+  Answered(agent, ack.State);
   return ack;
 }
 
@@ -337,7 +342,7 @@ Result<ControllerAcknowledgment> Controller::Start(types::Agent& agent, nlohmann
   command.mutable_start()->set_agentid(agent.ID());
   command.mutable_start()->set_configuration(yaml);
   VEYRA_TRY_ASSIGN(ack, worker_->Send(command));
-  agent.SetState(ack.State);
+  Answered(agent, ack.State);
   return ack;
 }
 
@@ -346,7 +351,7 @@ Result<ControllerAcknowledgment> Controller::Stop(types::Agent& agent) {
   ::agency::ControlCommand command;
   command.mutable_stop()->set_agentid(agent.ID());
   VEYRA_TRY_ASSIGN(ack, worker_->Send(command));
-  agent.SetState(ack.State);
+  Answered(agent, ack.State);
   return ack;
 }
 
@@ -355,7 +360,7 @@ Result<ControllerAcknowledgment> Controller::Status(types::Agent& agent) {
   ::agency::ControlCommand command;
   command.mutable_status()->set_agentid(agent.ID());
   VEYRA_TRY_ASSIGN(ack, worker_->Send(command));
-  agent.SetState(ack.State);
+  Answered(agent, ack.State);
   ack.State = agent.record.State;
   return ack;
 }
@@ -366,7 +371,7 @@ Result<ControllerAcknowledgment> Controller::Delete(types::Agent& agent) {
   command.mutable_delete_()->set_agentid(agent.ID());
   VEYRA_TRY_ASSIGN(ack, worker_->Send(command));
   if (ack.State.Status != ::agency::DELETED) return Fail(types::kErrDeletingAgent);
-  agent.SetState(ack.State);
+  Answered(agent, ack.State);
   return ack;
 }
 

@@ -179,6 +179,8 @@ class Controller {
 
  private:
   using Op = std::function<Result<ControllerAcknowledgment>()>;
+  // Sets the answer's state on `agent`; the reports that arrived before the answer are older.
+  void Answered(types::Agent& agent, const models::AgentState& state) const;
   Result<ControllerAcknowledgment> Synced(types::Agent& agent, types::AgentStateBit bit,
                                           bool removed, const Op& op);
 

@@ -26,15 +26,19 @@ void StateSynchronizer::PushInitial(Subscription& sub, uint64_t agent, models::S
   sub.cv_.notify_all();
 }
 
-void StateSynchronizer::UpdateState(uint64_t agent, const models::AgentState& state) {
+uint64_t StateSynchronizer::UpdateState(uint64_t agent, const models::AgentState& state) {
   std::lock_guard lock(mu_);
+  const uint64_t number = ++reports_;
   for (const auto& sub : subs_) {
     std::lock_guard sub_lock(sub->mu_);
     if (sub->reports_.size() >= Subscription::kCapacity) continue;
     sub->reports_.push_back({agent, state.Status});
     sub->cv_.notify_all();
   }
+  return number;
 }
+
+uint64_t StateSynchronizer::Reports() const { return reports_.load(); }
 
 Status StateSynchronizer::WaitForState(const models::Agents& agent, types::AgentStateBit bit,
                                        Subscription& sub, bool removed) const {

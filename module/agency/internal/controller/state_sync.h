@@ -2,6 +2,7 @@
 // state (installed, running, no longer running).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,8 +49,11 @@ class StateSynchronizer {
   void Unsubscribe(const std::shared_ptr<Subscription>& sub);
   // The answer to the waiting operation's own command, as its first report.
   static void PushInitial(Subscription& sub, uint64_t agent, models::StateType status);
-  // Puts the report into every open subscription; a full one drops it.
-  void UpdateState(uint64_t agent, const models::AgentState& state);
+  // Puts the report into every open subscription; a full one drops it. Returns the report's
+  // number: reports are counted from 1 in the order they arrive.
+  uint64_t UpdateState(uint64_t agent, const models::AgentState& state);
+  // How many reports have arrived so far.
+  uint64_t Reports() const;
   // Waits until a report for `agent` has `bit` set (with `removed`: no longer set), counting the
   // agent as one with a controller. kErrTimeOut after a quiet period without any report or after
   // kQuietPeriodsAtMost quiet periods in all; kErrAgentTerminated once the synchronizer is closed.
@@ -63,6 +67,7 @@ class StateSynchronizer {
   std::mutex mu_;
   std::set<std::shared_ptr<Subscription>> subs_;
   bool closed_ = false;
+  std::atomic<uint64_t> reports_{0};
 };
 
 }  // namespace veyra::module::agency::controller

@@ -53,6 +53,9 @@ struct Agent {
   std::vector<Thing> things;
   // The owning tenant's row; present only for agents read from the database at start.
   std::optional<models::Tenant> tenant;
+  // How many state reports had arrived (the synchronizer's count) when a report or a command's
+  // answer last set the state: a report that arrived before that is older than the state.
+  uint64_t state_reports = 0;
 
   uint64_t ID() const { return record.ID; }
   const std::string& ControllerID() const;

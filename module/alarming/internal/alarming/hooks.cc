@@ -150,7 +150,8 @@ Status SendHook(const HookPolicy& policy, const database::models::WebHookReactio
   request.url = *config.Url;
   request.body = config.Content.value_or("");
   request.timeout = policy.timeout;
-  request.max_body = 64 << 10;
+  // Any answer is a success: its body is not read.
+  request.head_only = true;
   const auto& h = config.Header;
   for (const auto& [name, value] :
        {std::pair{"Content-Type", h.ContentType}, std::pair{"Authorization", h.Authorization},

@@ -87,6 +87,7 @@ Status AlarmManager::CancelAlarm(const HavocPtr& h, const std::optional<DataCoun
   std::lock_guard lock(mu_);
   auto it = active_.find(h->alarm.ID);
   if (it == active_.end()) return Fail(errs::kErrNotFound);
+  std::lock_guard rows(h->rows_mu);
   bool enabled;
   uint64_t cycle;
   {
@@ -152,6 +153,7 @@ Status AlarmManager::EnableAlarmById(uint64_t alarm, uint64_t user) {
   auto found = cache_->FindAlarmById(alarm);
   if (!found) return Fail(found.error());
   const HavocPtr& h = *found;
+  std::lock_guard switching(switch_mu_);
   uint64_t cycle;
   bool standard;
   {
@@ -167,7 +169,6 @@ Status AlarmManager::EnableAlarmById(uint64_t alarm, uint64_t user) {
     std::lock_guard lock(mu_);
     DropLocked(alarm);
     std::unique_lock hl(h->mu);
-    if (h->enabled) return Fail(errs::kErrAlarmAlreadyEnabled);
     h->enabled = true;
     h->triggered = false;
     h->activated = false;
@@ -189,21 +190,24 @@ Status AlarmManager::DisableAlarmById(uint64_t alarm, uint64_t user) {
   auto found = cache_->FindAlarmById(alarm);
   if (!found) return Fail(found.error());
   const HavocPtr& h = *found;
-  uint64_t cycle;
+  std::lock_guard switching(switch_mu_);
   {
-    std::shared_lock lock(h->mu);
-    if (!h->enabled) return Fail(errs::kErrAlarmAlreadyDisabled);
-    cycle = h->alarm.Activations;
-  }
-  VEYRA_TRY(cache_->PersistAlarmHistory(alarm, false, cycle, user));
-  std::lock_guard lock(mu_);
-  {
+    // The row of the disabling ends the cycle: no activation of the supervision follows it.
+    std::lock_guard rows(h->rows_mu);
+    uint64_t cycle;
+    {
+      std::shared_lock lock(h->mu);
+      if (!h->enabled) return Fail(errs::kErrAlarmAlreadyDisabled);
+      cycle = h->alarm.Activations;
+    }
+    VEYRA_TRY(cache_->PersistAlarmHistory(alarm, false, cycle, user));
     std::unique_lock hl(h->mu);
     h->enabled = false;
     h->triggered = false;
     h->activated = false;
     h->acknowledged = false;
   }
+  std::lock_guard lock(mu_);
   DropLocked(alarm);
   return Ok();
 }

@@ -2,7 +2,8 @@
 // (enable, disable, acknowledge, list, live status), and what follows deleted and changed things.
 //
 // Every stored change comes first: an alarm's live flags change only after the store accepted
-// the row that records the change. Lock order: `mu_` before the store's lock.
+// the row that records the change. Lock order: `switch_mu_`, `mu_`, the store's lock, the
+// alarm's `rows_mu`, its `mu`.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +109,9 @@ class AlarmManager : public AlarmControl {
   std::shared_ptr<persistence::Repository> cache_;
   SupervisionFactory supervise_;
   boot::Logger logger_;
+  // Enabling and disabling run one at a time, from the check of the flag to its change, so that
+  // only the one that changes it writes its row. Taken before `mu_`.
+  std::mutex switch_mu_;
   std::mutex mu_;
   std::map<uint64_t, std::unique_ptr<Supervision>> active_;
 };

@@ -116,6 +116,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Nothing is posted once the engine stops: its stop ended every supervision already.
   void Cancel() {
+    cancelled_ = true;
     std::lock_guard lock(core_->mu);
     if (core_->stopped) return;
     asio::post(strand_, [self = shared_from_this()] { self->End(); });
@@ -188,15 +189,20 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
 
   void ActivateStandard() {
-    uint64_t cycle;
     {
-      std::unique_lock lock(h_->mu);
-      if (!h_->enabled || !h_->triggered) return;
-      h_->activated = true;
-      h_->acknowledged = false;
-      cycle = ++h_->alarm.Activations;
+      // A cancelled supervision no longer activates, even when a later one triggered the alarm.
+      std::lock_guard rows(h_->rows_mu);
+      if (cancelled_) return;
+      uint64_t cycle;
+      {
+        std::unique_lock lock(h_->mu);
+        if (!h_->enabled || !h_->triggered) return;
+        h_->activated = true;
+        h_->acknowledged = false;
+        cycle = ++h_->alarm.Activations;
+      }
+      RecordActivation(cycle, NewestText());
     }
-    RecordActivation(cycle, NewestText());
     StartReactions(std::make_shared<Activation>());
   }
 
@@ -229,30 +235,38 @@ class Channel : public std::enable_shared_from_this<Channel> {
     }
     const bool now = Condition();
     if (now && !was) {
-      uint64_t cycle;
       {
-        std::unique_lock lock(h_->mu);
-        h_->activated = true;
-        h_->triggered = true;
-        h_->acknowledged = false;
-        cycle = ++h_->alarm.Activations;
+        std::lock_guard rows(h_->rows_mu);
+        if (cancelled_) return;
+        uint64_t cycle;
+        {
+          std::unique_lock lock(h_->mu);
+          h_->activated = true;
+          h_->triggered = true;
+          h_->acknowledged = false;
+          cycle = ++h_->alarm.Activations;
+        }
+        RecordActivation(cycle, "-");
       }
-      RecordActivation(cycle, "-");
       current_ = std::make_shared<Activation>();
       StartReactions(current_);
     } else if (!now && was) {
-      uint64_t cycle;
       {
-        std::unique_lock lock(h_->mu);
-        h_->activated = false;
-        enabled = h_->enabled;
-        cycle = h_->alarm.Activations;
-      }
-      const uint64_t id = h_->alarm.ID;
-      if (auto st = core_->deps.cache->PersistAlarmActivation(id, enabled, false, cycle, "-");
-          !st) {
-        core_->deps.logger.Error("failed to persist alarm status: " + st.error().Text(),
-                                 {boot::F("alarm_id", id)});
+        std::lock_guard rows(h_->rows_mu);
+        if (cancelled_) return;
+        uint64_t cycle;
+        {
+          std::unique_lock lock(h_->mu);
+          h_->activated = false;
+          enabled = h_->enabled;
+          cycle = h_->alarm.Activations;
+        }
+        const uint64_t id = h_->alarm.ID;
+        if (auto st = core_->deps.cache->PersistAlarmActivation(id, enabled, false, cycle, "-");
+            !st) {
+          core_->deps.logger.Error("failed to persist alarm status: " + st.error().Text(),
+                                   {boot::F("alarm_id", id)});
+        }
       }
       if (current_) EndActivation(*current_);
       std::erase(activations_, current_);
@@ -366,6 +380,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::mutex samples_mu_;
   std::deque<DataCounterItem> samples_;
 
+  // Set by `Cancel` at once, before its end reaches the strand.
+  std::atomic<bool> cancelled_{false};
   // On the strand only.
   bool ended_ = false;
   std::vector<std::shared_ptr<Activation>> activations_;

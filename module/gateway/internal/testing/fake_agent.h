@@ -36,6 +36,8 @@ class FakeAgent {
 
   void Disconnect() { stream_.Disconnect(); }
   std::vector<::gateway::AgentCommand> Received() const { return stream_.Received(); }
+  // How many commands it has acknowledged.
+  size_t Acknowledged() const { return stream_.Answered(); }
   bool Ended() const { return stream_.Ended(); }
   // The stream's end status, once Ended.
   ::grpc::Status EndStatus() const { return stream_.EndStatus(); }

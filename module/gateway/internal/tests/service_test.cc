@@ -501,6 +501,12 @@ TEST_F(GatewayTest, DisablingAnAgentTerminatesItsStream) {
   auto again = NewAgent(Md(1, "tok1"));
   again->Connect();
   ASSERT_TRUE(WaitUntil([&] { return again->Received().size() == 4; }));
+
+  // An idle agent that leaves ends its connection the same way.
+  ASSERT_TRUE(WaitUntil([&] { return again->Acknowledged() == 4; }));
+  again->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return publisher_->Copy(publisher_->states).size() == 2; }));
+  EXPECT_EQ(publisher_->Copy(publisher_->states)[1], "7 auto_reconnect agent terminated");
 }
 
 TEST_F(GatewayTest, UnassigningNotifiesAConnectedAgent) {

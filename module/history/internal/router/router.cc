@@ -32,6 +32,8 @@ void PresentError(http::Response& res, const Error& err, const boot::Logger& log
   } else if (err.Is(values::kErrPropertyNotFound)) {
     rest::WriteJson(res, 404, values::EncodeError(values::kErrPropertyNotFound.Text()));
   } else {
+    // Labelled like every answer of the route, though it has no body.
+    res.SetHeader("Content-Type", rest::kContentType);
     rest::InternalError(logger, res, "internal error during request", err);
   }
 }
@@ -39,6 +41,7 @@ void PresentError(http::Response& res, const Error& err, const boot::Logger& log
 // A page that could not be made; a value without a JSON form is the server's fault.
 void PresentPageError(http::Response& res, const Error& err, const boot::Logger& logger) {
   if (err.Is(utils::kErrValueWithoutKind)) {
+    res.SetHeader("Content-Type", rest::kContentType);
     return rest::InternalError(logger, res, "could not encode response", err);
   }
   PresentError(res, err, logger);

@@ -1,6 +1,7 @@
 #include "module/workflow/internal/router/router.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,11 @@ std::shared_ptr<http::Router> NewWorkflowRouter(std::shared_ptr<engine::Engine> 
                 return Ok();
               }),
               {guard(::authorization::WRITE)});
+  // The server reads up to one byte past the largest program text, so that the route itself
+  // refuses a longer one with its error.
+  router->SetBodyLimit("PUT", "/{id:\\d+}/code", [](const http::Request&) {
+    return std::optional<uint64_t>(kMaxCodeSize + 1);
+  });
   router->Get("/{id:\\d+}/stdout",
               Serve([e](http::Request&, http::Response& res, uint64_t id) -> Status {
                 VEYRA_TRY_ASSIGN(out, e->Stdout(id));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <functional>
+#include <thread>
+
 #include "module/agency/internal/testing/fake_controller.h"
 #include "module/agency/internal/testing/store.h"
 #include "module/agency/internal/types/errors.h"
@@ -255,6 +258,65 @@ TEST_F(ServerTest, InstallsStartsAndStopsAgentsOnTheHost) {
   ack = repo_->StopAgent(id);
   ASSERT_TRUE(ack);
   EXPECT_EQ(Stored(id).record.State.Status, ::agency::STOPPED);
+}
+
+// The controller answers a stop with STOPPING and reports STOPPED on its own a moment later,
+// while the operation still waits: the operation's final state is the one that stays.
+TEST_F(ServerTest, ReportDuringAnOperationDoesNotOutliveItsFinalState) {
+  struct Case {
+    std::string name;
+    std::function<Result<controller::ControllerAcknowledgment>(uint64_t)> operation;
+    ::agency::AgentState after;
+  };
+  const std::vector<Case> cases = {
+      {"disable", [&](uint64_t id) { return repo_->Disable(id); }, ::agency::DELETED},
+      {"restart", [&](uint64_t id) { return repo_->RestartAgent(id); }, ::agency::STARTED},
+  };
+  FakeController reporter(channel_, Meta("c1"));
+  std::mutex mu;
+  std::vector<std::thread> reports;
+  auto fake = Connected("c1", [&](const ControlCommand& c) {
+    switch (c.command_case()) {
+      case ControlCommand::kStop: {
+        std::lock_guard lock(mu);
+        reports.emplace_back([&reporter, report = AnswerOf(c, ::agency::STOPPED, "on host")] {
+          api::Ack ack;
+          (void)reporter.SendState(report, &ack);
+        });
+        return AnswerOf(c, ::agency::STOPPING);
+      }
+      case ControlCommand::kDelete:
+        return AnswerOf(c, ::agency::DELETED);
+      case ControlCommand::kInstall:
+        return AnswerOf(c, ::agency::INSTALLED);
+      default:
+        return AnswerOf(c, ::agency::STARTED);
+    }
+  });
+  std::vector<uint64_t> ids;
+  for (const auto& c : cases) {
+    const uint64_t id = ids.emplace_back(Agent("plc" + c.name, "c1"));
+    SetState(id, ::agency::STARTED);
+    auto ack = c.operation(id);
+    ASSERT_TRUE(ack) << c.name << ": " << ack.error().Text();
+    EXPECT_EQ(ack->State.Status, c.after) << c.name;
+    {
+      std::lock_guard lock(mu);
+      for (auto& t : reports) t.join();
+      reports.clear();
+    }
+    EXPECT_EQ(cache_->Find(id)->record.State.Status, c.after) << c.name;
+    EXPECT_EQ(Stored(id).record.State.Status, c.after) << c.name;
+  }
+  // The disabled agent is installed again when it is enabled; the restarted one stops.
+  const size_t before = fake->Received().size();
+  ASSERT_TRUE(repo_->Enable(ids[0]));
+  auto received = fake->Received();
+  ASSERT_EQ(received.size(), before + 1);
+  EXPECT_TRUE(received.back().has_install());
+  EXPECT_TRUE(repo_->StopAgent(ids[1]));
+  std::lock_guard lock(mu);
+  for (auto& t : reports) t.join();
 }
 
 TEST_F(ServerTest, InstallAddressFollowsTheControllersPlatform) {

@@ -1,9 +1,71 @@
 #include "module/alarming/internal/alarming/hooks.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
 
 namespace veyra::module::alarming {
 namespace {
+
+// Answers one request on a loopback port with `answer` and keeps the connection until the client
+// closes it (each wait at most five seconds).
+class OneAnswer {
+ public:
+  explicit OneAnswer(std::string answer) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this, answer = std::move(answer)] { Serve(answer); });
+  }
+  ~OneAnswer() {
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+
+ private:
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+  }
+
+  void Serve(const std::string& answer) {
+    if (!Readable(fd_)) return;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos && Readable(c)) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t off = 0; off < answer.size();) {
+      ssize_t n = send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    while (Readable(c) && recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 TEST(HookPolicy, RefusesLocalAndPrivateAddressesUnlessAllowed) {
   auto policy = HookPolicy::Parse("127.0.0.0/8, ::1", {8080});
@@ -58,6 +120,30 @@ TEST(SendHook, RefusesBeforeSending) {
   auto st = SendHook(*policy, hook("http://127.0.0.1:9/", "GET"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrHookAddress)) << st.error().Text();
+}
+
+TEST(SendHook, AnyAnswerIsASuccessAndItsBodyIsNotRead) {
+  auto policy = HookPolicy::Parse("127.0.0.1", {});
+  ASSERT_TRUE(policy);
+  policy->timeout = std::chrono::seconds(3);
+  const std::string big(256 << 10, 'x');
+  struct Case {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"a large body",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big},
+      {"an error status", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\nno"},
+      {"a body that never comes", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    OneAnswer server(c.answer);
+    database::models::WebHookReactionConfig hook;
+    hook.Url = server.url();
+    hook.HttpMethod = "POST";
+    auto st = SendHook(*policy, hook);
+    EXPECT_TRUE(st) << c.what << ": " << st.error().Text();
+  }
 }
 
 }  // namespace

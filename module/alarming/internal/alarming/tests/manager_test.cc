@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/alarming/internal/alarming/tests/recording.h"
@@ -104,6 +107,32 @@ TEST_F(ManagerTest, EnableDisableAndSupervisions) {
   again->ThingOrPropertyDeleted(1, "TEMP");
   EXPECT_EQ(seen_->cancelled[avg->alarm.ID], 3);
   EXPECT_TRUE(repo_->FindAlarms(1, "temp").empty());
+}
+
+TEST_F(ManagerTest, SimultaneousSwitchesOfOneAlarmWriteOneRowEach) {
+  auto h = Create("temp", Standard("high", 70));
+  ASSERT_TRUE(h);
+  auto m = Manager();
+  const uint64_t user = db_->user();
+  for (bool enable : {true, false}) {
+    constexpr int kCallers = 8;
+    std::latch start(kCallers);
+    std::atomic<int> done{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        start.arrive_and_wait();
+        auto st =
+            enable ? m->EnableAlarmById(h->alarm.ID, user) : m->DisableAlarmById(h->alarm.ID, user);
+        if (st) ++done;
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(done.load(), 1) << enable;
+  }
+  auto rows = db_->Query("SELECT enabled FROM alarm_histories WHERE user_id IS NOT NULL");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(h->alarm.Activations, 1u);
 }
 
 TEST_F(ManagerTest, LiveFlagsFollowTheStore) {

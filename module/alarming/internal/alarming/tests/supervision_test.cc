@@ -170,6 +170,36 @@ TEST_F(EngineTest, StandardAlarmActivatesWithItsValueAndRunsItsReactionOnce) {
   EXPECT_FALSE(h->activated);
 }
 
+TEST_F(EngineTest, FlappingValueWritesItsRowsInCycleOrder) {
+  auto h = Create(testing::Standard("high", 10));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(manager_->EnableAlarmById(h->alarm.ID, db_->user()));
+  for (int i = 0; i < 300; ++i) {
+    manager_->ActivateAlarm(h, Sample(20));
+    (void)manager_->CancelAlarm(h, Sample(0));
+  }
+  // The stop waits for every supervision's work under way.
+  manager_.reset();
+  engine_->Stop();
+  // Each activation counts the next cycle once, and the cancel after it closes that cycle.
+  uint64_t cycle = 1;
+  bool open = false;
+  for (auto& row : db_->Query(
+           "SELECT activated, cycle FROM alarm_histories WHERE user_id IS NULL ORDER BY id")) {
+    const uint64_t at = static_cast<uint64_t>(row["cycle"].Int());
+    if (row["activated"].Bool()) {
+      ASSERT_FALSE(open) << "two activations in a row, the second of cycle " << at;
+      ASSERT_EQ(at, cycle + 1);
+      cycle = at;
+      open = true;
+    } else {
+      ASSERT_EQ(at, cycle);
+      open = false;
+    }
+  }
+  EXPECT_EQ(h->alarm.Activations, cycle);
+}
+
 TEST_F(EngineTest, ValueLeavingDuringTheObserveTimeNeverActivates) {
   models::Alarm a = testing::Standard("high", 70);
   a.Limits.ObserveTime = 300;

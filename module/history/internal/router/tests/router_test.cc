@@ -92,7 +92,7 @@ TEST_F(RouterTest, AnswersByFailure) {
        {400, kJson, error_body(values::kErrTooManySamples.Text())}},
       // Nothing stored and no such property.
       {"/h", Fail(values::kErrPropertyNotFound), {404, kJson, error_body("not found")}},
-      {"/h", Fail(Error::New("disk on fire")), {500, "", ""}},
+      {"/h", Fail(Error::New("disk on fire")), {500, kJson, ""}},
   };
   for (const auto& c : cases) {
     store_->answer = c.store;
@@ -124,6 +124,7 @@ TEST_F(RouterTest, APageOfTheGrantedThing) {
   store_->answer = std::vector<values::HistoricalValue>{{1, google::protobuf::Value()}};
   got = Get("/h");
   EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(got.content_type, "application/json; charset=utf-8");
   EXPECT_EQ(got.body, "");
   EXPECT_TRUE(log.Contains("could not encode response"));
 

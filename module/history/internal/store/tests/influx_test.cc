@@ -239,6 +239,15 @@ TEST_F(InfluxStoreTest, ValuesReadBackInTheirWindow) {
   ASSERT_TRUE(window) << window.error().Text();
   ASSERT_EQ(window->size(), 2u);
   EXPECT_EQ((*window)[0].MeasureTS, t0 + 1000);
+  // A name with a backslash reads back under that name.
+  api::ValueUpdated odd;
+  odd.set_timestamp(t0);
+  *odd.mutable_value() = Number(1);
+  ASSERT_TRUE(db_->Store(thing, "a\\b", odd));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto got = db_->Get(thing, "a\\b", (t0 - 1) * 1000000, (t0 + 1) * 1000000, 100);
+    return got && got->size() == 1;
+  }));
   // A property never written: an empty page.
   auto none = db_->Get(thing, "never", 0, (t0 + 100000) * 1000000, 100);
   ASSERT_TRUE(none) << none.error().Text();
