@@ -173,6 +173,13 @@ class TemplateOwnersTest : public testing::RuleTest {
   }
 };
 
+// A status that must be Ok, with its text when it is not.
+#define ASSERT_OK(expr)                                      \
+  do {                                                       \
+    auto st_ = (expr);                                       \
+    ASSERT_TRUE(st_) << #expr << ": " << st_.error().Text(); \
+  } while (0)
+
 TEST_P(TemplateOwnersTest, TemplatesGoToTheirFirstUsersTenantElseTheManagingOrOnlyOne) {
   CreateCurrent();
   ASSERT_TRUE(
@@ -184,7 +191,7 @@ TEST_P(TemplateOwnersTest, TemplatesGoToTheirFirstUsersTenantElseTheManagingOrOn
            "(11, 'ub', 'b@x.co', 3)"));
   ASSERT_TRUE(
       Exec("INSERT INTO things (id, name, thing_types, tenant_id) VALUES (1, 't', 'x', 2)"));
-  ASSERT_TRUE(Exec(
+  ASSERT_OK(Exec(
       "INSERT INTO alarms (id, thing_id, property_name, level, severity, title, author_id) VALUES "
       "(1, 1, 'p', 'high', 's', 't', 11), (2, 1, 'p', 'low', 's', 't', 10), "
       "(3, 1, 'p', 'mid', 's', 't', NULL)"));
@@ -197,16 +204,16 @@ TEST_P(TemplateOwnersTest, TemplatesGoToTheirFirstUsersTenantElseTheManagingOrOn
   ASSERT_TRUE(
       Exec("INSERT INTO reactions (id, title, type, config_string, alarm_id, template_id) VALUES "
            "(1, 'r', 'hook', '', 1, 1), (2, 'r', 'hook', '', 2, 1), (3, 'r', 'hook', '', 3, 3)"));
-  ASSERT_TRUE(RunRule("TEMPLATES"));
+  ASSERT_OK(RunRule("TEMPLATES"));
   EXPECT_EQ(Owners(), (std::vector<uint64_t>{3, 1, 1, 2}));
 
   // Without a managing tenant, the only tenant; with several and none managing, no owner.
-  ASSERT_TRUE(Exec("UPDATE reaction_templates SET tenant_id = NULL WHERE id = 2"));
-  ASSERT_TRUE(Exec("UPDATE tenants SET management = ?", {false}));
-  ASSERT_TRUE(RunRule("TEMPLATES"));
+  ASSERT_OK(Exec("UPDATE reaction_templates SET tenant_id = NULL WHERE id = 2"));
+  ASSERT_OK(Exec("UPDATE tenants SET management = ?", {false}));
+  ASSERT_OK(RunRule("TEMPLATES"));
   EXPECT_EQ(Owners(), (std::vector<uint64_t>{3, 0, 1, 2}));
-  ASSERT_TRUE(Exec("DELETE FROM tenants WHERE id <> 2"));
-  ASSERT_TRUE(RunRule("TEMPLATES"));
+  ASSERT_OK(Exec("DELETE FROM tenants WHERE id <> 2"));
+  ASSERT_OK(RunRule("TEMPLATES"));
   EXPECT_EQ(Owners(), (std::vector<uint64_t>{3, 2, 1, 2}));
 }
 

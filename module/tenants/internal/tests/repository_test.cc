@@ -161,7 +161,9 @@ TEST_P(TenantsRepository, DeletionTakesEverythingOfTheTenantAndAnnouncesItsAgent
     auto templates = tx.Query("SELECT title FROM reaction_templates");
     if (!templates) return Fail(templates.error());
     EXPECT_EQ(templates->size(), 1u);
-    if (templates->size() == 1) EXPECT_EQ(templates->at(0).at(0).Text(), "other");
+    if (templates->size() == 1) {
+      EXPECT_EQ(templates->at(0).at(0).Text(), "other");
+    }
     return Ok();
   }));
 
