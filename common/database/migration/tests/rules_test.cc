@@ -182,26 +182,25 @@ class TemplateOwnersTest : public testing::RuleTest {
 
 TEST_P(TemplateOwnersTest, TemplatesGoToTheirFirstUsersTenantElseTheManagingOrOnlyOne) {
   CreateCurrent();
-  ASSERT_TRUE(
+  ASSERT_OK(
       Exec("INSERT INTO tenants (id, name, management) VALUES (1, 'root', ?), (2, 'a', ?), "
            "(3, 'b', ?)",
            {true, false, false}));
-  ASSERT_TRUE(
-      Exec("INSERT INTO users (id, name, email, tenant_id) VALUES (10, 'ua', 'a@x.co', 2), "
-           "(11, 'ub', 'b@x.co', 3)"));
-  ASSERT_TRUE(
-      Exec("INSERT INTO things (id, name, thing_types, tenant_id) VALUES (1, 't', 'x', 2)"));
+  ASSERT_OK(
+      Exec("INSERT INTO users (id, name, email, tenant_id, created_at) VALUES "
+           "(10, 'ua', 'a@x.co', 2, 0), (11, 'ub', 'b@x.co', 3, 0)"));
+  ASSERT_OK(Exec("INSERT INTO things (id, name, thing_types, tenant_id) VALUES (1, 't', 'x', 2)"));
   ASSERT_OK(Exec(
       "INSERT INTO alarms (id, thing_id, property_name, level, severity, title, author_id) VALUES "
       "(1, 1, 'p', 'high', 's', 't', 11), (2, 1, 'p', 'low', 's', 't', 10), "
       "(3, 1, 'p', 'mid', 's', 't', NULL)"));
   // Template 1: first used by ub (tenant 3), later by ua; 2: unused; 3: only by an alarm whose
   // author is gone; 4: owned already.
-  ASSERT_TRUE(
+  ASSERT_OK(
       Exec("INSERT INTO reaction_templates (id, title, type, config_string, tenant_id) VALUES "
            "(1, 't1', 'hook', '', NULL), (2, 't2', 'hook', '', NULL), (3, 't3', 'hook', '', 0), "
            "(4, 't4', 'hook', '', 2)"));
-  ASSERT_TRUE(
+  ASSERT_OK(
       Exec("INSERT INTO reactions (id, title, type, config_string, alarm_id, template_id) VALUES "
            "(1, 'r', 'hook', '', 1, 1), (2, 'r', 'hook', '', 2, 1), (3, 'r', 'hook', '', 3, 3)"));
   ASSERT_OK(RunRule("TEMPLATES"));
