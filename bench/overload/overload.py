@@ -29,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 CONFIG = """\
@@ -39,6 +40,9 @@ database:
 module:
   email:
     disable: true
+  authority:
+    login:
+      trustedproxies: 127.0.0.1
 internal:
   baseurl: http://localhost:8080
   datadir: ./data
@@ -297,6 +301,7 @@ def main():
                     t.join()
                 return [p.summary() for p in probes]
 
+            login_phase(port)
             phases = [("idle", measure()),
                       ("1000 hammering password-forgotten", under(hammer, port, 1000, measure)),
                       ("1100 trickling header bytes", under(trickle, port, 1100, measure))]
@@ -313,6 +318,42 @@ def main():
             print(f"{name:36} {route:16} {p50:8.2f} {p99:8.2f} {p99 / idle99:8.1f}  {statuses}")
 
     print_websocket_writes(*websocket_figures)
+
+
+# --- Login limits under guessing (a phase of its own, kept apart from the phases above) ------
+
+
+def login_status(port, client, email, password):
+    """The status of one login that the trusted loopback proxy forwards for `client`."""
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v4/auth/login", method="POST",
+                                 data=json.dumps({"email": email, "password": password}).encode())
+    req.add_header("Content-Type", "application/json")
+    req.add_header("X-Forwarded-For", client)
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def login_phase(port, email="admin@example.com", password="secret123"):
+    """Guesses at the administrator's password from 40 client addresses (five each, past the
+    per-client limit of the account) and from one address at 50 accounts, while 30 correct
+    logins of the administrator from a client without failures run at once; then one more
+    correct login from each guessing address. Prints how many legitimate logins were refused
+    (the goal: none from the clean client) and how the guesses were answered."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    guesses = [(f"198.51.100.{i % 40 + 1}", email, "wrong") for i in range(200)]
+    guesses += [("203.0.113.9", f"user{i}@example.com", "wrong") for i in range(50)]
+    legit = [("192.0.2.1", email, password)] * 30
+    with ThreadPoolExecutor(40) as pool:
+        answers = list(pool.map(lambda c: login_status(port, *c), guesses + legit))
+    guessed, logged = answers[:len(guesses)], answers[len(guesses):]
+    after = [login_status(port, f"198.51.100.{i + 1}", email, password) for i in range(40)]
+    count = lambda xs: dict(sorted({x: xs.count(x) for x in xs}.items()))
+    print(f"login phase: clean client's correct logins refused {sum(s != 200 for s in logged)} "
+          f"of {len(logged)}; guesses {count(guessed)}; guessers' correct logins {count(after)}")
 
 
 if __name__ == "__main__":

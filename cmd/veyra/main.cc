@@ -301,7 +301,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                 .bus = s.bus,
                                                 .mailer = std::move(postman),
                                                 .hook_allow = cfg.Module.Alarming.HookAllow,
-                                                .own_ports = std::move(own_ports)});
+                                                .own_ports = std::move(own_ports),
+                                                .listening_ports = boot::ListeningPorts});
            }},
       {.name = "appdesigner",
        .disabled = cfg.Module.AppDesigner.Disable,

@@ -357,6 +357,10 @@ http::Middleware Authorize::GivenScope(DefinitionFunc callback) const {
   };
 }
 
+http::Middleware Authorize::GivenTenantAdmin(Scope admin_scope) const {
+  return SetScope(admin_scope).GivenScope(Privileged(::authorization::CREATE));
+}
+
 Result<AuthResponse> Authorize::AuthorizeRequest(const Context& ctx,
                                                  const AuthRequest& request) const {
   Result<AuthResponse> answer =

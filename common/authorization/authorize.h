@@ -125,6 +125,14 @@ class Authorize {
   // every request 500.
   http::Middleware GivenScope(DefinitionFunc callback) const;
 
+  // The guard of a write on a resource of scope GENERAL, which every valid token may read: the
+  // caller must hold, in the own tenant, the administrator rights that the tenant's first
+  // administrator role holds for `admin_scope` (the module's scope). Asked as the authority's
+  // admin check (privilege CREATE in `admin_scope`, granted only to an administrator role of
+  // the caller's tenant); refusals are answered as `GivenScope` answers them. An app token gets
+  // what its user gets. Works on any copy, whatever scope it is bound to.
+  http::Middleware GivenTenantAdmin(Scope admin_scope) const;
+
   // The authority's answer to a request the caller filled in whole (scope included). Failures
   // are kErrInvalidArgument and kErrUnauthenticated with the authority's message, and
   // kErrInternal "internal error" for everything else.

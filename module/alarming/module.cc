@@ -24,6 +24,7 @@ Status Module::Start(const Context&) {
   if (!cache) return Fail(cache.error());
   auto policy = HookPolicy::Parse(deps_.hook_allow, deps_.own_ports);
   if (!policy) return Fail(policy.error());
+  policy->listening_ports = deps_.listening_ports;
   std::optional<mailer::Postman> postman = deps_.mailer;
   engine_ = std::make_shared<Engine>(
       EngineDeps{.cache = *cache,

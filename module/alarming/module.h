@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ class Module : public module::Module {
     // ("127.0.0.0/8, ::1"), and the server's own ports, which they never reach locally.
     std::string hook_allow = "";
     std::vector<uint16_t> own_ports = {};
+    // The ports of every listener of the process as they are when a hook connects, internal
+    // ones included (they are chosen once the modules run); refused like `own_ports`.
+    std::function<std::vector<uint16_t>()> listening_ports = nullptr;
   };
   explicit Module(Deps deps);
   ~Module() override;

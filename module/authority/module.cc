@@ -17,8 +17,24 @@ internal::LoginLimits LoginLimitsOf(
     const boot::ConfigStruct::ModuleSection::AuthoritySection::LoginSection& login) {
   return {.email_failures = login.EmailFailures,
           .client_failures = login.ClientFailures,
+          .account_failures = login.AccountFailures,
           .window = login.Window,
           .cooling = login.Cooling};
+}
+
+// Addresses separated by commas or blanks.
+std::vector<std::string> AddressList(const std::string& text) {
+  std::vector<std::string> out;
+  std::string item;
+  for (char c : text + ",") {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!item.empty()) out.push_back(item);
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -40,8 +56,8 @@ Status Module::Start(const Context& ctx) {
 
   // 2. The auth routes, with the refresh-token cleaner bound to the module's context.
   auto manager = std::make_shared<const internal::TokenManager>(store);
-  auto sessions = std::make_shared<const internal::SessionController>(manager, deps_.logger,
-                                                                      LoginLimitsOf(deps_.login));
+  auto sessions = std::make_shared<const internal::SessionController>(
+      manager, deps_.logger, LoginLimitsOf(deps_.login), AddressList(deps_.login.TrustedProxies));
   auto router = std::make_shared<http::Router>();
   router->Use(rest::Middleware(deps_.logger));
   internal::SessionController::Register(sessions, *router);

@@ -20,14 +20,20 @@ Status Module::Start(const Context&) {
   authorization::Authorize general = deps_.auth.SetScope(::authorization::GENERAL);
   http::Middleware read = general.GivenScope(authorization::Privileged(::authorization::READ));
 
-  auto navbar_router =
-      navbar::NewRouter(std::make_shared<navbar::Repository>(deps_.database), deps_.logger, read,
-                        general.GivenScope(authorization::Privileged(::authorization::WRITE)),
-                        [](const http::Request& req) -> uint64_t {
-                          // The guard ran before: the grant is there.
-                          const auto* grant = authorization::Granted(req);
-                          return grant ? grant->information().tenant() : 0;
-                        });
+  auto tenant_of = [](const http::Request& req) -> uint64_t {
+    // The guard ran before: the grant is there.
+    const auto* grant = authorization::Granted(req);
+    return grant ? grant->information().tenant() : 0;
+  };
+  // The navigation bar is changed only by the administrators of the users of the management
+  // tenant, or of the only tenant.
+  http::Middleware admin = general.GivenTenantAdmin(::authorization::USERS);
+  http::Middleware managing = navbar::ManagingTenantOnly(deps_.database, tenant_of, deps_.logger);
+  http::Middleware write = [admin, managing](http::Handler next) {
+    return admin(managing(std::move(next)));
+  };
+  auto navbar_router = navbar::NewRouter(std::make_shared<navbar::Repository>(deps_.database),
+                                         deps_.logger, read, write, tenant_of);
 
   version::Info info = version::NewInfo(deps_.base_url, kCurrentVersion, boot::Version(),
                                         version::ReadSingleTenancy(deps_.database.get()));

@@ -103,10 +103,10 @@ class Api:
         return h
 
 
-def start(tmp, config, recorder, props):
+def start(tmp, config, recorder, props, allow="127.0.0.0/8"):
     (tmp / "config.yml").write_text(config)
     server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp,
-                    clean_env(CONFIGOR_MODULE_ALARMING_HOOKALLOW="127.0.0.0/8"))
+                    clean_env(CONFIGOR_MODULE_ALARMING_HOOKALLOW=allow))
     try:
         a = Api(server, tmp, recorder)
         r = a.call("POST", "/api/v4/things", {"name": "oven", "@type": "virtual.virtual"})

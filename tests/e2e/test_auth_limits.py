@@ -6,12 +6,20 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, login
+from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, eventually, login
 REFUSED = {"error": "too many login attempts"}
 WRONG = {"error": "login credentials wrong"}
-# A short cooling period, so that its end can be waited for.
+# A short cooling period, so that its end can be waited for; a small backstop per account; the
+# loopback peer a trusted proxy, so that X-Forwarded-For stands for many clients.
 COOLING_CONFIG = ADMIN_CONFIG.replace(
-    "module:\n", "module:\n  authority:\n    login:\n      cooling: 3s\n", 1)
+    "module:\n", "module:\n  authority:\n    login:\n      cooling: 3s\n      accountfailures: 8\n"
+    "      trustedproxies: 127.0.0.1\n", 1)
+
+
+def login_from(base, client, email=ADMIN_EMAIL, password=ADMIN_PASSWORD):
+    """A login through the trusted proxy for the client address `client`."""
+    return requests.post(base + "/api/v4/auth/login", json={"email": email, "password": password},
+                         headers={"X-Forwarded-For": client}, timeout=30)
 
 
 def auth_base(server):
@@ -21,30 +29,47 @@ def auth_base(server):
     return f"http://127.0.0.1:{port}"
 
 
-def test_login_guessing_is_refused_for_the_cooling_period(server):
+def test_login_guessing_is_refused_to_the_guessers_only(server):
     base = auth_base(server("-debug", "-apiport=0", "-grpcport=0", config=COOLING_CONFIG))
-    # Five failures of one address, known or not, alike; then even the right password is refused.
+    # Five failures for one account from one client, known account or not, alike: then that
+    # client is refused the right password too, while another client logs in.
     for email in (ADMIN_EMAIL, "nobody@example.com"):
         for _ in range(5):
-            r = login(base, email, "wrong-guess")
+            r = login_from(base, "198.51.100.1", email, "wrong-guess")
             assert (r.status_code, r.json()) == (401, WRONG)
-        r = login(base, email, ADMIN_PASSWORD)
+        r = login_from(base, "198.51.100.1", email)
         assert (r.status_code, r.json()) == (429, REFUSED)
         assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert login_from(base, "198.51.100.2").status_code == 200
 
-    # Twenty failures from one client address, whatever the addresses tried.
-    for i in range(10):
-        assert login(base, f"guess{i}@example.com", "wrong-guess").status_code == 401
-    assert login(base, "fresh@example.com", "wrong-guess").status_code == 429
+    # Guesses spread over clients reach the account's backstop (8): refused to the clients
+    # that guessed, never to a client without failures.
+    for i in range(3):
+        assert login_from(base, f"198.51.100.{10 + i}", password="wrong-guess").status_code == 401
+    assert login_from(base, "198.51.100.10").status_code == 429
+    assert login_from(base, "198.51.100.99").status_code == 200
 
-    # Then the right password works again, and that success starts the address's count anew.
-    deadline = time.monotonic() + 30
-    while (r := login(base)).status_code == 429 and time.monotonic() < deadline:
-        time.sleep(0.2)
-    assert r.status_code == 200, r.text
-    for _ in range(4):
-        assert login(base, password="wrong-guess").status_code == 401
-    assert login(base).status_code == 200
+    # Twenty failures from one client, whatever the accounts: that client only.
+    for i in range(20):
+        assert login_from(base, "203.0.113.5", f"guess{i}@example.com", "x").status_code == 401
+    assert login_from(base, "203.0.113.5", "fresh@example.com", "x").status_code == 429
+    assert login_from(base, "203.0.113.6", "fresh@example.com", "x").status_code == 401
+
+    # Logins being checked are no failures: many correct logins at once all succeed.
+    with ThreadPoolExecutor(30) as pool:
+        codes = list(pool.map(lambda _: login_from(base, "192.0.2.1").status_code, range(30)))
+    assert codes == [200] * 30
+
+    # After the cooling period the guessing client logs in again.
+    assert eventually(lambda: login_from(base, "198.51.100.1").status_code == 200, timeout=30)
+
+
+def test_forwarded_addresses_count_only_behind_trusted_proxies(server):
+    # Without trusted proxies every login from loopback is one client, whatever it claims.
+    base = auth_base(server("-debug", "-apiport=0", "-grpcport=0", config=ADMIN_CONFIG))
+    for i in range(5):
+        assert login_from(base, f"198.51.100.{i}", password="wrong-guess").status_code == 401
+    assert login_from(base, "198.51.100.77").status_code == 429
 
 
 def test_resets_while_mail_is_off_answer_at_once(server):
@@ -62,11 +87,24 @@ def test_resets_while_mail_is_off_answer_at_once(server):
                          timeout=1.5)
         return r.status_code, r.content
 
+    started = time.monotonic()
     with ThreadPoolExecutor(32) as pool:
         answers = list(pool.map(reset, range(64)))
+    seconds = time.monotonic() - started
     for i, answer in enumerate(answers):
         assert answer == ((503, {"error": "email service error"}) if i % 2 else (500, b""))
     assert login(base).status_code == 200
+    # The error lines of these unauthenticated requests come at most once a second per kind,
+    # and a line after a held-back stretch tells how many were held back.
+    errors = [l for l in s.lines if "\terror\t" in l]
+    assert 1 <= len(errors) <= 2 * (int(seconds) + 2), errors
+
+    def held_back_told():
+        requests.post(base + "/api/v4/auth/password-forgotten", json={"email": "u@example.com"},
+                      timeout=5)
+        return [l for l in s.lines if '"suppressed": ' in l]
+
+    assert eventually(held_back_told)
 
 
 def test_unknown_reset_link_is_no_server_error(server):

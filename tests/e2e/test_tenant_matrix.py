@@ -16,7 +16,8 @@ import websocket
 import test_appdesigner as designer
 import test_appservice as appservice
 import test_scripting as scripting
-from conftest import BINARY, registered_routes, scripts_server, sql
+import test_alarm_engine as engine
+from conftest import ADMIN_CONFIG, BINARY, bearer, registered_routes, scripts_server, sql
 from test_identity import Api, Form, refused_everywhere, two_tenants
 
 # What a route is, for the matrix:
@@ -24,9 +25,9 @@ from test_identity import Api, Form, refused_everywhere, two_tenants
 #   LIST:  a list of the caller's tenant; it must show nothing of zeta;
 #   OWN:   it makes or changes something of the caller's own (tenant, session, password);
 #   OPEN:  it serves no tenant's data (documents, the front ends, the catalogue, sign-in);
-#   SHARED: its resources belong to no tenant (reaction templates: scope GENERAL, every tenant's
-#          alarms may use them).
-NAMES, LIST, OWN, OPEN, SHARED = "names", "list", "own", "open", "shared"
+#   TEMPLATE: reaction templates: scope GENERAL, but each belongs to a tenant (see
+#          test_templates_and_general_writes_stay_in_their_tenant).
+NAMES, LIST, OWN, OPEN, TEMPLATE = "names", "list", "own", "open", "template"
 
 # Bodies that pass every check but the resource's.
 MEMBERS = ["admin"]
@@ -204,11 +205,11 @@ ROUTES = {
     "GET /api/v4/alarms/live/things/{thing}/properties/{prop}": NAMES,
     "GET /api/v4/alarms/live/things/{thing}/properties/{prop}/{level}": NAMES,
     "POST /api/v4/alarms/live/things/{thing}/properties/{prop}/{level}/acknowledge": NAMES,
-    "GET /api/v4/alarms/templates/": SHARED,
-    "POST /api/v4/alarms/templates/": SHARED,
-    "GET /api/v4/alarms/templates/{rtid:\\d+}": SHARED,
-    "PATCH /api/v4/alarms/templates/{rtid:\\d+}": SHARED,
-    "DELETE /api/v4/alarms/templates/{rtid:\\d+}": SHARED,
+    "GET /api/v4/alarms/templates/": LIST,
+    "POST /api/v4/alarms/templates/": OWN,
+    "GET /api/v4/alarms/templates/{rtid:\\d+}": NAMES,
+    "PATCH /api/v4/alarms/templates/{rtid:\\d+}": NAMES,
+    "DELETE /api/v4/alarms/templates/{rtid:\\d+}": NAMES,
     "* /designer/*": OPEN,
     "GET /api/x/apps-api/": OPEN,
     "GET /api/x/apps-api/v1/apps": LIST,
@@ -271,6 +272,12 @@ ALARM = {"level": "High", "severity": "Critical", "title": "Too hot", "type": "S
 MAIL = {"title": "mail", "type": "email",
         "config": {"subject": "s", "message": "m", "address": "a@b.co"}}
 FULL = {"enable_creation": True, "enable_deletion": True, "is_admin": True}
+ZETA_SECRET = "Bearer zeta-template-secret"
+ZETA_TEMPLATE = {"title": "zeta mail", "type": "email",
+                 "config": {"subject": "zeta", "message": "m", "address": "z@zeta.com"}}
+ZETA_HOOK = {"title": "zeta hook", "type": "hook",
+             "config": {"url": "http://zeta.example.com/", "http_method": "POST",
+                        "content": "zeta body", "header": {"authorization": ZETA_SECRET}}}
 
 
 class Tenant:
@@ -340,7 +347,9 @@ def zeta_resources(z, db):
     sql(db, "INSERT INTO controllers (id, tenant_id) VALUES ('zetacontroller', ?)", tenant)
     alarm = "/api/v4/alarms/config/things/zetathing/properties/zetaprop"
     z.made("POST", alarm, ALARM)
-    made["reaction"] = z.made("POST", alarm + "/high/reactions", MAIL)["id"]
+    made["reaction_template"] = z.made("POST", "/api/v4/alarms/templates", ZETA_TEMPLATE)["id"]
+    made["reaction"] = z.made("POST", alarm + "/high/reactions",
+                              {**MAIL, "template_id": made["reaction_template"]})["id"]
     z.made("POST", "/api/v4/iam/groups", {"name": "zetagroup"})
     z.made("POST", "/api/v4/iam/roles", {"name": "zetarole"})
     z.made("POST", "/api/v4/iam/users", {"username": "zetauser", "password": "secret1",
@@ -463,12 +472,13 @@ def fill_of(made):
         ("app-token", "token"): ["zetaapptoken"],
         ("apps", "app"): ["zetaapp"], ("releases", "version"): [1, "latest"],
         ("res", "resource"): [made["media"]], ("templates", "template"): ["zetatemplate"],
+        ("templates", "rtid"): [made["reaction_template"]],
     }
 
 
 def markers(made):
     """Texts that only an answer about zeta's resources holds: its names and its tokens."""
-    return ["zeta", made["registration"], made["app_token"]]
+    return ["zeta", made["registration"], made["app_token"], ZETA_SECRET]
 
 
 def matrix(fill):
@@ -587,3 +597,105 @@ def test_a_script_reaches_no_thing_of_another_tenant(world):
         assert "zeta" not in str(found), found
     finally:
         script.close()
+
+
+NAV = [{"name": "Elsewhere", "sort": 1, "url": "https://example.com/", "icon": "link"}]
+
+
+def test_templates_and_general_writes_stay_in_their_tenant(world):
+    """Reaction templates belong to their tenant: other tenants neither see nor name them, and a
+    template's secret reaches no other tenant. Writes on resources of scope GENERAL need the
+    administrator rights of the caller's tenant; the navigation bar is the managing tenant's."""
+    acme, zeta = Tenant(world, world.acme), Tenant(world, world.zeta)
+    hook = zeta.made("POST", "/api/v4/alarms/templates", ZETA_HOOK)
+    own = acme.made("POST", "/api/v4/alarms/templates", {**ZETA_TEMPLATE, "title": "acme mail"})
+    acme_tenant = sql(world.db, "SELECT id FROM tenants WHERE name = 'acme'")[0][0]
+    sql(world.db, "INSERT INTO controllers (id, tenant_id) VALUES ('acmecontroller', ?)",
+        acme_tenant)
+    acme.made("POST", "/api/v4/iam/users", {"username": "reader", "password": "secret1",
+                                            "userinfo": {"email": "reader@acme.com"}})
+    reader = world.token("reader@acme.com", "secret1")
+    app = bearer(Tenant(world, reader).made("POST", "/api/v4/iam/users/reader/app-token",
+                                            {"app_identifier": "readerapp"})["app_token"])
+
+    # acme's reactions cannot name zeta's templates, on a thing named by name or by id.
+    thing = acme.made("GET", "/api/v4/things/acmething")["id"]
+    url = {"url": "http://127.0.0.1:9/", "http_method": "POST"}
+    for role in (world.acme, world.op):
+        for name in ("acmething", thing):
+            reactions = f"/api/v4/alarms/config/things/{name}/properties/acmeprop/high/reactions"
+            for tmpl, body in ((hook["id"], {"type": "hook", "config": url}),
+                               (world.made["reaction_template"], {"type": "email"})):
+                r = world.call("POST", reactions, role, {"title": "grab", "template_id": tmpl,
+                                                         **body})
+                assert (r.status_code, r.json()) == (
+                    400, {"error": "referenced resource can not be found"}), (name, tmpl)
+    mine = acme.made("POST", "/api/v4/alarms/config/things/acmething/properties/acmeprop/high/"
+                     "reactions", {"title": "own", "type": "hook", "config": url})
+    r = world.call("PATCH", "/api/v4/alarms/config/things/acmething/properties/acmeprop/high/"
+                   f"reactions/{mine['id']}", world.acme, {"template_id": hook["id"]})
+    assert r.status_code == 400, r.text
+    assert "template_id" not in acme.made(
+        "GET", "/api/v4/alarms/config/things/acmething/properties/acmeprop/high/reactions/"
+        f"{mine['id']}")
+
+    # Writes of scope GENERAL by a user without administrator rights, and by the user's app
+    # token; the navigation bar by the administrators of a tenant that does not manage.
+    writes = [("POST", "/api/v4/controllers", None),
+              ("DELETE", "/api/v4/controllers/acmecontroller", None),
+              ("PUT", "/api/v4/navbar", NAV),
+              ("POST", "/api/v4/alarms/templates", ZETA_TEMPLATE),
+              ("PATCH", f"/api/v4/alarms/templates/{own['id']}", {"title": "changed"}),
+              ("DELETE", f"/api/v4/alarms/templates/{own['id']}", None)]
+    for headers in (reader, app):
+        assert refused_everywhere(world, headers, writes, (403,)) == []
+        for path in ("/api/v4/alarms/templates", "/api/v4/controllers", "/api/v4/navbar"):
+            assert world.call("GET", path, headers).status_code == 200, path
+    for headers in (world.acme, world.op):
+        assert refused_everywhere(world, headers, [("PUT", "/api/v4/navbar", NAV)], (403,)) == []
+
+    # Nothing changed, and what an administrator of the tenant may do still works.
+    assert acme.made("GET", "/api/v4/controllers/acmecontroller")["id"] == "acmecontroller"
+    assert acme.made("GET", "/api/v4/navbar") == []
+    assert [t["title"] for t in acme.made("GET", "/api/v4/alarms/templates")] == ["acme mail"]
+    kept = zeta.made("GET", f"/api/v4/alarms/templates/{hook['id']}")
+    assert (kept["title"], kept["config"]["header"]["authorization"]) == ("zeta hook", "********")
+    assert acme.made("PATCH", f"/api/v4/alarms/templates/{own['id']}",
+                     {"title": "renamed"})["title"] == "renamed"
+    assert "token" in acme.made("POST", "/api/v4/controllers")
+    root = Tenant(world, world.root)
+    assert root.made("PUT", "/api/v4/navbar", NAV) == NAV
+    assert root.made("PUT", "/api/v4/navbar", []) == []
+
+
+def test_hooks_reach_no_listener_of_the_server(tmp_path):
+    """With the allow list of the README, web hooks reach local services but none of the
+    server's own listeners, the internal ones included."""
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    recorder = engine.Recorder()
+    server, api = engine.start(tmp_path, ADMIN_CONFIG, recorder, ["temp"],
+                               allow="127.0.0.0/8, ::1")
+    try:
+        listeners = {name: server.port(name) for name in
+                     ("http.external", "http.internal", "grpc.external", "grpc.internal")}
+        hooks = [{"title": name, "type": "hook",
+                  "config": {"url": f"http://127.0.0.1:{port}/sendemail",
+                             "http_method": "POST", "content": "{}"}}
+                 for name, port in listeners.items()]
+        api.alarm("temp", "high", {"value": 1, "operator": "GT", "observetime": 0},
+                  reactions=hooks + [api.hook("/reached")])
+        api.write("temp", 2)
+
+        def runs():
+            return dict(sql(tmp_path / "veyra.db",
+                            "SELECT r.title, e.error FROM reaction_execution_histories e "
+                            "JOIN reactions r ON r.id = e.reaction_id"))
+        assert engine.eventually(lambda: len(runs()) == len(hooks) + 1, 10), runs()
+        done = runs()
+        assert done.pop("call") == "" and recorder.count("/reached") == 1
+        for name, port in listeners.items():
+            assert done[name].startswith(f"web hook address not allowed: 127.0.0.1:{port}"), done
+    finally:
+        server.stop()
+        recorder.stop()

@@ -102,10 +102,14 @@ struct ConfigStruct {
       // Logins are refused for a cooling period after this many failures within the window,
       // for one e-mail address and for one client address; 0: no limit.
       struct LoginSection {
-        int64_t EmailFailures = 0;   // 5
-        int64_t ClientFailures = 0;  // 20
-        Duration Window{};           // "1m"
-        Duration Cooling{};          // "5m"
+        int64_t EmailFailures = 0;    // 5
+        int64_t ClientFailures = 0;   // 20
+        int64_t AccountFailures = 0;  // 50
+        Duration Window{};            // "1m"
+        Duration Cooling{};           // "5m"
+        // The proxies whose X-Forwarded-For names the client of a login: addresses separated
+        // by commas or blanks; none by default.
+        std::string TrustedProxies;
       };
       // How long a remembered permission answer may be used at most, also while no write of
       // this process moved the permission generation (writes of another process on the same

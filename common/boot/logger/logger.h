@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -81,6 +82,29 @@ class Logger {
  private:
   explicit Logger(std::string name) : name_(std::move(name)) {}
   std::string name_;
+};
+
+// Lets the lines of one kind through at most once per interval: for error lines that requests
+// without authentication can cause at any rate. A line held back is counted, and the next line
+// let through carries the count as the field "suppressed". Thread-safe; the site that logs the
+// kind keeps one (a member next to its logger), so kinds never share a budget.
+class RateLimited {
+ public:
+  explicit RateLimited(Duration interval = std::chrono::seconds(1)) : interval_(interval) {}
+  RateLimited(const RateLimited&) = delete;
+  RateLimited& operator=(const RateLimited&) = delete;
+
+  // Whether the line was written.
+  bool Log(const Logger& logger, Level level, std::string_view message, Fields fields = {});
+  bool Error(const Logger& logger, std::string_view message, Fields fields = {}) {
+    return Log(logger, Level::kError, message, std::move(fields));
+  }
+
+ private:
+  const Duration interval_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+  uint64_t held_ = 0;
 };
 
 // The root logger, installed as the process-wide default; the platform layers' log sink

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <set>
 
 namespace veyra::boot {
 namespace {
@@ -20,7 +21,19 @@ Error SocketError(const std::string& host, uint16_t port, const char* op) {
                     std::strerror(errno));
 }
 
+std::mutex listening_mu;
+std::multiset<uint16_t>& Listening() {
+  static std::multiset<uint16_t> ports;
+  return ports;
+}
+
 }  // namespace
+
+std::vector<uint16_t> ListeningPorts() {
+  std::lock_guard lock(listening_mu);
+  std::set<uint16_t> distinct(Listening().begin(), Listening().end());
+  return {distinct.begin(), distinct.end()};
+}
 
 Server::Server(std::string host, const Logger& logger)
     : logger_(logger), host_(std::move(host)), retry_(utils::NewRetryHandler(10, 60s, 1s)) {}
@@ -31,6 +44,11 @@ Server::~Server() {
     if (t.joinable()) t.join();
   }
   CloseSocket();
+  if (listed_) {
+    std::lock_guard lock(listening_mu);
+    auto it = Listening().find(port_);
+    if (it != Listening().end()) Listening().erase(it);
+  }
 }
 
 Result<std::unique_ptr<Server>> Server::NewServerOnPort(Interface where, uint16_t port,
@@ -45,6 +63,11 @@ Result<std::unique_ptr<Server>> Server::NewServerOnPort(Interface where, uint16_
   std::unique_ptr<Server> server(new Server(host, logger));
   server->port_ = port;
   if (auto status = server->Listen(); !status) return Fail(status.error());
+  {
+    std::lock_guard lock(listening_mu);
+    Listening().insert(server->port_);
+    server->listed_ = true;
+  }
   return server;
 }
 

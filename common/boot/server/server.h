@@ -44,6 +44,10 @@ enum class Interface {
   kLoopback,  // 127.0.0.1 only
 };
 
+// The ports of the listeners of this process that exist now (made and not yet destroyed), in
+// ascending order; what must never be reached from inside, such as by a web hook.
+std::vector<uint16_t> ListeningPorts();
+
 class Server {
  public:
   // Makes the listener and opens its socket, so a busy port shows here; port 0 lets the system
@@ -78,6 +82,8 @@ class Server {
   Logger logger_;
   std::string host_;
   uint16_t port_ = 0;
+  // Whether `port_` is among the ListeningPorts.
+  bool listed_ = false;
   int socket_ = -1;
   std::shared_ptr<Served> served_;
   utils::RetryHandler retry_;

@@ -522,7 +522,8 @@ const Model<ReactionTemplate>& ReactionTemplate::M() {
                              Bind(&ReactionTemplate::Title, Str("title", 100).NotNull()),
                              Bind(&ReactionTemplate::Description, Str("description", 1000)),
                              Bind(&ReactionTemplate::Type, Str("type", 255)),
-                             Bind(&ReactionTemplate::ConfigString, Text("config_string"))});
+                             Bind(&ReactionTemplate::ConfigString, Text("config_string")),
+                             Bind(&ReactionTemplate::TenantID, U64("tenant_id"))});
   return m;
 }
 

@@ -262,6 +262,8 @@ Status ReactionFromJson(std::string_view json, Reaction& reaction);
 
 struct ReactionTemplate {
   uint64_t ID = 0;
+  // The owning tenant; only its users see, change, delete and refer to the template.
+  uint64_t TenantID = 0;
   std::string Title;
   std::string Description;
   std::string Type;

@@ -1,6 +1,7 @@
 #include "module/authority/internal/login_guard.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "common/utils/strings.h"
 
@@ -18,6 +19,26 @@ std::string ClientKey(std::string_view client) {
   return std::string(client.substr(0, kMaxKeyBytes));
 }
 
+// An e-mail key and a client key cannot hold a line feed where they are cut to size.
+std::string PairKey(const std::string& email, const std::string& client) {
+  return email + "\n" + client;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An address as it stands in X-Forwarded-For: a bracketed IPv6 address or one with a port
+// loses them.
+std::string ForwardedAddress(std::string_view item) {
+  item = Trim(item);
+  if (!item.empty() && item.front() == '[') return ClientAddress(item);
+  if (std::count(item.begin(), item.end(), ':') == 1) return ClientAddress(item);
+  return std::string(item);
+}
+
 }  // namespace
 
 std::string ClientAddress(std::string_view remote) {
@@ -28,6 +49,29 @@ std::string ClientAddress(std::string_view remote) {
   auto colon = remote.rfind(':');
   if (colon == std::string_view::npos) return std::string(remote);
   return std::string(remote.substr(0, colon));
+}
+
+std::string LoginClient(std::string_view remote, std::string_view forwarded,
+                        const std::vector<std::string>& trusted) {
+  std::string client = ClientAddress(remote);
+  auto is_trusted = [&trusted](const std::string& a) {
+    return std::find(trusted.begin(), trusted.end(), a) != trusted.end();
+  };
+  if (trusted.empty() || !is_trusted(client)) return client;
+  // From the nearest hop outwards: the first address that no trusted proxy wrote.
+  size_t end = forwarded.size();
+  while (end > 0) {
+    size_t comma = forwarded.rfind(',', end - 1);
+    size_t begin = comma == std::string_view::npos ? 0 : comma + 1;
+    std::string hop = ForwardedAddress(forwarded.substr(begin, end - begin));
+    if (!hop.empty()) {
+      client = hop;
+      if (!is_trusted(hop)) break;
+    }
+    if (comma == std::string_view::npos) break;
+    end = comma;
+  }
+  return client;
 }
 
 LoginGuard::Table::Entry& LoginGuard::Table::Touch(const std::string& key) {
@@ -41,7 +85,7 @@ LoginGuard::Table::Entry& LoginGuard::Table::Touch(const std::string& key) {
     recency_.pop_back();
   }
   recency_.push_front(key);
-  return entries_.emplace(key, Entry{{}, {}, 0, recency_.begin()}).first->second;
+  return entries_.emplace(key, Entry{{}, {}, recency_.begin()}).first->second;
 }
 
 void LoginGuard::Table::Prune(Entry& e, utils::TimePoint now, Duration window) {
@@ -57,19 +101,23 @@ bool LoginGuard::Table::Admits(const std::string& key, utils::TimePoint now, Dur
   Entry& e = it->second;
   if (now < e.refused_until) return false;
   Prune(e, now, window);
-  return static_cast<int64_t>(e.failures.size()) + e.checking < limit_;
+  return static_cast<int64_t>(e.failures.size()) < limit_;
 }
 
-void LoginGuard::Table::Begin(const std::string& key) {
-  if (Active()) ++Touch(key).checking;
+bool LoginGuard::Table::Failing(const std::string& key, utils::TimePoint now, Duration window) {
+  if (!Active()) return false;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  Entry& e = it->second;
+  if (now < e.refused_until) return true;
+  Prune(e, now, window);
+  return !e.failures.empty();
 }
 
 void LoginGuard::Table::Failed(const std::string& key, utils::TimePoint now,
                                const LoginLimits& limits) {
   if (!Active()) return;
-  // Made anew if it was dropped while the login was checked.
   Entry& e = Touch(key);
-  if (e.checking > 0) --e.checking;
   Prune(e, now, limits.window);
   e.failures.push_back(now);
   if (static_cast<int64_t>(e.failures.size()) >= limit_) {
@@ -78,63 +126,52 @@ void LoginGuard::Table::Failed(const std::string& key, utils::TimePoint now,
   }
 }
 
-void LoginGuard::Table::Succeeded(const std::string& key, bool forget_failures) {
+void LoginGuard::Table::Forget(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  Entry& e = it->second;
-  if (e.checking > 0) --e.checking;
-  if (forget_failures) {
-    e.failures.clear();
-    e.refused_until = {};
-  }
-  if (e.checking == 0 && e.failures.empty() && e.refused_until == utils::TimePoint{}) {
-    recency_.erase(e.recency);
-    entries_.erase(it);
-  }
+  recency_.erase(it->second.recency);
+  entries_.erase(it);
 }
 
 LoginGuard::LoginGuard(LoginLimits limits)
     : limits_(limits),
-      emails_(limits.email_failures, limits.tracked),
-      clients_(limits.client_failures, limits.tracked) {}
+      pairs_(limits.email_failures, limits.tracked),
+      clients_(limits.client_failures, limits.tracked),
+      accounts_(limits.account_failures, limits.tracked) {}
 
 bool LoginGuard::Begin(std::string_view email, std::string_view client) {
   const auto now = utils::Now();
   const std::string e = EmailKey(email), c = ClientKey(client);
   std::lock_guard lock(mu_);
-  if (!emails_.Admits(e, now, limits_.window) || !clients_.Admits(c, now, limits_.window)) {
+  if (!pairs_.Admits(PairKey(e, c), now, limits_.window) ||
+      !clients_.Admits(c, now, limits_.window)) {
     return false;
   }
-  emails_.Begin(e);
-  clients_.Begin(c);
-  return true;
+  // The backstop spares a client address that has not failed: guesses from elsewhere never
+  // keep the right password from a clean address.
+  return accounts_.Admits(e, now, limits_.window) || !clients_.Failing(c, now, limits_.window);
 }
 
 void LoginGuard::Failed(std::string_view email, std::string_view client) {
   const auto now = utils::Now();
   const std::string e = EmailKey(email), c = ClientKey(client);
   std::lock_guard lock(mu_);
-  emails_.Failed(e, now, limits_);
+  pairs_.Failed(PairKey(e, c), now, limits_);
   clients_.Failed(c, now, limits_);
+  accounts_.Failed(e, now, limits_);
 }
 
 void LoginGuard::Succeeded(std::string_view email, std::string_view client) {
   const std::string e = EmailKey(email), c = ClientKey(client);
   std::lock_guard lock(mu_);
-  emails_.Succeeded(e, /*forget_failures=*/true);
-  clients_.Succeeded(c, /*forget_failures=*/false);
+  pairs_.Forget(PairKey(e, c));
 }
 
-void LoginGuard::Abandoned(std::string_view email, std::string_view client) {
-  const std::string e = EmailKey(email), c = ClientKey(client);
-  std::lock_guard lock(mu_);
-  emails_.Succeeded(e, /*forget_failures=*/false);
-  clients_.Succeeded(c, /*forget_failures=*/false);
-}
+void LoginGuard::Abandoned(std::string_view, std::string_view) {}
 
 size_t LoginGuard::TrackedEmails() {
   std::lock_guard lock(mu_);
-  return emails_.Size();
+  return accounts_.Size();
 }
 
 size_t LoginGuard::TrackedClients() {

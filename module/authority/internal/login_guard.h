@@ -1,5 +1,6 @@
-// Refuses logins for an e-mail address, or from a client address, that failed too often within a
-// short time, for a cooling period. Only counts and compares: nothing waits.
+// Refuses logins that guess: failures are counted per account and client address, per client
+// address, and per account as a backstop; a limit reached refuses for a cooling period. Only
+// counts and compares: nothing waits.
 #pragma once
 
 #include <chrono>
@@ -21,54 +22,65 @@ namespace veyra::module::authority::internal {
 inline const Error kErrTooManyLogins = Error::New("too many login attempts");
 
 struct LoginLimits {
-  // Failed logins of one e-mail address within `window` after which logins for it are refused;
-  // 0 or less: no limit.
+  // Failed logins of one e-mail address from one client address within `window` after which
+  // that address's logins for it are refused; 0 or less: no limit.
   int64_t email_failures = 5;
-  // The same for all logins from one client address.
+  // The same for all logins from one client address, whatever the account.
   int64_t client_failures = 20;
+  // The backstop against guesses spread over many client addresses: failed logins of one
+  // e-mail address from any client within `window`, after which it is refused to every client
+  // address that has failures of its own; a client address without failures still logs in.
+  int64_t account_failures = 50;
   Duration window = std::chrono::minutes(1);
   // How long logins are refused once a limit is reached.
   Duration cooling = std::chrono::minutes(5);
-  // How many e-mail addresses, and how many client addresses, are followed at most; beyond
-  // that the one that failed longest ago is forgotten.
+  // How many keys each table follows at most; beyond that the one that failed longest ago is
+  // forgotten.
   size_t tracked = 10000;
 };
 
 // The client part of a peer written "address:port" or "[address]:port".
 std::string ClientAddress(std::string_view remote);
 
+// The address a login comes from: the direct peer's address (`remote` as "address:port"), or,
+// when that peer is one of the `trusted` proxies, the nearest address of `forwarded` (an
+// X-Forwarded-For value) that is no trusted proxy itself. Without trusted proxies the header
+// is never read.
+std::string LoginClient(std::string_view remote, std::string_view forwarded,
+                        const std::vector<std::string>& trusted);
+
 // Thread-safe; time from the server's clock (`utils::Now`). A login is checked between `Begin`
-// and one of `Failed`, `Succeeded` or `Abandoned`; logins being checked count against the limits
-// like failures, so that guesses sent at once get no further than guesses sent one by one.
+// and one of `Failed`, `Succeeded` or `Abandoned`. Logins being checked are no failures: many
+// correct logins at once all pass.
 class LoginGuard {
  public:
   explicit LoginGuard(LoginLimits limits = {});
 
-  // False while logins for `email` (any letter case) or from `client` are refused, or when
-  // their failures and the logins being checked already reach a limit. True otherwise: the
-  // login may be checked, and is counted until it ends.
+  // False while logins for `email` (any letter case) from `client` are refused: the pair or the
+  // client reached its limit, or the account reached its backstop and the client has failures.
   bool Begin(std::string_view email, std::string_view client);
-  // The login failed: counts a failure for both.
+  // The login failed: counts a failure for the pair, the client and the account.
   void Failed(std::string_view email, std::string_view client);
-  // The login succeeded: the address's failures are forgotten (the client's are not).
+  // The login succeeded: the pair's failures are forgotten (the client's and account's are not).
   void Succeeded(std::string_view email, std::string_view client);
   // The login could not be checked (the database failed): it ends without counting.
   void Abandoned(std::string_view email, std::string_view client);
 
-  // How many e-mail and client addresses are followed now.
+  // How many accounts, and how many client addresses, are followed now.
   size_t TrackedEmails();
   size_t TrackedClients();
 
  private:
-  // Recent failures and logins being checked per key; when full, the key that failed or
-  // began least recently is dropped.
+  // Recent failures per key; when full, the key that failed least recently is dropped.
   class Table {
    public:
     Table(int64_t limit, size_t capacity) : limit_(limit), capacity_(capacity) {}
+    // False while the key is refused or its failures reach the limit.
     bool Admits(const std::string& key, utils::TimePoint now, Duration window);
-    void Begin(const std::string& key);
+    // Whether the key has failures within the window, or is refused.
+    bool Failing(const std::string& key, utils::TimePoint now, Duration window);
     void Failed(const std::string& key, utils::TimePoint now, const LoginLimits& limits);
-    void Succeeded(const std::string& key, bool forget_failures);
+    void Forget(const std::string& key);
     size_t Size() const { return entries_.size(); }
 
    private:
@@ -76,7 +88,6 @@ class LoginGuard {
       // The failures within the window, oldest first; never more than the limit.
       std::vector<utils::TimePoint> failures;
       utils::TimePoint refused_until{};
-      int64_t checking = 0;
       std::list<std::string>::iterator recency;
     };
     bool Active() const { return limit_ > 0 && capacity_ > 0; }
@@ -93,8 +104,9 @@ class LoginGuard {
 
   const LoginLimits limits_;
   std::mutex mu_;
-  Table emails_;
+  Table pairs_;
   Table clients_;
+  Table accounts_;
 };
 
 }  // namespace veyra::module::authority::internal

@@ -234,7 +234,7 @@ void PasswordController::Forgotten(http::Request& req, http::Response& res) cons
     res.WriteHeader(200);
     return;
   }
-  logger_.Error("error raised in router", {F("error", err)});
+  forgotten_errors_.Error(logger_, "error raised in router", {F("error", err)});
   if (err.SameAs(kErrEmailService)) {
     rest::Response({kErrEmailService.Text(), 503}, res);
   } else {
@@ -246,10 +246,10 @@ void PasswordController::FollowLink(http::Request& req, http::Response& res) con
   if (auto st = manager_->GeneratePassword(req.Param("token")); !st) {
     if (NotFound(st.error())) {
       logger_.Debug("error raised in router", {F("error", st.error())});
-      res.WriteHeader(500);
     } else {
-      rest::InternalError(logger_, res, "error raised in router", st.error());
+      link_errors_.Error(logger_, "error raised in router", {F("error", st.error())});
     }
+    res.WriteHeader(500);
     return;
   }
   res.SetHeader("Location", base_url_ + "/login");

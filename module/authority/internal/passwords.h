@@ -115,6 +115,9 @@ class PasswordController {
   std::shared_ptr<const PasswordManager> manager_;
   boot::Logger logger_;
   std::string base_url_;
+  // The error lines of the two routes that need no login, at most one a second each.
+  mutable boot::RateLimited forgotten_errors_;
+  mutable boot::RateLimited link_errors_;
 };
 
 }  // namespace veyra::module::authority::internal

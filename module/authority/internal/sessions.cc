@@ -212,10 +212,12 @@ RefreshTokenCleaner::~RefreshTokenCleaner() {
 }
 
 SessionController::SessionController(std::shared_ptr<const TokenManager> manager,
-                                     boot::Logger logger, LoginLimits limits)
+                                     boot::Logger logger, LoginLimits limits,
+                                     std::vector<std::string> trusted_proxies)
     : manager_(std::move(manager)),
       logger_(std::move(logger)),
-      guard_(std::make_unique<LoginGuard>(limits)) {
+      guard_(std::make_unique<LoginGuard>(limits)),
+      trusted_proxies_(std::move(trusted_proxies)) {
   // Made now, so that the first login with an unknown address takes no longer than any other.
   (void)DummyHash();
 }
@@ -228,7 +230,8 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
   }
   const rest::RestError wrong{kErrLoginCredentials.Text(), 401};
   if (email.empty() || password.empty()) return rest::Response(wrong, res);
-  const std::string client = ClientAddress(req.Remote());
+  const std::string client =
+      LoginClient(req.Remote(), req.Header("X-Forwarded-For"), trusted_proxies_);
   // Answered before any database or bcrypt work, alike for known and unknown addresses.
   if (!guard_->Begin(email, client)) {
     return rest::Response({kErrTooManyLogins.Text(), 429}, res);
@@ -237,7 +240,8 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
   // A database that cannot answer is a failure of the server, not a wrong password.
   if (!user && !user.error().Is(sql::kErrNotFound)) {
     guard_->Abandoned(email, client);
-    rest::InternalError(logger_, res, "error verifying user", user.error());
+    login_errors_.Error(logger_, "error verifying user", {F("error", user.error())});
+    res.WriteHeader(500);
     return;
   }
   const bool known = user && !user->password_hash.empty();

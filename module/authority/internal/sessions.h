@@ -81,12 +81,14 @@ class RefreshTokenCleaner {
   std::thread thread_;
 };
 
-// The login, refresh and logout handlers. Logins for an address, or from a client, that failed
-// too often are answered 429 {"error":"too many login attempts"} until the cooling period ends.
+// The login, refresh and logout handlers. Logins that the guard refuses (too many failures for
+// the account from the client, from the client, or for the account from a failing client) are
+// answered 429 {"error":"too many login attempts"} until the cooling period ends. The client is
+// the peer, or the X-Forwarded-For address when the peer is one of `trusted_proxies`.
 class SessionController {
  public:
   SessionController(std::shared_ptr<const TokenManager> manager, boot::Logger logger,
-                    LoginLimits limits = {});
+                    LoginLimits limits = {}, std::vector<std::string> trusted_proxies = {});
 
   void Login(http::Request& req, http::Response& res) const;
   void Refresh(http::Request& req, http::Response& res) const;
@@ -100,6 +102,9 @@ class SessionController {
   boot::Logger logger_;
   // Shared by the handlers, which are const; it has its own lock.
   std::unique_ptr<LoginGuard> guard_;
+  std::vector<std::string> trusted_proxies_;
+  // Failures of the database while a login is checked, before anyone is authenticated.
+  mutable boot::RateLimited login_errors_;
 };
 
 }  // namespace veyra::module::authority::internal

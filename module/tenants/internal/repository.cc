@@ -216,7 +216,15 @@ Status Repository::DeleteTenant(uint64_t id) const {
     auto t = sql::Find<models::Things>(tx, "tenant_id = ?", {id});
     if (!t) return Fail(t.error());
     things = std::move(*t);
-    return writes::Remove<models::Tenant>(tx, "id = ?", {id});
+    VEYRA_TRY(writes::Remove<models::Tenant>(tx, "id = ?", {id}));
+    // The tenant's reaction templates go with it; their reactions went with its things. One
+    // that another tenant's reaction still names (only from before templates had owners) stays.
+    auto gone = tx.Exec(
+        "DELETE FROM reaction_templates WHERE tenant_id = ? AND id NOT IN "
+        "(SELECT template_id FROM reactions WHERE template_id IS NOT NULL)",
+        {id});
+    if (!gone) return Fail(gone.error());
+    return Ok();
   });
   if (!st) return st;
   if (!bus_) return Ok();

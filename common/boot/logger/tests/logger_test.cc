@@ -78,6 +78,28 @@ TEST_F(LoggerTest, FieldValues) {
             "\"html\": \"\\u003cb\\u003e\"}");
 }
 
+TEST_F(LoggerTest, RateLimitedLinesPassOnceAnIntervalWithTheCountHeldBack) {
+  Logger log = NewLogger().Named("authority");
+  RateLimited hourly(1h);
+  int written = 0;
+  for (int i = 0; i < 100; ++i) written += hourly.Error(log, "m", {F("error", "mail off")});
+  EXPECT_EQ(written, 1);
+
+  RateLimited quick(20ms);
+  ASSERT_TRUE(quick.Error(log, "n"));
+  int held = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!quick.Error(log, "n") && std::chrono::steady_clock::now() < deadline) ++held;
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Tail(lines[0]), "error\tauthority      \tm\t{\"error\": \"mail off\"}");
+  EXPECT_EQ(Tail(lines[1]), "error\tauthority      \tn");
+  EXPECT_EQ(Tail(lines[2]),
+            held == 0
+                ? std::string("error\tauthority      \tn")
+                : "error\tauthority      \tn\t{\"suppressed\": " + std::to_string(held) + "}");
+}
+
 TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
   EXPECT_EXIT(
       {

@@ -162,6 +162,64 @@ TEST_P(ControllersAndTokensTest, AFailingRuleIsLoggedAndRolledBack) {
   }
 }
 
+class TemplateOwnersTest : public testing::RuleTest {
+ protected:
+  std::vector<uint64_t> Owners() {
+    std::vector<uint64_t> out;
+    for (const auto& row : Rows("SELECT tenant_id FROM reaction_templates ORDER BY id")) {
+      out.push_back(row.at(0).OptUint().value_or(0));
+    }
+    return out;
+  }
+};
+
+// A status that must be Ok, with its text when it is not.
+#define ASSERT_OK(expr)                                      \
+  do {                                                       \
+    auto st_ = (expr);                                       \
+    ASSERT_TRUE(st_) << #expr << ": " << st_.error().Text(); \
+  } while (0)
+
+TEST_P(TemplateOwnersTest, TemplatesGoToTheirFirstUsersTenantElseTheManagingOrOnlyOne) {
+  CreateCurrent();
+  ASSERT_OK(
+      Exec("INSERT INTO tenants (id, name, management) VALUES (1, 'root', ?), (2, 'a', ?), "
+           "(3, 'b', ?)",
+           {true, false, false}));
+  ASSERT_OK(
+      Exec("INSERT INTO users (id, name, email, tenant_id, created_at) VALUES "
+           "(10, 'ua', 'a@x.co', 2, 0), (11, 'ub', 'b@x.co', 3, 0)"));
+  ASSERT_OK(Exec("INSERT INTO things (id, name, thing_types, tenant_id) VALUES (1, 't', 'x', 2)"));
+  ASSERT_OK(Exec(
+      "INSERT INTO alarms (id, thing_id, property_name, level, severity, title, author_id) VALUES "
+      "(1, 1, 'p', 'high', 's', 't', 11), (2, 1, 'p', 'low', 's', 't', 10), "
+      "(3, 1, 'p', 'mid', 's', 't', NULL)"));
+  // Template 1: first used by ub (tenant 3), later by ua; 2: unused; 3: only by an alarm whose
+  // author is gone; 4: owned already.
+  ASSERT_OK(
+      Exec("INSERT INTO reaction_templates (id, title, type, config_string, tenant_id) VALUES "
+           "(1, 't1', 'hook', '', NULL), (2, 't2', 'hook', '', NULL), (3, 't3', 'hook', '', 0), "
+           "(4, 't4', 'hook', '', 2)"));
+  ASSERT_OK(
+      Exec("INSERT INTO reactions (id, title, type, config_string, alarm_id, template_id) VALUES "
+           "(1, 'r', 'hook', '', 1, 1), (2, 'r', 'hook', '', 2, 1), (3, 'r', 'hook', '', 3, 3)"));
+  ASSERT_OK(RunRule("TEMPLATES"));
+  EXPECT_EQ(Owners(), (std::vector<uint64_t>{3, 1, 1, 2}));
+
+  // Without a managing tenant, the only tenant; with several and none managing, no owner.
+  ASSERT_OK(Exec("UPDATE reaction_templates SET tenant_id = NULL WHERE id = 2"));
+  ASSERT_OK(Exec("UPDATE tenants SET management = ?", {false}));
+  ASSERT_OK(RunRule("TEMPLATES"));
+  EXPECT_EQ(Owners(), (std::vector<uint64_t>{3, 0, 1, 2}));
+  ASSERT_OK(Exec("DELETE FROM tenants WHERE id <> 2"));
+  ASSERT_OK(RunRule("TEMPLATES"));
+  EXPECT_EQ(Owners(), (std::vector<uint64_t>{3, 2, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TemplateOwnersTest,
+                         ::testing::ValuesIn(sql::testing::Backends()),
+                         [](const auto& info) { return info.param; });
+
 INSTANTIATE_TEST_SUITE_P(Backends, ControllersAndTokensTest,
                          ::testing::ValuesIn(sql::testing::Backends()),
                          [](const auto& info) { return info.param; });

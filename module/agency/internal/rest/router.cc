@@ -478,6 +478,8 @@ std::shared_ptr<http::Router> NewControllerRouter(std::shared_ptr<agency::Reposi
   auto p = std::make_shared<const Presenter>(logger);
   auto repo = std::move(repository);
   auto guard = auth.GivenScope(authorization::Privileged(::authorization::READ));
+  // Registration tokens and deletions are for the administrators of the tenant's agents.
+  auto admin = auth.GivenTenantAdmin(::authorization::AGENTS);
 
   router->Get("/",
               [=](http::Request& req, http::Response& res) {
@@ -499,7 +501,7 @@ std::shared_ptr<http::Router> NewControllerRouter(std::shared_ptr<agency::Reposi
                  out["token"] = token->token;
                  p->Encode(res, out);
                },
-               {guard});
+               {admin});
   router->Get("/{controller}",
               [=](http::Request& req, http::Response& res) {
                 auto md = repo->GetController(req.Param("controller"), Tenant(req));
@@ -513,7 +515,7 @@ std::shared_ptr<http::Router> NewControllerRouter(std::shared_ptr<agency::Reposi
                    if (!st) return p->Error(res, st.error());
                    res.WriteHeader(204);
                  },
-                 {guard});
+                 {admin});
   return router;
 }
 

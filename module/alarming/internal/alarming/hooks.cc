@@ -128,7 +128,10 @@ Status HookPolicy::CheckPeer(const std::string& text, uint16_t port) const {
                        [&](const AddressRange& r) { return r.Contains(*address); });
   };
   const bool restricted = in(Restricted());
-  const bool own_port = std::find(own_ports.begin(), own_ports.end(), port) != own_ports.end() &&
+  auto listed = [port](const std::vector<uint16_t>& ports) {
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  };
+  const bool own_port = (listed(own_ports) || (listening_ports && listed(listening_ports()))) &&
                         (restricted || IsLocalInterface(*address));
   if (own_port || (restricted && !in(allow))) {
     return Fail(Error::WithText(kErrHookAddress,

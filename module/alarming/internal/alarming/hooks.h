@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct HookPolicy {
   std::vector<AddressRange> allow;
   // The server's own listening ports, refused on local addresses even when allowed.
   std::vector<uint16_t> own_ports;
+  // The ports the process listens on when a connection is made (internal listeners included),
+  // refused as `own_ports` are; none when null.
+  std::function<std::vector<uint16_t>()> listening_ports;
   Duration timeout = std::chrono::seconds(10);
 
   // Ranges separated by commas or blanks; fails with the text of the first malformed one.

@@ -408,7 +408,7 @@ void Channel::Execute(uint64_t reaction_id) {
   }
   std::optional<models::ReactionTemplate> tmpl;
   if (r.TemplateID && *r.TemplateID != 0) {
-    auto found = deps.cache->FindTemplate(*r.TemplateID);
+    auto found = deps.cache->FindTemplateOfAlarm(r.AlarmID, *r.TemplateID);
     if (!found) {
       deps.logger.Error("failed to find template: " + found.error().Text(),
                         {boot::F("template", *r.TemplateID)});
@@ -439,6 +439,12 @@ void Channel::Execute(uint64_t reaction_id) {
       }
       config = *base;
       if (own) {
+        // The template's Authorization and body are meant for the template's own URL: a
+        // reaction that sends elsewhere gets neither.
+        if (own->Url && !own->Url->empty() && own->Url != base->Url) {
+          config->Header.Authorization.reset();
+          config->Content.reset();
+        }
         Over(config->Url, own->Url);
         Over(config->HttpMethod, own->HttpMethod);
         Over(config->Content, own->Content);

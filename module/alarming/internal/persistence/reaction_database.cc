@@ -139,10 +139,17 @@ void DropMasked(std::optional<models::ReactionConfig>& config) {
   }
 }
 
-Status ValidateTemplateType(sql::Tx& tx, const std::optional<uint64_t>& id,
+// The condition of a template that the tenant of an alarm's thing owns; binds the template id
+// and the alarm id.
+constexpr const char* kTemplateOfAlarm =
+    "id = ? AND tenant_id IN (SELECT t.tenant_id FROM alarms a JOIN things t ON t.id = a.thing_id "
+    "WHERE a.id = ?)";
+
+// A reaction may name only a template of its own tenant; another tenant's is not found.
+Status ValidateTemplateType(sql::Tx& tx, uint64_t alarm, const std::optional<uint64_t>& id,
                             const std::string& type) {
   if (!id) return Ok();
-  auto t = sql::First<models::ReactionTemplate>(tx, "id = ?", {*id});
+  auto t = sql::First<models::ReactionTemplate>(tx, kTemplateOfAlarm, {*id, alarm});
   if (!t) {
     if (t.error().Is(sql::kErrNotFound)) return Fail(kErrTemplateNotFound);
     return Fail(t.error());
@@ -182,8 +189,8 @@ Result<models::Reaction> Load(sql::Tx& tx, uint64_t id) {
   return r;
 }
 
-Result<models::ReactionTemplate> LoadTmpl(sql::Tx& tx, uint64_t id) {
-  auto t = sql::First<models::ReactionTemplate>(tx, "id = ?", {id});
+Result<models::ReactionTemplate> LoadTmpl(sql::Tx& tx, uint64_t tenant, uint64_t id) {
+  auto t = sql::First<models::ReactionTemplate>(tx, "id = ? AND tenant_id = ?", {id, tenant});
   if (!t) {
     if (t.error().Is(sql::kErrNotFound)) return Fail(kErrNotFound);
     return Fail(t.error());
@@ -233,7 +240,7 @@ Result<models::Reaction> ReactionDatabase::CreateReaction(uint64_t alarm, Reacti
   VEYRA_TRY(CheckHook(r.Config));
   VEYRA_TRY(CheckRepeat(r));
   auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    VEYRA_TRY(ValidateTemplateType(tx, r.TemplateID, r.Type));
+    VEYRA_TRY(ValidateTemplateType(tx, alarm, r.TemplateID, r.Type));
     return sql::Create(tx, r);
   });
   if (!st) return Fail(st.error());
@@ -253,7 +260,7 @@ Result<models::Reaction> ReactionDatabase::UpdateReaction(uint64_t id, ReactionI
       DecodeConfigAs(input.body, r.Type, r, models::ReactionFromJson);
     }
     if (r.Type != stored->Type) return Fail(kErrReactionTypeChanged);
-    VEYRA_TRY(ValidateTemplateType(tx, r.TemplateID, r.Type));
+    VEYRA_TRY(ValidateTemplateType(tx, r.AlarmID, r.TemplateID, r.Type));
     if (!r.Config || !r.Config->HasData()) r.Config = EmptyOf(r.Type);
     DropMasked(r.Config);
     if (!Merge(stored->Config, r.Config)) return Fail(kErrWrongReactionConfig);
@@ -301,18 +308,31 @@ Status ReactionDatabase::PersistReactionExecution(const models::Reaction& reacti
   });
 }
 
-Result<std::vector<models::ReactionTemplate>> ReactionDatabase::LoadTemplates() {
-  return InTransaction<std::vector<models::ReactionTemplate>>(
-      *db_, [](sql::Tx& tx) { return sql::Find<models::ReactionTemplate>(tx); });
+Result<std::vector<models::ReactionTemplate>> ReactionDatabase::LoadTemplates(uint64_t tenant) {
+  return InTransaction<std::vector<models::ReactionTemplate>>(*db_, [&](sql::Tx& tx) {
+    return sql::Find<models::ReactionTemplate>(tx, "tenant_id = ?", {tenant});
+  });
 }
 
-Result<models::ReactionTemplate> ReactionDatabase::LoadTemplate(uint64_t id) {
-  return InTransaction<models::ReactionTemplate>(*db_,
-                                                 [&](sql::Tx& tx) { return LoadTmpl(tx, id); });
+Result<models::ReactionTemplate> ReactionDatabase::LoadTemplate(uint64_t tenant, uint64_t id) {
+  return InTransaction<models::ReactionTemplate>(
+      *db_, [&](sql::Tx& tx) { return LoadTmpl(tx, tenant, id); });
 }
 
-Result<models::ReactionTemplate> ReactionDatabase::CreateTemplate(TemplateInput input) {
+Result<models::ReactionTemplate> ReactionDatabase::LoadTemplateOfAlarm(uint64_t alarm,
+                                                                       uint64_t id) {
+  return InTransaction<models::ReactionTemplate>(
+      *db_, [&](sql::Tx& tx) -> Result<models::ReactionTemplate> {
+        auto t = sql::First<models::ReactionTemplate>(tx, kTemplateOfAlarm, {id, alarm});
+        if (!t && t.error().Is(sql::kErrNotFound)) return Fail(kErrNotFound);
+        return t;
+      });
+}
+
+Result<models::ReactionTemplate> ReactionDatabase::CreateTemplate(uint64_t tenant,
+                                                                  TemplateInput input) {
   auto& t = input.tmpl;
+  t.TenantID = tenant;
   if (t.Type != "email" && t.Type != "hook") return Fail(kErrMissingType);
   VEYRA_TRY(Check(TemplateFields(input), false, false));
   VEYRA_TRY(CheckHook(t.Config));
@@ -322,14 +342,14 @@ Result<models::ReactionTemplate> ReactionDatabase::CreateTemplate(TemplateInput 
   return t;
 }
 
-Result<models::ReactionTemplate> ReactionDatabase::UpdateTemplate(uint64_t id,
+Result<models::ReactionTemplate> ReactionDatabase::UpdateTemplate(uint64_t tenant, uint64_t id,
                                                                   TemplateInput input) {
   auto& t = input.tmpl;
   t.ID = id;
   VEYRA_TRY(Check(TemplateFields(input), true, false));
   return InTransaction<models::ReactionTemplate>(
       *db_, [&](sql::Tx& tx) -> Result<models::ReactionTemplate> {
-        auto stored = LoadTmpl(tx, id);
+        auto stored = LoadTmpl(tx, tenant, id);
         if (!stored) return Fail(stored.error());
         if (t.Type.empty()) {
           t.Type = stored->Type;
@@ -346,15 +366,15 @@ Result<models::ReactionTemplate> ReactionDatabase::UpdateTemplate(uint64_t id,
         row.Config = t.Config;
         auto changed = sql::Update(tx, row);
         if (!changed) return Fail(changed.error());
-        return LoadTmpl(tx, id);
+        return LoadTmpl(tx, tenant, id);
       });
 }
 
-Status ReactionDatabase::DeleteTemplate(uint64_t id) {
+Status ReactionDatabase::DeleteTemplate(uint64_t tenant, uint64_t id) {
   auto st = db_->Transaction([&](sql::Tx& tx) -> Status {
-    auto stored = LoadTmpl(tx, id);
+    auto stored = LoadTmpl(tx, tenant, id);
     if (!stored) return Fail(stored.error());
-    auto n = sql::Delete<models::ReactionTemplate>(tx, "id = ?", {id});
+    auto n = sql::Delete<models::ReactionTemplate>(tx, "id = ? AND tenant_id = ?", {id, tenant});
     if (!n) return Fail(n.error());
     return Ok();
   });

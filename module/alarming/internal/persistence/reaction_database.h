@@ -46,11 +46,16 @@ class ReactionDatabase {
   Status PersistReactionExecution(const models::Reaction& reaction, uint64_t cycle,
                                   const std::optional<Error>& outcome);
 
-  Result<std::vector<models::ReactionTemplate>> LoadTemplates();
-  Result<models::ReactionTemplate> LoadTemplate(uint64_t id);
-  Result<models::ReactionTemplate> CreateTemplate(TemplateInput input);
-  Result<models::ReactionTemplate> UpdateTemplate(uint64_t id, TemplateInput input);
-  Status DeleteTemplate(uint64_t id);
+  // Templates belong to a tenant: each operation sees only the templates of `tenant`; another
+  // tenant's template is not found.
+  Result<std::vector<models::ReactionTemplate>> LoadTemplates(uint64_t tenant);
+  Result<models::ReactionTemplate> LoadTemplate(uint64_t tenant, uint64_t id);
+  // The template `id` when the tenant of the alarm's thing owns it, else kErrNotFound.
+  Result<models::ReactionTemplate> LoadTemplateOfAlarm(uint64_t alarm, uint64_t id);
+  Result<models::ReactionTemplate> CreateTemplate(uint64_t tenant, TemplateInput input);
+  Result<models::ReactionTemplate> UpdateTemplate(uint64_t tenant, uint64_t id,
+                                                  TemplateInput input);
+  Status DeleteTemplate(uint64_t tenant, uint64_t id);
 
  private:
   std::shared_ptr<database::Connector> db_;

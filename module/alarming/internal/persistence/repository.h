@@ -60,16 +60,26 @@ class Repository {
                                                              const std::string& level);
   Result<std::map<uint64_t, models::Reaction>> FindReactionsByAlarmId(uint64_t alarm);
 
-  Result<models::ReactionTemplate> CreateTemplate(TemplateInput tmpl) {
-    return reactions_.CreateTemplate(std::move(tmpl));
+  // Templates of one tenant (see ReactionDatabase).
+  Result<models::ReactionTemplate> CreateTemplate(uint64_t tenant, TemplateInput tmpl) {
+    return reactions_.CreateTemplate(tenant, std::move(tmpl));
   }
-  Result<models::ReactionTemplate> UpdateTemplate(uint64_t id, TemplateInput tmpl) {
-    return reactions_.UpdateTemplate(id, std::move(tmpl));
+  Result<models::ReactionTemplate> UpdateTemplate(uint64_t tenant, uint64_t id,
+                                                  TemplateInput tmpl) {
+    return reactions_.UpdateTemplate(tenant, id, std::move(tmpl));
   }
-  Status DeleteTemplate(uint64_t id) { return reactions_.DeleteTemplate(id); }
-  Result<models::ReactionTemplate> FindTemplate(uint64_t id) { return reactions_.LoadTemplate(id); }
-  Result<std::vector<models::ReactionTemplate>> FindTemplates() {
-    return reactions_.LoadTemplates();
+  Status DeleteTemplate(uint64_t tenant, uint64_t id) {
+    return reactions_.DeleteTemplate(tenant, id);
+  }
+  Result<models::ReactionTemplate> FindTemplate(uint64_t tenant, uint64_t id) {
+    return reactions_.LoadTemplate(tenant, id);
+  }
+  Result<std::vector<models::ReactionTemplate>> FindTemplates(uint64_t tenant) {
+    return reactions_.LoadTemplates(tenant);
+  }
+  // The template a reaction of the alarm names, when the alarm's tenant owns it.
+  Result<models::ReactionTemplate> FindTemplateOfAlarm(uint64_t alarm, uint64_t id) {
+    return reactions_.LoadTemplateOfAlarm(alarm, id);
   }
 
   Result<std::vector<AlarmHistory>> LoadAlarmHistory(uint64_t thing, const std::string& prop,

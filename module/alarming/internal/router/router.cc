@@ -121,6 +121,12 @@ uint64_t Number(const std::string& text) {
 std::string Prop(const http::Request& req) { return utils::ToLower(req.Param("prop")); }
 std::string Level(const http::Request& req) { return utils::ToLower(req.Param("level")); }
 
+// The caller's tenant, the owner of the templates the request may see.
+uint64_t TenantOf(const http::Request& req) {
+  const auto* grant = authorization::Granted(req);
+  return grant == nullptr ? 0 : grant->information().tenant();
+}
+
 uint64_t User(const http::Request& req) {
   const auto* grant = authorization::Granted(req);
   return grant == nullptr ? 0 : grant->information().id();
@@ -221,6 +227,12 @@ class Group {
     const auto& auth = general ? deps_.alarm_auth : deps_.thing_auth;
     router_->Handle(method, path, std::move(body),
                     {auth.GivenScope(authorization::Privileged(priv))});
+  }
+
+  // A write on the tenant's templates: for the administrators of the tenant's things.
+  void TenantAdmin(std::string_view method, std::string_view path, Handler body) {
+    router_->Handle(method, path, std::move(body),
+                    {deps_.alarm_auth.GivenTenantAdmin(::authorization::THINGS)});
   }
 
   const Deps& deps() const { return deps_; }
@@ -422,50 +434,42 @@ std::shared_ptr<http::Router> NewTemplateRouter(const Deps& deps) {
   auto pr = g.presenter();
   auto cache = deps.cache;
   constexpr bool kGeneral = true;
+  // Every route sees only the templates of the caller's tenant; another tenant's is not found.
   g.Root(
       kGet, "/", ::authorization::READ,
-      [pr, cache](http::Request&, http::Response& res) {
-        auto all = cache->FindTemplates();
+      [pr, cache](http::Request& req, http::Response& res) {
+        auto all = cache->FindTemplates(TenantOf(req));
         if (!all) return pr->Error(res, all.error());
         ordered_json out = ordered_json::array();
         for (const auto& t : *all) out.push_back(TemplateDocument(t));
         pr->Write(res, 200, out);
       },
       kGeneral);
-  g.Root(
-      kPost, "/", ::authorization::WRITE,
-      [pr, cache](http::Request& req, http::Response& res) {
-        auto in = DecodeTemplate(req, true);
-        if (!in) return pr->Error(res, kErrBadRequest);
-        auto t = cache->CreateTemplate(std::move(*in));
-        if (!t) return pr->Error(res, t.error());
-        pr->Write(res, 201, TemplateDocument(*t));
-      },
-      kGeneral);
+  g.TenantAdmin(kPost, "/", [pr, cache](http::Request& req, http::Response& res) {
+    auto in = DecodeTemplate(req, true);
+    if (!in) return pr->Error(res, kErrBadRequest);
+    auto t = cache->CreateTemplate(TenantOf(req), std::move(*in));
+    if (!t) return pr->Error(res, t.error());
+    pr->Write(res, 201, TemplateDocument(*t));
+  });
   g.Root(
       kGet, "/{rtid:\\d+}", ::authorization::READ,
       [pr, cache](http::Request& req, http::Response& res) {
-        auto t = cache->FindTemplate(Number(req.Param("rtid")));
+        auto t = cache->FindTemplate(TenantOf(req), Number(req.Param("rtid")));
         if (!t) return pr->Error(res, t.error());
         pr->Write(res, 200, TemplateDocument(*t));
       },
       kGeneral);
-  g.Root(
-      kPatch, "/{rtid:\\d+}", ::authorization::WRITE,
-      [pr, cache](http::Request& req, http::Response& res) {
-        auto in = DecodeTemplate(req, false);
-        if (!in) return pr->Error(res, kErrBadRequest);
-        auto t = cache->UpdateTemplate(Number(req.Param("rtid")), std::move(*in));
-        if (!t) return pr->Error(res, t.error());
-        pr->Write(res, 200, TemplateDocument(*t));
-      },
-      kGeneral);
-  g.Root(
-      kDelete, "/{rtid:\\d+}", ::authorization::DELETE,
-      [pr, cache](http::Request& req, http::Response& res) {
-        pr->Code(res, cache->DeleteTemplate(Number(req.Param("rtid"))), 204);
-      },
-      kGeneral);
+  g.TenantAdmin(kPatch, "/{rtid:\\d+}", [pr, cache](http::Request& req, http::Response& res) {
+    auto in = DecodeTemplate(req, false);
+    if (!in) return pr->Error(res, kErrBadRequest);
+    auto t = cache->UpdateTemplate(TenantOf(req), Number(req.Param("rtid")), std::move(*in));
+    if (!t) return pr->Error(res, t.error());
+    pr->Write(res, 200, TemplateDocument(*t));
+  });
+  g.TenantAdmin(kDelete, "/{rtid:\\d+}", [pr, cache](http::Request& req, http::Response& res) {
+    pr->Code(res, cache->DeleteTemplate(TenantOf(req), Number(req.Param("rtid"))), 204);
+  });
   return g.router();
 }
 

@@ -216,11 +216,11 @@ TEST_P(SessionsTest, RepeatedFailuresAreAnswered429UntilTheCoolingPeriodEnds) {
   const std::string wrong = "{\"error\":\"login credentials wrong\"}\n";
   const std::string refused = "{\"error\":\"too many login attempts\"}\n";
   // A known address with a wrong password and an unknown one are answered alike, and from the
-  // third failure on refused, the right password included.
+  // third failure on refused to that client, the right password included.
   for (const char* email : {"alice@example.com", "nobody@example.com"}) {
     SCOPED_TRACE(email);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(email, "wrong-one", "192.0.2.9:1").body, wrong);
-    auto a = Login(email, "secret123", "198.51.100.1:2");
+    auto a = Login(email, "secret123", "192.0.2.9:2");
     EXPECT_EQ(a.status, 429);
     EXPECT_EQ(a.body, refused);
     EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
@@ -228,6 +228,8 @@ TEST_P(SessionsTest, RepeatedFailuresAreAnswered429UntilTheCoolingPeriodEnds) {
   // The client 192.0.2.9 has failed 6 times: refused whatever the address.
   EXPECT_EQ(Login("carol@example.com", "x", "192.0.2.9:3").status, 429);
   EXPECT_EQ(StoredTokens(), 0);
+  // Another client without failures logs in meanwhile.
+  EXPECT_EQ(Login("alice@example.com", "secret123", "198.51.100.1:2").status, 200);
 
   SetClock(kT + 300);
   EXPECT_EQ(Login("alice@example.com", "secret123", "192.0.2.9:4").status, 200);

@@ -117,7 +117,13 @@ TEST_P(TenantsRepository, DeletionTakesEverythingOfTheTenantAndAnnouncesItsAgent
     VEYRA_TRY(sql::Create(tx, thing));
     kept.Name = "pump";
     kept.TenantID = other.ID;
-    return sql::Create(tx, kept);
+    VEYRA_TRY(sql::Create(tx, kept));
+    // A reaction template of each tenant.
+    auto made = tx.Exec(
+        "INSERT INTO reaction_templates (title, type, config_string, tenant_id) VALUES "
+        "('acme', 'hook', '', ?), ('other', 'hook', '', ?)",
+        {acme.ID, other.ID});
+    return made ? Ok() : Status(Fail(made.error()));
   }));
 
   auto bus = std::make_shared<bus::Bus>();
@@ -152,6 +158,12 @@ TEST_P(TenantsRepository, DeletionTakesEverythingOfTheTenantAndAnnouncesItsAgent
     auto agents = sql::Find<models::Agents>(tx);
     if (!agents) return Fail(agents.error());
     EXPECT_TRUE(agents->empty());
+    auto templates = tx.Query("SELECT title FROM reaction_templates");
+    if (!templates) return Fail(templates.error());
+    EXPECT_EQ(templates->size(), 1u);
+    if (templates->size() == 1) {
+      EXPECT_EQ(templates->at(0).at(0).Text(), "other");
+    }
     return Ok();
   }));
 

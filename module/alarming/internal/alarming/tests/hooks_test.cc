@@ -70,6 +70,9 @@ class OneAnswer {
 TEST(HookPolicy, RefusesLocalAndPrivateAddressesUnlessAllowed) {
   auto policy = HookPolicy::Parse("127.0.0.0/8, ::1", {8080});
   ASSERT_TRUE(policy);
+  // The listeners of the process as they are when a hook connects, internal ones included.
+  std::vector<uint16_t> listening = {41001};
+  policy->listening_ports = [&listening] { return listening; };
   struct Case {
     const char* address;
     uint16_t port;
@@ -83,6 +86,8 @@ TEST(HookPolicy, RefusesLocalAndPrivateAddressesUnlessAllowed) {
       {"0.0.0.0", 80, false},           {"fe80::1", 80, false},
       {"fd00::1", 80, false},           {"::ffff:10.0.0.1", 80, false},
       {"::ffff:127.0.0.1", 9000, true}, {"not an address", 80, false},
+      {"127.0.0.1", 41001, false},      {"::1", 41001, false},
+      {"127.0.0.2", 41001, false},      {"93.184.216.34", 41001, true},
   };
   for (const auto& c : cases) {
     auto st = policy->CheckPeer(c.address, c.port);
@@ -91,6 +96,9 @@ TEST(HookPolicy, RefusesLocalAndPrivateAddressesUnlessAllowed) {
       EXPECT_TRUE(st.error().Is(kErrHookAddress));
     }
   }
+  // A listener opened later is refused from then on.
+  listening.push_back(9000);
+  EXPECT_TRUE(policy->CheckPeer("127.0.0.1", 9000).error().Is(kErrHookAddress));
   auto strict = HookPolicy::Parse("", {});
   ASSERT_TRUE(strict);
   EXPECT_FALSE(strict->CheckPeer("127.0.0.1", 9000));

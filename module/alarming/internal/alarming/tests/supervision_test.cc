@@ -80,21 +80,23 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     repo_ = testing::OpenStore(db_);
     ASSERT_TRUE(repo_);
-    engine_ = std::make_unique<Engine>(
-        EngineDeps{.cache = repo_,
-                   .mail = [this](const mailer::AlarmMail* m) -> Status {
-                     std::lock_guard lock(mu_);
-                     if (!m) return Fail("invalid email config");
-                     mails_.push_back(m->Subject.value_or("") + "|" + m->Message.value_or(""));
-                     return Ok();
-                   },
-                   .hook = [this](const models::WebHookReactionConfig& c) -> Status {
-                     std::lock_guard lock(mu_);
-                     hooks_.push_back(c.Url.value_or(""));
-                     if (c.Url == "http://unreachable.example.com/") return Fail("cannot connect");
-                     return Ok();
-                   },
-                   .logger = boot::Logger()});
+    engine_ = std::make_unique<Engine>(EngineDeps{
+        .cache = repo_,
+        .mail = [this](const mailer::AlarmMail* m) -> Status {
+          std::lock_guard lock(mu_);
+          if (!m) return Fail("invalid email config");
+          mails_.push_back(m->Subject.value_or("") + "|" + m->Message.value_or(""));
+          return Ok();
+        },
+        .hook = [this](const models::WebHookReactionConfig& c) -> Status {
+          std::lock_guard lock(mu_);
+          hooks_.push_back(c.Url.value_or(""));
+          sent_.push_back(c.Url.value_or("") + "|" + c.Header.Authorization.value_or("") + "|" +
+                          c.Content.value_or(""));
+          if (c.Url == "http://unreachable.example.com/") return Fail("cannot connect");
+          return Ok();
+        },
+        .logger = boot::Logger()});
     manager_ = std::make_unique<AlarmManager>(repo_, engine_->Factory(), boot::Logger());
   }
 
@@ -134,6 +136,8 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<AlarmManager> manager_;
   std::mutex mu_;
   std::vector<std::string> hooks_, mails_;
+  // Every web hook as URL|Authorization|body.
+  std::vector<std::string> sent_;
 };
 
 const char* kHook =
@@ -277,7 +281,7 @@ TEST_F(EngineTest, MailTemplateTakesTheReactionsOwnSubject) {
   ASSERT_TRUE(models::ReactionTemplateFromJson(body, t.tmpl));
   t.body = body;
   t.has_title = true;
-  auto tmpl = repo_->CreateTemplate(std::move(t));
+  auto tmpl = repo_->CreateTemplate(1, std::move(t));
   ASSERT_TRUE(tmpl) << tmpl.error().Text();
   auto h = Create(testing::Standard("high", 70));
   ASSERT_TRUE(h);
@@ -288,6 +292,47 @@ TEST_F(EngineTest, MailTemplateTakesTheReactionsOwnSubject) {
   ASSERT_TRUE(Eventually([&] { return Runs().size() == 1; }, milliseconds(2000)));
   std::lock_guard lock(mu_);
   EXPECT_EQ(mails_, (std::vector<std::string>{"own|from template"}));
+}
+
+TEST_F(EngineTest, TemplateSecretsGoOnlyToTheTemplatesOwnUrl) {
+  persistence::TemplateInput t;
+  const std::string body =
+      R"({"title":"t","type":"hook","config":{"url":"http://own.example.com/",)"
+      R"("http_method":"POST","content":"body","header":{"authorization":"Bearer s"}}})";
+  ASSERT_TRUE(models::ReactionTemplateFromJson(body, t.tmpl));
+  t.body = body;
+  t.has_title = true;
+  auto tmpl = repo_->CreateTemplate(1, std::move(t));
+  ASSERT_TRUE(tmpl) << tmpl.error().Text();
+  const std::string id = std::to_string(tmpl->ID);
+  struct Case {
+    std::string reaction, sent;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"hook","template_id":)" + id + "}", "http://own.example.com/|Bearer s|body"},
+      {R"({"type":"hook","template_id":)" + id + R"(,"config":{"url":"http://own.example.com/"}})",
+       "http://own.example.com/|Bearer s|body"},
+      {R"({"type":"hook","template_id":)" + id +
+           R"(,"config":{"url":"http://elsewhere.example.com/"}})",
+       "http://elsewhere.example.com/||"},
+      {R"({"type":"hook","template_id":)" + id +
+           R"(,"config":{"url":"http://elsewhere.example.com/","content":"mine"}})",
+       "http://elsewhere.example.com/||mine"},
+  };
+  int level = 0;
+  for (const auto& c : cases) {
+    auto h = Create(testing::Standard("l" + std::to_string(level++), 70));
+    ASSERT_TRUE(h);
+    React(h, c.reaction);
+    ASSERT_TRUE(manager_->EnableAlarmById(h->alarm.ID, db_->user()));
+    manager_->ActivateAlarm(h, Sample(80));
+    ASSERT_TRUE(Eventually([&] { return Hooks() == 1; }, milliseconds(2000))) << c.reaction;
+    ASSERT_TRUE(manager_->DisableAlarmById(h->alarm.ID, db_->user())) << c.reaction;
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(sent_.at(0), c.sent) << c.reaction;
+    hooks_.clear();
+    sent_.clear();
+  }
 }
 
 }  // namespace

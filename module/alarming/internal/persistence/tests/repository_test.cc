@@ -250,8 +250,27 @@ TEST_P(RepositoryTest, ReactionsAndTemplates) {
   hc.HttpMethod = "post";
   hc.Header.UserAgent = "ua";
   hook_tmpl.tmpl.Config = models::ReactionConfig{"hook", hc};
-  auto tmpl = repo_->CreateTemplate(hook_tmpl);
-  ASSERT_TRUE(tmpl) << tmpl.error().Text();
+  // The thing "oven" belongs to tenant 1; tenant 2 keeps a template of its own.
+  ASSERT_TRUE(db_->Exec("INSERT INTO tenants (id, name) VALUES (2, 'other')"));
+  auto tmpl = repo_->CreateTemplate(1, hook_tmpl);
+  auto foreign = repo_->CreateTemplate(2, hook_tmpl);
+  ASSERT_TRUE(tmpl && foreign);
+
+  // Another tenant's template is not there for tenant 1: not listed, read, changed, deleted or
+  // named by a reaction.
+  ASSERT_EQ(repo_->FindTemplates(1)->size(), 1u);
+  EXPECT_EQ(repo_->FindTemplates(1)->at(0).ID, tmpl->ID);
+  EXPECT_TRUE(repo_->FindTemplate(1, foreign->ID).error().Is(kErrNotFound));
+  EXPECT_TRUE(repo_->UpdateTemplate(1, foreign->ID, hook_tmpl).error().Is(kErrNotFound));
+  EXPECT_TRUE(repo_->DeleteTemplate(1, foreign->ID).error().Is(kErrNotFound));
+  EXPECT_TRUE(repo_->FindTemplateOfAlarm(id, foreign->ID).error().Is(kErrNotFound));
+  EXPECT_EQ(repo_->FindTemplateOfAlarm(id, tmpl->ID)->ID, tmpl->ID);
+  ReactionInput foreign_hook;
+  foreign_hook.reaction.Type = "hook";
+  foreign_hook.reaction.TemplateID = foreign->ID;
+  foreign_hook.reaction.Config = models::ReactionConfig{"hook", std::monostate{}};
+  EXPECT_TRUE(repo_->CreateReactionForAlarm(id, foreign_hook).error().Is(kErrTemplateNotFound));
+  EXPECT_EQ(repo_->FindTemplate(2, foreign->ID)->Title, "hook");
 
   EXPECT_TRUE(
       repo_->CreateReactionForAlarm(id, Mail("s", tmpl->ID)).error().Is(kErrTemplateTypeChanged));
@@ -288,13 +307,13 @@ TEST_P(RepositoryTest, ReactionsAndTemplates) {
   on_tmpl.reaction.Config = models::ReactionConfig{"hook", std::monostate{}};
   auto hook = repo_->CreateReactionForAlarm(id, on_tmpl);
   ASSERT_TRUE(hook) << hook.error().Text();
-  EXPECT_TRUE(repo_->DeleteTemplate(tmpl->ID).error().Is(kErrReferencedTemplate));
+  EXPECT_TRUE(repo_->DeleteTemplate(1, tmpl->ID).error().Is(kErrReferencedTemplate));
 
   TemplateInput ua;
   models::WebHookReactionConfig only_ua;
   only_ua.Header.UserAgent = "new";
   ua.tmpl.Config = models::ReactionConfig{"hook", only_ua};
-  auto merged = repo_->UpdateTemplate(tmpl->ID, ua);
+  auto merged = repo_->UpdateTemplate(1, tmpl->ID, ua);
   ASSERT_TRUE(merged) << merged.error().Text();
   const auto& m = std::get<models::WebHookReactionConfig>(merged->Config->data);
   EXPECT_EQ(m.Url, "http://a.example.com");
@@ -305,8 +324,8 @@ TEST_P(RepositoryTest, ReactionsAndTemplates) {
   EXPECT_TRUE(repo_->DeleteReactionFromAlarm(id, hook->ID).error().Is(kErrAlarmEnabled));
   h->enabled = false;
   ASSERT_TRUE(repo_->DeleteReactionFromAlarm(id, hook->ID));
-  EXPECT_TRUE(repo_->DeleteTemplate(tmpl->ID));
-  EXPECT_TRUE(repo_->DeleteTemplate(tmpl->ID).error().Is(kErrNotFound));
+  EXPECT_TRUE(repo_->DeleteTemplate(1, tmpl->ID));
+  EXPECT_TRUE(repo_->DeleteTemplate(1, tmpl->ID).error().Is(kErrNotFound));
 
   ASSERT_TRUE(repo_->PersistReactionExecution(*mail, Error::New("boom")));
   EXPECT_EQ(Query("SELECT error FROM reaction_execution_histories")[0]["error"].Text(), "boom");
