@@ -1,24 +1,41 @@
 #!/usr/bin/python3
-"""Latency of quick routes while the server is under two kinds of abuse, next to the same
-requests on an idle server, in one run:
+"""Latency and memory of the server while hostile clients abuse it, next to the same requests on
+an idle server. Each phase runs one load (a coroutine below, listed in PHASES) while four
+keep-alive clients probe GET /api and GET /api/v4/things/{id}, and one client sends GET /api on a
+new connection each time:
 
-  - idle:      GET /api and GET /api/v4/things/{id} from a few keep-alive clients;
-  - hammered:  the same while 1,000 connections send GET /api/v4/auth/password-forgotten/{x}
-               back to back (a route that waits on the mail service);
-  - trickled:  the same while 1,100 connections each send one byte of a request header every
-               few seconds and never finish it.
+  - idle:         no load;
+  - hammered:     1,000 connections send GET /api/v4/auth/password-forgotten/{x} back to back (a
+                  route that waits on the mail service);
+  - trickled:     1,100 connections each send one byte of a request header every two seconds and
+                  never finish it, reconnecting when closed;
+  - unlogged:     8 connections POST a template announcing 120 MiB without a login and send it
+                  slowly;
+  - bundles:      template imports of small bundles that unpack to a 20 MB resource list, a 48 MB
+                  model or duplicate resource ids;
+  - websockets:   800 WebSockets of the administrator on one thing that never read (nor answer
+                  pings), reconnecting when closed;
+  - bodies:       bodies of 1.3 million "{}" in a property value and forms of 900,000 empty parts.
 
-Then one client's WebSocket writes, alone and beside another client's 878 KB messages
-(`websocket_writes`): p50 and p99 of the time from a write to its value coming back.
+For each phase it prints p50 and p99 latency and the answers by status of both probed routes, the
+ratio of p99 to idle, how many requests on new connections were answered, the peak RSS above the
+idle server's, and the most lines the log got within one second for one kind of line. The whole
+set runs twice: with the server's descriptor limit at 1,024 and at the machine's hard limit.
+Another load is one more coroutine `load(ctx, stop)` and one more line in PHASES.
 
-For each phase it prints the p50 and p99 latency and the count of answers by status of both
-routes, and the ratio of p99 to idle. The server is the built binary (release preset by
-default), started in a temporary directory on free ports with SQLite and mail off.
+Then, on the same server, one client's WebSocket writes alone and beside another client's
+878 KB messages (`websocket_writes`: p50 and p99 from a write to its value coming back), and
+logins under guessing (`login_phase`).
 
   bench/overload/overload.py [--binary build/release/cmd/veyra/veyra] [--seconds 10]
+                             [--phases idle,unlogged,...] [--limits 1024,hard]
 """
 import argparse
 import asyncio
+import base64
+import collections
+import gzip
+import io
 import json
 import os
 import re
@@ -26,6 +43,7 @@ import resource
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -58,16 +76,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_server(binary, workdir, port):
+def start_server(binary, workdir, port, nofile, log):
     with open(os.path.join(workdir, "config.yml"), "w") as f:
         f.write(CONFIG)
     env = {k: v for k, v in os.environ.items() if not k.upper().startswith("CONFIGOR")}
-    # The server starts with the usual soft descriptor limit of a login shell, 1,024.
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    soft = hard if nofile == "hard" else min(int(nofile), hard)
     proc = subprocess.Popen([binary, f"-apiport={port}", "-grpcport=0"], cwd=workdir, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            stdout=log, stderr=subprocess.STDOUT,
                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
-                                                                  (min(1024, hard), hard)))
+                                                                  (soft, hard)))
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         try:
@@ -89,6 +107,14 @@ def call(port, method, path, body=None, token=None):
         req.add_header("Authorization", "Bearer " + token)
     with urllib.request.urlopen(req, timeout=30) as r:
         return json.loads(r.read() or b"null")
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 class Prober:
@@ -115,19 +141,19 @@ class Prober:
         end = time.monotonic() + seconds
         sock = None
         while time.monotonic() < end:
+            begin = time.monotonic()
             try:
                 if sock is None:
                     sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
                     reader = sock.makefile("rb")
-                begin = time.monotonic()
                 sock.sendall(self.request())
                 status = read_response(reader)
-                took = time.monotonic() - begin
-            except OSError:
-                status, took = "error", time.monotonic() - begin
+            except (OSError, ValueError, IndexError):
+                status = "error"
                 if sock:
                     sock.close()
                 sock = None
+            took = time.monotonic() - begin
             with self.lock:
                 self.latencies.append(took)
                 self.statuses[status] = self.statuses.get(status, 0) + 1
@@ -157,56 +183,320 @@ def read_response(reader):
     return status
 
 
-async def hammer(port, connections, stop):
+def fresh_requests(port, seconds):
+    """GET /api on a new connection every 0.25 s: (answered 200, sent)."""
+    end, ok, sent = time.monotonic() + seconds, 0, 0
+    while time.monotonic() < end:
+        sent += 1
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"GET /api HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                if read_response(s.makefile("rb")) == 200:
+                    ok += 1
+        except (OSError, ValueError, IndexError):
+            pass
+        time.sleep(0.25)
+    return ok, sent
+
+
+# ---------------------------------------------------------------------------------------------
+# Loads: coroutines that abuse the server until `stop` is set.
+
+async def drop(w):
+    try:
+        w.close()
+    except OSError:
+        pass
+
+
+async def read_head(r):
+    head = await r.readuntil(b"\r\n\r\n")
+    m = re.search(rb"content-length: *(\d+)", head, re.I)
+    if m:
+        await r.readexactly(int(m.group(1)))
+    return head
+
+
+async def hammer(ctx, stop, connections=1000):
     """Connections that send password-forgotten look-ups back to back."""
     async def one(i):
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", port)
+                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
                 while not stop.is_set():
                     w.write(f"GET /api/v4/auth/password-forgotten/x{i} HTTP/1.1\r\n"
                             f"Host: x\r\n\r\n".encode())
                     await w.drain()
-                    head = await r.readuntil(b"\r\n\r\n")
-                    m = re.search(rb"content-length: *(\d+)", head, re.I)
-                    if m:
-                        await r.readexactly(int(m.group(1)))
-                w.close()
+                    await read_head(r)
+                await drop(w)
             except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
                 await asyncio.sleep(0.05)
     await asyncio.gather(*(one(i) for i in range(connections)))
 
 
-async def trickle(port, connections, stop):
-    """Connections that send one byte of a header every two seconds and never finish it."""
+async def trickle(ctx, stop, connections=1100):
+    """Connections that send one byte of a header every two seconds and never finish it; a
+    closed one comes back at once."""
     async def one():
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", port)
+                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
                 for b in b"GET /api HTTP/1.1\r\nX-Slow: " + b"a" * 10000:
                     if stop.is_set():
                         break
                     w.write(bytes([b]))
                     await w.drain()
                     await asyncio.sleep(2)
-                w.close()
+                await drop(w)
             except OSError:
                 await asyncio.sleep(0.5)
     await asyncio.gather(*(one() for _ in range(connections)))
 
 
-def under(load, port, connections, measure):
+async def unlogged(ctx, stop, connections=8):
+    """Template uploads without a login that announce 120 MiB and send it 64 KB at a time."""
+    head = (b"POST /api/x/apps-api/v1/templates HTTP/1.1\r\nHost: x\r\n"
+            b"Content-Type: multipart/form-data; boundary=b\r\n"
+            b"Content-Length: " + str(120 << 20).encode() + b"\r\n\r\n")
+    piece = b"x" * 65536
+
+    async def one():
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                w.write(head)
+                for _ in range((120 << 20) // len(piece) - 1):
+                    if stop.is_set() or r.at_eof():
+                        break
+                    w.write(piece)
+                    await w.drain()
+                    await asyncio.sleep(0.01)
+                await drop(w)
+            except OSError:
+                await asyncio.sleep(0.05)
+    await asyncio.gather(*(one() for _ in range(connections)))
+
+
+def bundle_of(members):
+    """A gzip tar of (name, bytes) pairs."""
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", compresslevel=9) as gz:
+        with tarfile.open(fileobj=gz, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            for name, content in members:
+                info = tarfile.TarInfo(name)
+                info.size = len(content)
+                tar.addfile(info, io.BytesIO(content))
+    return out.getvalue()
+
+
+def hostile_bundles():
+    descriptor = ("bundle-descriptor.json",
+                  json.dumps({"descriptorFormat": "Template", "name": "hostile"}).encode())
+    return [
+        bundle_of([descriptor, ("resource-descriptors.json",
+                                b"[" + b"{}," * 6_666_666 + b"{}]")]),
+        bundle_of([descriptor, ("model.json", b'{"a":"' + b"x" * 48_000_000 + b'"}')]),
+        bundle_of([descriptor, ("resource-descriptors.json",
+                                json.dumps([{"id": "7", "title": "t"}] * 100).encode()),
+                   ("res/7", b"\0" * 5_000_000)]),
+    ]
+
+
+def multipart(fields, boundary=b"b"):
+    """A form body of (name, filename or None, bytes) parts."""
+    out = []
+    for name, filename, content in fields:
+        disposition = b'form-data; name="' + name + b'"'
+        if filename:
+            disposition += b'; filename="' + filename + b'"'
+        out.append(b"--" + boundary + b"\r\nContent-Disposition: " + disposition + b"\r\n\r\n" +
+                   content + b"\r\n")
+    return b"".join(out) + b"--" + boundary + b"--\r\n"
+
+
+async def send(ctx, method, path, body, content_type):
+    r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+    try:
+        w.write(f"{method} {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {ctx.token}\r\n"
+                f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n"
+                f"Connection: close\r\n\r\n".encode() + body)
+        await w.drain()
+        head = await read_head(r)
+        ctx.answers[int(head.split()[1])] += 1
+    finally:
+        await drop(w)
+
+
+async def bundles(ctx, stop, clients=4):
+    """Imports of small bundles that unpack far beyond what their entries need."""
+    forms = [multipart([(b"creationType", None, b"FromFile"), (b"name", None, b"hostile"),
+                        (b"bundle", b"t.ovtpl", b)]) for b in hostile_bundles()]
+
+    async def one(i):
+        while not stop.is_set():
+            try:
+                await send(ctx, "POST", "/api/x/apps-api/v1/templates", forms[i % len(forms)],
+                           "multipart/form-data; boundary=b")
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError):
+                await asyncio.sleep(0.05)
+            i += 1
+    await asyncio.gather(*(one(i) for i in range(clients)))
+
+
+async def websockets(ctx, stop, connections=800):
+    """WebSockets on one thing that answer no ping; reconnect when closed."""
+    async def one():
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                key = base64.b64encode(os.urandom(16)).decode()
+                w.write(f"GET /api/v4/things/{ctx.thing['name']} HTTP/1.1\r\nHost: x\r\n"
+                        f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                        f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
+                        f"Sec-WebSocket-Protocol: {ctx.token}\r\n\r\n".encode())
+                await w.drain()
+                await r.readuntil(b"\r\n\r\n")
+                # Held until the server closes it; what comes (pings) is dropped unanswered.
+                while not stop.is_set():
+                    try:
+                        if not await asyncio.wait_for(r.read(65536), timeout=1):
+                            break
+                    except asyncio.TimeoutError:
+                        pass
+                await drop(w)
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+                await asyncio.sleep(0.5)
+    await asyncio.gather(*(one() for _ in range(connections)))
+
+
+async def bodies(ctx, stop, clients=2):
+    """Property values of 1.3 million "{}" and forms of 900,000 empty parts."""
+    values = b'{"value":[' + b"{}," * 1_300_000 + b"{}]}"
+    form = multipart([(b"x", None, b"")] * 900_000)
+
+    async def one(i):
+        while not stop.is_set():
+            try:
+                if i % 2 == 0:
+                    await send(ctx, "PUT", f"/api/v4/things/{ctx.thing['id']}/properties/level",
+                               values, "application/json")
+                else:
+                    await send(ctx, "POST", "/api/x/apps-api/v1/templates", form,
+                               "multipart/form-data; boundary=b")
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError):
+                await asyncio.sleep(0.05)
+            i += 1
+    await asyncio.gather(*(one(i) for i in range(clients)))
+
+
+PHASES = [
+    ("idle", None),
+    ("hammered", hammer),
+    ("trickled", trickle),
+    ("unlogged", unlogged),
+    ("bundles", bundles),
+    ("websockets", websockets),
+    ("bodies", bodies),
+]
+
+
+# ---------------------------------------------------------------------------------------------
+
+class Context:
+    """What the loads need of the server: its port, the administrator's token and a thing."""
+
+    def __init__(self, port, token, thing):
+        self.port, self.token, self.thing = port, token, thing
+        self.answers = collections.Counter()
+
+
+def log_burst(path, begin, end):
+    """The most lines within one second of one kind (level and message) logged between the two
+    offsets of the log file, and that kind."""
+    counts = collections.Counter()
+    with open(path, "rb") as f:
+        f.seek(begin)
+        for line in f.read(end - begin).decode(errors="replace").splitlines():
+            fields = line.split("\t")
+            if len(fields) < 3:
+                continue
+            counts[(fields[0][:19], fields[1] + " " + fields[2][:60])] += 1
+    if not counts:
+        return 0, ""
+    (_, kind), n = counts.most_common(1)[0]
+    return n, kind
+
+
+def run_phase(ctx, pid, load, seconds, log_path):
     stop = asyncio.Event()
     loop = asyncio.new_event_loop()
-    thread = threading.Thread(target=loop.run_until_complete,
-                              args=(load(port, connections, stop),))
-    thread.start()
+    thread = None
+    if load:
+        thread = threading.Thread(target=loop.run_until_complete, args=(load(ctx, stop),))
+        thread.start()
+    peak = [rss(pid)]
+    sampling = threading.Event()
+
+    def sample():
+        while not sampling.is_set():
+            peak[0] = max(peak[0], rss(pid))
+            time.sleep(0.1)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    log_begin = os.path.getsize(log_path)
     try:
-        time.sleep(3)  # let the load build up
-        return measure()
+        if load:
+            time.sleep(3)  # let the load build up
+        probes = [Prober(ctx.port, "/api"), Prober(ctx.port, f"/api/v4/things/{ctx.thing['id']}",
+                                                    ctx.token)]
+        fresh = [None]
+        threads = [threading.Thread(target=p.run, args=(seconds,)) for p in probes]
+        threads.append(threading.Thread(
+            target=lambda: fresh.__setitem__(0, fresh_requests(ctx.port, seconds))))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
     finally:
-        loop.call_soon_threadsafe(stop.set)
-        thread.join(timeout=30)
+        if load:
+            loop.call_soon_threadsafe(stop.set)
+            thread.join(timeout=60)
+        sampling.set()
+        sampler.join()
+    burst = log_burst(log_path, log_begin, os.path.getsize(log_path))
+    return [p.summary() for p in probes], fresh[0], peak[0], burst
+
+
+def run_all(binary, nofile, seconds, names):
+    with tempfile.TemporaryDirectory() as workdir:
+        port = free_port()
+        log_path = os.path.join(workdir, "server.log")
+        with open(log_path, "wb") as log:
+            server = start_server(binary, workdir, port, nofile, log)
+            try:
+                token = call(port, "POST", "/api/v4/auth/login",
+                             {"email": "admin@example.com", "password": "secret123"})["access_token"]
+                thing = call(port, "POST", "/api/v4/things",
+                             {"name": "lamp01", "@type": "virtual.virtual"}, token)
+                call(port, "POST", f"/api/v4/things/{thing['id']}/properties",
+                     {"name": "level", "type": "object"}, token)
+                ctx = Context(port, token, thing)
+                time.sleep(1)
+                idle_rss = rss(server.pid)
+                results = []
+                for name, load in PHASES:
+                    if name != "idle" and name not in names:
+                        continue
+                    ctx.answers.clear()
+                    results.append((name, run_phase(ctx, server.pid, load, seconds, log_path),
+                                    dict(ctx.answers)))
+                    time.sleep(2)  # let the server settle before the next phase
+                login_phase(port)
+                websocket_figures = websocket_writes(port, token, seconds)
+            finally:
+                server.terminate()
+                server.wait(timeout=60)
+    return idle_rss, results, websocket_figures
 
 
 def websocket_writes(port, token, seconds):
@@ -279,45 +569,27 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default="build/release/cmd/veyra/veyra")
     ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--phases", default=",".join(name for name, _ in PHASES[1:]))
+    ap.add_argument("--limits", default="1024,hard")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    names = set(args.phases.split(","))
 
-    with tempfile.TemporaryDirectory() as workdir:
-        port = free_port()
-        server = start_server(os.path.abspath(args.binary), workdir, port)
-        try:
-            token = call(port, "POST", "/api/v4/auth/login",
-                         {"email": "admin@example.com", "password": "secret123"})["access_token"]
-            thing = call(port, "POST", "/api/v4/things",
-                         {"name": "lamp01", "@type": "virtual.virtual"}, token)
-
-            def measure():
-                probes = [Prober(port, "/api"), Prober(port, f"/api/v4/things/{thing['id']}", token)]
-                threads = [threading.Thread(target=p.run, args=(args.seconds,)) for p in probes]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-                return [p.summary() for p in probes]
-
-            login_phase(port)
-            phases = [("idle", measure()),
-                      ("1000 hammering password-forgotten", under(hammer, port, 1000, measure)),
-                      ("1100 trickling header bytes", under(trickle, port, 1100, measure))]
-            websocket_figures = websocket_writes(port, token, args.seconds)
-        finally:
-            server.terminate()
-            server.wait(timeout=30)
-
-    idle = phases[0][1]
-    print(f"{'phase':36} {'route':16} {'p50 ms':>8} {'p99 ms':>8} {'p99/idle':>8}  statuses")
-    for name, results in phases:
-        for (route, (p50, p99, statuses)), (_, (_, idle99, _)) in zip(
-                zip(["GET /api", "GET thing"], results), zip(["", ""], idle)):
-            print(f"{name:36} {route:16} {p50:8.2f} {p99:8.2f} {p99 / idle99:8.1f}  {statuses}")
-
-    print_websocket_writes(*websocket_figures)
+    for nofile in args.limits.split(","):
+        idle_rss, results, websocket_figures = run_all(os.path.abspath(args.binary), nofile,
+                                                       args.seconds, names)
+        print(f"\ndescriptor limit {nofile}; idle RSS {idle_rss / 2**20:.0f} MB")
+        print(f"{'phase':11} {'route':10} {'p50 ms':>8} {'p99 ms':>8} {'p99/idle':>8} "
+              f"{'fresh':>7} {'RSS+ MB':>8} {'log/s':>6}  statuses; load answers; busiest log")
+        idle = results[0][1][0]
+        for name, (probes, (ok, sent), peak, (burst, kind)), answers in results:
+            for (route, (p50, p99, statuses)), (_, idle99, _) in zip(
+                    zip(["GET /api", "GET thing"], probes), idle):
+                print(f"{name:11} {route:10} {p50:8.2f} {p99:8.2f} {p99 / idle99:8.1f} "
+                      f"{ok:>3}/{sent:<3} {(peak - idle_rss) / 2**20:8.0f} {burst:6}  "
+                      f"{statuses}; {answers}; {kind}")
+        print_websocket_writes(*websocket_figures)
 
 
 # --- Login limits under guessing (a phase of its own, kept apart from the phases above) ------

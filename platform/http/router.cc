@@ -437,7 +437,12 @@ void RunBehind(const Candidate& c, const std::vector<Middleware>& extra, Handler
   handler(req, res);
 }
 
-void Dispatch(const Router::Impl& root, Request& req, Response& res) {
+// With `reached` set, the handler of a route or mount is replaced by one that sets it.
+void Dispatch(const Router::Impl& root, Request& req, Response& res, bool* reached = nullptr) {
+  auto target = [reached](const Handler& handler) -> Handler {
+    if (reached == nullptr) return handler;
+    return [reached](Request&, Response&) { *reached = true; };
+  };
   PathSegments path = SplitPath(req.RoutingPath());
   Search search{path, {}};
   std::vector<uint8_t> ranks;
@@ -450,13 +455,13 @@ void Dispatch(const Router::Impl& root, Request& req, Response& res) {
   for (const Candidate& c : search.best) {
     if (c.mount != nullptr) {
       req.SetParams(c.params);
-      RunBehind(c, c.mount->middlewares, c.mount->handler, req, res);
+      RunBehind(c, c.mount->middlewares, target(c.mount->handler), req, res);
       return;
     }
     if (c.group == nullptr) continue;
     if (const RouteEntry* e = FindEntry(*c.group, method)) {
       req.SetParams(c.params);
-      RunBehind(c, e->middlewares, e->handler, req, res);
+      RunBehind(c, e->middlewares, target(e->handler), req, res);
       return;
     }
     if (route_without_method == nullptr) route_without_method = &c;
@@ -484,7 +489,15 @@ void Dispatch(const Router::Impl& root, Request& req, Response& res) {
 
 }  // namespace
 
-void Router::Serve(Request& req, Response& res) const {
+void Router::Serve(Request& req, Response& res) const { ServeOrAdmit(req, res, nullptr); }
+
+bool Router::Admit(Request& head, Response& res) const {
+  bool reached = false;
+  ServeOrAdmit(head, res, &reached);
+  return reached;
+}
+
+void Router::ServeOrAdmit(Request& req, Response& res, bool* reached) const {
   if (impl_->strip_slashes) {
     const std::string& path = req.Path();
     if (path.size() > 1 && path.back() == '/') {
@@ -494,7 +507,8 @@ void Router::Serve(Request& req, Response& res) const {
     }
   }
   const Impl& impl = *impl_;
-  Chain(impl.middlewares, [&impl](Request& q, Response& s) { Dispatch(impl, q, s); })(req, res);
+  Chain(impl.middlewares,
+        [&impl, reached](Request& q, Response& s) { Dispatch(impl, q, s, reached); })(req, res);
 }
 
 std::optional<uint64_t> Router::BodyLimitFor(std::string_view method,

@@ -92,6 +92,11 @@ class Router {
 
   // Serves a request: this router's middlewares, then the match.
   void Serve(Request& req, Response& res) const;
+  // Lets in a request whose body is not read yet: runs the middlewares on the way to the route
+  // that would serve it (the guards that ask for a login among them) with the route's handler
+  // left out. True when the handler would run; otherwise `res` holds the answer (a refusal, or
+  // the router's 404 or 405).
+  bool Admit(Request& head, Response& res) const;
   // `Serve` as a handler that keeps the router alive.
   static Handler AsHandler(std::shared_ptr<const Router> router);
 
@@ -99,6 +104,8 @@ class Router {
   const Impl& GetImpl() const { return *impl_; }
 
  private:
+  void ServeOrAdmit(Request& req, Response& res, bool* reached) const;
+
   std::unique_ptr<Impl> impl_;
 };
 

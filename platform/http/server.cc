@@ -214,6 +214,9 @@ struct Server::Impl {
   void CloseAll();
   std::vector<std::shared_ptr<Session>> LiveSessions();
   void Sweep();
+  // Under `mu`, at the cap: the connection to close for a new one, if any. The sessions looked
+  // at are kept in `seen`, to be let go once `mu` is released (a session's end takes it).
+  std::shared_ptr<Session> PickVictim(std::vector<std::shared_ptr<Session>>& seen);
 
   const Handler handler;
   ServerOptions options;
@@ -231,6 +234,11 @@ struct Server::Impl {
   std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
   std::list<std::shared_ptr<Serving>> servings;
   std::vector<std::weak_ptr<WebSocketStream>> websockets;
+  // WebSockets taken over whose owners still hold them; shared with their deleters, which may
+  // run after the server is gone.
+  std::shared_ptr<std::atomic<size_t>> open_websockets = std::make_shared<std::atomic<size_t>>(0);
+  // The bytes of request bodies held now (`options.body_budget`).
+  std::atomic<uint64_t> body_held{0};
 
   // Destroyed explicitly after the threads are joined, before the members above.
   std::optional<RunnerPool> runners;
@@ -260,9 +268,11 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
+    last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   ~Session() {
+    ReleaseBody();
     std::lock_guard lock(server_->mu);
     server_->sessions.erase(id_);
     server_->cv.notify_all();
@@ -293,6 +303,26 @@ class Session : public std::enable_shared_from_this<Session> {
   bool PastDeadline(Clock::rep now) const {
     return deadline_.load(std::memory_order_relaxed) <= now;
   }
+  // A connection that waits for (the rest of) a request or lingers may be closed to make room
+  // for a new one; the one that sent last the longest ago goes first. Read under the server's
+  // lock by the accepting thread.
+  bool Evictable() const {
+    return evictable_.load(std::memory_order_relaxed) && !evicted_.load(std::memory_order_relaxed);
+  }
+  Clock::rep LastHeard() const { return last_heard_.load(std::memory_order_relaxed); }
+  // Closes the connection unless it has meanwhile begun to be served.
+  void Evict() {
+    evicted_.store(true, std::memory_order_relaxed);
+    net::post(strand_, [self = shared_from_this()] {
+      if (self->state_ == State::kIdle || self->state_ == State::kReading ||
+          self->state_ == State::kLingering) {
+        self->CloseSocket();
+      } else {
+        self->evicted_.store(false, std::memory_order_relaxed);
+      }
+    });
+  }
+
   void CloseIfPastDeadline() {
     net::post(strand_, [self = shared_from_this()] {
       if (!self->PastDeadline(Clock::now().time_since_epoch().count())) return;
@@ -307,6 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State {
     kIdle,       // waiting for the first byte of the next request
     kReading,    // a request's head or body is coming
+    kAdmitting,  // the head of a large body is being let in (or not) before the body is read
     kWaiting,    // the request is read; its handler waits for a slot
     kBusy,       // its handler runs (and holds the strand)
     kWriting,    // the answer is being written
@@ -354,6 +385,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(beast::error_code ec, size_t n) {
     reading_ = false;
+    if (n > 0)
+      last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(incoming_.data(), n)));
     if (state_ == State::kClosed || state_ == State::kUpgraded) return;
     if (ec) input_ended_ = true;
@@ -379,7 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (server_->shutting_down) return CloseSocket();
       if (buffer_.size() == 0) {
         if (input_ended_) return CloseSocket();
-        SetDeadline(server_->options.idle_timeout);
+        SetDeadline(server_->options.idle_timeout, true);
         return Read();
       }
       BeginRequest();
@@ -400,6 +433,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (ec) return OnParseError(ec);
       if (!head_checked_ && parser_->is_header_done() && !CheckHead()) return;
+      // A body of unknown length is counted as it grows, a part of `kSmallBody` at a time.
+      if (head_checked_ && parser_->get().body().size() > held_ &&
+          !Reserve((parser_->get().body().size() / kSmallBody + 1) * kSmallBody)) {
+        return;
+      }
     }
     if (parser_->is_done()) return Dispatch();
     if (input_ended_) {
@@ -412,7 +450,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void BeginRequest() {
     state_ = State::kReading;
-    SetDeadline(server_->options.read_timeout);
+    SetDeadline(server_->options.read_timeout, true);
     parser_.emplace();
     parser_->header_limit(server_->options.header_limit);
     // Lifted until the head is read (an unset limit compares wrongly in this Beast version).
@@ -420,25 +458,40 @@ class Session : public std::enable_shared_from_this<Session> {
     head_checked_ = false;
   }
 
-  // Once the head is read: the body limit for this request, and the interim answer a client
-  // that expects one waits for. False when parsing stops here.
+  // Once the head is read: the body limit for this request, whether its head must be let in
+  // before its body is read, and the interim answer a client that expects one waits for. False
+  // when parsing stops here.
   bool CheckHead() {
     head_checked_ = true;
     const auto& head = parser_->get();
-    uint64_t limit = server_->options.body_limit;
+    body_limit_ = server_->options.body_limit;
     if (server_->options.body_limit_for) {
       auto method = head.method_string();
       auto target = head.target();
-      limit = server_->options.body_limit_for({method.data(), method.size()},
-                                              {target.data(), target.size()});
+      body_limit_ = server_->options.body_limit_for({method.data(), method.size()},
+                                                    {target.data(), target.size()});
     }
     // A declared length is checked now, a chunked body by the parser as it comes.
-    if (auto length = parser_->content_length(); length && *length > limit) {
+    auto length = parser_->content_length();
+    if (length && *length > body_limit_) {
       SendPlain(413, "413 Request Entity Too Large");
       return false;
     }
-    parser_->body_limit(limit);
+    const bool large = length ? *length > kSmallBody : parser_->chunked();
+    if (large && server_->options.admit && !parser_->is_done()) {
+      Admit();
+      return false;
+    }
+    return ExpectBody();
+  }
+
+  // Reads the body from here: its declared length counted against the budget, and the interim
+  // answer sent when the client waits for it.
+  bool ExpectBody() {
+    if (auto length = parser_->content_length(); length && !Reserve(*length)) return false;
+    parser_->body_limit(body_limit_);
     parser_->eager(true);
+    const auto& head = parser_->get();
     if (parser_->is_done() || !beast::iequals(head[bhttp::field::expect], "100-continue")) {
       return true;
     }
@@ -451,6 +504,48 @@ class Session : public std::enable_shared_from_this<Session> {
                          self->Parse();
                        });
     return false;
+  }
+
+  // Counts the body held for this request as `total` bytes against the server's budget; beyond
+  // it the request is answered 503 and false returned.
+  bool Reserve(uint64_t total) {
+    if (total <= held_) return true;
+    const uint64_t more = total - held_;
+    const uint64_t now = server_->body_held.fetch_add(more, std::memory_order_relaxed) + more;
+    if (now > server_->options.body_budget) {
+      server_->body_held.fetch_sub(more, std::memory_order_relaxed);
+      SendPlain(503, "503 Service Unavailable", true);
+      return false;
+    }
+    held_ = total;
+    return true;
+  }
+
+  void ReleaseBody() {
+    if (held_ == 0) return;
+    server_->body_held.fetch_sub(held_, std::memory_order_relaxed);
+    held_ = 0;
+  }
+
+  // Lets the head in (or not) with `admit`, in a handler slot, before any of the body is read
+  // beyond what the buffer holds already.
+  void Admit() {
+    admitting_ = true;
+    Message head;
+    head.base() = parser_->get().base();
+    StartHandling(std::move(head));
+  }
+
+  void Admitted() {
+    admitting_ = false;
+    const bool admitted = admitted_;
+    admitted_ = false;
+    if (!admitted) return Respond(true);
+    req_.reset();
+    res_.reset();
+    state_ = State::kReading;
+    SetDeadline(server_->options.read_timeout, true);
+    if (ExpectBody()) Parse();
   }
 
   void OnParseError(beast::error_code ec) {
@@ -466,19 +561,24 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // An answer of the server itself, after which the connection closes.
-  void SendPlain(unsigned status, std::string_view text) {
+  void SendPlain(unsigned status, std::string_view text, bool retry_later = false) {
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>(
         static_cast<bhttp::status>(status), 11);
     msg->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     msg->set(bhttp::field::date, HttpDate());
+    if (retry_later) msg->set(bhttp::field::retry_after, "1");
     msg->body() = std::string(text);
     msg->prepare_payload();
     msg->keep_alive(false);
     Write(std::move(msg), false, true);
   }
 
-  void Dispatch() {
-    state_ = State::kBusy;
+  void Dispatch() { StartHandling(parser_->release()); }
+
+  // Runs the handler (or, while admitting, `admit`) on `message` in a handler slot, at once when
+  // one is free.
+  void StartHandling(Message message) {
+    state_ = admitting_ ? State::kAdmitting : State::kBusy;
     SetDeadline(Duration(0));
     // A context of its own rather than a child of the server's: children would all register
     // with one shared context on every request. A hard close ends it through `CloseNow`.
@@ -488,8 +588,8 @@ class Session : public std::enable_shared_from_this<Session> {
       cancel_ = cancel;
     }
     if (server_->hard_closed) cancel_();
-    req_ = std::make_shared<Request>(parser_->release(), remote_, ctx);
-    parser_.reset();
+    req_ = std::make_shared<Request>(std::move(message), remote_, ctx);
+    if (!admitting_) parser_.reset();
     res_ = std::make_shared<Response>();
     // While the request is handled, a read notices the client going away. A WebSocket
     // handshake keeps the socket free of reads: the stream may be handed over.
@@ -515,7 +615,7 @@ class Session : public std::enable_shared_from_this<Session> {
       cancel_();
       return SendPlain(503, "503 Service Unavailable");
     }
-    state_ = State::kBusy;
+    state_ = admitting_ ? State::kAdmitting : State::kBusy;
     RunHandler();
     server_->runners->LeaveHandler();
     OnHandled();
@@ -523,7 +623,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void RunHandler() {
     try {
-      server_->handler(*req_, *res_);
+      if (admitting_) {
+        admitted_ = server_->options.admit(*req_, *res_);
+      } else {
+        server_->handler(*req_, *res_);
+      }
     } catch (const std::exception& e) {
       Log(LogLevel::kError, "http",
           "handler of " + std::string(req_->Method()) + " " + std::string(req_->Target()) +
@@ -543,16 +647,19 @@ class Session : public std::enable_shared_from_this<Session> {
     cancel_();
     if (state_ == State::kClosed) return;
     if (server_->hard_closed) return CloseSocket();
+    if (admitting_) return Admitted();
     Respond();
   }
 
-  void Respond() {
-    if (auto upgrade = res_->GetUpgrade()) {
+  // With `refused`, the answer a request gets in place of having its body read: the connection
+  // then closes after lingering.
+  void Respond(bool refused = false) {
+    if (auto upgrade = res_->GetUpgrade(); upgrade && !refused) {
       // Only a handshake request may be taken over, and it is never read behind.
       if (reading_) return CloseSocket();
       return DoUpgrade(std::move(upgrade));
     }
-    bool keep_alive = req_->KeepAlive() && !server_->shutting_down;
+    bool keep_alive = req_->KeepAlive() && !server_->shutting_down && !refused;
     unsigned version = req_->Raw().version();
     bool head = req_->Method() == "HEAD";
     // A streamed body that ends within the first part goes out whole, with its length; so does
@@ -584,7 +691,7 @@ class Session : public std::enable_shared_from_this<Session> {
         msg->erase(bhttp::field::content_length);
         msg->erase(bhttp::field::transfer_encoding);
       }
-      return Write(std::move(msg), keep_alive);
+      return Write(std::move(msg), keep_alive, refused);
     }
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>(
         static_cast<bhttp::status>(status), version);
@@ -592,7 +699,7 @@ class Session : public std::enable_shared_from_this<Session> {
     msg->erase(bhttp::field::transfer_encoding);
     msg->body() = res_->TakeBody();
     msg->prepare_payload();
-    Write(std::move(msg), keep_alive);
+    Write(std::move(msg), keep_alive, refused);
   }
 
   // With `linger`, what the client still sends is read and dropped for a moment before the
@@ -611,6 +718,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Written(beast::error_code ec, bool keep_alive, bool linger = false) {
     req_.reset();
     res_.reset();
+    ReleaseBody();
     if (state_ == State::kClosed) return;
     if (ec) return CloseSocket();
     if (linger) return Linger();
@@ -715,7 +823,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (input_ended_ && !reading_) return CloseSocket();
-    SetDeadline(kLinger);
+    SetDeadline(kLinger, true);
     drained_ = buffer_.size();
     buffer_.consume(buffer_.size());
     Read();
@@ -724,12 +832,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoUpgrade(std::shared_ptr<Upgrade> upgrade) {
     state_ = State::kUpgraded;
     SetDeadline(Duration(0));
-    auto ws = std::make_shared<WebSocketStream>(std::move(socket_));
+    ReleaseBody();
+    // Counted against the cap while its owner holds it.
+    server_->open_websockets->fetch_add(1, std::memory_order_relaxed);
+    auto ws = std::shared_ptr<WebSocketStream>(
+        new WebSocketStream(std::move(socket_)),
+        [open = server_->open_websockets](WebSocketStream* stream) {
+          delete stream;
+          open->fetch_sub(1, std::memory_order_relaxed);
+        });
     namespace websocket = beast::websocket;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = upgrade->options.handshake_timeout;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
+    if (server_->options.websocket_idle.count() > 0) {
+      timeouts.idle_timeout = server_->options.websocket_idle;
+      timeouts.keep_alive_pings = true;
+    }
     ws->set_option(timeouts);
     ws->read_message_max(upgrade->options.read_message_max);
     if (!upgrade->options.subprotocol.empty()) {
@@ -764,10 +884,12 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
-  // The time limit of the present state (zero: none), enforced by the server's sweeper.
-  void SetDeadline(Duration d) {
+  // The time limit of the present state (zero: none), enforced by the server's sweeper, and
+  // whether the state lets the connection be closed to make room for a new one.
+  void SetDeadline(Duration d, bool evictable = false) {
     deadline_.store(d.count() > 0 ? (Clock::now() + d).time_since_epoch().count() : kNever,
                     std::memory_order_relaxed);
+    evictable_.store(evictable, std::memory_order_relaxed);
   }
 
   // From any thread: ends the context of the request being handled.
@@ -806,6 +928,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_checked_ = false;
   size_t drained_ = 0;
   std::atomic<Clock::rep> deadline_{kNever};
+  std::atomic<Clock::rep> last_heard_{0};
+  std::atomic<bool> evictable_{false};
+  std::atomic<bool> evicted_{false};
+  // While admitting: `admit` is run in place of the handler, and what it answered.
+  bool admitting_ = false;
+  bool admitted_ = false;
+  uint64_t body_limit_ = 0;
+  // The bytes of this request's body counted against the server's budget.
+  uint64_t held_ = 0;
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;
   // Written on the strand under the lock; read from other threads under it.
@@ -861,6 +992,20 @@ std::vector<std::shared_ptr<Session>> Server::Impl::LiveSessions() {
   return live;
 }
 
+std::shared_ptr<Session> Server::Impl::PickVictim(std::vector<std::shared_ptr<Session>>& seen) {
+  seen.reserve(sessions.size());
+  Session* victim = nullptr;
+  for (auto& [id, weak] : sessions) {
+    auto s = weak.lock();
+    if (!s) continue;
+    seen.push_back(std::move(s));
+    Session* candidate = seen.back().get();
+    if (!candidate->Evictable()) continue;
+    if (victim == nullptr || candidate->LastHeard() < victim->LastHeard()) victim = candidate;
+  }
+  return victim == nullptr ? nullptr : victim->shared_from_this();
+}
+
 void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
   RunnerPool::Lease lease = runners->LeaseLoop();
   net::io_context& loop = lease.Loop();
@@ -870,16 +1015,22 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
         if (!ec) {
           serving->backoff = Duration(0);
           std::shared_ptr<Session> session;
+          std::shared_ptr<Session> victim;
+          std::vector<std::shared_ptr<Session>> seen;
           {
             std::lock_guard lock(mu);
-            // Beyond the cap a connection is closed at once, so that descriptors remain for
-            // the connections already served.
-            if (!closed && sessions.size() < options.max_connections) {
+            // At the cap the connection that sent last the longest ago while waiting for a
+            // request makes room; without one the new connection is closed at once, so that
+            // descriptors remain for the connections already served.
+            const size_t open = sessions.size() + open_websockets->load(std::memory_order_relaxed);
+            if (!closed && open >= options.max_connections) victim = PickVictim(seen);
+            if (!closed && (open < options.max_connections || victim)) {
               uint64_t id = next_session++;
               session = std::make_shared<Session>(this, std::move(socket), id, std::move(lease));
               sessions[id] = session;
             }
           }
+          if (victim) victim->Evict();
           if (session) {
             session->Start();
           } else {
@@ -1037,5 +1188,11 @@ size_t Server::Connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sessions.size();
 }
+
+size_t Server::WebSockets() const {
+  return impl_->open_websockets->load(std::memory_order_relaxed);
+}
+
+uint64_t Server::BodyBytes() const { return impl_->body_held.load(std::memory_order_relaxed); }
 
 }  // namespace veyra::http

@@ -9,8 +9,11 @@
 // kept alive as the client asks. README.md describes a connection's states.
 //
 // Limits: the request head (`header_limit`, 431 when exceeded) and the body (`body_limit`, 413);
-// time limits for reading a request and for an idle kept-alive connection; connections beyond
-// `max_connections` are closed as soon as they are accepted.
+// time limits for reading a request and for an idle kept-alive connection. A body larger than
+// `kSmallBody` (or of unknown length) is read only once `admit` has let its head in, and every
+// body in memory counts against `body_budget` (503 with "Retry-After" beyond it). Connections,
+// WebSockets taken over included, are at most `max_connections`: at the cap the connection that
+// sent last the longest ago while waiting for (the rest of) a request makes room for the new one.
 //
 // `Shutdown` stops accepting, closes idle connections, lets requests in progress finish and then
 // closes their connections; when its time limit is reached it closes everything at once (`Close`)
@@ -34,6 +37,9 @@ namespace veyra::http {
 // What `Serve` returns after `Shutdown` or `Close`.
 inline const veyra::Error kErrServerClosed = veyra::Error::New("http: Server closed");
 
+// A body up to this size is read before its request is let in (`ServerOptions::admit`).
+inline constexpr uint64_t kSmallBody = uint64_t{64} << 10;
+
 struct ServerOptions {
   // Event loops, each with a thread of its own; a connection gets a loop of its own while there
   // are fewer (see runner_pool.h).
@@ -51,11 +57,22 @@ struct ServerOptions {
   // A body limit per request, chosen from its method and target once the head is read (uploads
   // may need more than the rest); unset: `body_limit` for all.
   std::function<uint64_t(std::string_view method, std::string_view target)> body_limit_for;
+  // Lets a request's head in before its body is read, when the body may be larger than
+  // `kSmallBody`: true to read the body, else `res` holds the answer (the connection then closes
+  // without reading the body). Runs as a handler does. Unset: every body is read.
+  std::function<bool(Request& head, Response& res)> admit;
+  // The bytes of request bodies held in memory at once, over all connections; a body that would
+  // exceed it is answered 503 with "Retry-After".
+  uint64_t body_budget = uint64_t{128} << 20;
   // From the first byte of a request to its last; zero for no limit.
   Duration read_timeout{0};
   // How long a kept-alive connection may wait for its next request; zero for no limit.
   Duration idle_timeout{0};
-  // Open connections (WebSockets taken over not counted); zero: three quarters of the process's
+  // A WebSocket taken over that sends nothing for half of this is pinged, and closed when it
+  // still sent nothing at the end of it; zero for no limit. Owners that read the socket
+  // themselves find it in the stream's timeout option (`idle_timeout`).
+  Duration websocket_idle{0};
+  // Open connections, WebSockets taken over included; zero: three quarters of the process's
   // descriptor limit.
   size_t max_connections = 0;
 };
@@ -103,6 +120,10 @@ class Server {
 
   // Connections currently open (not counting WebSockets taken over).
   size_t Connections() const;
+  // WebSockets taken over whose owners still hold them.
+  size_t WebSockets() const;
+  // The bytes of request bodies counted against `body_budget` now.
+  uint64_t BodyBytes() const;
 
   struct Impl;
 

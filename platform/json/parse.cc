@@ -28,6 +28,37 @@ bool NestsDeeper(std::string_view text, int levels) {
   return false;
 }
 
+size_t CountValues(std::string_view text) {
+  size_t count = 0;
+  bool any = false;
+  // Just after "[" or "{": what comes next is the container's first value unless it closes it.
+  bool opened = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    any = true;
+    if (opened && c != ']' && c != '}') ++count;
+    opened = false;
+    switch (c) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        opened = true;
+        break;
+      case ',':
+        ++count;
+        break;
+      default:
+        break;
+    }
+  }
+  return any ? count + 1 : 0;
+}
+
 nlohmann::json Parse(std::string_view text) {
   if (NestsDeeper(text, MaxNesting())) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, false);

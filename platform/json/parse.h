@@ -15,6 +15,12 @@ namespace veyra::json {
 // follows fails on such text anyway.
 bool NestsDeeper(std::string_view text, int levels);
 
+// The values in `text`: the document, every element of its arrays and every member of its
+// objects at any depth, counted in one pass over the bytes without parsing (a bound on what a
+// tree of the text would hold, before it is built). For text that is not JSON the answer means
+// nothing.
+size_t CountValues(std::string_view text);
+
 // One JSON document, as nlohmann::json::parse(text, nullptr, false) reads it: a discarded value
 // for text that is not one JSON document, and also for one nested deeper than MaxNesting().
 nlohmann::json Parse(std::string_view text);

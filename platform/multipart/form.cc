@@ -18,6 +18,9 @@ constexpr size_t kChunk = 64 << 10;
 constexpr size_t kMaxLine = 64 << 10;
 // The headers of one part together.
 constexpr size_t kMaxHeaders = 64 << 10;
+// What a part kept in the form costs besides its name, headers and content: its entries in the
+// form's maps and vectors.
+constexpr uint64_t kPartCost = 128;
 
 Error Malformed(std::string text) { return Error::WithText(kErrMalformed, "multipart: " + text); }
 
@@ -156,6 +159,15 @@ class Parser {
         VEYRA_TRY(ReadContent([&](std::string_view) { return Ok(); }));
         continue;
       }
+      // What keeping the part costs besides its content: its name, headers and bookkeeping,
+      // so that a form of many empty parts is bounded as one of large ones is.
+      uint64_t cost = kPartCost + name->second.size();
+      if (filename != params.end() && !filename->second.empty()) {
+        cost += filename->second.size();
+        for (const auto& [key, value] : headers) cost += key.size() + value.size();
+      }
+      if (cost > memory_left_) return Fail(Malformed("form fields too large"));
+      memory_left_ -= cost;
       if (filename == params.end() || filename->second.empty()) {
         std::string value;
         VEYRA_TRY(ReadContent([&](std::string_view piece) -> Status {

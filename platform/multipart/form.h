@@ -42,7 +42,8 @@ Source BytesSource(std::string_view bytes);
 struct Options {
   // Bytes of the body read at most.
   uint64_t limit = std::numeric_limits<uint64_t>::max();
-  // Bytes of file contents and fields kept in memory together.
+  // Bytes of file contents and fields kept in memory together, each part's name and headers and
+  // a little for its place in the form counted too.
   uint64_t max_memory = 1 << 20;
   // Where files beyond `max_memory` go; empty: the system's temporary directory.
   std::filesystem::path temp_dir;

@@ -176,6 +176,17 @@ def test_hostile_bundles_are_refused_and_store_nothing(api):
         "large entry": [descriptor(), regular("res/1", 60_000_000)],
         # About 1 MB of gzip that unpacks to 1 GB in entries that each stay below their cap.
         "bomb": [descriptor()] + [regular(f"res/{i}", 40_000_000) for i in range(25)],
+        # JSON entries that unpack far beyond what the entries beside them could need.
+        "inflated resource list": [descriptor(), (tarfile.TarInfo("resource-descriptors.json"),
+                                                  b"[" + b"{}," * 6_000_000 + b"{}]")],
+        "inflated model": [descriptor(), (tarfile.TarInfo("model.json"),
+                                          b'{"a":"' + b"x" * 48_000_000 + b'"}')],
+        "many values": [descriptor(), (tarfile.TarInfo("resource-descriptors.json"),
+                                       b"[" + b"{}," * 100_000 + b"{}]")],
+        "duplicate resource ids": [
+            descriptor(), (tarfile.TarInfo("resource-descriptors.json"),
+                           json.dumps([{"id": "7", "title": "a"}] * 2).encode()),
+            regular("res/7", 100)],
     }
     before_names, before_files = template_names(api), stored_files(api)
     before = rss(api)

@@ -1,9 +1,14 @@
 """The HTTP listener's limits, black-box: a header field too long, clients that half-close after
-their request, and the time limits for reading a request and for an idle connection."""
+their request, the time limits for reading a request and for an idle connection, a large body
+refused before it is read when its request has no login, and the idle limit of WebSockets."""
+import base64
 import json
+import os
 import re
 import socket
 import time
+
+import requests
 
 import pytest
 
@@ -17,7 +22,8 @@ def port(tmp_path_factory):
         pytest.skip("VEYRA_BINARY not set")
     tmp = tmp_path_factory.mktemp("http_limits")
     (tmp / "config.yml").write_text(ADMIN_CONFIG)
-    env = clean_env(CONFIGOR_INTERNAL_TIMEOUT_READREQUEST="1s", CONFIGOR_INTERNAL_TIMEOUT_IDLE="1s")
+    env = clean_env(CONFIGOR_INTERNAL_TIMEOUT_READREQUEST="1s", CONFIGOR_INTERNAL_TIMEOUT_IDLE="1s",
+                    CONFIGOR_INTERNAL_TIMEOUT_WEBSOCKETIDLE="1s")
     server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp, env)
     try:
         port = server.port("http.external")
@@ -91,3 +97,36 @@ def test_a_kept_alive_connection_serves_requests_within_its_idle_limit(port):
                 body += sock.recv(length - len(body))
             assert status(head) == 200, head
             time.sleep(0.3)
+
+
+def test_a_large_body_without_login_is_refused_before_it_is_read(port):
+    """A head that announces 120 MiB and sends a few bytes is answered 401 at once."""
+    started = time.monotonic()
+    with connect(port) as sock:
+        sock.sendall(b"POST /api/x/apps-api/v1/templates HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Type: multipart/form-data; boundary=b\r\n"
+                     b"Content-Length: " + str(120 << 20).encode() + b"\r\n\r\n--b\r\n")
+        answer = read_all(sock)
+    assert status(answer) == 401, answer[:300]
+    assert time.monotonic() - started < 5
+
+
+def test_a_websocket_that_answers_no_ping_is_closed_at_its_idle_limit(port):
+    access = login(port)
+    base = f"http://127.0.0.1:{port}/api/v4/things"
+    r = requests.post(base, json={"name": "idle01", "@type": "virtual.virtual"},
+                      headers={"Authorization": "Bearer " + access}, timeout=LIMIT)
+    assert r.status_code == 201, r.text
+    with connect(port) as sock:
+        key = base64.b64encode(os.urandom(16))
+        sock.sendall(b"GET /api/v4/things/idle01 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                     b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     b"Sec-WebSocket-Key: " + key + b"\r\n"
+                     b"Sec-WebSocket-Protocol: " + access.encode() + b"\r\n\r\n")
+        started = time.monotonic()
+        received = read_all(sock)
+    assert status(received) == 101, received[:300]
+    # A ping (0x89 with no payload) came, went unanswered, and the server closed the socket
+    # within a few idle limits.
+    assert b"\x89\x00" in received.split(b"\r\n\r\n", 1)[1], received
+    assert time.monotonic() - started < 5

@@ -4,6 +4,7 @@ restart, deep payloads straight to the commander, and bodies too large to carry 
 import contextlib
 import json
 import struct
+import time
 
 import pytest
 import requests
@@ -151,4 +152,10 @@ def test_bodies_too_large_to_carry_on(api):
                                ("PUT", "/lamp/properties/obj", '{"obj":[%s]}' % zeros)]:
         r = api.call(method, path, data=body)
         assert (r.status_code, r.text) == (413, '{"error":"command too large"}\n'), method
+    # More values than a command could hold: refused from a count of the text, before a tree of
+    # 1.3 million objects is built.
+    started = time.monotonic()
+    r = api.call("PUT", "/lamp/properties/obj", data='{"obj":[' + "{}," * 1_300_000 + "{}]}")
+    assert (r.status_code, r.text) == (413, '{"error":"command too large"}\n')
+    assert time.monotonic() - started < 5
     assert api.call("GET", "/lamp").status_code == 200

@@ -220,14 +220,16 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                   Key("BaseUrl", &in.BaseUrl, {.required = true}),
                   Key("DataDir", &in.DataDir),
                   Key("MaxNesting", &in.MaxNesting, {.default_text = "128"}),
-                  Section("Timeout",
-                          {
-                              Key("GracefulShutdown", &in.Timeout.GracefulShutdown,
-                                  {.default_text = "10s"}),
-                              Key("Handshake", &in.Timeout.Handshake, {.default_text = "5s"}),
-                              Key("ReadRequest", &in.Timeout.ReadRequest, {.default_text = "30s"}),
-                              Key("Idle", &in.Timeout.Idle, {.default_text = "2m"}),
-                          }),
+                  Section(
+                      "Timeout",
+                      {
+                          Key("GracefulShutdown", &in.Timeout.GracefulShutdown,
+                              {.default_text = "10s"}),
+                          Key("Handshake", &in.Timeout.Handshake, {.default_text = "5s"}),
+                          Key("ReadRequest", &in.Timeout.ReadRequest, {.default_text = "30s"}),
+                          Key("Idle", &in.Timeout.Idle, {.default_text = "2m"}),
+                          Key("WebSocketIdle", &in.Timeout.WebSocketIdle, {.default_text = "1m"}),
+                      }),
               }),
       });
 }

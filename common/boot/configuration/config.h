@@ -225,6 +225,9 @@ struct ConfigStruct {
       // waiting for its next request.
       Duration ReadRequest{};  // "30s"
       Duration Idle{};         // "2m"
+      // A WebSocket that sends nothing for half of this is pinged; one that still sent nothing at
+      // the end of it is closed. Zero: no limit.
+      Duration WebSocketIdle{};  // "1m"
     };
     bool Debug = false;
     bool Version = false;

@@ -31,13 +31,18 @@ class HttpServed : public Served {
   void Stop() override { (void)server_->Shutdown(grace_); }
 
  private:
-  // The time limits of the configuration record (none while it is not loaded), and the body
-  // limits of the routes that set their own.
+  // The time limits of the configuration record (none while it is not loaded), the body limits of
+  // the routes that set their own, and the admission of large bodies by the routes' guards.
   static http::ServerOptions Options(const std::shared_ptr<http::Router>& router) {
     const auto& timeout = Config().Internal.Timeout;
     http::ServerOptions options;
     options.read_timeout = timeout.ReadRequest;
     options.idle_timeout = timeout.Idle;
+    options.websocket_idle = timeout.WebSocketIdle;
+    // A body beyond the small one is read only for a request that its route's guards let in.
+    options.admit = [router](http::Request& head, http::Response& res) {
+      return router->Admit(head, res);
+    };
     options.body_limit_for = [router, standard = options.body_limit](std::string_view method,
                                                                      std::string_view target) {
       return router->BodyLimitFor(method, target).value_or(standard);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/input_limits.h"
 
 namespace veyra::module::appdesigner {
 
@@ -30,6 +31,10 @@ inline const Error kErrPayloadInvalid = Error::New("payload is invalid");
 inline const Error kErrAppInvalid = Error::New("app is currently invalid");
 inline const Error kErrNoDevRelease = Error::New("no dev release is present");
 inline const Error kErrTemplateAlreadyExists = Error::New("template with this name already exists");
+
+// The largest model the REST API takes (the body of its route has the server's standard limit);
+// a model from a bundle or a template form is held to it as well.
+inline constexpr uint64_t kModelLimit = kMaxMessageSize;
 
 // An uploaded file part. `Read` yields at most `limit` + 1 bytes, so that a caller sees an upload
 // that is larger than it accepts without reading all of it.

@@ -282,22 +282,162 @@ TEST_F(ServerTest, TimeLimitsCloseIdleAndSlowConnections) {
   EXPECT_TRUE(WaitUntil([&] { return server_->Connections() == 0; }));
 }
 
-// Connections beyond the cap are closed as soon as they come; the ones served go on.
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// At the cap the connection that sent last the longest ago while waiting for a request is closed
+// for the new one; connections whose requests are being handled are not, and without another
+// one the new connection is closed at once.
+TEST_F(ServerTest, AtTheCapTheQuietestWaitingConnectionMakesRoom) {
+  Gate& gate = MakeGate();
+  std::atomic<int> started{0};
   ServerOptions options;
   options.max_connections = 2;
-  Start([](Request& req, Response& res) { res.Write(std::string(req.Path())); }, options);
-  auto first = std::make_unique<Client>(port_);
+  Start(
+      [&](Request& req, Response& res) {
+        if (req.Path() == "/wait") {
+          ++started;
+          gate.Wait(req.Ctx());
+        }
+        res.Write(std::string(req.Path()));
+      },
+      options);
+  Client first(port_);
+  EXPECT_EQ(first.Do("GET", "/1").body(), "/1");
   Client second(port_);
-  EXPECT_EQ(first->Do("GET", "/1").body(), "/1");
   EXPECT_EQ(second.Do("GET", "/2").body(), "/2");
+  // A request begun but not finished counts as sending.
+  net::write(second.Socket(), net::buffer(std::string("GET /2b HTTP/1.1\r\n")));
   Client third(port_);
-  EXPECT_TRUE(third.Closed());
-  EXPECT_EQ(second.Do("GET", "/2").body(), "/2");
-  first.reset();
-  ASSERT_TRUE(WaitUntil([&] { return server_->Connections() == 1; }));
+  EXPECT_TRUE(first.Closed());
+  net::write(second.Socket(), net::buffer(std::string("Host: x\r\n\r\n")));
+  EXPECT_EQ(second.Receive().body(), "/2b");
+  EXPECT_EQ(third.Do("GET", "/3").body(), "/3");
+
+  // Both connections busy: none makes room.
+  second.Send("GET", "/wait");
+  third.Send("GET", "/wait");
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
   Client fourth(port_);
-  EXPECT_EQ(fourth.Do("GET", "/4").body(), "/4");
+  EXPECT_TRUE(fourth.Closed());
+  gate.Open();
+  EXPECT_EQ(second.Receive().body(), "/wait");
+  EXPECT_EQ(third.Receive().body(), "/wait");
+}
+
+// A body larger than the small one is read only once the route's middlewares let its head in:
+// a refused head is answered without its body (the connection then closes), a body of unknown
+// length is treated alike, and a let-in body arrives whole. Small bodies are read first.
+TEST_F(ServerTest, LargeBodiesAreReadOnlyForHeadsLetIn) {
+  auto router = NewRouter();
+  std::atomic<int> handled{0};
+  auto login = [](Handler next) -> Handler {
+    return [next](Request& req, Response& res) {
+      if (req.Header("Authorization") != "yes") return WriteError(res, "login", 401);
+      next(req, res);
+    };
+  };
+  router->Post("/upload",
+               [&](Request& req, Response& res) {
+                 ++handled;
+                 res.Write(std::to_string(req.Body().size()));
+               },
+               {login});
+  ServerOptions options;
+  options.body_limit = 256 << 20;
+  options.admit = [router](Request& head, Response& res) { return router->Admit(head, res); };
+  Start(Router::AsHandler(router), options);
+
+  struct Case {
+    std::string name;
+    std::string target;
+    bool login;
+    size_t size;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"large, no login", "/upload", false, kSmallBody + 1, 401},
+      {"large, login", "/upload", true, 3 * kSmallBody, 200},
+      {"small, no login", "/upload", false, kSmallBody, 401},
+      {"large, no route", "/elsewhere", true, 3 * kSmallBody, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.Send("POST", c.target, std::string(c.size, 'x'),
+                {{"Authorization", c.login ? "yes" : "no"}});
+    auto res = client.Receive();
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), std::to_string(c.size));
+    }
+  }
+  EXPECT_EQ(handled.load(), 1);
+
+  // A head that announces 120 MiB and sends none of it is refused at once.
+  Client announced(port_);
+  net::write(announced.Socket(),
+             net::buffer(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: ") +
+                         std::to_string(120u << 20) + "\r\n\r\nxx"));
+  EXPECT_EQ(announced.Receive().result_int(), 401);
+  EXPECT_TRUE(announced.Closed());
+
+  // Chunks: the same with a login, in parts.
+  for (bool with_login : {true, false}) {
+    SCOPED_TRACE(with_login ? "chunked, login" : "chunked, no login");
+    Client chunked(port_);
+    std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+    if (with_login) head += "Authorization: yes\r\n";
+    net::write(chunked.Socket(), net::buffer(head + "\r\n5\r\nhello\r\n"));
+    net::write(chunked.Socket(), net::buffer(std::string("6\r\n world\r\n0\r\n\r\n")));
+    auto res = chunked.Receive();
+    EXPECT_EQ(res.result_int(), with_login ? 200 : 401);
+    if (with_login) {
+      EXPECT_EQ(res.body(), "11");
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 0; }));
+}
+
+// The bodies held at once stay within the budget: one more is answered 503 with "Retry-After"
+// until the held ones are done.
+TEST_F(ServerTest, BodiesBeyondTheBudgetAreRefusedForAMoment) {
+  Gate& gate = MakeGate();
+  std::atomic<int> started{0};
+  ServerOptions options;
+  options.body_budget = 100000;
+  Start(
+      [&](Request& req, Response& res) {
+        if (req.Path() == "/wait") {
+          ++started;
+          gate.Wait(req.Ctx());
+        }
+        res.Write(std::to_string(req.Body().size()));
+      },
+      options);
+  Client holding(port_);
+  holding.Send("POST", "/wait", std::string(80000, 'x'));
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+  EXPECT_EQ(server_->BodyBytes(), 80000u);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    Client refused(port_);
+    if (chunked) {
+      std::string chunk(30000, 'y');
+      char size[16];
+      snprintf(size, sizeof size, "%zx", chunk.size());
+      net::write(refused.Socket(),
+                 net::buffer("POST /now HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             std::string(size) + "\r\n" + chunk + "\r\n0\r\n\r\n"));
+    } else {
+      refused.Send("POST", "/now", std::string(40000, 'y'));
+    }
+    auto res = refused.Receive();
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res[bhttp::field::retry_after], "1");
+  }
+  gate.Open();
+  EXPECT_EQ(holding.Receive().body(), "80000");
+  EXPECT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 0; }));
+  Client later(port_);
+  EXPECT_EQ(later.Do("POST", "/now", std::string(40000, 'y')).body(), "40000");
 }
 
 // A handler that throws is answered 500 and logged, by the router's recovery or else by the
@@ -687,6 +827,73 @@ TEST_F(ServerTest, WebSocketTakesOverTheConnection) {
   ws.async_read(buffer, done);
   ASSERT_TRUE(RunBounded(io, ws));
   EXPECT_TRUE(ec);
+}
+
+// A WebSocket counts against the cap while its owner holds it. One that answers the server's
+// pings stays past the idle limit; one that does not is closed at it.
+TEST_F(ServerTest, WebSocketsCountAgainstTheCapAndEndWhenIdle) {
+  namespace websocket = beast::websocket;
+  // Reads until the stream fails; lives as long as its reads.
+  struct Reader : std::enable_shared_from_this<Reader> {
+    std::shared_ptr<WebSocketStream> ws;
+    beast::flat_buffer buffer;
+    void Read() {
+      ws->async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return;
+        self->buffer.consume(self->buffer.size());
+        self->Read();
+      });
+    }
+  };
+  ServerOptions options;
+  options.max_connections = 1;
+  options.websocket_idle = 600ms;
+  Start(
+      [](Request& req, Response& res) {
+        if (!IsWebSocketUpgrade(req)) return res.Write("plain");
+        AcceptWebSocket(req, res,
+                        [](std::shared_ptr<WebSocketStream> ws, std::shared_ptr<const Request>) {
+                          auto reader = std::make_shared<Reader>();
+                          reader->ws = std::move(ws);
+                          reader->Read();
+                        });
+      },
+      options);
+
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers pings" : "silent");
+    net::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    beast::error_code ec;
+    ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
+    ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
+    ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 1; }));
+    Client refused(port_);
+    EXPECT_TRUE(refused.Closed());
+    beast::flat_buffer buffer;
+    if (answers) {
+      // A read out answers pings; three idle limits later the socket is still open.
+      bool read_done = false;
+      ws.async_read(buffer, [&](beast::error_code e, size_t) {
+        ec = e;
+        read_done = true;
+      });
+      io.restart();
+      io.run_for(1800ms);
+      EXPECT_FALSE(read_done) << ec.message();
+      EXPECT_EQ(server_->WebSockets(), 1u);
+      ws.next_layer().close();
+      io.restart();
+      io.run_for(1s);
+    } else {
+      // Nothing read: the pings go unanswered.
+      ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 0; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 0; }));
+    Client served(port_);
+    EXPECT_EQ(served.Do("GET", "/").body(), "plain");
+  }
 }
 
 TEST(ListenerTest, ChoosesAPortAndRefusesABusyOne) {

@@ -40,6 +40,20 @@ TEST(NestsDeeper, CountsBracketsOutsideStrings) {
   for (const auto& c : cases) EXPECT_EQ(NestsDeeper(c.text, c.levels), c.deeper) << c.text;
 }
 
+TEST(CountValues, CountsTheDocumentElementsAndMembersOutsideStrings) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"", 0},
+      {" 1 ", 1},
+      {"[]", 1},
+      {"{ }", 1},
+      {"[{},{},{}]", 4},
+      {"{\"a\":[1,2],\"b\":{\"c\":null}}", 6},
+      {"[\"a,b\",\"[{,\"]", 3},
+      {"[\"\\\",\",1]", 3},
+  };
+  for (const auto& [text, values] : cases) EXPECT_EQ(CountValues(text), values) << text;
+}
+
 TEST(Parse, RefusesDocumentsNestedPastTheLimit) {
   for (bool objects : {false, true}) {
     auto at_limit = Parse(Nested(kDefaultMaxNesting, objects, "\"[{\""));

@@ -180,6 +180,32 @@ TEST_F(FormTest, Limit) {
   }
 }
 
+// What the kept parts cost besides their contents counts against `max_memory` too: a form of
+// many empty parts is bounded as one of large contents is; parts without a name are dropped free.
+TEST_F(FormTest, NamesAndHeadersOfKeptPartsCountAgainstMemory) {
+  const std::string field = "Content-Disposition: form-data; name=\"f\"";
+  std::vector<std::pair<std::string, std::string>> empty_fields(2000, {field, ""});
+  std::vector<std::pair<std::string, std::string>> nameless(2000, {"X-A: b", ""});
+  std::vector<std::pair<std::string, std::string>> empty_files(2000, {FilePart("f", "a"), ""});
+  struct Case {
+    const char* name;
+    std::string body;
+    bool fits;
+  } cases[] = {
+      {"few empty fields", Body({{field, ""}, {field, ""}}), true},
+      {"many empty fields", Body(empty_fields), false},
+      {"many empty files", Body(empty_files), false},
+      {"many parts without a name", Body(nameless), true},
+  };
+  for (const auto& c : cases) {
+    auto form = ParseForm(kType, BytesSource(c.body), Opts(1 << 20, 64 << 10));
+    EXPECT_EQ(static_cast<bool>(form), c.fits) << c.name;
+    if (!c.fits) {
+      EXPECT_EQ(form.error().Text(), "multipart: form fields too large") << c.name;
+    }
+  }
+}
+
 TEST_F(FormTest, MalformedBodies) {
   const std::string head = FilePart("file", "x.csv");
   const char* cases[] = {

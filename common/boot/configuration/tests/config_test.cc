@@ -100,7 +100,7 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
       "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
       "InitialEmail:admin@veyra.example.com InitialPw:****** BaseUrl:http://localhost:8080 "
       "DataDir: MaxNesting:128 "
-      "Timeout:{GracefulShutdown:10s Handshake:5s ReadRequest:30s Idle:2m0s}}}");
+      "Timeout:{GracefulShutdown:10s Handshake:5s ReadRequest:30s Idle:2m0s WebSocketIdle:1m0s}}}");
   EXPECT_EQ(cfg_.Database.Sql.Timeout.Transaction, 1min);
   EXPECT_EQ(cfg_.Internal.BaseUrl->Hostname(), "localhost");
 }

@@ -770,6 +770,7 @@ Result<TemplateDescriptor> Repository::TemplateFromFile(const TemplateRequest& r
   if (!given.Description.empty()) row.Description = given.Description;
   if (given.ModelVersion != 0) row.ModelVersion = given.ModelVersion;
   if (!request.AppModel.empty()) row.Model = request.AppModel;
+  if (row.Model.size() > kModelLimit) return Fail(kErrPayloadInvalid);
   // The name becomes a handle in paths, whether the form or the bundle gave it.
   if (!utils::MatchString(utils::RExpName(), row.Name)) return Fail(kErrNameInvalid);
 

@@ -515,11 +515,10 @@ std::shared_ptr<http::Router> New(authorization::Authorize apps, authorization::
               }),
               {guard_template(::authorization::READ)});
 
-  // Bodies that carry uploads (images of up to 50,000,000 bytes, models) may be larger than the
-  // server's limit for other requests.
+  // Bodies that carry uploads (images of up to 50,000,000 bytes) may be larger than the server's
+  // limit for other requests; a model alone keeps that limit (kModelLimit).
   const std::pair<const char*, const char*> uploads[] = {{"POST", "/v1/apps"},
                                                          {"PUT", "/v1/apps/{app}"},
-                                                         {"PUT", "/v1/apps/{app}/model"},
                                                          {"PUT", "/v1/apps/{app}/sample"},
                                                          {"POST", "/v1/apps/{app}/res"},
                                                          {"PUT", "/v1/apps/{app}/res/{resource}"},

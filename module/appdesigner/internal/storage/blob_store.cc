@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 #include "module/appdesigner/internal/storage/bundle.h"
@@ -316,37 +317,32 @@ Result<BundleContent> BlobStore::ExtractFromTemplate(uint64_t id) {
 }
 
 Status BlobStore::AddResourcesFromTemplate(uint64_t app, uint64_t id, const IdPairs& ids) {
+  // Each template resource becomes one resource of the app: an entry is written once, through
+  // one writer at a time.
+  std::map<std::string, uint64_t> new_ids;
+  for (const auto& [old_id, new_id] : ids) {
+    if (!new_ids.emplace(std::to_string(old_id), new_id).second) return Fail(kErrPayloadInvalid);
+  }
   VEYRA_TRY_ASSIGN(media, Folder(app, "media"));
   VEYRA_TRY_ASSIGN(key, TemplateKey(id));
   VEYRA_TRY_ASSIGN(in, OpenBundle(key));
   return WalkBundle(
       *in, nullptr, [&](const std::string& name, uint64_t, const Pull& pull) -> Status {
-        // Keys come from the new ids alone; the entry's name only selects them.
-        std::vector<std::string> keys;
+        // The key comes from the new id alone; the entry's name only selects it.
+        std::string key;
         if (name == "sample" || name == "0") {
-          keys.push_back("0");
+          key = "0";
         } else {
-          const std::string short_name = name.rfind("res/", 0) == 0 ? name.substr(4) : name;
-          for (const auto& [old_id, new_id] : ids) {
-            if (short_name == std::to_string(old_id) + "_") {
-              keys.push_back(std::to_string(new_id) + "_");
-            } else if (short_name == std::to_string(old_id)) {
-              keys.push_back(std::to_string(new_id));
-            }
-          }
+          std::string short_name = name.rfind("res/", 0) == 0 ? name.substr(4) : name;
+          const bool thumbnail = short_name.ends_with('_');
+          if (thumbnail) short_name.pop_back();
+          auto found = new_ids.find(short_name);
+          if (found == new_ids.end()) return Ok();
+          key = std::to_string(found->second) + (thumbnail ? "_" : "");
         }
-        if (keys.empty()) return Ok();
-        std::vector<Writer> writers;
-        for (const auto& k : keys) {
-          VEYRA_TRY_ASSIGN(w, Writer::Open(Join(media, k)));
-          writers.push_back(std::move(w));
-        }
-        VEYRA_TRY(pull([&writers](std::string_view chunk) -> Status {
-          for (auto& w : writers) VEYRA_TRY(w.Write(chunk));
-          return Ok();
-        }));
-        for (auto& w : writers) VEYRA_TRY(w.Commit(ctx_));
-        return Ok();
+        VEYRA_TRY_ASSIGN(writer, Writer::Open(Join(media, key)));
+        VEYRA_TRY(pull([&writer](std::string_view chunk) { return writer.Write(chunk); }));
+        return writer.Commit(ctx_);
       });
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "platform/json/parse.h"
@@ -238,30 +239,52 @@ Status Walk(struct archive* in, const Limits* limits, const EntryFn& fn) {
   }
 }
 
+// What the JSON entries of a bundle from outside may hold: the descriptor and the resource list
+// a few values per entry of the bundle (a resource's descriptor has seven; its image and
+// thumbnail are two entries), beyond a few for the descriptor's own members.
+constexpr size_t kValuesPerEntry = 16;
+constexpr size_t kValuesBeyondEntries = 256;
+
+// Decodes a JSON entry into `content`.
+Status Decode(const std::string& name, const std::string& data, BundleContent& content) {
+  if (name == "resource-descriptors.json") {
+    auto j = json::Parse(data);
+    if (j.is_discarded()) return Fail("json: resource list is not valid JSON");
+    VEYRA_TRY_ASSIGN(list, ResourceDescriptorsFromJson(j));
+    content.resources = list;
+  } else {
+    auto j = json::Parse(data);
+    if (j.is_discarded() || !j.is_object()) return Fail("json: descriptor is not valid JSON");
+    content.descriptor = j;
+  }
+  return Ok();
+}
+
 // The entries of a bundle as the designer uses them: JSON entries decoded, the model as text,
-// media by entry name ("sample" as "0") when `media` is set.
+// media by entry name ("sample" as "0") when `media` is set. Under `limits` each entry is held to
+// what it may hold: the model to kModelLimit, the JSON entries to kModelLimit bytes while they
+// are read and, once the bundle's entries are known, to values in proportion to them before they
+// are decoded. The resources that have an id have each their own.
 Result<BundleContent> Collect(struct archive* in, const Limits* limits, bool media) {
   BundleContent content;
+  // The JSON entries in the archive's order, decoded once every entry is known.
+  std::vector<std::pair<std::string, std::string>> json_entries;
   VEYRA_TRY(
       Walk(in, limits, [&](const std::string& name, uint64_t size, const Pull& pull) -> Status {
         const bool json = name == "resource-descriptors.json" || name == "bundle-descriptor.json";
         content.names.push_back(name);
         if (!json && name != "model.json" && !media) return Ok();
+        if (limits != nullptr && (json || name == "model.json") && size > kModelLimit) {
+          return Fail(kErrPayloadInvalid);
+        }
         std::string data;
         data.reserve(static_cast<size_t>(size));
         VEYRA_TRY(pull([&data](std::string_view chunk) -> Status {
           data.append(chunk);
           return Ok();
         }));
-        if (name == "resource-descriptors.json") {
-          auto j = json::Parse(data);
-          if (j.is_discarded()) return Fail("json: resource list is not valid JSON");
-          VEYRA_TRY_ASSIGN(list, ResourceDescriptorsFromJson(j));
-          content.resources = list;
-        } else if (name == "bundle-descriptor.json") {
-          auto j = json::Parse(data);
-          if (j.is_discarded() || !j.is_object()) return Fail("json: descriptor is not valid JSON");
-          content.descriptor = j;
+        if (json) {
+          json_entries.emplace_back(name, std::move(data));
         } else if (name == "model.json") {
           content.model = std::move(data);
         } else if (name == "sample") {
@@ -271,6 +294,21 @@ Result<BundleContent> Collect(struct archive* in, const Limits* limits, bool med
         }
         return Ok();
       }));
+  const size_t most_values = kValuesBeyondEntries + kValuesPerEntry * content.names.size();
+  for (const auto& [name, data] : json_entries) {
+    if (limits != nullptr && json::CountValues(data) > most_values) {
+      return Fail(kErrPayloadInvalid);
+    }
+    VEYRA_TRY(Decode(name, data, content));
+  }
+  if (content.resources) {
+    std::set<std::string_view> ids;
+    for (const auto& resource : *content.resources) {
+      if (!resource.ID.empty() && !ids.insert(resource.ID).second) {
+        return Fail(kErrPayloadInvalid);
+      }
+    }
+  }
   return content;
 }
 

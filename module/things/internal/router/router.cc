@@ -61,7 +61,20 @@ uint64_t Tenant(const http::Request& req) {
   return grant == nullptr ? 0 : grant->information().tenant();
 }
 
+// Every value of a body becomes at least this many bytes of the command made of it: a list
+// element or a member's value is a field of its own (a tag and a length) holding a Value (a tag and
+// at least a byte).
+constexpr size_t kLeastValueBytes = 4;
+
+// True when the values of the body cannot fit in a command, counted before anything is built of
+// them.
+bool TooManyValues(const http::Request& req) {
+  const size_t values = json::CountValues(req.Body());
+  return values > 1 && (values - 1) * kLeastValueBytes > kMaxMessageSize;
+}
+
 std::optional<nlohmann::json> ParseBody(const http::Request& req) {
+  if (TooManyValues(req)) return std::nullopt;
   // A body nested too deep is refused here, before it is converted level by level.
   auto j = json::Parse(req.Body());
   if (j.is_discarded()) return std::nullopt;
@@ -201,7 +214,11 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
       body(req, res, *id);
     };
   };
-  auto bad_request = [](http::Response& res) { rest::Response({kErrBadRequest.Text(), 400}, res); };
+  // A body that could not fit in a command is too large rather than bad.
+  auto bad_request = [](const http::Request& req, http::Response& res) {
+    if (TooManyValues(req)) return rest::Response({cmdclient::kErrTooLarge.Text(), 413}, res);
+    rest::Response({kErrBadRequest.Text(), 400}, res);
+  };
 
   router->Get(
       "/",
@@ -259,7 +276,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
           return ImportCsv(req, res, *p, auth, *upload_shared);
         }
         auto body = DecodeStruct(req);
-        if (!body) return bad_request(res);
+        if (!body) return bad_request(req, res);
         presenter->EncodeOrError(res, p->CreateThing(ParamsOf(req), *body, Tenant(req)), 201);
       },
       {auth.GivenScope(authorization::Privileged(::authorization::CREATE))});
@@ -279,7 +296,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
               std::move(read_thing));
   router->Patch("/{thing}", on_thing([=](http::Request& req, http::Response& res, uint64_t id) {
                   auto body = DecodeStruct(req);
-                  if (!body) return bad_request(res);
+                  if (!body) return bad_request(req, res);
                   presenter->EncodeOrError(res, p->UpdateThing(ParamsOf(req), id, *body), 200);
                 }),
                 {guard(::authorization::CONFIGURATION)});
@@ -292,7 +309,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
   router->Post("/{thing}/clone",
                on_thing([=](http::Request& req, http::Response& res, uint64_t id) {
                  auto body = DecodeStruct(req);
-                 if (!body) return bad_request(res);
+                 if (!body) return bad_request(req, res);
                  presenter->EncodeOrError(res, p->CloneThing(ParamsOf(req), id, *body), 201);
                }),
                {auth.GivenScope(authorization::Privileged(::authorization::CREATE)),
@@ -306,7 +323,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
   router->Post("/{thing}/properties",
                on_thing([=](http::Request& req, http::Response& res, uint64_t id) {
                  auto body = DecodeStruct(req);
-                 if (!body) return bad_request(res);
+                 if (!body) return bad_request(req, res);
                  presenter->EncodeOrError(res, p->CreateProperty(ParamsOf(req), id, *body), 201);
                }),
                {guard(::authorization::CONFIGURATION)});
@@ -319,7 +336,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
   router->Patch("/{thing}/properties/{name}",
                 on_thing([=](http::Request& req, http::Response& res, uint64_t id) {
                   auto body = DecodeStruct(req);
-                  if (!body) return bad_request(res);
+                  if (!body) return bad_request(req, res);
                   presenter->EncodeOrError(
                       res, p->UpdateProperty(ParamsOf(req), id, req.Param("name"), *body), 200);
                 }),
@@ -333,7 +350,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
   router->Put("/{thing}/properties/{name}",
               on_thing([=](http::Request& req, http::Response& res, uint64_t id) {
                 auto body = DecodeStruct(req);
-                if (!body) return bad_request(res);
+                if (!body) return bad_request(req, res);
                 presenter->EncodeOrError(
                     res, p->WriteIntent(ParamsOf(req), id, req.Param("name"), *body), 202);
               }),
@@ -347,7 +364,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
   router->Post(
       "/{thing}/actions", on_thing([=](http::Request& req, http::Response& res, uint64_t id) {
         auto body = DecodeSchedule(req);
-        if (!body) return bad_request(res);
+        if (!body) return bad_request(req, res);
         presenter->EncodeOrError(res, p->ScheduleAction(ParamsOf(req), id, "", *body), 201);
       }),
       {guard(::authorization::ACTIONS)});
@@ -366,7 +383,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
   router->Post("/{thing}/actions/{name}",
                on_thing([=](http::Request& req, http::Response& res, uint64_t id) {
                  auto body = DecodeSchedule(req);
-                 if (!body) return bad_request(res);
+                 if (!body) return bad_request(req, res);
                  presenter->EncodeOrError(
                      res, p->ScheduleAction(ParamsOf(req), id, req.Param("name"), *body), 201);
                }),

@@ -97,6 +97,7 @@ class Client : public std::enable_shared_from_this<Client> {
         socket_(beast::get_lowest_layer(*ws_).socket()),
         strand_(ws_->get_executor()),
         timer_(strand_),
+        idle_timer_(strand_),
         read_max_(ws_->read_message_max()),
         holder_(std::move(holder)),
         hub_(std::move(hub)),
@@ -106,6 +107,13 @@ class Client : public std::enable_shared_from_this<Client> {
     beast::error_code ignored;
     socket_.set_option(net::ip::tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);
+    // The idle limit the server gave the stream, kept here since the socket is read directly.
+    beast::websocket::stream_base::timeout timeouts{};
+    ws_->get_option(timeouts);
+    if (timeouts.idle_timeout != beast::websocket::stream_base::none() &&
+        timeouts.idle_timeout.count() > 0) {
+      idle_ = std::chrono::duration_cast<Duration>(timeouts.idle_timeout);
+    }
   }
 
   uint64_t Thing() const { return thing_; }
@@ -113,7 +121,11 @@ class Client : public std::enable_shared_from_this<Client> {
   const http::WebSocketStream::executor_type& Executor() const { return strand_; }
 
   void Start() {
-    net::post(strand_, [self = shared_from_this()] { self->Pump(); });
+    net::post(strand_, [self = shared_from_this()] {
+      self->heard_ = std::chrono::steady_clock::now();
+      self->Watch();
+      self->Pump();
+    });
   }
 
   // Queues a frame without waiting; a client whose queue is full is ended instead. `Flush`
@@ -198,6 +210,29 @@ class Client : public std::enable_shared_from_this<Client> {
     }
   }
 
+  // The idle limit: a client that sent nothing for half of it is pinged, one that still sent
+  // nothing at its end is closed.
+  void Watch() {
+    if (idle_.count() == 0 || Ended()) return;
+    const auto quiet = std::chrono::steady_clock::now() - heard_;
+    if (quiet >= idle_) {
+      End();
+      return;
+    }
+    auto next = heard_ + idle_ / 2;
+    if (quiet >= idle_ / 2) {
+      if (!pinged_) {
+        pinged_ = true;
+        Control(MakeWire(Opcode::kPing, std::make_shared<const std::string>()));
+      }
+      next = heard_ + idle_;
+    }
+    idle_timer_.expires_at(next);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Watch();
+    });
+  }
+
   void WriteRest(beast::buffers_suffix<std::vector<net::const_buffer>> rest,
                  std::vector<WirePtr> frames) {
     uint64_t write = ++writes_;
@@ -231,6 +266,10 @@ class Client : public std::enable_shared_from_this<Client> {
                             [self = shared_from_this(), had](beast::error_code ec, size_t n) {
                               self->reading_ = false;
                               self->in_.resize(had + n);
+                              if (n > 0) {
+                                self->heard_ = std::chrono::steady_clock::now();
+                                self->pinged_ = false;
+                              }
                               if (ec) return self->draining_ ? self->CloseSocket() : self->End();
                               if (self->draining_) {
                                 self->in_.clear();
@@ -326,6 +365,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void CloseSocket() {
     timer_.cancel();
+    idle_timer_.cancel();
     beast::error_code ignored;
     socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -334,6 +374,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // After the write in flight, if any: the close frame, then the end of sending; the socket is
   // closed once the peer has closed its side, or at the deadline.
   void Shutdown(std::optional<CloseCode> code, std::string_view reason) {
+    idle_timer_.cancel();
     if (code && socket_.is_open()) {
       close_ = CloseWire(*code, reason);
       closing_ = true;
@@ -369,6 +410,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // The connection's strand, on which every operation on the socket completes.
   const http::WebSocketStream::executor_type strand_;
   net::steady_timer timer_;
+  // On the strand: the idle limit (zero: none), when the client last sent, and whether it was
+  // pinged since.
+  net::steady_timer idle_timer_;
+  Duration idle_{0};
+  std::chrono::steady_clock::time_point heard_;
+  bool pinged_ = false;
   const size_t read_max_;
   const std::shared_ptr<Holder> holder_;
   const std::weak_ptr<Hub> hub_;

@@ -179,6 +179,11 @@ TEST_F(BlobStoreTest, ATemplateCarriesImagesThumbnailsAndSampleAndFeedsNewApps) 
   EXPECT_EQ(keys, (std::vector<std::string>{"0", "12", "12_"}));
   EXPECT_EQ(*store_->GetImage(4, 12, true), "thumb7");
   EXPECT_EQ(*store_->GetSample(4), "sample");
+  // One template resource becomes one resource of the app: a second new id for it is refused
+  // before anything is written.
+  EXPECT_TRUE(
+      store_->AddResourcesFromTemplate(5, 9, {{7, 14}, {7, 15}}).error().Is(kErrPayloadInvalid));
+  EXPECT_FALSE(fs::exists(Key("5/media/14")));
 
   // A missing image or thumbnail fails the template and leaves no file.
   request.Resources->push_back({"8", "", "image/png", 1, 1, ""});

@@ -219,6 +219,47 @@ TEST(BundleTest, LimitsRefuseWhatABundleFromOutsideMayNotHold) {
   EXPECT_EQ(own->media.at("../x"), "x");
 }
 
+// The JSON entries and the model of a bundle from outside hold what they may: the model up to the
+// REST API's limit, the resource list values in proportion to the entries beside it, and unique
+// resource ids (also in the store's own bundles).
+TEST(BundleTest, EntriesAreHeldToWhatTheyMayHold) {
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += "{},";
+  many += "{}]";
+  const std::string two = R"([{"id":"1","title":"a"},{"id":"2","title":"b"}])";
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a list and its images", {{"resource-descriptors.json", two}, {"res/1", "x"}}, true},
+      {"a model at the limit", {{"model.json", std::string(kModelLimit, ' ')}}, true},
+      {"a model past the limit", {{"model.json", std::string(kModelLimit + 1, ' ')}}, false},
+      {"a list past the limit",
+       {{"resource-descriptors.json", "[" + std::string(kModelLimit, ' ') + "]"}},
+       false},
+      {"a list of more values than its bundle's entries",
+       {{"resource-descriptors.json", many}},
+       false},
+      {"duplicate ids",
+       {{"resource-descriptors.json", R"([{"id":"1"},{"id":"1"}])"}, {"res/1", "x"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::istringstream input(Archive(c.entries));
+    auto content = ReadBundle(input, &kUploadLimits, false);
+    EXPECT_EQ(content.has_value(), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_TRUE(content.error().Is(kErrPayloadInvalid)) << c.what;
+    }
+  }
+  auto own = ReadBundle(Archive({{"resource-descriptors.json", R"([{"id":"1"},{"id":"1"}])"}}));
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().Is(kErrPayloadInvalid));
+  EXPECT_TRUE(ReadBundle(Archive({{"resource-descriptors.json", many}})));
+}
+
 TEST(BundleTest, TemplateEntriesAndReadingWithoutMedia) {
   TemplateBundleRequest request;
   request.Bundle.Name = "tpl";

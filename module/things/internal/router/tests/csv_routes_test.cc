@@ -169,5 +169,30 @@ TEST_F(CsvRoutesTest, ExportIsAFileOnlyForCsvTrue) {
   EXPECT_EQ(json.Headers()["Content-Type"], "application/json");
 }
 
+// A body whose values could not fit in a command is refused as too large before any of it is
+// built; one just within is taken as before.
+TEST_F(CsvRoutesTest, BodiesOfMoreValuesThanACommandHoldsAre413) {
+  auto body = [](size_t values) {
+    std::string out = "{\"level\":[";
+    for (size_t i = 1; i < values; ++i) out += "{},";
+    return out + "{}]}";
+  };
+  const size_t most = kMaxMessageSize / 4;
+  struct Case {
+    size_t values;
+    int status;
+  };
+  for (const Case c : {Case{most + 1, 413}, Case{3, 202}}) {
+    http::Request req("PUT", "/1/properties/level", body(c.values));
+    req.Headers().set("Authorization", "Bearer admin");
+    http::Response res;
+    router_->Serve(req, res);
+    EXPECT_EQ(res.StatusToSend(), c.status) << c.values << " " << res.Body();
+    if (c.status == 413) {
+      EXPECT_EQ(res.Body(), "{\"error\":\"command too large\"}\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veyra::module::things::router

@@ -251,7 +251,9 @@ class WebsocketTest : public ::testing::Test {
     auto root = std::make_shared<http::Router>();
     root->Mount("/api/v4/things",
                 router::New(auth, ws_->Middleware(), projection_, boot::NewLogger()));
-    server_ = std::make_unique<http::Server>(http::Router::AsHandler(root));
+    http::ServerOptions options;
+    options.websocket_idle = idle_;
+    server_ = std::make_unique<http::Server>(http::Router::AsHandler(root), options);
     auto listener = http::Listener::Open("127.0.0.1", 0);
     ASSERT_TRUE(listener);
     port_ = listener->Port();
@@ -317,6 +319,8 @@ class WebsocketTest : public ::testing::Test {
     return c;
   }
 
+  // The server's idle limit of WebSockets; none unless a test sets one before `SetUp`.
+  Duration idle_{0};
   bus::Bus bus_;
   bus::Subscription subscription_;
   std::shared_ptr<Websocket> ws_;
@@ -420,6 +424,24 @@ TEST_F(WebsocketTest, ClientMessagesBecomeCommandsWithinTheirRights) {
   Publish(::event::PropertyUpdatedType, kLamp01, "level", Updated("6"));
   EXPECT_EQ(writer->Receive(), R"({"messageType":"propertyStatus","data":{"level":6}})");
   EXPECT_EQ(actor->Receive(), R"({"messageType":"propertyStatus","data":{"level":6}})");
+}
+
+class WebsocketIdleTest : public WebsocketTest {
+ protected:
+  WebsocketIdleTest() { idle_ = 600ms; }
+};
+
+// The hub reads the socket itself and keeps the server's idle limit: a client that reads (and so
+// answers the pings) stays, one that answers none is closed at the limit.
+TEST_F(WebsocketIdleTest, AClientThatAnswersNoPingIsClosedAtTheIdleLimit) {
+  auto answering = Connect("lamp01", "all");
+  auto silent = Connect("lamp01", "all");
+  ASSERT_TRUE(WaitUntil([&] { return ws_->Clients().Clients(kLamp01) == 2; }));
+  EXPECT_FALSE(answering->Receive(1500ms));
+  EXPECT_TRUE(WaitUntil([&] { return ws_->Clients().Clients(kLamp01) == 1; }));
+  EXPECT_TRUE(silent->Ended());
+  EXPECT_FALSE(answering->Receive(900ms));
+  EXPECT_EQ(ws_->Clients().Clients(kLamp01), 1u);
 }
 
 TEST_F(WebsocketTest, BrokenMessagesAndSlowClientsEndTheirConnectionOnly) {
