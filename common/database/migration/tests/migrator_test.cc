@@ -55,11 +55,11 @@ TEST(Rules, EveryRuleIsRegisteredByTimeAndTitle) {
   Registry reg;
   ASSERT_TRUE(RegisterRules(reg));
   auto rules = reg.Rules();
-  ASSERT_EQ(rules.size(), 47u);
+  ASSERT_EQ(rules.size(), 48u);
   EXPECT_EQ(rules[0].time->time_since_epoch().count(), 2);
   EXPECT_TRUE(rules[0].legacy);
-  EXPECT_EQ(rules.back().time->time_since_epoch().count(), 1650618000);
-  EXPECT_EQ(rules.back().title, "AGE-1283: Modbus: Single bits addressable for registers");
+  EXPECT_EQ(rules.back().time->time_since_epoch().count(), 1797336000);
+  EXPECT_EQ(rules.back().title, "ids are never given twice");
   auto again = RegisterRules(reg);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(kErrTimeslotTaken));
