@@ -641,10 +641,10 @@ std::optional<size_t> AutoIncrementOffset(const std::string& text, std::string_v
         return begin + (match.data() - item.data()) + match.size() - 1;
       }
     } else if (lower == Lower(key)) {
+      // The column's own definition; a key declared by the table comes later.
       if (RE2::PartialMatch(input, kColumnKey, &match)) {
         return begin + (match.data() - item.data()) + match.size();
       }
-      return std::nullopt;
     }
   }
   return std::nullopt;

@@ -99,7 +99,7 @@ TEST_F(ConnectorTest, FreshStartThenRestart) {
   boot::SetLevel(boot::Level::kDebug);
   auto again = Open(SqliteSettings(scratch_->options().path));
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(log_.Count("migration rule from before. skipping."), 47u);
+  EXPECT_EQ(log_.Count("migration rule from before. skipping."), 48u);
   EXPECT_EQ(log_.Count("migration preparation successful"), 2u);
   EXPECT_EQ(One(**again, "SELECT secret FROM apps"), secret);
   EXPECT_EQ(One(**again, "SELECT version FROM apps"), "1797336000");

@@ -259,10 +259,10 @@ TEST_P(IdsNeverReusedTest, OldTablesKeepEveryRowIndexAndForeignKey) {
 
 TEST_P(IdsNeverReusedTest, NewTablesNeverGiveAnIdTwice) {
   CreateCurrent(true);
-  ASSERT_TRUE(Exec("INSERT INTO tenants (id, name) VALUES (1, 't')"));
-  int64_t first = Insert("INSERT INTO things (name, tenant_id) VALUES ('a', 1)");
-  ASSERT_TRUE(Exec("DELETE FROM things WHERE id = ?", {first}));
-  EXPECT_GT(Insert("INSERT INTO things (name, tenant_id) VALUES ('a', 1)"), first);
+  int64_t first = Insert("INSERT INTO tenants (name) VALUES ('a')");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(Exec("DELETE FROM tenants WHERE id = ?", {first}));
+  EXPECT_GT(Insert("INSERT INTO tenants (name) VALUES ('a')"), first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IdsNeverReusedTest,

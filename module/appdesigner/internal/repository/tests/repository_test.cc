@@ -346,16 +346,17 @@ TEST_P(RepositoryTest, AFailingStoreRollsTheDeletionBack) {
 TEST_P(RepositoryTest, FilesOfADeletedOwnerReachNoNewApp) {
   uint64_t app = Create("demo");
   const uint64_t next = app + 1;
+  const fs::path base = dir_ / "appdesigner";
   for (const char* name : {"media/0", "media/7", "release/1"}) {
-    fs::create_directories((dir_ / std::to_string(next) / name).parent_path());
-    std::ofstream(dir_ / std::to_string(next) / name) << "left over";
+    fs::create_directories((base / std::to_string(next) / name).parent_path());
+    std::ofstream(base / std::to_string(next) / name) << "left over";
   }
   ASSERT_EQ(Create("other"), next);
-  EXPECT_FALSE(fs::exists(dir_ / std::to_string(next) / "media/0"));
-  EXPECT_FALSE(fs::exists(dir_ / std::to_string(next) / "release/1"));
+  EXPECT_FALSE(fs::exists(base / std::to_string(next) / "media/0"));
+  EXPECT_FALSE(fs::exists(base / std::to_string(next) / "release/1"));
 
   ASSERT_TRUE(repo_->DeleteApp(app));
-  EXPECT_FALSE(fs::exists(dir_ / std::to_string(app)));
+  EXPECT_FALSE(fs::exists(base / std::to_string(app)));
 }
 
 TEST_P(RepositoryTest, TemplatesFromAppsMakeNewAppsWithTheirOwnResources) {
