@@ -64,7 +64,8 @@ def backend(request, tmp_path):
         def restart():
             maria.stop()
             maria.start()
-        yield ADMIN_CONFIG.replace(SQLITE_SECTION, maria.config("veyra")), restart
+        yield ADMIN_CONFIG.replace(SQLITE_SECTION,
+                                   maria.config("veyra") + "    create: true\n"), restart
     finally:
         maria.stop()
 
@@ -118,17 +119,19 @@ def test_what_is_deleted_reaches_no_new_owner(backend, tmp_path):
             modelSchemaVersion=(None, "0"))))
         made(api.call("PUT", APPS + "/board/sample", api.beta,
                       files=Form(media=("s.png", designer.fixture("30x60.png")))))
-        app = made(api.call("GET", APPS + "/board", api.beta))["id"]
-        folder = work / "data" / "appdesigner" / str(app)
-        assert folder.is_dir()
+        apps = work / "data" / "appdesigner"
+        [folder] = [p for p in apps.iterdir() if p.name.isdigit()]
+        assert (folder / "media" / "0").is_file()
         made(api.call("DELETE", "/api/v4/tenants/beta", api.root))
         assert eventually(lambda: not folder.exists())
         assert values(api, api.acme, "lamp") == []
         made(api.call("POST", APPS, api.acme, files=Form(
             name=(None, "board"), creationType=(None, "Empty"), model=(None, '{"pages":[]}'),
             modelSchemaVersion=(None, "0"))))
-        assert made(api.call("GET", APPS + "/board", api.acme))["id"] > app
         assert api.call("GET", APPS + "/board/sample", api.acme).status_code == 204
+        [fresh] = [p for p in apps.iterdir() if p.name.isdigit()]
+        assert int(fresh.name) > int(folder.name)
+        assert not (fresh / "media" / "0").exists()
 
         # The highest id deleted, the database and the server restarted: still not given again.
         highest = thing_with_value(api, api.acme, "last", None)
