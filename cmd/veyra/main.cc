@@ -318,7 +318,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .protocol = boot::ServiceRegistry().FindService(boot::kAppServiceService),
                  .servlet = cfg.Module.AppDesigner.Servlet,
                  .data_dir = cfg.Internal.DataDir,
-                 .base_url = cfg.Internal.BaseUrl});
+                 .base_url = cfg.Internal.BaseUrl,
+                 .bus = s.bus});
            }},
       // Starts right after the app designer and only with it.
       {.name = "appservice",

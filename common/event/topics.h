@@ -27,6 +27,11 @@ inline const std::string kGatewayThingUnassignedTopic = kGatewaySource + ".Unass
 inline const std::string kGatewayAgentConnectedTopic = kGatewaySource + ".Connected";
 inline const std::string kGatewayAgentDisconnectedTopic = kGatewaySource + ".Disconnected";
 
+// A deleted tenant, after its rows are gone: the event's id is the tenant's, its payload a
+// Struct whose "apps" and "templates" list the ids of the tenant's apps and templates, whose
+// files are to go too.
+inline const std::string kTenantDeletedTopic = "tenants.Deleted";
+
 // Subscription patterns for everything one source publishes.
 inline const std::string kAgencyTopicsPattern = kAgencySource + ".>";
 inline const std::string kGatewayTopicsPattern = kGatewaySource + ".>";

@@ -13,6 +13,7 @@
 #include "common/boot/configuration/config.h"
 #include "common/boot/logger/logger.h"
 #include "common/boot/registry/registry.h"
+#include "common/bus/event_bus.h"
 #include "common/servlet/file_set.h"
 #include "module/module.h"
 #include "platform/http/router.h"
@@ -47,16 +48,22 @@ class Module : public module::Module {
     boot::Servlet servlet;  // how the front end is served
     std::string data_dir;
     std::optional<url::Url> base_url;
+    // Tells of deleted tenants, whose apps' and templates' files go then; none in some tests.
+    std::shared_ptr<bus::Bus> bus;
   };
   explicit Module(Deps deps) : deps_(std::move(deps)) {}
+  ~Module() override { Stop(); }
 
-  // Mounts the front end (unless serving is "none") and the API behind the request log. Fails
-  // only when the front end cannot be served as configured.
+  // Mounts the front end (unless serving is "none") and the API behind the request log, and
+  // removes the files of deleted tenants' apps and templates as it hears of them. Fails only when
+  // the front end cannot be served as configured.
   Status Start(const Context& ctx) override;
-  // Routes live as long as the process; there is nothing to end.
+  // Ends the subscription; routes live as long as the process.
+  void Stop() override;
 
  private:
   Deps deps_;
+  bus::Subscription tenants_;
 };
 
 }  // namespace veyra::module::appdesigner

@@ -68,6 +68,27 @@ Result<std::optional<std::string_view>> Txn::Get(std::string_view key) const {
   return std::optional<std::string_view>(View(v));
 }
 
+Result<size_t> Txn::DeletePrefix(std::string_view prefix) {
+  if (prefix.empty() || prefix.size() > Env::MaxKeySize()) return Fail(kErrBadKey);
+  MDB_cursor* cursor = nullptr;
+  int rc = mdb_cursor_open(impl_->txn, impl_->dbi, &cursor);
+  if (rc != 0) return Fail(LmdbError(rc, "cursor"));
+  size_t removed = 0;
+  MDB_val k = Val(prefix);
+  MDB_val v;
+  rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+  while (rc == 0 && View(k).substr(0, prefix.size()) == prefix) {
+    rc = mdb_cursor_del(cursor, 0);
+    if (rc != 0) break;
+    ++removed;
+    // The step after a delete lands on the entry that followed the deleted one.
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+  }
+  mdb_cursor_close(cursor);
+  if (rc != 0 && rc != MDB_NOTFOUND) return Fail(LmdbError(rc, "delete"));
+  return removed;
+}
+
 uint64_t Txn::Snapshot() const { return mdb_txn_id(impl_->txn); }
 
 Result<Cursor> Txn::Open() const {

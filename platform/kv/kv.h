@@ -35,6 +35,9 @@ class Txn {
   // The value stored under `key` (a view into the file, valid until the transaction ends); none
   // when the key is missing.
   Result<std::optional<std::string_view>> Get(std::string_view key) const;
+  // Removes every key that starts with `prefix` (not empty); the number removed. Write
+  // transactions only.
+  Result<size_t> DeletePrefix(std::string_view prefix);
   // A cursor over the whole file; it lives until the transaction ends.
   Result<Cursor> Open() const;
   // The commit a read transaction sees (the latest one when it began): read transactions with

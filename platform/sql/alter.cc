@@ -448,6 +448,15 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   if (!fks) return Fail(fks.error());
   VEYRA_TRY(CheckUnreferenced(tx, table));
 
+  // A key that hands out every id once keeps doing so, from where its sequence stands.
+  bool autoincrement = Lower(*create).find("autoincrement") != std::string::npos;
+  std::optional<int64_t> sequence;
+  if (autoincrement) {
+    auto seq = tx.Query("SELECT seq FROM sqlite_sequence WHERE name = ?", {table});
+    if (!seq) return Fail(seq.error());
+    if (!seq->empty()) sequence = seq->front().at(0).Int();
+  }
+
   // Columns kept, in their order, and the key.
   std::vector<std::string> kept;
   std::vector<std::pair<int64_t, std::string>> old_key;
@@ -476,7 +485,7 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
     if (!type.empty()) def += " " + type;
     // A single integer key stays the row id, so that inserts keep getting their numbers.
     if (key.size() == 1 && Lower(key[0]) == Lower(name) && Lower(type) == "integer") {
-      def += " PRIMARY KEY";
+      def += autoincrement ? " PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY";
       integer_key = true;
     }
     if (r["notnull"].Int() != 0) def += " NOT NULL";
@@ -533,7 +542,176 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   for (const auto& sql : index_sql) {
     VEYRA_TRY(Run(tx, sql));
   }
+  if (integer_key && autoincrement && sequence) {
+    auto seq = tx.Exec("UPDATE sqlite_sequence SET seq = ? WHERE name = ? AND seq < ?",
+                       {*sequence, table, *sequence});
+    if (!seq) return Fail(seq.error());
+    auto row = tx.Query("SELECT 1 FROM sqlite_sequence WHERE name = ?", {table});
+    if (!row) return Fail(row.error());
+    if (row->empty()) {
+      auto added =
+          tx.Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", {table, *sequence});
+      if (!added) return Fail(added.error());
+    }
+  }
   return Ok();
+}
+
+namespace {
+
+// The top-level items of a table definition's column list (column definitions and table
+// constraints), as offsets into `text`, outside quotes and nested parentheses.
+std::vector<std::pair<size_t, size_t>> DefinitionItems(const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t open = text.find('(');
+  if (open == std::string::npos) return out;
+  int depth = 0;
+  char quote = 0;
+  size_t start = open + 1;
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '[') {
+      quote = ']';
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if ((c == ',' || c == ')') && depth == 0) {
+      out.emplace_back(start, i);
+      if (c == ')') break;
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// The first name of a definition item, unquoted, and whether it was quoted.
+std::pair<std::string, bool> LeadingName(std::string_view item) {
+  while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) {
+    item.remove_prefix(1);
+  }
+  if (item.empty()) return {"", false};
+  char open = item.front();
+  char close = open == '[' ? ']' : open;
+  if (open == '"' || open == '`' || open == '[') {
+    size_t end = 1;
+    while (end < item.size()) {
+      if (item[end] == close) {
+        if (close != ']' && end + 1 < item.size() && item[end + 1] == close) {
+          end += 2;
+          continue;
+        }
+        break;
+      }
+      ++end;
+    }
+    return {Unquote(item.substr(0, end + 1)), true};
+  }
+  size_t end = 0;
+  while (end < item.size() && (std::isalnum(static_cast<unsigned char>(item[end])) ||
+                               item[end] == '_' || item[end] == '$')) {
+    ++end;
+  }
+  return {std::string(item.substr(0, end)), false};
+}
+
+// Where AUTOINCREMENT goes into the definition of a table keyed by `key`: after PRIMARY KEY of
+// the key's column, or inside the parentheses of a table's PRIMARY KEY constraint.
+std::optional<size_t> AutoIncrementOffset(const std::string& text, std::string_view key) {
+  static const RE2 kColumnKey(
+      R"re((?i)(\bPRIMARY\s+KEY(?:\s+(?:ASC|DESC))?(?:\s+ON\s+CONFLICT\s+[A-Za-z]+)?))re");
+  static const RE2 kTableKey(R"re((?i)^\s*((?:CONSTRAINT\s+\S+\s+)?PRIMARY\s+KEY\s*\([^)]*\)))re");
+  for (const auto& [begin, end] : DefinitionItems(text)) {
+    std::string_view item(text.data() + begin, end - begin);
+    auto [name, quoted] = LeadingName(item);
+    std::string lower = Lower(name);
+    bool constraint = !quoted && (lower == "constraint" || lower == "primary" ||
+                                  lower == "unique" || lower == "check" || lower == "foreign");
+    re2::StringPiece input(item.data(), item.size());
+    re2::StringPiece match;
+    if (constraint) {
+      if (RE2::PartialMatch(input, kTableKey, &match)) {
+        // The match is the whole constraint: the mark goes before its closing parenthesis.
+        return begin + (match.data() - item.data()) + match.size() - 1;
+      }
+    } else if (lower == Lower(key)) {
+      // The column's own definition; a key declared by the table comes later.
+      if (RE2::PartialMatch(input, kColumnKey, &match)) {
+        return begin + (match.data() - item.data()) + match.size();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<bool> SqliteAutoIncrement(Tx& tx, std::string_view table) {
+  const Dialect d = Dialect::kSqlite;
+  if (tx.dialect() != d) return false;
+  auto create = SqliteTableSql(tx, table);
+  if (!create) return Fail(create.error());
+  std::string text = *create;
+  std::string lower = Lower(text);
+  if (lower.find("autoincrement") != std::string::npos ||
+      lower.find("without rowid") != std::string::npos) {
+    return false;
+  }
+  auto info = tx.Query("PRAGMA table_info(" + QuoteIdent(d, table) + ")");
+  if (!info) return Fail(info.error());
+  std::vector<std::string> key;
+  std::string key_type;
+  for (const auto& r : *info) {
+    if (r["pk"].Int() > 0) {
+      key.push_back(r["name"].Text());
+      key_type = Lower(r["type"].Text());
+    }
+  }
+  // Only a single column declared INTEGER is the row id; other keys have no sequence to mark.
+  if (key.size() != 1 || key_type != "integer") return false;
+  auto at = AutoIncrementOffset(text, key[0]);
+  if (!at) return Fail("no key found in the definition of table " + std::string(table));
+  std::string marked = text.substr(0, *at) + " AUTOINCREMENT" + text.substr(*at);
+
+  // The rewritten definition must read as a table of its own before it replaces the stored one
+  // (a definition SQLite cannot read would leave the file unusable). Creating it also creates
+  // the sequence table when this is the file's first such key.
+  std::string scratch = std::string(table) + "__autoincrement";
+  VEYRA_TRY(
+      Run(tx, "CREATE TABLE " + QuoteIdent(d, scratch) + " " + marked.substr(marked.find('('))));
+  VEYRA_TRY(Run(tx, "DROP TABLE " + QuoteIdent(d, scratch)));
+
+  auto version = tx.QueryOne("PRAGMA schema_version");
+  if (!version) return Fail(version.error());
+  int64_t next = version->at(0).Int() + 1;
+  VEYRA_TRY(Run(tx, "PRAGMA writable_schema = ON"));
+  auto edited = tx.Exec("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?",
+                        {marked, table});
+  Status bumped = Run(tx, "PRAGMA schema_version = " + std::to_string(next));
+  Status off = Run(tx, "PRAGMA writable_schema = OFF");
+  if (!edited) return Fail(edited.error());
+  if (!bumped) return Fail(bumped.error());
+  if (!off) return Fail(off.error());
+
+  // The sequence starts at the highest id there is; ids given before and deleted since cannot
+  // be known any more.
+  auto high = tx.QueryOne("SELECT max(rowid) FROM " + QuoteIdent(d, table));
+  if (!high) return Fail(high.error());
+  if (auto r = tx.Exec("DELETE FROM sqlite_sequence WHERE name = ?", {table}); !r) {
+    return Fail(r.error());
+  }
+  if (!high->at(0).IsNull()) {
+    auto seeded = tx.Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)",
+                          {table, high->at(0).Int()});
+    if (!seeded) return Fail(seeded.error());
+  }
+  return true;
 }
 
 }  // namespace veyra::sql

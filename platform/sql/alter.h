@@ -68,4 +68,13 @@ struct SqliteRebuild {
 };
 Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& change);
 
+// Makes a SQLite table whose key is its row id (one INTEGER PRIMARY KEY column) hand out every
+// id once only: its key gets AUTOINCREMENT and the table's sequence starts at its highest id, so
+// ids of deleted rows are never given again. The table's rows, indexes and foreign keys stay as
+// they are: the key's kind is a mark of the stored definition only (the rows' layout is the same),
+// so the definition is rewritten in place rather than the table copied, which would fire the
+// ON DELETE actions of the rows that refer to it. False when the table has no such key or has
+// the mark already.
+Result<bool> SqliteAutoIncrement(Tx& tx, std::string_view table);
+
 }  // namespace veyra::sql

@@ -161,7 +161,9 @@ std::string ColumnDefinition(Dialect d, const Table& t, const Column& c) {
   if (d == Dialect::kMysql && out.find("varchar") != std::string::npos) {
     out += " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin";
   }
-  if (InlineRowId(d, t, c)) return out + " PRIMARY KEY";
+  // AUTOINCREMENT: an id once given is never given again, not even after its row was deleted
+  // (a plain row id would hand out the highest one again).
+  if (InlineRowId(d, t, c)) return out + " PRIMARY KEY AUTOINCREMENT";
   if (c.auto_increment) out += d == Dialect::kSqlServer ? " IDENTITY(1,1)" : " AUTO_INCREMENT";
   if (c.not_null || c.primary_key) out += " NOT NULL";
   switch (c.def.kind) {

@@ -53,13 +53,14 @@ def test_a_database_of_january_2022_reaches_the_newest_stamp(server):
     s = start_and_stop(server)
     ran = [fields(l)["rule"] for l in s.lines if "successfully executed migration rule" in l]
     assert ran == ["CORE-1997: add last_version to app model",
-                   "AGE-1283: Modbus: Single bits addressable for registers"]
+                   "AGE-1283: Modbus: Single bits addressable for registers",
+                   "ids are never given twice"]
     with database(server) as db:
         got = dict(db.execute("SELECT property_name, value FROM property_attributes "
                               "WHERE thing_id = 100 AND name = 'address'"))
         assert got == {"p1": text("40001"), "p2": text("0")}
         assert db.execute("SELECT last_release FROM web_apps WHERE id = 7").fetchone() == (5,)
-        assert db.execute("SELECT version FROM apps WHERE id = 1").fetchone() == (1650618000,)
+        assert db.execute("SELECT version FROM apps WHERE id = 1").fetchone() == (1797390000,)
     db.close()
 
 
@@ -85,7 +86,7 @@ def test_controllers_come_from_the_agents_and_tokens_are_purged(server):
         assert db.execute("SELECT COUNT(*) FROM app_tokens").fetchone() == (0,)
         secret = db.execute("SELECT secret FROM apps WHERE id = 1").fetchone()[0]
         assert len(base64.b64decode(secret)) == 48
-        assert db.execute("SELECT version FROM apps WHERE id = 1").fetchone() == (1650618000,)
+        assert db.execute("SELECT version FROM apps WHERE id = 1").fetchone() == (1797390000,)
     db.close()
 
 

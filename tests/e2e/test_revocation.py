@@ -104,8 +104,9 @@ def test_deleted_user_is_refused_on_the_next_request(api):
     assert reads(api, reader, ident) == {200}
     assert api.call("GET", f"{USERS}/udeleted", reader).status_code == 200
     assert api.call("DELETE", f"{USERS}/udeleted", api.acme).status_code == 204
-    assert reads(api, reader, ident) == {403}
-    assert api.call("GET", f"{USERS}/udeleted", reader).status_code in (403, 404)
+    # The token of a user who no longer exists is no credential at all.
+    assert reads(api, reader, ident) == {401}
+    assert api.call("GET", f"{USERS}/udeleted", reader).status_code == 401
 
 
 def test_deleted_thing_is_gone_on_the_next_request(api):

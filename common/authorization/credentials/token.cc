@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utils/clock.h"
+#include "common/utils/random.h"
 #include "platform/base/duration.h"
 #include "platform/json/writer.h"
 
@@ -249,6 +250,14 @@ Result<ParsedToken> Tokens::Tokenize(const Information& info, std::string_view k
   claims["aud"] = std::string(kind);
   if (exp != 0) claims["exp"] = exp;
   if (iat != 0) claims["iat"] = iat;
+  // A token id of its own, so that two tokens of one user issued within the same second differ
+  // and ending one session (which forgets its refresh token) leaves the other. Readers ignore
+  // claims they do not know, so peers and tokens issued before keep working.
+  if (kind == kAccessToken || kind == kRefreshToken) {
+    auto jti = utils::RandToken();
+    if (!jti) return Fail(jti.error());
+    claims["jti"] = *jti;
+  }
 
   std::string signing_input = Base64UrlEncode(kHeader);
   signing_input += '.';

@@ -2,8 +2,9 @@
 // installation secret, the token kind carried as the audience claim.
 //
 // Signing and parsing are written here rather than taken from a JWT library because the token
-// text is part of the contract: the claims come in a fixed order with empty members left out
-// (two logins within one second give the same refresh token), and every refusal has a fixed text.
+// text is part of the contract: the claims come in a fixed order with empty members left out,
+// access and refresh tokens end with a random token id ("jti"), claims a reader does not know
+// are ignored, and every refusal has a fixed text.
 #pragma once
 
 #include <array>

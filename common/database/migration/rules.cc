@@ -8,13 +8,14 @@
 #include "common/database/migration/v2021/technologies.h"
 #include "common/database/migration/v2022/v2022.h"
 #include "common/database/migration/v2026/templates.h"
+#include "common/database/migration/v2026/v2026.h"
 
 namespace veyra::database::migration {
 
 Status RegisterRules(Registry& registry) {
   std::vector<std::vector<RuleSpec>> sets = {legacy::Rules(), v2021::TableRules(),
                                              v2021::TechnologyRules(), v2022::Rules(),
-                                             v2026::TemplateRules()};
+                                             v2026::Rules(), v2026::TemplateRules()};
   for (auto& set : sets) {
     for (auto& rule : set) {
       auto builder = BuildRule(rule.title, rule.time, registry);

@@ -87,8 +87,11 @@ class ConnectorTest : public ::testing::Test {
 TEST_F(ConnectorTest, FreshStartThenRestart) {
   auto c = Open(SqliteSettings(scratch_->options().path));
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(One(**c, "SELECT version FROM apps"), "1650618000");
-  EXPECT_EQ(One(**c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "37");
+  EXPECT_EQ(One(**c, "SELECT version FROM apps"), "1797390000");
+  EXPECT_EQ(
+      One(**c,
+          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"),
+      "37");
   EXPECT_EQ(One(**c, "SELECT name FROM tenants"), "default-tenant");
   std::string secret = One(**c, "SELECT secret FROM apps");
   c->reset();
@@ -96,10 +99,10 @@ TEST_F(ConnectorTest, FreshStartThenRestart) {
   boot::SetLevel(boot::Level::kDebug);
   auto again = Open(SqliteSettings(scratch_->options().path));
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(log_.Count("migration rule from before. skipping."), 47u);
+  EXPECT_EQ(log_.Count("migration rule from before. skipping."), 49u);
   EXPECT_EQ(log_.Count("migration preparation successful"), 2u);
   EXPECT_EQ(One(**again, "SELECT secret FROM apps"), secret);
-  EXPECT_EQ(One(**again, "SELECT version FROM apps"), "1650618000");
+  EXPECT_EQ(One(**again, "SELECT version FROM apps"), "1797390000");
   // Transactions of the modules work on the same pool.
   auto s = (*again)->Transaction([](sql::Tx& tx) -> Status {
     auto r = tx.Exec("UPDATE tenants SET title = ? WHERE name = ?", {"T", "default-tenant"});
@@ -170,7 +173,7 @@ TEST_F(ConnectorTest, MariaCreatesItsDatabase) {
   maria.Create = true;
   auto c = Open(maria);
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(One(**c, "SELECT version FROM apps"), "1650618000");
+  EXPECT_EQ(One(**c, "SELECT version FROM apps"), "1797390000");
   EXPECT_EQ(One(**c,
                 "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
                 "DATABASE()"),

@@ -47,6 +47,23 @@ Status AppTokenChecker::VerifyAppToken(const credentials::ParsedToken& token) co
   return found;
 }
 
+Status AppTokenChecker::VerifyUser(uint64_t id) const {
+  const std::string key = "user/" + std::to_string(id);
+  if (cache_.Get(key)) return Ok();
+  const uint64_t at = cache_.generation();
+  Status found = store_.Read([&](sql::Tx& tx) -> Status {
+    auto row = tx.QueryOne("SELECT id FROM users WHERE id = ?", {id});
+    if (!row) return Fail(row.error());
+    return Ok();
+  });
+  if (found) cache_.Put(key, true, at);
+  return found;
+}
+
+bool AppTokenChecker::KnowsUser(uint64_t id) const {
+  return cache_.Get("user/" + std::to_string(id)).has_value();
+}
+
 Result<credentials::ParsedToken> Authority::VerifyToken(const std::string& text,
                                                         ::grpc::Status* refusal) const {
   return Verified(credentials::Parse(text), refusal);
@@ -67,6 +84,15 @@ Result<credentials::ParsedToken> Authority::Verified(Result<credentials::ParsedT
   } else if (token->type != credentials::kAccessToken) {
     *refusal = ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrWrongTokenType.Text());
     return Fail(kErrWrongTokenType);
+  }
+  // A deleted user's tokens are refused at once, not only once they expire.
+  if (auto st = checker_->VerifyUser(token->information.id); !st) {
+    if (!st.error().Is(sql::kErrNotFound)) {
+      *refusal = ::grpc::Status(::grpc::StatusCode::INTERNAL, st.error().Text());
+      return Fail(st.error());
+    }
+    *refusal = ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, kErrUserGone.Text());
+    return Fail(kErrUserGone);
   }
   return token;
 }
@@ -103,6 +129,9 @@ std::optional<::grpc::Status> Authority::AnswerAtOnce(const pb::AuthRequest* req
                             return std::nullopt;
                           auto token = credentials::Parse(request->token());
                           if (token && token->type == credentials::kAppToken) return std::nullopt;
+                          if (token && !checker_->KnowsUser(token->information.id)) {
+                            return std::nullopt;
+                          }
                           return Answer(std::move(token), request, response);
                         });
 }

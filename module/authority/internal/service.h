@@ -18,23 +18,32 @@
 namespace veyra::module::authority::internal {
 
 inline const Error kErrWrongTokenType = Error::New("wrong type of token");
+inline const Error kErrUserGone = Error::New("the token's user does not exist");
 inline const Error kErrMissingDefinition =
     Error::New("missing definition on authorization request");
 
-// Whether an app token is still stored for its user.
+// Whether an app token is still stored for its user, and whether a token's user still exists.
 class TokenChecker {
  public:
   virtual ~TokenChecker() = default;
   // `sql::kErrNotFound` when no stored app token matches.
   virtual Status VerifyAppToken(const credentials::ParsedToken& token) const = 0;
+  // `sql::kErrNotFound` when no user has the id: the tokens of a deleted user count no more,
+  // however long they would still be valid.
+  virtual Status VerifyUser(uint64_t id) const = 0;
+  // True when `VerifyUser` would answer without reading the database.
+  virtual bool KnowsUser(uint64_t id) const = 0;
 };
 
-// Found tokens are remembered like permission answers (see Authorizer); refusals are not.
+// Found tokens and users are remembered like permission answers (see Authorizer); refusals are
+// not. Deleting a user moves the permission generation, so a remembered user is never used after.
 class AppTokenChecker : public TokenChecker {
  public:
   explicit AppTokenChecker(Store store, Duration max_age = {},
                            AnswerCache<bool>::Generation generation = nullptr);
   Status VerifyAppToken(const credentials::ParsedToken& token) const override;
+  Status VerifyUser(uint64_t id) const override;
+  bool KnowsUser(uint64_t id) const override;
 
  private:
   Store store_;
@@ -56,7 +65,7 @@ class Authority {
 
   // The answer when it needs no database (scope GENERAL, a refused token, an undefined scope);
   // nothing, with `response` untouched, when it may wait for one (a question about resources,
-  // an app token, which counts only while its row exists).
+  // an app token, which counts only while its row exists, a user not remembered as existing).
   std::optional<::grpc::Status> AnswerAtOnce(const pb::AuthRequest* request,
                                              pb::AuthResponse* response) const;
 

@@ -139,8 +139,12 @@ Status TokenManager::AddRefreshToken(const credentials::ParsedToken& token) cons
 
 Status TokenManager::VerifyRefreshToken(const credentials::ParsedToken& token) const {
   return store_.Simple([&](sql::Tx& tx) -> Status {
-    auto row = tx.QueryOne("SELECT id FROM refresh_tokens WHERE user_id = ? AND token = ?",
-                           {token.information.id, TokenDigest(token.token)});
+    // Only while the user exists: a database migrated from an older schema may lack the foreign
+    // key that deletes a user's refresh tokens with the user.
+    auto row = tx.QueryOne(
+        "SELECT refresh_tokens.id FROM refresh_tokens JOIN users ON users.id = "
+        "refresh_tokens.user_id WHERE refresh_tokens.user_id = ? AND refresh_tokens.token = ?",
+        {token.information.id, TokenDigest(token.token)});
     if (!row) return Fail(row.error());
     return Ok();
   });

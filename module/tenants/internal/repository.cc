@@ -209,7 +209,17 @@ Result<TenantRest> Repository::UpdateTenant(uint64_t id, const TenantRestIn& req
 Status Repository::DeleteTenant(uint64_t id) const {
   std::vector<models::Agents> agents;
   std::vector<models::Things> things;
+  google::protobuf::Struct files;
   Status st = db_->Transaction([&](sql::Tx& tx) -> Status {
+    for (const char* table : {"web_apps", "web_apps_templates"}) {
+      auto rows = tx.Query(std::string("SELECT id FROM ") + table + " WHERE tenant_id = ?", {id});
+      if (!rows) return Fail(rows.error());
+      auto& list =
+          *(*files.mutable_fields())[table == std::string("web_apps") ? "apps" : "templates"]
+               .mutable_list_value();
+      for (const auto& r : *rows)
+        list.add_values()->set_number_value(static_cast<double>(r.at(0).Uint()));
+    }
     auto a = sql::Find<models::Agents>(tx, "tenant_id = ?", {id});
     if (!a) return Fail(a.error());
     agents = std::move(*a);
@@ -238,6 +248,9 @@ Status Repository::DeleteTenant(uint64_t id) const {
   for (const auto& thing : things) {
     (void)bus_->PublishEvent(Announcement(::event::ThingDeletedType, thing.ID, thing.Name, id, {}));
   }
+  (void)bus_->PublishToTopic(
+      event::kTenantDeletedTopic,
+      Announcement(::event::UnknownType, id, "", id, files.SerializeAsString()));
   return Ok();
 }
 

@@ -99,6 +99,38 @@ TEST(Kv, KeysComeInByteOrderAndAFailedUpdateLeavesNothing) {
   EXPECT_EQ(ScanFrom(**again, "a").size(), 4u);
 }
 
+// Removing a prefix takes every key that starts with it, across many pages of the file, and
+// nothing beside it: not the key just before, nor one that the prefix only nearly matches.
+TEST(Kv, DeletePrefixTakesExactlyItsKeys) {
+  testing::TempDir dir;
+  auto env = Env::Open(dir.File("f.db"), 0640);
+  ASSERT_TRUE(env) << env.error().Text();
+  ASSERT_TRUE((*env)->Update([](Txn& txn) -> Status {
+    VEYRA_TRY(txn.Put("a", "before"));
+    for (int i = 0; i < 5000; ++i) {
+      VEYRA_TRY(txn.Put("b/" + std::to_string(100000 + i), std::string(40, 'v')));
+    }
+    VEYRA_TRY(txn.Put("b", "the prefix less its last byte"));
+    return txn.Put("b0", "after");
+  }));
+  size_t removed = 0;
+  ASSERT_TRUE((*env)->Update([&](Txn& txn) -> Status {
+    VEYRA_TRY_ASSIGN(n, txn.DeletePrefix("b/"));
+    removed = n;
+    VEYRA_TRY_ASSIGN(none, txn.DeletePrefix("zz"));
+    EXPECT_EQ(none, 0u);
+    return Ok();
+  }));
+  EXPECT_EQ(removed, 5000u);
+  EXPECT_EQ(ScanFrom(**env, "a"),
+            (Pairs{{"a", "before"}, {"b", "the prefix less its last byte"}, {"b0", "after"}}));
+  Status bad = (*env)->Update([](Txn& txn) -> Status {
+    auto r = txn.DeletePrefix("");
+    return r ? Ok() : Status(Fail(r.error()));
+  });
+  EXPECT_TRUE(!bad && bad.error().Is(kErrBadKey));
+}
+
 // A walk a span at a time gives the same entries as one entry at a time: none lost or repeated
 // where spans meet, none beyond the last key, whether the span fills up at the end or not.
 TEST(Kv, SpansOfEntriesEndAtTheLastKey) {

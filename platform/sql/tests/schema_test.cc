@@ -56,12 +56,13 @@ struct Gadget {
 
 TEST(Schema, DdlPerDialect) {
   const Table& t = Gadget::M().table();
-  EXPECT_EQ(CreateTable(Dialect::kSqlite, t, true),
-            "CREATE TABLE \"gadgets\" (\"id\" integer PRIMARY KEY,\"name\" text NOT NULL,"
-            "\"created_at\" integer NOT NULL,\"status\" integer DEFAULT 1,\"enabled\" numeric "
-            "DEFAULT true,\"hidden\" numeric DEFAULT false,\"legacy\" integer DEFAULT NULL,"
-            "\"owner_id\" integer,CONSTRAINT \"fk_owners_gadgets\" FOREIGN KEY (\"owner_id\") "
-            "REFERENCES \"owners\"(\"id\") ON DELETE SET NULL ON UPDATE RESTRICT)");
+  EXPECT_EQ(
+      CreateTable(Dialect::kSqlite, t, true),
+      "CREATE TABLE \"gadgets\" (\"id\" integer PRIMARY KEY AUTOINCREMENT,\"name\" text NOT NULL,"
+      "\"created_at\" integer NOT NULL,\"status\" integer DEFAULT 1,\"enabled\" numeric "
+      "DEFAULT true,\"hidden\" numeric DEFAULT false,\"legacy\" integer DEFAULT NULL,"
+      "\"owner_id\" integer,CONSTRAINT \"fk_owners_gadgets\" FOREIGN KEY (\"owner_id\") "
+      "REFERENCES \"owners\"(\"id\") ON DELETE SET NULL ON UPDATE RESTRICT)");
   EXPECT_EQ(CreateTable(Dialect::kMysql, t, false),
             "CREATE TABLE `gadgets` (`id` bigint unsigned AUTO_INCREMENT NOT NULL,`name` "
             "varchar(100) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,`created_at` bigint "

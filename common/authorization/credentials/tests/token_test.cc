@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/utils/clock.h"
@@ -30,6 +31,12 @@ std::string Forge(const std::string& header, const std::string& claims,
   return input + "." + Base64UrlEncode(sig);
 }
 
+// The token id claim of a token's claims; empty when there is none.
+std::string JtiOf(const std::string& claims) {
+  auto j = nlohmann::json::parse(claims, nullptr, false);
+  return j.is_object() && j.contains("jti") ? j["jti"].get<std::string>() : "";
+}
+
 class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override { SetClock(kT); }
@@ -50,8 +57,11 @@ TEST_F(TokenTest, AccessTokenHasFixedHeaderAndClaimOrderAndParsesBack) {
   size_t b = text.find('.', a + 1);
   auto claims = Base64UrlDecode(text.substr(a + 1, b - a - 1));
   ASSERT_TRUE(claims);
+  std::string jti = JtiOf(*claims);
   EXPECT_EQ(*claims, R"({"id":7,"username":"alice","tenant":2,"useremail":"alice@example.com",)"
-                     R"("aud":"access","exp":1700000900,"iat":1700000000})");
+                     R"("aud":"access","exp":1700000900,"iat":1700000000,"jti":")" +
+                         jti + R"("})");
+  EXPECT_EQ(jti.size(), 16u);
   EXPECT_EQ(signed_token->expiration.time_since_epoch(), std::chrono::seconds(kT + 900));
 
   auto parsed = tokens_.Parse(text);
@@ -61,8 +71,12 @@ TEST_F(TokenTest, AccessTokenHasFixedHeaderAndClaimOrderAndParsesBack) {
   EXPECT_EQ(parsed->type, "access");
   EXPECT_EQ(parsed->expiration, signed_token->expiration);
 
-  // Signing is deterministic within one second: two logins then share one refresh token.
-  EXPECT_EQ(tokens_.Tokenize(user_, kAccessToken)->token, text);
+  // Two tokens of one user within one second differ by their token id.
+  auto again = tokens_.Tokenize(user_, kAccessToken);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->token, text);
+  EXPECT_NE(JtiOf(*Base64UrlDecode(again->token.substr(a + 1, again->token.rfind('.') - a - 1))),
+            jti);
 }
 
 TEST_F(TokenTest, KindsSetTheirTimes) {
@@ -73,7 +87,8 @@ TEST_F(TokenTest, KindsSetTheirTimes) {
   };
   Information app{7, "", "my-app", 2, "", ""};
   for (const Case& c : {
-           Case{kRefreshToken, R"("aud":"user","exp":1702592000,"iat":1700000000})", 1702592000},
+           Case{kRefreshToken, R"("aud":"user","exp":1702592000,"iat":1700000000,"jti":)",
+                1702592000},
            Case{kAppToken, R"("aud":"app","iat":1700000000})", 0},
            Case{kInvalidToken, R"("aud":"invalid","exp":1})", 1},
        }) {
@@ -82,8 +97,10 @@ TEST_F(TokenTest, KindsSetTheirTimes) {
     ASSERT_TRUE(t);
     size_t a = t->token.find('.');
     size_t b = t->token.find('.', a + 1);
-    EXPECT_EQ(*Base64UrlDecode(t->token.substr(a + 1, b - a - 1)),
-              R"({"id":7,"claim":"my-app","tenant":2,)" + c.claims_tail);
+    std::string claims = *Base64UrlDecode(t->token.substr(a + 1, b - a - 1));
+    std::string want = R"({"id":7,"claim":"my-app","tenant":2,)" + c.claims_tail;
+    if (c.kind == kRefreshToken) want += "\"" + JtiOf(claims) + "\"}";
+    EXPECT_EQ(claims, want);
     EXPECT_EQ(t->expiration.time_since_epoch(), std::chrono::seconds(c.expiration));
   }
   auto bad = tokens_.Tokenize(app, "session");

@@ -139,7 +139,7 @@ TEST_P(GenerationsTest, FirstGenerationReachesThePresentSchema) {
 
   auto s = Migrate();
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(Stamp(), 1650618000);
+  EXPECT_EQ(Stamp(), 1797390000);
 
   // Identity and tenancy.
   EXPECT_EQ(Rows("SELECT name, tenant_id FROM users").at(0).at(0).Text(), "admin");

@@ -55,10 +55,10 @@ TEST(Rules, EveryRuleIsRegisteredByTimeAndTitle) {
   Registry reg;
   ASSERT_TRUE(RegisterRules(reg));
   auto rules = reg.Rules();
-  ASSERT_EQ(rules.size(), 48u);
+  ASSERT_EQ(rules.size(), 49u);
   EXPECT_EQ(rules[0].time->time_since_epoch().count(), 2);
   EXPECT_TRUE(rules[0].legacy);
-  EXPECT_EQ(rules.back().time->time_since_epoch().count(), 1797426000);
+  EXPECT_EQ(rules.back().time->time_since_epoch().count(), 1797390000);
   EXPECT_EQ(rules.back().title, "TEMPLATES: reaction templates belong to a tenant");
   auto again = RegisterRules(reg);
   ASSERT_FALSE(again);

@@ -7,6 +7,7 @@
 #include "common/database/migration/tests/rule_fixture.h"
 #include "common/database/models/encoding.h"
 #include "common/database/models/models.h"
+#include "platform/sql/alter.h"
 #include "platform/sql/automigrate.h"
 #include "platform/sql/testing/scratch.h"
 
@@ -84,7 +85,7 @@ TEST_P(RulesOf2022Test, ReleasesCopiedAndModbusAddressesBecomeText) {
     EXPECT_EQ(rows->at(1).at(0).Uint(), 5u);
     auto stamp = tx.QueryOne("SELECT version FROM apps");
     if (!stamp) return Fail(stamp.error());
-    EXPECT_EQ(stamp->at(0).Int(), 1650618000);
+    EXPECT_EQ(stamp->at(0).Int(), 1797390000);
     return Ok();
   });
   EXPECT_TRUE(releases) << releases.error().Text();
@@ -129,7 +130,7 @@ TEST_P(ControllersAndTokensTest, ControllersComeFromAgentsAndTokensDie) {
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->size(), 48u);
   EXPECT_NE(*secret, std::string(48, 'k'));
-  EXPECT_EQ(Stamp(), 1650618000);
+  EXPECT_EQ(Stamp(), 1797390000);
   if (dialect() == sql::Dialect::kSqlite) {
     // The relation was written into the stored table definition; the file stays sound.
     EXPECT_EQ(Rows("PRAGMA integrity_check").at(0).at(0).Text(), "ok");
@@ -168,6 +169,59 @@ class TemplateOwnersTest : public testing::RuleTest {
     std::vector<uint64_t> out;
     for (const auto& row : Rows("SELECT tenant_id FROM reaction_templates ORDER BY id")) {
       out.push_back(row.at(0).OptUint().value_or(0));
+    }
+    return out;
+  }
+};
+
+// Tables of the shapes that SQLite databases made before hold: keys that are plain row ids, one
+// of them as a table constraint, a table that others refer to with ON DELETE CASCADE, and a key
+// that is no row id.
+class IdsNeverReusedTest : public testing::RuleTest {
+ protected:
+  void SetUp() override {
+    RuleTest::SetUp();
+    if (HasFatalFailure() || dialect() != sql::Dialect::kSqlite) return;
+    for (const char* stmt : {
+             "CREATE TABLE \"owners\" (\"id\" integer PRIMARY KEY,\"name\" text NOT NULL UNIQUE)",
+             "CREATE TABLE \"gadgets\" (\"id\" integer PRIMARY KEY,\"name\" text,\"owner_id\" "
+             "integer,CONSTRAINT \"fk_owners_gadgets\" FOREIGN KEY (\"owner_id\") REFERENCES "
+             "\"owners\"(\"id\") ON DELETE CASCADE)",
+             "CREATE INDEX \"idx_gadgets_name\" ON \"gadgets\"(\"name\")",
+             "CREATE TABLE parts (gadget_id integer, name text, PRIMARY KEY (gadget_id, name), "
+             "CONSTRAINT fk_gadgets_parts FOREIGN KEY (gadget_id) REFERENCES gadgets(id) ON "
+             "DELETE CASCADE)",
+             "CREATE TABLE notes (id INTEGER NOT NULL, body text, CONSTRAINT pk_notes PRIMARY "
+             "KEY (id))",
+             "CREATE TABLE labels (id bigint PRIMARY KEY, body text)",
+             "INSERT INTO owners (id, name) VALUES (1, 'a'), (2, 'b')",
+             "INSERT INTO gadgets (id, name, owner_id) VALUES (1, 'g1', 1), (2, 'g2', 2), "
+             "(3, 'g3', 2)",
+             "INSERT INTO parts (gadget_id, name) VALUES (3, 'p1'), (3, 'p2'), (1, 'p3')",
+             "INSERT INTO notes (id, body) VALUES (5, 'n5'), (9, 'n9')",
+             "INSERT INTO labels (id, body) VALUES (4, 'l4')",
+         }) {
+      ASSERT_TRUE(Exec(stmt)) << stmt;
+    }
+  }
+  int64_t Insert(const std::string& stmt) {
+    int64_t id = 0;
+    auto s = db_->Simple([&](sql::Tx& tx) -> Status {
+      auto r = tx.Exec(stmt);
+      if (!r) return Fail(r.error());
+      auto last = tx.LastInsertId();
+      if (!last) return Fail(last.error());
+      id = static_cast<int64_t>(*last);
+      return Ok();
+    });
+    EXPECT_TRUE(s) << stmt << ": " << s.error().Text();
+    return id;
+  }
+  std::string Joined(const std::string& query) {
+    std::string out;
+    for (const auto& row : Rows(query)) {
+      if (!out.empty()) out += ";";
+      for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row.at(i).Text();
     }
     return out;
   }
@@ -217,6 +271,59 @@ TEST_P(TemplateOwnersTest, TemplatesGoToTheirFirstUsersTenantElseTheManagingOrOn
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TemplateOwnersTest,
+                         ::testing::ValuesIn(sql::testing::Backends()),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(IdsNeverReusedTest, OldTablesKeepEveryRowIndexAndForeignKey) {
+  if (dialect() != sql::Dialect::kSqlite) GTEST_SKIP() << "only SQLite tables change";
+  ASSERT_TRUE(RunRule("ids are never given twice"));
+
+  // Nothing was copied or deleted: the cascade to the parts did not fire.
+  EXPECT_EQ(Joined("SELECT id, name, owner_id FROM gadgets ORDER BY id"), "1|g1|1;2|g2|2;3|g3|2");
+  EXPECT_EQ(Joined("SELECT gadget_id, name FROM parts ORDER BY name"), "3|p1;3|p2;1|p3");
+  EXPECT_EQ(Joined("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                   "'gadgets' AND sql IS NOT NULL"),
+            "idx_gadgets_name");
+  EXPECT_EQ(Joined("SELECT name, seq FROM sqlite_sequence ORDER BY name"),
+            "gadgets|3;notes|9;owners|2");
+  EXPECT_EQ(Joined("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Joined("PRAGMA foreign_key_check"), "");
+  // A key that is no row id stays as it was.
+  EXPECT_EQ(Joined("SELECT sql FROM sqlite_master WHERE name = 'labels'"),
+            "CREATE TABLE labels (id bigint PRIMARY KEY, body text)");
+
+  // The foreign keys still act, and the highest ids, once deleted, are not given again.
+  ASSERT_TRUE(Exec("DELETE FROM owners WHERE id = 2"));
+  EXPECT_EQ(Joined("SELECT id FROM gadgets"), "1");
+  EXPECT_EQ(Joined("SELECT name FROM parts"), "p3");
+  EXPECT_EQ(Insert("INSERT INTO owners (name) VALUES ('c')"), 3);
+  EXPECT_EQ(Insert("INSERT INTO gadgets (name, owner_id) VALUES ('g4', 1)"), 4);
+  ASSERT_TRUE(Exec("DELETE FROM notes WHERE id = 9"));
+  EXPECT_EQ(Insert("INSERT INTO notes (body) VALUES ('n')"), 10);
+
+  // A later rebuild of the table keeps the mark and the sequence.
+  ASSERT_TRUE(Exec("DELETE FROM notes WHERE id = 10"));
+  ASSERT_TRUE(db_->Transaction(Context::Background(), [](sql::Tx& tx) {
+    return sql::RebuildSqliteTable(
+        tx, "notes", {.drop_columns = {}, .primary_key = {"id"}, .drop_foreign_keys = {}});
+  }));
+  EXPECT_EQ(Insert("INSERT INTO notes (body) VALUES ('n')"), 11);
+
+  // The rule is done once: a second run changes nothing.
+  std::string before = Joined("SELECT sql FROM sqlite_master ORDER BY name");
+  ASSERT_TRUE(RunRule("ids are never given twice"));
+  EXPECT_EQ(Joined("SELECT sql FROM sqlite_master ORDER BY name"), before);
+}
+
+TEST_P(IdsNeverReusedTest, NewTablesNeverGiveAnIdTwice) {
+  CreateCurrent(true);
+  int64_t first = Insert("INSERT INTO tenants (name) VALUES ('a')");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(Exec("DELETE FROM tenants WHERE id = ?", {first}));
+  EXPECT_GT(Insert("INSERT INTO tenants (name) VALUES ('a')"), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, IdsNeverReusedTest,
                          ::testing::ValuesIn(sql::testing::Backends()),
                          [](const auto& info) { return info.param; });
 

@@ -63,7 +63,7 @@ Status TemplatesOwnedByTenants(sql::Tx& tx) {
 std::vector<RuleSpec> TemplateRules() {
   return {
       {"TEMPLATES: reaction templates belong to a tenant",
-       std::string("16.12.26 13:00"),
+       std::string("16.12.26 03:00"),
        {},
        TemplatesOwnedByTenants},
   };

@@ -280,7 +280,8 @@ class SchemaTest : public sql::testing::ScratchTest {
 TEST_P(SchemaTest, EveryTableWithItsIndexesAndKeys) {
   auto s = db_->Simple([](sql::Tx& tx) -> Status {
     bool lite = tx.dialect() == sql::Dialect::kSqlite;
-    auto tables = tx.Query(lite ? "SELECT name FROM sqlite_master WHERE type = 'table'"
+    auto tables = tx.Query(lite ? "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                  "name <> 'sqlite_sequence'"
                                 : "SELECT table_name FROM information_schema.tables WHERE "
                                   "table_schema = DATABASE()");
     if (!tables) return Fail(tables.error());

@@ -237,6 +237,8 @@ Result<AppDescriptor> Repository::CreateApp(const AppRequest& request, uint64_t 
     database::models::writes::PermissionsChanged(tx);
     VEYRA_TRY(sql::Create(tx, row));
     if (from_file) return Fail(kErrNotImplemented);
+    // A new app starts with no files, whatever a deleted owner of the id may have left.
+    VEYRA_TRY(store_->DeleteApp(row.ID));
     return ToAppDescriptor(row);
   });
 }
@@ -249,6 +251,7 @@ Result<AppDescriptor> Repository::CreateFromTemplate(sql::Tx& tx, WebApps& row,
   if (count > 0) return Fail(kErrAlreadyExists);
   database::models::writes::PermissionsChanged(tx);
   VEYRA_TRY(sql::Create(tx, row));
+  VEYRA_TRY(store_->DeleteApp(row.ID));
 
   VEYRA_TRY_ASSIGN(bundle, store_->ExtractFromTemplate(tpl.ID));
   TemplateBundleDescriptor descriptor;

@@ -278,17 +278,12 @@ Status BlobStore::DeleteRelease(uint64_t app, uint64_t version) {
 }
 
 Status BlobStore::DeleteApp(uint64_t app) {
+  // The whole folder goes: media, sample and releases, so that nothing of the app is left for a
+  // later owner of the folder.
   const std::string folder = base_ + "/" + std::to_string(app);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail("create folder " + folder + ": " + ec.message());
-  fs::recursive_directory_iterator it(folder, ec), end;
-  if (ec) return Fail("list " + folder + ": " + ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return Fail("list " + folder + ": " + ec.message());
-    std::error_code ignored;
-    if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
-  }
+  fs::remove_all(folder, ec);
+  if (ec) return Fail("remove " + folder + ": " + ec.message());
   return Ok();
 }
 

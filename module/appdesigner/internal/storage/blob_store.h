@@ -3,7 +3,8 @@
 // (bundles by release number, 0 the dev release); per template "templates/<id>/<id>", its
 // bundle. Keys come from database ids only. A file is
 // written to a temporary file beside its key, synced and renamed over the key, so a reader sees
-// the old or the new file whole; files are 0600, folders are made on first use and never removed.
+// the old or the new file whole; files are 0600, folders are made on first use. A deleted app's
+// folder goes with it, and a new app starts with an empty one.
 #pragma once
 
 #include <cstdint>
@@ -101,6 +102,7 @@ class BlobStore : public Storage {
                                                    const BundleRequest& request,
                                                    bool copy_from_dev) override;
   Status DeleteRelease(uint64_t app, uint64_t version) override;
+  // Removes the app's whole folder.
   Status DeleteApp(uint64_t app) override;
   Result<std::string> GetTemplate(uint64_t id) override;
   Result<BundleContent> ExtractFromTemplate(uint64_t id) override;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/database/models/identity_writes.h"
 #include "common/utils/clock.h"
 #include "module/authority/internal/tests/fixture.h"
 
@@ -134,21 +135,59 @@ TEST_P(ServiceTest, AnswersAtOnceOnlyWithoutTheDatabase) {
       // Counts only while its row exists, stored or not.
       {"app token, general", app, pb::GENERAL, false, false},
   };
+  // A user's existence is read once and then remembered: only then is an answer at once.
+  Authority service(std::make_shared<Authorizer>(store()),
+                    std::make_shared<AppTokenChecker>(store(), std::chrono::minutes(1)),
+                    boot::NewLogger().Named("authority"));
+  pb::AuthRequest first = Request(access, pb::GENERAL, false);
+  pb::AuthResponse ignored;
+  EXPECT_FALSE(service.AnswerAtOnce(&first, &ignored));
+  ASSERT_TRUE(service.SendAuthorizationRequest(&first, &ignored).ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pb::AuthRequest req = Request(c.token, c.scope, c.definition);
     pb::AuthResponse quick;
-    auto answer = service_->AnswerAtOnce(&req, &quick);
+    auto answer = service.AnswerAtOnce(&req, &quick);
     ASSERT_EQ(answer.has_value(), c.at_once);
     if (!answer) {
       EXPECT_EQ(quick.ByteSizeLong(), 0u);
       continue;
     }
     pb::AuthResponse full;
-    auto st = service_->SendAuthorizationRequest(&req, &full);
+    auto st = service.SendAuthorizationRequest(&req, &full);
     EXPECT_EQ(answer->error_code(), st.error_code());
     EXPECT_EQ(answer->error_message(), st.error_message());
     EXPECT_EQ(quick.SerializeAsString(), full.SerializeAsString());
+  }
+}
+
+// A deleted user's tokens are refused at once, also where the user's existence was remembered.
+TEST_P(ServiceTest, ADeletedUsersTokensAreRefusedAtOnce) {
+  Authority service(std::make_shared<Authorizer>(store()),
+                    std::make_shared<AppTokenChecker>(store(), std::chrono::minutes(1)),
+                    boot::NewLogger().Named("authority"));
+  const std::string access = Token(credentials::kAccessToken);
+  const std::string app = Token(credentials::kAppToken, "my-app");
+  Exec("INSERT INTO app_tokens (id, user_id, token, created_at) VALUES (?, ?, ?, 1)",
+       {"my-app", user_, app});
+  for (const auto& token : {access, app}) {
+    pb::AuthRequest req = Request(token, pb::GENERAL, false);
+    pb::AuthResponse res;
+    ASSERT_TRUE(service.SendAuthorizationRequest(&req, &res).ok());
+  }
+  ASSERT_TRUE(store().Transaction([&](sql::Tx& tx) {
+    return database::models::writes::Remove<database::models::Users>(tx, "id = ?", {user_});
+  }));
+  for (const auto& token : {access, app}) {
+    pb::AuthRequest req = Request(token, pb::GENERAL, false);
+    pb::AuthResponse res;
+    EXPECT_FALSE(service.AnswerAtOnce(&req, &res));
+    auto st = service.SendAuthorizationRequest(&req, &res);
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+    // The app token's row went with the user.
+    if (token == access) {
+      EXPECT_EQ(st.error_message(), kErrUserGone.Text());
+    }
   }
 }
 

@@ -172,12 +172,42 @@ bool History::Exists(uint64_t thing, const std::string& name) const {
   return found.has_value();
 }
 
+namespace {
+
+// Erases the history of a deleted thing or property; what `pending` holds is stored first.
+void Erase(store::HistoryDatabase& store, const boot::Logger& logger,
+           std::vector<store::Sample>& pending, const ::event::Event& e) {
+  if (!pending.empty()) {
+    if (Status st = store.StoreAll(pending); !st) {
+      logger.Error("error applying event", {boot::F("error", st.error())});
+    }
+    pending.clear();
+  }
+  const uint64_t thing = e.id().thingid();
+  const bool property = e.type() == ::event::PropertyDeletedType;
+  if (thing == 0 || (property && e.id().name().empty())) return;
+  Status st = store.Erase(thing, property ? &e.id().name() : nullptr);
+  if (!st) {
+    // The samples stay where they are; ids are never given again, so no other thing reads them.
+    logger.Error("error deleting history",
+                 {boot::F("thing", static_cast<unsigned long long>(thing)),
+                  boot::F("property", e.id().name()), boot::F("error", st.error())});
+  }
+}
+
+}  // namespace
+
 bus::Bus::BatchCallback History::ApplyFunc(boot::Logger logger) const {
   return
       [store = store_, logger = std::move(logger)](const std::vector<bus::Bus::EventPtr>& events) {
         std::vector<store::Sample> samples;
         samples.reserve(events.size());
         for (const auto& e : events) {
+          if (e->type() == ::event::ThingDeletedType || e->type() == ::event::PropertyDeletedType) {
+            // What was published before the deletion is stored first, then erased with it.
+            Erase(*store, logger, samples, *e);
+            continue;
+          }
           if (e->type() != ::event::PropertyUpdatedType) continue;
           store::Sample s{e->id().thingid(), e->id().name(), {}};
           if (Status st = protobuf::Decode(e->event(), s.value); !st) {

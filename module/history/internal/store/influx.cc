@@ -212,9 +212,12 @@ void InfluxPersistence::Run() {
     std::vector<influx::Point> batch(std::make_move_iterator(queue_.begin()),
                                      std::make_move_iterator(queue_.begin() + n));
     queue_.erase(queue_.begin(), queue_.begin() + n);
+    writing_ = true;
     lock.unlock();
     const bool answered = Write(batch);
     lock.lock();
+    writing_ = false;
+    idle_.notify_all();
     if (!answered && closed_) {
       for (const auto& point : queue_) Lost(point, influx::kErrNoAnswer);
       queue_.clear();
@@ -252,6 +255,26 @@ void InfluxPersistence::Lost(const influx::Point& point, const Error& error) {
                 " has another kind than its stored values; the sample is lost: " + error.Text()
           : LostSample(point, error.Text()).Text();
   logger_.Error("error writing history", {boot::F("error", text)});
+}
+
+Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
+  const std::string measurement = name ? Measurement(thing, *name) : "";
+  const std::string thing_prefix = std::to_string(thing) + ".";
+  {
+    std::unique_lock lock(m_);
+    std::erase_if(queue_, [&](const influx::Point& p) {
+      return name ? p.measurement == measurement
+                  : p.measurement.compare(0, thing_prefix.size(), thing_prefix) == 0;
+    });
+    // A batch on its way may hold samples of the thing: the drop comes after it.
+    idle_.wait(lock, [&] { return !writing_; });
+  }
+  // A thing's measurements are "<id>.<property>": the pattern needs no escaping beyond the dot.
+  const std::string command = name ? "DROP MEASUREMENT " + influx::QuoteIdentifier(measurement)
+                                   : "DROP SERIES FROM /^" + std::to_string(thing) + "\\./";
+  auto dropped = client_->Query(command, kDBName);
+  if (!dropped) return Fail(dropped.error());
+  return Ok();
 }
 
 Status InfluxPersistence::Close() {

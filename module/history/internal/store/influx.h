@@ -66,6 +66,9 @@ class InfluxPersistence : public HistoryDatabase {
   Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
                                                    int64_t start, int64_t end,
                                                    size_t limit) override;
+  // Drops the queued samples of the thing (or property), waits for a write in progress, and
+  // asks the server to drop the property's measurement, or every measurement of the thing.
+  Status Erase(uint64_t thing, const std::string* name) override;
   // Writes the queue and ends the writer; once the server gives no answer, the samples still
   // queued are logged as lost instead of waiting for it again.
   Status Close() override;
@@ -81,6 +84,9 @@ class InfluxPersistence : public HistoryDatabase {
   std::mutex m_;
   std::condition_variable wake_;
   std::deque<influx::Point> queue_;
+  // A batch taken from the queue is being written; `idle_` tells its end.
+  bool writing_ = false;
+  std::condition_variable idle_;
   bool closed_ = false;
   std::thread writer_;
 };

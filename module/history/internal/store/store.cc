@@ -316,8 +316,9 @@ void BoltDBPersistence::CommitLoop() {
   while (true) {
     commit_cv_.wait(lock, [&] { return !logged_.empty() || stop_committing_; });
     if (stop_committing_) return;  // Close writes the rest; otherwise the log keeps it
-    commit_cv_.wait_until(lock, logged_.front()->logged + commits_.interval,
-                          [&] { return logged_samples_ >= commits_.group || stop_committing_; });
+    commit_cv_.wait_until(lock, logged_.front()->logged + commits_.interval, [&] {
+      return logged_samples_ >= commits_.group || erasing_ > 0 || stop_committing_;
+    });
     if (stop_committing_) return;
     // Batches logged from now on go to the other file, which the last group left empty.
     std::vector<std::shared_ptr<const Batch>> group = logged_;
@@ -385,6 +386,37 @@ void BoltDBPersistence::CommitHalves(
   const size_t mid = from + (to - from) / 2;
   CommitHalves(entries, from, mid, errs);
   CommitHalves(entries, mid, to, errs);
+}
+
+Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
+  std::string prefix = ThingPrefix(thing);
+  if (name) {
+    auto p = PropertyPrefix(thing, *name);
+    if (!p) return Ok();  // no sample can have such a name
+    prefix = std::move(*p);
+  }
+  {
+    std::unique_lock lock(m_);
+    if (closed_ || stop_committing_) return Fail(kv::kErrClosed);
+    std::erase_if(queue_, [&](const Queued& q) {
+      return q.thing == thing && (name == nullptr || q.name == *name);
+    });
+    // The committer writes what is logged at once rather than when its group is due.
+    const uint64_t upto = next_seq_ - 1;
+    ++erasing_;
+    commit_cv_.notify_all();
+    commit_cv_.wait(lock, [&] {
+      return logged_.empty() || logged_.front()->seq > upto || stop_committing_ || closed_;
+    });
+    --erasing_;
+    if (!logged_.empty() && logged_.front()->seq <= upto) return Fail(kv::kErrClosed);
+  }
+  std::shared_lock open(open_);
+  return db_->Update([&](kv::Txn& txn) -> Status {
+    auto removed = txn.DeletePrefix(prefix);
+    if (!removed) return Fail(removed.error());
+    return Ok();
+  });
 }
 
 BoltDBPersistence::Unwritten BoltDBPersistence::TakeUnwritten(uint64_t thing,

@@ -56,6 +56,10 @@ class HistoryDatabase {
   // The same in one text.
   Result<std::string> EncodePage(values::PropertyHistory page, const std::string& name,
                                  int64_t start, int64_t end, size_t limit);
+  // Removes every sample of the thing, or of its property `*name`, from wherever the store keeps
+  // them, so that nothing of a deleted thing or property is ever read again. Samples that arrive
+  // afterwards are kept as usual.
+  virtual Status Erase(uint64_t thing, const std::string* name) = 0;
   virtual Status Close() = 0;
 };
 
@@ -115,6 +119,10 @@ class BoltDBPersistence : public HistoryDatabase {
   // from their records.
   Result<std::unique_ptr<PageParts>> OpenPage(values::PropertyHistory page, const std::string& name,
                                               int64_t start, int64_t end, size_t limit) override;
+  // Drops the queued samples, waits until the batches logged so far are in the file (so that
+  // neither the committer nor a replay of the log brings samples back), then removes the keys
+  // from the file in one transaction.
+  Status Erase(uint64_t thing, const std::string* name) override;
   // Writes what is logged and queued to the file, forces it to disk, empties the log and closes
   // the file. A sample that could not be written fails it.
   Status Close() override;
@@ -201,6 +209,8 @@ class BoltDBPersistence : public HistoryDatabase {
   // Wakes the committer (logged samples, stop) and logging that waits for room.
   std::condition_variable_any commit_cv_;
   bool stop_committing_ = false;
+  // Erase calls waiting for the logged batches to be written.
+  size_t erasing_ = 0;
   std::thread committer_;
 };
 

@@ -75,7 +75,7 @@ TEST_P(InitializationTest, SingleTenancy) {
             "super-admin|agents|1|1|1\nsuper-admin|things|1|1|1\nsuper-admin|users|1|1|1\n"
             "super-admin|web_apps|1|1|1\nsuper-admin|workflows|1|1|1");
   EXPECT_EQ(Joined("SELECT COUNT(*) FROM user_has_roles"), "1");
-  EXPECT_EQ(Joined("SELECT version, single_tenancy FROM apps"), "1650618000|1");
+  EXPECT_EQ(Joined("SELECT version, single_tenancy FROM apps"), "1797390000|1");
   auto secret = models::Base64Decode(Rows("SELECT secret FROM apps")[0].at(0).Text());
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->size(), 32u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "common/boot/configuration/config.h"
@@ -338,6 +339,24 @@ TEST_P(RepositoryTest, AFailingStoreRollsTheDeletionBack) {
   ASSERT_TRUE(repo_->DeleteApp(app));
   EXPECT_TRUE(repo_->GetApp(app).error().Is(kErrNotFound));
   EXPECT_TRUE(repo_->DeleteApp(app).error().Is(kErrNotFound));
+}
+
+// Files left under an id by an owner deleted earlier (a database whose ids were given twice
+// before) never reach the next app of that id; a deleted app's folder goes whole.
+TEST_P(RepositoryTest, FilesOfADeletedOwnerReachNoNewApp) {
+  uint64_t app = Create("demo");
+  const uint64_t next = app + 1;
+  const fs::path base = dir_ / "appdesigner";
+  for (const char* name : {"media/0", "media/7", "release/1"}) {
+    fs::create_directories((base / std::to_string(next) / name).parent_path());
+    std::ofstream(base / std::to_string(next) / name) << "left over";
+  }
+  ASSERT_EQ(Create("other"), next);
+  EXPECT_FALSE(fs::exists(base / std::to_string(next) / "media/0"));
+  EXPECT_FALSE(fs::exists(base / std::to_string(next) / "release/1"));
+
+  ASSERT_TRUE(repo_->DeleteApp(app));
+  EXPECT_FALSE(fs::exists(base / std::to_string(app)));
 }
 
 TEST_P(RepositoryTest, TemplatesFromAppsMakeNewAppsWithTheirOwnResources) {

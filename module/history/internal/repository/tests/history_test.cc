@@ -178,6 +178,22 @@ TEST_F(HistoryTest, TheIntakeRecordsPropertyUpdatedEventsOnly) {
     EXPECT_FALSE(store_->Get(3, name, 0, INT64_MAX, 10)) << name;
   }
   EXPECT_EQ(log.Count("error applying event"), 2u);
+
+  // A deleted property loses its samples, a deleted thing all of them; the values published in
+  // the same list before the deletion go with it, those after it stay.
+  apply({event(::event::PropertyUpdatedType, "other", bytes),
+         event(::event::PropertyDeletedType, "on", ""),
+         event(::event::PropertyUpdatedType, "later", bytes)});
+  EXPECT_FALSE(store_->Get(3, "on", 0, INT64_MAX, 10));
+  EXPECT_EQ(store_->Get(3, "other", 0, INT64_MAX, 10)->size(), 1u);
+  apply({event(::event::PropertyUpdatedType, "other", bytes),
+         event(::event::ThingDeletedType, "", "")});
+  for (const char* name : {"other", "later"}) {
+    auto gone = store_->Get(3, name, 0, INT64_MAX, 10);
+    ASSERT_FALSE(gone) << name;
+    EXPECT_TRUE(gone.error().Is(values::kErrThingNotFound)) << name;
+  }
+  EXPECT_EQ(log.Count("error deleting history"), 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class FakeStore : public store::HistoryDatabase {
     asked = thing;
     return answer;
   }
+  Status Erase(uint64_t, const std::string*) override { return Ok(); }
   Status Close() override { return Ok(); }
 
   Result<std::vector<values::HistoricalValue>> answer = std::vector<values::HistoricalValue>{};

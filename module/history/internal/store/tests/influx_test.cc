@@ -276,5 +276,31 @@ TEST_F(InfluxStoreTest, ValuesReadBackInTheirWindow) {
   EXPECT_TRUE(full.error().Is(values::kErrTooManySamples));
 }
 
+// Erasing a property drops its measurement, erasing a thing every measurement of the thing and
+// none of a thing whose id only begins alike.
+TEST_F(InfluxStoreTest, ErasedThingsAndPropertiesLeaveNoSamples) {
+  const int64_t t0 = 1700000000000;
+  const int64_t from = (t0 - 1) * 1000000, to = (t0 + 100000) * 1000000;
+  for (uint64_t thing : {777u, 7770u}) {
+    for (const char* name : {"a", "b"}) {
+      api::ValueUpdated u;
+      u.set_timestamp(t0);
+      *u.mutable_value() = Number(1);
+      ASSERT_TRUE(db_->Store(thing, name, u));
+    }
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto last = db_->Get(7770, "b", from, to, 10);
+    return last && last->size() == 1;
+  }));
+  const std::string a = "a";
+  ASSERT_TRUE(db_->Erase(777, &a));
+  EXPECT_TRUE(db_->Get(777, "a", from, to, 10)->empty());
+  EXPECT_EQ(db_->Get(777, "b", from, to, 10)->size(), 1u);
+  ASSERT_TRUE(db_->Erase(777, nullptr));
+  EXPECT_TRUE(db_->Get(777, "b", from, to, 10)->empty());
+  for (const char* name : {"a", "b"}) EXPECT_EQ(db_->Get(7770, name, from, to, 10)->size(), 1u);
+}
+
 }  // namespace
 }  // namespace veyra::module::history::store

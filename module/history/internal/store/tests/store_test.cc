@@ -128,6 +128,49 @@ TEST_F(StoreTest, TheHundredthSampleLogsTheQueueAndCloseWritesTheRest) {
   EXPECT_EQ(InFile(2, "q"), std::vector<int64_t>{5000});
 }
 
+// Erasing a property or a thing takes its samples from the file, the log and the queue alike,
+// and they stay away when the log is read again; other things and properties keep theirs.
+TEST_F(StoreTest, ErasedSamplesAreGoneFromFileLogAndQueue) {
+  auto db = Open(kHeld);
+  auto fill = [&](int64_t first) {
+    for (int64_t t = first; t < first + 100; ++t) {
+      ASSERT_TRUE(db->Store(1, "p", Number(t, 1)));
+      ASSERT_TRUE(db->Store(1, "q", Number(t, 2)));
+      ASSERT_TRUE(db->Store(2, "p", Number(t, 3)));
+    }
+  };
+  fill(1000);
+  ASSERT_TRUE(db->Close());  // in the file
+  db = Open(kHeld);
+  fill(2000);  // logged (the group is held back for an hour) and queued
+  ASSERT_TRUE(db->Store(1, "q", Number(3000, 9)));
+
+  const std::string q = "q";
+  ASSERT_TRUE(db->Erase(1, &q));
+  auto gone = db->Get(1, "q", 0, Ns(kAll / 1'000'000), kNoLimit);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(values::kErrPropertyNotFound));
+  EXPECT_EQ(db->Get(1, "p", 0, Ns(kAll / 1'000'000), kNoLimit)->size(), 200u);
+
+  ASSERT_TRUE(db->Store(1, "p", Number(4000, 9)));  // queued
+  ASSERT_TRUE(db->Erase(1, nullptr));
+  gone = db->Get(1, "p", 0, Ns(kAll / 1'000'000), kNoLimit);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(values::kErrThingNotFound));
+  db.reset();  // ended without Close: the next open reads the log
+  EXPECT_EQ(KeysInFile(1), 0u);
+  EXPECT_TRUE(InFile(1, "p").empty());
+  EXPECT_TRUE(InFile(1, "q").empty());
+  EXPECT_EQ(InFile(2, "p").size(), 200u);
+
+  // A name no key can hold has nothing to erase.
+  db = Open(kHeld);
+  const std::string bad(500, 'x');
+  EXPECT_TRUE(db->Erase(2, &bad));
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(InFile(2, "p").size(), 200u);
+}
+
 // Logged groups reach the key-value file without Close, by their size or their age, and the
 // log is cut after each.
 TEST_F(StoreTest, GroupsAreWrittenBySizeOrAge) {
