@@ -14,7 +14,7 @@ libexpected-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libjemallo
 json-schema-test-suite influxdb curl
 python3 python3-pytest python3-grpcio python3-protobuf python3-requests python3-websocket
 python3-aiosmtpd python3-yaml python3-matplotlib
-mosquitto
+mosquitto bubblewrap
 chromium zbar-tools
 "
 

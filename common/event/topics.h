@@ -1,5 +1,7 @@
 // The bus topics of agent events: the agency publishes changes of agents on "agency.*", the
 // gateway the connection state of agents on "gateway.*". Thing events use bus::kDeviceEventTopic.
+// The tenants module announces a deleted tenant on "tenants.Deleted" (the tenant's id in the
+// event's metadata).
 #pragma once
 
 #include <map>
@@ -11,6 +13,7 @@ namespace veyra::event {
 
 inline const std::string kAgencySource = "agency";
 inline const std::string kGatewaySource = "gateway";
+inline const std::string kTenantsSource = "tenants";
 
 inline const std::string kAgentCreatedTopic = kAgencySource + ".Created";
 inline const std::string kAgentUpdatedTopic = kAgencySource + ".Updated";
@@ -26,6 +29,8 @@ inline const std::string kGatewayThingAssignedTopic = kGatewaySource + ".Assigne
 inline const std::string kGatewayThingUnassignedTopic = kGatewaySource + ".Unassigned";
 inline const std::string kGatewayAgentConnectedTopic = kGatewaySource + ".Connected";
 inline const std::string kGatewayAgentDisconnectedTopic = kGatewaySource + ".Disconnected";
+
+inline const std::string kTenantDeletedTopic = kTenantsSource + ".Deleted";
 
 // Subscription patterns for everything one source publishes.
 inline const std::string kAgencyTopicsPattern = kAgencySource + ".>";
