@@ -290,8 +290,8 @@ TEST_F(NodeEngineTest, ScriptsWhoseRowsAreGoneArePruned) {
 }
 
 TEST_F(NodeEngineTest, AScriptOverItsProcessLimitIsEnded) {
-  uint64_t id = store_->Add(
-      "forks", "echo forking; for i in $(seq 40); do sleep 30 & done; wait\n", true);
+  uint64_t id =
+      store_->Add("forks", "echo forking; for i in $(seq 40); do sleep 30 & done; wait\n", true);
   Start({.memory = 512ll << 20, .processes = kMinProcesses});
   ASSERT_TRUE(WaitUntil([&] { return store_->Running(id); }));
   ASSERT_TRUE(WaitUntil([&] { return !store_->Running(id); }, 10s));
