@@ -160,7 +160,8 @@ def test_a_script_runs_with_its_contract(api):
     assert api.state(sid) == "running"
     assert json.loads((api.script_dir(sid) / "package.json").read_text())["state"] == {
         "status": "running"}
-    procs = [a for a in node_processes(api.grpc).values() if f"id={sid}" in a]
+    # The runtime starts once its sandbox is made, a moment after the answer.
+    procs = eventually(lambda: [a for a in node_processes(api.grpc).values() if f"id={sid}" in a])
     assert len(procs) == 1, procs
     args = procs[0]
     assert args[:3] == ["node", "script.js", f"id={sid}"]
@@ -236,14 +237,17 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         running = api.create("keeps", "setInterval(() => {}, 1000);")
         stopped = api.create("rests", "setInterval(() => {}, 1000);")
         assert api.call("POST", f"/{running}/start").status_code == 200
-        first = [(pid, a) for pid, a in node_processes(api.grpc).items() if f"id={running}" in a]
+        first = eventually(lambda: [(pid, a) for pid, a in node_processes(api.grpc).items()
+                                    if f"id={running}" in a])
         assert len(first) == 1
         server.proc.send_signal(signal.SIGTERM)
         assert server.wait() == 0
         workflows = tmp_path / "data" / "workflows"
         assert not (workflows / running).exists() and not (workflows / stopped).exists()
         assert (workflows / "node_modules" / "ovrant-wot" / "package.json").exists()
-        assert not [a for a in node_processes(api.grpc).values() if f"id={running}" in a]
+        # What ran in the sandbox ends with the sandbox's own process, a moment after it.
+        assert eventually(
+            lambda: not [a for a in node_processes(api.grpc).values() if f"id={running}" in a], 2)
     finally:
         server.stop()
 
@@ -329,7 +333,10 @@ attempt("command lines", () => fs.readdirSync("/proc").some((pid) => {
 attempt("the library", () => { fs.appendFileSync(p.library, "// changed\\n"); return true; });
 attempt("2 GB", () => Buffer.alloc(2 * 1024 ** 3, 1).length);
 cp.spawn("sleep", [p.sleep], {detached: true, stdio: "inherit"}).unref();
-console.log(JSON.stringify(reached));
+// Its own directory is its to write: it counts its runs there.
+const run = (fs.existsSync("runs") ? Number(fs.readFileSync("runs", "utf8")) : 0) + 1;
+fs.writeFileSync("runs", String(run));
+console.log(JSON.stringify({run, reached}));
 setInterval(() => {}, 1000);
 """
 
@@ -418,8 +425,11 @@ def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy
 
     for run in range(2):
         t.start("acme", hostile)
-        assert eventually(lambda: "{" in t.stdout("acme", hostile), 20), t.stdout("acme", hostile)
-        reached = json.loads(t.stdout("acme", hostile).splitlines()[0])
+        # The output of this run, not the one before it (shown until the new run's begins).
+        out = eventually(lambda: (lambda o: f'{{"run":{run + 1},' in o and o)(
+            t.stdout("acme", hostile)), 20)
+        assert out, t.stdout("acme", hostile)
+        reached = json.loads(out.splitlines()[0])["reached"]
         assert len(reached) == 9 and not any(reached.values()), reached
         assert eventually(lambda: processes_with(["sleep", sleep]), 10)
         if run == 0:

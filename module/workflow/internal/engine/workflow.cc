@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <utility>
 
@@ -162,17 +163,26 @@ Status Workflow::Start(uint16_t port) {
   run->process =
       std::make_unique<Process>(settings_->logger, settings_->root,
                                 ScriptLaunch(settings_->sandbox, path_, args, settings_->env));
-  auto pid = run->process->Start();
+  Run& r = *run;
+  // The process is started by the thread that waits for its end: the sandbox ends itself when
+  // the thread that started it ends, so that thread lives exactly as long as the process.
+  std::promise<Result<pid_t>> spawned;
+  r.exit = std::thread([this, &r, &spawned] {
+    auto started = r.process->Start();
+    const bool ok = started.has_value();
+    spawned.set_value(std::move(started));
+    if (ok) DoRun(r);
+  });
+  auto pid = spawned.get_future().get();
   if (!pid) {
+    r.exit.join();
     settings_->logger.Error("cannot start workflow process",
                             {F("workflow", id_), F("error", pid.error())});
     return Fail(pid.error());
   }
   settings_->logger.Debug("workflow started", {F("workflow", id_), F("pid", *pid)});
-  Run& r = *run;
   r.output = std::thread(
       [this, &r, pipe = r.process->TakeStdout()]() mutable { ForwardPipe(r, std::move(pipe)); });
-  r.exit = std::thread([this, &r] { DoRun(r); });
   run_ = std::move(run);
 
   Status st = SetRunning(true);

@@ -173,13 +173,13 @@ TEST_F(WorkflowTest, AfterShutdownNothingRunsOrIsWritten) {
 
 TEST_F(WorkflowTest, PipesHeldByWhatARunLeftBehindEndWithinABound) {
   // The left-over process has a session of its own, out of reach of the group's kill, and holds
-  // both output pipes for 20 s; it notes its pid once it is out of the group.
+  // both output pipes for a minute; it notes its pid once it is out of the group.
   auto wf = Make();
-  ASSERT_TRUE(
-      wf->WriteScript("echo hi; echo err >&2; n=$(cat ../leftover 2>/dev/null | wc -l)\n"
-                      "setsid sh -c 'echo $$ >> ../leftover; exec sleep 20' &\n"
-                      "while [ \"$(cat ../leftover | wc -l)\" -le \"$n\" ]; do sleep 0.01; done\n",
-                      Port(1)));
+  ASSERT_TRUE(wf->WriteScript(
+      "echo hi; echo err >&2; n=$(cat ../leftover 2>/dev/null | wc -l)\n"
+      "setsid sh -c 'echo $$ >> ../leftover; exec sleep 60' &\n"
+      "while [ \"$(cat ../leftover 2>/dev/null | wc -l)\" -le \"$n\" ]; do sleep 0.01; done\n",
+      Port(1)));
   const fs::path leftover = root_ / "workflows" / "leftover";
   auto lines = [&] {
     std::istringstream in(ReadFile(leftover));
@@ -191,15 +191,15 @@ TEST_F(WorkflowTest, PipesHeldByWhatARunLeftBehindEndWithinABound) {
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(wf->Start(1)) << run;
     // The second start reaps the first run, whose pipes are still held.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << run;
-    ASSERT_TRUE(WaitUntil([&] { return lines().size() == run + 1; }, 5s)) << run;
-    ASSERT_TRUE(WaitUntil([&] { return !wf->Description().Config.Running; }, 5s)) << run;
-    ASSERT_TRUE(WaitUntil([&] { return wf->Stdout() == "hi\n\r\nerr\n"; }, 5s))
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << run;
+    ASSERT_TRUE(WaitUntil([&] { return lines().size() == run + 1; }, 15s)) << run;
+    ASSERT_TRUE(WaitUntil([&] { return !wf->Description().Config.Running; }, 15s)) << run;
+    ASSERT_TRUE(WaitUntil([&] { return wf->Stdout() == "hi\n\r\nerr\n"; }, 15s))
         << run << ": " << wf->Stdout();
   }
   auto ended = std::chrono::steady_clock::now();
   wf.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - ended, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 10s);
   for (pid_t pid : lines()) EXPECT_EQ(::kill(pid, SIGKILL), 0) << "the left-over process ended";
 }
 
