@@ -14,7 +14,9 @@
                scripts themselves cost; and the REST writes' own answer times are printed.
 
 The server is the built binary (release preset by default), started in a temporary directory on
-free ports with SQLite, mail off and scripts on.
+free ports with SQLite, mail off and scripts on. Both parts run twice in the same run: with the
+scripts in their sandbox (the default, "bwrap") and with "module.workflow.sandbox: none"; each
+figure is printed for both.
 
   bench/scripting/scripting_bench.py [--build build/release] [--seconds 5]
 """
@@ -106,11 +108,12 @@ def wait_for(fn, seconds, what):
 
 
 class Server:
-    def __init__(self, binary, workdir):
+    def __init__(self, binary, workdir, sandbox):
         with open(os.path.join(workdir, "config.yml"), "w") as f:
             f.write(CONFIG)
         self.port, self.grpc = free_port(), free_port()
         env = {k: v for k, v in os.environ.items() if not k.upper().startswith("CONFIGOR")}
+        env["Configor_Module_Workflow_Sandbox"] = sandbox
         self.log = open(os.path.join(workdir, "server.log"), "w")
         self.proc = subprocess.Popen([binary, f"-apiport={self.port}", f"-grpcport={self.grpc}"],
                                      cwd=workdir, env=env, stdout=self.log,
@@ -266,47 +269,55 @@ def main():
 
     with tempfile.TemporaryDirectory() as workdir:
         bare = bare_reads(build, args.seconds, workdir)
-        server = Server(os.path.join(build, "cmd/veyra/veyra"), workdir)
-        try:
-            x = server.thing("benchRead", "x", "float64")
-            server.api("PUT", "/api/v4/things/benchRead/properties/x", {"x": 42})
-            sid = server.script("reads", READS % {"thing": x, "seconds": args.seconds})
-            out = wait_for(lambda: "reads" in (server.stdout(sid) or "") and server.stdout(sid),
-                           args.seconds + 60, "reads")
-            rate = float(out.split()[1])
-            print(f"reads, 16 in flight:  service {rate:9.0f}/s   bare grpc++ {bare:9.0f}/s   "
-                  f"ratio {rate / bare:.2f} (goal >= 0.5)")
-
-            t = server.thing("benchObserve", "t", "float64")
-            sids = [server.script(f"observers{k}", OBSERVERS % {"thing": t, "count": 10})
-                    for k in range(10)]
-            path = "/api/v4/things/benchObserve/properties/t"
-            for _ in range(300):
-                Writers(server, path, 10).run(0.1, lambda: -1)
-                if all("warm" in (server.stdout(sid) or "") for sid in sids):
-                    break
-            writers = Writers(server, path, 1000)
-            n = writers.run(args.seconds, lambda: time.time() * 1000)
-            Writers(server, path, 10).run(0.1, lambda: -2)
-            outs = [wait_for(lambda: "observed" in (server.stdout(sid) or "") and
-                             server.stdout(sid), 60, "observers") for sid in sids]
-            buckets = merge(outs)
-            p50, p99, top = percentiles(buckets)
-            answers = sorted(writers.times)
-            print(f"100 observers, {n / writers.elapsed:.0f} writes/s: received "
-                  f"{sum(buckets.values())} of {n * 100}, latency p50 {p50:.1f} ms  "
-                  f"p99 {p99:.1f} ms  max {top:.1f} ms (goal p99 < 50), "
-                  f"failed writes {writers.failed}")
-            print(f"  the writes' own answers: p50 {answers[len(answers) // 2] * 1000:.1f} ms  "
-                  f"p99 {answers[int(len(answers) * 0.99)] * 1000:.1f} ms  "
-                  f"max {answers[-1] * 1000:.1f} ms")
-        finally:
-            server.stop()
+        for sandbox in ("bwrap", "none"):
+            print(f"sandbox {sandbox}:")
+            mode_dir = os.path.join(workdir, sandbox)
+            os.mkdir(mode_dir)
+            server = Server(os.path.join(build, "cmd/veyra/veyra"), mode_dir, sandbox)
+            try:
+                measure(server, args.seconds, bare)
+            finally:
+                server.stop()
         buckets = bare_observers(build, args.seconds, workdir, 10, 10, 1000)
         p50, p99, top = percentiles(buckets)
         print(f"  the same observers of a bare grpc++ feed of 1000 values/s: received "
               f"{sum(buckets.values())} of {1000 * args.seconds * 100}, latency p50 {p50:.1f} ms  "
               f"p99 {p99:.1f} ms  max {top:.1f} ms")
+
+
+def measure(server, seconds, bare):
+    x = server.thing("benchRead", "x", "float64")
+    server.api("PUT", "/api/v4/things/benchRead/properties/x", {"x": 42})
+    sid = server.script("reads", READS % {"thing": x, "seconds": seconds})
+    out = wait_for(lambda: "reads" in (server.stdout(sid) or "") and server.stdout(sid),
+                   seconds + 60, "reads")
+    rate = float(out.split()[1])
+    print(f"  reads, 16 in flight:  service {rate:9.0f}/s   bare grpc++ {bare:9.0f}/s   "
+          f"ratio {rate / bare:.2f} (goal >= 0.5)")
+
+    t = server.thing("benchObserve", "t", "float64")
+    sids = [server.script(f"observers{k}", OBSERVERS % {"thing": t, "count": 10})
+            for k in range(10)]
+    path = "/api/v4/things/benchObserve/properties/t"
+    for _ in range(300):
+        Writers(server, path, 10).run(0.1, lambda: -1)
+        if all("warm" in (server.stdout(sid) or "") for sid in sids):
+            break
+    writers = Writers(server, path, 1000)
+    n = writers.run(seconds, lambda: time.time() * 1000)
+    Writers(server, path, 10).run(0.1, lambda: -2)
+    outs = [wait_for(lambda: "observed" in (server.stdout(sid) or "") and
+                     server.stdout(sid), 60, "observers") for sid in sids]
+    buckets = merge(outs)
+    p50, p99, top = percentiles(buckets)
+    answers = sorted(writers.times)
+    print(f"  100 observers, {n / writers.elapsed:.0f} writes/s: received "
+          f"{sum(buckets.values())} of {n * 100}, latency p50 {p50:.1f} ms  "
+          f"p99 {p99:.1f} ms  max {top:.1f} ms (goal p99 < 50), "
+          f"failed writes {writers.failed}")
+    print(f"    the writes' own answers: p50 {answers[len(answers) // 2] * 1000:.1f} ms  "
+          f"p99 {answers[int(len(answers) * 0.99)] * 1000:.1f} ms  "
+          f"max {answers[-1] * 1000:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -244,6 +244,9 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .engine = cfg.Module.Workflow.Engine,
                  .data_dir = cfg.Internal.DataDir,
                  .kill_timeout = cfg.Module.Workflow.Timeout.KillProcess,
+                 .sandbox = cfg.Module.Workflow.Sandbox,
+                 .memory_limit = cfg.Module.Workflow.Limits.Memory,
+                 .process_limit = cfg.Module.Workflow.Limits.Processes,
                  .hidden_env = ConfigurationVariables(),
                  .loaded_things = s.loaded_things});
            }},

@@ -1,5 +1,7 @@
 // The bus topics of agent events: the agency publishes changes of agents on "agency.*", the
 // gateway the connection state of agents on "gateway.*". Thing events use bus::kDeviceEventTopic.
+// The tenants module announces a deleted tenant on "tenants.Deleted" (the tenant's id in the
+// event's metadata).
 #pragma once
 
 #include <map>
@@ -11,6 +13,7 @@ namespace veyra::event {
 
 inline const std::string kAgencySource = "agency";
 inline const std::string kGatewaySource = "gateway";
+inline const std::string kTenantsSource = "tenants";
 
 inline const std::string kAgentCreatedTopic = kAgencySource + ".Created";
 inline const std::string kAgentUpdatedTopic = kAgencySource + ".Updated";
@@ -30,7 +33,7 @@ inline const std::string kGatewayAgentDisconnectedTopic = kGatewaySource + ".Dis
 // A deleted tenant, after its rows are gone: the event's id is the tenant's, its payload a
 // Struct whose "apps" and "templates" list the ids of the tenant's apps and templates, whose
 // files are to go too.
-inline const std::string kTenantDeletedTopic = "tenants.Deleted";
+inline const std::string kTenantDeletedTopic = kTenantsSource + ".Deleted";
 
 // Subscription patterns for everything one source publishes.
 inline const std::string kAgencyTopicsPattern = kAgencySource + ".>";

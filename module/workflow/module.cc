@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/event/topics.h"
 #include "common/model/database_data.h"
 #include "common/model/wot/errors.h"
 #include "common/rest/middleware.h"
@@ -14,6 +15,13 @@
 
 namespace veyra::module::workflow {
 namespace {
+
+engine::Limits Limits(const Module::Deps& deps) {
+  engine::Limits l;
+  if (deps.memory_limit > 0) l.memory = deps.memory_limit;
+  if (deps.process_limit > 0) l.processes = deps.process_limit;
+  return l;
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -47,6 +55,8 @@ Status Module::Start(const Context&) {
                                                        .data_dir = deps_.data_dir,
                                                        .kill_timeout = deps_.kill_timeout,
                                                        .env = ScriptEnvironment(deps_.hidden_env),
+                                                       .sandbox = deps_.sandbox,
+                                                       .limits = Limits(deps_),
                                                    }));
   engine_ = engine;
 
@@ -82,6 +92,11 @@ Status Module::Start(const Context&) {
   if (subscription) subscription_ = std::move(*subscription);
 
   VEYRA_TRY(engine->Start(deps_.grpc_port));
+  // A deleted tenant's scripts (their rows went with it) stop before the deletion is answered.
+  auto tenants = deps_.bus->SubscribeToTopicInPublisher(
+      event::kTenantDeletedTopic,
+      [engine](const std::vector<bus::Bus::EventPtr>&) { (void)engine->Prune(); });
+  if (tenants) tenants_ = std::move(*tenants);
   auto router = router::NewWorkflowRouter(engine, deps_.auth.SetScope(::authorization::WORKFLOWS));
   router->Use(rest::Middleware(deps_.logger));
   deps_.router->Mount("/api/v4/scripts", router);
@@ -92,12 +107,15 @@ void Module::Stop() {
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<tunnel::ScriptingServer> scripting;
   bus::Subscription subscription;
+  bus::Subscription tenants;
   {
     std::lock_guard lock(mu_);
     engine = std::move(engine_);
     scripting = std::move(scripting_);
     subscription = std::move(subscription_);
+    tenants = std::move(tenants_);
   }
+  if (tenants) (void)tenants.Unsubscribe();
   if (engine) (void)engine->Stop();
   if (subscription) (void)subscription.Unsubscribe();
   if (scripting) scripting->Stop();

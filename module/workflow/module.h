@@ -49,6 +49,10 @@ class Module : public module::Module {
     std::string engine = "node";
     std::string data_dir;  // "" is the working directory
     Duration kill_timeout{};
+    // "bwrap" (each script in its own sandbox) or "none".
+    std::string sandbox = "bwrap";
+    int64_t memory_limit = 0;   // bytes per script process; 0: the default
+    int64_t process_limit = 0;  // processes and threads per script; 0: the default
     // Name prefixes of environment variables the scripts do not get (compared without regard
     // to case): the configuration's own.
     std::vector<std::string> hidden_env;
@@ -72,6 +76,7 @@ class Module : public module::Module {
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<tunnel::ScriptingServer> scripting_;
   bus::Subscription subscription_;
+  bus::Subscription tenants_;
 };
 
 // The server's environment without the variables whose names begin with one of `hidden`.

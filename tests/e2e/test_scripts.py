@@ -1,16 +1,20 @@
 """Scripts, black-box on SQLite: the REST API below /api/v4/scripts, script processes run by the
-Node.js runtime (their command line, output and state), the restore after a restart, and the
-runtime check at start with fake "node" programs on the PATH."""
+Node.js runtime (their command line, output and state), the restore after a restart, the
+runtime check at start with fake "node" programs on the PATH, and the sandbox: what a hostile
+script of one tenant cannot reach, its limits, and scripts that stop with their tenant."""
+import hashlib
 import json
 import os
 import re
 import shutil
 import signal
+import time
 
 import pytest
 import requests
 
 from conftest import BINARY, bearer, fields, scripts_server, token
+from test_identity import Api as Tenants, two_tenants
 from test_things import eventually
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -161,7 +165,8 @@ def test_a_script_runs_with_its_contract(api):
     assert api.state(sid) == "running"
     assert json.loads((api.script_dir(sid) / "package.json").read_text())["state"] == {
         "status": "running"}
-    procs = [a for a in node_processes(api.grpc).values() if f"id={sid}" in a]
+    # The runtime starts once its sandbox is made, a moment after the answer.
+    procs = eventually(lambda: [a for a in node_processes(api.grpc).values() if f"id={sid}" in a])
     assert len(procs) == 1, procs
     args = procs[0]
     assert args[:3] == ["node", "script.js", f"id={sid}"]
@@ -245,14 +250,17 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         running = api.create("keeps", "setInterval(() => {}, 1000);")
         stopped = api.create("rests", "setInterval(() => {}, 1000);")
         assert api.call("POST", f"/{running}/start").status_code == 200
-        first = [(pid, a) for pid, a in node_processes(api.grpc).items() if f"id={running}" in a]
+        first = eventually(lambda: [(pid, a) for pid, a in node_processes(api.grpc).items()
+                                    if f"id={running}" in a])
         assert len(first) == 1
         server.proc.send_signal(signal.SIGTERM)
         assert server.wait() == 0
         workflows = tmp_path / "data" / "workflows"
         assert not (workflows / running).exists() and not (workflows / stopped).exists()
         assert (workflows / "node_modules" / "ovrant-wot" / "package.json").exists()
-        assert not [a for a in node_processes(api.grpc).values() if f"id={running}" in a]
+        # What ran in the sandbox ends with the sandbox's own process, a moment after it.
+        assert eventually(
+            lambda: not [a for a in node_processes(api.grpc).values() if f"id={running}" in a], 2)
     finally:
         server.stop()
 
@@ -313,3 +321,217 @@ def test_an_unknown_engine_stops_the_start(tmp_path):
             "engine not supported"
     finally:
         server.stop()
+
+
+# Tries each way out of its sandbox; prints which worked as one JSON line, leaves a detached child
+# behind and keeps running.
+HOSTILE = """
+const fs = require("fs"), cp = require("child_process");
+const p = %(paths)s;
+const reached = {};
+function attempt(what, fn) {
+  try { reached[what] = Boolean(fn()); } catch (e) { reached[what] = false; }
+}
+attempt("environment of its parent", () => [process.ppid, 1].some(
+  (pid) => fs.readFileSync(`/proc/${pid}/environ`, "latin1").includes(p.secret)));
+attempt("own environment", () => JSON.stringify(process.env).includes(p.secret));
+attempt("config.yml", () => fs.readFileSync(p.config, "utf8").includes("sqlite3"));
+attempt("database", () => fs.readFileSync(p.database).length > 0);
+attempt("another script", () => fs.readFileSync(p.other + "/script.js", "utf8").length > 0);
+attempt("the scripts", () => fs.readdirSync(p.workflows).includes(p.otherId));
+attempt("command lines", () => fs.readdirSync("/proc").some((pid) => {
+  try { return fs.readFileSync(`/proc/${pid}/cmdline`, "latin1").includes("id=" + p.otherId); }
+  catch (e) { return false; }
+}));
+attempt("the library", () => { fs.appendFileSync(p.library, "// changed\\n"); return true; });
+attempt("2 GB", () => Buffer.alloc(2 * 1024 ** 3, 1).length);
+cp.spawn("sleep", [p.sleep], {detached: true, stdio: "inherit"}).unref();
+// Its own directory is its to write: it counts its runs there.
+const run = (fs.existsSync("runs") ? Number(fs.readFileSync("runs", "utf8")) : 0) + 1;
+fs.writeFileSync("runs", String(run));
+console.log(JSON.stringify({run, reached}));
+setInterval(() => {}, 1000);
+"""
+
+
+class Tenancy:
+    """A multi-tenant server with scripts and the tenants "acme" and "beta"; the memory and
+    process limits are low, so that a test passes them quickly."""
+
+    def __init__(self, tmp):
+        self.dir = tmp
+        self.secret = "probe-4f9c2d"
+        self.server = scripts_server(tmp, {"HOSTILE_PROBE": self.secret,
+                                           "Configor_Module_Workflow_Limits_Memory": "134217728",
+                                           "Configor_Module_Workflow_Limits_Processes": "48"},
+                                     single_tenancy=False)
+        self.server.wait_line("started workflow module", timeout=120)
+        self.api = two_tenants(Tenants(self.server, str(tmp / "veyra.db")), "beta")
+        self.grpc = self.server.port("grpc.external")
+
+    def call(self, tenant, method, path="", body=None, data=None):
+        return self.api.call(method, "/api/v4/scripts" + path, getattr(self.api, tenant), body,
+                             data=data)
+
+    def create(self, tenant, name, code):
+        r = self.call(tenant, "POST", "", {"name": name})
+        assert r.status_code == 201, r.text
+        sid = r.json()["id"]
+        assert self.call(tenant, "PUT", f"/{sid}/code", data=code).status_code == 200
+        return sid
+
+    def start(self, tenant, sid):
+        r = self.call(tenant, "POST", f"/{sid}/start")
+        assert r.status_code == 200, r.text
+
+    def stdout(self, tenant, sid):
+        return self.call(tenant, "GET", f"/{sid}/stdout").text
+
+    def running(self, sid):
+        return [pid for pid, a in node_processes(self.grpc).items() if f"id={sid}" in a]
+
+
+@pytest.fixture(scope="module")
+def tenancy(tmp_path_factory):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    t = Tenancy(tmp_path_factory.mktemp("sandbox"))
+    try:
+        yield t
+    finally:
+        t.server.stop()
+
+
+def processes_with(args):
+    """The pids of the processes whose command line is `args`."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().decode(errors="replace").split("\0")[:-1] == args:
+                    out.append(int(pid))
+        except OSError:
+            pass
+    return out
+
+
+def timed(fn):
+    started = time.monotonic()
+    result = fn()
+    return result, time.monotonic() - started
+
+
+def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy):
+    t = tenancy
+    victim = t.create("beta", "victim", 'setInterval(() => console.log("tick"), 100);')
+    t.start("beta", victim)
+    workflows = (t.dir / "data" / "workflows").resolve()
+    library = workflows / "node_modules" / "ovrant-wot" / "index.js"
+    before = hashlib.sha256(library.read_bytes()).hexdigest()
+    victim_code = (workflows / victim / "script.js").read_bytes()
+    sleep = "19.25"
+    paths = {"secret": t.secret, "config": str(t.dir / "config.yml"),
+             "database": str(t.dir / "veyra.db"), "workflows": str(workflows),
+             "other": str(workflows / victim), "otherId": victim, "library": str(library),
+             "sleep": sleep}
+    hostile = t.create("acme", "hostile", HOSTILE % {"paths": json.dumps(paths)})
+
+    for run in range(2):
+        t.start("acme", hostile)
+        # The output of this run, not the one before it (shown until the new run's begins).
+        out = eventually(lambda: (lambda o: f'{{"run":{run + 1},' in o and o)(
+            t.stdout("acme", hostile)), 20)
+        assert out, t.stdout("acme", hostile)
+        reached = json.loads(out.splitlines()[0])["reached"]
+        assert len(reached) == 9 and not any(reached.values()), reached
+        assert eventually(lambda: processes_with(["sleep", sleep]), 10)
+        if run == 0:
+            r, took = timed(lambda: t.call("acme", "POST", f"/{hostile}/stop"))
+        else:
+            r, took = timed(lambda: t.call("acme", "DELETE", f"/{hostile}"))
+            assert not (workflows / hostile).exists()
+        assert r.status_code in (200, 204) and took < 2, (r.status_code, took)
+        # The detached child ended with the script.
+        assert eventually(lambda: not processes_with(["sleep", sleep]), 1)
+        assert not t.running(hostile)
+
+    # The other tenant's script ran on, untouched; so did the server.
+    ticks = t.stdout("beta", victim).count("tick")
+    assert eventually(lambda: t.stdout("beta", victim).count("tick") > ticks, 5)
+    assert (workflows / victim / "script.js").read_bytes() == victim_code
+    assert hashlib.sha256(library.read_bytes()).hexdigest() == before
+    assert t.server.proc.poll() is None
+
+
+@pytest.mark.parametrize("name,code,line,log", [
+    ("heap", "const a = []; for (;;) a.push(new Array(100000).fill(1.5));",
+     "script ended: over its memory limit of 128 MiB", "script over its memory limit"),
+    ("forks", 'for (let i = 0; i < 60; i++) require("child_process").spawn("sleep", ["30"]);'
+              "setInterval(() => {}, 1000);",
+     "script ended: over its limit of 48 processes and threads", "script over its process limit"),
+])
+def test_a_script_over_a_limit_ends_with_a_line_that_says_so(tenancy, name, code, line, log):
+    sid = tenancy.create("acme", name, code)
+    tenancy.start("acme", sid)
+    assert eventually(lambda: tenancy.call("acme", "GET", f"/{sid}").json()["state"]["status"]
+                      == "not running", 30)
+    assert eventually(lambda: tenancy.stdout("acme", sid).endswith(line + "\n"), 5), \
+        tenancy.stdout("acme", sid)[-500:]
+    assert fields(tenancy.server.wait_line(log))["workflow"] == sid
+
+
+def test_a_deleted_tenants_scripts_stop_and_go_at_once(tenancy):
+    t = tenancy
+    r = t.api.tenant(t.api.root, "gamma", "root@gamma.com")
+    assert r.status_code == 201, r.text
+    t.api.gamma = t.api.token("root@gamma.com", "secret1")
+    sid = t.create("gamma", "doomed", "setInterval(() => console.log('x'), 100);")
+    t.start("gamma", sid)
+    assert eventually(lambda: t.running(sid), 10)
+    r, took = timed(lambda: t.api.call("DELETE", "/api/v4/tenants/gamma", t.api.root))
+    assert r.status_code == 204 and took < 2, (r.status_code, took)
+    assert eventually(lambda: not t.running(sid), 1)
+    assert not (t.dir / "data" / "workflows" / sid).exists()
+
+
+def test_the_server_stops_at_once_with_a_hostile_script_running(tenancy):
+    t = tenancy
+    sid = t.create("acme", "lingers", 'require("child_process").spawn("sleep", ["18.5"], '
+                                      '{detached: true, stdio: "inherit"}).unref();'
+                                      'setInterval(() => {}, 1000);')
+    t.start("acme", sid)
+    assert eventually(lambda: processes_with(["sleep", "18.5"]), 10)
+    t.server.proc.send_signal(signal.SIGTERM)
+    code, took = timed(lambda: t.server.wait(10))
+    assert code == 0 and took < 2, (code, took)
+    assert eventually(lambda: not processes_with(["sleep", "18.5"]), 1)
+
+
+def test_without_a_sandbox_scripts_do_not_start_unless_it_is_switched_off(tmp_path):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    # A PATH with the runtime but without bubblewrap.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "node").symlink_to(os.path.realpath(
+        next(d + "/node" for d in os.environ["PATH"].split(":") if os.path.exists(d + "/node"))))
+    for sandbox, status in [("bwrap", 503), ("none", 200)]:
+        server = scripts_server(tmp_path, {"PATH": str(bin_dir),
+                                           "Configor_Module_Workflow_Sandbox": sandbox})
+        try:
+            api = Api(server, tmp_path)
+            lines = "\n".join(server.lines)
+            assert ("scripts cannot start" in lines) == (sandbox == "bwrap"), lines
+            assert ("scripts run without a sandbox" in lines) == (sandbox == "none"), lines
+            sid = api.create(f"plain{sandbox}", 'console.log("ran");')
+            r = api.call("POST", f"/{sid}/start")
+            assert r.status_code == status, r.text
+            if status == 503:
+                assert r.json()["error"].startswith("scripts cannot start: the sandbox")
+                assert api.state(sid) == "not running"
+            else:
+                assert eventually(lambda: api.stdout(sid) == "ran\n", 15), api.stdout(sid)
+        finally:
+            server.proc.send_signal(signal.SIGTERM)
+            server.wait()
+            server.stop()

@@ -181,6 +181,14 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           Key("Disable", &m.Workflow.Disable),
                           Section("Timeout", {Key("KillProcess", &m.Workflow.Timeout.KillProcess,
                                                   {.default_text = "10s"})}),
+                          Key("Sandbox", &m.Workflow.Sandbox, {.default_text = "bwrap"}),
+                          Section("Limits",
+                                  {
+                                      Key("Memory", &m.Workflow.Limits.Memory,
+                                          {.default_text = "536870912"}),
+                                      Key("Processes", &m.Workflow.Limits.Processes,
+                                          {.default_text = "128"}),
+                                  }),
                       }),
               }),
           Section(

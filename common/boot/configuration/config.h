@@ -182,9 +182,16 @@ struct ConfigStruct {
       struct TimeoutSection {
         Duration KillProcess{};  // "10s"
       };
+      // What each script may use.
+      struct LimitsSection {
+        int64_t Memory = 0;     // 536870912: bytes of writable memory per process
+        int64_t Processes = 0;  // 128: processes and threads together
+      };
       std::string Engine;  // "node"
       bool Disable = false;
       TimeoutSection Timeout;
+      std::string Sandbox;  // "bwrap"; "none" runs scripts without one
+      LimitsSection Limits;
     };
 
     AgencySection Agency;

@@ -248,6 +248,7 @@ Status Repository::DeleteTenant(uint64_t id) const {
   for (const auto& thing : things) {
     (void)bus_->PublishEvent(Announcement(::event::ThingDeletedType, thing.ID, thing.Name, id, {}));
   }
+  // Its apps' files and its scripts go with it (their rows are gone with the tenant's).
   (void)bus_->PublishToTopic(
       event::kTenantDeletedTopic,
       Announcement(::event::UnknownType, id, "", id, files.SerializeAsString()));

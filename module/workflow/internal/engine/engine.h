@@ -12,6 +12,7 @@
 #include "common/boot/logger/logger.h"
 #include "common/boot/registry/registry.h"
 #include "module/workflow/internal/description/description.h"
+#include "module/workflow/internal/engine/sandbox.h"
 #include "module/workflow/internal/store/store.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -35,6 +36,9 @@ class Engine {
   // The stored descriptions of the listed scripts, sorted by name.
   virtual Result<WorkflowDescriptions> FindAll(const std::vector<uint64_t>& ids) = 0;
   virtual Result<std::string> FindScript(uint64_t id) = 0;
+  // Stops and removes, with their directories and output, the scripts whose stored rows are gone
+  // (a deleted tenant's); returns how many.
+  virtual size_t Prune() = 0;
   virtual Status RestartWorkflow(uint64_t id) = 0;
   // Checks the runtime, installs the script library and starts restoring the stored scripts;
   // every other operation waits until the restore is done. `grpc_port` finds the port that the
@@ -56,8 +60,11 @@ struct EngineDeps {
   std::shared_ptr<store::WorkflowDatabase> database;
   std::string data_dir;  // "" is the working directory
   Duration kill_timeout{};
-  // The environment of the script processes; none: the server's.
+  // The environment of the script processes without the sandbox; none: the server's.
   std::optional<std::vector<std::string>> env;
+  // "bwrap" runs every script in its own sandbox, "none" as a plain child process.
+  std::string sandbox = kSandboxNone;
+  Limits limits;
 };
 
 using Engineer = std::function<std::shared_ptr<Engine>(const EngineDeps& deps)>;

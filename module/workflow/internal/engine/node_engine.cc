@@ -30,6 +30,8 @@ using description::kErrWrongSecret;
 inline const Error kErrNoPort = Error::New("url contains no port");
 
 constexpr Duration kBootPortLimit = std::chrono::seconds(10);
+// How often the running scripts' use of processes and memory is looked at.
+constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 
 constexpr const char* kTemplate =
     "/*\n"
@@ -114,6 +116,7 @@ class NodeEngine : public Engine {
   }
 
   ~NodeEngine() override {
+    EndWatch();
     if (restore_.joinable()) restore_.join();
   }
 
@@ -154,10 +157,12 @@ class NodeEngine : public Engine {
       // everything as it is, so that the answer tells what happened.
       if (!st.error().Is(store::kErrNotFound)) return st;
     }
+    // Declared before the lock: the script's threads are joined after it is released.
+    std::shared_ptr<Workflow> wf;
     std::lock_guard lock(mtx_);
     auto it = workflows_.find(id);
     if (it == workflows_.end()) return Fail(kErrNotFound);
-    auto wf = it->second;
+    wf = it->second;
     workflows_.erase(it);
     if (auto st = wf->Delete(); !st) {
       deps_.logger.Error("Failed to delete workflow itself", {F("error", st.error())});
@@ -201,6 +206,28 @@ class NodeEngine : public Engine {
     return deps_.database->FindScript(id);
   }
 
+  size_t Prune() override {
+    std::vector<std::shared_ptr<Workflow>> gone;
+    std::lock_guard lock(mtx_);
+    for (auto it = workflows_.begin(); it != workflows_.end();) {
+      auto row = deps_.database->Find(it->first);
+      if (row || !row.error().Is(store::kErrNotFound)) {
+        ++it;
+        continue;
+      }
+      gone.push_back(it->second);
+      it = workflows_.erase(it);
+    }
+    for (auto& wf : gone) {
+      if (auto st = wf->Delete(); !st) {
+        deps_.logger.Error("Failed to delete workflow itself", {F("error", st.error())});
+      }
+    }
+    if (!gone.empty())
+      deps_.logger.Debug("removed scripts of a deleted tenant", {F("count", gone.size())});
+    return gone.size();
+  }
+
   Status RestartWorkflow(uint64_t id) override {
     VEYRA_TRY_ASSIGN(wf, Lookup(id));
     VEYRA_TRY_ASSIGN(port, Port(boot::kStandardInterval));
@@ -215,10 +242,15 @@ class NodeEngine : public Engine {
       mtx_.unlock();
       return st;
     }
+    if (auto st = SetupSandbox(); !st) {
+      mtx_.unlock();
+      return st;
+    }
     restore_ = std::thread([this] {
       LoadAndStartWorkflow();
       mtx_.unlock();
     });
+    watch_ = std::thread([this] { Watch(); });
     return Ok();
   }
 
@@ -234,10 +266,13 @@ class NodeEngine : public Engine {
   }
 
   Status Stop() override {
+    EndWatch();
     if (restore_.joinable()) restore_.join();
+    // Released after the lock: the scripts' threads are joined without it.
+    std::map<uint64_t, std::shared_ptr<Workflow>> stopped;
     std::lock_guard lock(mtx_);
     for (auto& [id, wf] : workflows_) wf->Shutdown();
-    workflows_.clear();
+    stopped.swap(workflows_);
     return CleanWorkflowDirectory();
   }
 
@@ -318,6 +353,60 @@ class NodeEngine : public Engine {
     auto version = library::ParseVersion(text);
     if (!version) return Fail(kErrNodeOut);
     if (*version < *library::ParseVersion(kMinimumNodeVersion)) return Fail(kErrNodeVer);
+    return Ok();
+  }
+
+  // Looks at what the running scripts use every kWatchInterval and ends those over a limit.
+  void Watch() {
+    std::unique_lock l(watch_mu_);
+    while (!watch_cv_.wait_for(l, kWatchInterval, [this] { return watch_end_; })) {
+      l.unlock();
+      std::vector<std::pair<std::shared_ptr<Workflow>, pid_t>> running;
+      {
+        std::shared_lock lock(mtx_);
+        for (auto& [id, wf] : workflows_) {
+          if (pid_t pid = wf->RunningPid(); pid > 0) running.emplace_back(wf, pid);
+        }
+      }
+      if (!running.empty()) {
+        std::vector<pid_t> roots;
+        for (const auto& r : running) roots.push_back(r.second);
+        auto usage = Measure(roots);
+        for (auto& [wf, pid] : running) {
+          if (auto it = usage.find(pid); it != usage.end()) wf->Enforce(pid, it->second);
+        }
+      }
+      l.lock();
+    }
+  }
+
+  void EndWatch() {
+    {
+      std::lock_guard l(watch_mu_);
+      watch_end_ = true;
+    }
+    watch_cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+  }
+
+  // Finds the sandbox and tries it. A sandbox that cannot run leaves the scripts refused, with
+  // the reason logged now and answered at every start of a script; an unknown one fails.
+  Status SetupSandbox() {
+    auto settings = std::make_shared<Settings>(*settings_);
+    auto sandbox = FindSandbox(deps_.sandbox, base_path_, deps_.limits);
+    if (!sandbox && !sandbox.error().Is(kErrNoSandbox)) return Fail(sandbox.error());
+    Status usable = sandbox ? ProbeSandbox(*sandbox) : Status(Fail(sandbox.error()));
+    if (sandbox) settings->sandbox = *sandbox;
+    if (!usable) {
+      deps_.logger.Error("scripts cannot start", {F("error", usable.error())});
+      settings->unavailable = kErrNoSandbox;
+    } else if (!settings->sandbox.enabled) {
+      deps_.logger.Warn(
+          "scripts run without a sandbox (module.workflow.sandbox: none): each script can read "
+          "and change whatever the server can",
+          {F("sandbox", deps_.sandbox)});
+    }
+    settings_ = settings;
     return Ok();
   }
 
@@ -436,6 +525,10 @@ class NodeEngine : public Engine {
   EngineLock mtx_;
   std::map<uint64_t, std::shared_ptr<Workflow>> workflows_;
   std::thread restore_;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_end_ = false;
+  std::thread watch_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
-// One run of a script: the "node" child process, its standard error kept in a ring of its own on
-// a thread of its own, and its end as recorded by `Wait`.
+// One run of a script: the "node" child process (in its sandbox), its standard error kept in a
+// ring of its own on a thread of its own, and its end as recorded by `Wait`. Its output pipes are
+// read until they end, but never longer than kDrainBound after the process has ended: something
+// the script left behind may hold them open.
 #pragma once
 
 #include <sys/types.h>
@@ -22,13 +24,13 @@ namespace veyra::module::workflow::engine {
 
 // What a run keeps of standard error: its latest bytes, as much as of standard output.
 inline constexpr size_t kStderrSize = 1'000'000;
+// How long the pipes of an ended process are still read.
+inline constexpr std::chrono::milliseconds kDrainBound{1000};
 
 class Process {
  public:
-  // "node" with "script.js" and `args`, in `dir`, with the environment `env`. `root` logs a
-  // clean end; `logger` everything else.
-  Process(boot::Logger logger, boot::Logger root, std::string dir, std::vector<std::string> args,
-          std::optional<std::vector<std::string>> env);
+  // The process `launch` describes. `root` logs a clean end; `logger` everything else.
+  Process(boot::Logger logger, boot::Logger root, process::Launch launch);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -48,8 +50,12 @@ class Process {
   // Once the end is recorded and standard error is collected: nothing when it is empty, else a
   // carriage return, a line feed and its text, written to `out` and cleared.
   size_t Error(LogBuffer& out);
-  // "node", "script.js" and the arguments.
-  std::vector<std::string> Args() const;
+  // Copies `pipe` into `out` until it ends, or until kDrainBound after the end of the process.
+  void Forward(const process::Fd& pipe, LogBuffer& out) const;
+  // Ended by an abort (the runtime's end when it runs out of memory); false before the end.
+  bool Aborted() const;
+  // The last `n` bytes of standard error; valid once `Error` has run or the reader ended.
+  std::string StderrTail(size_t n) const;
   pid_t Pid() const { return pid_; }
 
  private:
@@ -65,6 +71,9 @@ class Process {
   mutable std::condition_variable cv_;
   bool started_ = false;
   bool ended_ = false;
+  bool aborted_ = false;
+  std::string stderr_text_;  // what `Error` took out of the ring
+  process::Fd ended_fd_;     // readable once the end is recorded
 };
 
 }  // namespace veyra::module::workflow::engine

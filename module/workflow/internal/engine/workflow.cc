@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <utility>
 
@@ -65,6 +66,8 @@ struct Workflow::Run {
   // Released once the start has set the running flag, so that the end of a process that ends at
   // once always clears the flag after the start set it.
   std::latch started{1};
+  std::mutex over_mu;
+  std::string over;  // the line of a limit the run passed, set before it is killed
 };
 
 Workflow::Workflow(std::string base_dir, WorkflowDescription description, StoreCallback store,
@@ -102,6 +105,37 @@ pid_t Workflow::Pid() const {
   return run_ ? run_->process->Pid() : -1;
 }
 
+pid_t Workflow::RunningPid() const {
+  std::unique_lock lock(process_mu_, std::try_to_lock);
+  return lock && RunningLocked() ? run_->process->Pid() : -1;
+}
+
+void Workflow::Enforce(pid_t pid, const Usage& usage) {
+  std::unique_lock lock(process_mu_, std::try_to_lock);
+  if (!lock || !RunningLocked() || run_->process->Pid() != pid) return;
+  const Limits& limits = settings_->sandbox.limits;
+  std::string line;
+  if (usage.memory > limits.memory) {
+    line = "script ended: over its memory limit of " + std::to_string(limits.memory >> 20) + " MiB";
+    settings_->logger.Error(
+        "script over its memory limit",
+        {F("workflow", id_), F("limit", limits.memory), F("used", usage.memory)});
+  } else if (usage.tasks > limits.processes) {
+    line = "script ended: over its limit of " + std::to_string(limits.processes) +
+           " processes and threads";
+    settings_->logger.Error(
+        "script over its process limit",
+        {F("workflow", id_), F("limit", limits.processes), F("used", usage.tasks)});
+  } else {
+    return;
+  }
+  {
+    std::lock_guard over(run_->over_mu);
+    run_->over = std::move(line);
+  }
+  (void)run_->process->Stop();
+}
+
 bool Workflow::RunningLocked() const { return run_ && run_->process->IsRunning(); }
 
 void Workflow::Reap() {
@@ -114,6 +148,7 @@ void Workflow::Reap() {
 Status Workflow::Start(uint16_t port) {
   std::lock_guard lock(process_mu_);
   if (shutdown_ || RunningLocked()) return Ok();
+  if (settings_->unavailable) return Fail(*settings_->unavailable);
   Reap();
   (void)SetRunning(false);  // a stale flag is set right again below or stays off
 
@@ -125,19 +160,29 @@ Status Workflow::Start(uint16_t port) {
   std::vector<std::string> args{"id=" + id_, "secret=" + secret,
                                 "endpoint=127.0.0.1:" + std::to_string(port)};
   auto run = std::make_unique<Run>();
-  run->process = std::make_unique<Process>(settings_->logger, settings_->root, path_,
-                                           std::move(args), settings_->env);
-  auto pid = run->process->Start();
+  run->process =
+      std::make_unique<Process>(settings_->logger, settings_->root,
+                                ScriptLaunch(settings_->sandbox, path_, args, settings_->env));
+  Run& r = *run;
+  // The process is started by the thread that waits for its end: the sandbox ends itself when
+  // the thread that started it ends, so that thread lives exactly as long as the process.
+  std::promise<Result<pid_t>> spawned;
+  r.exit = std::thread([this, &r, &spawned] {
+    auto started = r.process->Start();
+    const bool ok = started.has_value();
+    spawned.set_value(std::move(started));
+    if (ok) DoRun(r);
+  });
+  auto pid = spawned.get_future().get();
   if (!pid) {
+    r.exit.join();
     settings_->logger.Error("cannot start workflow process",
                             {F("workflow", id_), F("error", pid.error())});
     return Fail(pid.error());
   }
   settings_->logger.Debug("workflow started", {F("workflow", id_), F("pid", *pid)});
-  Run& r = *run;
   r.output = std::thread(
       [this, &r, pipe = r.process->TakeStdout()]() mutable { ForwardPipe(r, std::move(pipe)); });
-  r.exit = std::thread([this, &r] { DoRun(r); });
   run_ = std::move(run);
 
   Status st = SetRunning(true);
@@ -156,12 +201,24 @@ void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
     std::lock_guard lock(stdout_mu_);
     stdout_ = buf;
   }
-  char chunk[64 * 1024];
-  for (ssize_t n; (n = pipe.Read(chunk, sizeof chunk)) > 0;) {
-    buf->Write(std::string_view(chunk, static_cast<size_t>(n)));
-  }
+  run.process->Forward(pipe, *buf);
   pipe.Close();
   run.process->Error(*buf);
+  std::string over;
+  {
+    std::lock_guard lock(run.over_mu);
+    over = run.over;
+  }
+  const Limits& limits = settings_->sandbox.limits;
+  if (over.empty()) {
+    // The runtime ended itself on its heap limit, or on memory the process could not get.
+    if (auto line = LimitLine(limits, run.process->Aborted(), run.process->StderrTail(64 * 1024))) {
+      over = *line;
+      settings_->logger.Error("script over its memory limit",
+                              {F("workflow", id_), F("limit", limits.memory)});
+    }
+  }
+  if (!over.empty()) buf->Write("\r\n" + over + "\n");
 }
 
 void Workflow::DoRun(Run& run) {

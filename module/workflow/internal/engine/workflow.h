@@ -17,6 +17,7 @@
 #include "module/workflow/internal/description/description.h"
 #include "module/workflow/internal/engine/log_buffer.h"
 #include "module/workflow/internal/engine/process.h"
+#include "module/workflow/internal/engine/sandbox.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 
@@ -40,8 +41,11 @@ struct Settings {
   boot::Logger logger;
   boot::Logger root;  // logs a process's clean end
   Duration kill_timeout{};
-  // The environment of the script processes; none: the server's.
+  // The environment of the script processes without the sandbox; none: the server's.
   std::optional<std::vector<std::string>> env;
+  Sandbox sandbox;
+  // Why scripts cannot start (the sandbox cannot run); none when they can.
+  std::optional<Error> unavailable;
 };
 
 class Workflow {
@@ -70,6 +74,12 @@ class Workflow {
   Status WriteDescription();
   // Writes "script.js" and restarts a running process with the port `port` gives.
   Status WriteScript(const std::string& text, const PortFunc& port);
+
+  // The process of the current run when it runs and no start or stop is under way; -1 otherwise.
+  pid_t RunningPid() const;
+  // Ends the run of `pid`, when it is still the current one, if `usage` is over the limits: the
+  // process is killed, and its output gets a line that says which limit it passed.
+  void Enforce(pid_t pid, const Usage& usage);
 
   // The process of the current or latest run, for tests.
   pid_t Pid() const;

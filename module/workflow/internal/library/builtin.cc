@@ -8,15 +8,12 @@ extern "C" const char veyra_workflow_library_zip_end[];
 namespace veyra::module::workflow::library {
 
 const Archive& BuiltinArchive() {
-  // Margins around the packed tree's own figures, so that small local changes pass.
   static const Archive archive{
       .zip = std::string_view(
           veyra_workflow_library_zip,
           static_cast<size_t>(veyra_workflow_library_zip_end - veyra_workflow_library_zip)),
       .version = builtin::kVersion,
-      .size = {builtin::kSize - 150'000, builtin::kSize + 150'000},
-      .dirs = {builtin::kDirs - 3, builtin::kDirs + 3},
-      .files = {builtin::kFiles - 5, builtin::kFiles + 5},
+      .digest = builtin::kDigest,
   };
   return archive;
 }

@@ -1,5 +1,5 @@
 // Build tool: packs an installed script library into the zip that the program carries and writes
-// the header with the figures the installed "node_modules" will have.
+// the header with the version and the digest the installed "node_modules" will have.
 //
 // Usage: pack_library SOURCE_DIR OUTPUT_ZIP OUTPUT_HEADER
 // The zip holds "package.json", "package-lock.json" and "node_modules", every directory before
@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "module/workflow/internal/library/digest.h"
 
 namespace fs = std::filesystem;
 
@@ -112,6 +114,11 @@ int main(int argc, char** argv) {
   }
   auto pkg = nlohmann::json::parse(ReadFile(src / "node_modules" / "ovrant-wot" / "package.json"));
   const std::string version = pkg.at("version").get<std::string>();
+  // Links are packed as what they point to, and extracted as such.
+  std::string failure;
+  const std::string digest =
+      veyra::module::workflow::library::TreeDigest((src / "node_modules").string(), true, failure);
+  if (digest.empty()) Die(failure);
 
   std::ofstream h(argv[3]);
   h << "// Generated at build time by pack_library; not edited by hand.\n"
@@ -120,7 +127,8 @@ int main(int argc, char** argv) {
     << "inline constexpr long long kSize = " << figures.size << ";\n"
     << "inline constexpr long long kDirs = " << figures.dirs << ";\n"
     << "inline constexpr long long kFiles = " << figures.files << ";\n"
-    << "inline constexpr const char* kVersion = \"" << version << "\";\n\n"
+    << "inline constexpr const char* kVersion = \"" << version << "\";\n"
+    << "inline constexpr const char* kDigest = \"" << digest << "\";\n\n"
     << "}  // namespace veyra::module::workflow::library::builtin\n";
   if (!h) Die(std::string("cannot write ") + argv[3]);
   return 0;

@@ -17,6 +17,7 @@
 
 #include "common/utils/strings.h"
 #include "module/workflow/internal/description/description.h"
+#include "module/workflow/internal/library/digest.h"
 #include "module/workflow/internal/library/version.h"
 #include "platform/process/child.h"
 
@@ -165,31 +166,6 @@ Status ExtractFile(archive* a, archive_entry* entry, const fs::path& target, Che
 
 }  // namespace
 
-Result<Figures> Count(const std::string& dir) {
-  Figures f;
-  std::error_code ec;
-  fs::file_status root = fs::symlink_status(dir, ec);
-  if (ec) return Fail("walk " + dir + ": " + ec.message());
-  if (fs::is_directory(root)) f.dirs = 1;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(st)) {
-      ++f.dirs;
-      continue;
-    }
-    ++f.files;
-    if (fs::is_regular_file(st)) {
-      auto size = it->file_size(ec);
-      if (ec) break;
-      f.size += static_cast<int64_t>(size);
-    }
-  }
-  if (ec) return Fail("walk " + dir + ": " + ec.message());
-  return f;
-}
-
 Provider::Provider(std::string path, Archive archive, boot::Logger logger)
     : path_(std::move(path)),
       node_path_((fs::path(path_) / "node_modules").string()),
@@ -222,11 +198,10 @@ Status Provider::Verify() const {
   std::error_code ec;
   if (!fs::exists(node_path_, ec)) return Fail(description::kErrNotFound);
   if (!LibraryVersion()) return Fail(kErrInvalidLibVersion);
-  VEYRA_TRY_ASSIGN(figures, Count(node_path_));
-  if (archive_.size.Holds(figures.size) && archive_.dirs.Holds(figures.dirs) &&
-      archive_.files.Holds(figures.files)) {
-    return Ok();
-  }
+  std::string failure;
+  std::string digest = TreeDigest(node_path_, false, failure);
+  if (digest.empty()) return Fail(failure);
+  if (digest == archive_.digest) return Ok();
   return Fail(kErrModifiedLib);
 }
 

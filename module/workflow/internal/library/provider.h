@@ -1,7 +1,8 @@
 // The script library: the JavaScript packages every script can load, carried inside the program
 // as one zip archive and installed below the scripts' base directory, so that the runtime finds
 // its "node_modules" from every script directory. An installed tree is checked by its version and
-// its figures; one that is missing, of another version or changed is installed anew.
+// the digest of its content; one that is missing, of another version or changed in any byte is
+// installed anew.
 #pragma once
 
 #include <cstdint>
@@ -20,38 +21,19 @@ inline const Error kErrLibraryNotFound =
 // An archive entry that would land outside the target or is no directory or regular file.
 inline const Error kErrUnsafeEntry = Error::New("unsafe archive entry");
 
-// Inclusive bounds of one figure of an installed tree.
-struct Window {
-  int64_t low = 0;
-  int64_t high = 0;
-  bool Holds(int64_t v) const { return v >= low && v <= high; }
-};
-
 // An archive and what its installed "node_modules" must look like.
 struct Archive {
   std::string_view zip;
   std::string version;  // of "ovrant-wot/package.json"
-  Window size;          // bytes of all files
-  Window dirs;          // directories, "node_modules" itself included
-  Window files;         // entries that are not directories
+  std::string digest;   // TreeDigest of the installed "node_modules"
 };
-
-// The figures of a tree.
-struct Figures {
-  int64_t size = 0;
-  int64_t dirs = 0;
-  int64_t files = 0;
-};
-
-// The walk behind the check, without following symbolic links.
-Result<Figures> Count(const std::string& dir);
 
 class Provider {
  public:
   // Installs into `path` (the scripts' base directory); the packages land in "node_modules".
   Provider(std::string path, Archive archive, boot::Logger logger);
 
-  // Success when the installed tree is there, of the archive's version and within its figures;
+  // Success when the installed tree is there, of the archive's version and of its digest;
   // otherwise the engine's kErrNotFound, kErrInvalidLibVersion, kErrModifiedLib or the walk's
   // failure.
   Status Verify() const;

@@ -70,6 +70,7 @@ int StatusOf(const Error& err) {
   if (err.Is(description::kErrNotFound)) return 404;
   if (err.Is(kErrMalformed) || err.Is(description::kErrInvalidName)) return 400;
   if (err.Is(kErrTooLarge)) return 413;
+  if (err.Is(engine::kErrNoSandbox)) return 503;
   return 500;
 }
 

@@ -15,7 +15,7 @@ inline const Error kErrMalformed =
 inline constexpr size_t kMaxCodeSize = 16 * 1024 * 1024;
 
 // The status of a failure: the engine's "not found" 404, a malformed request or an invalid name
-// 400, everything else 500.
+// 400, a script that cannot start for want of its sandbox 503, everything else 500.
 int StatusOf(const Error& err);
 
 // `auth` is bound to the scope WORKFLOWS already.

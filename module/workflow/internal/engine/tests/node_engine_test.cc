@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "module/workflow/internal/engine/tests/fake_node.h"
+#include "module/workflow/internal/library/digest.h"
 #include "platform/testing/wait.h"
 
 namespace veyra::module::workflow::engine {
@@ -130,13 +131,11 @@ class NodeEngineTest : public ::testing::Test {
     fs::create_directories(base_ / "node_modules" / "ovrant-wot");
     std::ofstream(base_ / "node_modules" / "ovrant-wot" / "package.json")
         << R"({"name":"ovrant-wot","version":"1.2.2"})";
-    auto figures = library::Count((base_ / "node_modules").string());
-    ASSERT_TRUE(figures);
+    std::string failure;
     archive_ = {.zip = {},
                 .version = "1.2.2",
-                .size = {figures->size, figures->size},
-                .dirs = {figures->dirs, figures->dirs},
-                .files = {figures->files, figures->files}};
+                .digest = library::TreeDigest((base_ / "node_modules").string(), false, failure)};
+    ASSERT_FALSE(archive_.digest.empty()) << failure;
     registration_ =
         std::make_unique<boot::Registration>(boot::ServiceRegistry().NewRegistration(port_name_));
     registration_->SetPort(4242);
@@ -147,13 +146,14 @@ class NodeEngineTest : public ::testing::Test {
     registration_->Deregister();
   }
 
-  void Start() {
+  void Start(Limits limits = {}) {
     EngineDeps deps{.logger = {},
                     .root = {},
                     .database = store_,
                     .data_dir = (node_.Root() / "data").string(),
                     .kill_timeout = 5s,
-                    .env = std::nullopt};
+                    .env = std::nullopt,
+                    .limits = limits};
     engine_ = NewNodeEngine(deps, archive_);
     ASSERT_TRUE(engine_->Start(boot::ServiceRegistry().FindService(port_name_)));
     // Every operation waits for the restore.
@@ -270,6 +270,36 @@ TEST_F(NodeEngineTest, StoreFailuresAreAnswered) {
   ASSERT_TRUE(engine_->Delete(id));
   EXPECT_FALSE(fs::exists(base_ / std::to_string(id)));
   EXPECT_TRUE(engine_->Delete(id).error().Is(description::kErrNotFound));
+}
+
+TEST_F(NodeEngineTest, ScriptsWhoseRowsAreGoneArePruned) {
+  uint64_t kept = store_->Add("kept", "sleep 30\n", true);
+  uint64_t gone = store_->Add("gone", "echo out; sleep 30\n", true);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return store_->Running(kept) && store_->Running(gone); }));
+  EXPECT_EQ(engine_->Prune(), 0u);
+  {
+    std::lock_guard lock(store_->mu);
+    store_->rows.erase(gone);  // as a deleted tenant's rows go
+  }
+  EXPECT_EQ(engine_->Prune(), 1u);
+  EXPECT_TRUE(engine_->Stdout(gone).error().Is(description::kErrNotFound));
+  EXPECT_FALSE(fs::exists(base_ / std::to_string(gone)));
+  EXPECT_TRUE(fs::exists(base_ / std::to_string(kept)));
+  EXPECT_TRUE(store_->Running(kept));
+}
+
+TEST_F(NodeEngineTest, AScriptOverItsProcessLimitIsEnded) {
+  uint64_t id =
+      store_->Add("forks", "echo forking; for i in $(seq 40); do sleep 30 & done; wait\n", true);
+  Start({.memory = 512ll << 20, .processes = kMinProcesses});
+  ASSERT_TRUE(WaitUntil([&] { return store_->Running(id); }));
+  ASSERT_TRUE(WaitUntil([&] { return !store_->Running(id); }, 10s));
+  const std::string want = "\r\nscript ended: over its limit of 16 processes and threads\n";
+  EXPECT_TRUE(WaitUntil([&] {
+    auto out = engine_->Stdout(id);
+    return out && out->starts_with("forking\n") && out->ends_with(want);
+  })) << *engine_->Stdout(id);
 }
 
 TEST(NodeEngineStart, ChecksTheRuntime) {

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "module/workflow/internal/engine/tests/fake_node.h"
@@ -167,6 +169,51 @@ TEST_F(WorkflowTest, AfterShutdownNothingRunsOrIsWritten) {
   ASSERT_TRUE(other->Start(1));
   ASSERT_TRUE(other->Delete());
   EXPECT_FALSE(fs::exists(root_ / "workflows" / "7"));
+}
+
+TEST_F(WorkflowTest, PipesHeldByWhatARunLeftBehindEndWithinABound) {
+  // The left-over process has a session of its own, out of reach of the group's kill, and holds
+  // both output pipes for a minute; it notes its pid once it is out of the group.
+  auto wf = Make();
+  ASSERT_TRUE(wf->WriteScript(
+      "echo hi; echo err >&2; n=$(cat ../leftover 2>/dev/null | wc -l)\n"
+      "setsid sh -c 'echo $$ >> ../leftover; exec sleep 60' &\n"
+      "while [ \"$(cat ../leftover 2>/dev/null | wc -l)\" -le \"$n\" ]; do sleep 0.01; done\n",
+      Port(1)));
+  const fs::path leftover = root_ / "workflows" / "leftover";
+  auto lines = [&] {
+    std::istringstream in(ReadFile(leftover));
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  };
+  for (size_t run = 0; run < 2; ++run) {
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wf->Start(1)) << run;
+    // The second start reaps the first run, whose pipes are still held.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << run;
+    ASSERT_TRUE(WaitUntil([&] { return lines().size() == run + 1; }, 15s)) << run;
+    ASSERT_TRUE(WaitUntil([&] { return !wf->Description().Config.Running; }, 15s)) << run;
+    ASSERT_TRUE(WaitUntil([&] { return wf->Stdout() == "hi\n\r\nerr\n"; }, 15s))
+        << run << ": " << wf->Stdout();
+  }
+  auto ended = std::chrono::steady_clock::now();
+  wf.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 10s);
+  for (pid_t pid : lines()) EXPECT_EQ(::kill(pid, SIGKILL), 0) << "the left-over process ended";
+}
+
+TEST_F(WorkflowTest, AScriptIsRefusedWhileItsSandboxCannotRun) {
+  auto settings = std::make_shared<Settings>(*settings_);
+  settings->unavailable = kErrNoSandbox;
+  settings_ = settings;
+  auto wf = Make();
+  ASSERT_TRUE(wf->WriteScript("echo ran\n", Port(1)));
+  auto st = wf->Start(1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrNoSandbox));
+  EXPECT_EQ(wf->Pid(), -1);
+  EXPECT_FALSE(wf->Description().Config.Running);
 }
 
 }  // namespace

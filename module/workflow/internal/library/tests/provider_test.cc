@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "module/workflow/internal/description/description.h"
+#include "module/workflow/internal/library/digest.h"
 
 namespace veyra::module::workflow::library {
 namespace {
@@ -67,12 +69,17 @@ class ProviderTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Provider Make(std::string zip) {
+  Provider Make(std::string zip, std::string digest = "") {
     zip_ = std::move(zip);
-    // The small library's own figures: 2 directories, 2 files, a little over 5,000 bytes.
-    Archive a{
-        .zip = zip_, .version = "1.2.2", .size = {5000, 5200}, .dirs = {2, 2}, .files = {2, 4}};
+    Archive a{.zip = zip_, .version = "1.2.2", .digest = std::move(digest)};
     return Provider(base_.string(), a, {});
+  }
+
+  std::string Digest() {
+    std::string failure;
+    std::string d = TreeDigest((base_ / "node_modules").string(), false, failure);
+    EXPECT_FALSE(d.empty()) << failure;
+    return d;
   }
 
   void Write(const fs::path& p, const std::string& text) {
@@ -84,31 +91,52 @@ class ProviderTest : public ::testing::Test {
   std::string zip_;
 };
 
-TEST_F(ProviderTest, InstallsAndChecksTheTree) {
-  Provider p = Make(Zip(kLibrary));
+TEST_F(ProviderTest, InstallsAndChecksTheTreeByContent) {
+  // The digest the packer would have written: that of a first installation.
+  ASSERT_TRUE(Make(Zip(kLibrary)).Extract());
+  const std::string digest = Digest();
+  fs::remove_all(base_);
+
+  Provider p = Make(Zip(kLibrary), digest);
   EXPECT_TRUE(p.Verify().error().Is(description::kErrNotFound));
   Write(base_ / "17" / "script.js", "kept");
   ASSERT_TRUE(p.Extract());
   EXPECT_TRUE(p.Verify());
-  EXPECT_EQ(Count((base_ / "node_modules").string())->files, 2);
 
-  // Small local changes pass; more files than the window holds do not.
-  Write(base_ / "node_modules" / "extra1.js", "1");
-  EXPECT_TRUE(p.Verify());
-  Write(base_ / "node_modules" / "extra2.js", "2");
-  Write(base_ / "node_modules" / "extra3.js", "3");
-  EXPECT_TRUE(p.Verify().error().Is(kErrModifiedLib));
+  const fs::path lib = base_ / "node_modules";
+  const fs::path index = lib / "ovrant-wot" / "index.js";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a byte changed, size kept", [&] { Write(index, "y" + std::string(4999, 'x')); }},
+           {"a file added", [&] { Write(lib / "extra.js", ""); }},
+           {"a file removed", [&] { fs::remove(index); }},
+           {"a directory added", [&] { fs::create_directories(lib / "empty"); }},
+           {"a file renamed", [&] { fs::rename(index, lib / "ovrant-wot" / "index2.js"); }},
+           {"a link to the same content",
+            [&] {
+              Write(root_ / "copy.js", std::string(5000, 'x'));
+              fs::remove(index);
+              fs::create_symlink(root_ / "copy.js", index);
+            }},
+       }) {
+    c.change();
+    EXPECT_TRUE(p.Verify().error().Is(kErrModifiedLib)) << c.what;
+    ASSERT_TRUE(p.Extract()) << c.what;
+    EXPECT_TRUE(p.Verify()) << c.what;
+    EXPECT_EQ(Digest(), digest) << c.what;
+  }
 
   // Another version, or a version file that is not a script description, is not the library.
-  Write(base_ / "node_modules" / "ovrant-wot" / "package.json", R"({"version":"1.2.3"})");
+  Write(lib / "ovrant-wot" / "package.json", R"({"version":"1.2.3"})");
   EXPECT_TRUE(p.Verify().error().Is(kErrInvalidLibVersion));
-  Write(base_ / "node_modules" / "ovrant-wot" / "package.json",
-        R"({"version":"1.2.2","scripts":{"a":1}})");
+  Write(lib / "ovrant-wot" / "package.json", R"({"version":"1.2.2","scripts":{"a":1}})");
   EXPECT_TRUE(p.Verify().error().Is(kErrInvalidLibVersion));
 
   ASSERT_TRUE(p.Extract());
   EXPECT_TRUE(p.Verify());
-  EXPECT_FALSE(fs::exists(base_ / "node_modules" / "extra1.js"));
   std::ifstream kept(base_ / "17" / "script.js");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 }

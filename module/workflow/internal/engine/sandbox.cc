@@ -1,0 +1,247 @@
+#include "module/workflow/internal/engine/sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace veyra::module::workflow::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What every sandboxed process sees besides /usr: the top-level links or directories of the
+// system's libraries and programs, and the few files of /etc that name resolution, TLS and the
+// dynamic linker read.
+constexpr const char* kSystemDirs[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+constexpr const char* kEtc[] = {
+    "/etc/ssl",         "/etc/ca-certificates", "/etc/resolv.conf",  "/etc/hosts",
+    "/etc/host.conf",   "/etc/nsswitch.conf",   "/etc/gai.conf",     "/etc/localtime",
+    "/etc/ld.so.cache", "/etc/ld.so.conf",      "/etc/ld.so.conf.d", "/etc/alternatives",
+};
+constexpr const char* kSystemPath = "/usr/local/bin:/usr/bin:/bin";
+
+// `name` found on the PATH, as an absolute path; empty when it is not there.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : kSystemPath;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) dir = ".";
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec).string();
+  }
+  return "";
+}
+
+// True when `path` lies below the directory `dir`.
+bool Under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+// The sandbox's options up to the command: namespaces, the system read-only, private /proc,
+// /dev and /tmp, the library read-only, `dir` (when given) read-write as the working directory,
+// and an environment of its own.
+std::vector<std::string> Options(const Sandbox& s, const std::string& dir) {
+  std::vector<std::string> a = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                                "--unshare-cgroup-try",
+                                // Every process of the script ends with the server's child, and
+                                // none can reach the server's terminal.
+                                "--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr"};
+  for (const char* d : kSystemDirs) {
+    std::error_code ec;
+    auto st = fs::symlink_status(d, ec);
+    if (ec) continue;
+    if (fs::is_symlink(st)) {
+      a.insert(a.end(), {"--symlink", fs::read_symlink(d, ec).string(), d});
+    } else if (fs::is_directory(st)) {
+      a.insert(a.end(), {"--ro-bind", d, d});
+    }
+  }
+  for (const char* e : kEtc) a.insert(a.end(), {"--ro-bind-try", e, e});
+  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+  // The runtime where the PATH has it and where its links lead, unless /usr holds them.
+  const std::string node_dir = fs::path(s.node).parent_path().string();
+  std::error_code ec;
+  const std::string real_dir = fs::canonical(s.node, ec).parent_path().string();
+  std::vector<std::string> node_dirs{node_dir};
+  if (!real_dir.empty() && real_dir != node_dir) node_dirs.push_back(real_dir);
+  for (const std::string& d : node_dirs) {
+    if (!Under(d + "/", "/usr")) a.insert(a.end(), {"--ro-bind", d, d});
+  }
+  a.insert(a.end(), {"--ro-bind", s.library, s.library});
+  if (!dir.empty()) a.insert(a.end(), {"--bind", dir, dir});
+  a.insert(a.end(), {"--chdir", dir.empty() ? "/" : dir, "--clearenv", "--setenv", "PATH",
+                     node_dir + ":" + kSystemPath, "--setenv", "HOME", dir.empty() ? "/" : dir,
+                     "--setenv", "TMPDIR", "/tmp", "--setenv", "LANG", "C.UTF-8"});
+  return a;
+}
+
+// V8's heap: half the memory of a process, so that buffers and the runtime itself have room.
+std::string HeapOption(const Limits& l) {
+  return "--max-old-space-size=" + std::to_string(std::max<int64_t>(l.memory / 2 >> 20, 16));
+}
+
+// Inside the sandbox's own user namespace, so that the count of processes is the script's own.
+std::vector<std::string> LimitedCommand(const Sandbox& s) {
+  return {"--setenv",
+          "NODE_OPTIONS",
+          HeapOption(s.limits),
+          "--",
+          s.prlimit,
+          "--data=" + std::to_string(s.limits.memory),
+          "--nproc=" + std::to_string(s.limits.processes),
+          "--",
+          "node"};
+}
+
+}  // namespace
+
+Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir, Limits limits) {
+  Sandbox s;
+  s.limits.memory = std::max(limits.memory, kMinMemory);
+  s.limits.processes = std::max(limits.processes, kMinProcesses);
+  if (mode == kSandboxNone) return s;
+  if (mode != kSandboxBwrap) {
+    return Fail("unknown sandbox \"" + mode + "\": \"bwrap\" or \"none\"");
+  }
+  s.enabled = true;
+  s.bwrap = FindOnPath("bwrap");
+  s.node = FindOnPath("node");
+  s.prlimit = FindOnPath("prlimit");
+  if (s.bwrap.empty() || s.node.empty() || s.prlimit.empty()) return Fail(kErrNoSandbox);
+  std::error_code ec;
+  s.library = fs::weakly_canonical(fs::absolute(fs::path(base_dir) / "node_modules"), ec).string();
+  if (ec) return Fail(Error::WithText(kErrNoSandbox, kErrNoSandbox.Text() + ": " + ec.message()));
+  return s;
+}
+
+process::Launch ScriptLaunch(const Sandbox& sandbox, const std::string& dir,
+                             const std::vector<std::string>& args,
+                             const std::optional<std::vector<std::string>>& env) {
+  process::Launch launch;
+  launch.own_group = true;
+  if (!sandbox.enabled) {
+    launch.program = "node";
+    launch.args = {"script.js"};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.dir = dir;
+    launch.env = env ? *env : process::Environment();
+    std::erase_if(*launch.env, [](const std::string& e) { return e.starts_with("NODE_OPTIONS="); });
+    launch.env->push_back("NODE_OPTIONS=" + HeapOption(sandbox.limits));
+    return launch;
+  }
+  std::error_code ec;
+  const std::string real = fs::weakly_canonical(fs::absolute(dir), ec).string();
+  launch.program = sandbox.bwrap;
+  launch.args = Options(sandbox, real);
+  auto command = LimitedCommand(sandbox);
+  launch.args.insert(launch.args.end(), command.begin(), command.end());
+  launch.args.push_back("script.js");
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.dir = real;
+  // The sandbox's own process (its PID 1 inside) shows its environment to the script.
+  launch.env = std::vector<std::string>{std::string("PATH=") + kSystemPath};
+  return launch;
+}
+
+Status ProbeSandbox(const Sandbox& sandbox) {
+  if (!sandbox.enabled) return Ok();
+  process::Launch launch;
+  launch.program = sandbox.bwrap;
+  launch.args = Options(sandbox, "");
+  auto command = LimitedCommand(sandbox);
+  launch.args.insert(launch.args.end(), command.begin(), command.end());
+  launch.args.push_back("-v");
+  launch.env = std::vector<std::string>{std::string("PATH=") + kSystemPath};
+  auto run = process::Run(launch);
+  if (!run)
+    return Fail(Error::WithText(kErrNoSandbox, kErrNoSandbox.Text() + ": " + run.error().Text()));
+  if (!run->exit.exited || run->exit.code != 0) {
+    std::string said = run->text;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    return Fail(Error::WithText(kErrNoSandbox, kErrNoSandbox.Text() + ": " + said));
+  }
+  return Ok();
+}
+
+std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots) {
+  struct Stat {
+    pid_t parent = 0;
+    int64_t threads = 0;
+    int64_t rss = 0;  // pages
+  };
+  std::map<pid_t, Stat> all;
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // The name in parentheses may hold anything; the fields after its last ')' do not.
+    const char* rest = std::strrchr(buf, ')');
+    if (rest == nullptr) continue;
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+    // cstime priority nice num_threads itrealvalue starttime vsize rss
+    char state;
+    long long ppid, threads, rss;
+    if (std::sscanf(rest + 1,
+                    " %c %lld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %lld %*d "
+                    "%*u %*u %lld",
+                    &state, &ppid, &threads, &rss) != 4) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(std::stoll(name));
+    all[pid] = Stat{static_cast<pid_t>(ppid), threads, rss};
+    children.emplace(static_cast<pid_t>(ppid), pid);
+  }
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  std::map<pid_t, Usage> out;
+  for (pid_t root : roots) {
+    if (!all.contains(root)) continue;
+    Usage u;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+      pid_t pid = todo.back();
+      todo.pop_back();
+      const Stat& st = all[pid];
+      u.tasks += st.threads;
+      u.memory += st.rss * page;
+      auto [first, last] = children.equal_range(pid);
+      for (auto c = first; c != last; ++c) todo.push_back(c->second);
+    }
+    out[root] = u;
+  }
+  return out;
+}
+
+std::optional<std::string> LimitLine(const Limits& limits, bool aborted,
+                                     std::string_view stderr_tail) {
+  if (!aborted) return std::nullopt;
+  for (std::string_view sign : {"out of memory", "Allocation failed", "std::bad_alloc"}) {
+    if (stderr_tail.find(sign) != std::string_view::npos) {
+      return "script ended: over its memory limit of " + std::to_string(limits.memory >> 20) +
+             " MiB";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace veyra::module::workflow::engine

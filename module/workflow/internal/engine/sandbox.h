@@ -1,0 +1,79 @@
+// How a script process is run: inside a bubblewrap sandbox (its own user, PID, IPC and UTS
+// namespaces and mount view) or, when the operator switched the sandbox off, as a plain child of
+// the server. Both keep the script process contract: "node script.js id=... secret=...
+// endpoint=..." in the script's directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/process/child.h"
+
+namespace veyra::module::workflow::engine {
+
+// Scripts are refused while the sandbox cannot run.
+inline const Error kErrNoSandbox = Error::New(
+    "scripts cannot start: the sandbox (bubblewrap, \"bwrap\") is missing or cannot create "
+    "namespaces; \"module.workflow.sandbox: none\" runs scripts without it");
+
+// The values of "module.workflow.sandbox".
+inline constexpr const char* kSandboxBwrap = "bwrap";
+inline constexpr const char* kSandboxNone = "none";
+
+// What a script may use, each process and thread of it counted.
+struct Limits {
+  // Resident bytes of the script's processes together, and the writable memory of each; half of
+  // it is V8's heap.
+  int64_t memory = 512ll << 20;
+  int64_t processes = 128;  // processes and threads of the script together
+};
+
+inline constexpr int64_t kMinMemory = 64ll << 20;
+inline constexpr int64_t kMinProcesses = 16;
+
+struct Sandbox {
+  bool enabled = false;
+  std::string bwrap;  // the sandbox program's path
+  std::string node;   // the runtime's path as the PATH has it
+  std::string prlimit;
+  std::string library;  // the installed script library, absolute ("<base>/node_modules")
+  Limits limits;
+};
+
+// The sandbox of `mode` ("bwrap" or "none") for scripts below `base_dir` (the scripts' base
+// directory): finds the programs it needs on the PATH. Fails with kErrNoSandbox when "bwrap" or
+// "node" is missing, and for an unknown mode with the text of the value.
+Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir, Limits limits);
+
+// The launch of "node script.js `args`" in the script directory `dir`. Without the sandbox the
+// process gets `env` (none: the server's); inside it, only what the runtime needs.
+process::Launch ScriptLaunch(const Sandbox& sandbox, const std::string& dir,
+                             const std::vector<std::string>& args,
+                             const std::optional<std::vector<std::string>>& env);
+
+// Runs "node -v" inside the sandbox; kErrNoSandbox (with what the sandbox said, for the log)
+// when that does not work.
+Status ProbeSandbox(const Sandbox& sandbox);
+
+// What a process and everything below it use: processes and threads, resident bytes.
+struct Usage {
+  int64_t tasks = 0;
+  int64_t memory = 0;
+};
+
+// The use of each of `roots` and its descendants, from one look at /proc; a root that is gone
+// is missing from the answer.
+std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots);
+
+// The line a run ended over its memory limit gets in its output, judged from its exit and the
+// end of its standard error; none for any other end.
+std::optional<std::string> LimitLine(const Limits& limits, bool aborted,
+                                     std::string_view stderr_tail);
+
+}  // namespace veyra::module::workflow::engine
