@@ -6,6 +6,7 @@ app service stream, script observation), and one level more is refused where it 
 nothing stored."""
 import json
 import queue
+import struct
 import sys
 import threading
 import time
@@ -22,28 +23,26 @@ UNARY = "grpc: error unmarshalling request: "
 STREAM = "grpc: failed to unmarshal the received message "
 TOO_DEEP = "proto: exceeded maximum recursion depth"
 
-# Observes the property "source" of the thing "deep" and writes each value it sees, one level
-# deeper, to "copy"; then two levels deeper. Prints how deep each was and what became of it.
+# Observes the property "source" of the thing "deep" and writes each value it sees to "copy",
+# then one level deeper. Prints how deep each was and what became of it.
 SCRIPT = """
 const WoT = require("ovrant-wot");
 const depth = (v) => Array.isArray(v) ? 1 + depth(v[0]) : 0;
 (async () => {
-  const things = await WoT.discover({name: "deep"});
-  const td = await new Promise((resolve) => things.subscribe(resolve));
-  const thing = await WoT.consume(td);
+  const thing = await WoT.consume({name: "deep"});
   console.log("observing");
   thing.observeProperty("source").subscribe(async (v) => {
     if (!Array.isArray(v)) return;
     console.log("observed depth", depth(v));
     try {
-      await thing.writeProperty("copy", [v]);
-      console.log("wrote depth", depth(v) + 1);
+      await thing.writeProperty("copy", v);
+      console.log("wrote depth", depth(v));
     } catch (e) {
       console.log("write failed", e.message);
     }
     try {
-      await thing.writeProperty("copy", [[v]]);
-      console.log("wrote depth", depth(v) + 2);
+      await thing.writeProperty("copy", [v]);
+      console.log("wrote depth", depth(v) + 1);
     } catch (e) {
       console.log("deeper write failed", e.message);
     }
@@ -123,6 +122,24 @@ def nested(depth):
     for _ in range(depth):
         v = [v]
     return v
+
+
+def length_delimited(key, data):
+    size, n = b"", len(data)
+    while True:
+        size += bytes([n & 0x7F | (0x80 if n > 0x7F else 0)])
+        n >>= 7
+        if not n:
+            return bytes([key]) + size + data
+
+
+def encoded_value(depth):
+    """The wire form of nested(depth), built without the client library (which reads and
+    builds values only so deep)."""
+    data = b"\x11" + struct.pack("<d", 1.0)  # number_value
+    for _ in range(depth):
+        data = length_delimited(0x32, length_delimited(0x0A, data))  # list_value, values
+    return data
 
 
 def value_message(depth):
@@ -223,18 +240,18 @@ def test_messages_of_streams_that_do_not_decode_end_the_stream(api, agent):
 
 @pytest.fixture(scope="module")
 def agent(api):
-    """A modbus thing "mb" with the property "level", given to a new agent."""
-    r = api.call("POST", "/api/v4/things", {"name": "mb", "@type": "modbus.tcp"})
+    """A modbus thing "mb01" with the property "level", given to a new agent."""
+    r = api.call("POST", "/api/v4/things", {"name": "mb01", "@type": "modbus.tcp"})
     assert r.status_code == 201, r.text
     thing = int(r.json()["id"])
-    r = api.call("POST", "/api/v4/things/mb/properties", {
+    r = api.call("POST", "/api/v4/things/mb01/properties", {
         "name": "level", "type": "array", "area": "Holding Registers", "address": "1",
         "quantity": 4})
     assert r.status_code in (200, 201), r.text
-    r = api.call("POST", "/api/v4/agents", {"name": "agent", "type": "modbus.tcp"})
+    r = api.call("POST", "/api/v4/agents", {"name": "agent01", "type": "modbus.tcp"})
     assert r.status_code == 201, r.text
     a = r.json()
-    assert api.call("PUT", "/api/v4/agents/agent/things", ["mb"]).status_code == 204
+    assert api.call("PUT", "/api/v4/agents/agent01/things", ["mb01"]).status_code == 204
     return {"thing": thing,
             "metadata": [("token", a["token"]), ("type", "modbus.tcp"), ("id", str(a["id"]))]}
 
@@ -253,22 +270,23 @@ def test_an_agents_value_at_the_limit_is_taken_and_one_over_it_refused(api, agen
     stub = gateway_pb2_grpc.GatewayStub(api.grpc)
 
     def report(depth):
-        value = ValueUpdated(timestamp=int(time.time() * 1000), value=value_message(depth))
+        value = ValueUpdated(timestamp=int(time.time() * 1000)).SerializeToString()
+        value += length_delimited(0x12, encoded_value(depth))
         delta = gateway_pb2.Delta(id={"thingId": agent["thing"], "name": "level"},
-                                  type=gateway_pb2.Delta.READ, value=value.SerializeToString())
+                                  type=gateway_pb2.Delta.READ, value=value)
         ack = stub.SendValueUpdate(gateway_pb2.Update(deltas=[delta]),
                                    metadata=agent["metadata"], timeout=30)
         return ack.status, ack.msg
 
     assert report(LIMIT) == (1, "")
     want = nested(LIMIT)
-    assert eventually(lambda: api.call("GET", "/api/v4/things/mb/properties/level").json()
+    assert eventually(lambda: api.call("GET", "/api/v4/things/mb01/properties/level").json()
                       .get("level") == want)
-    assert eventually(lambda: history(api, "mb", "level") == [want])
+    assert eventually(lambda: history(api, "mb01", "level") == [want])
     for depth in (LIMIT + 1, 5000):
         assert report(depth) == (3, TOO_DEEP)
-    assert api.call("GET", "/api/v4/things/mb/properties/level").json()["level"] == want
-    assert history(api, "mb", "level") == [want]
+    assert api.call("GET", "/api/v4/things/mb01/properties/level").json()["level"] == want
+    assert history(api, "mb01", "level") == [want]
 
 
 def test_a_written_value_at_the_limit_reaches_every_consumer(api):
@@ -282,7 +300,7 @@ def test_a_written_value_at_the_limit_reaches_every_consumer(api):
         r = api.call("POST", "/api/v4/things/deep/properties", {"name": prop, "type": "array"})
         assert r.status_code == 201, r.text
 
-    # The script observes "source" and writes what it sees, one level deeper, to "copy".
+    # The script observes "source" and copies what it sees to "copy".
     r = api.call("POST", "/api/v4/scripts", {"name": "deep"})
     assert r.status_code == 201, r.text
     sid = r.json()["id"]
@@ -302,7 +320,15 @@ def test_a_written_value_at_the_limit_reaches_every_consumer(api):
     stream = api.grpc.unary_stream("/property.PropertyUpdates/ReceiveUpdates",
                                    request_serializer=lambda m: m.SerializeToString())(
         request, metadata=[("token", api.token)])
-    threading.Thread(target=lambda: [updates.put(m) for m in stream], daemon=True).start()
+
+    def read():
+        try:
+            for m in stream:
+                updates.put(m)
+        except grpc.RpcError:
+            pass  # cancelled at the end of the test
+
+    threading.Thread(target=read, daemon=True).start()
 
     url = api.base.replace("http://", "ws://") + "/api/v4/things/deep"
     ws = websocket.create_connection(url, subprotocols=[api.token], timeout=10)
@@ -315,16 +341,15 @@ def test_a_written_value_at_the_limit_reaches_every_consumer(api):
         assert r.status_code == 202, r.text
         assert json.loads(ws.recv()) == {"messageType": "propertyStatus", "data": {"source": rest}}
 
-        # The script sees it and writes it one level deeper (the limit of a value), and once more
-        # one level deeper still, which the scripting service refuses.
-        assert eventually(lambda: f"wrote depth {LIMIT}" in stdout(), 30), stdout()
+        # The script sees it and writes it (a script's write, too, is a map of property names to
+        # values), and once more one level deeper, which the scripting service refuses.
+        assert eventually(lambda: f"wrote depth {LIMIT - 1}" in stdout(), 30), stdout()
         assert eventually(lambda: "deeper write failed" in stdout(), 30), stdout()
         assert UNARY + TOO_DEEP in stdout(), stdout()
-        assert json.loads(ws.recv()) == {"messageType": "propertyStatus",
-                                         "data": {"copy": deepest}}
+        assert json.loads(ws.recv()) == {"messageType": "propertyStatus", "data": {"copy": rest}}
         assert eventually(lambda: api.call("GET", "/api/v4/things/deep/properties/copy").json()
-                          .get("copy") == deepest)
-        assert eventually(lambda: history(api, "deep", "copy") == [deepest])
+                          .get("copy") == rest)
+        assert eventually(lambda: history(api, "deep", "copy") == [rest])
 
         # An operator app writes the deepest value; one level more is refused.
         app = property_pb2_grpc.PropertyUpdatesStub(api.grpc)
@@ -342,13 +367,13 @@ def test_a_written_value_at_the_limit_reaches_every_consumer(api):
         assert eventually(lambda: f"observed depth {LIMIT}" in stdout(), 30), stdout()
 
         # The app's stream carried both properties' deepest values as they were written.
-        encoded = value_message(LIMIT).SerializeToString()
+        encoded = {"source": encoded_value(LIMIT), "copy": encoded_value(LIMIT - 1)}
         carried = set()
         deadline = time.monotonic() + 30
         while carried != {"source", "copy"} and time.monotonic() < deadline:
             m = updates.get(timeout=max(0.1, deadline - time.monotonic()))
-            for name in ("source", "copy"):
-                if encoded in m and name.encode() in m:
+            for name, value in encoded.items():
+                if name.encode() in m and value in m:
                     carried.add(name)
         assert carried == {"source", "copy"}
     finally:

@@ -311,11 +311,11 @@ grpc::Report GrpcServer::Reporter() const {
 
 GrpcServer::GrpcServer(Deps deps) : DecodingService("gateway.Gateway"), deps_(std::move(deps)) {
   Bidi("ReceiveCommand", &GrpcServer::CommandStream);
-  Unary("SendValueUpdate", &GrpcServer::SendValueUpdate);
-  Unary("SendActionResponse", &GrpcServer::SendActionResponse);
-  Unary("SendEventTrigger", &GrpcServer::SendEventTrigger);
+  DecodingService::Unary("SendValueUpdate", &GrpcServer::SendValueUpdate);
+  DecodingService::Unary("SendActionResponse", &GrpcServer::SendActionResponse);
+  DecodingService::Unary("SendEventTrigger", &GrpcServer::SendEventTrigger);
   ServerStream("SendSyncCommandRequest", &GrpcServer::SendSyncCommandRequest);
-  Unary("SendAsyncCommandRequest", &GrpcServer::SendAsyncCommandRequest);
+  DecodingService::Unary("SendAsyncCommandRequest", &GrpcServer::SendAsyncCommandRequest);
 }
 
 ::grpc::ServerBidiReactor<AckIn, ::gateway::AgentCommand>* GrpcServer::CommandStream(
