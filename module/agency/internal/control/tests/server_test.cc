@@ -316,7 +316,7 @@ TEST_F(ServerTest, SilentControllerLosesItsStreamAndTheNextCallWorks) {
 TEST_F(ServerTest, AnAnswerThatDoesNotDecodeBreaksTheConversation) {
   // The reason (a text) arrives as a number.
   auto fake = Connected("c1", [](const ControlCommand& c) {
-    auto answer = AnswerOf(c, ::agency::RUNNING);
+    auto answer = AnswerOf(c, ::agency::STOPPED);
     answer.GetReflection()->MutableUnknownFields(&answer)->AddVarint(4, 1);
     return answer;
   });
