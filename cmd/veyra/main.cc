@@ -16,6 +16,7 @@
 #include "common/boot/logger/logger.h"
 #include "common/boot/registry/names.h"
 #include "common/boot/registry/registry.h"
+#include "common/boot/registry/secret.h"
 #include "common/boot/server/grpc_served.h"
 #include "common/boot/server/http_served.h"
 #include "common/boot/server/server.h"
@@ -403,6 +404,11 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   services.internal_router = http::NewRouter(rest::LogPanics(root.Named("http.internal")));
   services.external_router = http::NewRouter(rest::LogPanics(root.Named("http.external")));
   services.internal_grpc = std::make_shared<grpc::GrpcServer>();
+  // The internal listeners take only the server's own calls, which carry the secret of this run.
+  services.internal_router->Use(
+      http::RequireSecret(boot::kInternalSecretHeader, boot::InternalSecret()));
+  services.internal_grpc->RequireSecret(boot::InternalSecret());
+  boot::HandOverInternalSecret();
   services.external_grpc = std::make_shared<grpc::GrpcServer>();
 
   // 5-6: the database connector; start-up waits for the schema migration.

@@ -9,9 +9,11 @@
 
 #include "authorization/authorization.grpc.pb.h"
 #include "common/boot/registry/names.h"
+#include "common/boot/registry/secret.h"
 #include "common/rest/rest_error.h"
 #include "common/utils/single_flight.h"
 #include "platform/base/in_process_slot.h"
+#include "platform/grpc/decoded.h"
 #include "platform/grpc/server.h"
 
 namespace veyra::authorization {
@@ -81,6 +83,7 @@ class RecoveryClientImpl final : public RecoveryClient,
     // A caller that has gone already gets at once what the call would end with.
     if (auto ended = EndedCall(ctx)) return Fail(CallError(*ended));
     ::grpc::ClientContext call;
+    call.AddMetadata(grpc::kSecretKey, boot::InternalSecret());
     if (auto deadline = ctx.Deadline()) {
       call.set_deadline(std::chrono::system_clock::now() + (*deadline - Context::Clock::now()));
     }

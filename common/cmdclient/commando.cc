@@ -7,9 +7,11 @@
 #include <string>
 
 #include "cmd/command.grpc.pb.h"
+#include "common/boot/registry/secret.h"
 #include "common/utils/single_flight.h"
 #include "platform/base/in_process_slot.h"
 #include "platform/base/input_limits.h"
+#include "platform/grpc/decoded.h"
 #include "platform/grpc/server.h"
 
 namespace veyra::cmdclient {
@@ -117,6 +119,7 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
 
   Result<::cmd::Response> Call(Stub& stub, const Context& ctx, const ::cmd::Command& command) {
     ::grpc::ClientContext call;
+    call.AddMetadata(grpc::kSecretKey, boot::InternalSecret());
     if (auto deadline = ctx.Deadline()) {
       call.set_deadline(std::chrono::system_clock::now() + (*deadline - Context::Clock::now()));
     }

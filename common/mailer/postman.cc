@@ -4,6 +4,7 @@
 
 #include "common/boot/logger/logger.h"
 #include "common/boot/registry/names.h"
+#include "common/boot/registry/secret.h"
 #include "platform/httpclient/client.h"
 #include "platform/json/writer.h"
 
@@ -57,7 +58,8 @@ Status Postman::Send(const EmailData& data) const {
   httpclient::Request request;
   request.method = "POST";
   request.url = "http://" + host + "/sendemail";
-  request.headers = {{"Content-Type", "text"}};
+  request.headers = {{"Content-Type", "text"},
+                     {boot::kInternalSecretHeader, boot::InternalSecret()}};
   request.body = std::move(body);
   request.timeout = kRequestTimeout;
   auto answer = httpclient::Do(request);

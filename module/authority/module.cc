@@ -72,7 +72,7 @@ Status Module::Start(const Context& ctx) {
   auto authorizer = std::make_shared<const internal::Authorizer>(store, deps_.cache_max_age);
   auto service = std::make_shared<internal::AuthorityService>(
       authorizer, std::make_shared<const internal::AppTokenChecker>(store, deps_.cache_max_age),
-      deps_.logger);
+      deps_.logger, deps_.grpc_server ? deps_.grpc_server->Secret() : std::string());
   if (deps_.grpc_server) deps_.grpc_server->RegisterService(service);
   if (deps_.external) deps_.external->Mount(kPrefix, router);
 

@@ -47,8 +47,8 @@ Status Module::Start(const Context&) {
       std::make_shared<internal::Handler>(internal::NewExecutor(std::move(parts)), deps_.logger);
   auto timeout = [timeout = deps_.command_timeout] { return timeout; };
   if (deps_.grpc_server) {
-    deps_.grpc_server->RegisterService(
-        std::make_shared<internal::GrpcServer>(handler, timeout, deps_.logger));
+    deps_.grpc_server->RegisterService(std::make_shared<internal::GrpcServer>(
+        handler, timeout, deps_.logger, deps_.grpc_server->Secret()));
   }
   auto in_process = std::make_shared<internal::InProcessService>(handler, timeout);
   cmdclient::SetInProcessCommander(in_process);

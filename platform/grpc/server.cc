@@ -20,6 +20,16 @@ size_t GrpcServer::ServiceCount() const {
   return factories_.size();
 }
 
+void GrpcServer::RequireSecret(std::string secret) {
+  std::lock_guard lock(mu_);
+  secret_ = std::move(secret);
+}
+
+std::string GrpcServer::Secret() const {
+  std::lock_guard lock(mu_);
+  return secret_;
+}
+
 Status GrpcServer::Serve(const std::string& address, const std::function<void()>& listening) {
   std::vector<std::shared_ptr<::grpc::Service>> services;
   ::grpc::Server* server;

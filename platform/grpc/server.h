@@ -35,6 +35,11 @@ class GrpcServer {
   void RegisterService(std::shared_ptr<::grpc::Service> service);
   size_t ServiceCount() const;
 
+  // The secret that every call to this server's services must carry (grpc::kSecretKey), or
+  // empty: set before services are made, which take it from `Secret`.
+  void RequireSecret(std::string secret);
+  std::string Secret() const;
+
   // Builds a server on `address` ("host:port") and serves until `Stop`. Fails when the address
   // cannot be bound or a start is already under way.
   // `listening` runs once the port is bound and calls are taken.
@@ -49,6 +54,7 @@ class GrpcServer {
   std::unique_ptr<::grpc::CallbackGenericService> generic_;
   std::unique_ptr<::grpc::Server> server_;
   bool stopped_ = false;
+  std::string secret_;
 };
 
 // An insecure channel to ":<port>" or "host:port" with the client keepalive settings (ping after

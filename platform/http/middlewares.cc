@@ -1,5 +1,7 @@
 #include "platform/http/middlewares.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -41,6 +43,20 @@ void ReportPanic(const Request& req, std::string_view what) {
 }
 
 }  // namespace
+
+Middleware RequireSecret(std::string name, std::string secret) {
+  return [name = std::move(name), secret = std::move(secret)](Handler next) -> Handler {
+    return [name, secret, next = std::move(next)](Request& req, Response& res) {
+      std::string_view given = req.Header(name);
+      if (secret.empty() || given.size() != secret.size() ||
+          CRYPTO_memcmp(given.data(), secret.data(), secret.size()) != 0) {
+        res.WriteHeader(401);
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
 
 Middleware Recovery(PanicReport report) {
   if (!report) report = ReportPanic;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/http/handler.h"
@@ -23,6 +24,10 @@ Middleware Recovery(PanicReport report = {});
 // requests (OPTIONS with "Access-Control-Request-Method") are answered here, 204, and go no
 // further.
 Middleware Cors();
+
+// Lets through only requests whose header `name` carries `secret` (compared in constant time);
+// the others are answered 401 with an empty body and go no further.
+Middleware RequireSecret(std::string name, std::string secret);
 
 // A main-flavour router with recovery (reporting to `report`), slash stripping (routing only) and
 // CORS, and no routes.

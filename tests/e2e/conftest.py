@@ -146,8 +146,14 @@ class Server:
 
         self.lines = []
         self._cond = threading.Condition()
+        # The server hands the secret of its internal listeners over on this pipe at its start.
+        secret_read, secret_write = os.pipe()
+        env = dict(env, VEYRA_SECRET_FD=str(secret_write))
         self.proc = subprocess.Popen([BINARY, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
+                                     stderr=subprocess.STDOUT, text=True, pass_fds=(secret_write,))
+        os.close(secret_write)
+        self._secret_pipe = os.fdopen(secret_read, "r")
+        self._secret = None
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -178,6 +184,15 @@ class Server:
         over a minute on two busy cores under the sanitizers."""
         return fields(self.wait_line(f"{listener}  \tstarting server", timeout))["port"]
 
+    def secret(self):
+        """The secret that calls to the internal listeners carry: gRPC metadata "x-internal-secret"
+        and the HTTP header "X-Internal-Secret". Read once the server has handed it over."""
+        if self._secret is None:
+            self._secret = self._secret_pipe.readline().strip()
+            self._secret_pipe.close()
+            assert self._secret, "the server handed no secret over"
+        return self._secret
+
     def wait(self, timeout=30):
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)
@@ -187,6 +202,33 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
         self.wait()
+
+
+def internal_channel(server, secret=True):
+    """A gRPC channel to the server's internal listener. Its calls carry the server's secret, or
+    `secret` when that is a text (False: none), in the metadata."""
+    import collections
+
+    import grpc
+
+    given = server.secret() if secret is True else secret
+
+    class Details(collections.namedtuple("Details", ("method", "timeout", "metadata",
+                                                     "credentials", "wait_for_ready",
+                                                     "compression")), grpc.ClientCallDetails):
+        pass
+
+    class WithSecret(grpc.UnaryUnaryClientInterceptor):
+        def intercept_unary_unary(self, continuation, details, request):
+            metadata = list(details.metadata or [])
+            if given:
+                metadata.append(("x-internal-secret", given))
+            return continuation(Details(details.method, details.timeout, metadata,
+                                        details.credentials, details.wait_for_ready,
+                                        details.compression), request)
+
+    channel = grpc.insecure_channel(f"127.0.0.1:{server.port('grpc.internal')}")
+    return grpc.intercept_channel(channel, WithSecret())
 
 
 def scripts_server(tmp, env=None, single_tenancy=True):

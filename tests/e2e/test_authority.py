@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from conftest import BINARY, Server, clean_env, sql, token
+from conftest import BINARY, Server, clean_env, internal_channel, sql, token
 
 BACKENDS = ["sqlite"] + (["maria"] if os.environ.get("VEYRA_TEST_MARIADB") else [])
 FIVE_SCOPES = ["agents", "things", "users", "web_apps", "workflows"]
@@ -93,9 +93,8 @@ class Authority:
         self.server, self.sql, self.pb = server, sql, authorization_pb2
         self.root = f"http://127.0.0.1:{server.port('http.external')}"
         self.base = self.root + "/api/v4/auth"
-        grpc_port = server.port("grpc.internal")
         server.wait_line("\tinfo\tstarted")
-        self.channel = grpc.insecure_channel(f"127.0.0.1:{grpc_port}")
+        self.channel = internal_channel(server)
         self.stub = authorization_pb2_grpc.AuthorityStub(self.channel)
         self.http = requests.Session()
 

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import BASIC_CONFIG, BINARY, Server, clean_env, sql
+from conftest import BASIC_CONFIG, BINARY, Server, clean_env, internal_channel, sql
 
 CREATE, DELETE, CONFIG, CREATE_PROP, DELETE_PROP, WRITE, SCHEDULE, CANCEL, CLONE = range(1, 10)
 
@@ -15,11 +15,10 @@ class Commander:
         from cmd import command_pb2, command_pb2_grpc
 
         self.server, self.db_path, self.pb = server, db_path, command_pb2
-        port = server.port("grpc.internal")
         # The root's "started" line comes once every listener is open ("started commander"
         # comes before them).
         server.wait_line("\tinfo\tstarted")
-        self.channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+        self.channel = internal_channel(server)
         self.stub = command_pb2_grpc.CommanderStub(self.channel)
 
     def send(self, *args, **kwargs):
@@ -91,6 +90,19 @@ def test_create_thing_and_its_name_per_tenant(commander):
     other = ok(commander.send(CREATE, {"@type": ["virtual.virtual"], "name": "pump1"},
                               tenant=tenant))
     assert commander.thing_row(other.id.thingId).endswith(f"|{tenant}")
+
+
+def test_commands_without_the_servers_secret_are_refused(commander):
+    import grpc
+    from cmd import command_pb2_grpc
+
+    forged = commander.command(CREATE, {"@type": ["virtual.virtual"], "name": "forged"})
+    for secret in (False, "0" * 64, commander.server.secret()[:-1]):
+        stub = command_pb2_grpc.CommanderStub(internal_channel(commander.server, secret))
+        with pytest.raises(grpc.RpcError) as refused:
+            stub.SendCommandRequest(forged, timeout=30)
+        assert refused.value.code() == grpc.StatusCode.UNAUTHENTICATED
+    assert commander.sql("SELECT id FROM things WHERE name = 'forged'") == []
 
 
 @pytest.mark.parametrize("payload, status, msg", [

@@ -96,9 +96,13 @@ def mail(server, sink):
     s.wait_line("\tinfo\tstarted")  # the root logger's line, after the listeners
 
     class Mail:
-        def post(self, body, path="/sendemail", method="POST"):
+        def post(self, body, path="/sendemail", method="POST", secret=True):
             data = body if isinstance(body, str) else json.dumps(body)
-            return requests.request(method, f"http://127.0.0.1:{port}{path}", data=data, timeout=60)
+            headers = {"X-Internal-Secret": s.secret() if secret is True else secret}
+            if not secret:
+                headers = {}
+            return requests.request(method, f"http://127.0.0.1:{port}{path}", data=data, timeout=60,
+                                    headers=headers)
 
     m = Mail()
     m.server, m.sink = s, smtp
@@ -138,6 +142,11 @@ def test_user_created_mail(mail):
 
 
 def test_route_answers(mail):
+    # Only the server's own calls are taken: any other local process is refused.
+    hand_over = {"action": "simple-sending", "receiver": "a@example.com"}
+    for secret in (False, "", "0" * 64, mail.server.secret()[:-1]):
+        assert mail.post(hand_over, secret=secret).status_code == 401, secret
+    assert mail.post(hand_over, path="/nope", secret=False).status_code == 401
     assert mail.post({"action": "nope", "receiver": "a@example.com"}).status_code == 500
     assert mail.post("").status_code == 500
     assert mail.post("", method="GET").status_code == 405
@@ -227,7 +236,7 @@ def test_starttls_with_a_trusted_certificate_only(server, sink, tmp_path):
     port = fields(s.wait_line("http.internal  \tstarting server"))["port"]
     s.wait_line("\tinfo\tstarted")  # the root logger's line, after the listeners
     r = requests.post(f"http://127.0.0.1:{port}/sendemail", timeout=60,
-                      data=json.dumps({"action": "simple-sending", "receiver": "a@example.com"}))
+                      headers={"X-Internal-Secret": s.secret()}, data=json.dumps({"action": "simple-sending", "receiver": "a@example.com"}))
     assert r.status_code == 201
     # The session was encrypted (the sink refuses mail before that) and logged in with CRAM-MD5,
     # the only mechanism the sink accepts.

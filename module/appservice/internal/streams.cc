@@ -320,28 +320,22 @@ void Client::React(const std::vector<uint64_t>& ids, const std::optional<Error>&
 }  // namespace
 
 PropertyServer::PropertyServer(ServerDeps deps)
-    : deps_(std::move(deps)),
-      sender_(grpc::SenderOptions{.threads = kWriteGroups, .end_when_full = true}) {}
+    : DecodingService("property.PropertyUpdates"),
+      deps_(std::move(deps)),
+      sender_(grpc::SenderOptions{.threads = kWriteGroups, .end_when_full = true}) {
+  ServerStream("ReceiveUpdates", &PropertyServer::UpdateStream);
+  Unary("SendUpdate", &PropertyServer::SendUpdate);
+}
 
 PropertyServer::~PropertyServer() = default;
 
-::grpc::ServerWriteReactor<::grpc::ByteBuffer>* PropertyServer::ReceiveUpdates(
-    ::grpc::CallbackServerContext* ctx, const ::grpc::ByteBuffer* raw) {
-  ::property::SubscribeRequest parsed;
-  if (raw != nullptr) {
-    ::grpc::ByteBuffer copy(*raw);
-    if (auto st =
-            ::grpc::SerializationTraits<::property::SubscribeRequest>::Deserialize(&copy, &parsed);
-        !st.ok()) {
-      return new Refusal(st);
-    }
-  }
-  const ::property::SubscribeRequest* request = raw == nullptr ? nullptr : &parsed;
+::grpc::ServerWriteReactor<::grpc::ByteBuffer>* PropertyServer::UpdateStream(
+    ::grpc::CallbackServerContext* ctx, const ::property::SubscribeRequest* request) {
   auto token = TokenFromMetadata(ctx->client_metadata());
   if (!token) {
     return new Refusal(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, token.error().Text()));
   }
-  if (request == nullptr || request->things().empty()) {
+  if (request->things().empty()) {
     return new Refusal(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrBadRequest.Text()));
   }
   auto delegate = deps_.comm->CreateDelegate(*token, ::authorization::THINGS);

@@ -12,6 +12,7 @@
 #include "module/appservice/internal/tokens.h"
 #include "module/appservice/internal/values.h"
 #include "platform/base/worker_pool.h"
+#include "platform/grpc/decoded.h"
 #include "platform/grpc/stream_sender.h"
 #include "property/property.grpc.pb.h"
 #include "token/authorization.grpc.pb.h"
@@ -38,15 +39,14 @@ inline constexpr size_t kWriteGroups = 4;
 
 // Streams write the wire form of their messages: an update is encoded once for all its streams.
 // The stream sender starts their writes away from the thread that hands the messages over.
-class PropertyServer : public ::property::PropertyUpdates::WithRawCallbackMethod_ReceiveUpdates<
-                           ::property::PropertyUpdates::WithCallbackMethod_SendUpdate<
-                               ::property::PropertyUpdates::Service>> {
+class PropertyServer : public grpc::DecodingService<::property::PropertyUpdates::CallbackService> {
  public:
   explicit PropertyServer(ServerDeps deps);
   ~PropertyServer() override;
 
-  ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* ReceiveUpdates(
-      ::grpc::CallbackServerContext* ctx, const ::grpc::ByteBuffer* request) override;
+  // The ReceiveUpdates stream.
+  ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* UpdateStream(
+      ::grpc::CallbackServerContext* ctx, const ::property::SubscribeRequest* request);
   ::grpc::ServerUnaryReactor* SendUpdate(::grpc::CallbackServerContext* ctx,
                                          const ::property::Update* request,
                                          ::property::StatusMessage* response) override;
@@ -56,10 +56,14 @@ class PropertyServer : public ::property::PropertyUpdates::WithRawCallbackMethod
   grpc::StreamSender sender_;
 };
 
-class TokenService : public ::token::Authorization::CallbackService {
+class TokenService : public grpc::DecodingService<::token::Authorization::CallbackService> {
  public:
   TokenService(std::shared_ptr<TokenStore> store, boot::Logger logger)
-      : store_(std::move(store)), logger_(std::move(logger)) {}
+      : DecodingService("token.Authorization"),
+        store_(std::move(store)),
+        logger_(std::move(logger)) {
+    Unary("SendToken", &TokenService::SendToken);
+  }
   ::grpc::ServerUnaryReactor* SendToken(::grpc::CallbackServerContext* ctx,
                                         const ::token::Token* request,
                                         ::api::Ack* response) override;

@@ -6,6 +6,7 @@
 #include "common.pb.h"
 #include "common/model/database_data.h"
 #include "module/appservice/internal/errors.h"
+#include "platform/protobuf/decode.h"
 #include "platform/sql/sql.h"
 
 namespace veyra::module::appservice {
@@ -98,7 +99,7 @@ auto FindSlot(Slots& slots, const std::string& name) -> decltype(slots.data()) {
 
 Result<::google::protobuf::Value> DecodeValue(const ::event::Event& event) {
   ::api::ValueUpdated updated;
-  if (!updated.ParseFromString(event.event())) return Fail("invalid value update payload");
+  if (!protobuf::Decode(event.event(), updated)) return Fail("invalid value update payload");
   return std::move(*updated.mutable_value());
 }
 

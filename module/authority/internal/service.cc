@@ -173,10 +173,15 @@ Result<pb::PasswordAck> InProcessClient::SendPassword(const Context&,
 }
 
 AuthorityService::AuthorityService(std::shared_ptr<const PermissionChecker> auth,
-                                   std::shared_ptr<const TokenChecker> checker, boot::Logger logger)
-    : authority_(std::move(auth), std::move(checker), std::move(logger)),
+                                   std::shared_ptr<const TokenChecker> checker, boot::Logger logger,
+                                   std::string secret)
+    : DecodingService("authorization.Authority", std::move(secret)),
+      authority_(std::move(auth), std::move(checker), std::move(logger)),
       pool_(std::make_unique<WorkerPool>(WorkerPoolOptions{
-          .min_threads = kMinWorkers, .max_threads = kMaxWorkers, .max_queue = kMaxQueue})) {}
+          .min_threads = kMinWorkers, .max_threads = kMaxWorkers, .max_queue = kMaxQueue})) {
+  Unary("SendAuthorizationRequest", &AuthorityService::SendAuthorizationRequest);
+  Unary("SendCreatePassword", &AuthorityService::SendCreatePassword);
+}
 
 AuthorityService::~AuthorityService() { pool_->Stop(); }
 

@@ -14,6 +14,7 @@
 #include "module/authority/internal/verification.h"
 #include "platform/base/worker_pool.h"
 #include "platform/grpc/backstop.h"
+#include "platform/grpc/decoded.h"
 
 namespace veyra::module::authority::internal {
 
@@ -105,10 +106,12 @@ class InProcessClient final : public authorization::RecoveryClient {
 // threads of their own rather than on gRPC's threads; the pool keeps its threads between calls.
 // Permission questions that need no database are answered on gRPC's thread: the hand-over to a
 // worker would cost more than the answer.
-class AuthorityService final : public pb::Authority::CallbackService {
+class AuthorityService final : public grpc::DecodingService<pb::Authority::CallbackService> {
  public:
+  // `secret`, when not empty, must come with every call.
   AuthorityService(std::shared_ptr<const PermissionChecker> auth,
-                   std::shared_ptr<const TokenChecker> checker, boot::Logger logger);
+                   std::shared_ptr<const TokenChecker> checker, boot::Logger logger,
+                   std::string secret = {});
   ~AuthorityService() override;
 
   ::grpc::ServerUnaryReactor* SendAuthorizationRequest(::grpc::CallbackServerContext* ctx,

@@ -9,15 +9,22 @@
 #include "cmd/command.grpc.pb.h"
 #include "common/cmdclient/commando.h"
 #include "module/commander/internal/handler.h"
+#include "platform/grpc/decoded.h"
 
 namespace veyra::module::commander::internal {
 
-class GrpcServer final : public ::cmd::Commander::CallbackService {
+class GrpcServer final : public grpc::DecodingService<::cmd::Commander::CallbackService> {
  public:
-  // `timeout` is asked at every call: how long the caller waits for the outcome.
+  // `timeout` is asked at every call: how long the caller waits for the outcome. `secret`, when
+  // not empty, must come with every call.
   GrpcServer(std::shared_ptr<Handler> handler, std::function<Duration()> timeout,
-             boot::Logger logger)
-      : handler_(std::move(handler)), timeout_(std::move(timeout)), logger_(std::move(logger)) {}
+             boot::Logger logger, std::string secret = {})
+      : DecodingService("cmd.Commander", std::move(secret)),
+        handler_(std::move(handler)),
+        timeout_(std::move(timeout)),
+        logger_(std::move(logger)) {
+    Unary("SendCommandRequest", &GrpcServer::SendCommandRequest);
+  }
 
   ::grpc::ServerUnaryReactor* SendCommandRequest(::grpc::CallbackServerContext* ctx,
                                                  const ::cmd::Command* request,

@@ -16,7 +16,7 @@ using ::gateway::AgentCommand;
 using ::gateway::ComState;
 
 // One open command stream. It owns itself from its start until gRPC is done with it.
-class Connection final : public ::grpc::ServerBidiReactor<api::Ack, AgentCommand>,
+class Connection final : public ::grpc::ServerBidiReactor<AckIn, AgentCommand>,
                          public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Agent> agent, std::shared_ptr<const Host> host)
@@ -89,12 +89,18 @@ class Connection final : public ::grpc::ServerBidiReactor<api::Ack, AgentCommand
       End(::grpc::Status(::grpc::StatusCode::CANCELLED, "agent stream closed"));
       return;
     }
-    if (ack_.status() != api::SUCCESS) {
-      host_->logger.Warn("bad acknowledgement status on agent command",
-                         {boot::F("id", agent_->Id()), boot::F("thing", ThingOf(current_)),
-                          boot::F("command", current_.ShortDebugString()),
-                          boot::F("state", api::ResponseStatus_Name(ack_.status())),
-                          boot::F("reason", ack_.msg())});
+    if (ack_.failure) {
+      End(::grpc::Status(::grpc::StatusCode::CANCELLED,
+                         grpc::UndecodableMessage(*ack_.failure).error_message()));
+      return;
+    }
+    const api::Ack& ack = ack_.message;
+    if (ack.status() != api::SUCCESS) {
+      host_->logger.Warn(
+          "bad acknowledgement status on agent command",
+          {boot::F("id", agent_->Id()), boot::F("thing", ThingOf(current_)),
+           boot::F("command", current_.ShortDebugString()),
+           boot::F("state", api::ResponseStatus_Name(ack.status())), boot::F("reason", ack.msg())});
     }
     std::unique_lock lock(mu_);
     if (current_.has_communicationstatus() &&
@@ -172,7 +178,7 @@ class Connection final : public ::grpc::ServerBidiReactor<api::Ack, AgentCommand
   std::mutex mu_;
   std::deque<AgentCommand> queue_;
   AgentCommand current_;
-  api::Ack ack_;
+  AckIn ack_;
   std::unique_ptr<::grpc::Alarm> alarm_;
   uint64_t seq_ = 0;
   bool in_flight_ = false;
@@ -304,7 +310,7 @@ void Agent::Stop() {
   if (connection) connection->Stop();
 }
 
-Result<::grpc::ServerBidiReactor<api::Ack, AgentCommand>*> Agent::Connect(
+Result<::grpc::ServerBidiReactor<AckIn, AgentCommand>*> Agent::Connect(
     ::grpc::CallbackServerContext*) {
   std::shared_ptr<Connection> connection;
   {

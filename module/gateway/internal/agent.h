@@ -29,8 +29,12 @@
 #include "gateway/gateway.pb.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/grpc/decoded.h"
 
 namespace veyra::module::gateway::internal {
+
+// An agent's acknowledgement as the command stream reads it.
+using AckIn = grpc::Decoded<api::Ack>;
 
 // What the agents publish through.
 class Publisher {
@@ -107,7 +111,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Opens the command stream of `ctx`: kErrAgentTerminated when stopped, kErrAgentAlreadyExists
   // when connected. The returned reactor queues INITIALIZE, the complete things and READY.
-  Result<::grpc::ServerBidiReactor<api::Ack, ::gateway::AgentCommand>*> Connect(
+  Result<::grpc::ServerBidiReactor<AckIn, ::gateway::AgentCommand>*> Connect(
       ::grpc::CallbackServerContext* ctx);
 
  private:

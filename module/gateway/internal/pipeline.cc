@@ -6,6 +6,7 @@
 
 #include "common/utils/clock.h"
 #include "module/gateway/internal/commands.h"
+#include "platform/protobuf/decode.h"
 
 namespace veyra::module::gateway::internal {
 
@@ -186,8 +187,7 @@ Result<uint64_t> Decimal(const std::string& text) {
 
 Status HandleAgencyEvent(Registry& registry, const ::event::Event& e) {
   google::protobuf::Struct payload;
-  if (!payload.ParseFromString(e.event()))
-    return Fail("proto: cannot parse invalid wire-format data");
+  VEYRA_TRY(protobuf::Decode(e.event(), payload));
   uint64_t agent = e.id().thingid();
   uint64_t thing = e.id().thingid();
   switch (e.type()) {

@@ -16,6 +16,7 @@
 #include "module/gateway/internal/commands.h"
 #include "module/gateway/internal/errors.h"
 #include "platform/grpc/backstop.h"
+#include "platform/protobuf/decode.h"
 
 namespace veyra::module::gateway::internal {
 
@@ -119,7 +120,7 @@ std::string Unsupported(int type) {
 }
 
 // A refused call answered at once.
-class Refused final : public ::grpc::ServerBidiReactor<api::Ack, ::gateway::AgentCommand> {
+class Refused final : public ::grpc::ServerBidiReactor<AckIn, ::gateway::AgentCommand> {
  public:
   explicit Refused(const ::grpc::Status& status) { Finish(status); }
   void OnDone() override { delete this; }
@@ -308,9 +309,18 @@ grpc::Report GrpcServer::Reporter() const {
   };
 }
 
-::grpc::ServerBidiReactor<api::Ack, ::gateway::AgentCommand>* GrpcServer::ReceiveCommand(
+GrpcServer::GrpcServer(Deps deps) : DecodingService("gateway.Gateway"), deps_(std::move(deps)) {
+  Bidi("ReceiveCommand", &GrpcServer::CommandStream);
+  DecodingService::Unary("SendValueUpdate", &GrpcServer::SendValueUpdate);
+  DecodingService::Unary("SendActionResponse", &GrpcServer::SendActionResponse);
+  DecodingService::Unary("SendEventTrigger", &GrpcServer::SendEventTrigger);
+  ServerStream("SendSyncCommandRequest", &GrpcServer::SendSyncCommandRequest);
+  DecodingService::Unary("SendAsyncCommandRequest", &GrpcServer::SendAsyncCommandRequest);
+}
+
+::grpc::ServerBidiReactor<AckIn, ::gateway::AgentCommand>* GrpcServer::CommandStream(
     ::grpc::CallbackServerContext* ctx) {
-  ::grpc::ServerBidiReactor<api::Ack, ::gateway::AgentCommand>* reactor = nullptr;
+  ::grpc::ServerBidiReactor<AckIn, ::gateway::AgentCommand>* reactor = nullptr;
   ::grpc::Status status = grpc::Backstop(Reporter(), [&]() -> ::grpc::Status {
     auto auth = Authenticate(Credentials::Of(*ctx), true);
     if (auto* refused = std::get_if<::grpc::Status>(&auth)) return *refused;
@@ -359,6 +369,7 @@ api::Ack GrpcServer::ValueUpdate(Agent& agent, const ::gateway::Update& update) 
   utils::MultiError failures;
   std::set<uint64_t> allowed;
   std::vector<std::shared_ptr<::event::Event>> events;
+  api::ValueUpdated scratch;
   for (const auto& delta : update.deltas()) {
     uint64_t thing = delta.id().thingid();
     if (!allowed.count(thing)) {
@@ -370,6 +381,12 @@ api::Ack GrpcServer::ValueUpdate(Agent& agent, const ::gateway::Update& update) 
     }
     if (delta.value().empty()) {
       failures.Append(kErrMissingPayload);
+      continue;
+    }
+    // A value that a receiver could not read (nested deeper than the limit, or not a value at
+    // all) is refused here rather than taken and dropped further on.
+    if (Status readable = protobuf::Decode(delta.value(), scratch); !readable) {
+      failures.Append(readable.error());
       continue;
     }
     auto e = std::make_shared<::event::Event>();

@@ -15,6 +15,7 @@
 #include "module/gateway/internal/interceptor.h"
 #include "platform/base/worker_pool.h"
 #include "platform/grpc/backstop.h"
+#include "platform/grpc/decoded.h"
 
 namespace veyra::module::gateway::internal {
 
@@ -46,7 +47,7 @@ struct Credentials {
   static Credentials Of(const ::grpc::CallbackServerContext& ctx);
 };
 
-class GrpcServer final : public ::gateway::Gateway::CallbackService,
+class GrpcServer final : public grpc::DecodingService<::gateway::Gateway::CallbackService>,
                          public std::enable_shared_from_this<GrpcServer> {
  public:
   struct Deps {
@@ -62,10 +63,11 @@ class GrpcServer final : public ::gateway::Gateway::CallbackService,
     // it refuses (stopped, or too many waiting) is answered RESOURCE_EXHAUSTED "gateway busy".
     std::shared_ptr<WorkerPool> worker;
   };
-  explicit GrpcServer(Deps deps) : deps_(std::move(deps)) {}
+  explicit GrpcServer(Deps deps);
 
-  ::grpc::ServerBidiReactor<api::Ack, ::gateway::AgentCommand>* ReceiveCommand(
-      ::grpc::CallbackServerContext* ctx) override;
+  // The ReceiveCommand stream.
+  ::grpc::ServerBidiReactor<AckIn, ::gateway::AgentCommand>* CommandStream(
+      ::grpc::CallbackServerContext* ctx);
   ::grpc::ServerUnaryReactor* SendValueUpdate(::grpc::CallbackServerContext* ctx,
                                               const ::gateway::Update* request,
                                               api::Ack* response) override;

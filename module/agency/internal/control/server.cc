@@ -13,7 +13,10 @@ namespace {
 using ::agency::ControlCommand;
 using ::agency::ControlResponse;
 
-class Refused final : public ::grpc::ServerBidiReactor<ControlResponse, ControlCommand> {
+using ResponseIn = grpc::Decoded<ControlResponse>;
+using LogsIn = grpc::Decoded<::agency::Logs>;
+
+class Refused final : public ::grpc::ServerBidiReactor<ResponseIn, ControlCommand> {
  public:
   explicit Refused(const ::grpc::Status& status) { Finish(status); }
   void OnDone() override { delete this; }
@@ -48,7 +51,7 @@ Result<T> ParseNumber(const std::string& text) {
 
 // One log upload. Only an upload that a waiting logs request of the named, connected
 // controller expects is collected; others are read and dropped.
-class LogUpload final : public ::grpc::ServerReadReactor<::agency::Logs> {
+class LogUpload final : public ::grpc::ServerReadReactor<LogsIn> {
  public:
   LogUpload(const Server& server, ::grpc::CallbackServerContext* ctx, api::Ack* response)
       : server_(server), response_(response) {
@@ -99,7 +102,7 @@ class LogUpload final : public ::grpc::ServerReadReactor<::agency::Logs> {
   int64_t position_ = 0;
   std::shared_ptr<controller::Controller> target_;
   std::string buffer_;
-  ::agency::Logs piece_;
+  LogsIn piece_;
 };
 
 void LogUpload::OnReadDone(bool ok) {
@@ -113,8 +116,11 @@ void LogUpload::OnReadDone(bool ok) {
                                  boot::F("controller", controller_id_)});
     return;
   }
-  const auto& content = piece_.content();
-  if (piece_.length() < 0 || position_ + piece_.length() > announced_ ||
+  // A piece that does not decode ends the upload.
+  if (piece_.failure) return Refuse(piece_.failure->Text());
+  const ::agency::Logs& piece = piece_.message;
+  const auto& content = piece.content();
+  if (piece.length() < 0 || position_ + piece.length() > announced_ ||
       position_ + static_cast<int64_t>(content.size()) > announced_) {
     return Refuse("unexpected EOF");
   }
@@ -167,12 +173,18 @@ std::variant<controller::Metadata, ::grpc::Status> Server::ExtractMetadata(
   return md;
 }
 
-::grpc::ServerBidiReactor<ControlResponse, ControlCommand>* Server::ReceiveControlCommand(
+Server::Server(Deps deps) : DecodingService("agency.AgentControl"), deps_(std::move(deps)) {
+  Bidi("ReceiveControlCommand", &Server::CommandStream);
+  ClientStream("SendAgentLogs", &Server::LogsUpload);
+  Unary("SendAgentState", &Server::SendAgentState);
+}
+
+::grpc::ServerBidiReactor<ResponseIn, ControlCommand>* Server::CommandStream(
     ::grpc::CallbackServerContext* ctx) {
   auto report = [this](std::string_view what) {
     deps_.logger.Error("controller stream failed", {boot::F("error", std::string(what))});
   };
-  ::grpc::ServerBidiReactor<ControlResponse, ControlCommand>* reactor = nullptr;
+  ::grpc::ServerBidiReactor<ResponseIn, ControlCommand>* reactor = nullptr;
   auto status = grpc::Backstop(report, [&]() -> ::grpc::Status {
     auto extracted = ExtractMetadata(*ctx);
     if (auto* refused = std::get_if<::grpc::Status>(&extracted)) return *refused;
@@ -232,8 +244,8 @@ void Server::RunTask(std::function<void()> fn) {
 
 void Server::Close() { tasks_.Stop(); }
 
-::grpc::ServerReadReactor<::agency::Logs>* Server::SendAgentLogs(::grpc::CallbackServerContext* ctx,
-                                                                 api::Ack* response) {
+::grpc::ServerReadReactor<LogsIn>* Server::LogsUpload(::grpc::CallbackServerContext* ctx,
+                                                      api::Ack* response) {
   return new LogUpload(*this, ctx, response);
 }
 

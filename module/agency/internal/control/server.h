@@ -17,13 +17,14 @@
 #include "module/agency/internal/controller/connected.h"
 #include "module/agency/internal/events/publisher.h"
 #include "platform/base/worker_pool.h"
+#include "platform/grpc/decoded.h"
 
 namespace veyra::module::agency::control {
 
 // The host part of a gRPC peer text ("ipv4:127.0.0.1:5000" gives "127.0.0.1").
 std::string PeerHost(const std::string& peer);
 
-class Server final : public ::agency::AgentControl::CallbackService {
+class Server final : public grpc::DecodingService<::agency::AgentControl::CallbackService> {
  public:
   struct Deps {
     boot::Logger logger;
@@ -34,13 +35,14 @@ class Server final : public ::agency::AgentControl::CallbackService {
     // The largest log a controller may announce.
     int64_t log_limit = 64 << 20;
   };
-  explicit Server(Deps deps) : deps_(std::move(deps)) {}
+  explicit Server(Deps deps);
   ~Server() override { Close(); }
 
-  ::grpc::ServerBidiReactor<::agency::ControlResponse, ::agency::ControlCommand>*
-  ReceiveControlCommand(::grpc::CallbackServerContext* ctx) override;
-  ::grpc::ServerReadReactor<::agency::Logs>* SendAgentLogs(::grpc::CallbackServerContext* ctx,
-                                                           api::Ack* response) override;
+  // The ReceiveControlCommand stream and the SendAgentLogs upload.
+  ::grpc::ServerBidiReactor<grpc::Decoded<::agency::ControlResponse>, ::agency::ControlCommand>*
+  CommandStream(::grpc::CallbackServerContext* ctx);
+  ::grpc::ServerReadReactor<grpc::Decoded<::agency::Logs>>* LogsUpload(
+      ::grpc::CallbackServerContext* ctx, api::Ack* response);
   ::grpc::ServerUnaryReactor* SendAgentState(::grpc::CallbackServerContext* ctx,
                                              const ::agency::ControlResponse* request,
                                              api::Ack* response) override;

@@ -190,8 +190,14 @@ void Worker::OnReadDone(bool ok) {
     End(::grpc::Status(::grpc::StatusCode::CANCELLED, types::kErrAgentTerminated.Text()));
     return;
   }
+  if (response_.failure) {
+    // An answer that does not decode breaks the conversation like a failed stream.
+    lock.unlock();
+    End(grpc::UndecodableMessage(*response_.failure));
+    return;
+  }
   if (current_ && !current_->answered) {
-    current_->answer = response_;
+    current_->answer = response_.message;
     current_->answered = true;
     cv_.notify_all();
   }

@@ -29,6 +29,7 @@
 #include "module/agency/internal/types/agent.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/grpc/decoded.h"
 
 namespace veyra::module::agency::controller {
 
@@ -75,9 +76,9 @@ MetadataFunc HttpsMetadata(const Settings& settings);
 Result<std::string> GenerateSecret(size_t length);
 
 // The server side of one command stream.
-class Worker final
-    : public ::grpc::ServerBidiReactor<::agency::ControlResponse, ::agency::ControlCommand>,
-      public std::enable_shared_from_this<Worker> {
+class Worker final : public ::grpc::ServerBidiReactor<grpc::Decoded<::agency::ControlResponse>,
+                                                      ::agency::ControlCommand>,
+                     public std::enable_shared_from_this<Worker> {
  public:
   Worker(boot::Logger logger, Metadata metadata, std::string peer, Settings settings);
 
@@ -142,7 +143,7 @@ class Worker final
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Pending>> queue_;
   std::shared_ptr<Pending> current_;
-  ::agency::ControlResponse response_;
+  grpc::Decoded<::agency::ControlResponse> response_;
   std::unique_ptr<::grpc::Alarm> alarm_;
   uint64_t seq_ = 0;
   bool in_flight_ = false;

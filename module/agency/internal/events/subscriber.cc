@@ -9,6 +9,7 @@
 
 #include "common/event/topics.h"
 #include "common/utils/clock.h"
+#include "platform/protobuf/decode.h"
 
 namespace veyra::module::agency::events {
 namespace {
@@ -134,9 +135,8 @@ void Subscriber::HandleThingEvent(const ::event::Event& e) {
     case ::event::ConfigPropertiesUpdatedType: {
       if (!cache_->FindByThingId(thing)) return;
       google::protobuf::Struct payload;
-      if (!payload.ParseFromString(e.event())) {
-        logger_.Error("cannot unmarshal event",
-                      {boot::F("error", Error::New("payload is no encoded structure"))});
+      if (Status decoded = protobuf::Decode(e.event(), payload); !decoded) {
+        logger_.Error("cannot unmarshal event", {boot::F("error", decoded.error())});
         return;
       }
       auto title = Member(payload, "title");

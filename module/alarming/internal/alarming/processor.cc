@@ -11,6 +11,7 @@
 #include "common/utils/multi_error.h"
 #include "common/utils/strings.h"
 #include "platform/context/context.h"
+#include "platform/protobuf/decode.h"
 
 namespace veyra::module::alarming {
 
@@ -112,7 +113,7 @@ Status AlarmProcessor::ProcessEvent(const ::event::Event& event) {
       // A property's own update carries the property's members, not the thing's texts.
       if (!event.id().name().empty()) return Ok();
       google::protobuf::Struct s;
-      if (!s.ParseFromString(event.event())) return Fail("cannot decode the thing's properties");
+      if (!protobuf::Decode(event.event(), s)) return Fail("cannot decode the thing's properties");
       std::string name = MemberText(s, "name"), title = MemberText(s, "title"),
                   description = MemberText(s, "description");
       if (!name.empty() || !title.empty() || !description.empty()) {
@@ -152,7 +153,7 @@ Status AlarmProcessor::Evaluate(const ::event::Event& event) {
   auto alarms = cache_->FindAlarms(thing, prop);
   if (alarms.empty()) return Ok();
   api::ValueUpdated update;
-  if (!update.ParseFromString(event.event())) return Fail("cannot decode the value update");
+  if (!protobuf::Decode(event.event(), update)) return Fail("cannot decode the value update");
   if (!update.has_value()) return Ok();
   const Value& value = update.value();
   const auto kind = value.kind_case();

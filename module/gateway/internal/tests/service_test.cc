@@ -12,6 +12,7 @@
 #include "module/gateway/internal/errors.h"
 #include "module/gateway/internal/pipeline.h"
 #include "module/gateway/internal/testing/fake_agent.h"
+#include "platform/base/input_limits.h"
 #include "platform/testing/wait.h"
 
 namespace veyra::module::gateway::internal {
@@ -411,12 +412,18 @@ TEST_F(GatewayTest, ValueUpdatesArePublishedDeltaByDelta) {
   api::ValueUpdated value;
   value.set_timestamp(1);
   *value.mutable_value() = Num(2);
-  auto delta = [&](uint64_t thing, ::gateway::Delta::DeltaType type, bool payload = true) {
+  // A value nested one level deeper than a receiver reads.
+  api::ValueUpdated deep = value;
+  google::protobuf::Value* level = deep.mutable_value();
+  for (int i = 0; i <= MaxNesting(); ++i) level = level->mutable_list_value()->add_values();
+  level->set_number_value(1);
+  auto delta = [&](uint64_t thing, ::gateway::Delta::DeltaType type, bool payload = true,
+                   std::string bytes = "") {
     ::gateway::Delta d;
     d.mutable_id()->set_thingid(thing);
     d.mutable_id()->set_name("temp");
     d.set_type(type);
-    if (payload) d.set_value(value.SerializeAsString());
+    if (payload) d.set_value(bytes.empty() ? value.SerializeAsString() : bytes);
     return d;
   };
   struct Case {
@@ -434,6 +441,12 @@ TEST_F(GatewayTest, ValueUpdatesArePublishedDeltaByDelta) {
       {{delta(9, D::READ), delta(7, D::READ, false)}, api::REJECTED, "2 Errors:", 0},
       {{delta(7, D::UNCHANGED)}, api::FAILURE, "request type unsupported: 0", 0},
       {{delta(7, D::READ)}, api::SUCCESS, "", 1},
+      // What a receiver could not read is refused, not acknowledged and dropped.
+      {{delta(7, D::READ, true, deep.SerializeAsString()), delta(7, D::READ)},
+       api::REJECTED,
+       "proto: exceeded maximum recursion depth",
+       1},
+      {{delta(7, D::WROTE, true, "\x12\x01")}, api::REJECTED, "unexpected EOF", 0},
   };
   auto agent = NewAgent(Md(1, "tok1"));
   for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 #include "platform/context/context.h"
 #include "platform/grpc/backstop.h"
 #include "platform/grpc/stream_sender.h"
+#include "platform/protobuf/decode.h"
 
 namespace veyra::module::workflow::tunnel {
 
@@ -120,13 +121,6 @@ class Refusal : public ::grpc::ServerWriteReactor<T> {
   explicit Refusal(const ::grpc::Status& status) { this->Finish(status); }
   void OnDone() override { delete this; }
 };
-
-// The message in a request's bytes.
-bool Decode(const ::grpc::ByteBuffer& bytes, google::protobuf::MessageLite& message) {
-  ::grpc::Slice slice;
-  return bytes.DumpToSingleSlice(&slice).ok() &&
-         message.ParseFromArray(slice.begin(), static_cast<int>(slice.size()));
-}
 
 }  // namespace
 
@@ -257,9 +251,8 @@ struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
     auto subs = thing->second.find(e.id().name());
     if (subs == thing->second.end() || subs->second.empty()) return;
     ::api::ValueUpdated update;
-    if (!update.ParseFromString(e.event())) {
-      deps.logger.Error("cannot unmarshal event",
-                        {boot::F("error", "payload is not a ValueUpdated message")});
+    if (Status decoded = protobuf::Decode(e.event(), update); !decoded) {
+      deps.logger.Error("cannot unmarshal event", {boot::F("error", decoded.error())});
       return;
     }
     // One encoding for every stream of the property.
@@ -445,7 +438,13 @@ Status ScriptingServer::Impl::InvokeAction(const Context& ctx, uint64_t script,
 }
 
 ScriptingServer::ScriptingServer(ServiceDeps deps)
-    : impl_(std::make_shared<Impl>(std::move(deps))) {
+    : DecodingService("scripting.Scripting"), impl_(std::make_shared<Impl>(std::move(deps))) {
+  Unary("Produce", &ScriptingServer::Produce);
+  ServerStream("Discover", &ScriptingServer::Discover);
+  ServerStream("SubscribeProperty", &ScriptingServer::PropertyStream);
+  Unary("Read", &ScriptingServer::Read);
+  Unary("Write", &ScriptingServer::Write);
+  Unary("InvokeAction", &ScriptingServer::InvokeAction);
   impl_->watcher = std::thread([impl = impl_.get()] { impl->WatchStreams(); });
 }
 
@@ -542,18 +541,14 @@ void ScriptingServer::Applied(const ::event::Event& e) { impl_->Applied(e); }
   return writer;
 }
 
-::grpc::ServerWriteReactor<::grpc::ByteBuffer>* ScriptingServer::SubscribeProperty(
-    ::grpc::CallbackServerContext* ctx, const ::grpc::ByteBuffer* request) {
+::grpc::ServerWriteReactor<::grpc::ByteBuffer>* ScriptingServer::PropertyStream(
+    ::grpc::CallbackServerContext* ctx, const ::scripting::ID* request) {
   auto creds = ParseMetadata(ctx->client_metadata());
   if (!creds) return new Refusal<::grpc::ByteBuffer>(ToStatus(creds.error()));
-  ::scripting::ID id;
-  if (!Decode(*request, id)) {
-    return new Refusal<::grpc::ByteBuffer>(
-        ::grpc::Status(::grpc::StatusCode::INTERNAL, "cannot parse request"));
-  }
+  const ::scripting::ID& id = *request;
   auto [reactor, stream] = impl_->sender.Open(
       ctx, ::grpc::Status(::grpc::StatusCode::CANCELLED, kErrSendTimeout.Text()));
-  auto run = [impl = impl_, stream = stream, creds = std::move(*creds), id = std::move(id)] {
+  auto run = [impl = impl_, stream = stream, creds = std::move(*creds), id] {
     auto status =
         grpc::Backstop([&](std::string_view what) { impl->Report(what); },
                        [&]() -> ::grpc::Status {

@@ -26,6 +26,7 @@
 #include "module/workflow/internal/store/store.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/grpc/decoded.h"
 #include "scripting/scripting.grpc.pb.h"
 
 namespace veyra::module::workflow::tunnel {
@@ -61,9 +62,7 @@ struct ServiceDeps {
 // given: "strconv.ParseUint: parsing "<text>": invalid syntax" or "... value out of range".
 Result<uint64_t> ParseUint(std::string_view text, int bits);
 
-// SubscribeProperty is served on bytes, so that a value is encoded once for all its streams.
-class ScriptingServer : public ::scripting::Scripting::WithRawCallbackMethod_SubscribeProperty<
-                            ::scripting::Scripting::CallbackService> {
+class ScriptingServer : public grpc::DecodingService<::scripting::Scripting::CallbackService> {
  public:
   explicit ScriptingServer(ServiceDeps deps);
   ~ScriptingServer() override;
@@ -73,9 +72,10 @@ class ScriptingServer : public ::scripting::Scripting::WithRawCallbackMethod_Sub
                                       ::google::protobuf::Struct* response) override;
   ::grpc::ServerWriteReactor<::google::protobuf::Struct>* Discover(
       ::grpc::CallbackServerContext* ctx, const ::google::protobuf::Struct* request) override;
-  // The request is a scripting.ID; the stream's messages are google.protobuf.Value.
-  ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* SubscribeProperty(
-      ::grpc::CallbackServerContext* ctx, const ::grpc::ByteBuffer* request) override;
+  // The SubscribeProperty stream: its messages are google.protobuf.Value, written as bytes so
+  // that a value is encoded once for all its streams.
+  ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* PropertyStream(::grpc::CallbackServerContext* ctx,
+                                                                 const ::scripting::ID* request);
   ::grpc::ServerUnaryReactor* Read(::grpc::CallbackServerContext* ctx,
                                    const ::scripting::ReadRequest* request,
                                    ::google::protobuf::Struct* response) override;

@@ -7,6 +7,16 @@ const protoLoader = require('@grpc/proto-loader');
 
 const PROTO = path.join(__dirname, 'scripting', 'scripting.proto');
 
+// The messages of the service nest as deep as the server lets values nest (at most 1000 levels
+// of arrays and objects, each up to three messages deep: Value, Struct and its map entry). The
+// protocol library's own bound, 100 messages, would refuse values of half the server's default
+// limit; the server bounds what it sends, so the client reads and writes what it may send.
+const protobuf = require(require.resolve('protobufjs', {
+  paths: [path.dirname(require.resolve('@grpc/proto-loader'))],
+}));
+protobuf.util.recursionLimit = 3 * 1000 + 16;
+protobuf.Reader.recursionLimit = protobuf.util.recursionLimit;
+
 let loaded;
 // The scripting package of grpc-js (loaded once): `Scripting` is the client constructor.
 function scripting() {

@@ -1,5 +1,6 @@
 #include "module/agency/internal/control/server.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -372,6 +373,25 @@ TEST_F(ServerTest, SilentControllerLosesItsStreamAndTheNextCallWorks) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->AgentId, id);
   EXPECT_EQ(ack->State.Status, ::agency::STOPPED);
+}
+
+TEST_F(ServerTest, AnAnswerThatDoesNotDecodeBreaksTheConversation) {
+  // The reason (a text) arrives as a number.
+  auto fake = Connected("c1", [](const ControlCommand& c) {
+    auto answer = AnswerOf(c, ::agency::STOPPED);
+    answer.GetReflection()->MutableUnknownFields(&answer)->AddVarint(4, 1);
+    return answer;
+  });
+  const uint64_t id = Agent("plc01", "c1");
+  auto ack = repo_->StatusAgent(id);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->State.Status, ::agency::UNKNOWN);
+  EXPECT_EQ(ack->State.Reason, "Canceled");
+  ASSERT_TRUE(WaitUntil([&] { return fake->Ended(); }));
+  EXPECT_EQ(fake->EndStatus().error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(fake->EndStatus().error_message(),
+            "grpc: failed to unmarshal the received message proto: wrong wireType = 0 for field "
+            "Reason");
 }
 
 TEST_F(ServerTest, LogsComeFromTheUploadAWaitingRequestExpects) {
