@@ -51,12 +51,13 @@ Status AppTokenChecker::VerifyUser(uint64_t id) const {
   const std::string key = "user/" + std::to_string(id);
   if (cache_.Get(key)) return Ok();
   const uint64_t at = cache_.generation();
+  const auto began = cache_.now();
   Status found = store_.Read([&](sql::Tx& tx) -> Status {
     auto row = tx.QueryOne("SELECT id FROM users WHERE id = ?", {id});
     if (!row) return Fail(row.error());
     return Ok();
   });
-  if (found) cache_.Put(key, true, at);
+  if (found) cache_.Put(key, true, at, began);
   return found;
 }
 
