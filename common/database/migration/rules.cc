@@ -13,9 +13,9 @@
 namespace veyra::database::migration {
 
 Status RegisterRules(Registry& registry) {
-  std::vector<std::vector<RuleSpec>> sets = {legacy::Rules(), v2021::TableRules(),
+  std::vector<std::vector<RuleSpec>> sets = {legacy::Rules(),          v2021::TableRules(),
                                              v2021::TechnologyRules(), v2022::Rules(),
-                                             v2026::Rules(), v2026::TemplateRules()};
+                                             v2026::Rules(),           v2026::TemplateRules()};
   for (auto& set : sets) {
     for (auto& rule : set) {
       auto builder = BuildRule(rule.title, rule.time, registry);
