@@ -191,7 +191,9 @@ def test_a_database_of_the_former_schema_migrates_and_gives_no_id_twice(tmp_path
         con.close()
         assert "AUTOINCREMENT" in definition[0]
 
-        root = api.token(ADMIN_EMAIL, "secret123")
+        # Things belong to the tenants; "acme" is one of the fixture's (its administrator's
+        # password is "secret1").
+        root = api.token("root@acme.com", "secret1")
         first = thing_with_value(api, root, "fresh", None)
         assert first == highest + 1
         made(api.call("DELETE", "/api/v4/things/fresh", root))

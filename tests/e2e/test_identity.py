@@ -394,9 +394,9 @@ def test_tenants_created_changed_and_deleted(api):
     for table in ("users", "things", "agents", "roles"):
         assert sql(api.db, f"SELECT COUNT(*) FROM {table} WHERE tenant_id = ?", gid) == [(0,)]
     assert api.call("DELETE", t + "/super-tenant", api.root).status_code == 403
-    # SQLite gives the next tenant the freed id; it starts without the deleted tenant's things.
+    # The next tenant gets a new id, never the freed one, and none of the deleted tenant's things.
     r = api.tenant(api.root, "delta", "root@delta.com")
-    assert r.status_code == 201 and r.json()["id"] == gid, r.text
+    assert r.status_code == 201 and r.json()["id"] > gid, r.text
     delta = api.token("root@delta.com", "secret1")
     assert api.call("GET", "/api/v4/things", delta).json() == []
 

@@ -54,7 +54,8 @@ def test_a_database_of_january_2022_reaches_the_newest_stamp(server):
     ran = [fields(l)["rule"] for l in s.lines if "successfully executed migration rule" in l]
     assert ran == ["CORE-1997: add last_version to app model",
                    "AGE-1283: Modbus: Single bits addressable for registers",
-                   "ids are never given twice"]
+                   "ids are never given twice",
+                   "TEMPLATES: reaction templates belong to a tenant"]
     with database(server) as db:
         got = dict(db.execute("SELECT property_name, value FROM property_attributes "
                               "WHERE thing_id = 100 AND name = 'address'"))

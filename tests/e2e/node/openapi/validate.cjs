@@ -86,9 +86,12 @@ function mediaTypes(content) {
       operations.push({ method: m, path: p, prefix, full: prefix + p, m: matcher(prefix + p, params), op });
     }
   }
+  // A path's operation for the method; a catch-all ({path}) operation documents every method
+  // under its GET.
   const find = (method, p) => operations
-    .filter((o) => o.method === method.toLowerCase() && o.m.matches(p))
-    .sort((a, b) => b.m.score - a.m.score)[0];
+    .filter((o) => (o.method === method.toLowerCase() || (o.m.rest && o.method === "get")) &&
+      o.m.matches(p))
+    .sort((a, b) => b.m.score - a.m.score || (a.method === method.toLowerCase() ? -1 : 1))[0];
 
   // Every route the server serves below /api/ has an operation in the document.
   const routes = JSON.parse(fs.readFileSync(routesPath, "utf8"));
@@ -109,6 +112,8 @@ function mediaTypes(content) {
     for (const line of lines) {
       if (!line) continue;
       const x = JSON.parse(line);
+      // CORS preflights are answered on every path, as the document's description says.
+      if (x.method === "OPTIONS") continue;
       checked++;
       const where = `${x.method} ${x.path} -> ${x.status} (${x.test || file})`;
       const o = find(x.method, x.path);
@@ -165,6 +170,9 @@ function mediaTypes(content) {
           try { body = JSON.parse(body); } catch (e) { body = undefined; }
         }
         if (reqType.startsWith("multipart/")) continue;
+        // An empty body where the document makes the body optional (the validator would ask for
+        // one whenever a single content type is given).
+        if (body === "" && !(o.op.requestBody && o.op.requestBody.required)) continue;
         const rel = x.path.slice(o.prefix.length);
         const query = Object.fromEntries(new URLSearchParams(x.query || ""));
         const v = api.validator.validateRequest({ method: x.method, path: rel, query,

@@ -137,14 +137,13 @@ TEST_F(BlobStoreTest, ACopyOfTheDevReleaseNeedsOne) {
   EXPECT_EQ(content->media.at("0"), "sample");
 }
 
-TEST_F(BlobStoreTest, DeletingAnAppRemovesItsFilesAndKeepsItsFolders) {
+TEST_F(BlobStoreTest, DeletingAnAppRemovesItsFolder) {
   WriteKey("6/media/1", "x");
   WriteKey("6/release/0", "y");
   WriteKey("60/media/1", "other app");
   ASSERT_TRUE(store_->DeleteApp(6));
-  EXPECT_FALSE(fs::exists(Key("6/media/1")));
-  EXPECT_FALSE(fs::exists(Key("6/release/0")));
-  EXPECT_TRUE(fs::is_directory(Key("6/media")));
+  // Nothing of the app is left for a later owner of its id.
+  EXPECT_FALSE(fs::exists(Key("6")));
   EXPECT_TRUE(fs::exists(Key("60/media/1")));
   EXPECT_TRUE(store_->DeleteApp(99));
   EXPECT_TRUE(store_->DeleteRelease(6, 3));

@@ -34,7 +34,9 @@ TEST(UserPresenter, AnswersFailuresByTheModulesTable) {
     p.PresentError(res, c.err);
     EXPECT_EQ(res.StatusToSend(), c.status) << c.err.Text();
     EXPECT_EQ(res.Body(), c.body) << c.err.Text();
-    EXPECT_EQ(res.Headers()["Content-Type"], "application/json; charset=utf-8");
+    // An empty answer does not claim to be JSON.
+    EXPECT_EQ(res.Headers()["Content-Type"],
+              c.body.empty() ? "" : "application/json; charset=utf-8");
   }
 }
 
