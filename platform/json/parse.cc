@@ -3,15 +3,25 @@
 #include "platform/base/input_limits.h"
 
 namespace veyra::json {
+namespace {
+
+// From the opening quote at `i`, moves `i` to the closing quote (or the end): an escaped quote
+// does not end the string.
+void SkipString(std::string_view text, size_t& i) {
+  for (++i; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] == '\\') ++i;
+  }
+}
+
+}  // namespace
+
 bool NestsDeeper(std::string_view text, int levels) {
   int depth = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
       case '"':
-        // Brackets inside a string do not count; an escaped quote does not end it.
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
+        // Brackets inside a string do not count.
+        SkipString(text, i);
         break;
       case '[':
       case '{':
@@ -41,9 +51,7 @@ size_t CountValues(std::string_view text) {
     opened = false;
     switch (c) {
       case '"':
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
+        SkipString(text, i);
         break;
       case '[':
       case '{':

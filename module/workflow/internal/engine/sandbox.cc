@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace veyra::module::workflow::engine {
 namespace {
@@ -176,6 +177,27 @@ Status ProbeSandbox(const Sandbox& sandbox) {
   return Ok();
 }
 
+namespace {
+
+// The process's proportional share of the memory it maps, in bytes: pages it shares with other
+// processes (a child that has forked and not yet replaced its program shares all of its
+// parent's) count by their share. Nothing when the kernel does not tell.
+std::optional<int64_t> ProportionalMemory(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* pss = std::strstr(buf, "\nPss:");
+  long long kib = 0;
+  if (pss == nullptr || std::sscanf(pss + 5, " %lld", &kib) != 1) return std::nullopt;
+  return static_cast<int64_t>(kib) * 1024;
+}
+
+}  // namespace
+
 std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots) {
   struct Stat {
     pid_t parent = 0;
@@ -223,7 +245,7 @@ std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots) {
       todo.pop_back();
       const Stat& st = all[pid];
       u.tasks += st.threads;
-      u.memory += st.rss * page;
+      u.memory += ProportionalMemory(pid).value_or(st.rss * page);
       auto [first, last] = children.equal_range(pid);
       for (auto c = first; c != last; ++c) todo.push_back(c->second);
     }

@@ -125,20 +125,20 @@ function mediaTypes(content) {
       }
       if (o.m.rest && unserved) continue;
       const responses = o.op.responses || {};
-      const spec = responses[String(x.status)] || responses.default;
-      if (!spec) {
+      const documented = responses[String(x.status)] || responses.default;
+      if (!documented) {
         report("undocumented status", where, `documented: ${Object.keys(responses).join(", ")}`);
         continue;
       }
       const resType = (x.response_type || "").split(";")[0].trim().toLowerCase();
-      const types = mediaTypes(spec.content);
+      const types = mediaTypes(documented.content);
       const empty = x.response_body === "";
       if (empty && resType === "application/json") {
         report("empty body sent as JSON", where, x.response_type);
       }
       if (empty && types.length && !types.every((t) => t === "*/*")) {
         // A schema that a body must match, but none came.
-        const schema = spec.content[Object.keys(spec.content)[0]].schema;
+        const schema = documented.content[Object.keys(documented.content)[0]].schema;
         if (schema && (schema.required || schema.type === "object" || schema.type === "array")) {
           report("body missing", where, `documented: ${types.join(", ")}`);
         }
