@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Latency and memory of the server while hostile clients abuse it, next to the same requests on
-an idle server. Each phase runs one load (a coroutine below, listed in PHASES) while four
-keep-alive clients probe GET /api and GET /api/v4/things/{id}, and one client sends GET /api on a
-new connection each time:
+an idle server. Each phase runs one load (a coroutine below, listed in PHASES; in a process of
+its own) while four keep-alive clients probe GET /api and GET /api/v4/things/{id}, and one client
+sends GET /api on a new connection each time:
 
   - idle:         no load;
   - hammered:     1,000 connections send GET /api/v4/auth/password-forgotten/{x} back to back (a
@@ -37,7 +37,9 @@ import collections
 import gzip
 import io
 import json
+import multiprocessing
 import os
+import queue
 import re
 import resource
 import socket
@@ -427,13 +429,32 @@ def log_burst(path, begin, end):
     return n, kind
 
 
+def run_load(load, port, token, thing, stop, answers):
+    """Runs one load until `stop` is set and puts its answers by status on `answers`. It runs in
+    a process of its own: in the probes' process, its work on large bodies would hold the
+    interpreter and the probes would time the client instead of the server."""
+    ctx = Context(port, token, thing)
+
+    async def until_stopped():
+        stopped = asyncio.Event()
+
+        async def watch():
+            while not stop.is_set():
+                await asyncio.sleep(0.1)
+            stopped.set()
+        await asyncio.gather(load(ctx, stopped), watch())
+    asyncio.run(until_stopped())
+    answers.put(dict(ctx.answers))
+
+
 def run_phase(ctx, pid, load, seconds, log_path):
-    stop = asyncio.Event()
-    loop = asyncio.new_event_loop()
-    thread = None
+    processes = multiprocessing.get_context("spawn")
+    stop, answers = processes.Event(), processes.Queue()
+    loader = None
     if load:
-        thread = threading.Thread(target=loop.run_until_complete, args=(load(ctx, stop),))
-        thread.start()
+        loader = processes.Process(target=run_load,
+                                   args=(load, ctx.port, ctx.token, ctx.thing, stop, answers))
+        loader.start()
     peak = [rss(pid)]
     sampling = threading.Event()
 
@@ -459,8 +480,14 @@ def run_phase(ctx, pid, load, seconds, log_path):
             t.join()
     finally:
         if load:
-            loop.call_soon_threadsafe(stop.set)
-            thread.join(timeout=60)
+            stop.set()
+            try:
+                ctx.answers.update(answers.get(timeout=60))
+            except queue.Empty:
+                pass
+            loader.join(timeout=10)
+            if loader.is_alive():
+                loader.kill()
         sampling.set()
         sampler.join()
     burst = log_burst(log_path, log_begin, os.path.getsize(log_path))
