@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "module/appdesigner/internal/storage/bundle.h"
 #include "module/appdesigner/internal/storage/image.h"
@@ -166,9 +169,14 @@ Result<std::unique_ptr<std::istream>> OpenBundle(const std::string& path) {
   return Fail(Errno("open", path));
 }
 
+// How long an upload waits for its turn to be unpacked.
+constexpr auto kUnpackWait = std::chrono::seconds(30);
+
 }  // namespace
 
-BlobStore::BlobStore(const std::string& data_dir, Context ctx) : ctx_(std::move(ctx)) {
+BlobStore::BlobStore(const std::string& data_dir, Context ctx)
+    : ctx_(std::move(ctx)),
+      unpacking_(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency() / 4)) {
   fs::path base = fs::path(data_dir.empty() ? "." : data_dir) / "appdesigner";
   base_ = base.lexically_normal().string();
 }
@@ -341,9 +349,17 @@ Status BlobStore::AddResourcesFromTemplate(uint64_t app, uint64_t id, const IdPa
       });
 }
 
+Result<BlobStore::Turn> BlobStore::AwaitUnpacking() {
+  if (!unpacking_.try_acquire_for(kUnpackWait)) {
+    return Fail("bundle: no turn to unpack it within 30 s");
+  }
+  return Turn(&unpacking_, [](std::counting_semaphore<>* s) { s->release(); });
+}
+
 Result<BundleContent> BlobStore::ExtractFromBundle(const FilePtr& file) {
   if (!file) return Fail(kErrPayloadInvalid);
   VEYRA_TRY_ASSIGN(in, file->Open());
+  VEYRA_TRY_ASSIGN(turn, AwaitUnpacking());
   return ReadBundle(*in, &kUploadLimits, false);
 }
 
@@ -354,6 +370,7 @@ Status BlobStore::ImportTemplate(uint64_t id, const FilePtr& file,
   VEYRA_TRY_ASSIGN(entries, ToSources(request));
   VEYRA_TRY_ASSIGN(in, file->Open());
   VEYRA_TRY_ASSIGN(writer, Writer::Open(key));
+  VEYRA_TRY_ASSIGN(turn, AwaitUnpacking());
   VEYRA_TRY(CopyTar([&writer](std::string_view chunk) { return writer.Write(chunk); }, *in, entries,
                     &kUploadLimits));
   return writer.Commit(ctx_);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,8 +119,15 @@ class BlobStore : public Storage {
   // The template's bundle file, its folder made.
   Result<std::string> TemplateKey(uint64_t id) const;
 
+  // A turn to unpack an upload, given back when it goes. Uploads are unpacked a few at a time (a
+  // quarter of the processors), so that clients sending bundles leave processors to the other
+  // requests.
+  using Turn = std::unique_ptr<std::counting_semaphore<>, void (*)(std::counting_semaphore<>*)>;
+  Result<Turn> AwaitUnpacking();
+
   std::string base_;
   Context ctx_;
+  std::counting_semaphore<> unpacking_;
 };
 
 }  // namespace veyra::module::appdesigner::storage
