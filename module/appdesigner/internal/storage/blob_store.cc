@@ -359,7 +359,8 @@ Result<BlobStore::Turn> BlobStore::AwaitUnpacking() {
 Result<BundleContent> BlobStore::ExtractFromBundle(const FilePtr& file) {
   if (!file) return Fail(kErrPayloadInvalid);
   VEYRA_TRY_ASSIGN(in, file->Open());
-  VEYRA_TRY_ASSIGN(turn, AwaitUnpacking());
+  auto turn = AwaitUnpacking();
+  if (!turn) return Fail(turn.error());
   return ReadBundle(*in, &kUploadLimits, false);
 }
 
@@ -370,7 +371,8 @@ Status BlobStore::ImportTemplate(uint64_t id, const FilePtr& file,
   VEYRA_TRY_ASSIGN(entries, ToSources(request));
   VEYRA_TRY_ASSIGN(in, file->Open());
   VEYRA_TRY_ASSIGN(writer, Writer::Open(key));
-  VEYRA_TRY_ASSIGN(turn, AwaitUnpacking());
+  auto turn = AwaitUnpacking();
+  if (!turn) return Fail(turn.error());
   VEYRA_TRY(CopyTar([&writer](std::string_view chunk) { return writer.Write(chunk); }, *in, entries,
                     &kUploadLimits));
   return writer.Commit(ctx_);
