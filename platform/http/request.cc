@@ -1,6 +1,13 @@
 #include "platform/http/request.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/beast/http/verb.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace veyra::http {
 namespace {
@@ -60,6 +67,54 @@ Query ParseQuery(std::string_view raw_query) {
     query[*k].push_back(std::move(*v));
   }
   return query;
+}
+
+Result<std::shared_ptr<BodyFile>> BodyFile::Create(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path base = dir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(dir);
+  if (ec) return Fail("http: no temporary directory: " + ec.message());
+  std::string path = (base / "body-XXXXXX").string();
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(std::string("http: cannot create a body file: ") + std::strerror(errno));
+  ::unlink(path.c_str());
+  return std::shared_ptr<BodyFile>(new BodyFile(fd));
+}
+
+BodyFile::~BodyFile() { ::close(fd_); }
+
+Status BodyFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(std::string("http: cannot write a body file: ") + std::strerror(errno));
+    size_ += static_cast<uint64_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<size_t> BodyFile::ReadAt(uint64_t offset, std::span<char> buffer) const {
+  while (true) {
+    ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::string("http: cannot read a body file: ") + std::strerror(errno));
+    return static_cast<size_t>(n);
+  }
+}
+
+BodyReader Request::ReadBody() const {
+  return [this, offset = uint64_t{0}](std::span<char> buffer) mutable -> Result<size_t> {
+    if (body_file_) {
+      auto n = body_file_->ReadAt(offset, buffer);
+      if (n) offset += *n;
+      return n;
+    }
+    std::string_view rest = std::string_view(message_.body()).substr(offset);
+    size_t n = std::min(buffer.size(), rest.size());
+    std::memcpy(buffer.data(), rest.data(), n);
+    offset += n;
+    return n;
+  };
 }
 
 Request::Request(Message message, std::string remote, Context ctx)

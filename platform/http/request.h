@@ -14,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/context/context.h"
 
 namespace veyra::http {
@@ -38,6 +40,31 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_as_space);
 // Parses a query text ("a=1&b&a=2"): keys without "=" get the empty value; pairs with a
 // malformed escape or a ";" are dropped.
 Query ParseQuery(std::string_view raw_query);
+
+// A request body kept in a file rather than in memory (large forms, see ServerOptions). The file
+// has no name: it goes with the last holder of this.
+class BodyFile {
+ public:
+  // A new, empty file in `dir` (empty: the system's temporary directory).
+  static Result<std::shared_ptr<BodyFile>> Create(const std::string& dir);
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile();
+
+  uint64_t Size() const { return size_; }
+  Status Append(std::string_view bytes);
+  // Up to `buffer.size()` bytes from `offset`; 0 at the end.
+  Result<size_t> ReadAt(uint64_t offset, std::span<char> buffer) const;
+
+ private:
+  explicit BodyFile(int fd) : fd_(fd) {}
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+// Reads a body from its start: fills the buffer with its next bytes and returns how many; 0 at its
+// end.
+using BodyReader = std::function<Result<size_t>(std::span<char> buffer)>;
 
 class Request {
  public:
@@ -69,7 +96,13 @@ class Request {
   Fields& Headers() { return message_.base(); }
   // The first value of a header; empty when absent.
   std::string_view Header(std::string_view name) const;
+  // The body held in memory; empty when it is in a file (`BodyInFile`).
   const std::string& Body() const { return message_.body(); }
+  const std::shared_ptr<const BodyFile>& BodyInFile() const { return body_file_; }
+  void SetBodyFile(std::shared_ptr<const BodyFile> file) { body_file_ = std::move(file); }
+  uint64_t BodySize() const { return body_file_ ? body_file_->Size() : message_.body().size(); }
+  // Reads the body wherever it is; the request must outlive the reader.
+  BodyReader ReadBody() const;
   bool KeepAlive() const { return message_.keep_alive(); }
   const Message& Raw() const { return message_; }
 
@@ -107,6 +140,7 @@ class Request {
   void SplitTarget();
 
   Message message_;
+  std::shared_ptr<const BodyFile> body_file_;
   std::string path_;
   std::string raw_query_;
   std::string routing_path_;

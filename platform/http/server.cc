@@ -110,6 +110,44 @@ std::string SniffContentType(std::string_view body) {
 
 bool StatusHasBody(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
+// A request body that goes to a file as it is read.
+struct FileBody {
+  using value_type = std::shared_ptr<BodyFile>;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& file) : file_(file) {}
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t written = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        auto appended = file_->Append({static_cast<const char*>(buffer.data()), buffer.size()});
+        if (!appended) {
+          Log(LogLevel::kError, "http", appended.error().Text());
+          ec = make_error_code(beast::errc::io_error);
+          break;
+        }
+        written += buffer.size();
+      }
+      return written;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& file_;
+  };
+};
+
+// Whether a body of that content type is a form (which may go to a file).
+bool IsForm(beast::string_view content_type) {
+  constexpr beast::string_view kForm = "multipart/form-data";
+  return content_type.size() >= kForm.size() &&
+         beast::iequals(content_type.substr(0, kForm.size()), kForm);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -418,10 +456,10 @@ class Session : public std::enable_shared_from_this<Session> {
       BeginRequest();
     }
     beast::error_code ec;
-    while (buffer_.size() > 0 && !parser_->is_done()) {
+    while (buffer_.size() > 0 && !Parser().is_done()) {
       size_t used = 0;
       try {
-        used = parser_->put(buffer_.data(), ec);
+        used = Parser().put(buffer_.data(), ec);
       } catch (const std::length_error&) {
         // One field longer than the parser can hold.
         ec = bhttp::error::header_limit;
@@ -432,17 +470,17 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
       if (ec) return OnParseError(ec);
-      if (!head_checked_ && parser_->is_header_done() && !CheckHead()) return;
+      if (!head_checked_ && Parser().is_header_done() && !CheckHead()) return;
       // A body of unknown length is counted as it grows, a part of `kSmallBody` at a time.
-      if (head_checked_ && parser_->get().body().size() > held_ &&
+      if (head_checked_ && parser_ && parser_->get().body().size() > held_ &&
           !Reserve((parser_->get().body().size() / kSmallBody + 1) * kSmallBody)) {
         return;
       }
     }
-    if (parser_->is_done()) return Dispatch();
+    if (Parser().is_done()) return Dispatch();
     if (input_ended_) {
-      parser_->put_eof(ec);
-      if (!ec && parser_->is_done()) return Dispatch();
+      Parser().put_eof(ec);
+      if (!ec && Parser().is_done()) return Dispatch();
       return OnParseError(ec ? ec : bhttp::error::partial_message);
     }
     Read();
@@ -451,6 +489,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void BeginRequest() {
     state_ = State::kReading;
     SetDeadline(server_->options.read_timeout, true);
+    file_parser_.reset();
     parser_.emplace();
     parser_->header_limit(server_->options.header_limit);
     // Lifted until the head is read (an unset limit compares wrongly in this Beast version).
@@ -485,14 +524,35 @@ class Session : public std::enable_shared_from_this<Session> {
     return ExpectBody();
   }
 
-  // Reads the body from here: its declared length counted against the budget, and the interim
-  // answer sent when the client waits for it.
+  // The parser of the request being read.
+  bhttp::basic_parser<true>& Parser() {
+    if (file_parser_) return *file_parser_;
+    return *parser_;
+  }
+
+  // Reads the body from here: into a file when it is a large form, else into memory with its
+  // declared length counted against the budget; and the interim answer sent when the client
+  // waits for it.
   bool ExpectBody() {
-    if (auto length = parser_->content_length(); length && !Reserve(*length)) return false;
-    parser_->body_limit(body_limit_);
-    parser_->eager(true);
-    const auto& head = parser_->get();
-    if (parser_->is_done() || !beast::iequals(head[bhttp::field::expect], "100-continue")) {
+    const auto length = parser_->content_length();
+    const uint64_t above = server_->options.file_forms_above;
+    if ((length ? *length > above : parser_->chunked() && body_limit_ > above) &&
+        !parser_->is_done() && IsForm(parser_->get()[bhttp::field::content_type])) {
+      auto file = BodyFile::Create(server_->options.temp_dir);
+      if (!file) {
+        Log(LogLevel::kError, "http", file.error().Text());
+        SendPlain(503, "503 Service Unavailable", true);
+        return false;
+      }
+      file_parser_.emplace(std::move(*parser_), std::move(*file));
+      parser_.reset();
+    } else if (length && !Reserve(*length)) {
+      return false;
+    }
+    Parser().body_limit(body_limit_);
+    Parser().eager(true);
+    const auto& head = file_parser_ ? file_parser_->get().base() : parser_->get().base();
+    if (Parser().is_done() || !beast::iequals(head[bhttp::field::expect], "100-continue")) {
       return true;
     }
     auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
@@ -550,6 +610,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnParseError(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return SendPlain(413, "413 Request Entity Too Large");
+    // The body's file could not be written (logged where it failed).
+    if (ec == beast::errc::io_error) return SendPlain(503, "503 Service Unavailable", true);
     if (ec == bhttp::error::header_limit) {
       return SendPlain(431, "431 Request Header Fields Too Large");
     }
@@ -573,11 +635,17 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(msg), false, true);
   }
 
-  void Dispatch() { StartHandling(parser_->release()); }
+  void Dispatch() {
+    if (!file_parser_) return StartHandling(parser_->release());
+    auto message = file_parser_->release();
+    Message head;
+    head.base() = std::move(message.base());
+    StartHandling(std::move(head), std::move(message.body()));
+  }
 
   // Runs the handler (or, while admitting, `admit`) on `message` in a handler slot, at once when
   // one is free.
-  void StartHandling(Message message) {
+  void StartHandling(Message message, std::shared_ptr<const BodyFile> body_file = nullptr) {
     state_ = admitting_ ? State::kAdmitting : State::kBusy;
     SetDeadline(Duration(0));
     // A context of its own rather than a child of the server's: children would all register
@@ -589,7 +657,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (server_->hard_closed) cancel_();
     req_ = std::make_shared<Request>(std::move(message), remote_, ctx);
-    if (!admitting_) parser_.reset();
+    req_->SetBodyFile(std::move(body_file));
+    if (!admitting_) {
+      parser_.reset();
+      file_parser_.reset();
+    }
     res_ = std::make_shared<Response>();
     // While the request is handled, a read notices the client going away. A WebSocket
     // handshake keeps the socket free of reads: the stream may be handed over.
@@ -921,6 +993,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::vector<char> incoming_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // Takes over from `parser_` once the head is read when the body goes to a file.
+  std::optional<bhttp::request_parser<FileBody>> file_parser_;
   State state_ = State::kIdle;
   bool reading_ = false;
   // The client sent its last byte (or the connection broke): no read starts again.

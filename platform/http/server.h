@@ -10,8 +10,9 @@
 //
 // Limits: the request head (`header_limit`, 431 when exceeded) and the body (`body_limit`, 413);
 // time limits for reading a request and for an idle kept-alive connection. A body larger than
-// `kSmallBody` (or of unknown length) is read only once `admit` has let its head in, and every
-// body in memory counts against `body_budget` (503 with "Retry-After" beyond it). Connections,
+// `kSmallBody` (or of unknown length) is read only once `admit` has let its head in; a large form
+// goes to a temporary file, and every body in memory counts against `body_budget` (503 with
+// "Retry-After" beyond it). Connections,
 // WebSockets taken over included, are at most `max_connections`: at the cap the connection that
 // sent last the longest ago while waiting for (the rest of) a request makes room for the new one.
 //
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/base/duration.h"
@@ -64,6 +66,11 @@ struct ServerOptions {
   // The bytes of request bodies held in memory at once, over all connections; a body that would
   // exceed it is answered 503 with "Retry-After".
   uint64_t body_budget = uint64_t{128} << 20;
+  // A form ("multipart/form-data") larger than this, or chunked where its route allows more, goes
+  // to a file without a name in `temp_dir` (empty: the system's temporary directory) instead of
+  // memory; its handler reads it with `Request::ReadBody`.
+  uint64_t file_forms_above = uint64_t{1} << 20;
+  std::string temp_dir;
   // From the first byte of a request to its last; zero for no limit.
   Duration read_timeout{0};
   // How long a kept-alive connection may wait for its next request; zero for no limit.

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "platform/http/router.h"
 #include "platform/http/testing/client.h"
 #include "platform/http/websocket.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
 
 namespace veyra::http {
@@ -438,6 +440,73 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetAreRefusedForAMoment) {
   EXPECT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 0; }));
   Client later(port_);
   EXPECT_EQ(later.Do("POST", "/now", std::string(40000, 'y')).body(), "40000");
+}
+
+// A large form goes to a file that has no name and holds none of the budget, with a length or in
+// chunks; small forms and other bodies stay in memory. The handler reads either the same way.
+TEST_F(ServerTest, LargeFormsGoToAFileOutsideTheBudget) {
+  veyra::testing::TempDir temp;
+  ServerOptions options;
+  options.file_forms_above = 1000;
+  options.temp_dir = temp.path().string();
+  std::atomic<uint64_t> budget_used{0};
+  std::atomic<bool> named{false};
+  Start(
+      [&](Request& req, Response& res) {
+        budget_used = server_->BodyBytes();
+        named = !std::filesystem::is_empty(temp.path());
+        std::string body;
+        auto read = req.ReadBody();
+        char buffer[700];
+        while (true) {
+          auto n = read(buffer);
+          if (!n || *n == 0) break;
+          body.append(buffer, *n);
+        }
+        res.Write(std::string(req.BodyInFile() ? "file " : "memory ") +
+                  std::to_string(req.BodySize()) + " " + (body == req.Body() ? "same" : body));
+      },
+      options);
+
+  const std::string form = "multipart/form-data; boundary=b";
+  const std::string large(3000, 'x');
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+    bool chunked;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"large form", form, large, false, "file 3000 "},
+      {"large form in chunks", "Multipart/Form-Data; boundary=b", large, true, "file 3000 "},
+      {"small form", form, std::string(1000, 'y'), false, "memory 1000 same"},
+      {"large other body", "application/json", large, false, "memory 3000 same"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    if (c.chunked) {
+      char size[16];
+      snprintf(size, sizeof size, "%zx", c.body.size());
+      net::write(client.Socket(),
+                 net::buffer("POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                             "Content-Type: " + c.type + "\r\n\r\n" + size + "\r\n" + c.body +
+                             "\r\n0\r\n\r\n"));
+    } else {
+      client.Send("POST", "/f", c.body, {{"Content-Type", c.type}});
+    }
+    auto res = client.Receive();
+    ASSERT_EQ(res.result_int(), 200);
+    if (c.answer.starts_with("file")) {
+      EXPECT_EQ(res.body(), c.answer + large);
+      EXPECT_EQ(budget_used.load(), 0u);
+    } else {
+      EXPECT_EQ(res.body(), c.answer);
+    }
+    EXPECT_FALSE(named.load());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 // A handler that throws is answered 500 and logged, by the router's recovery or else by the

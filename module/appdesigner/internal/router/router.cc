@@ -143,7 +143,7 @@ class FormFile : public FileHeader {
 
 Result<Body> Body::Read(const http::Request& req, const multipart::Options& options) {
   Body body;
-  if (req.Body().empty()) return body;
+  if (req.BodySize() == 0) return body;
   std::string_view type = req.Header("Content-Type");
   if (HasPrefixFold(type, "application/json")) {
     auto j = json::Parse(req.Body());
@@ -154,7 +154,7 @@ Result<Body> Body::Read(const http::Request& req, const multipart::Options& opti
     for (auto& [k, v] : http::ParseQuery(req.Body())) form->values[k] = v;
     body.form_ = std::move(form);
   } else if (HasPrefixFold(type, "multipart/form-data")) {
-    VEYRA_TRY_ASSIGN(form, multipart::ParseForm(type, multipart::BytesSource(req.Body()), options));
+    VEYRA_TRY_ASSIGN(form, multipart::ParseForm(type, req.ReadBody(), options));
     body.form_ = std::make_shared<const multipart::Form>(std::move(form));
   } else {
     return Fail(kErrUnsupportedMediaType);

@@ -138,7 +138,7 @@ Status MayConfigure(const authorization::Authorize& auth, const http::Request& r
 // limit (up to twice it) so that a larger one is answered here, in this API's own words.
 void ImportCsv(const http::Request& req, http::Response& res, Projection& p,
                const authorization::Authorize& auth, const Upload& upload) {
-  auto form = multipart::ParseForm(req.Header("Content-Type"), multipart::BytesSource(req.Body()),
+  auto form = multipart::ParseForm(req.Header("Content-Type"), req.ReadBody(),
                                    {.limit = upload.limit, .max_memory = 1 << 20, .temp_dir = {}});
   if (!form) {
     int status = form.error().SameAs(multipart::kErrBodyTooLarge) ? 413 : 400;

@@ -8,8 +8,14 @@
 namespace veyra::module::appdesigner::router {
 namespace {
 
-Result<Body> Read(const std::string& content_type, std::string body) {
-  http::Request req("POST", "/", std::move(body));
+// With `in_file` the body comes as the server hands over a large form: in a file.
+Result<Body> Read(const std::string& content_type, std::string body, bool in_file = false) {
+  http::Request req("POST", "/", in_file ? "" : body);
+  if (in_file) {
+    auto file = http::BodyFile::Create("");
+    if (!file || !(*file)->Append(body)) return Fail("no body file");
+    req.SetBodyFile(*file);
+  }
   if (!content_type.empty()) req.Headers().set("Content-Type", content_type);
   return Body::Read(req, {});
 }
@@ -48,15 +54,19 @@ TEST(BinderTest, FormsBindByFormKeysExactFirstThenWithoutCase) {
 }
 
 TEST(BinderTest, FilePartsBindByTheirFileKey) {
-  auto body = Read("multipart/form-data; boundary=b",
-                   Multipart({{"name=\"title\"", "Logo"},
-                              {"name=\"media\"; filename=\"x.png\"", "bytes"},
-                              {"name=\"media\"; filename=\"y.png\"", "second"}}));
-  ASSERT_TRUE(body);
-  auto r = BindResourceRequest(*body);
-  ASSERT_TRUE(r && r->File);
-  EXPECT_EQ(r->Title, "Logo");
-  EXPECT_EQ(*r->File->Read(100), "bytes");
+  for (bool in_file : {false, true}) {
+    SCOPED_TRACE(in_file ? "body in a file" : "body in memory");
+    auto body = Read("multipart/form-data; boundary=b",
+                     Multipart({{"name=\"title\"", "Logo"},
+                                {"name=\"media\"; filename=\"x.png\"", "bytes"},
+                                {"name=\"media\"; filename=\"y.png\"", "second"}}),
+                     in_file);
+    ASSERT_TRUE(body);
+    auto r = BindResourceRequest(*body);
+    ASSERT_TRUE(r && r->File);
+    EXPECT_EQ(r->Title, "Logo");
+    EXPECT_EQ(*r->File->Read(100), "bytes");
+  }
   EXPECT_FALSE(BindResourceRequest(
                    *Read("multipart/form-data; boundary=b", Multipart({{"name=\"title\"", "t"}})))
                    ->File);
