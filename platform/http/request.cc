@@ -71,7 +71,8 @@ Query ParseQuery(std::string_view raw_query) {
 
 Result<std::shared_ptr<BodyFile>> BodyFile::Create(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::path base = dir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(dir);
+  std::filesystem::path base =
+      dir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(dir);
   if (ec) return Fail("http: no temporary directory: " + ec.message());
   std::string path = (base / "body-XXXXXX").string();
   int fd = ::mkostemp(path.data(), O_CLOEXEC);

@@ -491,8 +491,8 @@ TEST_F(ServerTest, LargeFormsGoToAFileOutsideTheBudget) {
       snprintf(size, sizeof size, "%zx", c.body.size());
       net::write(client.Socket(),
                  net::buffer("POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                             "Content-Type: " + c.type + "\r\n\r\n" + size + "\r\n" + c.body +
-                             "\r\n0\r\n\r\n"));
+                             "Content-Type: " +
+                             c.type + "\r\n\r\n" + size + "\r\n" + c.body + "\r\n0\r\n\r\n"));
     } else {
       client.Send("POST", "/f", c.body, {{"Content-Type", c.type}});
     }
