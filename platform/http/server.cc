@@ -252,9 +252,15 @@ struct Server::Impl {
   void CloseAll();
   std::vector<std::shared_ptr<Session>> LiveSessions();
   void Sweep();
-  // Under `mu`, at the cap: the connection to close for a new one, if any. The sessions looked
-  // at are kept in `seen`, to be let go once `mu` is released (a session's end takes it).
-  std::shared_ptr<Session> PickVictim(std::vector<std::shared_ptr<Session>>& seen);
+  // Under `mu`: the connection that sent last the longest ago among the `eligible` ones, if any.
+  // The sessions looked at are kept in `seen`, to be let go once `mu` is released (a session's
+  // end takes it).
+  std::shared_ptr<Session> PickVictim(std::vector<std::shared_ptr<Session>>& seen,
+                                      const std::function<bool(const Session&)>& eligible);
+  // When the body budget is spent: closes the quietest connection that holds some of it while
+  // it waits for the rest of its body, other than `asking`, so that a client that announces a
+  // body and then goes quiet does not keep the budget from the others.
+  void EvictBodyHolder(const Session* asking);
 
   const Handler handler;
   ServerOptions options;
@@ -348,6 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return evictable_.load(std::memory_order_relaxed) && !evicted_.load(std::memory_order_relaxed);
   }
   Clock::rep LastHeard() const { return last_heard_.load(std::memory_order_relaxed); }
+  bool HoldsBody() const { return holding_.load(std::memory_order_relaxed); }
   // Closes the connection unless it has meanwhile begun to be served.
   void Evict() {
     evicted_.store(true, std::memory_order_relaxed);
@@ -574,10 +581,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const uint64_t now = server_->body_held.fetch_add(more, std::memory_order_relaxed) + more;
     if (now > server_->options.body_budget) {
       server_->body_held.fetch_sub(more, std::memory_order_relaxed);
+      server_->EvictBodyHolder(this);
       SendPlain(503, "503 Service Unavailable", true);
       return false;
     }
     held_ = total;
+    holding_.store(true, std::memory_order_relaxed);
     return true;
   }
 
@@ -585,6 +594,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (held_ == 0) return;
     server_->body_held.fetch_sub(held_, std::memory_order_relaxed);
     held_ = 0;
+    holding_.store(false, std::memory_order_relaxed);
   }
 
   // Lets the head in (or not) with `admit`, in a handler slot, before any of the body is read
@@ -1004,6 +1014,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> deadline_{kNever};
   std::atomic<Clock::rep> last_heard_{0};
   std::atomic<bool> evictable_{false};
+  // Some of the body budget is held (`held_` > 0), as other threads see it.
+  std::atomic<bool> holding_{false};
   std::atomic<bool> evicted_{false};
   // While admitting: `admit` is run in place of the handler, and what it answered.
   bool admitting_ = false;
@@ -1066,7 +1078,9 @@ std::vector<std::shared_ptr<Session>> Server::Impl::LiveSessions() {
   return live;
 }
 
-std::shared_ptr<Session> Server::Impl::PickVictim(std::vector<std::shared_ptr<Session>>& seen) {
+std::shared_ptr<Session> Server::Impl::PickVictim(
+    std::vector<std::shared_ptr<Session>>& seen,
+    const std::function<bool(const Session&)>& eligible) {
   seen.reserve(sessions.size());
   Session* victim = nullptr;
   for (auto& [id, weak] : sessions) {
@@ -1074,10 +1088,22 @@ std::shared_ptr<Session> Server::Impl::PickVictim(std::vector<std::shared_ptr<Se
     if (!s) continue;
     seen.push_back(std::move(s));
     Session* candidate = seen.back().get();
-    if (!candidate->Evictable()) continue;
+    if (!eligible(*candidate)) continue;
     if (victim == nullptr || candidate->LastHeard() < victim->LastHeard()) victim = candidate;
   }
   return victim == nullptr ? nullptr : victim->shared_from_this();
+}
+
+void Server::Impl::EvictBodyHolder(const Session* asking) {
+  std::shared_ptr<Session> victim;
+  std::vector<std::shared_ptr<Session>> seen;
+  {
+    std::lock_guard lock(mu);
+    victim = PickVictim(seen, [asking](const Session& s) {
+      return &s != asking && s.Evictable() && s.HoldsBody();
+    });
+  }
+  if (victim) victim->Evict();
 }
 
 void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
@@ -1097,7 +1123,9 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
             // request makes room; without one the new connection is closed at once, so that
             // descriptors remain for the connections already served.
             const size_t open = sessions.size() + open_websockets->load(std::memory_order_relaxed);
-            if (!closed && open >= options.max_connections) victim = PickVictim(seen);
+            if (!closed && open >= options.max_connections) {
+              victim = PickVictim(seen, [](const Session& s) { return s.Evictable(); });
+            }
             if (!closed && (open < options.max_connections || victim)) {
               uint64_t id = next_session++;
               session = std::make_shared<Session>(this, std::move(socket), id, std::move(lease));

@@ -442,6 +442,26 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetAreRefusedForAMoment) {
   EXPECT_EQ(later.Do("POST", "/now", std::string(40000, 'y')).body(), "40000");
 }
 
+// A client that announces a body, sends part of it and goes quiet does not keep the budget: the
+// request that finds it spent is refused, and the quiet one is closed to make room.
+TEST_F(ServerTest, AQuietClientHoldingTheBudgetIsClosedForOthers) {
+  ServerOptions options;
+  options.body_budget = 100000;
+  Start([](Request& req, Response& res) { res.Write(std::to_string(req.Body().size())); }, options);
+  Client quiet(port_);
+  net::write(
+      quiet.Socket(),
+      net::buffer(std::string("POST /q HTTP/1.1\r\nHost: x\r\nContent-Length: 80000\r\n\r\n") +
+                  std::string(10, 'q')));
+  ASSERT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 80000u; }));
+  Client refused(port_);
+  EXPECT_EQ(refused.Do("POST", "/now", std::string(40000, 'y')).result_int(), 503);
+  EXPECT_TRUE(quiet.Closed());
+  EXPECT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 0; }));
+  Client later(port_);
+  EXPECT_EQ(later.Do("POST", "/now", std::string(40000, 'y')).body(), "40000");
+}
+
 // A large form goes to a file that has no name and holds none of the budget, with a length or in
 // chunks; small forms and other bodies stay in memory. The handler reads either the same way.
 TEST_F(ServerTest, LargeFormsGoToAFileOutsideTheBudget) {
