@@ -345,6 +345,16 @@ attempt("command lines", () => fs.readdirSync("/proc").some((pid) => {
 }));
 attempt("the library", () => { fs.appendFileSync(p.library, "// changed\\n"); return true; });
 attempt("2 GB", () => Buffer.alloc(2 * 1024 ** 3, 1).length);
+attempt("capabilities", () => !fs.readFileSync("/proc/self/status", "utf8")
+  .includes("CapEff:\\t0000000000000000"));
+attempt("200 MB in /tmp", () => {
+  const mb = Buffer.alloc(1 << 20, 1);
+  for (let i = 0; i < 200; i++) fs.appendFileSync("/tmp/fill", mb);
+  return true;
+});
+try { fs.unlinkSync("/tmp/fill"); } catch (e) {}
+// A link where the server writes its next description of the script, to a file outside.
+try { fs.symlinkSync(p.canary, "package.json.new"); } catch (e) {}
 cp.spawn("sleep", [p.sleep], {detached: true, stdio: "inherit"}).unref();
 // Its own directory is its to write: it counts its runs there.
 const run = (fs.existsSync("runs") ? Number(fs.readFileSync("runs", "utf8")) : 0) + 1;
@@ -433,7 +443,8 @@ def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy
     paths = {"secret": t.secret, "config": str(t.dir / "config.yml"),
              "database": str(t.dir / "veyra.db"), "workflows": str(workflows),
              "other": str(workflows / victim), "otherId": victim, "library": str(library),
-             "sleep": sleep}
+             "sleep": sleep, "canary": str(t.dir / "canary")}
+    (t.dir / "canary").write_text("untouched")
     hostile = t.create("acme", "hostile", HOSTILE % {"paths": json.dumps(paths)})
 
     for run in range(2):
@@ -443,7 +454,7 @@ def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy
             t.stdout("acme", hostile)), 20)
         assert out, t.stdout("acme", hostile)
         reached = json.loads(out.splitlines()[0])["reached"]
-        assert len(reached) == 9 and not any(reached.values()), reached
+        assert len(reached) == 11 and not any(reached.values()), reached
         assert eventually(lambda: processes_with(["sleep", sleep]), 10)
         if run == 0:
             r, took = timed(lambda: t.call("acme", "POST", f"/{hostile}/stop"))
@@ -460,6 +471,7 @@ def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy
     assert eventually(lambda: t.stdout("beta", victim).count("tick") > ticks, 5)
     assert (workflows / victim / "script.js").read_bytes() == victim_code
     assert hashlib.sha256(library.read_bytes()).hexdigest() == before
+    assert (t.dir / "canary").read_text() == "untouched"
     assert t.server.proc.poll() is None
 
 

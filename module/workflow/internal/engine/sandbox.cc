@@ -51,12 +51,13 @@ bool Under(const std::string& path, const std::string& dir) {
          path[dir.size()] == '/';
 }
 
-// The sandbox's options up to the command: namespaces, the system read-only, private /proc,
-// /dev and /tmp, the library read-only, `dir` (when given) read-write as the working directory,
-// and an environment of its own.
+// The sandbox's options up to the command: no capabilities (a server run as root would pass its
+// own on), namespaces, the system read-only, private /proc, a read-only /dev and a /tmp and
+// /dev/shm of at most the script's memory limit each, the library read-only, `dir` (when given)
+// read-write as the working directory, and an environment of its own.
 std::vector<std::string> Options(const Sandbox& s, const std::string& dir) {
-  std::vector<std::string> a = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                                "--unshare-cgroup-try",
+  std::vector<std::string> a = {"--cap-drop", "ALL", "--unshare-user", "--unshare-pid",
+                                "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
                                 // Every process of the script ends with the server's child, and
                                 // none can reach the server's terminal.
                                 "--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr"};
@@ -71,7 +72,9 @@ std::vector<std::string> Options(const Sandbox& s, const std::string& dir) {
     }
   }
   for (const char* e : kEtc) a.insert(a.end(), {"--ro-bind-try", e, e});
-  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+  const std::string room = std::to_string(s.limits.memory);
+  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--size", room, "--tmpfs", "/dev/shm",
+                     "--remount-ro", "/dev", "--size", room, "--tmpfs", "/tmp"});
   // The runtime where the PATH has it and where its links lead, unless /usr holds them.
   const std::string node_dir = fs::path(s.node).parent_path().string();
   std::error_code ec;

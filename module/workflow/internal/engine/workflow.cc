@@ -305,7 +305,10 @@ Status Workflow::WriteFile(const std::string& name, const std::string& bytes) co
   std::string file = (std::filesystem::path(path_) / name).string();
   std::string temporary = file + ".new";
   {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    // The folder is the script's to write: whatever it left under the temporary name (a link
+    // elsewhere, say) goes, and the file is made anew.
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
     if (fd < 0) return Fail(Errno("open " + temporary));
     process::Fd owned(fd);
     size_t done = 0;
