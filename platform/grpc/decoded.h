@@ -60,8 +60,7 @@ int MethodIndex(std::string_view service, std::string_view method,
                 const google::protobuf::Descriptor* request,
                 const google::protobuf::Descriptor* response);
 
-namespace detail {
-
+// Calls answered with `status` at once: refused before anything was read or written.
 template <typename R>
 class EndedWriter final : public ::grpc::ServerWriteReactor<R> {
  public:
@@ -82,6 +81,8 @@ class EndedBidi final : public ::grpc::ServerBidiReactor<Q, R> {
   explicit EndedBidi(const ::grpc::Status& status) { this->Finish(status); }
   void OnDone() override { delete this; }
 };
+
+namespace detail {
 
 template <typename R>
 const google::protobuf::Descriptor* DescriptorOf() {
@@ -141,9 +142,9 @@ class DecodingService : public Base {
         new ::grpc::internal::CallbackServerStreamingHandler<Decoded<Req>, Resp>(
             [this, self, fn](::grpc::CallbackServerContext* ctx,
                              const Decoded<Req>* request) -> ::grpc::ServerWriteReactor<Resp>* {
-              if (!Admitted(*ctx)) return new detail::EndedWriter<Resp>(Unauthenticated());
+              if (!Admitted(*ctx)) return new EndedWriter<Resp>(Unauthenticated());
               if (request->failure) {
-                return new detail::EndedWriter<Resp>(UndecodableMessage(*request->failure));
+                return new EndedWriter<Resp>(UndecodableMessage(*request->failure));
               }
               return (self->*fn)(ctx, &request->message);
             }));
@@ -159,7 +160,7 @@ class DecodingService : public Base {
         new ::grpc::internal::CallbackClientStreamingHandler<Decoded<Req>, Resp>(
             [this, self, fn](::grpc::CallbackServerContext* ctx,
                              Resp* response) -> ::grpc::ServerReadReactor<Decoded<Req>>* {
-              if (!Admitted(*ctx)) return new detail::EndedReader<Decoded<Req>>(Unauthenticated());
+              if (!Admitted(*ctx)) return new EndedReader<Decoded<Req>>(Unauthenticated());
               return (self->*fn)(ctx, response);
             }));
   }
@@ -169,16 +170,15 @@ class DecodingService : public Base {
   void Bidi(std::string_view method, ::grpc::ServerBidiReactor<Decoded<Req>, Resp>* (Self::*fn)(
                                          ::grpc::CallbackServerContext*)) {
     auto* self = static_cast<Self*>(this);
-    this->MarkMethodCallback(
-        Index<Req, Resp>(method),
-        new ::grpc::internal::CallbackBidiHandler<Decoded<Req>, Resp>(
-            [this, self, fn](::grpc::CallbackServerContext* ctx)
-                -> ::grpc::ServerBidiReactor<Decoded<Req>, Resp>* {
-              if (!Admitted(*ctx)) {
-                return new detail::EndedBidi<Decoded<Req>, Resp>(Unauthenticated());
-              }
-              return (self->*fn)(ctx);
-            }));
+    this->MarkMethodCallback(Index<Req, Resp>(method),
+                             new ::grpc::internal::CallbackBidiHandler<Decoded<Req>, Resp>(
+                                 [this, self, fn](::grpc::CallbackServerContext* ctx)
+                                     -> ::grpc::ServerBidiReactor<Decoded<Req>, Resp>* {
+                                   if (!Admitted(*ctx)) {
+                                     return new EndedBidi<Decoded<Req>, Resp>(Unauthenticated());
+                                   }
+                                   return (self->*fn)(ctx);
+                                 }));
   }
 
  private:

@@ -107,13 +107,6 @@ class Client : public EventListener, public std::enable_shared_from_this<Client>
   bool listening_ = false;
 };
 
-// A call refused before anything was streamed.
-class Refusal : public ::grpc::ServerWriteReactor<::grpc::ByteBuffer> {
- public:
-  explicit Refusal(const ::grpc::Status& status) { Finish(status); }
-  void OnDone() override { delete this; }
-};
-
 // The status every stream ends with: at its end, and when its client falls behind.
 const ::grpc::Status& ClosedStatus() {
   static const ::grpc::Status closed(::grpc::StatusCode::CANCELLED, kErrClientClosed.Text());
@@ -333,10 +326,12 @@ PropertyServer::~PropertyServer() = default;
     ::grpc::CallbackServerContext* ctx, const ::property::SubscribeRequest* request) {
   auto token = TokenFromMetadata(ctx->client_metadata());
   if (!token) {
-    return new Refusal(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, token.error().Text()));
+    return new grpc::EndedWriter<::grpc::ByteBuffer>(
+        ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, token.error().Text()));
   }
   if (request->things().empty()) {
-    return new Refusal(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrBadRequest.Text()));
+    return new grpc::EndedWriter<::grpc::ByteBuffer>(
+        ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, kErrBadRequest.Text()));
   }
   auto delegate = deps_.comm->CreateDelegate(*token, ::authorization::THINGS);
   auto client = std::make_shared<Client>(deps_, sender_, *request, delegate);

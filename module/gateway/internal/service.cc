@@ -119,13 +119,6 @@ std::string Unsupported(int type) {
   return kErrReqTypeUnsupported.Text() + ": " + std::to_string(type);
 }
 
-// A refused call answered at once.
-class Refused final : public ::grpc::ServerBidiReactor<AckIn, ::gateway::AgentCommand> {
- public:
-  explicit Refused(const ::grpc::Status& status) { Finish(status); }
-  void OnDone() override { delete this; }
-};
-
 // The answer stream of a synchronous request: writes what it is given in order, then ends with
 // OK. It owns itself until gRPC is done with it.
 class SyncAnswer final : public ::grpc::ServerWriteReactor<::gateway::AgentCommand>,
@@ -335,7 +328,7 @@ GrpcServer::GrpcServer(Deps deps) : DecodingService("gateway.Gateway"), deps_(st
     return ::grpc::Status::OK;
   });
   if (reactor) return reactor;
-  return new Refused(status);
+  return new grpc::EndedBidi<AckIn, ::gateway::AgentCommand>(status);
 }
 
 ::grpc::Status GrpcServer::Run(const ::grpc::CallbackServerContext& ctx, api::Ack& response,

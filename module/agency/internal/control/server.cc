@@ -16,12 +16,6 @@ using ::agency::ControlResponse;
 using ResponseIn = grpc::Decoded<ControlResponse>;
 using LogsIn = grpc::Decoded<::agency::Logs>;
 
-class Refused final : public ::grpc::ServerBidiReactor<ResponseIn, ControlCommand> {
- public:
-  explicit Refused(const ::grpc::Status& status) { Finish(status); }
-  void OnDone() override { delete this; }
-};
-
 // The first value under `key` (call metadata keys arrive in lower case).
 std::optional<std::string> First(const ::grpc::CallbackServerContext& ctx, const char* key) {
   const auto& md = ctx.client_metadata();
@@ -206,7 +200,7 @@ Server::Server(Deps deps) : DecodingService("agency.AgentControl"), deps_(std::m
     return ::grpc::Status::OK;
   });
   if (reactor != nullptr) return reactor;
-  return new Refused(status);
+  return new grpc::EndedBidi<ResponseIn, ControlCommand>(status);
 }
 
 void Server::CheckReconnection(const controller::Metadata& md,

@@ -114,14 +114,6 @@ struct ProduceWait {
   CancelFunc signal;
 };
 
-// A call refused before anything was streamed.
-template <typename T>
-class Refusal : public ::grpc::ServerWriteReactor<T> {
- public:
-  explicit Refusal(const ::grpc::Status& status) { this->Finish(status); }
-  void OnDone() override { delete this; }
-};
-
 }  // namespace
 
 Result<uint64_t> ParseUint(std::string_view text, int bits) {
@@ -516,7 +508,7 @@ void ScriptingServer::Applied(const ::event::Event& e) { impl_->Applied(e); }
 ::grpc::ServerWriteReactor<Struct>* ScriptingServer::Discover(::grpc::CallbackServerContext* ctx,
                                                               const Struct* request) {
   auto creds = ParseMetadata(ctx->client_metadata());
-  if (!creds) return new Refusal<Struct>(ToStatus(creds.error()));
+  if (!creds) return new grpc::EndedWriter<Struct>(ToStatus(creds.error()));
   auto* writer = new ListWriter<Struct>();
   auto run = [impl = impl_, writer, creds = std::move(*creds), filter = *request] {
     std::vector<Struct> items;
@@ -544,7 +536,7 @@ void ScriptingServer::Applied(const ::event::Event& e) { impl_->Applied(e); }
 ::grpc::ServerWriteReactor<::grpc::ByteBuffer>* ScriptingServer::PropertyStream(
     ::grpc::CallbackServerContext* ctx, const ::scripting::ID* request) {
   auto creds = ParseMetadata(ctx->client_metadata());
-  if (!creds) return new Refusal<::grpc::ByteBuffer>(ToStatus(creds.error()));
+  if (!creds) return new grpc::EndedWriter<::grpc::ByteBuffer>(ToStatus(creds.error()));
   const ::scripting::ID& id = *request;
   auto [reactor, stream] = impl_->sender.Open(
       ctx, ::grpc::Status(::grpc::StatusCode::CANCELLED, kErrSendTimeout.Text()));
