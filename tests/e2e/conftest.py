@@ -16,6 +16,10 @@ import pytest
 BINARY = os.environ.get("VEYRA_BINARY", "")
 if os.environ.get("VEYRA_PB"):
     sys.path.insert(0, os.environ["VEYRA_PB"])
+    # The standard library's token module is loaded already; the generated package of the same
+    # name carries its contents along, so it may take its place.
+    if not hasattr(sys.modules.get("token"), "__path__"):
+        sys.modules.pop("token", None)
 
 # Every REST exchange a test makes through `requests` is written to
 # $VEYRA_EXCHANGES/<test file>.jsonl when that is set, for test_openapi.py to check against the
@@ -187,7 +191,11 @@ class Server:
     def secret(self):
         """The secret that calls to the internal listeners carry: gRPC metadata "x-internal-secret"
         and the HTTP header "X-Internal-Secret". Read once the server has handed it over."""
+        import select
+
         if self._secret is None:
+            ready, _, _ = select.select([self._secret_pipe], [], [], 60)
+            assert ready, "the server handed no secret over within 60 s"
             self._secret = self._secret_pipe.readline().strip()
             self._secret_pipe.close()
             assert self._secret, "the server handed no secret over"
@@ -321,12 +329,13 @@ def sql(path, statement, *params):
         con.close()
 
 
-def login(base, email=ADMIN_EMAIL, password=ADMIN_PASSWORD):
-    """The answer of the login route of the server at `base` ("http://127.0.0.1:<port>")."""
+def login(base, email=ADMIN_EMAIL, password=ADMIN_PASSWORD, headers=None):
+    """The answer of the login route of the server at `base` ("http://127.0.0.1:<port>"), asked
+    with the extra `headers`."""
     import requests
 
     return requests.post(base + "/api/v4/auth/login", json={"email": email, "password": password},
-                         timeout=30)
+                         headers=headers, timeout=30)
 
 
 def token(base, email=ADMIN_EMAIL, password=ADMIN_PASSWORD):
@@ -334,6 +343,15 @@ def token(base, email=ADMIN_EMAIL, password=ADMIN_PASSWORD):
     r = login(base, email, password)
     assert r.status_code == 200, r.text
     return r.json()
+
+
+def history(base, headers, thing, prop):
+    """The answer of the history route for the property `prop` of `thing` over the last two
+    hours."""
+    import requests
+
+    return requests.get(base + f"/api/v4/things/{thing}/properties/{prop}/history",
+                        params={"timespan": "2h"}, headers=headers, timeout=30)
 
 
 def bearer(access_token):

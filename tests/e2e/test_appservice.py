@@ -17,12 +17,7 @@ CONFIG = ADMIN_CONFIG.replace(
 
 
 def pb():
-    import sys
     from property import property_pb2, property_pb2_grpc
-    # The standard library's token module is loaded already; the generated package of the same
-    # name carries its contents along, so it may take its place.
-    if not hasattr(sys.modules.get("token"), "__path__"):
-        sys.modules.pop("token", None)
     from token import authorization_pb2, authorization_pb2_grpc
     import common_pb2
     return property_pb2, property_pb2_grpc, authorization_pb2, authorization_pb2_grpc, common_pb2

@@ -18,8 +18,7 @@ COOLING_CONFIG = ADMIN_CONFIG.replace(
 
 def login_from(base, client, email=ADMIN_EMAIL, password=ADMIN_PASSWORD):
     """A login through the trusted proxy for the client address `client`."""
-    return requests.post(base + "/api/v4/auth/login", json={"email": email, "password": password},
-                         headers={"X-Forwarded-For": client}, timeout=30)
+    return login(base, email, password, headers={"X-Forwarded-For": client})
 
 
 def auth_base(server):

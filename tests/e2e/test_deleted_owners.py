@@ -10,7 +10,7 @@ import pytest
 
 import test_appdesigner as designer
 from conftest import ADMIN_CONFIG, ADMIN_EMAIL, BINARY, PrivateMariaDB, Server, clean_env, \
-    eventually, fields, login
+    eventually, fields, history, login
 from test_identity import Api, Form, claims, two_tenants
 
 APPS = "/api/x/apps-api/v1/apps"
@@ -29,15 +29,9 @@ def made(r, *codes):
     return r.json() if r.content else None
 
 
-def history(api, headers, thing, prop):
-    r = api.call("GET", f"/api/v4/things/{thing}/properties/{prop}/history", headers,
-                 params={"timespan": "2h"})
-    return r.status_code, (r.json().get("items") if r.status_code == 200 else None)
-
-
 def values(api, headers, thing):
-    status, items = history(api, headers, thing, "level")
-    return [i["value"] for i in items] if status == 200 else status
+    r = history(api.base, headers, thing, "level")
+    return [i["value"] for i in r.json().get("items")] if r.status_code == 200 else r.status_code
 
 
 def thing_with_value(api, headers, name, value):
@@ -85,7 +79,7 @@ def test_what_is_deleted_reaches_no_new_owner(backend, tmp_path):
         new = thing_with_value(api, api.acme, "lamp", None)
         assert new > old
         assert values(api, api.acme, "lamp") == []
-        assert history(api, api.acme, str(old), "level")[0] in (403, 404)
+        assert history(api.base, api.acme, str(old), "level").status_code in (403, 404)
 
         # A user of beta: two logins in one second, one logged out; then the user is deleted.
         made(api.call("POST", "/api/v4/iam/users", api.beta, {

@@ -7,7 +7,6 @@ nothing stored."""
 import json
 import queue
 import struct
-import sys
 import threading
 import time
 
@@ -16,7 +15,8 @@ import pytest
 import requests
 import websocket
 
-from conftest import (BINARY, bearer, eventually, internal_channel, scripts_server, token)
+from conftest import (BINARY, bearer, eventually, history, internal_channel, scripts_server,
+                      token)
 
 LIMIT = 128  # the default of internal.maxnesting
 UNARY = "grpc: error unmarshalling request: "
@@ -52,10 +52,6 @@ const depth = (v) => Array.isArray(v) ? 1 + depth(v[0]) : 0;
 
 
 def modules():
-    # The standard library's token module is loaded already; the generated package of the same
-    # name takes its place.
-    if not hasattr(sys.modules.get("token"), "__path__"):
-        sys.modules.pop("token", None)
     import common_pb2  # noqa: F401
     from agency import agency_pb2  # noqa: F401
     from authorization import authorization_pb2  # noqa: F401
@@ -256,9 +252,9 @@ def agent(api):
             "metadata": [("token", a["token"]), ("type", "modbus.tcp"), ("id", str(a["id"]))]}
 
 
-def history(api, thing, prop):
-    r = api.call("GET", f"/api/v4/things/{thing}/properties/{prop}/history",
-                 params={"timespan": "2h"})
+def values(api, thing, prop):
+    """The values of the history of the property `prop` of `thing`."""
+    r = history(api.base, bearer(api.token), thing, prop)
     assert r.status_code == 200, r.text
     return [item["value"] for item in r.json()["items"]]
 
@@ -282,11 +278,11 @@ def test_an_agents_value_at_the_limit_is_taken_and_one_over_it_refused(api, agen
     want = nested(LIMIT)
     assert eventually(lambda: api.call("GET", "/api/v4/things/mb01/properties/level").json()
                       .get("level") == want)
-    assert eventually(lambda: history(api, "mb01", "level") == [want])
+    assert eventually(lambda: values(api, "mb01", "level") == [want])
     for depth in (LIMIT + 1, 5000):
         assert report(depth) == (3, TOO_DEEP)
     assert api.call("GET", "/api/v4/things/mb01/properties/level").json()["level"] == want
-    assert history(api, "mb01", "level") == [want]
+    assert values(api, "mb01", "level") == [want]
 
 
 def test_a_written_value_at_the_limit_reaches_every_consumer(api):
@@ -349,7 +345,7 @@ def test_a_written_value_at_the_limit_reaches_every_consumer(api):
         assert json.loads(ws.recv()) == {"messageType": "propertyStatus", "data": {"copy": rest}}
         assert eventually(lambda: api.call("GET", "/api/v4/things/deep/properties/copy").json()
                           .get("copy") == rest)
-        assert eventually(lambda: history(api, "deep", "copy") == [rest])
+        assert eventually(lambda: values(api, "deep", "copy") == [rest])
 
         # An operator app writes the deepest value; one level more is refused.
         app = property_pb2_grpc.PropertyUpdatesStub(api.grpc)
@@ -362,7 +358,7 @@ def test_a_written_value_at_the_limit_reaches_every_consumer(api):
             except grpc.RpcError as e:
                 got = e.code(), e.details()
             assert got == (code, UNARY + TOO_DEEP if code == grpc.StatusCode.INTERNAL else ""), got
-        assert eventually(lambda: history(api, "deep", "source") == [rest, deepest])
+        assert eventually(lambda: values(api, "deep", "source") == [rest, deepest])
         assert api.call("GET", "/api/v4/things/deep/properties/source").json()["source"] == deepest
         assert eventually(lambda: f"observed depth {LIMIT}" in stdout(), 30), stdout()
 

@@ -98,9 +98,8 @@ def mail(server, sink):
     class Mail:
         def post(self, body, path="/sendemail", method="POST", secret=True):
             data = body if isinstance(body, str) else json.dumps(body)
-            headers = {"X-Internal-Secret": s.secret() if secret is True else secret}
-            if not secret:
-                headers = {}
+            headers = {} if secret is False else {
+                "X-Internal-Secret": s.secret() if secret is True else secret}
             return requests.request(method, f"http://127.0.0.1:{port}{path}", data=data, timeout=60,
                                     headers=headers)
 

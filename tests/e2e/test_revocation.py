@@ -52,6 +52,21 @@ def role(api, name, things=(), admin=False):
         assert r.status_code == 204, r.text
 
 
+def revocation(revoke, role_name, username, ident, group=None):
+    """The request (method, path, body) by which the administrator of acme takes the read right on
+    the thing `ident` away from the user `username`, who holds it through the role `role_name`
+    (given to the group `group` for "user leaves the group")."""
+    return {
+        "entry removed": ("PUT", f"{ROLES}/{role_name}/scopes/things/remove", [ident]),
+        "role taken from the user": ("PUT", f"{USERS}/{username}/roles/remove", [role_name]),
+        "user leaves the group": ("PUT", f"{GROUPS}/{group}/users/remove", [username]),
+        "admin flag cleared": ("PATCH", f"{ROLES}/{role_name}/scopes",
+                               {"scope": "things", "is_admin": False}),
+        "role deleted": ("DELETE", f"{ROLES}/{role_name}", None),
+        "user deleted": ("DELETE", f"{USERS}/{username}", None),
+    }[revoke]
+
+
 @pytest.mark.parametrize("revoke", ["entry removed", "role taken from the user",
                                     "user leaves the group", "admin flag cleared",
                                     "role deleted"])
@@ -71,15 +86,8 @@ def test_lost_read_right_is_refused_on_the_next_request(api, revoke):
             == 204
     assert reads(api, reader, ident) == {200}
 
-    change = {
-        "entry removed": ("PUT", f"{ROLES}/{name}/scopes/things/remove", [ident]),
-        "role taken from the user": ("PUT", f"{USERS}/u{tag}/roles/remove", [name]),
-        "user leaves the group": ("PUT", f"{GROUPS}/g-{tag}/users/remove", [f"u{tag}"]),
-        "admin flag cleared": ("PATCH", f"{ROLES}/{name}/scopes",
-                               {"scope": "things", "is_admin": False}),
-        "role deleted": ("DELETE", f"{ROLES}/{name}", None),
-    }[revoke]
-    r = api.call(*change[:2], api.acme, change[2])
+    method, path, body = revocation(revoke, name, f"u{tag}", ident, group=f"g-{tag}")
+    r = api.call(method, path, api.acme, body)
     assert r.status_code in (200, 204), r.text
     assert reads(api, reader, ident) == {403}
 
@@ -176,12 +184,8 @@ def test_a_socket_whose_read_right_goes_closes_within_a_second(api, revoke):
     ws, kept, watcher = (socket(api, h, ident) for h in (holder, keeper, api.acme))
     try:
         assert writes_through(ws, watcher, 1, 5)
-        change = {
-            "entry removed": ("PUT", f"{ROLES}/r-{tag}/scopes/things/remove", [ident]),
-            "role taken from the user": ("PUT", f"{USERS}/u{tag}/roles/remove", [f"r-{tag}"]),
-            "user deleted": ("DELETE", f"{USERS}/u{tag}", None),
-        }[revoke]
-        r = api.call(*change[:2], api.acme, change[2])
+        method, path, body = revocation(revoke, f"r-{tag}", f"u{tag}", ident)
+        r = api.call(method, path, api.acme, body)
         assert r.status_code in (200, 204), r.text
         got = close_frame(ws, 1)
         assert got is not None and got[0] == 1008, got

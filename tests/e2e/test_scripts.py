@@ -22,7 +22,10 @@ TEXT = "text/plain; charset=utf-8"
 
 
 class Api:
-    def __init__(self, server, tmp):
+    """The script routes of `server`; the calls carry `headers`, when given, or else the token of
+    the managing administrator."""
+
+    def __init__(self, server, tmp, headers=None):
         self.server = server
         self.dir = tmp
         self.base = f"http://127.0.0.1:{server.port('http.external')}"
@@ -30,12 +33,14 @@ class Api:
         # A fresh data directory gets the script library first (about 16 s under the sanitizers).
         server.wait_line("started workflow module", timeout=120)
         server.wait_line("\tinfo\tstarted")
-        self.token = token(self.base)
+        self.headers = headers
+        self.token = token(self.base) if headers is None else None
 
     def call(self, method, path="", body=None, data=None, headers=None):
-        h = bearer(self.token["access_token"]) if headers is None else headers
+        if headers is None:
+            headers = bearer(self.token["access_token"]) if self.headers is None else self.headers
         return requests.request(method, self.base + "/api/v4/scripts" + path, json=body,
-                                data=data, headers=h, timeout=30)
+                                data=data, headers=headers, timeout=30)
 
     def create(self, name, code=None):
         r = self.call("POST", "", {"name": name})
@@ -44,6 +49,10 @@ class Api:
         if code is not None:
             assert self.call("PUT", f"/{sid}/code", data=code).status_code == 200
         return sid
+
+    def start(self, sid):
+        r = self.call("POST", f"/{sid}/start")
+        assert r.status_code == 200, r.text
 
     def state(self, sid):
         return self.call("GET", f"/{sid}").json()["state"]["status"]
@@ -67,25 +76,36 @@ def api(tmp_path_factory):
         server.stop()
 
 
-def node_processes(grpc_port):
-    """pid -> command line of every running "node script.js" process of the server whose gRPC
-    port is grpc_port (tests side by side run scripts with the same ids)."""
-    endpoint = f"endpoint=127.0.0.1:{grpc_port}"
+def processes(wanted):
+    """pid -> command line of every running process (no zombie) whose command line (a list)
+    `wanted` accepts."""
     out = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 args = f.read().decode(errors="replace").split("\0")[:-1]
+            if not wanted(args):
+                continue
             with open(f"/proc/{pid}/stat") as f:
                 zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
         except OSError:
             continue
-        if not zombie and len(args) >= 2 and os.path.basename(args[0]) == "node" \
-                and args[1] == "script.js" and endpoint in args:
+        if not zombie:
             out[int(pid)] = args
     return out
+
+
+def node_processes(grpc_port):
+    """pid -> command line of every running "node script.js" process of the server whose gRPC
+    port is grpc_port (tests side by side run scripts with the same ids)."""
+    endpoint = f"endpoint=127.0.0.1:{grpc_port}"
+    return processes(lambda args: len(args) >= 2 and os.path.basename(args[0]) == "node"
+                     and args[1] == "script.js" and endpoint in args)
+
+
+def script_processes(grpc_port, sid):
+    """pid -> command line of the running node processes of the script `sid`."""
+    return {pid: a for pid, a in node_processes(grpc_port).items() if f"id={sid}" in a}
 
 
 def rss_kb(pid):
@@ -166,7 +186,7 @@ def test_a_script_runs_with_its_contract(api):
     assert json.loads((api.script_dir(sid) / "package.json").read_text())["state"] == {
         "status": "running"}
     # The runtime starts once its sandbox is made, a moment after the answer.
-    procs = eventually(lambda: [a for a in node_processes(api.grpc).values() if f"id={sid}" in a])
+    procs = eventually(lambda: list(script_processes(api.grpc, sid).values()))
     assert len(procs) == 1, procs
     args = procs[0]
     assert args[:3] == ["node", "script.js", f"id={sid}"]
@@ -250,8 +270,7 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         running = api.create("keeps", "setInterval(() => {}, 1000);")
         stopped = api.create("rests", "setInterval(() => {}, 1000);")
         assert api.call("POST", f"/{running}/start").status_code == 200
-        first = eventually(lambda: [(pid, a) for pid, a in node_processes(api.grpc).items()
-                                    if f"id={running}" in a])
+        first = eventually(lambda: list(script_processes(api.grpc, running).items()))
         assert len(first) == 1
         server.proc.send_signal(signal.SIGTERM)
         assert server.wait() == 0
@@ -259,8 +278,7 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         assert not (workflows / running).exists() and not (workflows / stopped).exists()
         assert (workflows / "node_modules" / "ovrant-wot" / "package.json").exists()
         # What ran in the sandbox ends with the sandbox's own process, a moment after it.
-        assert eventually(
-            lambda: not [a for a in node_processes(api.grpc).values() if f"id={running}" in a], 2)
+        assert eventually(lambda: not script_processes(api.grpc, running), 2)
     finally:
         server.stop()
 
@@ -268,14 +286,13 @@ def test_scripts_come_back_after_a_restart(tmp_path):
     try:
         api = Api(server, tmp_path)
         assert "extracting node_modules" not in "\n".join(server.lines)
-        assert eventually(
-            lambda: [a for a in node_processes(api.grpc).items() if f"id={running}" in a[1]], 15)
-        again = [(pid, a) for pid, a in node_processes(api.grpc).items() if f"id={running}" in a]
+        assert eventually(lambda: script_processes(api.grpc, running), 15)
+        again = list(script_processes(api.grpc, running).items())
         assert len(again) == 1
         assert again[0][0] != first[0][0] and again[0][1][3] != first[0][1][3]
         assert api.state(running) == "running" and api.state(stopped) == "not running"
         assert (api.script_dir(stopped) / "script.js").read_text() == "setInterval(() => {}, 1000);"
-        assert not [a for a in node_processes(api.grpc).values() if f"id={stopped}" in a]
+        assert not script_processes(api.grpc, stopped)
     finally:
         server.proc.send_signal(signal.SIGTERM)
         server.wait()
@@ -378,27 +395,9 @@ class Tenancy:
         self.server.wait_line("started workflow module", timeout=120)
         self.api = two_tenants(Tenants(self.server, str(tmp / "veyra.db")), "beta")
         self.grpc = self.server.port("grpc.external")
-
-    def call(self, tenant, method, path="", body=None, data=None):
-        return self.api.call(method, "/api/v4/scripts" + path, getattr(self.api, tenant), body,
-                             data=data)
-
-    def create(self, tenant, name, code):
-        r = self.call(tenant, "POST", "", {"name": name})
-        assert r.status_code == 201, r.text
-        sid = r.json()["id"]
-        assert self.call(tenant, "PUT", f"/{sid}/code", data=code).status_code == 200
-        return sid
-
-    def start(self, tenant, sid):
-        r = self.call(tenant, "POST", f"/{sid}/start")
-        assert r.status_code == 200, r.text
-
-    def stdout(self, tenant, sid):
-        return self.call(tenant, "GET", f"/{sid}/stdout").text
-
-    def running(self, sid):
-        return [pid for pid, a in node_processes(self.grpc).items() if f"id={sid}" in a]
+        # The script routes as each tenant's administrator.
+        self.acme = Api(self.server, tmp, self.api.acme)
+        self.beta = Api(self.server, tmp, self.api.beta)
 
 
 @pytest.fixture(scope="module")
@@ -414,15 +413,7 @@ def tenancy(tmp_path_factory):
 
 def processes_with(args):
     """The pids of the processes whose command line is `args`."""
-    out = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if f.read().decode(errors="replace").split("\0")[:-1] == args:
-                    out.append(int(pid))
-        except OSError:
-            pass
-    return out
+    return list(processes(lambda a: a == args))
 
 
 def timed(fn):
@@ -433,8 +424,8 @@ def timed(fn):
 
 def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy):
     t = tenancy
-    victim = t.create("beta", "victim", 'setInterval(() => console.log("tick"), 100);')
-    t.start("beta", victim)
+    victim = t.beta.create("victim", 'setInterval(() => console.log("tick"), 100);')
+    t.beta.start(victim)
     workflows = (t.dir / "data" / "workflows").resolve()
     library = workflows / "node_modules" / "ovrant-wot" / "index.js"
     before = hashlib.sha256(library.read_bytes()).hexdigest()
@@ -445,30 +436,30 @@ def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy
              "other": str(workflows / victim), "otherId": victim, "library": str(library),
              "sleep": sleep, "canary": str(t.dir / "canary")}
     (t.dir / "canary").write_text("untouched")
-    hostile = t.create("acme", "hostile", HOSTILE % {"paths": json.dumps(paths)})
+    hostile = t.acme.create("hostile", HOSTILE % {"paths": json.dumps(paths)})
 
     for run in range(2):
-        t.start("acme", hostile)
+        t.acme.start(hostile)
         # The output of this run, not the one before it (shown until the new run's begins).
         out = eventually(lambda: (lambda o: f'{{"run":{run + 1},' in o and o)(
-            t.stdout("acme", hostile)), 20)
-        assert out, t.stdout("acme", hostile)
+            t.acme.stdout(hostile)), 20)
+        assert out, t.acme.stdout(hostile)
         reached = json.loads(out.splitlines()[0])["reached"]
         assert len(reached) == 11 and not any(reached.values()), reached
         assert eventually(lambda: processes_with(["sleep", sleep]), 10)
         if run == 0:
-            r, took = timed(lambda: t.call("acme", "POST", f"/{hostile}/stop"))
+            r, took = timed(lambda: t.acme.call("POST", f"/{hostile}/stop"))
         else:
-            r, took = timed(lambda: t.call("acme", "DELETE", f"/{hostile}"))
+            r, took = timed(lambda: t.acme.call("DELETE", f"/{hostile}"))
             assert not (workflows / hostile).exists()
         assert r.status_code in (200, 204) and took < 2, (r.status_code, took)
         # The detached child ended with the script.
         assert eventually(lambda: not processes_with(["sleep", sleep]), 1)
-        assert not t.running(hostile)
+        assert not script_processes(t.grpc, hostile)
 
     # The other tenant's script ran on, untouched; so did the server.
-    ticks = t.stdout("beta", victim).count("tick")
-    assert eventually(lambda: t.stdout("beta", victim).count("tick") > ticks, 5)
+    ticks = t.beta.stdout(victim).count("tick")
+    assert eventually(lambda: t.beta.stdout(victim).count("tick") > ticks, 5)
     assert (workflows / victim / "script.js").read_bytes() == victim_code
     assert hashlib.sha256(library.read_bytes()).hexdigest() == before
     assert (t.dir / "canary").read_text() == "untouched"
@@ -483,12 +474,11 @@ def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy
      "script ended: over its limit of 48 processes and threads", "script over its process limit"),
 ])
 def test_a_script_over_a_limit_ends_with_a_line_that_says_so(tenancy, name, code, line, log):
-    sid = tenancy.create("acme", name, code)
-    tenancy.start("acme", sid)
-    assert eventually(lambda: tenancy.call("acme", "GET", f"/{sid}").json()["state"]["status"]
-                      == "not running", 30)
-    assert eventually(lambda: tenancy.stdout("acme", sid).endswith(line + "\n"), 5), \
-        tenancy.stdout("acme", sid)[-500:]
+    sid = tenancy.acme.create(name, code)
+    tenancy.acme.start(sid)
+    assert eventually(lambda: tenancy.acme.state(sid) == "not running", 30)
+    assert eventually(lambda: tenancy.acme.stdout(sid).endswith(line + "\n"), 5), \
+        tenancy.acme.stdout(sid)[-500:]
     assert fields(tenancy.server.wait_line(log))["workflow"] == sid
 
 
@@ -496,22 +486,22 @@ def test_a_deleted_tenants_scripts_stop_and_go_at_once(tenancy):
     t = tenancy
     r = t.api.tenant(t.api.root, "gamma", "root@gamma.com")
     assert r.status_code == 201, r.text
-    t.api.gamma = t.api.token("root@gamma.com", "secret1")
-    sid = t.create("gamma", "doomed", "setInterval(() => console.log('x'), 100);")
-    t.start("gamma", sid)
-    assert eventually(lambda: t.running(sid), 10)
+    gamma = Api(t.server, t.dir, t.api.token("root@gamma.com", "secret1"))
+    sid = gamma.create("doomed", "setInterval(() => console.log('x'), 100);")
+    gamma.start(sid)
+    assert eventually(lambda: script_processes(t.grpc, sid), 10)
     r, took = timed(lambda: t.api.call("DELETE", "/api/v4/tenants/gamma", t.api.root))
     assert r.status_code == 204 and took < 2, (r.status_code, took)
-    assert eventually(lambda: not t.running(sid), 1)
+    assert eventually(lambda: not script_processes(t.grpc, sid), 1)
     assert not (t.dir / "data" / "workflows" / sid).exists()
 
 
 def test_the_server_stops_at_once_with_a_hostile_script_running(tenancy):
     t = tenancy
-    sid = t.create("acme", "lingers", 'require("child_process").spawn("sleep", ["18.5"], '
-                                      '{detached: true, stdio: "inherit"}).unref();'
-                                      'setInterval(() => {}, 1000);')
-    t.start("acme", sid)
+    sid = t.acme.create("lingers", 'require("child_process").spawn("sleep", ["18.5"], '
+                                   '{detached: true, stdio: "inherit"}).unref();'
+                                   'setInterval(() => {}, 1000);')
+    t.acme.start(sid)
     assert eventually(lambda: processes_with(["sleep", "18.5"]), 10)
     t.server.proc.send_signal(signal.SIGTERM)
     code, took = timed(lambda: t.server.wait(10))

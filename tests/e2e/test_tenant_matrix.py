@@ -17,7 +17,8 @@ import test_appdesigner as designer
 import test_appservice as appservice
 import test_scripting as scripting
 import test_alarm_engine as engine
-from conftest import ADMIN_CONFIG, BINARY, bearer, registered_routes, scripts_server, sql
+from conftest import ADMIN_CONFIG, BINARY, bearer, eventually, registered_routes, \
+    scripts_server, sql
 from test_identity import Api, Form, refused_everywhere, two_tenants
 
 # What a route is, for the matrix:
@@ -691,7 +692,7 @@ def test_hooks_reach_no_listener_of_the_server(tmp_path):
             return dict(sql(tmp_path / "veyra.db",
                             "SELECT r.title, e.error FROM reaction_execution_histories e "
                             "JOIN reactions r ON r.id = e.reaction_id"))
-        assert engine.eventually(lambda: len(runs()) == len(hooks) + 1, 10), runs()
+        assert eventually(lambda: len(runs()) == len(hooks) + 1, 10), runs()
         done = runs()
         assert done.pop("call") == "" and recorder.count("/reached") == 1
         for name, port in listeners.items():
