@@ -11,6 +11,7 @@
 #include "module/appdesigner/internal/repository/repository.h"
 #include "module/appdesigner/internal/router/router.h"
 #include "module/appdesigner/internal/storage/blob_store.h"
+#include "platform/protobuf/decode.h"
 
 namespace veyra::module::appdesigner {
 
@@ -37,7 +38,7 @@ namespace {
 void RemoveTenantFiles(storage::BlobStore& store, const boot::Logger& logger,
                        const ::event::Event& e) {
   google::protobuf::Struct files;
-  if (!files.ParseFromString(e.event())) {
+  if (!protobuf::Decode(e.event(), files)) {
     logger.Error("could not remove the files of a deleted tenant",
                  {boot::F("tenant", static_cast<unsigned long long>(e.id().thingid())),
                   boot::F("error", "unreadable announcement")});

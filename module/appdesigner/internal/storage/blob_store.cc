@@ -392,10 +392,12 @@ Status BlobStore::StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleR
 }
 
 Status BlobStore::DeleteTemplate(uint64_t id) {
-  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
-  auto removed = Remove(key);
-  if (!removed && removed.error().Is(kErrMissing)) return Ok();
-  return removed;
+  // The template's whole folder goes, as an app's does.
+  const std::string folder = base_ + "/templates/" + std::to_string(id);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return Fail("remove " + folder + ": " + ec.message());
+  return Ok();
 }
 
 }  // namespace veyra::module::appdesigner::storage
