@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Figures {
-  long long size = 0;
-  long long dirs = 0;
-  long long files = 0;
-};
-
 [[noreturn]] void Die(const std::string& what) {
   std::cerr << "pack_library: " << what << "\n";
   std::exit(1);
@@ -55,8 +49,8 @@ class Packer {
     archive_write_free(a_);
   }
 
-  // Adds `path` under `name`; counts it into `figures` when given.
-  void Add(const fs::path& path, const std::string& name, Figures* figures) {
+  // Adds `path` under `name`.
+  void Add(const fs::path& path, const std::string& name) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) Die("cannot stat " + path.string());
     archive_entry* e = archive_entry_new();
@@ -67,11 +61,10 @@ class Packer {
       archive_entry_set_perm(e, 0755);
       Write(e, "");
       archive_entry_free(e);
-      if (figures) ++figures->dirs;
       std::vector<fs::path> children;
       for (const auto& c : fs::directory_iterator(path)) children.push_back(c.path());
       std::sort(children.begin(), children.end());
-      for (const auto& c : children) Add(c, name + "/" + c.filename().string(), figures);
+      for (const auto& c : children) Add(c, name + "/" + c.filename().string());
       return;
     }
     if (!S_ISREG(st.st_mode)) Die("neither directory nor file: " + path.string());
@@ -82,10 +75,6 @@ class Packer {
     archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
     Write(e, data);
     archive_entry_free(e);
-    if (figures) {
-      ++figures->files;
-      figures->size += static_cast<long long>(data.size());
-    }
   }
 
  private:
@@ -105,12 +94,11 @@ class Packer {
 int main(int argc, char** argv) {
   if (argc != 4) Die("usage: pack_library SOURCE_DIR OUTPUT_ZIP OUTPUT_HEADER");
   const fs::path src(argv[1]);
-  Figures figures;
   {
     Packer packer(argv[2]);
-    packer.Add(src / "package.json", "package.json", nullptr);
-    packer.Add(src / "package-lock.json", "package-lock.json", nullptr);
-    packer.Add(src / "node_modules", "node_modules", &figures);
+    packer.Add(src / "package.json", "package.json");
+    packer.Add(src / "package-lock.json", "package-lock.json");
+    packer.Add(src / "node_modules", "node_modules");
   }
   auto pkg = nlohmann::json::parse(ReadFile(src / "node_modules" / "ovrant-wot" / "package.json"));
   const std::string version = pkg.at("version").get<std::string>();
@@ -124,9 +112,6 @@ int main(int argc, char** argv) {
   h << "// Generated at build time by pack_library; not edited by hand.\n"
     << "#pragma once\n\n"
     << "namespace veyra::module::workflow::library::builtin {\n\n"
-    << "inline constexpr long long kSize = " << figures.size << ";\n"
-    << "inline constexpr long long kDirs = " << figures.dirs << ";\n"
-    << "inline constexpr long long kFiles = " << figures.files << ";\n"
     << "inline constexpr const char* kVersion = \"" << version << "\";\n"
     << "inline constexpr const char* kDigest = \"" << digest << "\";\n\n"
     << "}  // namespace veyra::module::workflow::library::builtin\n";
