@@ -257,14 +257,15 @@ std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots) {
   return out;
 }
 
+std::string MemoryLimitLine(const Limits& limits) {
+  return "script ended: over its memory limit of " + std::to_string(limits.memory >> 20) + " MiB";
+}
+
 std::optional<std::string> LimitLine(const Limits& limits, bool aborted,
                                      std::string_view stderr_tail) {
   if (!aborted) return std::nullopt;
   for (std::string_view sign : {"out of memory", "Allocation failed", "std::bad_alloc"}) {
-    if (stderr_tail.find(sign) != std::string_view::npos) {
-      return "script ended: over its memory limit of " + std::to_string(limits.memory >> 20) +
-             " MiB";
-    }
+    if (stderr_tail.find(sign) != std::string_view::npos) return MemoryLimitLine(limits);
   }
   return std::nullopt;
 }

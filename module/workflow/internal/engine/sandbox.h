@@ -71,6 +71,9 @@ struct Usage {
 // is missing from the answer.
 std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots);
 
+// The last line of the output of a script ended over its memory limit.
+std::string MemoryLimitLine(const Limits& limits);
+
 // The line a run ended over its memory limit gets in its output, judged from its exit and the
 // end of its standard error; none for any other end.
 std::optional<std::string> LimitLine(const Limits& limits, bool aborted,

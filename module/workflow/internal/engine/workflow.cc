@@ -116,7 +116,7 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
   const Limits& limits = settings_->sandbox.limits;
   std::string line;
   if (usage.memory > limits.memory) {
-    line = "script ended: over its memory limit of " + std::to_string(limits.memory >> 20) + " MiB";
+    line = MemoryLimitLine(limits);
     settings_->logger.Error(
         "script over its memory limit",
         {F("workflow", id_), F("limit", limits.memory), F("used", usage.memory)});
