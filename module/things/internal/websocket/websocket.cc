@@ -20,6 +20,18 @@ bool Grants(Visibility v) {
   return v == ::authorization::PARTIAL || v == ::authorization::ALL || v == ::authorization::ADMIN;
 }
 
+// Whether `token` has `privilege` on `things`, in the scope the authority client is bound to.
+authorization::AuthRequest Question(const authorization::Authorize& auth, const std::string& token,
+                                    ::authorization::Privilege privilege,
+                                    const std::vector<uint64_t>& things) {
+  authorization::AuthRequest ask;
+  ask.set_token(token);
+  ask.set_scope(auth.BoundScope());
+  ask.mutable_definition()->set_privilege(privilege);
+  for (uint64_t thing : things) ask.mutable_definition()->add_parameters(std::to_string(thing));
+  return ask;
+}
+
 // The command type a client message asks for; UnknownType for any other message.
 ::cmd::CommandType CommandTypeOf(std::string_view message_type) {
   if (message_type == "setProperty") return ::cmd::WritePropertyType;
@@ -111,12 +123,8 @@ void Websocket::Upgrade(http::Request& req, http::Response& res) {
   // Read before the rights, so that a change that comes while they are asked is seen.
   const uint64_t generation = deps_.generation ? deps_.generation() : 0;
   auto may = [&](::authorization::Privilege privilege) {
-    authorization::AuthRequest ask;
-    ask.set_token(token);
-    ask.set_scope(deps_.auth.BoundScope());
-    ask.mutable_definition()->set_privilege(privilege);
-    ask.mutable_definition()->add_parameters(std::to_string(thing));
-    auto answer = deps_.auth.AuthorizeRequest(req.Ctx(), ask);
+    auto answer =
+        deps_.auth.AuthorizeRequest(req.Ctx(), Question(deps_.auth, token, privilege, {thing}));
     return answer && Grants(answer->authorization().visibility());
   };
   // READ once more: the route's guard asked it before the generation above was read.
@@ -331,14 +339,9 @@ bool Websocket::RecheckAll() {
 Result<std::unordered_set<uint64_t>> Websocket::Allowed(const std::string& token,
                                                         ::authorization::Privilege privilege,
                                                         const std::vector<uint64_t>& things) {
-  authorization::AuthRequest ask;
-  ask.set_token(token);
-  ask.set_scope(deps_.auth.BoundScope());
-  ask.mutable_definition()->set_privilege(privilege);
-  for (uint64_t thing : things) ask.mutable_definition()->add_parameters(std::to_string(thing));
   constexpr Duration kQuestionLimit = std::chrono::seconds(10);
   auto [ctx, cancel] = WithTimeout(ctx_, kQuestionLimit);
-  auto answer = deps_.auth.AuthorizeRequest(ctx, ask);
+  auto answer = deps_.auth.AuthorizeRequest(ctx, Question(deps_.auth, token, privilege, things));
   cancel();
   if (!answer) return Fail(answer.error());
   std::unordered_set<uint64_t> out;
