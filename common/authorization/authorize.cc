@@ -397,4 +397,9 @@ const AuthResponse* Granted(const http::Request& req) {
   return grant ? grant->get() : nullptr;
 }
 
+uint64_t GrantedTenant(const http::Request& req) {
+  const AuthResponse* grant = Granted(req);
+  return grant == nullptr ? 0 : grant->information().tenant();
+}
+
 }  // namespace veyra::authorization

@@ -158,5 +158,7 @@ std::string_view TokenOf(const http::Request& req);
 
 // The answer the middleware granted the request; null outside a guarded route.
 const AuthResponse* Granted(const http::Request& req);
+// The tenant of the user the middleware granted the request; 0 outside a guarded route.
+uint64_t GrantedTenant(const http::Request& req);
 
 }  // namespace veyra::authorization

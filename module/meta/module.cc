@@ -20,11 +20,8 @@ Status Module::Start(const Context&) {
   authorization::Authorize general = deps_.auth.SetScope(::authorization::GENERAL);
   http::Middleware read = general.GivenScope(authorization::Privileged(::authorization::READ));
 
-  auto tenant_of = [](const http::Request& req) -> uint64_t {
-    // The guard ran before: the grant is there.
-    const auto* grant = authorization::Granted(req);
-    return grant ? grant->information().tenant() : 0;
-  };
+  // The guard runs before: the grant is there.
+  const auto tenant_of = authorization::GrantedTenant;
   // The navigation bar is changed only by the administrators of the users of the management
   // tenant, or of the only tenant.
   http::Middleware admin = general.GivenTenantAdmin(::authorization::USERS);

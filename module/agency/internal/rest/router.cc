@@ -60,11 +60,6 @@ uint64_t AgentId(const http::Request& req) {
   return grant->authorization().allowed_resources(0);
 }
 
-uint64_t Tenant(const http::Request& req) {
-  const auto* grant = authorization::Granted(req);
-  return grant == nullptr ? 0 : grant->information().tenant();
-}
-
 // The names of the query parameter "names": its first value split at ",", empty pieces dropped.
 std::vector<std::string> QueryList(const http::Request& req) {
   return utils::SplitString(req.QueryValue("names"), ',');
@@ -305,7 +300,7 @@ std::shared_ptr<http::Router> NewAgencyRouter(std::shared_ptr<agency::Repository
                [=](http::Request& req, http::Response& res) {
                  auto agent = DecodeCreation(req);
                  if (!agent) return res.WriteHeader(400);
-                 if (auto st = repo->Create(*agent, Tenant(req)); !st) {
+                 if (auto st = repo->Create(*agent, authorization::GrantedTenant(req)); !st) {
                    return p->Error(res, st.error());
                  }
                  p->Encode(res, AgentJson(*agent), 201);
@@ -483,7 +478,7 @@ std::shared_ptr<http::Router> NewControllerRouter(std::shared_ptr<agency::Reposi
 
   router->Get("/",
               [=](http::Request& req, http::Response& res) {
-                auto controllers = repo->GetControllers(Tenant(req));
+                auto controllers = repo->GetControllers(authorization::GrantedTenant(req));
                 if (!controllers) return p->Error(res, controllers.error());
                 ordered_json out = ordered_json::array();
                 for (const auto& md : *controllers) out.push_back(ControllerJson(md));
@@ -494,7 +489,8 @@ std::shared_ptr<http::Router> NewControllerRouter(std::shared_ptr<agency::Reposi
                [=](http::Request& req, http::Response& res) {
                  auto duration = DecodeAssociation(req);
                  if (!duration) return res.WriteHeader(400);
-                 auto token = repo->RequestAssociation(*duration, Tenant(req));
+                 auto token =
+                     repo->RequestAssociation(*duration, authorization::GrantedTenant(req));
                  if (!token) return p->Error(res, token.error());
                  ordered_json out = ordered_json::object();
                  out["duration"] = FormatDuration(token->duration);
@@ -504,14 +500,16 @@ std::shared_ptr<http::Router> NewControllerRouter(std::shared_ptr<agency::Reposi
                {admin});
   router->Get("/{controller}",
               [=](http::Request& req, http::Response& res) {
-                auto md = repo->GetController(req.Param("controller"), Tenant(req));
+                auto md =
+                    repo->GetController(req.Param("controller"), authorization::GrantedTenant(req));
                 if (!md) return p->Error(res, md.error());
                 p->Encode(res, ControllerJson(*md));
               },
               {guard});
   router->Delete("/{controller}",
                  [=](http::Request& req, http::Response& res) {
-                   auto st = repo->DeleteController(req.Param("controller"), Tenant(req));
+                   auto st = repo->DeleteController(req.Param("controller"),
+                                                    authorization::GrantedTenant(req));
                    if (!st) return p->Error(res, st.error());
                    res.WriteHeader(204);
                  },

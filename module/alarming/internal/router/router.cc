@@ -121,12 +121,6 @@ uint64_t Number(const std::string& text) {
 std::string Prop(const http::Request& req) { return utils::ToLower(req.Param("prop")); }
 std::string Level(const http::Request& req) { return utils::ToLower(req.Param("level")); }
 
-// The caller's tenant, the owner of the templates the request may see.
-uint64_t TenantOf(const http::Request& req) {
-  const auto* grant = authorization::Granted(req);
-  return grant == nullptr ? 0 : grant->information().tenant();
-}
-
 uint64_t User(const http::Request& req) {
   const auto* grant = authorization::Granted(req);
   return grant == nullptr ? 0 : grant->information().id();
@@ -438,7 +432,7 @@ std::shared_ptr<http::Router> NewTemplateRouter(const Deps& deps) {
   g.Root(
       kGet, "/", ::authorization::READ,
       [pr, cache](http::Request& req, http::Response& res) {
-        auto all = cache->FindTemplates(TenantOf(req));
+        auto all = cache->FindTemplates(authorization::GrantedTenant(req));
         if (!all) return pr->Error(res, all.error());
         ordered_json out = ordered_json::array();
         for (const auto& t : *all) out.push_back(TemplateDocument(t));
@@ -448,14 +442,14 @@ std::shared_ptr<http::Router> NewTemplateRouter(const Deps& deps) {
   g.TenantAdmin(kPost, "/", [pr, cache](http::Request& req, http::Response& res) {
     auto in = DecodeTemplate(req, true);
     if (!in) return pr->Error(res, kErrBadRequest);
-    auto t = cache->CreateTemplate(TenantOf(req), std::move(*in));
+    auto t = cache->CreateTemplate(authorization::GrantedTenant(req), std::move(*in));
     if (!t) return pr->Error(res, t.error());
     pr->Write(res, 201, TemplateDocument(*t));
   });
   g.Root(
       kGet, "/{rtid:\\d+}", ::authorization::READ,
       [pr, cache](http::Request& req, http::Response& res) {
-        auto t = cache->FindTemplate(TenantOf(req), Number(req.Param("rtid")));
+        auto t = cache->FindTemplate(authorization::GrantedTenant(req), Number(req.Param("rtid")));
         if (!t) return pr->Error(res, t.error());
         pr->Write(res, 200, TemplateDocument(*t));
       },
@@ -463,12 +457,15 @@ std::shared_ptr<http::Router> NewTemplateRouter(const Deps& deps) {
   g.TenantAdmin(kPatch, "/{rtid:\\d+}", [pr, cache](http::Request& req, http::Response& res) {
     auto in = DecodeTemplate(req, false);
     if (!in) return pr->Error(res, kErrBadRequest);
-    auto t = cache->UpdateTemplate(TenantOf(req), Number(req.Param("rtid")), std::move(*in));
+    auto t = cache->UpdateTemplate(authorization::GrantedTenant(req), Number(req.Param("rtid")),
+                                   std::move(*in));
     if (!t) return pr->Error(res, t.error());
     pr->Write(res, 200, TemplateDocument(*t));
   });
   g.TenantAdmin(kDelete, "/{rtid:\\d+}", [pr, cache](http::Request& req, http::Response& res) {
-    pr->Code(res, cache->DeleteTemplate(TenantOf(req), Number(req.Param("rtid"))), 204);
+    pr->Code(res,
+             cache->DeleteTemplate(authorization::GrantedTenant(req), Number(req.Param("rtid"))),
+             204);
   });
   return g.router();
 }

@@ -104,11 +104,6 @@ std::vector<uint64_t> AllowedIds(const http::Request& req) {
   return ids;
 }
 
-uint64_t Tenant(const http::Request& req) {
-  const auto* grant = authorization::Granted(req);
-  return grant == nullptr ? 0 : grant->information().tenant();
-}
-
 // The definition of a route whose resource is the path parameter `param`: one resource, or none
 // when the value is empty.
 authorization::DefinitionFunc Named(Priv privilege, std::string param) {
@@ -358,7 +353,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize apps, authorization::
   router->Post("/v1/apps",
                [p, c, bound](http::Request& req, http::Response& res) {
                  bound(req, res, BindAppRequest, [&](const AppRequest& r) {
-                   p->Present(req, res, c->CreateApp(r, Tenant(req)), 201);
+                   p->Present(req, res, c->CreateApp(r, authorization::GrantedTenant(req)), 201);
                  });
                },
                {apps.GivenScope(authorization::Privileged(::authorization::CREATE))});
@@ -482,7 +477,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize apps, authorization::
   router->Post("/v1/templates",
                [p, c, bound](http::Request& req, http::Response& res) {
                  bound(req, res, BindTemplateRequest, [&](const TemplateRequest& r) {
-                   p->Present(req, res, c->AddTemplate(r, Tenant(req)), 201);
+                   p->Present(req, res, c->AddTemplate(r, authorization::GrantedTenant(req)), 201);
                  });
                },
                {templates.GivenScope(authorization::Privileged(::authorization::CREATE))});

@@ -56,11 +56,6 @@ std::optional<uint64_t> AllowedId(const http::Request& req) {
   return grant->authorization().allowed_resources(0);
 }
 
-uint64_t Tenant(const http::Request& req) {
-  const auto* grant = authorization::Granted(req);
-  return grant == nullptr ? 0 : grant->information().tenant();
-}
-
 // Every value of a body becomes at least this many bytes of the command made of it: a list
 // element or a member's value is a field of its own (a tag and a length) holding a Value (a tag and
 // at least a byte).
@@ -151,7 +146,7 @@ void ImportCsv(const http::Request& req, http::Response& res, Projection& p,
   projection::CsvAccess access{.resolve = upload.resolve, .may_configure = [&](uint64_t id) {
                                  return MayConfigure(auth, req, id);
                                }};
-  auto st = p.ProcessCSV(ParamsOf(req), **in, req.Ctx(), Tenant(req), access);
+  auto st = p.ProcessCSV(ParamsOf(req), **in, req.Ctx(), authorization::GrantedTenant(req), access);
   if (!st) return rest::Response({st.error().Text(), 400}, res);
   res.WriteHeader(201);
 }
@@ -277,7 +272,8 @@ std::shared_ptr<http::Router> New(authorization::Authorize auth, http::Middlewar
         }
         auto body = DecodeStruct(req);
         if (!body) return bad_request(req, res);
-        presenter->EncodeOrError(res, p->CreateThing(ParamsOf(req), *body, Tenant(req)), 201);
+        presenter->EncodeOrError(
+            res, p->CreateThing(ParamsOf(req), *body, authorization::GrantedTenant(req)), 201);
       },
       {auth.GivenScope(authorization::Privileged(::authorization::CREATE))});
   router->SetBodyLimit(
