@@ -125,6 +125,16 @@ Result<std::string> SqliteTableSql(Tx& tx, std::string_view table) {
 }
 
 // Refuses a rebuild that would fire the ON DELETE actions of rows elsewhere.
+// The sequence of an AUTOINCREMENT table: its next id is above `seq`.
+Status SetSqliteSequence(Tx& tx, std::string_view table, int64_t seq) {
+  if (auto r = tx.Exec("DELETE FROM sqlite_sequence WHERE name = ?", {table}); !r) {
+    return Fail(r.error());
+  }
+  auto set = tx.Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", {table, seq});
+  if (!set) return Fail(set.error());
+  return Ok();
+}
+
 Status CheckUnreferenced(Tx& tx, std::string_view table) {
   auto tables =
       tx.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> ?", {table});
@@ -542,18 +552,8 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   for (const auto& sql : index_sql) {
     VEYRA_TRY(Run(tx, sql));
   }
-  if (integer_key && autoincrement && sequence) {
-    auto seq = tx.Exec("UPDATE sqlite_sequence SET seq = ? WHERE name = ? AND seq < ?",
-                       {*sequence, table, *sequence});
-    if (!seq) return Fail(seq.error());
-    auto row = tx.Query("SELECT 1 FROM sqlite_sequence WHERE name = ?", {table});
-    if (!row) return Fail(row.error());
-    if (row->empty()) {
-      auto added =
-          tx.Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", {table, *sequence});
-      if (!added) return Fail(added.error());
-    }
-  }
+  // The copy set the sequence to the highest id copied, at most the one saved.
+  if (integer_key && autoincrement && sequence) VEYRA_TRY(SetSqliteSequence(tx, table, *sequence));
   return Ok();
 }
 
@@ -703,13 +703,12 @@ Result<bool> SqliteAutoIncrement(Tx& tx, std::string_view table) {
   // be known any more.
   auto high = tx.QueryOne("SELECT max(rowid) FROM " + QuoteIdent(d, table));
   if (!high) return Fail(high.error());
-  if (auto r = tx.Exec("DELETE FROM sqlite_sequence WHERE name = ?", {table}); !r) {
-    return Fail(r.error());
-  }
-  if (!high->at(0).IsNull()) {
-    auto seeded = tx.Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)",
-                          {table, high->at(0).Int()});
-    if (!seeded) return Fail(seeded.error());
+  if (high->at(0).IsNull()) {
+    if (auto r = tx.Exec("DELETE FROM sqlite_sequence WHERE name = ?", {table}); !r) {
+      return Fail(r.error());
+    }
+  } else {
+    VEYRA_TRY(SetSqliteSequence(tx, table, high->at(0).Int()));
   }
   return true;
 }
