@@ -24,19 +24,13 @@ std::string PairKey(const std::string& email, const std::string& client) {
   return email + "\n" + client;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // An address as it stands in X-Forwarded-For: a bracketed IPv6 address or one with a port
 // loses them.
-std::string ForwardedAddress(std::string_view item) {
-  item = Trim(item);
+std::string ForwardedAddress(std::string_view text) {
+  std::string item = utils::TrimSpace(text);
   if (!item.empty() && item.front() == '[') return ClientAddress(item);
   if (std::count(item.begin(), item.end(), ':') == 1) return ClientAddress(item);
-  return std::string(item);
+  return item;
 }
 
 }  // namespace
