@@ -5,15 +5,16 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace veyra::utils {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-template <size_t N>
-Status Fill(std::array<unsigned char, N>& bytes) {
-  if (RAND_bytes(bytes.data(), static_cast<int>(N)) != 1) return Fail(kErrRandom);
+Status Fill(std::span<unsigned char> bytes) {
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return Fail(kErrRandom);
   return Ok();
 }
 
@@ -29,14 +30,16 @@ std::atomic<std::shared_ptr<const UuidFunc>>& UuidSlot() {
 
 }  // namespace
 
-Result<std::string> RandToken() {
-  std::array<unsigned char, 8> bytes{};
-  if (auto st = Fill(bytes); !st) return Fail(st.error());
+Result<std::string> RandHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (auto st = Fill(raw); !st) return Fail(st.error());
   std::string out;
-  out.reserve(16);
-  for (unsigned char b : bytes) AppendHex(out, b);
+  out.reserve(2 * bytes);
+  for (unsigned char b : raw) AppendHex(out, b);
   return out;
 }
+
+Result<std::string> RandToken() { return RandHex(8); }
 
 Result<std::string> RandomUuid() {
   std::array<unsigned char, 16> b{};

@@ -1,6 +1,7 @@
 // Random tokens and UUIDs, only ever made from fresh bytes of the cryptographic source.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -10,6 +11,8 @@ namespace veyra::utils {
 
 inline const Error kErrRandom = Error::New("cryptographic random source failed");
 
+// `bytes` random bytes as twice as many lower-case hexadecimal digits.
+Result<std::string> RandHex(size_t bytes);
 // 8 random bytes as 16 lower-case hexadecimal digits.
 Result<std::string> RandToken();
 

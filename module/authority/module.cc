@@ -4,6 +4,7 @@
 #include "common/database/connector.h"
 #include "common/database/models/identity.h"
 #include "common/rest/middleware.h"
+#include "common/utils/strings.h"
 #include "module/authority/internal/passwords.h"
 #include "module/authority/internal/service.h"
 #include "module/authority/internal/sessions.h"
@@ -23,18 +24,11 @@ internal::LoginLimits LoginLimitsOf(
 }
 
 // Addresses separated by commas or blanks.
-std::vector<std::string> AddressList(const std::string& text) {
-  std::vector<std::string> out;
-  std::string item;
-  for (char c : text + ",") {
-    if (c == ',' || c == ' ' || c == '\t') {
-      if (!item.empty()) out.push_back(item);
-      item.clear();
-    } else {
-      item += c;
-    }
+std::vector<std::string> AddressList(std::string text) {
+  for (char& c : text) {
+    if (c == ' ' || c == '\t') c = ',';
   }
-  return out;
+  return utils::SplitString(text, ',');
 }
 
 }  // namespace

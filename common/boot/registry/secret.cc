@@ -1,31 +1,24 @@
 #include "common/boot/registry/secret.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utils/random.h"
+
 namespace veyra::boot {
 namespace {
 
 std::string Draw() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  auto secret = utils::RandHex(32);
+  if (!secret) {
     std::fputs("cryptographic random source failed\n", stderr);
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return *secret;
 }
 
 }  // namespace

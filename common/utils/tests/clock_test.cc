@@ -101,6 +101,7 @@ TEST(Clock, StringToUnixMilli) {
 
 TEST(Random, TokensAndUuidsAreFreshAndWellFormed) {
   RE2 token_re("[0-9a-f]{16}");
+  RE2 hex32_re("[0-9a-f]{64}");
   RE2 uuid_re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
@@ -110,10 +111,14 @@ TEST(Random, TokensAndUuidsAreFreshAndWellFormed) {
     auto uuid = Uuid();
     ASSERT_TRUE(uuid);
     EXPECT_TRUE(RE2::FullMatch(*uuid, uuid_re)) << *uuid;
+    auto hex = RandHex(32);
+    ASSERT_TRUE(hex);
+    EXPECT_TRUE(RE2::FullMatch(*hex, hex32_re)) << *hex;
     seen.insert(*token);
     seen.insert(*uuid);
+    seen.insert(*hex);
   }
-  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(seen.size(), 150u);
 }
 
 TEST(Random, UuidIsReplaceable) {

@@ -24,19 +24,13 @@ std::string PairKey(const std::string& email, const std::string& client) {
   return email + "\n" + client;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // An address as it stands in X-Forwarded-For: a bracketed IPv6 address or one with a port
 // loses them.
-std::string ForwardedAddress(std::string_view item) {
-  item = Trim(item);
+std::string ForwardedAddress(std::string_view text) {
+  std::string item = utils::TrimSpace(text);
   if (!item.empty() && item.front() == '[') return ClientAddress(item);
   if (std::count(item.begin(), item.end(), ':') == 1) return ClientAddress(item);
-  return std::string(item);
+  return item;
 }
 
 }  // namespace
@@ -143,19 +137,34 @@ bool LoginGuard::Begin(std::string_view email, std::string_view client) {
   const auto now = utils::Now();
   const std::string e = EmailKey(email), c = ClientKey(client);
   std::lock_guard lock(mu_);
+  if (auto it = in_progress_.find(c);
+      it != in_progress_.end() && it->second >= kMaxLoginsInProgress) {
+    return false;
+  }
   if (!pairs_.Admits(PairKey(e, c), now, limits_.window) ||
       !clients_.Admits(c, now, limits_.window)) {
     return false;
   }
   // The backstop spares a client address that has not failed: guesses from elsewhere never
   // keep the right password from a clean address.
-  return accounts_.Admits(e, now, limits_.window) || !clients_.Failing(c, now, limits_.window);
+  if (!accounts_.Admits(e, now, limits_.window) && clients_.Failing(c, now, limits_.window)) {
+    return false;
+  }
+  ++in_progress_[c];
+  return true;
+}
+
+void LoginGuard::Ended(const std::string& client) {
+  auto it = in_progress_.find(client);
+  if (it == in_progress_.end()) return;
+  if (--it->second <= 0) in_progress_.erase(it);
 }
 
 void LoginGuard::Failed(std::string_view email, std::string_view client) {
   const auto now = utils::Now();
   const std::string e = EmailKey(email), c = ClientKey(client);
   std::lock_guard lock(mu_);
+  Ended(c);
   pairs_.Failed(PairKey(e, c), now, limits_);
   clients_.Failed(c, now, limits_);
   accounts_.Failed(e, now, limits_);
@@ -164,10 +173,15 @@ void LoginGuard::Failed(std::string_view email, std::string_view client) {
 void LoginGuard::Succeeded(std::string_view email, std::string_view client) {
   const std::string e = EmailKey(email), c = ClientKey(client);
   std::lock_guard lock(mu_);
+  Ended(c);
   pairs_.Forget(PairKey(e, c));
 }
 
-void LoginGuard::Abandoned(std::string_view, std::string_view) {}
+void LoginGuard::Abandoned(std::string_view, std::string_view client) {
+  const std::string c = ClientKey(client);
+  std::lock_guard lock(mu_);
+  Ended(c);
+}
 
 size_t LoginGuard::TrackedEmails() {
   std::lock_guard lock(mu_);

@@ -1,6 +1,9 @@
 // Refuses logins that guess: failures are counted per account and client address, per client
-// address, and per account as a backstop; a limit reached refuses for a cooling period. Only
-// counts and compares: nothing waits.
+// address, and per account as a backstop; a limit reached refuses for a cooling period. Logins
+// still being checked are no failures, but one client address has at most
+// `kMaxLoginsInProgress` of them at once, so that a burst of guesses sent together neither
+// passes before the first failure is counted nor keeps that many bcrypt runs going. Only counts
+// and compares: nothing waits.
 #pragma once
 
 #include <chrono>
@@ -20,6 +23,11 @@
 namespace veyra::module::authority::internal {
 
 inline const Error kErrTooManyLogins = Error::New("too many login attempts");
+
+// Logins one client address may have being checked at once, whatever the accounts; more are
+// refused until one ends. Well above what a person or an app logs in with at once, and small
+// enough that one client cannot keep the server busy with bcrypt.
+constexpr int64_t kMaxLoginsInProgress = 32;
 
 struct LoginLimits {
   // Failed logins of one e-mail address from one client address within `window` after which
@@ -50,20 +58,22 @@ std::string LoginClient(std::string_view remote, std::string_view forwarded,
                         const std::vector<std::string>& trusted);
 
 // Thread-safe; time from the server's clock (`utils::Now`). A login is checked between `Begin`
-// and one of `Failed`, `Succeeded` or `Abandoned`. Logins being checked are no failures: many
-// correct logins at once all pass.
+// and exactly one of `Failed`, `Succeeded` or `Abandoned`. Logins being checked are no failures:
+// many correct logins at once all pass, up to `kMaxLoginsInProgress` per client address.
 class LoginGuard {
  public:
   explicit LoginGuard(LoginLimits limits = {});
 
   // False while logins for `email` (any letter case) from `client` are refused: the pair or the
-  // client reached its limit, or the account reached its backstop and the client has failures.
+  // client reached its limit, the account reached its backstop and the client has failures, or
+  // the client has `kMaxLoginsInProgress` logins being checked. True counts the login as in
+  // progress until it ends.
   bool Begin(std::string_view email, std::string_view client);
   // The login failed: counts a failure for the pair, the client and the account.
   void Failed(std::string_view email, std::string_view client);
   // The login succeeded: the pair's failures are forgotten (the client's and account's are not).
   void Succeeded(std::string_view email, std::string_view client);
-  // The login could not be checked (the database failed): it ends without counting.
+  // The login could not be checked (the database failed): it ends without counting a failure.
   void Abandoned(std::string_view email, std::string_view client);
 
   // How many accounts, and how many client addresses, are followed now.
@@ -102,11 +112,17 @@ class LoginGuard {
     std::list<std::string> recency_;
   };
 
+  // A login of `client` (a client key) ended.
+  void Ended(const std::string& client);
+
   const LoginLimits limits_;
   std::mutex mu_;
   Table pairs_;
   Table clients_;
   Table accounts_;
+  // Logins being checked per client key, only for clients with some: never dropped while one
+  // runs, and no more entries than logins running at once, which the server's connections bound.
+  std::unordered_map<std::string, int64_t> in_progress_;
 };
 
 }  // namespace veyra::module::authority::internal

@@ -33,32 +33,30 @@ AppTokenChecker::AppTokenChecker(Store store, Duration max_age,
                                        database::models::writes::PermissionGeneration)) {}
 
 Status AppTokenChecker::VerifyAppToken(const credentials::ParsedToken& token) const {
-  const std::string key = std::to_string(token.information.id) + "/" + token.token;
-  if (cache_.Get(key)) return Ok();
-  const uint64_t at = cache_.generation();
-  const auto began = cache_.now();
-  Status found = store_.Read([&](sql::Tx& tx) -> Status {
-    auto row = tx.QueryOne("SELECT user_id FROM app_tokens WHERE user_id = ? AND token = ?",
-                           {token.information.id, token.token});
-    if (!row) return Fail(row.error());
-    return Ok();
-  });
-  if (found) cache_.Put(key, true, at, began);
-  return found;
+  return Found(
+      std::to_string(token.information.id) + "/" + token.token, [&](sql::Tx& tx) -> Status {
+        auto row = tx.QueryOne("SELECT user_id FROM app_tokens WHERE user_id = ? AND token = ?",
+                               {token.information.id, token.token});
+        if (!row) return Fail(row.error());
+        return Ok();
+      });
 }
 
 Status AppTokenChecker::VerifyUser(uint64_t id) const {
-  const std::string key = "user/" + std::to_string(id);
-  if (cache_.Get(key)) return Ok();
-  const uint64_t at = cache_.generation();
-  const auto began = cache_.now();
-  Status found = store_.Read([&](sql::Tx& tx) -> Status {
+  return Found("user/" + std::to_string(id), [&](sql::Tx& tx) -> Status {
     auto row = tx.QueryOne("SELECT id FROM users WHERE id = ?", {id});
     if (!row) return Fail(row.error());
     return Ok();
   });
-  if (found) cache_.Put(key, true, at, began);
-  return found;
+}
+
+Status AppTokenChecker::Found(const std::string& key, const Store::Work& query) const {
+  auto found = cache_.GetOr(key, [&]() -> Result<bool> {
+    VEYRA_TRY(store_.Read(query));
+    return true;
+  });
+  if (!found) return Fail(found.error());
+  return Ok();
 }
 
 bool AppTokenChecker::KnowsUser(uint64_t id) const {

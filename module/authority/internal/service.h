@@ -47,6 +47,10 @@ class AppTokenChecker : public TokenChecker {
   bool KnowsUser(uint64_t id) const override;
 
  private:
+  // Ok when `query` finds its row, remembered under `key`; `query` runs only when no answer is
+  // remembered.
+  Status Found(const std::string& key, const Store::Work& query) const;
+
   Store store_;
   AnswerCache<bool> cache_;
 };

@@ -19,8 +19,6 @@ namespace {
 using boot::F;
 using nlohmann::ordered_json;
 
-constexpr const char* kContentType = "application/json; charset=utf-8";
-
 // The caller's roles in every tenant, given directly or through a group.
 constexpr const char* kUserRoles =
     "SELECT DISTINCT r.id FROM roles AS r"
@@ -56,12 +54,6 @@ ordered_json AccessTokenBody(const std::string& token) {
   body["token_type"] = credentials::kTokenMethod;
   body["expires_in"] = credentials::kAccessTokenLifeTime;
   return body;
-}
-
-void WriteJson(http::Response& res, const ordered_json& body) {
-  res.SetHeader("Content-Type", kContentType);
-  res.WriteHeader(200);
-  res.Write(json::Write(body, {.trailing_newline = true}));
 }
 
 }  // namespace
@@ -285,7 +277,7 @@ void SessionController::Login(http::Request& req, http::Response& res) const {
   body["tenant_id"] = user->information.tenant;
   if (!admin->empty()) body["admin"] = *admin;
   if (manager_->IsManagementTenant(user->information)) body["management"] = true;
-  WriteJson(res, body);
+  rest::WriteJson(res, 200, json::Write(body, {.trailing_newline = true}));
 }
 
 void SessionController::Refresh(http::Request& req, http::Response& res) const {
@@ -309,7 +301,7 @@ void SessionController::Refresh(http::Request& req, http::Response& res) const {
     return;
   }
   ordered_json body = AccessTokenBody(access->token);
-  WriteJson(res, body);
+  rest::WriteJson(res, 200, json::Write(body, {.trailing_newline = true}));
 }
 
 void SessionController::Logout(http::Request& req, http::Response& res) const {

@@ -98,6 +98,29 @@ TEST_F(LoginGuardTest, LoginsBeingCheckedAreNoFailures) {
   EXPECT_EQ(Try(guard, "alice@example.com", "c1", true), "ok");
 }
 
+TEST_F(LoginGuardTest, AClientHasAtMostTheCapOfLoginsInProgress) {
+  using End = void (LoginGuard::*)(std::string_view, std::string_view);
+  const std::pair<const char*, End> endings[] = {
+      {"failed", &LoginGuard::Failed},
+      {"succeeded", &LoginGuard::Succeeded},
+      {"abandoned", &LoginGuard::Abandoned},
+  };
+  for (const auto& [name, end] : endings) {
+    LoginGuard guard(Limits(1000, 1000, 1000));
+    for (int64_t i = 0; i < kMaxLoginsInProgress; ++i) {
+      EXPECT_TRUE(guard.Begin("user" + std::to_string(i) + "@example.com", "c1")) << name << i;
+    }
+    // Full: refused for any account, and a refusal takes no place; other clients are not touched.
+    EXPECT_FALSE(guard.Begin("alice@example.com", "c1")) << name;
+    EXPECT_FALSE(guard.Begin("alice@example.com", "c1")) << name;
+    EXPECT_TRUE(guard.Begin("alice@example.com", "c2")) << name;
+    // Each way a login ends makes room for exactly one more.
+    (guard.*end)("user0@example.com", "c1");
+    EXPECT_TRUE(guard.Begin("alice@example.com", "c1")) << name;
+    EXPECT_FALSE(guard.Begin("alice@example.com", "c1")) << name;
+  }
+}
+
 TEST_F(LoginGuardTest, NoLimitCountsNothing) {
   LoginGuard guard(Limits(0, 0, 0));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(Try(guard, "alice@example.com", "c1"), "failed");

@@ -139,11 +139,13 @@ Status Repository::Put(std::vector<Entry> entries, uint64_t tenant) {
 Result<bool> ManagingTenant(database::Connector& db, uint64_t tenant) {
   bool managing = false;
   auto st = db.Simple([&](sql::Tx& tx) -> Status {
-    auto rows = tx.Query("SELECT id, management FROM tenants");
+    auto rows = tx.Query(
+        "SELECT management, (SELECT COUNT(*) FROM tenants) AS total FROM tenants WHERE id = ?",
+        {tenant});
     if (!rows) return Fail(rows.error());
-    for (const auto& row : *rows) {
-      if (row["id"].Uint() != tenant) continue;
-      managing = rows->size() == 1 || row["management"].Bool();
+    if (!rows->empty()) {
+      const sql::Row& row = rows->front();
+      managing = row["total"].Int() == 1 || row["management"].Bool();
     }
     return Ok();
   });
@@ -154,14 +156,14 @@ Result<bool> ManagingTenant(database::Connector& db, uint64_t tenant) {
 http::Middleware ManagingTenantOnly(std::shared_ptr<database::Connector> db,
                                     std::function<uint64_t(const http::Request&)> tenant_of,
                                     const boot::Logger& logger) {
-  auto presenter = std::make_shared<const rest::Presenter>(logger, std::vector<rest::Mapped>{},
-                                                           "internal error during request");
-  return [db, tenant_of, presenter](http::Handler next) -> http::Handler {
-    return [db, tenant_of, presenter, next = std::move(next)](http::Request& req,
-                                                              http::Response& res) {
+  return [db, tenant_of, logger](http::Handler next) -> http::Handler {
+    return [db, tenant_of, logger, next = std::move(next)](http::Request& req,
+                                                           http::Response& res) {
       Result<bool> managing =
           db ? ManagingTenant(*db, tenant_of(req)) : Result<bool>(Fail(sql::kErrNoConnection));
-      if (!managing) return presenter->Error(res, managing.error());
+      if (!managing) {
+        return rest::InternalError(logger, res, "internal error during request", managing.error());
+      }
       if (!*managing) return res.WriteHeader(403);
       next(req, res);
     };
