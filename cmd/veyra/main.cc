@@ -161,9 +161,26 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                               .recheck_interval = websocket_recheck,
                                               .loaded_things = s.loaded_things});
            }},
+      {.name = "gateway",
+       .disabled = cfg.Module.Gateway.Disable,
+       .skip_text = "gateway module disabled, skipping",
+       .started_text = "started gateway module",
+       .make =
+           [&cfg, command_timeout](const module::Services& s, const boot::Logger& logger) {
+             return std::make_unique<module::gateway::Module>(
+                 module::gateway::Module::Deps{.logger = logger,
+                                               .bus = s.bus,
+                                               .database = s.database,
+                                               .grpc_server = s.external_grpc,
+                                               .commando = s.commando,
+                                               .ack_timeout = cfg.Module.Gateway.Timeout.Ack,
+                                               .command_timeout = command_timeout,
+                                               .loaded_things = s.loaded_things});
+           }},
       {.name = "agency",
        .disabled = cfg.Module.Agency.Disable,
        .skip_text = "agency module disabled, skipping",
+       .reason = "starting module agency",
        .started_text = "started agency module",
        .make =
            [&cfg](const module::Services& s, const boot::Logger& logger) {
@@ -329,7 +346,7 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
       {.name = "appservice",
        .disabled = cfg.Module.AppDesigner.Disable,
        .reason = "app service start",
-       .started_text = "started appService module",
+       .started_text = "started app service module",
        .make =
            [&cfg](const module::Services& s, const boot::Logger& logger) {
              return std::make_unique<module::appservice::Module>(module::appservice::Module::Deps{
@@ -341,22 +358,6 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .commando = s.commando,
                  .auth_interval = cfg.Module.AppService.Timeout.Authorization,
                  .loaded_things = s.loaded_things});
-           }},
-      {.name = "gateway",
-       .disabled = cfg.Module.Gateway.Disable,
-       .skip_text = "gateway module disabled, skipping",
-       .started_text = "started gateway module",
-       .make =
-           [&cfg, command_timeout](const module::Services& s, const boot::Logger& logger) {
-             return std::make_unique<module::gateway::Module>(
-                 module::gateway::Module::Deps{.logger = logger,
-                                               .bus = s.bus,
-                                               .database = s.database,
-                                               .grpc_server = s.external_grpc,
-                                               .commando = s.commando,
-                                               .ack_timeout = cfg.Module.Gateway.Timeout.Ack,
-                                               .command_timeout = command_timeout,
-                                               .loaded_things = s.loaded_things});
            }},
   };
 }

@@ -20,15 +20,11 @@ Status Module::Start(const Context&) {
   authorization::Authorize general = deps_.auth.SetScope(::authorization::GENERAL);
   http::Middleware read = general.GivenScope(authorization::Privileged(::authorization::READ));
 
-  // The guard runs before: the grant is there.
+  // The navigation bar is the tenant's own: read by every user of the tenant, replaced by the
+  // tenant's administrators (the administrator rights that the tenant's first administrator
+  // holds). The guard runs before the handler: the grant, with its tenant, is there.
+  http::Middleware write = general.GivenTenantAdmin(::authorization::USERS);
   const auto tenant_of = authorization::GrantedTenant;
-  // The navigation bar is changed only by the administrators of the users of the management
-  // tenant, or of the only tenant.
-  http::Middleware admin = general.GivenTenantAdmin(::authorization::USERS);
-  http::Middleware managing = navbar::ManagingTenantOnly(deps_.database, tenant_of, deps_.logger);
-  http::Middleware write = [admin, managing](http::Handler next) {
-    return admin(managing(std::move(next)));
-  };
   auto navbar_router = navbar::NewRouter(std::make_shared<navbar::Repository>(deps_.database),
                                          deps_.logger, read, write, tenant_of);
 

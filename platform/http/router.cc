@@ -216,6 +216,7 @@ struct RouteEntry {
   Handler handler;
   std::vector<Middleware> middlewares;
   BodyLimit body_limit;
+  Handler too_large;
 };
 
 // The methods of the routes with a body limit of their own, in every router of the process, as
@@ -376,7 +377,8 @@ void Router::Mount(std::string_view prefix, Handler handler, std::vector<Middlew
                                      std::move(handler), std::move(middlewares)});
 }
 
-void Router::SetBodyLimit(std::string_view method, std::string_view pattern, BodyLimit limit) {
+void Router::SetBodyLimit(std::string_view method, std::string_view pattern, BodyLimit limit,
+                          Handler too_large) {
   std::string text(pattern.empty() ? "/" : pattern);
   for (RouteGroup& group : impl_->groups) {
     if (group.text != text) continue;
@@ -385,6 +387,7 @@ void Router::SetBodyLimit(std::string_view method, std::string_view pattern, Bod
       limited_methods.fetch_or(method == kAnyMethod ? ~0u : MethodBit(method),
                                std::memory_order_relaxed);
       e.body_limit = std::move(limit);
+      e.too_large = std::move(too_large);
       return;
     }
   }
@@ -511,31 +514,52 @@ void Router::ServeOrAdmit(Request& req, Response& res, bool* reached) const {
         [&impl, reached](Request& q, Response& s) { Dispatch(impl, q, s, reached); })(req, res);
 }
 
-std::optional<uint64_t> Router::BodyLimitFor(std::string_view method,
-                                             std::string_view target) const {
-  if ((limited_methods.load(std::memory_order_relaxed) & MethodBit(method)) == 0) {
-    return std::nullopt;
-  }
-  Request head(method, target);
+namespace {
+
+// The route that dispatching `head` would choose, with its parameters set into `head`; none
+// when a mount serves it.
+const RouteEntry* RouteOf(const Router::Impl& impl, Request& head) {
   std::string path = head.Path();
-  if (impl_->strip_slashes && path.size() > 1 && path.back() == '/') path.pop_back();
+  if (impl.strip_slashes && path.size() > 1 && path.back() == '/') path.pop_back();
   PathSegments segments = SplitPath(path);
   Search search{segments, {}};
   std::vector<uint8_t> ranks;
   PathParams params;
   std::vector<const Router::Impl*> routers;
-  search.Collect(*impl_, 0, ranks, params, routers);
-  // The route that dispatching would choose.
+  search.Collect(impl, 0, ranks, params, routers);
   for (const Candidate& c : search.best) {
-    if (c.mount != nullptr) return std::nullopt;
+    if (c.mount != nullptr) return nullptr;
     if (c.group == nullptr) continue;
-    if (const RouteEntry* e = FindEntry(*c.group, method)) {
-      if (!e->body_limit) return std::nullopt;
-      head.SetParams(c.params);
-      return e->body_limit(head);
-    }
+    const RouteEntry* e = FindEntry(*c.group, head.Method());
+    if (e == nullptr) continue;
+    head.SetParams(c.params);
+    return e;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+bool MayBeLimited(std::string_view method) {
+  return (limited_methods.load(std::memory_order_relaxed) & MethodBit(method)) != 0;
+}
+
+}  // namespace
+
+std::optional<uint64_t> Router::BodyLimitFor(std::string_view method,
+                                             std::string_view target) const {
+  if (!MayBeLimited(method)) return std::nullopt;
+  Request head(method, target);
+  const RouteEntry* e = RouteOf(*impl_, head);
+  if (e == nullptr || !e->body_limit) return std::nullopt;
+  return e->body_limit(head);
+}
+
+bool Router::AnswerTooLarge(std::string_view method, std::string_view target, Response& res) const {
+  if (!MayBeLimited(method)) return false;
+  Request head(method, target);
+  const RouteEntry* e = RouteOf(*impl_, head);
+  if (e == nullptr || !e->too_large) return false;
+  e->too_large(head, res);
+  return true;
 }
 
 namespace {

@@ -78,12 +78,17 @@ class Router {
   void Mount(std::string_view prefix, Handler handler, std::vector<Middleware> middlewares = {});
 
   // Gives the route of `method` on `pattern`, added before, a body limit of its own in place of
-  // the server's (uploads may need more than other requests). A route that does not exist is a
-  // programming error, reported as a malformed pattern is.
-  void SetBodyLimit(std::string_view method, std::string_view pattern, BodyLimit limit);
+  // the server's (uploads may need more than other requests). `too_large`, when given, writes
+  // the answer to a body past that limit that the server sends before the handler runs, so that
+  // it comes in the route's own error form (it gets the request's method and target only). A
+  // route that does not exist is a programming error, reported as a malformed pattern is.
+  void SetBodyLimit(std::string_view method, std::string_view pattern, BodyLimit limit,
+                    Handler too_large = nullptr);
   // The body limit of the route that would serve `method` on `target`, when it has one of its
   // own. Cheap for a method for which no router of the process has set one.
   std::optional<uint64_t> BodyLimitFor(std::string_view method, std::string_view target) const;
+  // Writes that route's own answer to a body past its limit into `res`; false when it has none.
+  bool AnswerTooLarge(std::string_view method, std::string_view target, Response& res) const;
 
   void SetNotFound(Handler handler);
   void SetMethodNotAllowed(Handler handler);

@@ -520,7 +520,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A declared length is checked now, a chunked body by the parser as it comes.
     auto length = parser_->content_length();
     if (length && *length > body_limit_) {
-      SendPlain(413, "413 Request Entity Too Large");
+      SendTooLarge();
       return false;
     }
     const bool large = length ? *length > kSmallBody : parser_->chunked();
@@ -619,7 +619,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnParseError(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return SendPlain(413, "413 Request Entity Too Large");
+    if (ec == bhttp::error::body_limit) return SendTooLarge();
     // The body's file could not be written (logged where it failed).
     if (ec == beast::errc::io_error) return SendPlain(503, "503 Service Unavailable", true);
     if (ec == bhttp::error::header_limit) {
@@ -640,6 +640,30 @@ class Session : public std::enable_shared_from_this<Session> {
     msg->set(bhttp::field::date, HttpDate());
     if (retry_later) msg->set(bhttp::field::retry_after, "1");
     msg->body() = std::string(text);
+    msg->prepare_payload();
+    msg->keep_alive(false);
+    Write(std::move(msg), false, true);
+  }
+
+  // The answer to a body past its limit, in its route's form where the route has one.
+  void SendTooLarge() {
+    const auto& head = file_parser_ ? file_parser_->get().base() : parser_->get().base();
+    Response res;
+    const auto method = head.method_string();
+    const auto target = head.target();
+    if (!server_->options.too_large ||
+        !server_->options.too_large({method.data(), method.size()}, {target.data(), target.size()},
+                                    res)) {
+      return SendPlain(413, "413 Request Entity Too Large");
+    }
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(res.StatusToSend()), 11);
+    static_cast<Fields&>(*msg) = std::move(res.Headers());
+    msg->set(bhttp::field::date, HttpDate());
+    if (msg->find(bhttp::field::content_type) == msg->end() && !res.Body().empty()) {
+      msg->set(bhttp::field::content_type, SniffContentType(res.Body()));
+    }
+    msg->body() = res.TakeBody();
     msg->prepare_payload();
     msg->keep_alive(false);
     Write(std::move(msg), false, true);

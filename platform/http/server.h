@@ -59,6 +59,10 @@ struct ServerOptions {
   // A body limit per request, chosen from its method and target once the head is read (uploads
   // may need more than the rest); unset: `body_limit` for all.
   std::function<uint64_t(std::string_view method, std::string_view target)> body_limit_for;
+  // Writes the answer to a request whose body passes its limit, from its method and target,
+  // into `res` and returns true; unset or false: a plain "413 Request Entity Too Large". The
+  // connection closes after either. Runs on the connection's thread: it must not wait.
+  std::function<bool(std::string_view method, std::string_view target, Response& res)> too_large;
   // Lets a request's head in before its body is read, when the body may be larger than
   // `kSmallBody`: true to read the body, else `res` holds the answer (the connection then closes
   // without reading the body). Runs as a handler does. Unset: every body is read.

@@ -28,7 +28,7 @@ class Api:
         self.server = server
         self.base = f"http://127.0.0.1:{server.port('http.external')}"
         self.grpc = server.port("grpc.external")
-        server.wait_line("started appService module")
+        server.wait_line("started app service module")
         server.wait_line("\tinfo\tstarted")
         self.token = token(self.base)["access_token"]
         (self.p, p_grpc, self.t, t_grpc, self.c) = pb()

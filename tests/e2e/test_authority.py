@@ -164,11 +164,14 @@ def test_login_answer_and_access_token(authority):
     assert sorted(body["admin"]) == FIVE_SCOPES
     assert body["refresh_token"]
 
-    access = body["access_token"]
-    assert access.split(".")[0] == "eyJhbGciOiJIUzM4NCIsInR5cCI6IkpXVCJ9"
-    claims = segment(access, 1)
-    assert list(claims) == ["id", "username", "tenant", "useremail", "aud", "exp", "iat", "jti"]
-    assert claims["aud"] == "access" and claims["exp"] - claims["iat"] == 900
+    # Both tokens carry their claims in one order, the token id between "exp" and "iat".
+    for kind, text, lifetime in (("access", body["access_token"], 900),
+                                 ("user", body["refresh_token"], 30 * 86400)):
+        assert text.split(".")[0] == "eyJhbGciOiJIUzM4NCIsInR5cCI6IkpXVCJ9"
+        claims = segment(text, 1)
+        assert list(claims) == ["id", "username", "tenant", "useremail", "aud", "exp", "jti",
+                                "iat"]
+        assert claims["aud"] == kind and claims["exp"] - claims["iat"] == lifetime
 
 
 @pytest.mark.parametrize("body", [{"email": "admin@example.com", "password": "wrong"},

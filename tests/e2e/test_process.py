@@ -4,7 +4,8 @@ import signal
 
 import pytest
 
-from conftest import BASIC_CONFIG, fields, free_port
+from conftest import BASIC_CONFIG, LINE, fields, free_port
+from test_mail import Sink, mail_config
 
 
 def test_version_prints_one_line_and_opens_nothing(veyra):
@@ -93,3 +94,60 @@ def test_listeners_preflight_and_not_found(server):
     assert r.status_code == 404
     assert r.text == "404 page not found\n"
     assert not any("REST request" in l for l in s.lines)
+
+
+# The modules in start-up order: logger, skip text (on the root logger; none for a module without
+# a switch) and started text. The app service starts right after the app designer and only with
+# it, so it has no skip text of its own.
+MODULES = [
+    ("commander", None, "started commander"),
+    ("user", "user module disabled, skipping", "started user module"),
+    ("tenants", "single-tenancy mode, tenants module disabled, skipping", "started tenants module"),
+    ("things", None, "started things module"),
+    ("gateway", "gateway module disabled, skipping", "started gateway module"),
+    ("agency", "agency module disabled, skipping", "started agency module"),
+    ("web", "web module disabled, skipping", "started web module"),
+    ("meta", "meta module disabled, skipping", "started meta module"),
+    ("authority", None, "started authority module"),
+    ("workflow", "skipping workflow module", "started workflow module"),
+    ("history", "history module disabled, skipping", "started history module"),
+    ("email.internal", "email module disabled, skipping", "started email module"),
+    ("alarming", "alarming module disabled, skipping", "started alarming module"),
+    ("appdesigner", "appDesigner module disabled, skipping", "started appDesigner module"),
+    ("appservice", "", "started app service module"),
+]
+# The switches that BASIC_CONFIG leaves off (it switches mail and scripts off).
+SWITCHES = ("user", "tenants", "gateway", "agency", "web", "meta", "history", "alarming",
+            "appdesigner")
+
+
+def start_up_texts(lines):
+    """(logger, text) of each info line that starts or skips a module, in their order."""
+    texts = {text for _, skip, started in MODULES for text in (skip, started) if text}
+    found = [LINE.match(line) for line in lines]
+    return [(m.group(2), m.group(3)) for m in found
+            if m and m.group(1) == "info" and m.group(3) in texts]
+
+
+@pytest.mark.parametrize("switched_off", [False, True], ids=["every module on", "every switch set"])
+def test_modules_start_in_order_with_their_texts(server, tmp_path, switched_off):
+    """Every module on (mail against a local sink): each logs its started text, in the module
+    order. Every switch set: only the commander, things and authority start, and the skip texts
+    of the others come in the same order; the app service says nothing."""
+    if switched_off:
+        sink = None
+        config = BASIC_CONFIG.replace("module:\n", "module:\n" + "".join(
+            f"  {name}:\n    disable: true\n" for name in SWITCHES))
+        want = [(None, skip) if skip else (name, started)
+                for name, skip, started in MODULES if skip != ""]
+    else:
+        sink = Sink(tmp_path)
+        config = mail_config(sink.port)
+        want = [(name, started) for name, _, started in MODULES]
+    try:
+        s = server(config=config)
+        s.wait_line("\tinfo\tstarted", timeout=120)
+        assert start_up_texts(s.lines) == want
+    finally:
+        if sink:
+            sink.stop()

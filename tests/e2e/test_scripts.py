@@ -3,6 +3,7 @@ Node.js runtime (their command line, output and state), the restore after a rest
 runtime check at start with fake "node" programs on the PATH, and the sandbox: what a hostile
 script of one tenant cannot reach, its limits, and scripts that stop with their tenant."""
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -19,6 +20,8 @@ from test_things import eventually
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 TEXT = "text/plain; charset=utf-8"
+# A body declared larger than its route takes (sent without it).
+TOO_LARGE = object()
 
 
 class Api:
@@ -139,8 +142,6 @@ def test_create_read_change_and_errors(api):
         assert (r.status_code, r.text) == (400, '{\n  "error": "invalid name"\n}'), body
     assert api.call("POST", "", data="").status_code == 500
     assert api.call("POST", "", {"name": "twice"}).status_code == 201
-    r = api.call("POST", "", {"name": "twice"})
-    assert r.status_code == 500 and r.json()["error"]
 
     r = api.call("PUT", f"/{sid}", {"title": "only"})
     assert r.status_code == 200, r.text
@@ -176,6 +177,70 @@ def test_create_read_change_and_errors(api):
     assert not api.script_dir(twice).exists()
     assert api.call("DELETE", f"/{twice}").status_code == 404
     assert api.call("GET", f"/{twice}").status_code == 404
+
+
+def declared_only(base, method, path, headers, length):
+    """The answer to a request head that declares a body of `length` bytes, sent without it."""
+    host, port = base.split("//")[1].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    try:
+        conn.putrequest(method, path)
+        for name, value in {**headers, "Content-Length": str(length)}.items():
+            conn.putheader(name, value)
+        conn.endheaders()
+        r = conn.getresponse()
+        return r.status, json.loads(r.read())
+    finally:
+        conn.close()
+
+
+def test_client_mistakes_are_answered_as_such(api):
+    """A client's mistakes, on every module's routes, are answered 400, 409 or 413 with a JSON
+    error that names them (the thing model's own text where it has one), never as a server
+    fault with the database's text."""
+    headers = bearer(api.token["access_token"])
+
+    def rest(method, path, body=None):
+        if body is TOO_LARGE:
+            return declared_only(api.base, method, "/api/v4" + path, headers, 17 << 20)
+        r = requests.request(method, api.base + "/api/v4" + path, json=body, headers=headers,
+                             timeout=30)
+        return r.status_code, r.json() if r.content else r.text
+
+    for thing in ({"name": "one", "@type": "virtual.virtual"},
+                  {"name": "two", "@type": "virtual.virtual"},
+                  {"name": "mq", "@type": "mqtt.generic"}):
+        assert rest("POST", "/things", thing)[0] == 201
+    status, item = rest("POST", "/things/mq/actions", {"manual_configuration": {}})
+    assert status == 201, item
+    cancel = f"/things/mq/actions/manual_configuration/{item['id']}"
+    assert rest("DELETE", cancel)[0] == 204
+    api.create("taken")
+    other = api.create("other")
+
+    long_password = "x" * 73
+    unhashable = "encryption of password failed: password length exceeds 72 bytes"
+    taken = "script with this name already exists"
+    cases = [
+        # Creating a user and changing a password say the same of a password bcrypt cannot take.
+        ("POST", "/iam/users", {"username": "longpw", "password": long_password,
+                                "userinfo": {"email": "longpw@example.com"}}, 400, unhashable),
+        ("PUT", "/auth/password", {"password": long_password, "confirmation": long_password},
+         400, unhashable),
+        ("PATCH", "/things/two", {"name": "one"}, 409, "thing already exists"),
+        ("POST", "/scripts", {"name": "taken"}, 409, taken),
+        ("PUT", f"/scripts/{other}", {"name": "taken"}, 409, taken),
+        ("DELETE", cancel, None, 400, "action item already closed. current state: canceled"),
+        # Refused by its declared length before the body is read, in the route's own form.
+        ("PUT", f"/scripts/{other}/code", TOO_LARGE, 413, "http: request body too large"),
+    ]
+    logged = len(api.server.lines)
+    for method, path, body, status, text in cases:
+        assert rest(method, path, body) == (status, {"error": text}), (method, path)
+    assert rest("GET", "/things/two")[1]["name"] == "two"
+    assert rest("GET", f"/scripts/{other}")[1]["name"] == "other"
+    # None of them is logged as a fault of the server.
+    assert [line for line in api.server.lines[logged:] if "\terror\t" in line] == []
 
 
 def test_a_script_runs_with_its_contract(api):

@@ -606,7 +606,8 @@ NAV = [{"name": "Elsewhere", "sort": 1, "url": "https://example.com/", "icon": "
 def test_templates_and_general_writes_stay_in_their_tenant(world):
     """Reaction templates belong to their tenant: other tenants neither see nor name them, and a
     template's secret reaches no other tenant. Writes on resources of scope GENERAL need the
-    administrator rights of the caller's tenant; the navigation bar is the managing tenant's."""
+    administrator rights of the caller's tenant; each tenant's administrators replace the
+    tenant's own navigation bar, which no other tenant sees."""
     acme, zeta = Tenant(world, world.acme), Tenant(world, world.zeta)
     hook = zeta.made("POST", "/api/v4/alarms/templates", ZETA_HOOK)
     own = acme.made("POST", "/api/v4/alarms/templates", {**ZETA_TEMPLATE, "title": "acme mail"})
@@ -641,7 +642,7 @@ def test_templates_and_general_writes_stay_in_their_tenant(world):
         f"{mine['id']}")
 
     # Writes of scope GENERAL by a user without administrator rights, and by the user's app
-    # token; the navigation bar by the administrators of a tenant that does not manage.
+    # token.
     writes = [("POST", "/api/v4/controllers", None),
               ("DELETE", "/api/v4/controllers/acmecontroller", None),
               ("PUT", "/api/v4/navbar", NAV),
@@ -652,8 +653,6 @@ def test_templates_and_general_writes_stay_in_their_tenant(world):
         assert refused_everywhere(world, headers, writes, (403,)) == []
         for path in ("/api/v4/alarms/templates", "/api/v4/controllers", "/api/v4/navbar"):
             assert world.call("GET", path, headers).status_code == 200, path
-    for headers in (world.acme, world.op):
-        assert refused_everywhere(world, headers, [("PUT", "/api/v4/navbar", NAV)], (403,)) == []
 
     # Nothing changed, and what an administrator of the tenant may do still works.
     assert acme.made("GET", "/api/v4/controllers/acmecontroller")["id"] == "acmecontroller"
@@ -664,9 +663,22 @@ def test_templates_and_general_writes_stay_in_their_tenant(world):
     assert acme.made("PATCH", f"/api/v4/alarms/templates/{own['id']}",
                      {"title": "renamed"})["title"] == "renamed"
     assert "token" in acme.made("POST", "/api/v4/controllers")
-    root = Tenant(world, world.root)
-    assert root.made("PUT", "/api/v4/navbar", NAV) == NAV
-    assert root.made("PUT", "/api/v4/navbar", []) == []
+
+    # Each tenant's administrators (acme's first one last) replace their own tenant's bar; a
+    # tenant named in the body changes nothing; every user of a tenant reads the tenant's bar.
+    zeta_tenant = sql(world.db, "SELECT id FROM tenants WHERE name = 'zeta'")[0][0]
+    bars = {}
+    for tenant, headers in (("root", world.root), ("zeta", world.zeta), ("acme", world.op),
+                            ("acme", world.acme)):
+        bar = [{**NAV[0], "name": f"{tenant} link", "url": f"https://{tenant}.example.com/"}]
+        sent = [{**bar[0], "tenant_id": zeta_tenant, "id": 1}]
+        assert Tenant(world, headers).made("PUT", "/api/v4/navbar", sent) == bar
+        bars[tenant] = bar
+    for tenant, headers in (("root", world.root), ("zeta", world.zeta), ("acme", world.acme),
+                            ("acme", world.op), ("acme", reader), ("acme", app)):
+        assert Tenant(world, headers).made("GET", "/api/v4/navbar") == bars[tenant], tenant
+    for headers in (world.root, world.zeta, world.acme):
+        assert Tenant(world, headers).made("PUT", "/api/v4/navbar", []) == []
 
 
 def test_hooks_reach_no_listener_of_the_server(tmp_path):

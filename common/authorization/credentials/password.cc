@@ -16,8 +16,9 @@ namespace {
 constexpr int kCost = 10;
 constexpr size_t kHashLength = 60;
 
-Error EncryptionFailed(const std::string& cause) {
-  return Error::WithText(kErrEncryption, std::string(kErrEncryption.Text()) + cause);
+// The failure `kind` ("encryption of password failed: ") followed by its cause.
+Error EncryptionFailed(const std::string& cause, const Error& kind = kErrEncryption) {
+  return Error::WithText(kind, std::string(kind.Text()) + cause);
 }
 
 bool LooksLikeBcrypt(std::string_view hash) {
@@ -25,20 +26,20 @@ bool LooksLikeBcrypt(std::string_view hash) {
   return hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
 }
 
-// Passwords bcrypt would cut or could not see whole.
-bool Hashable(std::string_view password) {
-  return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
-Result<std::string> Encrypt(std::string_view password) {
+Status CheckHashable(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
-    return Fail(EncryptionFailed("password length exceeds 72 bytes"));
+    return Fail(EncryptionFailed("password length exceeds 72 bytes", kErrUnhashable));
   }
   if (password.find('\0') != std::string_view::npos) {
-    return Fail(EncryptionFailed("password contains a NUL byte"));
+    return Fail(EncryptionFailed("password contains a NUL byte", kErrUnhashable));
   }
+  return Ok();
+}
+
+Result<std::string> Encrypt(std::string_view password) {
+  VEYRA_TRY(CheckHashable(password));
   std::array<unsigned char, 16> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     return Fail(EncryptionFailed("cryptographic random source failed"));
@@ -64,7 +65,7 @@ Result<std::string> Encrypt(std::string_view password) {
 }
 
 bool ComparePassword(std::string_view hash, std::string_view password) {
-  if (!LooksLikeBcrypt(hash) || !Hashable(password)) return false;
+  if (!LooksLikeBcrypt(hash) || !CheckHashable(password)) return false;
   auto data = std::make_unique<crypt_data>();
   std::string pass(password);
   std::string setting(hash);

@@ -13,9 +13,16 @@ inline const Error kErrEncryption = Error::New("encryption of password failed: "
 // bcrypt reads at most this many bytes of a password.
 inline constexpr size_t kMaxPasswordBytes = 72;
 
+// A password that bcrypt could not hash whole: the client's mistake, not the server's. The text
+// says why ("encryption of password failed: password length exceeds 72 bytes").
+inline const Error kErrUnhashable = Error::New("encryption of password failed: ");
+
+// Fails with kErrUnhashable for a password longer than 72 bytes or holding a NUL byte.
+Status CheckHashable(std::string_view password);
+
 // The bcrypt text ("$2a$10$", salt and hash: 60 characters) of `password` with a fresh salt.
-// A password longer than 72 bytes, or one holding a NUL byte, fails rather than being cut
-// short, so that no two different passwords share a hash.
+// A password that `CheckHashable` refuses fails with its error rather than being cut short, so
+// that no two different passwords share a hash.
 Result<std::string> Encrypt(std::string_view password);
 
 // True when `password` matches the bcrypt text `hash`. An empty, malformed or non-bcrypt hash,

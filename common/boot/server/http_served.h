@@ -32,7 +32,8 @@ class HttpServed : public Served {
 
  private:
   // The time limits of the configuration record (none while it is not loaded), the body limits of
-  // the routes that set their own, and the admission of large bodies by the routes' guards.
+  // the routes that set their own with their answers to bodies past them, and the admission of
+  // large bodies by the routes' guards.
   static http::ServerOptions Options(const std::shared_ptr<http::Router>& router) {
     const auto& timeout = Config().Internal.Timeout;
     http::ServerOptions options;
@@ -46,6 +47,11 @@ class HttpServed : public Served {
     options.body_limit_for = [router, standard = options.body_limit](std::string_view method,
                                                                      std::string_view target) {
       return router->BodyLimitFor(method, target).value_or(standard);
+    };
+    // A body past a route's limit is refused in the route's own error form where it has one.
+    options.too_large = [router](std::string_view method, std::string_view target,
+                                 http::Response& res) {
+      return router->AnswerTooLarge(method, target, res);
     };
     return options;
   }

@@ -88,6 +88,7 @@ std::shared_ptr<const ResetMailer> PostmanMailer(mailer::Postman postman) {
 Status PasswordManager::UpdatePassword(uint64_t user_id, const PasswordChange& change) const {
   if (!utils::MatchString(utils::RExpPass(), change.password)) return Fail(kErrPasswordStrength);
   if (change.password != change.confirmation) return Fail(kErrPasswordDiff);
+  VEYRA_TRY(authorization::credentials::CheckHashable(change.password));
   return store_.Transaction([&](sql::Tx& tx) -> Status {
     auto row = tx.QueryOne("SELECT user_id FROM passwords WHERE user_id = ?", {user_id});
     if (!row) return Fail(row.error());
@@ -207,7 +208,8 @@ void PasswordController::Change(uint64_t user_id, http::Request& req, http::Resp
     return;
   }
   const Error& err = st.error();
-  if (err.SameAs(kErrPasswordStrength) || err.SameAs(kErrPasswordDiff)) {
+  if (err.SameAs(kErrPasswordStrength) || err.SameAs(kErrPasswordDiff) ||
+      err.SameAs(authorization::credentials::kErrUnhashable)) {
     rest::Response({err.Text(), 400}, res);
   } else if (err.SameAs(sql::kErrNotFound)) {
     rest::Response({sql::kErrNotFound.Text(), 404}, res);

@@ -200,7 +200,10 @@ class CommandExecutor final : public Executor {
           code = Code::NOT_FOUND;
         } else if (s.error().Is(wot::kErrAlreadyExists)) {
           code = Code::ALREADY_EXISTS;
-        } else if (s.error().Is(wot::kErrMalformedName)) {
+        } else if (s.error().Is(wot::kErrMalformedName) ||
+                   s.error().Is(wot::kErrActionItemClosed)) {
+          // A result or cancellation for an item that is closed already is the caller's
+          // mistake, answered with the thing model's text.
           code = Code::INVALID_ARGUMENT;
         }
         return Fail(CodedError(code, s.error().Text()));

@@ -15,13 +15,21 @@ namespace {
 namespace models = database::models;
 using sql::Tx;
 
+// kErrAlreadyFound when another thing of the tenant than `self` has the name.
+Status NameFree(Tx& tx, const std::string& name, uint64_t tenant, uint64_t self = 0) {
+  auto taken = sql::First<models::Things>(tx, "name = ? AND tenant_id = ? AND id <> ?",
+                                          {name, tenant, self});
+  if (taken) return Fail(kErrAlreadyFound);
+  if (!taken.error().Is(sql::kErrNotFound)) return Fail(taken.error());
+  return Ok();
+}
+
 Status CreateThingRows(Tx& tx, wot::Thing& thing, uint64_t tenant) {
   models::Things row;
   models::TransformThingToGorm(row, thing);
   row.ID = 0;
   row.TenantID = tenant;
-  auto taken = sql::First<models::Things>(tx, "name = ? AND tenant_id = ?", {row.Name, tenant});
-  if (taken) return Fail(kErrAlreadyFound);
+  VEYRA_TRY(NameFree(tx, row.Name, tenant));
   VEYRA_TRY(models::CreateThing(tx, row));
   models::writes::ResourceChanged(tx, "things", row.ID);
   thing.Id = row.ID;
@@ -66,7 +74,11 @@ Status UpdateThingRows(Tx& tx, const wot::Thing& thing) {
   // Permission questions name things by their names: only a rename changes an answer.
   auto stored = sql::First<models::Things>(tx, "id = ?", {row.ID});
   if (!stored && !stored.error().Is(sql::kErrNotFound)) return Fail(stored.error());
-  if (stored && stored->Name != row.Name) models::writes::ResourceChanged(tx, "things", row.ID);
+  if (stored && stored->Name != row.Name) {
+    // Names are unique within the tenant: a rename to a taken one is the caller's mistake.
+    VEYRA_TRY(NameFree(tx, row.Name, stored->TenantID, row.ID));
+    models::writes::ResourceChanged(tx, "things", row.ID);
+  }
   if (auto u = sql::Update(tx, row, {"name", "thing_types", "version", "title", "description"});
       !u) {
     return Fail(u.error());

@@ -171,7 +171,11 @@ TEST(RouterTest, BodyLimitsOfRoutesThatSetThem) {
   });
   things->SetBodyLimit(
       "POST", "/{thing}/files",
-      [](const Request& head) -> std::optional<uint64_t> { return head.Param("thing").size(); });
+      [](const Request& head) -> std::optional<uint64_t> { return head.Param("thing").size(); },
+      [](Request& head, Response& res) {
+        res.WriteHeader(413);
+        res.Write("too large for " + head.Param("thing"));
+      });
   struct Case {
     const char* method;
     const char* target;
@@ -190,6 +194,17 @@ TEST(RouterTest, BodyLimitsOfRoutesThatSetThem) {
   }
   // The limit changes nothing about serving.
   EXPECT_EQ(Send(*root, "POST", "/api/v4/things?csv=true").body, "create");
+
+  // A route's own answer to a body past its limit, where it gave one.
+  Response res;
+  ASSERT_TRUE(root->AnswerTooLarge("POST", "/api/v4/things/abcd/files", res));
+  EXPECT_EQ(res.Status(), 413);
+  EXPECT_EQ(res.Body(), "too large for abcd");
+  for (const char* target : {"/api/v4/things?csv=true", "/api/v4/things/abcd/other", "/x"}) {
+    Response none;
+    EXPECT_FALSE(root->AnswerTooLarge("POST", target, none)) << target;
+    EXPECT_FALSE(none.Written());
+  }
 }
 
 TEST(RouterTest, SlashStrippingIsForRoutingOnly) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -204,33 +206,55 @@ TEST_F(ServerTest, LimitsTheSizeOfRequests) {
   options.body_limit_for = [](std::string_view, std::string_view target) -> uint64_t {
     return target == "/upload" ? 4000 : 1000;
   };
+  // "/upload" refuses a body past its limit in a form of its own.
+  options.too_large = [](std::string_view, std::string_view target, Response& res) {
+    if (target != "/upload") return false;
+    res.SetHeader("Content-Type", "application/json");
+    res.WriteHeader(413);
+    res.Write(R"({"error":"too large"})");
+    return true;
+  };
   Start([](Request& req, Response& res) { res.Write(std::to_string(req.Body().size())); }, options);
+  const std::string plain = "413 Request Entity Too Large", own = R"({"error":"too large"})";
   struct Case {
     std::string target;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
+    std::string answer;
+    bool chunked = false;
   };
   const std::vector<Case> cases = {
-      {"/", std::string(1000, 'x'), {}, 200},
-      {"/", std::string(1001, 'x'), {}, 413},
-      {"/upload", std::string(4000, 'x'), {{"Expect", "100-continue"}}, 200},
-      {"/upload", std::string(5000, 'x'), {{"Expect", "100-continue"}}, 413},
-      {"/", "", {{"X-Big", std::string(300000, 'h')}}, 431},
+      {"/", std::string(1000, 'x'), {}, 200, "1000"},
+      {"/", std::string(1001, 'x'), {}, 413, plain},
+      {"/", std::string(1001, 'x'), {}, 413, plain, true},
+      {"/upload", std::string(4000, 'x'), {{"Expect", "100-continue"}}, 200, "4000"},
+      {"/upload", std::string(5000, 'x'), {{"Expect", "100-continue"}}, 413, own},
+      // Past the limit as it comes, with no length declared.
+      {"/upload", std::string(5000, 'x'), {}, 413, own, true},
+      {"/", "", {{"X-Big", std::string(300000, 'h')}}, 431, ""},
       // One field longer than a field may be, within the limit of the head.
-      {"/", "", {{"X-Big", std::string(100000, 'h')}}, 431},
-      {"/", "", {{"X-Big", std::string(60000, 'h')}}, 200},
+      {"/", "", {{"X-Big", std::string(100000, 'h')}}, 431, ""},
+      {"/", "", {{"X-Big", std::string(60000, 'h')}}, 200, "0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target + " " + std::to_string(c.body.size()));
+    SCOPED_TRACE(c.target + " " + std::to_string(c.body.size()) + (c.chunked ? " chunked" : ""));
     // Written out by hand: a client-side message holds no field that long.
     std::string request = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [name, value] : c.headers) request += name + ": " + value + "\r\n";
-    request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    if (c.chunked) {
+      std::array<char, 17> size{};
+      std::snprintf(size.data(), size.size(), "%zx", c.body.size());
+      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size.data()) + "\r\n" + c.body +
+                 "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    }
     Client client(port_);
     net::write(client.Socket(), net::buffer(request));
     auto res = client.Receive();
     EXPECT_EQ(res.result_int(), c.status);
+    if (!c.answer.empty()) EXPECT_EQ(res.body(), c.answer);
     if (c.status != 200) {
       EXPECT_TRUE(client.Closed());
     }

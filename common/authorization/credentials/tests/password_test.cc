@@ -38,13 +38,13 @@ TEST(PasswordTest, RefusesWhatBcryptWouldCut) {
 
   auto too_long = Encrypt(max + "x");
   ASSERT_FALSE(too_long);
-  EXPECT_TRUE(too_long.error().Is(kErrEncryption));
+  EXPECT_TRUE(too_long.error().Is(kErrUnhashable));
   EXPECT_EQ(too_long.error().Text(),
             "encryption of password failed: password length exceeds 72 bytes");
 
   auto nul = Encrypt(std::string("abc\0def", 7));
   ASSERT_FALSE(nul);
-  EXPECT_TRUE(nul.error().Is(kErrEncryption));
+  EXPECT_TRUE(nul.error().Is(kErrUnhashable));
   auto abc = Encrypt("abc");
   EXPECT_FALSE(ComparePassword(*abc, std::string("abc\0def", 7)));
 }

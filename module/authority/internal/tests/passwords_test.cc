@@ -94,7 +94,7 @@ class PasswordsTest : public testing::DatabaseTest {
   std::unique_ptr<PasswordManager> manager_;
 };
 
-TEST_P(PasswordsTest, ChangeChecksStrengthThenConfirmationThenRecord) {
+TEST_P(PasswordsTest, ChangeChecksStrengthThenConfirmationThenLengthThenRecord) {
   struct Case {
     uint64_t user;
     PasswordChange change;
@@ -104,6 +104,10 @@ TEST_P(PasswordsTest, ChangeChecksStrengthThenConfirmationThenRecord) {
       {user_, {"abcde", "abcdx"}, &kErrPasswordStrength},
       {user_, {"abc\nde1", "abc\nde1"}, &kErrPasswordStrength},
       {user_, {"abcdef", "abcdeg"}, &kErrPasswordDiff},
+      // Over bcrypt's 72 bytes: refused, never cut short.
+      {no_record_,
+       {std::string(73, 'x'), std::string(73, 'x')},
+       &authorization::credentials::kErrUnhashable},
       {no_record_, {"abcdef", "abcdef"}, &sql::kErrNotFound},
       {9999, {"abcdef", "abcdef"}, &sql::kErrNotFound},
   };
@@ -113,10 +117,6 @@ TEST_P(PasswordsTest, ChangeChecksStrengthThenConfirmationThenRecord) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().SameAs(*c.want)) << st.error().Text();
   }
-  EXPECT_TRUE(Works("secret123"));
-  // Over bcrypt's 72 bytes: refused as a failure, never cut short.
-  auto long_pw = std::string(80, 'x');
-  EXPECT_FALSE(manager_->UpdatePassword(user_, {long_pw, long_pw}));
   EXPECT_TRUE(Works("secret123"));
 
   ASSERT_TRUE(manager_->UpdatePassword(user_, {"newpass1", "newpass1"}));

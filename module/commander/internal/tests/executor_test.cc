@@ -211,6 +211,14 @@ TEST_P(ExecutorTest, CreationWithAFactoryAndTheAnswersOfCreation) {
   ASSERT_EQ(name.size(), 1u);
   EXPECT_EQ(name[0].at(0).Text().size(), 42u);
   EXPECT_EQ(name[0].at(0).Text().rfind("thing_", 0), 0u);
+
+  // A rename to a name the tenant holds is refused as a creation with it is.
+  auto rename = Def(R"({"name":"mb1"})");
+  Answer renamed = Run(::cmd::ChangeConfigPropertiesType, gw.id.thingid(), "", &rename);
+  EXPECT_EQ(renamed.code, Code::ALREADY_EXISTS);
+  EXPECT_EQ(renamed.msg, "thing already exists");
+  EXPECT_EQ(Query("SELECT name FROM things WHERE id = ?", {gw.id.thingid()}).at(0).at(0).Text(),
+            name[0].at(0).Text());
 }
 
 TEST_P(ExecutorTest, PreparationAndFactoryRefusals) {
@@ -340,6 +348,12 @@ TEST_P(ExecutorTest, PersistenceByCommandType) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].at(0).Text(), "canceled");
   EXPECT_NE(items[0].at(1).Int(), 0);
+  // A second cancellation is the caller's mistake and changes nothing.
+  ClearPublished();
+  Answer again = Run(::cmd::CancelActionType, id, "connect", &item_id);
+  EXPECT_EQ(again.code, Code::INVALID_ARGUMENT);
+  EXPECT_EQ(again.msg, "action item already closed. current state: canceled");
+  EXPECT_TRUE(Published().empty());
 }
 
 TEST_P(ExecutorTest, CloneAndDelete) {

@@ -136,40 +136,6 @@ Status Repository::Put(std::vector<Entry> entries, uint64_t tenant) {
   });
 }
 
-Result<bool> ManagingTenant(database::Connector& db, uint64_t tenant) {
-  bool managing = false;
-  auto st = db.Simple([&](sql::Tx& tx) -> Status {
-    auto rows = tx.Query(
-        "SELECT management, (SELECT COUNT(*) FROM tenants) AS total FROM tenants WHERE id = ?",
-        {tenant});
-    if (!rows) return Fail(rows.error());
-    if (!rows->empty()) {
-      const sql::Row& row = rows->front();
-      managing = row["total"].Int() == 1 || row["management"].Bool();
-    }
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return managing;
-}
-
-http::Middleware ManagingTenantOnly(std::shared_ptr<database::Connector> db,
-                                    std::function<uint64_t(const http::Request&)> tenant_of,
-                                    const boot::Logger& logger) {
-  return [db, tenant_of, logger](http::Handler next) -> http::Handler {
-    return [db, tenant_of, logger, next = std::move(next)](http::Request& req,
-                                                           http::Response& res) {
-      Result<bool> managing =
-          db ? ManagingTenant(*db, tenant_of(req)) : Result<bool>(Fail(sql::kErrNoConnection));
-      if (!managing) {
-        return rest::InternalError(logger, res, "internal error during request", managing.error());
-      }
-      if (!*managing) return res.WriteHeader(403);
-      next(req, res);
-    };
-  };
-}
-
 std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot::Logger& logger,
                                         http::Middleware read_guard, http::Middleware write_guard,
                                         std::function<uint64_t(const http::Request&)> tenant_of) {

@@ -49,16 +49,6 @@ class Repository : public Store {
   std::shared_ptr<database::Connector> db_;
 };
 
-// True when `tenant` is the management tenant or the installation's only tenant: the one whose
-// administrators change the navigation bar.
-Result<bool> ManagingTenant(database::Connector& db, uint64_t tenant);
-
-// A guard that lets a request through only when the tenant `tenant_of` reads from it is the
-// managing one (`ManagingTenant`): 403 without a body otherwise, 500 when that cannot be read.
-http::Middleware ManagingTenantOnly(std::shared_ptr<database::Connector> db,
-                                    std::function<uint64_t(const http::Request&)> tenant_of,
-                                    const boot::Logger& logger);
-
 // GET "/" behind `read_guard` and PUT "/" behind `write_guard`, every request logged on
 // `logger`. `tenant_of` reads the tenant that the guard granted.
 std::shared_ptr<http::Router> NewRouter(std::shared_ptr<Store> store, const boot::Logger& logger,

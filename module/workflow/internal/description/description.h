@@ -20,6 +20,8 @@ inline constexpr const char* kWorkflowNotRunning = "not running";
 inline const Error kErrNotFound = Error::New("not found");
 inline const Error kErrWrongSecret = Error::New("authentication failed");
 inline const Error kErrInvalidName = Error::New("invalid name");
+// Script names are unique within the tenant.
+inline const Error kErrNameTaken = Error::New("script with this name already exists");
 
 struct WorkflowState {
   std::string Status;

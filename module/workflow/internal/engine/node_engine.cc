@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using boot::F;
 using description::kErrInvalidName;
+using description::kErrNameTaken;
 using description::kErrNotFound;
 using description::kErrWrongSecret;
 
@@ -135,7 +136,9 @@ class NodeEngine : public Engine {
     std::lock_guard lock(mtx_);
     auto d = deps_.database->Create(request);
     if (!d) {
-      deps_.logger.Error("Failed to write workflow to database", {F("error", d.error())});
+      if (!d.error().Is(kErrNameTaken)) {
+        deps_.logger.Error("Failed to write workflow to database", {F("error", d.error())});
+      }
       return Fail(d.error());
     }
     auto id = ParseId(d->ID).value_or(0);
@@ -288,7 +291,9 @@ class NodeEngine : public Engine {
     VEYRA_TRY_ASSIGN(wf, Lookup(id));
     auto [d, st] = deps_.database->Update(id, request);
     if (!st) {
-      deps_.logger.Error("Failed to update workflow", {F("error", st.error())});
+      if (!st.error().Is(kErrNameTaken)) {
+        deps_.logger.Error("Failed to update workflow", {F("error", st.error())});
+      }
       return Fail(st.error());
     }
     WorkflowDescription current = d;

@@ -69,6 +69,7 @@ authorization::DefinitionFunc ListDefinition() {
 int StatusOf(const Error& err) {
   if (err.Is(description::kErrNotFound)) return 404;
   if (err.Is(kErrMalformed) || err.Is(description::kErrInvalidName)) return 400;
+  if (err.Is(description::kErrNameTaken)) return 409;
   if (err.Is(kErrTooLarge)) return 413;
   if (err.Is(engine::kErrNoSandbox)) return 503;
   return 500;
@@ -141,21 +142,22 @@ std::shared_ptr<http::Router> NewWorkflowRouter(std::shared_ptr<engine::Engine> 
                 return Ok();
               }),
               {guard(::authorization::READ)});
+  const Error too_large = Error::WithText(kErrTooLarge, "http: request body too large");
   router->Put("/{id:\\d+}/code",
-              Serve([e](http::Request& req, http::Response& res, uint64_t id) -> Status {
-                if (req.Body().size() > kMaxCodeSize) {
-                  return Fail(Error::WithText(kErrTooLarge, "http: request body too large"));
-                }
+              Serve([e, too_large](http::Request& req, http::Response& res, uint64_t id) -> Status {
+                if (req.Body().size() > kMaxCodeSize) return Fail(too_large);
                 VEYRA_TRY(e->UpdateScript(id, req.Body()));
                 Empty(res, 200);
                 return Ok();
               }),
               {guard(::authorization::WRITE)});
   // The server reads up to one byte past the largest program text, so that the route itself
-  // refuses a longer one with its error.
-  router->SetBodyLimit("PUT", "/{id:\\d+}/code", [](const http::Request&) {
-    return std::optional<uint64_t>(kMaxCodeSize + 1);
-  });
+  // refuses a longer one with its error; a longer declared length is refused in the same form
+  // before the body is read.
+  router->SetBodyLimit(
+      "PUT", "/{id:\\d+}/code",
+      [](const http::Request&) { return std::optional<uint64_t>(kMaxCodeSize + 1); },
+      [too_large](http::Request&, http::Response& res) { PresentError(res, too_large); });
   router->Get("/{id:\\d+}/stdout",
               Serve([e](http::Request&, http::Response& res, uint64_t id) -> Status {
                 VEYRA_TRY_ASSIGN(out, e->Stdout(id));

@@ -36,6 +36,15 @@ Result<Workflows> ById(sql::Tx& tx, uint64_t id) {
   return row;
 }
 
+// description::kErrNameTaken when another script of the tenant than `self` has the name.
+Status NameFree(sql::Tx& tx, const std::string& name, uint64_t tenant, uint64_t self = 0) {
+  auto taken =
+      sql::First<Workflows>(tx, "name = ? AND tenant_id = ? AND id <> ?", {name, tenant, self});
+  if (taken) return Fail(description::kErrNameTaken);
+  if (!taken.error().Is(sql::kErrNotFound)) return Fail(taken.error());
+  return Ok();
+}
+
 Result<Workflows> FindRow(database::Connector& connector, uint64_t id) {
   Result<Workflows> out = Fail(kErrNotFound);
   VEYRA_TRY(connector.Simple([&](sql::Tx& tx) -> Status {
@@ -60,7 +69,8 @@ class Database : public WorkflowDatabase {
     record.TenantID = request.TenantID;
     d.State.Status =
         d.Config.Running ? description::kWorkflowRunning : description::kWorkflowNotRunning;
-    VEYRA_TRY(connector_->Transaction([&](sql::Tx& tx) {
+    VEYRA_TRY(connector_->Transaction([&](sql::Tx& tx) -> Status {
+      VEYRA_TRY(NameFree(tx, record.Name, record.TenantID));
       database::models::writes::PermissionsChanged(tx);
       return sql::Create(tx, record);
     }));
@@ -114,7 +124,10 @@ class Database : public WorkflowDatabase {
       auto row = sql::First<Workflows>(tx, "id = ?", {sql::Value(id)});
       if (!row) return Fail(row.error());
       record = std::move(*row);
-      if (!request.Name.empty()) record.Name = request.Name;
+      if (!request.Name.empty() && request.Name != record.Name) {
+        VEYRA_TRY(NameFree(tx, request.Name, record.TenantID, record.ID));
+        record.Name = request.Name;
+      }
       record.Title = request.Title;
       record.Description = request.Description;
       record.Version = request.Version;

@@ -212,56 +212,6 @@ TEST_P(NavbarRoutesTest, StorageFailuresAnswer500WithoutBody) {
       << lines[0];
 }
 
-TEST_P(NavbarRoutesTest, OnlyTheManagingTenantPassesTheWriteGuard) {
-  uint64_t management = 0;
-  auto found = db_->Simple([&](sql::Tx& tx) -> Status {
-    auto row = tx.QueryOne("SELECT id FROM tenants WHERE management = ?", {true});
-    if (!row) return Fail(row.error());
-    management = (*row)["id"].Uint();
-    return Ok();
-  });
-  ASSERT_TRUE(found) << found.error().Text();
-  boot::testing::LogCapture log;
-  // The status the guard leaves, 204 when it lets the request through.
-  auto status = [](std::shared_ptr<database::Connector> db, uint64_t tenant) {
-    http::Handler guarded = ManagingTenantOnly(
-        std::move(db), [tenant](const http::Request&) { return tenant; },
-        boot::Logger().Named("meta"))(
-        [](http::Request&, http::Response& res) { res.WriteHeader(204); });
-    http::Request req("PUT", "/", "[]");
-    http::Response res;
-    guarded(req, res);
-    EXPECT_EQ(res.Body(), "");
-    return res.StatusToSend();
-  };
-  const uint64_t unknown = 999999;
-  EXPECT_EQ(status(db_, management), 204);
-  EXPECT_EQ(status(db_, tenants_[0]), 403);
-  EXPECT_EQ(status(db_, unknown), 403);
-
-  // The only tenant manages whatever its flag; an unknown one still does not.
-  auto only = db_->Transaction([&](sql::Tx& tx) -> Status {
-    VEYRA_TRY(tx.Exec("DELETE FROM tenants WHERE id IN (?, ?)", {tenants_[0], tenants_[1]}));
-    VEYRA_TRY(tx.Exec("UPDATE tenants SET management = ? WHERE id = ?", {false, management}));
-    auto rest = tx.QueryOne("SELECT COUNT(*) AS n FROM tenants");
-    if (!rest) return Fail(rest.error());
-    if ((*rest)["n"].Int() != 1) return Fail("more tenants than the management one");
-    return Ok();
-  });
-  ASSERT_TRUE(only) << only.error().Text();
-  EXPECT_EQ(status(db_, management), 204);
-  EXPECT_EQ(status(db_, unknown), 403);
-  EXPECT_TRUE(log.Lines().empty());
-
-  // Without the database: 500, logged.
-  EXPECT_EQ(status(nullptr, management), 500);
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\terror\tmeta           \tinternal error during request\t{\"error\": "),
-            std::string::npos)
-      << lines[0];
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, NavbarRoutesTest, ::testing::ValuesIn(sql::testing::Backends()));
 
 }  // namespace

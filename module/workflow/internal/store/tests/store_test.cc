@@ -46,7 +46,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<WorkflowDatabase> store_;
 };
 
-TEST_P(StoreTest, CreateFillsTheDefaultsAndRefusesADuplicateName) {
+TEST_P(StoreTest, CreateFillsTheDefaultsAndNamesAreUniqueInTheTenant) {
   EXPECT_TRUE(New(nullptr).error().Is(kErrDatabaseConfiguration));
   auto d = store_->Create(Request("hello"));
   ASSERT_TRUE(d) << d.error().Text();
@@ -61,7 +61,16 @@ TEST_P(StoreTest, CreateFillsTheDefaultsAndRefusesADuplicateName) {
   EXPECT_FALSE(row->Config.Running);
   EXPECT_EQ(row->Author, 3u);
   EXPECT_EQ(row->TenantID, 1u);
-  EXPECT_FALSE(store_->Create(Request("hello", "", 0)));
+  // A name the tenant holds, by creation or by a rename; a script keeps its own.
+  auto twice = store_->Create(Request("hello", "", 0));
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(description::kErrNameTaken)) << twice.error().Text();
+  uint64_t other = Create("other");
+  auto [renamed, refused] = store_->Update(other, Request("hello"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(description::kErrNameTaken)) << refused.error().Text();
+  EXPECT_EQ(store_->Find(other)->Name, "other");
+  EXPECT_TRUE(store_->Update(other, Request("other", "T")).second);
 }
 
 TEST_P(StoreTest, WritesTouchOnlyTheirColumns) {
