@@ -209,11 +209,11 @@ def test_client_mistakes_are_answered_as_such(api):
 
     for thing in ({"name": "one", "@type": "virtual.virtual"},
                   {"name": "two", "@type": "virtual.virtual"},
-                  {"name": "mq", "@type": "mqtt.generic"}):
+                  {"name": "mqtt1", "@type": "mqtt.generic"}):
         assert rest("POST", "/things", thing)[0] == 201
-    status, item = rest("POST", "/things/mq/actions", {"manual_configuration": {}})
+    status, item = rest("POST", "/things/mqtt1/actions", {"manual_configuration": {}})
     assert status == 201, item
-    cancel = f"/things/mq/actions/manual_configuration/{item['id']}"
+    cancel = f"/things/mqtt1/actions/manual_configuration/{item['id']}"
     assert rest("DELETE", cancel)[0] == 204
     api.create("taken")
     other = api.create("other")

@@ -254,7 +254,9 @@ TEST_F(ServerTest, LimitsTheSizeOfRequests) {
     net::write(client.Socket(), net::buffer(request));
     auto res = client.Receive();
     EXPECT_EQ(res.result_int(), c.status);
-    if (!c.answer.empty()) EXPECT_EQ(res.body(), c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body(), c.answer);
+    }
     if (c.status != 200) {
       EXPECT_TRUE(client.Closed());
     }

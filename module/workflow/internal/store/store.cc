@@ -45,6 +45,12 @@ Status NameFree(sql::Tx& tx, const std::string& name, uint64_t tenant, uint64_t 
   return Ok();
 }
 
+// The name index (tenant and name) is the table's only unique one besides the key: a violation
+// of it, by a write that raced with another past `NameFree`, is a name taken as well.
+Error NameTakenOr(const Error& err) {
+  return err.Is(sql::kErrUniqueViolation) ? description::kErrNameTaken : err;
+}
+
 Result<Workflows> FindRow(database::Connector& connector, uint64_t id) {
   Result<Workflows> out = Fail(kErrNotFound);
   VEYRA_TRY(connector.Simple([&](sql::Tx& tx) -> Status {
@@ -69,11 +75,14 @@ class Database : public WorkflowDatabase {
     record.TenantID = request.TenantID;
     d.State.Status =
         d.Config.Running ? description::kWorkflowRunning : description::kWorkflowNotRunning;
-    VEYRA_TRY(connector_->Transaction([&](sql::Tx& tx) -> Status {
-      VEYRA_TRY(NameFree(tx, record.Name, record.TenantID));
-      database::models::writes::PermissionsChanged(tx);
-      return sql::Create(tx, record);
-    }));
+    if (auto st = connector_->Transaction([&](sql::Tx& tx) -> Status {
+          VEYRA_TRY(NameFree(tx, record.Name, record.TenantID));
+          database::models::writes::PermissionsChanged(tx);
+          return sql::Create(tx, record);
+        });
+        !st) {
+      return Fail(NameTakenOr(st.error()));
+    }
     d.ID = std::to_string(record.ID);
     return d;
   }
@@ -125,7 +134,7 @@ class Database : public WorkflowDatabase {
       if (!row) return Fail(row.error());
       record = std::move(*row);
       if (!request.Name.empty() && request.Name != record.Name) {
-        VEYRA_TRY(NameFree(tx, request.Name, record.TenantID, record.ID));
+        VEYRA_TRY(NameFree(tx, request.Name, record.TenantID, id));
         record.Name = request.Name;
       }
       record.Title = request.Title;
@@ -136,7 +145,8 @@ class Database : public WorkflowDatabase {
       return Ok();
     });
     WorkflowDescription d = Defaults(record.Name);
-    if (st) d.FromDBWorkflow(record);
+    if (!st) return {d, Fail(NameTakenOr(st.error()))};
+    d.FromDBWorkflow(record);
     return {d, st};
   }
 
