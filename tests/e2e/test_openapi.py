@@ -2,8 +2,9 @@
 external router below /api/ has an operation in it, and every REST exchange that the other
 end-to-end files made (recorded by conftest.py into $VEYRA_EXCHANGES) matches it: status codes,
 content types and bodies of the answers, and no request that the document refuses was taken.
-The check runs the npm package openapi-backend over the served document
-(tests/e2e/node/openapi/validate.cjs). ctest runs this file after the other end-to-end files."""
+Two validators check them, the npm packages openapi-backend and Prism's @stoplight/prism-http,
+over the served document (tests/e2e/node/openapi/validate.cjs); every JSON answer it documents has
+a schema that names its members. ctest runs this file after the other end-to-end files."""
 import json
 import os
 import pathlib

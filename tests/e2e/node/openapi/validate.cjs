@@ -115,11 +115,12 @@ function acceptedRequest(x, o) {
     body: body === "" ? undefined : body };
 }
 
-// A 401 comes from an operation that asks for a token, which the document must say; an answer
-// that the server gave without a token comes from one that does not.
+// A 401 for a missing token comes from an operation that asks for one, which the document must
+// say; an answer that the server gave without a token comes from one that does not.
 function checkSecurity(x, o, where) {
   if (x.authorization === undefined) return;
-  if (x.status === 401 && !(o.prism.security || []).length) {
+  if (x.status === 401 && /authorization header missing/.test(x.response_body || "") &&
+      !(o.prism.security || []).length) {
     report("token asked but no security", where, "");
   }
   if (x.status >= 200 && x.status < 300) {
