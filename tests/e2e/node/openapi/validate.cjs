@@ -134,7 +134,7 @@ function checkSecurity(x, o, where) {
 // that the server took (parameters, media type, body).
 function checkWithPrism(x, o, where) {
   const headers = x.response_type ? { "content-type": x.response_type } : {};
-  let body = x.response_body || undefined;
+  let body = x.response_body === null ? undefined : x.response_body;
   if (body && /json/.test(x.response_type)) {
     try { body = JSON.parse(body); } catch (e) { return; }
   }
