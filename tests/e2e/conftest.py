@@ -65,7 +65,8 @@ def _record_exchanges(directory):
         record = {
             "test": os.environ.get("PYTEST_CURRENT_TEST", "").split(" ")[0],
             "method": request.method, "path": url.path, "query": url.query,
-            "authorization": "Authorization" in request.headers,
+            "token_headers": [h for h in ("Authorization", "Sec-WebSocket-Protocol")
+                              if h in request.headers],
             "request_type": req_type, "request_body": _exchange_body(request.body, req_type),
             "status": response.status_code, "response_type": res_type,
             "response_body": None if streamed else _exchange_body(response.content, res_type),

@@ -5,9 +5,9 @@
 //   node validate.cjs <document.yaml> <routes.json> <exchanges directory>
 //
 // routes.json is a list of "METHOD /api/..." patterns that the server serves; the directory holds
-// <test file>.jsonl files of exchanges ({method, path, query, authorization (whether the request
-// carried the header), request_type, request_body, status, response_type, response_body}, a body
-// null where it was not kept). Prints one JSON object per line for each violation found ({kind,
+// <test file>.jsonl files of exchanges ({method, path, query, token_headers (those of the headers
+// that carry a token which the request had), request_type, request_body, status, response_type,
+// response_body}, a body null where it was not kept). Prints one JSON object per line for each violation found ({kind,
 // where, detail}) and a last line {"checked": n}.
 "use strict";
 const fs = require("fs");
@@ -118,13 +118,13 @@ function acceptedRequest(x, o) {
 // A 401 for a missing token comes from an operation that asks for one, which the document must
 // say; an answer that the server gave without a token comes from one that does not.
 function checkSecurity(x, o, where) {
-  if (x.authorization === undefined) return;
+  if (x.token_headers === undefined) return;
   if (x.status === 401 && /authorization header missing/.test(x.response_body || "") &&
       !(o.prism.security || []).length) {
     report("token asked but no security", where, "");
   }
   if (x.status >= 200 && x.status < 300) {
-    const headers = x.authorization ? { authorization: "token" } : {};
+    const headers = Object.fromEntries(x.token_headers.map((h) => [h.toLowerCase(), "token"]));
     const found = prismFindings(prism.validateSecurity({ resource: o.prism, element: { headers } }));
     if (found.length) report("prism: security", where, describeFindings(found));
   }
