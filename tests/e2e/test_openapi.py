@@ -61,9 +61,9 @@ def test_document_matches_the_routes_and_the_recorded_exchanges(server, tmp_path
     exchanges = pathlib.Path(os.environ.get("VEYRA_EXCHANGES") or tmp_path / "none")
     exchanges.mkdir(parents=True, exist_ok=True)
 
-    found, checked = check(document, routes, exchanges)
+    reported, checked = check(document, routes, exchanges)
     violations = defaultdict(list)
-    for v in found:
+    for v in reported:
         violations[v["kind"]].append(f"{v['where']} {v['detail']}".strip())
     summary = "\n".join(f"{kind} ({len(found)}):\n  " + "\n  ".join(sorted(set(found))[:40])
                         for kind, found in sorted(violations.items()))
