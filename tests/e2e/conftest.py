@@ -24,14 +24,14 @@ if os.environ.get("VEYRA_PB"):
 # Every REST exchange a test makes through `requests` is written to
 # $VEYRA_EXCHANGES/<test file>.jsonl when that is set, for test_openapi.py to check against the
 # REST document. Only requests below /api/ on a loopback address count; bodies over 256 KB and
-# bodies that are not text are left out.
+# bodies that are not text (JSON, text or multipart in UTF-8) are left out.
 _EXCHANGE_BODY_LIMIT = 256 * 1024
 
 
 def _exchange_body(data, content_type):
     if data is None or len(data) == 0:
         return ""
-    if len(data) > _EXCHANGE_BODY_LIMIT or not re.search(r"json|text", content_type or ""):
+    if len(data) > _EXCHANGE_BODY_LIMIT or not re.search(r"json|text|multipart", content_type or ""):
         return None
     if isinstance(data, str):
         return data
@@ -65,6 +65,8 @@ def _record_exchanges(directory):
         record = {
             "test": os.environ.get("PYTEST_CURRENT_TEST", "").split(" ")[0],
             "method": request.method, "path": url.path, "query": url.query,
+            "token_headers": [h for h in ("Authorization", "Sec-WebSocket-Protocol")
+                              if h in request.headers],
             "request_type": req_type, "request_body": _exchange_body(request.body, req_type),
             "status": response.status_code, "response_type": res_type,
             "response_body": None if streamed else _exchange_body(response.content, res_type),

@@ -2,8 +2,9 @@
 external router below /api/ has an operation in it, and every REST exchange that the other
 end-to-end files made (recorded by conftest.py into $VEYRA_EXCHANGES) matches it: status codes,
 content types and bodies of the answers, and no request that the document refuses was taken.
-The check runs the npm package openapi-backend over the served document
-(tests/e2e/node/openapi/validate.cjs). ctest runs this file after the other end-to-end files."""
+Two validators check them, the npm packages openapi-backend and Prism's @stoplight/prism-http,
+over the served document (tests/e2e/node/openapi/validate.cjs); every JSON answer it documents has
+a schema that names its members. ctest runs this file after the other end-to-end files."""
 import json
 import os
 import pathlib
@@ -37,6 +38,18 @@ def served_document(base, directory):
     return directory / root
 
 
+def check(document, routes, exchanges):
+    """The violations that validate.cjs finds ({kind, where, detail}) and the number of exchanges
+    it checked."""
+    env = {"NODE_PATH": str(node_modules()), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    run = subprocess.run(
+        ["node", str(REPO / "tests/e2e/node/openapi/validate.cjs"), str(document), str(routes),
+         str(exchanges)], env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    lines = [json.loads(l) for l in run.stdout.splitlines() if l.startswith("{")]
+    return lines[:-1], lines[-1]["checked"]
+
+
 def test_document_matches_the_routes_and_the_recorded_exchanges(server, tmp_path):
     port = free_port()
     s = server("-debug", f"-apiport={port}", f"-grpcport={free_port()}", config=ADMIN_CONFIG)
@@ -48,15 +61,47 @@ def test_document_matches_the_routes_and_the_recorded_exchanges(server, tmp_path
     exchanges = pathlib.Path(os.environ.get("VEYRA_EXCHANGES") or tmp_path / "none")
     exchanges.mkdir(parents=True, exist_ok=True)
 
-    env = {"NODE_PATH": str(node_modules()), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    run = subprocess.run(
-        ["node", str(REPO / "tests/e2e/node/openapi/validate.cjs"), str(document), str(routes),
-         str(exchanges)], env=env, capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    lines = [json.loads(l) for l in run.stdout.splitlines() if l.startswith("{")]
+    reported, checked = check(document, routes, exchanges)
     violations = defaultdict(list)
-    for v in lines[:-1]:
+    for v in reported:
         violations[v["kind"]].append(f"{v['where']} {v['detail']}".strip())
     summary = "\n".join(f"{kind} ({len(found)}):\n  " + "\n  ".join(sorted(set(found))[:40])
                         for kind, found in sorted(violations.items()))
-    assert not violations, f"{lines[-1]['checked']} exchanges checked\n{summary}"
+    assert not violations, f"{checked} exchanges checked\n{summary}"
+
+
+# Answers that the document refuses, each with what the check must call them: both validators
+# see a wrong member or media type, Prism alone a malformed date or a missing token.
+REFUSED = [
+    ("GET", "/things/5", 200, "application/json", '{"id": "5"}',
+     {"answer violates the document", "prism: answer violates the document"}),
+    ("GET", "/things/5/actions/a/1", 200, "application/json",
+     '{"id": "1", "href": "/things/5/actions/a/1", "status": "pending", "timeRequested": "now"}',
+     {"prism: answer violates the document"}),
+    ("GET", "/things", 200, "text/csv", "a;b", {"undocumented content type",
+                                                "prism: answer violates the document"}),
+    ("GET", "/things/5", 403, "application/json", '{"error": "no"}', {"undocumented body"}),
+    ("GET", "/iam/users", 200, "application/json; charset=utf-8", "[]", {"prism: security"}),
+]
+
+
+def test_the_check_finds_answers_that_the_document_refuses(tmp_path):
+    exchanges = tmp_path / "exchanges"
+    exchanges.mkdir()
+    with open(exchanges / "refused.jsonl", "w") as out:
+        for i, (method, path, status, kind, body, _) in enumerate(REFUSED):
+            out.write(json.dumps({
+                "test": str(i), "method": method, "path": "/api/v4" + path, "query": "",
+                "token_headers": ["Authorization"] if path != "/iam/users" else [],
+                "request_type": "", "request_body": "", "status": status, "response_type": kind,
+                "response_body": body}) + "\n")
+    routes = tmp_path / "routes.json"
+    routes.write_text("[]")
+
+    found, checked = check(REPO / "module/meta/public/rest/v4/openapi/corvane.yaml", routes,
+                           exchanges)
+    assert checked == len(REFUSED)
+    kinds = defaultdict(set)
+    for v in found:
+        kinds[int(v["where"].rsplit("(", 1)[1].rstrip(")"))].add(v["kind"])
+    assert [kinds[i] for i in range(len(REFUSED))] == [case[-1] for case in REFUSED]

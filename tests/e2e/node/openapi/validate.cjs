@@ -1,16 +1,21 @@
-// Checks REST exchanges and the server's routes against the REST document.
+// Checks REST exchanges and the server's routes against the REST document, with two validators
+// of their own making: openapi-backend and Prism's (@stoplight/prism-http), which reads the
+// document on its own, matches media types with their parameters and checks formats strictly.
 //
 //   node validate.cjs <document.yaml> <routes.json> <exchanges directory>
 //
 // routes.json is a list of "METHOD /api/..." patterns that the server serves; the directory holds
-// <test file>.jsonl files of exchanges ({method, path, query, request_type, request_body, status,
-// response_type, response_body}, a body null where it was not kept). Prints one JSON object per
-// line for each violation found ({kind, where, detail}) and a last line {"checked": n}.
+// <test file>.jsonl files of exchanges ({method, path, query, token_headers (those of the headers
+// that carry a token which the request had), request_type, request_body, status, response_type,
+// response_body}, a body null where it was not kept). Prints one JSON object per line for each violation found ({kind,
+// where, detail}) and a last line {"checked": n}.
 "use strict";
 const fs = require("fs");
 const path = require("path");
 const { OpenAPIBackend } = require("openapi-backend");
 const $RefParser = require("@apidevtools/json-schema-ref-parser");
+const { getHttpOperationsFromSpec } = require("@stoplight/prism-http");
+const prism = require("@stoplight/prism-http/dist/validator");
 
 const [docPath, routesPath, exchangesDir] = process.argv.slice(2);
 const METHODS = ["get", "put", "post", "delete", "patch", "head", "options"];
@@ -59,6 +64,100 @@ function mediaTypes(content) {
   return Object.keys(content || {}).map((t) => t.split(";")[0].trim().toLowerCase());
 }
 
+// Whether the schema of a JSON answer says what the answer holds: an object names its members
+// (properties, or one schema for every member), an array says what its items are. A bare
+// "type: object" or an empty schema would let every answer pass.
+function describes(s) {
+  if (!s || typeof s !== "object") return false;
+  if (s.enum) return true;
+  if (s.oneOf || s.anyOf) return (s.oneOf || s.anyOf).every(describes);
+  if (s.allOf) return s.allOf.some(describes);
+  if (s.type === "array") return describes(s.items);
+  if (s.type && s.type !== "object") return true;
+  if (s.properties && Object.keys(s.properties).length) return true;
+  const each = s.additionalProperties;
+  return typeof each === "object" && (each.type !== "object" || describes(each));
+}
+
+// Prism's diagnostics (errors and warnings) of a validation result, as texts.
+function prismFindings(result) {
+  return result._tag === "Left" ? result.left.filter((d) => d.severity <= 1) : [];
+}
+
+function describeFindings(found) {
+  return found.slice(0, 3).map((d) => d.message).join("; ");
+}
+
+// A query string as Prism takes it: a repeated parameter becomes an array.
+function queryObject(query) {
+  const out = {};
+  for (const [k, v] of new URLSearchParams(query || "")) {
+    out[k] = k in out ? [].concat(out[k], v) : v;
+  }
+  return out;
+}
+
+// A request that the server took (2xx) as the validators take it ({path relative to the server
+// address, query, body: parsed JSON, text, or undefined when there was none}); null when its body
+// was not kept, or was a form.
+function acceptedRequest(x, o) {
+  if (x.status < 200 || x.status >= 300 || x.request_body === null) return null;
+  const reqType = (x.request_type || "").split(";")[0].trim().toLowerCase();
+  if (reqType.startsWith("multipart/")) return null;
+  let body = x.request_body;
+  if (reqType === "application/json" || (!reqType && body && /^[[{]/.test(body))) {
+    try { body = JSON.parse(body); } catch (e) { body = undefined; }
+  }
+  // An empty body where the document makes the body optional (openapi-backend would ask for one
+  // whenever a single content type is given).
+  if (body === "" && !(o.op.requestBody && o.op.requestBody.required)) return null;
+  return { path: x.path.slice(o.prefix.length), query: queryObject(x.query),
+    body: body === "" ? undefined : body };
+}
+
+// A 401 for a missing token comes from an operation that asks for one, which the document must
+// say; an answer that the server gave without a token comes from one that does not.
+function checkSecurity(x, o, where) {
+  if (x.token_headers === undefined) return;
+  if (x.status === 401 && /authorization header missing/.test(x.response_body || "") &&
+      !(o.prism.security || []).length) {
+    report("token asked but no security", where, "");
+  }
+  if (x.status >= 200 && x.status < 300) {
+    const headers = Object.fromEntries(x.token_headers.map((h) => [h.toLowerCase(), "token"]));
+    const found = prismFindings(prism.validateSecurity({ resource: o.prism, element: { headers } }));
+    if (found.length) report("prism: security", where, describeFindings(found));
+  }
+}
+
+// Prism's checks of the answer (status, media type and its parameters, body) and of a request
+// that the server took (parameters, media type, body).
+function checkWithPrism(x, o, where) {
+  const headers = x.response_type ? { "content-type": x.response_type } : {};
+  let body = x.response_body === null ? undefined : x.response_body;
+  if (body && /json/.test(x.response_type)) {
+    try { body = JSON.parse(body); } catch (e) { return; }
+  }
+  // An empty answer without a content type has no media type or body to check, only a status.
+  const resource = x.response_body === "" && !x.response_type ? { ...o.prism,
+    responses: o.prism.responses.map((r) => ({ ...r, contents: [] })) } : o.prism;
+  let found = prismFindings(prism.validateOutput({ resource,
+    element: { statusCode: x.status, headers, body } }));
+  // A body that was not kept is not checked.
+  if (x.response_body === null) found = found.filter((d) => !(d.path && d.path[0] === "body"));
+  if (found.length) report("prism: answer violates the document", where, describeFindings(found));
+  const request = acceptedRequest(x, o);
+  if (!request) return;
+  const sent = request.body === undefined ? "" :
+    typeof request.body === "string" ? request.body : JSON.stringify(request.body);
+  found = prismFindings(prism.validateInput({ resource: o.prism, element: {
+    method: x.method.toLowerCase(), url: { path: request.path, query: request.query },
+    headers: { "content-type": x.request_type || "application/json",
+      "content-length": String(Buffer.byteLength(sent)) },
+    body: request.body } }));
+  if (found.length) report("prism: accepted request violates the document", where, describeFindings(found));
+}
+
 (async () => {
   // The files as one document; every operation gets an id (the validator keys its checks by it).
   const doc = await $RefParser.dereference(docPath);
@@ -75,6 +174,9 @@ function mediaTypes(content) {
       return ajv;
     } });
   await api.init();
+  // Prism reads the document file on its own.
+  const prismOperations = new Map((await getHttpOperationsFromSpec(docPath))
+    .map((op) => [`${op.method} ${op.path}`, op]));
   const rootPrefix = serverPrefix(doc.servers);
   const operations = [];
   for (const [p, item] of Object.entries(doc.paths)) {
@@ -83,7 +185,16 @@ function mediaTypes(content) {
       if (!item[m]) continue;
       const op = api.getOperation(`${m.toUpperCase()} ${p}`);
       const params = [...(item.parameters || []), ...(item[m].parameters || [])];
-      operations.push({ method: m, path: p, prefix, full: prefix + p, m: matcher(prefix + p, params), op });
+      operations.push({ method: m, path: p, prefix, full: prefix + p, m: matcher(prefix + p, params), op,
+        prism: prismOperations.get(`${m} ${p}`) });
+      // Every JSON answer has a schema that says what it holds.
+      for (const [status, response] of Object.entries(item[m].responses || {})) {
+        for (const [type, media] of Object.entries(response.content || {})) {
+          if (/json/.test(type) && !describes(media.schema)) {
+            report("JSON answer without a schema of its members", `${m.toUpperCase()} ${p} ${status}`, type);
+          }
+        }
+      }
     }
   }
   // A path's operation for the method; a catch-all ({path}) operation documents every method
@@ -126,6 +237,8 @@ function mediaTypes(content) {
       if (o.m.rest && unserved) continue;
       const responses = o.op.responses || {};
       const documented = responses[String(x.status)] || responses.default;
+      checkSecurity(x, o, where);
+      checkWithPrism(x, o, where);
       if (!documented) {
         report("undocumented status", where, `documented: ${Object.keys(responses).join(", ")}`);
         continue;
@@ -136,12 +249,16 @@ function mediaTypes(content) {
       if (empty && resType === "application/json") {
         report("empty body sent as JSON", where, x.response_type);
       }
-      if (empty && types.length && !types.every((t) => t === "*/*")) {
-        // A schema that a body must match, but none came.
+      if (empty && x.status < 400 && types.length && !types.every((t) => t === "*/*")) {
+        // A schema that a success's body must match, but none came (a failure's body may be left
+        // out: a refused token is answered 401 without one).
         const schema = documented.content[Object.keys(documented.content)[0]].schema;
         if (schema && (schema.required || schema.type === "object" || schema.type === "array")) {
           report("body missing", where, `documented: ${types.join(", ")}`);
         }
+      }
+      if (x.response_body && !types.length) {
+        report("undocumented body", where, x.response_type);
       }
       if (!empty && resType && types.length && !types.includes(resType) && !types.includes("*/*")) {
         report("undocumented content type", where, `${resType}; documented: ${types.join(", ")}`);
@@ -161,23 +278,11 @@ function mediaTypes(content) {
             v.errors.slice(0, 3).map((e) => `${e.instancePath || e.dataPath || ""} ${e.message}`).join("; "));
         }
       }
-      // A request the document refuses that the server took: the document is stricter than the
-      // server.
-      if (x.status >= 200 && x.status < 300 && x.request_body !== null) {
-        const reqType = (x.request_type || "").split(";")[0].trim().toLowerCase();
-        let body = x.request_body;
-        if (reqType === "application/json" || (!reqType && body && /^[[{]/.test(body))) {
-          try { body = JSON.parse(body); } catch (e) { body = undefined; }
-        }
-        if (reqType.startsWith("multipart/")) continue;
-        // An empty body where the document makes the body optional (the validator would ask for
-        // one whenever a single content type is given).
-        if (body === "" && !(o.op.requestBody && o.op.requestBody.required)) continue;
-        const rel = x.path.slice(o.prefix.length);
-        const query = Object.fromEntries(new URLSearchParams(x.query || ""));
-        const v = api.validator.validateRequest({ method: x.method, path: rel, query,
-          headers: { "content-type": x.request_type || "application/json" },
-          body: body === "" ? undefined : body }, o.op);
+      const request = acceptedRequest(x, o);
+      if (request) {
+        const v = api.validator.validateRequest({ method: x.method, path: request.path,
+          query: request.query, headers: { "content-type": x.request_type || "application/json" },
+          body: request.body }, o.op);
         const errors = (v.errors || []).filter((e) => !/header/i.test(e.instancePath || ""));
         if (errors.length) {
           report("accepted request violates the document", where,
