@@ -167,7 +167,7 @@ def test_login_answer_and_access_token(authority):
     access = body["access_token"]
     assert access.split(".")[0] == "eyJhbGciOiJIUzM4NCIsInR5cCI6IkpXVCJ9"
     claims = segment(access, 1)
-    assert list(claims) == ["id", "username", "tenant", "useremail", "aud", "exp", "iat", "jti"]
+    assert list(claims) == ["id", "username", "tenant", "useremail", "aud", "exp", "jti", "iat"]
     assert claims["aud"] == "access" and claims["exp"] - claims["iat"] == 900
 
 

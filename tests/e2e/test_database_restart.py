@@ -93,14 +93,25 @@ def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
                           "type": "float64"}, headers=auth, timeout=30)
         assert r.status_code == 201, r.text
 
+        def burst():
+            """The statuses of 64 reads sent at once."""
+            statuses = []
+
+            def get():
+                try:
+                    statuses.append(requests.get(base + "/api/v4/things/lamp01", headers=auth,
+                                                 timeout=30).status_code)
+                except requests.RequestException:
+                    statuses.append(0)
+            threads = [threading.Thread(target=get) for _ in range(64)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=60)
+            return statuses
+
         # A burst fills the pool with open connections.
-        def get():
-            requests.get(base + "/api/v4/things/lamp01", headers=auth, timeout=30)
-        burst = [threading.Thread(target=get) for _ in range(64)]
-        for t in burst:
-            t.start()
-        for t in burst:
-            t.join(timeout=60)
+        assert burst() == [200] * 64
 
         load = Load(base, auth)
         try:
@@ -119,6 +130,9 @@ def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
             s.wait_line("connection to database lost", timeout=30)
             db.start()
             back = time.monotonic()
+            # The pool still holds the connections that the database closed: each of 64 reads
+            # at once is answered all the same.
+            assert burst() == [200] * 64
             load.running.set()
             deadline = back + 5
             while not {"GET", "PUT", "login"} <= {a[1] for a in load.after(back) if a[2] in

@@ -59,8 +59,8 @@ TEST_F(TokenTest, AccessTokenHasFixedHeaderAndClaimOrderAndParsesBack) {
   ASSERT_TRUE(claims);
   std::string jti = JtiOf(*claims);
   EXPECT_EQ(*claims, R"({"id":7,"username":"alice","tenant":2,"useremail":"alice@example.com",)"
-                     R"("aud":"access","exp":1700000900,"iat":1700000000,"jti":")" +
-                         jti + R"("})");
+                     R"("aud":"access","exp":1700000900,"jti":")" +
+                         jti + R"(","iat":1700000000})");
   EXPECT_EQ(jti.size(), 16u);
   EXPECT_EQ(signed_token->expiration.time_since_epoch(), std::chrono::seconds(kT + 900));
 
@@ -87,9 +87,9 @@ TEST_F(TokenTest, KindsSetTheirTimes) {
   };
   Information app{7, "", "my-app", 2, "", ""};
   for (const Case& c : {
-           Case{kRefreshToken, R"("aud":"user","exp":1702592000,"iat":1700000000,"jti":)",
+           Case{kRefreshToken, R"("aud":"user","exp":1702592000,"jti":"J","iat":1700000000})",
                 1702592000},
-           Case{kAppToken, R"("aud":"app","iat":1700000000})", 0},
+           Case{kAppToken, R"("aud":"app","jti":"J","iat":1700000000})", 0},
            Case{kInvalidToken, R"("aud":"invalid","exp":1})", 1},
        }) {
     SCOPED_TRACE(c.kind);
@@ -99,7 +99,11 @@ TEST_F(TokenTest, KindsSetTheirTimes) {
     size_t b = t->token.find('.', a + 1);
     std::string claims = *Base64UrlDecode(t->token.substr(a + 1, b - a - 1));
     std::string want = R"({"id":7,"claim":"my-app","tenant":2,)" + c.claims_tail;
-    if (c.kind == kRefreshToken) want += "\"" + JtiOf(claims) + "\"}";
+    // "J" stands for the token id, which is random.
+    if (auto at = want.find(R"("J")"); at != std::string::npos) {
+      EXPECT_EQ(JtiOf(claims).size(), 16u);
+      want.replace(at + 1, 1, JtiOf(claims));
+    }
     EXPECT_EQ(claims, want);
     EXPECT_EQ(t->expiration.time_since_epoch(), std::chrono::seconds(c.expiration));
   }
