@@ -28,16 +28,16 @@ Status Module::Start(const Context&) {
   bus::Subscription deletions;
   if (bus) {
     // Deleting a tenant deletes its things without a command: the tenants module publishes
-    // their deletions itself. They are handed to the repository's thread without waiting for
-    // it; the commander's own deletions come by too and find the thing gone already, which
-    // changes nothing.
+    // their deletions itself. They are applied before the publish returns, so that no command
+    // taken after the deletion's answer finds such a thing; the commander's own deletions come
+    // by too (before it follows them itself) and leave nothing for it to do.
     auto subscribed = bus->SubscribeEventInPublisher(
         [repo = repository->get()](const std::vector<bus::Bus::EventPtr>& events) {
           std::vector<bus::Bus::EventPtr> deleted;
           for (const auto& e : events) {
             if (e->type() == ::event::ThingDeletedType) deleted.push_back(e);
           }
-          if (!deleted.empty()) (void)repo->ApplyAllLater(deleted, [](std::vector<Status>) {});
+          if (!deleted.empty()) (void)repo->ApplyAll(deleted);
         });
     if (!subscribed) return Fail(subscribed.error());
     deletions = std::move(*subscribed);

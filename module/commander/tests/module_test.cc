@@ -71,7 +71,7 @@ TEST(CommanderModule, ThingsDeletedByOthersAreDropped) {
   (*level.mutable_fields())["type"].set_string_value("int32");
   auto after = send(::cmd::CreatePropertyType, id, level);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->status(), google::rpc::NOT_FOUND) << after->message();
+  EXPECT_EQ(after->status(), google::rpc::NOT_FOUND);
   m.Stop();
 }
 

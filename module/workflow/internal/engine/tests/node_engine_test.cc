@@ -296,7 +296,7 @@ TEST_F(NodeEngineTest, ScriptsWhoseRowsAreGoneArePruned) {
   // Without an answer of the database nothing counts as gone.
   store_->FailOn("Ids");
   EXPECT_EQ(engine_->Prune(), 0u);
-  EXPECT_TRUE(store_->Running(gone));
+  EXPECT_TRUE(engine_->Stdout(gone));
   store_->FailOn("");
   EXPECT_EQ(engine_->Prune(), 1u);
   EXPECT_TRUE(engine_->Stdout(gone).error().Is(description::kErrNotFound));
