@@ -148,10 +148,10 @@ def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
         finally:
             load.stop()
 
-        after = load.after(back)
-        for kind in ("GET", "PUT", "login"):
-            failed = [a for a in after if a[1] == kind and a[2] not in (200, 202)]
-            assert len(failed) <= 1, (kind, failed)
+        # Once it is back, every request is answered: a pooled connection that the database
+        # closed costs a caller nothing.
+        failed = [a for a in load.after(back) if a[2] not in (200, 202)]
+        assert failed == [], failed
         # The last acknowledged write is the stored value.
         last = max(a[3] for a in load.answers if a[1] == "PUT" and a[2] == 202)
         deadline = time.monotonic() + 5
