@@ -10,10 +10,12 @@ import requests
 from conftest import ADMIN_EMAIL, ADMIN_PASSWORD, PrivateMariaDB, bearer, fields, login, token
 
 # Permission answers are not remembered here: every request asks the database, so that its loss
-# is seen by the next request.
+# is seen by the next request. Without scripts, whose library a first start would unpack.
 CONFIG = """\
 module:
   email:
+    disable: true
+  workflow:
     disable: true
   authority:
     cache:
