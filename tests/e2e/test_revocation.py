@@ -239,42 +239,43 @@ def levels_until(watcher, marker, seconds=10):
 @pytest.mark.parametrize("lost", ["WRITE", "READ"])
 def test_a_socket_write_sent_right_after_the_removal_is_never_stored(api, lost):
     """Each trial takes the right away and sends a write over the socket as soon as the answer
-    came; a marker written after it shows that it was handled (on the same socket once WRITE is
-    given back; through the REST API once the socket, which lost READ, is closed)."""
+    came, then another write and a broken frame: a socket reads its next message only once the
+    one before it was handled, so the close that the broken frame causes (or the close for the
+    lost READ) comes after the first write was handled. A value written through the REST API
+    afterwards shows that every value stored before it has reached the watching socket."""
     tag = "wsnow" + lost[0].lower()
     ident = lamp(api, f"lamp-{tag}")
     role(api, f"r-{tag}")
     grant(api, f"r-{tag}", ident)
     holder = user(api, f"u{tag}", roles=[f"r-{tag}"])
     watcher = socket(api, api.acme, ident)
-    ws = socket(api, holder, ident)
     stored = []
     try:
         for trial in range(20):
             forbidden, marker = 1000 + trial, 2000 + trial
-            if lost == "WRITE":
-                grant(api, f"r-{tag}", ident, write=False, method="PATCH")
-                ws.send(json.dumps({"messageType": "setProperty", "data": {"level": forbidden}}))
-                grant(api, f"r-{tag}", ident, method="PATCH")
-                ws.send(json.dumps({"messageType": "setProperty", "data": {"level": marker}}))
-            else:
-                r = api.call("PUT", f"{ROLES}/r-{tag}/scopes/things/remove", api.acme, [ident])
-                assert r.status_code in (200, 204), r.text
-                ws.send(json.dumps({"messageType": "setProperty", "data": {"level": forbidden}}))
-                got = close_frame(ws, 5)
-                assert got is not None and got[0] == 1008, got
-                r = api.call("PUT", f"/api/v4/things/{ident}/properties/level", api.acme,
-                             {"level": marker})
-                assert r.status_code == 202, r.text
+            ws = socket(api, holder, ident)
+            try:
+                if lost == "WRITE":
+                    grant(api, f"r-{tag}", ident, write=False, method="PATCH")
+                else:
+                    r = api.call("PUT", f"{ROLES}/r-{tag}/scopes/things/remove", api.acme,
+                                 [ident])
+                    assert r.status_code in (200, 204), r.text
+                for level in (forbidden, forbidden):
+                    ws.send(json.dumps({"messageType": "setProperty", "data": {"level": level}}))
+                ws.send("broken")
+                got = close_frame(ws, 10)
+                assert got is not None and got[0] in (1007, 1008), got
+            finally:
+                ws.close()
+            r = api.call("PUT", f"/api/v4/things/{ident}/properties/level", api.acme,
+                         {"level": marker})
+            assert r.status_code == 202, r.text
             if forbidden in levels_until(watcher, marker):
                 stored.append(trial)
-            if lost == "READ":
-                ws.close()
-                grant(api, f"r-{tag}", ident)
-                ws = socket(api, holder, ident)
+            grant(api, f"r-{tag}", ident, method="PUT" if lost == "READ" else "PATCH")
         assert stored == [], f"writes stored after the removal was answered: {stored}"
     finally:
-        ws.close()
         watcher.close()
 
 
