@@ -24,10 +24,28 @@ Status Module::Start(const Context&) {
       model::NewRepository({model::WithDatabaseData(*deps_.database, deps_.loaded_things)});
   if (!repository) return Fail(repository.error());
 
+  auto bus = deps_.bus;
+  bus::Subscription deletions;
+  if (bus) {
+    // Deleting a tenant deletes its things without a command: the tenants module publishes
+    // their deletions itself. They are applied before the publish returns, so that no command
+    // taken after the deletion's answer finds such a thing; the commander's own deletions come
+    // by too (before it follows them itself) and leave nothing for it to do.
+    auto subscribed = bus->SubscribeEventInPublisher(
+        [repo = repository->get()](const std::vector<bus::Bus::EventPtr>& events) {
+          std::vector<bus::Bus::EventPtr> deleted;
+          for (const auto& e : events) {
+            if (e->type() == ::event::ThingDeletedType) deleted.push_back(e);
+          }
+          if (!deleted.empty()) (void)repo->ApplyAll(deleted);
+        });
+    if (!subscribed) return Fail(subscribed.error());
+    deletions = std::move(*subscribed);
+  }
+
   auto persistence = std::make_shared<internal::WotDatabase>(deps_.database);
   internal::ExecutorParts parts;
   parts.cache = repository->get();
-  auto bus = deps_.bus;
   parts.publisher = [bus](const std::vector<std::shared_ptr<const event::CoreEvent>>& events) {
     return bus ? bus->PublishEvents(events) : Ok();
   };
@@ -54,6 +72,7 @@ Status Module::Start(const Context&) {
   cmdclient::SetInProcessCommander(in_process);
   std::lock_guard lock(mu_);
   repository_ = std::move(*repository);
+  deletions_ = std::move(deletions);
   handler_ = std::move(handler);
   in_process_ = std::move(in_process);
   return Ok();
@@ -70,6 +89,7 @@ void Module::Stop() {
     std::lock_guard lock(mu_);
     handler = handler_;
     if (in_process_) cmdclient::ClearInProcessCommander(in_process_.get());
+    (void)deletions_.Unsubscribe();
   }
   // The repository stays: the worker that used it is joined here, and the service may still
   // hand commands to the stopped handler, which answers them by their time-out.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/boot/logger/logger.h"
+#include "common/bus/event_bus.h"
 #include "common/model/repository.h"
 #include "module/module.h"
 #include "platform/base/duration.h"
@@ -58,6 +59,8 @@ class Module : public module::Module {
   Deps deps_;
   mutable std::mutex mu_;
   std::unique_ptr<model::Repository> repository_;
+  // Deletions of things that others publish (a deleted tenant's): the repository drops them.
+  bus::Subscription deletions_;
   std::shared_ptr<internal::Handler> handler_;
   // What the module put in the process's in-process commander slot, cleared at the stop.
   std::shared_ptr<cmdclient::Commando> in_process_;

@@ -97,6 +97,13 @@ Status Module::Start(const Context&) {
       event::kTenantDeletedTopic,
       [engine](const std::vector<bus::Bus::EventPtr>&) { (void)engine->Prune(); });
   if (tenants) tenants_ = std::move(*tenants);
+  // Another server process on the same database deletes tenants and scripts without this
+  // process hearing of it: their scripts stop here once their rows are seen gone.
+  auto [pruning, stop_pruning] = WithCancel(Context::Background());
+  stop_pruning_ = std::move(stop_pruning);
+  pruner_ = std::thread([engine, pruning = std::move(pruning)] {
+    while (!pruning.WaitFor(kPruneInterval)) (void)engine->Prune();
+  });
   auto router = router::NewWorkflowRouter(engine, deps_.auth.SetScope(::authorization::WORKFLOWS));
   router->Use(rest::Middleware(deps_.logger));
   deps_.router->Mount("/api/v4/scripts", router);
@@ -114,7 +121,9 @@ void Module::Stop() {
     scripting = std::move(scripting_);
     subscription = std::move(subscription_);
     tenants = std::move(tenants_);
+    stop_pruning_();
   }
+  if (pruner_.joinable()) pruner_.join();
   if (tenants) (void)tenants.Unsubscribe();
   if (engine) (void)engine->Stop();
   if (subscription) (void)subscription.Unsubscribe();

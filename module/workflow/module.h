@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/authorization/authorize.h"
@@ -14,6 +15,7 @@
 #include "common/cmdclient/commando.h"
 #include "module/module.h"
 #include "platform/base/duration.h"
+#include "platform/context/context.h"
 #include "platform/grpc/server.h"
 #include "platform/http/router.h"
 
@@ -67,7 +69,8 @@ class Module : public module::Module {
   // the stored scripts in the background) and mounts the REST API.
   Status Start(const Context& ctx) override;
   // Stops every script process, keeping their stored running flags, and removes their
-  // directories; ends the bus subscription and the scripting service's threads.
+  // directories; ends the bus subscription, the check of the rows and the scripting service's
+  // threads.
   void Stop() override;
 
  private:
@@ -77,7 +80,13 @@ class Module : public module::Module {
   std::shared_ptr<tunnel::ScriptingServer> scripting_;
   bus::Subscription subscription_;
   bus::Subscription tenants_;
+  // Looks every kPruneInterval for scripts whose rows another server process deleted.
+  CancelFunc stop_pruning_;
+  std::thread pruner_;
 };
+
+// How often the running scripts are checked against the stored rows.
+inline constexpr Duration kPruneInterval = std::chrono::milliseconds(500);
 
 // The server's environment without the variables whose names begin with one of `hidden`.
 std::vector<std::string> ScriptEnvironment(const std::vector<std::string>& hidden);

@@ -118,6 +118,8 @@ auto Traced(const Tracer* tracer, std::string_view sql, bool is_query, Call&& ca
 
 Result<uint64_t> Tx::Exec(std::string_view sql, const Params& params) {
   if (auto s = CheckContext(); !s) return Fail(s.error());
+  // A change whose connection is lost may have been made all the same.
+  untouched_ = false;
   auto r = Traced(
       tracer_, sql, false, [&] { return conn_.Exec(sql, params); }, [](uint64_t n) { return n; });
   // The schema change stays, but what follows it is again one transaction that a failure rolls
@@ -130,14 +132,18 @@ Result<uint64_t> Tx::Exec(std::string_view sql, const Params& params) {
 
 Result<std::vector<Row>> Tx::Query(std::string_view sql, const Params& params) {
   if (auto s = CheckContext(); !s) return Fail(s.error());
-  return Traced(
+  auto rows = Traced(
       tracer_, sql, true, [&] { return conn_.Query(sql, params); },
       [](const std::vector<Row>& rows) { return rows.size(); });
+  if (rows) untouched_ = false;
+  return rows;
 }
 
 Result<uint64_t> Tx::QueryEach(std::string_view sql, const Params& params,
                                const Conn::EachRow& each) {
   if (auto s = CheckContext(); !s) return Fail(s.error());
+  // Rows may be handed over before the connection is lost.
+  untouched_ = false;
   return Traced(
       tracer_, sql, true, [&] { return conn_.QueryEach(sql, params, each); },
       [](uint64_t n) { return n; });
@@ -206,7 +212,7 @@ Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
   auto conn = Connect(db->options_);
   if (!conn) return Fail(conn.error());
   db->open_ = 1;
-  db->PutIdle(new Pooled{std::move(*conn), std::chrono::steady_clock::now()});
+  db->PutIdle(new Pooled{std::move(*conn), std::chrono::steady_clock::now(), 0});
   return db;
 }
 
@@ -300,18 +306,23 @@ Result<std::unique_ptr<Database::Pooled>> Database::Acquire(const Context& ctx) 
     conn = std::move(*got);
   }
   if (!conn) {
+    // Read before connecting: a generation that ends meanwhile takes this connection too.
+    const uint64_t generation = generation_.load();
     auto opened = Connect(options_);
     if (!opened) {
       Release(nullptr);
       return Fail(opened.error());
     }
-    return std::make_unique<Pooled>(Pooled{std::move(*opened), {}});
+    return std::make_unique<Pooled>(Pooled{std::move(*opened), {}, generation});
+  }
+  if (conn->generation < generation_.load()) {
+    Discard(std::move(conn));
+    return Acquire(ctx);
   }
   if (std::chrono::steady_clock::now() - conn->since < options_.verify_after_idle) return conn;
   if (conn->conn->Ping()) return conn;
   // Closed by the server while it sat idle: replaced by another idle one or a new one.
-  conn.reset();
-  Release(nullptr);
+  Discard(std::move(conn));
   return Acquire(ctx);
 }
 
@@ -342,8 +353,29 @@ Result<std::unique_ptr<Database::Pooled>> Database::Queue(const Context& ctx) {
   return std::move(me.conn);
 }
 
+void Database::Discard(std::unique_ptr<Pooled> conn) {
+  uint64_t failed = conn->generation;
+  const bool lost = !conn->conn->Healthy();
+  conn.reset();
+  Release(nullptr);
+  if (!lost || !generation_.compare_exchange_strong(failed, failed + 1)) return;
+  // The first to find its generation ended closes the idle connections of that generation
+  // (and older); later ones go back.
+  for (int i = 0; i < options_.max_connections; ++i) {
+    std::unique_ptr<Pooled> idle{slots_[i].idle.exchange(nullptr)};
+    if (!idle) continue;
+    if (idle->generation > failed) {
+      Release(std::move(idle));
+    } else {
+      idle.reset();
+      Release(nullptr);
+    }
+  }
+}
+
 void Database::Release(std::unique_ptr<Pooled> conn) {
-  if (conn && conn->conn->Healthy()) {
+  if (conn && !conn->conn->Healthy()) return Discard(std::move(conn));
+  if (conn && conn->generation >= generation_.load()) {
     conn->since = std::chrono::steady_clock::now();
     PutIdle(conn.release());
     // Somebody waits, or began to wait meanwhile and may have missed this connection.
@@ -383,11 +415,17 @@ void Database::CloseIdle() {
 }
 
 Status Database::Simple(const std::function<Status(Tx&)>& fn) {
+  bool retry = false;
+  Status result = TrySimple(fn, retry);
+  if (retry) result = TrySimple(fn, retry);
+  NoteOutcome(result);
+  return result;
+}
+
+Status Database::TrySimple(const std::function<Status(Tx&)>& fn, bool& retry) {
+  retry = false;
   auto conn = Acquire(Context::Background());
-  if (!conn) {
-    NoteOutcome(Fail(conn.error()));
-    return Fail(conn.error());
-  }
+  if (!conn) return Fail(conn.error());
   Status result;
   {
     Tx tx(*(*conn)->conn, Context::Background(), &tracer_, false);
@@ -397,9 +435,9 @@ Status Database::Simple(const std::function<Status(Tx&)>& fn) {
       result = Fail(std::string("database call aborted: ") + e.what());
     }
     RunAfterCommit(tx);
+    retry = !result && result.error().Is(kErrUnavailable) && tx.Untouched();
   }
   Release(std::move(*conn));
-  NoteOutcome(result);
   return result;
 }
 
@@ -474,8 +512,7 @@ Status Database::TryTransaction(const Context& ctx, const char* begin,
             std::lock_guard g(guard->mu);
             guard->conn = nullptr;
           }
-          pooled.reset();
-          Release(nullptr);
+          Discard(std::move(pooled));
           return result;
         }
       }

@@ -131,6 +131,9 @@ class Tx {
   // Runs `fn` inside a savepoint: an error of `fn` undoes only what `fn` did and is returned.
   // Outside a transaction `fn` simply runs.
   Status Savepoint(const std::function<Status(Tx&)>& fn);
+  // True while no statement on it has had an effect or handed a row over: none ran but reads
+  // that failed. Work whose first read found the connection gone may run again elsewhere.
+  bool Untouched() const { return untouched_; }
 
  private:
   Status CheckContext() const;
@@ -139,6 +142,7 @@ class Tx {
   const Tracer* tracer_;
   bool in_transaction_;
   int savepoints_ = 0;
+  bool untouched_ = true;
 };
 
 // "(?, ?, ?)" for n values; `kErrEmptyInList` for none, so that no statement ever carries an
@@ -183,6 +187,9 @@ class Database {
   // writes. A write inside it on SQLite may fail as busy: writers use `Transaction`.
   Status ReadTransaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
   // Runs `fn` on a leased connection without a transaction: every statement commits on its own.
+  // When the first statement of `fn` is a read that finds the connection gone, `fn` runs once
+  // more on a new connection (it has had nothing from the database yet, so it must not have
+  // changed anything before that read that a second run would repeat).
   Status Simple(const std::function<Status(Tx&)>& fn);
   // Closes the idle connections; for tests that reopen the database.
   void CloseIdle();
@@ -193,10 +200,12 @@ class Database {
                         const std::function<Status(Tx&)>& fn);
   Status TryTransaction(const Context& ctx, const char* begin, const std::function<Status(Tx&)>& fn,
                         bool& repeatable);
-  // An open connection of the pool and when it was last given back.
+  // An open connection of the pool, when it was last given back, and the generation of the
+  // pool it was opened in.
   struct Pooled {
     std::unique_ptr<Conn> conn;
     std::chrono::steady_clock::time_point since;
+    uint64_t generation = 0;
   };
   Result<std::unique_ptr<Pooled>> Acquire(const Context& ctx);
   // Acquire's way when no idle connection was at hand: an idle one when nobody queues ahead,
@@ -207,6 +216,13 @@ class Database {
   void NoteOutcome(const Status& outcome);
   // Gives a connection back; a null or unhealthy one is closed and its place freed.
   void Release(std::unique_ptr<Pooled> conn);
+  // Closes the connection and frees its place. One that the server closed ends its generation:
+  // the connections opened with it were most likely closed by the same restart, so none of
+  // them is leased again and the idle ones are closed now.
+  void Discard(std::unique_ptr<Pooled> conn);
+  // Runs `fn` once on a leased connection without a transaction; `retry` is set when the
+  // connection was found gone before anything of `fn` took effect.
+  Status TrySimple(const std::function<Status(Tx&)>& fn, bool& retry);
   // An idle connection, or null; without a lock.
   Pooled* TakeIdle();
   void PutIdle(Pooled* conn);
@@ -221,6 +237,9 @@ class Database {
   Tracer tracer_;
   AvailabilityObserver availability_observer_;
   std::atomic<bool> available_{true};
+  // Moves when a connection is found closed by the server; connections of an older generation
+  // are closed instead of leased.
+  std::atomic<uint64_t> generation_{0};
   // Idle connections wait in slots, one per connection the pool may open, each on a cache line
   // of its own. A thread gives its connection back to the slot it took it from and looks there
   // first when it needs one again, so that concurrent callers take and return connections

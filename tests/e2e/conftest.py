@@ -5,6 +5,7 @@ import os
 import queue
 import random
 import re
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -497,6 +498,30 @@ class PrivateMariaDB:
         """The database section of a server configuration on database `name`."""
         return (f"database:\n  sql:\n    dialect: maria\n    name: {name}\n    host: 127.0.0.1\n"
                 f"    port: {self.port}\n    user: {self.USER}\n    password: {self.PASSWORD}\n")
+
+
+class SharedDatabase:
+    """One database for several server processes: an SQLite file in `tmp`, or with backend
+    "maria" a database on a private MariaDB server (the test is skipped where MariaDB is
+    missing). Stop it at the end."""
+
+    SQLITE = "database:\n  sql:\n    dialect: sqlite3\n    path: ./veyra.db\n"
+
+    def __init__(self, backend, tmp):
+        self.tmp = tmp
+        self.maria = PrivateMariaDB(tmp / "mariadb") if backend == "maria" else None
+
+    def config(self, config):
+        """`config`, a configuration that begins with the SQLite file ./veyra.db, on this
+        database; the first server started on it creates it."""
+        assert config.startswith(self.SQLITE), config
+        if self.maria:
+            return self.maria.config("shared") + "    create: true\n" + config[len(self.SQLITE):]
+        return config.replace("path: ./veyra.db", f"path: {self.tmp / 'veyra.db'}", 1)
+
+    def stop(self):
+        if self.maria:
+            self.maria.stop(signal.SIGKILL)
 
 
 def _user():

@@ -10,10 +10,12 @@ import requests
 from conftest import ADMIN_EMAIL, ADMIN_PASSWORD, PrivateMariaDB, bearer, fields, login, token
 
 # Permission answers are not remembered here: every request asks the database, so that its loss
-# is seen by the next request.
+# is seen by the next request. Without scripts, whose library a first start would unpack.
 CONFIG = """\
 module:
   email:
+    disable: true
+  workflow:
     disable: true
   authority:
     cache:
@@ -93,14 +95,25 @@ def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
                           "type": "float64"}, headers=auth, timeout=30)
         assert r.status_code == 201, r.text
 
+        def burst():
+            """The statuses of 64 reads sent at once."""
+            statuses = []
+
+            def get():
+                try:
+                    statuses.append(requests.get(base + "/api/v4/things/lamp01", headers=auth,
+                                                 timeout=30).status_code)
+                except requests.RequestException:
+                    statuses.append(0)
+            threads = [threading.Thread(target=get) for _ in range(64)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=60)
+            return statuses
+
         # A burst fills the pool with open connections.
-        def get():
-            requests.get(base + "/api/v4/things/lamp01", headers=auth, timeout=30)
-        burst = [threading.Thread(target=get) for _ in range(64)]
-        for t in burst:
-            t.start()
-        for t in burst:
-            t.join(timeout=60)
+        assert burst() == [200] * 64
 
         load = Load(base, auth)
         try:
@@ -119,6 +132,9 @@ def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
             s.wait_line("connection to database lost", timeout=30)
             db.start()
             back = time.monotonic()
+            # The pool still holds the connections that the database closed: each of 64 reads
+            # at once is answered all the same.
+            assert burst() == [200] * 64
             load.running.set()
             deadline = back + 5
             while not {"GET", "PUT", "login"} <= {a[1] for a in load.after(back) if a[2] in
@@ -134,10 +150,10 @@ def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
         finally:
             load.stop()
 
-        after = load.after(back)
-        for kind in ("GET", "PUT", "login"):
-            failed = [a for a in after if a[1] == kind and a[2] not in (200, 202)]
-            assert len(failed) <= 1, (kind, failed)
+        # Once it is back, every request is answered: a pooled connection that the database
+        # closed costs a caller nothing.
+        failed = [a for a in load.after(back) if a[2] not in (200, 202)]
+        assert failed == [], failed
         # The last acknowledged write is the stored value.
         last = max(a[3] for a in load.answers if a[1] == "PUT" and a[2] == 202)
         deadline = time.monotonic() + 5

@@ -184,6 +184,26 @@ def test_app_tokens(api):
     assert (r.status_code, r.json()) == (404, {"error": "nothing to remove"})
 
 
+def test_a_deleted_app_token_stays_refused_when_its_name_is_used_again(api):
+    """Deleting an app token and making one of the same name within the same second gives
+    another token, and the deleted one is refused."""
+    path = "/api/v4/iam/users/admin/app-token"
+    issued = []
+    for _ in range(10):
+        r = api.call("POST", path, api.acme, {"app_identifier": "again"})
+        assert r.status_code == 201, r.text
+        issued.append(r.json()["app_token"])
+        assert api.call("DELETE", path + "/again", api.acme).status_code == 204
+    r = api.call("POST", path, api.acme, {"app_identifier": "again"})
+    assert r.status_code == 201, r.text
+    current = r.json()["app_token"]
+    assert len(set(issued + [current])) == len(issued) + 1
+    for deleted in issued:
+        assert api.call("GET", "/api/v4/iam/users/admin", bearer(deleted)).status_code == 401
+    assert api.call("GET", "/api/v4/iam/users/admin", bearer(current)).status_code == 200
+    assert api.call("DELETE", path + "/again", api.acme).status_code == 204
+
+
 def test_roles_scopes_and_entries(api):
     roles = "/api/v4/iam/roles"
     r = api.call("POST", roles, api.acme, {"name": "operators", "description": "ops"})

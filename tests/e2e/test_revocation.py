@@ -9,8 +9,8 @@ import pytest
 import requests
 import websocket
 
-from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, Server, bearer, \
-    clean_env, token
+from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, Server, \
+    SharedDatabase, bearer, clean_env, token
 from test_identity import api  # noqa: F401  (the multi-tenant server fixture)
 from test_websocket import close_frame
 
@@ -222,24 +222,81 @@ def test_a_socket_whose_write_right_goes_stays_and_is_refused(api):
         watcher.close()
 
 
+def levels_until(watcher, marker, seconds=10):
+    """The values of "level" that `watcher` receives up to the value `marker`."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while marker not in seen:
+        left = deadline - time.monotonic()
+        assert left > 0, f"no {marker} among {seen}"
+        watcher.settimeout(left)
+        message = json.loads(watcher.recv())
+        if message["messageType"] == "propertyStatus" and "level" in message["data"]:
+            seen.append(message["data"]["level"])
+    return seen
+
+
+@pytest.mark.parametrize("lost", ["WRITE", "READ"])
+def test_a_socket_write_sent_right_after_the_removal_is_never_stored(api, lost):
+    """Each trial takes the right away and sends a write over the socket as soon as the answer
+    came, then another write and a broken frame: a socket reads its next message only once the
+    one before it was handled, so the close that the broken frame causes (or the close for the
+    lost READ) comes after the first write was handled. A value written through the REST API
+    afterwards shows that every value stored before it has reached the watching socket."""
+    tag = "wsnow" + lost[0].lower()
+    ident = lamp(api, f"lamp-{tag}")
+    role(api, f"r-{tag}")
+    grant(api, f"r-{tag}", ident)
+    holder = user(api, f"u{tag}", roles=[f"r-{tag}"])
+    watcher = socket(api, api.acme, ident)
+    stored = []
+    try:
+        for trial in range(20):
+            forbidden, marker = 1000 + trial, 2000 + trial
+            ws = socket(api, holder, ident)
+            try:
+                if lost == "WRITE":
+                    grant(api, f"r-{tag}", ident, write=False, method="PATCH")
+                else:
+                    r = api.call("PUT", f"{ROLES}/r-{tag}/scopes/things/remove", api.acme,
+                                 [ident])
+                    assert r.status_code in (200, 204), r.text
+                for level in (forbidden, forbidden):
+                    ws.send(json.dumps({"messageType": "setProperty", "data": {"level": level}}))
+                ws.send("broken")
+                got = close_frame(ws, 10)
+                assert got is not None and got[0] in (1007, 1008), got
+            finally:
+                ws.close()
+            r = api.call("PUT", f"/api/v4/things/{ident}/properties/level", api.acme,
+                         {"level": marker})
+            assert r.status_code == 202, r.text
+            if forbidden in levels_until(watcher, marker):
+                stored.append(trial)
+            grant(api, f"r-{tag}", ident, method="PUT" if lost == "READ" else "PATCH")
+        assert stored == [], f"writes stored after the removal was answered: {stored}"
+    finally:
+        watcher.close()
+
+
 MAX_AGE = 0.5
 
 
-def test_a_second_process_refuses_within_the_maximum_age(tmp_path):
-    """Two servers on one SQLite file: a role taken from a user through one is refused by the
-    other within `module.authority.cache.maxage`, in 20 trials of 20. Each trial first asks the
-    other server a question at a chosen point of the life of the user's remembered roles: an
-    answer judged from them must not outlive them."""
+@pytest.mark.parametrize("backend", ["sqlite", "maria"])
+def test_a_second_process_refuses_within_the_maximum_age(tmp_path, backend):
+    """Two servers on one database: a role given to a user through one is granted by the other,
+    and taken away, refused within `module.authority.cache.maxage`, in 20 trials of 20. Each
+    trial first asks the other server a question at a chosen point of the life of the user's
+    remembered roles: an answer judged from them must not outlive them."""
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
-    config = ADMIN_CONFIG.replace(
-        "module:\n", f"module:\n  authority:\n    cache:\n      maxage: {MAX_AGE}s\n")
+    database = SharedDatabase(backend, tmp_path)
+    config = database.config(ADMIN_CONFIG.replace(
+        "module:\n", f"module:\n  authority:\n    cache:\n      maxage: {MAX_AGE}s\n"))
     first_dir, second_dir = tmp_path / "first", tmp_path / "second"
-    first_dir.mkdir()
-    second_dir.mkdir()
-    (first_dir / "config.yml").write_text(config)
-    (second_dir / "config.yml").write_text(
-        config.replace("path: ./veyra.db", f"path: {first_dir / 'veyra.db'}"))
+    for where in (first_dir, second_dir):
+        where.mkdir()
+        (where / "config.yml").write_text(config)
     servers = []
 
     def start(where):
@@ -279,14 +336,15 @@ def test_a_second_process_refuses_within_the_maximum_age(tmp_path):
         for i in range(trials):
             r = call(first, "PUT", f"{USERS}/reader/roles", admin, ["readers"])
             assert r.status_code == 204, r.text
-            # The second server reads the user's roles anew (once its remembered ones are old).
-            deadline = time.monotonic() + 10
+            # The second server reads the user's roles anew once its remembered ones are old: a
+            # question asked after the maximum age is granted.
+            granted = time.monotonic()
             while True:
                 asked = time.monotonic()
                 status = call(second, "GET", f"/api/v4/things/{things[0]}", reader).status_code
                 if status == 200:
                     break
-                assert status == 403 and asked < deadline, status
+                assert status == 403 and asked <= granted + MAX_AGE, (status, asked - granted)
             r = call(first, "PUT", f"{USERS}/reader/roles/remove", admin, ["readers"])
             assert r.status_code == 204, r.text
             removed = time.monotonic()
@@ -307,3 +365,4 @@ def test_a_second_process_refuses_within_the_maximum_age(tmp_path):
     finally:
         for s in servers:
             s.stop()
+        database.stop()

@@ -249,11 +249,12 @@ Result<ParsedToken> Tokens::Tokenize(const Information& info, std::string_view k
   if (!info.useremail.empty()) claims["useremail"] = info.useremail;
   claims["aud"] = std::string(kind);
   if (exp != 0) claims["exp"] = exp;
-  // A token id of its own, between "exp" and "iat", so that two tokens of one user issued
-  // within the same second differ and ending one session (which forgets its refresh token)
-  // leaves the other. Readers ignore claims they do not know, so peers and tokens issued before
-  // keep working.
-  if (kind == kAccessToken || kind == kRefreshToken) {
+  // A token id of its own, between "exp" and "iat", so that two tokens issued within the same
+  // second differ: ending one session (which forgets its refresh token) leaves the other, and an
+  // app token deleted and made again under the same name is another text, so the deleted one
+  // never counts again. Readers ignore claims they do not know, so peers and tokens issued
+  // before keep working.
+  if (kind != kInvalidToken) {
     auto jti = utils::RandToken();
     if (!jti) return Fail(jti.error());
     claims["jti"] = *jti;

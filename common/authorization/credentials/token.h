@@ -3,7 +3,7 @@
 //
 // Signing and parsing are written here rather than taken from a JWT library because the token
 // text is part of the contract: the claims come in a fixed order with empty members left out,
-// access and refresh tokens end with a random token id ("jti"), claims a reader does not know
+// every kind but the invalid one carries a random token id ("jti"), claims a reader does not know
 // are ignored, and every refusal has a fixed text.
 #pragma once
 

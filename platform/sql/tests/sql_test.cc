@@ -513,9 +513,12 @@ TEST_P(SqlTest, CredentialsWithSpecialCharactersReachTheServerIntact) {
 }
 
 // Connections that the server closed while they sat in the pool (a restart, a fail-over) are
-// replaced before a caller sees them: checked when they were idle for long, and a transaction
-// whose BEGIN finds its connection gone runs again on a new one. A call that lost its connection
-// in the middle fails; the pool says so once, and once when the server answers again.
+// replaced before a caller sees them: checked when they were idle for long; otherwise the first
+// call that finds its connection gone ends the generation of connections it belongs to, so that
+// none of the others the same restart closed is leased, and it runs again on a new connection
+// when nothing of it took effect (a transaction whose BEGIN failed, a plain call whose first
+// statement is a read). A change that lost its connection fails; the pool says so once, and once
+// when the server answers again.
 TEST_P(SqlTest, ConnectionsClosedByTheServerAreReplaced) {
   if (db_->dialect() != Dialect::kMysql) GTEST_SKIP() << "server back-ends only";
   db_->CloseIdle();  // only the pools below hold connections to the scratch database
@@ -566,6 +569,10 @@ TEST_P(SqlTest, ConnectionsClosedByTheServerAreReplaced) {
     auto r = tx.Query("SELECT 1");
     return r ? Ok() : Status(Fail(r.error()));
   };
+  auto change = [](Tx& tx) -> Status {
+    auto r = tx.Exec("DO 1");
+    return r ? Ok() : Status(Fail(r.error()));
+  };
 
   // Checked before use: every closed connection is replaced in one call.
   auto checked = open(0s);
@@ -574,15 +581,20 @@ TEST_P(SqlTest, ConnectionsClosedByTheServerAreReplaced) {
   EXPECT_TRUE(changes.empty());
   checked.reset();
 
-  // Not checked (recently used): a transaction runs again on a new connection; a plain call,
-  // whose statement may have taken effect, fails and the next one works.
+  // Not checked (recently used).
   auto trusted = open(std::chrono::hours(1));
-  kill_idle(*trusted, 1);
+  kill_idle(*trusted, 4);
   EXPECT_TRUE(trusted->Transaction(Context::Background(), select));
-  kill_idle(*trusted, 1);
-  auto lost = trusted->Simple(select);
+  EXPECT_TRUE(trusted->Simple(select));
+  kill_idle(*trusted, 4);
+  EXPECT_TRUE(trusted->Simple(select));
+  EXPECT_TRUE(trusted->Transaction(Context::Background(), change));
+  EXPECT_TRUE(changes.empty());
+  kill_idle(*trusted, 4);
+  auto lost = trusted->Simple(change);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().Is(kErrUnavailable)) << lost.error().Text();
+  EXPECT_TRUE(trusted->Simple(change));
   EXPECT_TRUE(trusted->Simple(select));
   EXPECT_EQ(changes, (std::vector<bool>{false, true}));
 }

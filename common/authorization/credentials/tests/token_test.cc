@@ -87,9 +87,9 @@ TEST_F(TokenTest, KindsSetTheirTimes) {
   };
   Information app{7, "", "my-app", 2, "", ""};
   for (const Case& c : {
-           Case{kRefreshToken, R"("aud":"user","exp":1702592000,"jti":"%s","iat":1700000000})",
+           Case{kRefreshToken, R"("aud":"user","exp":1702592000,"jti":"J","iat":1700000000})",
                 1702592000},
-           Case{kAppToken, R"("aud":"app","iat":1700000000})", 0},
+           Case{kAppToken, R"("aud":"app","jti":"J","iat":1700000000})", 0},
            Case{kInvalidToken, R"("aud":"invalid","exp":1})", 1},
        }) {
     SCOPED_TRACE(c.kind);
@@ -99,8 +99,11 @@ TEST_F(TokenTest, KindsSetTheirTimes) {
     size_t b = t->token.find('.', a + 1);
     std::string claims = *Base64UrlDecode(t->token.substr(a + 1, b - a - 1));
     std::string want = R"({"id":7,"claim":"my-app","tenant":2,)" + c.claims_tail;
-    // The token id is random: "%s" stands for it.
-    if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, JtiOf(claims));
+    // "J" stands for the token id, which is random.
+    if (auto at = want.find(R"("J")"); at != std::string::npos) {
+      EXPECT_EQ(JtiOf(claims).size(), 16u);
+      want.replace(at + 1, 1, JtiOf(claims));
+    }
     EXPECT_EQ(claims, want);
     EXPECT_EQ(t->expiration.time_since_epoch(), std::chrono::seconds(c.expiration));
   }

@@ -344,10 +344,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnMessage(std::string text) {
     std::optional<WoTMessage> message = DecodeMessage(text);
     if (!message) return (void)Fault(CloseCode::bad_payload);
-    const Rights rights = holder_->Get();
-    bool wanted = (message->message_type == "setProperty" && rights.can_write) ||
-                  (message->message_type == "requestAction" && rights.can_act);
-    if (!wanted) return;
+    // The holder's rights are judged by the command task, which knows how recent they are.
+    if (message->message_type != "setProperty" && message->message_type != "requestAction") {
+      return;
+    }
     message->thing_id = thing_;
     // The next message is read once the command task has taken this one, so a client never has
     // more than one message waiting there.
@@ -585,7 +585,7 @@ std::vector<Hub::Open> Hub::Connections() const {
 }
 
 void Hub::End(const Open& open, const Closing& why) {
-  open.holder->Set({});
+  open.holder->End();
   open.client->End(why.code, why.reason);
 }
 

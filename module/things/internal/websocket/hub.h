@@ -9,13 +9,13 @@
 // one write.
 #pragma once
 
-#include <atomic>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -73,26 +73,39 @@ class Holder {
  public:
   // `generation`: the permission generation read before the rights were asked.
   Holder(std::string token, uint64_t generation, Rights rights)
-      : token_(std::move(token)), generation_(generation) {
-    Set(rights);
-  }
+      : token_(std::move(token)), generation_(generation), rights_(rights) {}
 
   const std::string& Token() const { return token_; }
-  uint64_t Generation() const { return generation_; }
-  Rights Get() const {
-    return {.can_write = can_write_.load(std::memory_order_acquire),
-            .can_act = can_act_.load(std::memory_order_acquire)};
+  // The permission generation read before the rights held now were asked.
+  uint64_t Generation() const {
+    std::lock_guard lock(mu_);
+    return generation_;
   }
-  void Set(Rights rights) {
-    can_write_.store(rights.can_write, std::memory_order_release);
-    can_act_.store(rights.can_act, std::memory_order_release);
+  Rights Get() const {
+    std::lock_guard lock(mu_);
+    return rights_;
+  }
+  // Takes rights asked after `generation` was read, unless rights asked later are held already
+  // (the re-check of all connections and a command worker may ask at the same time).
+  void Set(Rights rights, uint64_t generation) {
+    std::lock_guard lock(mu_);
+    if (ended_ || generation < generation_) return;
+    rights_ = rights;
+    generation_ = generation;
+  }
+  // Takes every right for good: the connection ends.
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    rights_ = {};
   }
 
  private:
   const std::string token_;
-  const uint64_t generation_;
-  std::atomic<bool> can_write_{false};
-  std::atomic<bool> can_act_{false};
+  mutable std::mutex mu_;
+  uint64_t generation_;
+  Rights rights_;
+  bool ended_ = false;
 };
 
 // Hands a client's message to the command workers; `taken` runs once they have taken it. False

@@ -39,6 +39,18 @@ authorization::AuthRequest Question(const authorization::Authorize& auth, const 
   return ::cmd::UnknownType;
 }
 
+// Whether rights allow a message that asks for the command type.
+bool Permits(Rights rights, ::cmd::CommandType type) {
+  return (type == ::cmd::WritePropertyType && rights.can_write) ||
+         (type == ::cmd::ScheduleActionType && rights.can_act);
+}
+
+// The authority refused the token itself (a deleted user, an expired token).
+bool TokenRefused(const Error& err) {
+  return err.SameAs(authorization::kErrUnauthenticated) ||
+         err.SameAs(authorization::kErrInvalidArgument);
+}
+
 }  // namespace
 
 std::shared_ptr<Websocket> Websocket::New(const Context& ctx, Deps deps) {
@@ -121,17 +133,11 @@ void Websocket::Upgrade(http::Request& req, http::Response& res) {
   const uint64_t thing = GrantedThing(req);
   const std::string token(authorization::TokenOf(req));
   // Read before the rights, so that a change that comes while they are asked is seen.
-  const uint64_t generation = deps_.generation ? deps_.generation() : 0;
-  auto may = [&](::authorization::Privilege privilege) {
-    auto answer =
-        deps_.auth.AuthorizeRequest(req.Ctx(), Question(deps_.auth, token, privilege, {thing}));
-    return answer && Grants(answer->authorization().visibility());
-  };
+  const uint64_t generation = Generation();
   // READ once more: the route's guard asked it before the generation above was read.
-  if (!may(::authorization::READ)) return res.WriteHeader(403);
-  auto holder = std::make_shared<Holder>(
-      token, generation,
-      Rights{.can_write = may(::authorization::WRITE), .can_act = may(::authorization::ACTIONS)});
+  auto rights = RightsOn(token, {thing});
+  if (!rights || !rights->contains(thing)) return res.WriteHeader(403);
+  auto holder = std::make_shared<Holder>(token, generation, rights->at(thing));
 
   http::WebSocketOptions options;
   // Browsers can only pass the token as a protocol; the first one offered is taken.
@@ -160,7 +166,7 @@ void Websocket::Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> 
   if (deps_.exists && !deps_.exists(thing)) {
     return Hub::End(open, {CloseCode::going_away, std::string(kThingDeleted)});
   }
-  if (deps_.generation && deps_.generation() != open.holder->Generation()) {
+  if (Generation() != open.holder->Generation()) {
     std::lock_guard lock(mu_);
     stale_ = true;
   }
@@ -174,8 +180,11 @@ void Websocket::Begin(Lane& lane, WoTMessage message) {
 
 bool Websocket::Forward(const std::shared_ptr<Holder>& from, WoTMessage message,
                         std::function<void()> taken) {
-  const bool commands =
-      CommandTypeOf(message.message_type) != ::cmd::UnknownType && !message.data.empty();
+  const ::cmd::CommandType type = CommandTypeOf(message.message_type);
+  // A message that its holder's rights refuse goes no further while those rights are current;
+  // once a change came after them, the command task asks them again before it sends anything.
+  const bool commands = type != ::cmd::UnknownType && !message.data.empty() &&
+                        (from->Generation() != Generation() || Permits(from->Get(), type));
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -240,11 +249,7 @@ void Websocket::SendCommands() {
 }
 
 void Websocket::SendMember(const Lane& lane, const std::string& name, const nlohmann::json& value) {
-  const Rights rights = lane.holder->Get();
-  if ((lane.type == ::cmd::WritePropertyType && !rights.can_write) ||
-      (lane.type == ::cmd::ScheduleActionType && !rights.can_act)) {
-    return;
-  }
+  if (!Permits(CurrentRights(*lane.holder, lane.current.thing_id), lane.type)) return;
   ::cmd::Command command;
   command.mutable_id()->set_thingid(lane.current.thing_id);
   command.mutable_id()->set_name(name);
@@ -263,7 +268,7 @@ void Websocket::Recheck() {
   // How often the generation is looked at; a pass waits at least as long as the last one took
   // before the next, so that a stream of changes costs at most half of this thread's time.
   constexpr Duration kTick = std::chrono::milliseconds(100);
-  uint64_t seen = deps_.generation ? deps_.generation() : 0;
+  uint64_t seen = Generation();
   Clock::time_point last = Clock::now();
   Duration rest = kTick;
   for (;;) {
@@ -274,13 +279,13 @@ void Websocket::Recheck() {
       stale = std::exchange(stale_, false);
     }
     rest = kTick;
-    const uint64_t generation = deps_.generation ? deps_.generation() : 0;
+    const uint64_t generation = Generation();
     const Clock::time_point began = Clock::now();
     if (!stale && generation == seen && began - last < deps_.recheck_interval) continue;
     seen = generation;
     last = began;
     // After a failure of the authority the next pass comes within a second.
-    if (!RecheckAll()) {
+    if (!RecheckAll(generation)) {
       last = std::min(last, began - deps_.recheck_interval + std::chrono::seconds(1));
     }
     rechecked_.store(generation);
@@ -288,17 +293,13 @@ void Websocket::Recheck() {
   }
 }
 
-bool Websocket::RecheckAll() {
+bool Websocket::RecheckAll(uint64_t generation) {
   const std::vector<Hub::Open> open = hub_->Connections();
   // One question per token and privilege, naming every thing of the token's connections.
   std::unordered_map<std::string_view, std::vector<const Hub::Open*>> by_token;
   for (const auto& o : open) by_token[o.holder->Token()].push_back(&o);
   const Closing refused{CloseCode::policy_error, std::string(kTokenRefused)};
   const Closing revoked{CloseCode::policy_error, std::string(kReadRevoked)};
-  auto token_refused = [](const Error& err) {
-    return err.SameAs(authorization::kErrUnauthenticated) ||
-           err.SameAs(authorization::kErrInvalidArgument);
-  };
   bool ok = true;
   for (const auto& [token, conns] : by_token) {
     if (ctx_.Done()) return ok;
@@ -306,34 +307,51 @@ bool Websocket::RecheckAll() {
     for (const Hub::Open* o : conns) things.push_back(o->thing);
     std::sort(things.begin(), things.end());
     things.erase(std::unique(things.begin(), things.end()), things.end());
-    const std::string text(token);
-    auto read = Allowed(text, ::authorization::READ, things);
-    Result<std::unordered_set<uint64_t>> write = std::unordered_set<uint64_t>{};
-    Result<std::unordered_set<uint64_t>> act = std::unordered_set<uint64_t>{};
-    if (read && !read->empty()) {
-      write = Allowed(text, ::authorization::WRITE, things);
-      if (write) act = Allowed(text, ::authorization::ACTIONS, things);
-    }
-    for (const auto* answer : {&read, &write, &act}) {
-      if (*answer) continue;
-      if (token_refused(answer->error())) {
+    auto rights = RightsOn(std::string(token), things);
+    if (!rights) {
+      if (TokenRefused(rights.error())) {
         for (const Hub::Open* o : conns) Hub::End(*o, refused);
       } else {
         // The rights stay as they were until the authority answers again.
         ok = false;
       }
-      break;
+      continue;
     }
-    if (!read || !write || !act) continue;
     for (const Hub::Open* o : conns) {
-      if (!read->contains(o->thing)) {
+      auto held = rights->find(o->thing);
+      if (held == rights->end()) {
         Hub::End(*o, revoked);
         continue;
       }
-      o->holder->Set({.can_write = write->contains(o->thing), .can_act = act->contains(o->thing)});
+      o->holder->Set(held->second, generation);
     }
   }
   return ok;
+}
+
+Rights Websocket::CurrentRights(Holder& holder, uint64_t thing) {
+  const uint64_t generation = Generation();
+  if (holder.Generation() >= generation) return holder.Get();
+  auto rights = RightsOn(holder.Token(), {thing});
+  // Nothing is sent on rights that could not be asked; the re-check of all connections ends
+  // a connection whose token is refused or whose READ is gone.
+  if (!rights) return {};
+  auto held = rights->find(thing);
+  holder.Set(held == rights->end() ? Rights{} : held->second, generation);
+  return holder.Get();
+}
+
+Result<std::unordered_map<uint64_t, Rights>> Websocket::RightsOn(
+    const std::string& token, const std::vector<uint64_t>& things) {
+  VEYRA_TRY_ASSIGN(read, Allowed(token, ::authorization::READ, things));
+  std::unordered_map<uint64_t, Rights> out;
+  if (read.empty()) return out;
+  VEYRA_TRY_ASSIGN(write, Allowed(token, ::authorization::WRITE, things));
+  VEYRA_TRY_ASSIGN(act, Allowed(token, ::authorization::ACTIONS, things));
+  for (uint64_t thing : read) {
+    out[thing] = {.can_write = write.contains(thing), .can_act = act.contains(thing)};
+  }
+  return out;
 }
 
 Result<std::unordered_set<uint64_t>> Websocket::Allowed(const std::string& token,

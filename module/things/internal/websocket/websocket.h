@@ -10,10 +10,13 @@
 //
 // The rights are asked when a connection opens and again, for every connection, whenever the
 // permission generation moves (a change of this process that may decide them) and at least
-// every `recheck_interval` (changes of other processes). A connection whose holder lost READ,
-// or whose token is refused, is closed with 1008 (policy violation) and a reason; one that lost
-// WRITE or ACTIONS stays, and its messages that need them are dropped as they are for a holder
-// who never had them. The connections of a deleted thing are closed with 1001 (going away).
+// every `recheck_interval` (changes of other processes). A client message is sent on only with
+// rights asked after the last move of the generation before it is taken: one that comes right
+// after the answer to a change of rights is judged by the rights that change left. A connection
+// whose holder lost READ, or whose token is refused, is closed with 1008 (policy violation) and a
+// reason; one that lost WRITE or ACTIONS stays, and its messages that need them are dropped as they
+// are for a holder who never had them. The connections of a deleted thing are closed with 1001
+// (going away).
 #pragma once
 
 #include <atomic>
@@ -106,8 +109,18 @@ class Websocket : public std::enable_shared_from_this<Websocket> {
   void SweepCycles();
   // The task that asks the rights of every connection again when they may have changed.
   void Recheck();
-  // Asks them once; false when the authority failed for some (they are asked again soon).
-  bool RecheckAll();
+  // Asks them once, after `generation` was read; false when the authority failed for some (they
+  // are asked again soon).
+  bool RecheckAll(uint64_t generation);
+  // The holder's rights on its thing, asked again first when they were asked before the
+  // permission generation last moved.
+  Rights CurrentRights(Holder& holder, uint64_t thing);
+  // What the token's holder may do on each of `things` on which it has READ; the others are
+  // missing.
+  Result<std::unordered_map<uint64_t, Rights>> RightsOn(const std::string& token,
+                                                        const std::vector<uint64_t>& things);
+  // The permission generation now; 0 without one.
+  uint64_t Generation() const { return deps_.generation ? deps_.generation() : 0; }
   // The things among `things` on which the token's holder has the privilege.
   Result<std::unordered_set<uint64_t>> Allowed(const std::string& token,
                                                ::authorization::Privilege privilege,

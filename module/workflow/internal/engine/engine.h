@@ -37,7 +37,7 @@ class Engine {
   virtual Result<WorkflowDescriptions> FindAll(const std::vector<uint64_t>& ids) = 0;
   virtual Result<std::string> FindScript(uint64_t id) = 0;
   // Stops and removes, with their directories and output, the scripts whose stored rows are gone
-  // (a deleted tenant's); returns how many.
+  // (a deleted tenant's, or deleted through another server process); returns how many.
   virtual size_t Prune() = 0;
   virtual Status RestartWorkflow(uint64_t id) = 0;
   // Checks the runtime, installs the script library and starts restoring the stored scripts;

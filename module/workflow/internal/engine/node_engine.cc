@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "common/utils/patterns.h"
 #include "module/workflow/internal/engine/workflow.h"
@@ -154,17 +155,20 @@ class NodeEngine : public Engine {
   }
 
   Status Delete(uint64_t id) override {
-    if (auto st = deps_.database->Delete(id); !st) {
-      deps_.logger.Error("Failed to delete workflow from database", {F("error", st.error())});
-      // A row that is gone already still lets the script itself go; any other failure leaves
-      // everything as it is, so that the answer tells what happened.
-      if (!st.error().Is(store::kErrNotFound)) return st;
-    }
     // Declared before the lock: the script's threads are joined after it is released.
     std::shared_ptr<Workflow> wf;
+    // Held from the row's deletion on, so that `Prune` does not take the script meanwhile.
     std::lock_guard lock(mtx_);
+    const Status deleted = deps_.database->Delete(id);
+    if (!deleted) {
+      deps_.logger.Error("Failed to delete workflow from database", {F("error", deleted.error())});
+      // A row that is gone already still lets the script itself go; any other failure leaves
+      // everything as it is, so that the answer tells what happened.
+      if (!deleted.error().Is(store::kErrNotFound)) return deleted;
+    }
     auto it = workflows_.find(id);
-    if (it == workflows_.end()) return Fail(kErrNotFound);
+    // A script that another server process created runs there only: its row is gone now.
+    if (it == workflows_.end()) return deleted ? Ok() : Fail(kErrNotFound);
     wf = it->second;
     workflows_.erase(it);
     if (auto st = wf->Delete(); !st) {
@@ -210,16 +214,27 @@ class NodeEngine : public Engine {
   }
 
   size_t Prune() override {
+    // The scripts held now, then the stored ids in one query made without the lock, so that a
+    // slow database holds up no request on scripts. A script created meanwhile is not among
+    // them; one deleted meanwhile through this server is not found in the map below.
+    std::vector<uint64_t> held;
+    {
+      std::shared_lock lock(mtx_);
+      for (const auto& entry : workflows_) held.push_back(entry.first);
+    }
+    if (held.empty()) return 0;
+    auto stored = deps_.database->Ids();
+    // Without an answer nothing counts as gone.
+    if (!stored) return 0;
+    const std::unordered_set<uint64_t> rows(stored->begin(), stored->end());
     std::vector<std::shared_ptr<Workflow>> gone;
     std::lock_guard lock(mtx_);
-    for (auto it = workflows_.begin(); it != workflows_.end();) {
-      auto row = deps_.database->Find(it->first);
-      if (row || !row.error().Is(store::kErrNotFound)) {
-        ++it;
-        continue;
-      }
+    for (uint64_t id : held) {
+      if (rows.contains(id)) continue;
+      auto it = workflows_.find(id);
+      if (it == workflows_.end()) continue;
       gone.push_back(it->second);
-      it = workflows_.erase(it);
+      workflows_.erase(it);
     }
     for (auto& wf : gone) {
       if (auto st = wf->Delete(); !st) {
@@ -227,7 +242,7 @@ class NodeEngine : public Engine {
       }
     }
     if (!gone.empty())
-      deps_.logger.Debug("removed scripts of a deleted tenant", {F("count", gone.size())});
+      deps_.logger.Debug("removed scripts whose rows are gone", {F("count", gone.size())});
     return gone.size();
   }
 

@@ -125,6 +125,16 @@ class Database : public WorkflowDatabase {
     return out;
   }
 
+  Result<std::vector<uint64_t>> Ids() override {
+    std::vector<uint64_t> out;
+    VEYRA_TRY(connector_->Simple([&](sql::Tx& tx) -> Status {
+      VEYRA_TRY_ASSIGN(rows, tx.Query("SELECT id FROM workflows"));
+      for (const auto& row : rows) out.push_back(row.at(0).Uint());
+      return Ok();
+    }));
+    return out;
+  }
+
   std::pair<WorkflowDescription, Status> Update(uint64_t id,
                                                 const WorkflowRequest& request) override {
     Workflows record;

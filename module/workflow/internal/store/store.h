@@ -39,6 +39,8 @@ class WorkflowDatabase {
   virtual Result<DatabaseWorkflows> FindAll(const std::vector<uint64_t>& ids) = 0;
   virtual Result<std::string> FindScript(uint64_t id) = 0;
   virtual Result<DatabaseWorkflows> Load() = 0;
+  // The ids of every stored script, read in one query.
+  virtual Result<std::vector<uint64_t>> Ids() = 0;
   // The description is filled with the defaults also when the update fails.
   virtual std::pair<WorkflowDescription, Status> Update(uint64_t id,
                                                         const WorkflowRequest& request) = 0;

@@ -545,6 +545,29 @@ TEST_F(WebsocketTest, OpenConnectionsFollowTheirHoldersRights) {
   EXPECT_TRUE(WaitUntil([&] { return SentOf(::cmd::WritePropertyType) == 2; }));
 }
 
+// A message sent right after a change of rights was answered (the generation moved, the
+// re-check of all connections may not have run yet) is judged by the rights after the change:
+// a write that lost its right is never sent, one that gained it is.
+TEST_F(WebsocketTest, AMessageAfterAChangeIsJudgedByTheRightsItLeft) {
+  auto c = Connect("lamp01", "loses-write");
+  ASSERT_TRUE(WaitUntil([&] { return ws_->Clients().Clients() == 1; }));
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    authority_->Set("loses-write", {::authorization::READ, ::authorization::ACTIONS});
+    ++generation_;
+    c->Send(R"({"messageType":"setProperty","data":{"level":1}})");
+    c->Send(R"({"messageType":"requestAction","data":{"connect":{}}})");
+    ASSERT_TRUE(WaitUntil([&] { return SentOf(::cmd::ScheduleActionType) == size_t(round); }));
+    EXPECT_EQ(SentOf(::cmd::WritePropertyType), size_t(round - 1));
+
+    authority_->Set("loses-write",
+                    {::authorization::READ, ::authorization::WRITE, ::authorization::ACTIONS});
+    ++generation_;
+    c->Send(R"({"messageType":"setProperty","data":{"level":2}})");
+    ASSERT_TRUE(WaitUntil([&] { return SentOf(::cmd::WritePropertyType) == size_t(round); }));
+  }
+}
+
 // Changes that move no generation (another process's) are found by the periodic re-check.
 class WebsocketRecheckTest : public WebsocketTest {
   void SetUp() override {

@@ -76,6 +76,13 @@ class FakeStore : public store::WorkflowDatabase {
     for (auto& [id, w] : rows) out.push_back(w);
     return out;
   }
+  Result<std::vector<uint64_t>> Ids() override {
+    std::lock_guard lock(mu);
+    if (fail == "Ids") return Fail(kDown);
+    std::vector<uint64_t> out;
+    for (auto& [id, w] : rows) out.push_back(id);
+    return out;
+  }
   std::pair<WorkflowDescription, Status> Update(uint64_t id, const WorkflowRequest& r) override {
     std::lock_guard lock(mu);
     WorkflowDescription d;
@@ -270,6 +277,10 @@ TEST_F(NodeEngineTest, StoreFailuresAreAnswered) {
   ASSERT_TRUE(engine_->Delete(id));
   EXPECT_FALSE(fs::exists(base_ / std::to_string(id)));
   EXPECT_TRUE(engine_->Delete(id).error().Is(description::kErrNotFound));
+  // A script made through another server process is not held here: its row is all there is.
+  uint64_t elsewhere = store_->Add("elsewhere", "sleep 30\n", false);
+  EXPECT_TRUE(engine_->Delete(elsewhere));
+  EXPECT_TRUE(engine_->Delete(elsewhere).error().Is(description::kErrNotFound));
 }
 
 TEST_F(NodeEngineTest, ScriptsWhoseRowsAreGoneArePruned) {
@@ -282,6 +293,11 @@ TEST_F(NodeEngineTest, ScriptsWhoseRowsAreGoneArePruned) {
     std::lock_guard lock(store_->mu);
     store_->rows.erase(gone);  // as a deleted tenant's rows go
   }
+  // Without an answer of the database nothing counts as gone.
+  store_->FailOn("Ids");
+  EXPECT_EQ(engine_->Prune(), 0u);
+  EXPECT_TRUE(engine_->Stdout(gone));
+  store_->FailOn("");
   EXPECT_EQ(engine_->Prune(), 1u);
   EXPECT_TRUE(engine_->Stdout(gone).error().Is(description::kErrNotFound));
   EXPECT_FALSE(fs::exists(base_ / std::to_string(gone)));
