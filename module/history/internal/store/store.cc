@@ -419,6 +419,40 @@ Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
   });
 }
 
+Result<std::vector<uint64_t>> BoltDBPersistence::Things() {
+  // Queued samples are written first, so that the file names every thing.
+  {
+    std::unique_lock lock(m_);
+    if (closed_ || stop_committing_) return Fail(kv::kErrClosed);
+    const uint64_t upto = next_seq_ - 1;
+    ++erasing_;
+    commit_cv_.notify_all();
+    commit_cv_.wait(lock, [&] {
+      return logged_.empty() || logged_.front()->seq > upto || stop_committing_ || closed_;
+    });
+    --erasing_;
+  }
+  std::vector<uint64_t> out;
+  std::shared_lock open(open_);
+  VEYRA_TRY(db_->View([&](kv::Txn& txn) -> Status {
+    VEYRA_TRY_ASSIGN(cursor, txn.Open());
+    // Sample keys begin with the thing's id in 8 bytes; the one shorter key is the file's own.
+    std::string from(8, '\0');
+    while (true) {
+      VEYRA_TRY_ASSIGN(entry, cursor.Seek(from));
+      if (!entry) return Ok();
+      if (entry->key.size() < 8) return Fail(Error::New("unexpected key in the history file"));
+      uint64_t thing = 0;
+      for (size_t i = 0; i < 8; ++i)
+        thing = (thing << 8) | static_cast<unsigned char>(entry->key[i]);
+      out.push_back(thing);
+      if (thing == UINT64_MAX) return Ok();
+      from = ThingPrefix(thing + 1);
+    }
+  }));
+  return out;
+}
+
 BoltDBPersistence::Unwritten BoltDBPersistence::TakeUnwritten(uint64_t thing,
                                                               const std::string& name,
                                                               int64_t start_ms, int64_t end_ms) {

@@ -60,6 +60,8 @@ class HistoryDatabase {
   // them, so that nothing of a deleted thing or property is ever read again. Samples that arrive
   // afterwards are kept as usual.
   virtual Status Erase(uint64_t thing, const std::string* name) = 0;
+  // The ids of the things the store holds samples of, ascending.
+  virtual Result<std::vector<uint64_t>> Things() = 0;
   virtual Status Close() = 0;
 };
 
@@ -123,6 +125,7 @@ class BoltDBPersistence : public HistoryDatabase {
   // neither the committer nor a replay of the log brings samples back), then removes the keys
   // from the file in one transaction.
   Status Erase(uint64_t thing, const std::string* name) override;
+  Result<std::vector<uint64_t>> Things() override;
   // Writes what is logged and queued to the file, forces it to disk, empties the log and closes
   // the file. A sample that could not be written fails it.
   Status Close() override;
