@@ -329,7 +329,11 @@ Result<std::vector<std::string>> PrimaryKeyColumns(Tx& tx, std::string_view tabl
   return out;
 }
 
+bool CommitsSchemaChanges(Dialect d) { return d == Dialect::kMysql; }
+
 Status RenameColumn(Tx& tx, std::string_view table, std::string_view from, std::string_view to) {
+  if (!CommitsSchemaChanges(tx.dialect()))
+    return Run(tx, RenameColumnSql(tx.dialect(), table, from, to));
   auto has_from = HasColumn(tx, table, from);
   if (!has_from) return Fail(has_from.error());
   if (!*has_from) {
@@ -341,6 +345,7 @@ Status RenameColumn(Tx& tx, std::string_view table, std::string_view from, std::
 }
 
 Status RenameTable(Tx& tx, std::string_view from, std::string_view to) {
+  if (!CommitsSchemaChanges(tx.dialect())) return Run(tx, RenameTableSql(tx.dialect(), from, to));
   auto has_from = HasTable(tx, from);
   if (!has_from) return Fail(has_from.error());
   if (!*has_from) {
@@ -352,16 +357,20 @@ Status RenameTable(Tx& tx, std::string_view from, std::string_view to) {
 }
 
 Status AddColumn(Tx& tx, std::string_view table, const Column& column) {
-  auto has = HasColumn(tx, table, column.name);
-  if (!has) return Fail(has.error());
-  if (*has) return Ok();
+  if (CommitsSchemaChanges(tx.dialect())) {
+    auto has = HasColumn(tx, table, column.name);
+    if (!has) return Fail(has.error());
+    if (*has) return Ok();
+  }
   return Run(tx, AddColumnSql(tx.dialect(), table, column));
 }
 
 Status DropColumn(Tx& tx, std::string_view table, std::string_view column) {
-  auto has = HasColumn(tx, table, column);
-  if (!has) return Fail(has.error());
-  if (!*has) return Ok();
+  if (CommitsSchemaChanges(tx.dialect())) {
+    auto has = HasColumn(tx, table, column);
+    if (!has) return Fail(has.error());
+    if (!*has) return Ok();
+  }
   if (tx.dialect() == Dialect::kSqlite) {
     // SQLite drops plain columns itself, but not those of the key or of a foreign key.
     auto info = tx.Query("PRAGMA table_info(" + QuoteIdent(Dialect::kSqlite, table) + ")");
@@ -400,9 +409,11 @@ Status DropTablesIfExist(Tx& tx, const std::vector<std::string>& tables) {
 
 Status DropForeignKey(Tx& tx, std::string_view table, std::string_view name) {
   // Older SQLite databases often carry no foreign keys at all: nothing to drop then.
-  auto has = HasForeignKey(tx, table, name);
-  if (!has) return Fail(has.error());
-  if (!*has) return Ok();
+  if (tx.dialect() == Dialect::kSqlite || CommitsSchemaChanges(tx.dialect())) {
+    auto has = HasForeignKey(tx, table, name);
+    if (!has) return Fail(has.error());
+    if (!*has) return Ok();
+  }
   if (tx.dialect() == Dialect::kSqlite) {
     return RebuildSqliteTable(tx, table, {.drop_foreign_keys = {std::string(name)}});
   }
@@ -415,9 +426,11 @@ Status AddPrimaryKey(Tx& tx, std::string_view table, const std::vector<Column>& 
     names.push_back(c.name);
     lower.push_back(Lower(c.name));
   }
-  auto present = PrimaryKeyColumns(tx, table);
-  if (!present) return Fail(present.error());
-  if (*present == lower) return Ok();
+  if (CommitsSchemaChanges(tx.dialect())) {
+    auto present = PrimaryKeyColumns(tx, table);
+    if (!present) return Fail(present.error());
+    if (*present == lower) return Ok();
+  }
   if (tx.dialect() == Dialect::kSqlite) {
     return RebuildSqliteTable(tx, table, {.primary_key = names});
   }

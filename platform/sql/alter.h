@@ -45,9 +45,11 @@ std::string DropIndexSql(Dialect d, std::string_view table, std::string_view ind
 
 // --- operations --------------------------------------------------------------------------------
 //
-// Each operation first looks whether its change is there already and then does nothing: MariaDB
-// and MySQL commit every schema change at once, so a rule that failed half-way runs again on a
-// database that holds the changes it made before the failure.
+// On MariaDB and MySQL, which commit every schema change at once (`CommitsSchemaChanges`), each
+// operation first looks whether its change is there already and then does nothing, since a rule
+// that failed half-way runs again on a database that holds the changes it made before. Adding a
+// foreign key that exists does nothing everywhere.
+bool CommitsSchemaChanges(Dialect dialect);
 
 Result<bool> HasColumn(Tx& tx, std::string_view table, std::string_view column);
 // The key's columns in order, in lower case (empty on SQL Server, which is not asked).

@@ -472,12 +472,16 @@ Status AlterMysql(Tx& tx, const Table& t, const Parts& have, const Parts& want,
     if (!differs(want.indexes, have.indexes, i.name)) continue;
     VEYRA_TRY(Execute(tx, CreateIndex(d, t, i)));
   }
+  // Made with the checks on: made without, MariaDB stores ON UPDATE RESTRICT as NO ACTION; the
+  // rows that would fail the check are gone by now.
+  VEYRA_TRY(Execute(tx, "SET SESSION FOREIGN_KEY_CHECKS = 1"));
   for (const auto& fk : t.foreign_keys) {
     if (!dropped_fks.count(fk.name) && !differs(want.foreign_keys, have.foreign_keys, fk.name)) {
       continue;
     }
     VEYRA_TRY(Execute(tx, AddForeignKey(d, t, fk)));
   }
+  VEYRA_TRY(Execute(tx, "SET SESSION FOREIGN_KEY_CHECKS = 0"));
   return Ok();
 }
 

@@ -201,6 +201,7 @@ TEST_P(GenerationsTest, FirstGenerationReachesThePresentSchema) {
   ExpectPresentShapes();
 
   // The present records work on the migrated tables.
+  EXPECT_TRUE(Exec("INSERT INTO tenants (id, name) VALUES (2, 'other')"));
   EXPECT_TRUE(Exec("INSERT INTO things (name, thing_types, tenant_id) VALUES ('plc', 'x', 2)"));
   EXPECT_TRUE(HasColumn("web_apps", "last_release"));
   EXPECT_TRUE(HasColumn("workflows", "title"));

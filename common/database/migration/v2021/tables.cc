@@ -26,9 +26,11 @@ Status Migrate(sql::Tx& tx, const std::vector<const sql::Table*>& tables) {
 // Alarm deadbands become stored values, which may also hold a percentage.
 Status DeadbandAsValue(sql::Tx& tx) {
   VEYRA_TRY(sql::AddColumn(tx, "alarms", sql::Text("deadband_string")));
-  auto done = sql::HasColumn(tx, "alarms", "deadband");
-  if (!done) return Fail(done.error());
-  if (!*done) return Ok();  // converted by a run that stopped afterwards
+  if (sql::CommitsSchemaChanges(tx.dialect())) {
+    auto done = sql::HasColumn(tx, "alarms", "deadband");
+    if (!done) return Fail(done.error());
+    if (!*done) return Ok();  // converted by a run that stopped afterwards
+  }
   auto rows = tx.Query("SELECT id, deadband FROM alarms");
   if (!rows) return Fail(rows.error());
   for (const auto& row : *rows) {
@@ -95,11 +97,13 @@ Status PasswordTable(sql::Tx& tx) {
                        sql::I64("expiration_time").DefaultNull(),
                        sql::Str("password_hash", 100).NotNull()};
   VEYRA_TRY(Migrate(tx, {&passwords}));
-  // Hashes move once: a run that stopped after dropping them from the users has moved them.
-  auto moved = sql::HasColumn(tx, "users", "password_hash");
-  if (!moved) return Fail(moved.error());
-  if (!*moved) return sql::DropTablesIfExist(tx, {"password_resets"});
-  VEYRA_TRY(Exec(tx, "DELETE FROM passwords"));
+  if (sql::CommitsSchemaChanges(tx.dialect())) {
+    // Hashes move once: a run that stopped after dropping them from the users has moved them.
+    auto moved = sql::HasColumn(tx, "users", "password_hash");
+    if (!moved) return Fail(moved.error());
+    if (!*moved) return sql::DropTablesIfExist(tx, {"password_resets"});
+    VEYRA_TRY(Exec(tx, "DELETE FROM passwords"));
+  }
   auto resets = sql::HasTable(tx, "password_resets");
   if (!resets) return Fail(resets.error());
   // A user without a hash gets the empty one, which no password matches.
