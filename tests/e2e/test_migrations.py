@@ -119,7 +119,7 @@ def test_a_failing_rule_ends_the_start_and_changes_nothing(server):
     assert s.wait() == 13
     failed = [fields(l) for l in s.lines if "migration rule failed with error" in l]
     assert [f["rule"] for f in failed] == ["AGE-765: ModbusTCP: Divide address and port"]
-    what = fields(s.wait_line("\terror\tmigration failed"))["what to do"]
+    what = fields(s.wait_line("\tmigration failed\t"))["what to do"]
     assert "left as it was" in what
     assert fields(s.wait_line("critical error. stopping."))["error"]
     with database(server) as db:

@@ -45,11 +45,12 @@ class Sqlite:
         con.close()
 
     def query(self, db, statement, *params):
+        """The rows as lists of texts, as MariaDB's client gives them."""
         con = sqlite3.connect(self.tmp / db / "veyra.db")
         try:
             rows = con.execute(statement, params).fetchall()
             con.commit()
-            return rows
+            return [[str(v) for v in r] for r in rows]
         finally:
             con.close()
 
@@ -183,8 +184,7 @@ def test_a_first_generation_database_reaches_a_fresh_ones_schema(backend, tmp_pa
     # The property of the deleted thing, and the run of an action a rule deleted, are gone.
     assert int(tables["properties"]["orphans removed"]) == 1
     assert int(tables["action_items"]["orphans removed"]) == 1
-    assert backend.query("veyra", "SELECT id, tenant_id FROM controllers") in \
-        ([("c1", 1)], [["c1", "1"]])
+    assert backend.query("veyra", "SELECT id, tenant_id FROM controllers") == [["c1", "1"]]
 
     # The second start has nothing left to do.
     second = start(backend, "veyra", tmp_path)
@@ -197,11 +197,15 @@ def test_a_first_generation_database_reaches_a_fresh_ones_schema(backend, tmp_pa
 
         # A property of a migrated thing is deleted with its attributes and made again.
         path = "/api/v4/things/thing_broker/properties"
-        prop = made(call(base, "GET", path + "/temperature", admin))
+        attributes = "SELECT name FROM property_attributes WHERE thing_id = 4 AND " \
+                     "property_name = 'temperature'"
+        assert backend.query("veyra", attributes) == [["item"]]  # from the rules of 2021
         made(call(base, "DELETE", path + "/temperature", admin))
+        assert backend.query("veyra", attributes) == []
         assert made(call(base, "GET", "/api/v4/things/thing_broker", admin)) \
             .get("properties", {}).get("temperature") is None
-        made(call(base, "POST", path, admin, prop), 201)
+        made(call(base, "POST", path, admin,
+                  {"name": "temperature", "type": "float64", "item": "temperature"}), 201)
 
         # Names compare byte for byte.
         for name in ("Boiler", "boiler"):
@@ -226,10 +230,10 @@ def test_a_mariadb_migration_that_fails_half_way_is_finished_by_the_next_start(t
         rule = "AGE-765: ModbusTCP: Divide address and port"
         assert [fields(l)["rule"] for l in failed.lines
                 if "migration rule failed with error" in l] == [rule]
-        line = fields(failed.wait_line("\terror\tmigration failed"))
+        line = fields(failed.wait_line("\tmigration failed\t"))
         assert "address conversion failed" in line["error"]
         assert "goes on from the failed rule" in line["what to do"]
-        assert ran(failed)[-1] == "AGE-773: GenericMQTT: Deprecate format"
+        assert ran(failed)[-1] == "AGE-762: CoAP: Rename ip fields"
 
         # The operator mends the configuration; the next start goes on from the failed rule.
         [(value,)] = maria.query("veyra", "SELECT value FROM thing_attributes WHERE thing_id = 1 "
@@ -277,6 +281,7 @@ def test_what_outlived_deleted_rows_of_an_older_file_reaches_no_new_owner(tmp_pa
     s = start(sqlite, "before", tmp_path)
     try:
         base = f"http://127.0.0.1:{s.port('http.external')}"
+        s.wait_line("\tinfo\tstarted", timeout=120)
         acme = {"Authorization": "Bearer " + made(login(base, "root@acme.com", "secret1"))[
             "access_token"]}
         made(call(base, "POST", "/api/v4/things", acme, {"name": "old", "@type": "virtual.virtual"}))
@@ -286,6 +291,8 @@ def test_what_outlived_deleted_rows_of_an_older_file_reaches_no_new_owner(tmp_pa
         deleted = made(call(base, "GET", "/api/v4/things/old", acme))["id"]
         assert eventually(lambda: [i["value"] for i in history(base, acme, "old", "level")
                                    .json().get("items", [])] == [5])
+        s.proc.send_signal(signal.SIGTERM)  # a clean stop writes what is queued
+        assert s.wait(timeout=60) == 0
     finally:
         s.stop()
     data = tmp_path / "veyra" / "data"
@@ -301,7 +308,7 @@ def test_what_outlived_deleted_rows_of_an_older_file_reaches_no_new_owner(tmp_pa
     try:
         base = f"http://127.0.0.1:{s.port('http.external')}"
         s.wait_line("\tinfo\tstarted", timeout=120)
-        assert fields(s.wait_line("history of deleted things erased"))["things"] == "1"
+        assert fields(s.wait_line("history of deleted things erased"))["things"] == 1
         assert not (data / "appdesigner" / "9").exists()
         acme = {"Authorization": "Bearer " + made(login(base, "root@acme.com", "secret1"))[
             "access_token"]}
