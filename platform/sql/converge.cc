@@ -217,52 +217,43 @@ Result<Parts> DescribeParts(Tx& tx, std::string_view table, bool* exists) {
 
 // --- expected ----------------------------------------------------------------------------------
 
-std::string ExpectedColumn(Dialect d, const Table& t, const Column& c) {
-  const std::string type = SqlType(d, t, c);
-  if (d == Dialect::kSqlite) {
-    std::string line = "column " + c.name + " " + type;
-    if (RowIdKey(d, t, c)) return line;
-    if (!Nullable(c)) line += " not null";
-    switch (c.def.kind) {
-      case Default::Kind::kNone:
-        break;
-      case Default::Kind::kNull:
-        line += " default NULL";
-        break;
-      case Default::Kind::kNumber:
-        line += " default " + std::to_string(c.def.number);
-        break;
-      case Default::Kind::kBool:
-        line += c.def.flag ? " default true" : " default false";
-        break;
-    }
-    return line;
-  }
-  // MariaDB reports the type without its options, booleans as tinyint, and the default of a
-  // column that may be NULL as NULL unless it has another.
-  std::string base = type.substr(0, type.find_first_of(" ("));
-  if (base == "boolean") base = "tinyint";
-  std::string line = "column " + c.name + " " + base;
-  if (base == "varchar") line += type.substr(type.find('('), type.find(')') - type.find('(') + 1);
-  if (type.find(" unsigned") != std::string::npos) line += " unsigned";
-  if (!Nullable(c)) line += " not null";
+// The default as the database reports it; empty for none. MariaDB reports booleans as numbers
+// and the default of a column that may be NULL as NULL unless it has another.
+std::string DefaultText(Dialect d, const Column& c) {
   switch (c.def.kind) {
     case Default::Kind::kNone:
-      if (Nullable(c)) line += " default NULL";
-      break;
+      return d == Dialect::kMysql && Nullable(c) ? "NULL" : "";
     case Default::Kind::kNull:
-      line += " default NULL";
-      break;
+      return "NULL";
     case Default::Kind::kNumber:
-      line += " default " + std::to_string(c.def.number);
-      break;
+      return std::to_string(c.def.number);
     case Default::Kind::kBool:
-      line += c.def.flag ? " default 1" : " default 0";
-      break;
+      if (d == Dialect::kSqlite) return c.def.flag ? "true" : "false";
+      return c.def.flag ? "1" : "0";
   }
-  if (c.auto_increment) line += " auto_increment";
-  if (std::string collation = MysqlCollation(type); !collation.empty()) {
-    line += " collate " + collation;
+  return "";
+}
+
+std::string ExpectedColumn(Dialect d, const Table& t, const Column& c) {
+  const std::string type = SqlType(d, t, c);
+  std::string line = "column " + c.name + " ";
+  if (d == Dialect::kSqlite) {
+    line += type;
+    if (RowIdKey(d, t, c)) return line;
+  } else {
+    // MariaDB reports the type without its options, and booleans as tinyint.
+    std::string base = type.substr(0, type.find_first_of(" ("));
+    line += base == "boolean" ? "tinyint" : base;
+    if (base == "varchar") line += type.substr(type.find('('), type.find(')') - type.find('(') + 1);
+    if (type.find(" unsigned") != std::string::npos) line += " unsigned";
+  }
+  if (!Nullable(c)) line += " not null";
+  if (std::string def = DefaultText(d, c); !def.empty()) line += " default " + def;
+  if (d == Dialect::kMysql) {
+    if (c.auto_increment) line += " auto_increment";
+    if (std::string collation = MysqlCollation(type); !collation.empty()) {
+      line += " collate " + collation;
+    }
   }
   return line;
 }

@@ -388,6 +388,18 @@ void BoltDBPersistence::CommitHalves(
   CommitHalves(entries, mid, to, errs);
 }
 
+bool BoltDBPersistence::WriteLoggedNow(std::unique_lock<std::shared_mutex>& lock) {
+  // The committer writes what is logged at once rather than when its group is due.
+  const uint64_t upto = next_seq_ - 1;
+  ++erasing_;
+  commit_cv_.notify_all();
+  commit_cv_.wait(lock, [&] {
+    return logged_.empty() || logged_.front()->seq > upto || stop_committing_ || closed_;
+  });
+  --erasing_;
+  return logged_.empty() || logged_.front()->seq > upto;
+}
+
 Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
   std::string prefix = ThingPrefix(thing);
   if (name) {
@@ -401,15 +413,7 @@ Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
     std::erase_if(queue_, [&](const Queued& q) {
       return q.thing == thing && (name == nullptr || q.name == *name);
     });
-    // The committer writes what is logged at once rather than when its group is due.
-    const uint64_t upto = next_seq_ - 1;
-    ++erasing_;
-    commit_cv_.notify_all();
-    commit_cv_.wait(lock, [&] {
-      return logged_.empty() || logged_.front()->seq > upto || stop_committing_ || closed_;
-    });
-    --erasing_;
-    if (!logged_.empty() && logged_.front()->seq <= upto) return Fail(kv::kErrClosed);
+    if (!WriteLoggedNow(lock)) return Fail(kv::kErrClosed);
   }
   std::shared_lock open(open_);
   return db_->Update([&](kv::Txn& txn) -> Status {
@@ -420,17 +424,10 @@ Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
 }
 
 Result<std::vector<uint64_t>> BoltDBPersistence::Things() {
-  // Queued samples are written first, so that the file names every thing.
+  // Logged samples are written first, so that the file names every thing.
   {
     std::unique_lock lock(m_);
-    if (closed_ || stop_committing_) return Fail(kv::kErrClosed);
-    const uint64_t upto = next_seq_ - 1;
-    ++erasing_;
-    commit_cv_.notify_all();
-    commit_cv_.wait(lock, [&] {
-      return logged_.empty() || logged_.front()->seq > upto || stop_committing_ || closed_;
-    });
-    --erasing_;
+    if (closed_ || stop_committing_ || !WriteLoggedNow(lock)) return Fail(kv::kErrClosed);
   }
   std::vector<uint64_t> out;
   std::shared_lock open(open_);

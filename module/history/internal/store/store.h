@@ -181,6 +181,9 @@ class BoltDBPersistence : public HistoryDatabase {
   void CommitHalves(const std::vector<std::pair<std::string_view, std::string_view>>& entries,
                     size_t from, size_t to, utils::MultiError& errs);
   Status CommitBatches(const std::vector<std::shared_ptr<const Batch>>& batches);
+  // Under `m_`: has the committer write what is logged now, and waits for it; false when the
+  // store stopped first.
+  bool WriteLoggedNow(std::unique_lock<std::shared_mutex>& lock);
   Unwritten TakeUnwritten(uint64_t thing, const std::string& name, int64_t start_ms,
                           int64_t end_ms);
   // The samples of the window in `unwritten` that a read transaction whose file holds the
