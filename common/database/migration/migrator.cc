@@ -6,6 +6,7 @@
 
 #include "common/utils/clock.h"
 #include "common/utils/multi_error.h"
+#include "platform/sql/alter.h"
 #include "platform/sql/automigrate.h"
 #include "platform/sql/converge.h"
 
@@ -19,11 +20,9 @@ constexpr int64_t k2021 = 1609459200;  // 2021-01-01 00:00:00 UTC
 int64_t Unix(TimePoint t) { return t.time_since_epoch().count(); }
 TimePoint FromUnix(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 
-// MySQL and MariaDB commit every schema change at once, so a failed migration cannot be rolled
-// back there: each rule is committed with the stamp after it, and a failed rule stops the run,
-// so that the next start goes on from that rule (whose steps check what is done already).
-bool RulePerCommit(const sql::Tx& tx) { return tx.dialect() == sql::Dialect::kMysql; }
-
+// Where schema changes commit at once, a failed migration cannot be rolled back: each rule is
+// committed with the stamp after it, and a failed rule stops the run, so that the next start
+// goes on from that rule (whose steps check what is done already).
 Status CommitRule(sql::Tx& tx, int64_t stamp) {
   VEYRA_TRY(SaveStamp(tx, stamp));
   for (const char* stmt : {"COMMIT", "START TRANSACTION"}) {
@@ -259,7 +258,7 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
 
   bool foreign_keys = true;
   bool rules_ran = false;
-  const bool per_commit = RulePerCommit(tx);
+  const bool per_commit = sql::CommitsSchemaChanges(tx.dialect());
   const std::string what_to_do =
       per_commit ? "the rules before the failed one are kept; mend what the error names and "
                    "start again: the migration goes on from the failed rule"
