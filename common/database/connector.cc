@@ -9,6 +9,7 @@
 #include "common/database/models/models.h"
 #include "common/utils/clock.h"
 #include "common/utils/retry.h"
+#include "platform/sql/converge.h"
 #include "platform/sql/model.h"
 #include "re2/re2.h"
 
@@ -200,7 +201,8 @@ Status Connector::MigrateSchema(const Context& ctx) {
       return e ? Ok() : Status(Fail(e.error()));
     };
   }
-  return pool()->Transaction(ctx, [&](sql::Tx& tx) -> Status {
+  const sql::Tracer tracer = MakeTracer();
+  return sql::SchemaTransaction(*pool(), ctx, &tracer, [&](sql::Tx& tx) -> Status {
     VEYRA_TRY(migrator.Prepare(tx));
     return migrator.Migrate(tx, setup);
   });

@@ -2,8 +2,12 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <charconv>
+#include <filesystem>
+#include <set>
 #include <vector>
 
+#include "common/database/connector.h"
 #include "common/event/topics.h"
 #include "common/rest/middleware.h"
 #include "common/servlet/servlet.h"
@@ -64,6 +68,58 @@ void RemoveTenantFiles(storage::BlobStore& store, const boot::Logger& logger,
   for (uint64_t tpl : ids("templates")) report("template", tpl, store.DeleteTemplate(tpl));
 }
 
+// Removes the folders of apps and templates that no longer exist: what an older release left
+// behind (it kept them, and gave their ids again), or what a deletion could not remove. Runs
+// before the routes serve anything.
+void RemoveDeletedFiles(storage::BlobStore& store, database::Connector& database,
+                        const boot::Logger& logger) {
+  namespace fs = std::filesystem;
+  auto on_disk = [](const fs::path& dir) {
+    std::vector<uint64_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      uint64_t id = 0;
+      auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), id);
+      if (err == std::errc() && end == name.data() + name.size() && entry.is_directory()) {
+        out.push_back(id);
+      }
+    }
+    return out;
+  };
+  std::set<uint64_t> apps, templates;
+  Status read = database.Simple([&](sql::Tx& tx) -> Status {
+    for (auto [table, ids] :
+         {std::pair{"web_apps", &apps}, std::pair{"web_apps_templates", &templates}}) {
+      auto rows = tx.Query(std::string("SELECT id FROM ") + table);
+      if (!rows) return Fail(rows.error());
+      for (const auto& r : *rows) ids->insert(r.at(0).Uint());
+    }
+    return Ok();
+  });
+  if (!read) {
+    logger.Error("could not look for the files of deleted apps", {boot::F("error", read.error())});
+    return;
+  }
+  const fs::path base(store.Base());
+  for (uint64_t app : on_disk(base)) {
+    if (apps.count(app)) continue;
+    if (Status st = store.DeleteApp(app); !st) {
+      logger.Error(
+          "could not remove the files of a deleted app",
+          {boot::F("app", static_cast<unsigned long long>(app)), boot::F("error", st.error())});
+    }
+  }
+  for (uint64_t tpl : on_disk(base / "templates")) {
+    if (templates.count(tpl)) continue;
+    if (Status st = store.DeleteTemplate(tpl); !st) {
+      logger.Error("could not remove the files of a deleted template",
+                   {boot::F("template", static_cast<unsigned long long>(tpl)),
+                    boot::F("error", st.error())});
+    }
+  }
+}
+
 }  // namespace
 
 Status Module::Start(const Context& ctx) {
@@ -73,6 +129,7 @@ Status Module::Start(const Context& ctx) {
   if (*handler) deps_.router->Mount(kFrontEndPath, std::move(**handler));
 
   auto store = std::make_shared<storage::BlobStore>(deps_.data_dir, ctx);
+  if (deps_.database) RemoveDeletedFiles(*store, *deps_.database, deps_.logger);
   auto controller = std::make_shared<repository::Repository>(deps_.database, store, deps_.protocol,
                                                              deps_.base_url);
   auto api = router::New(deps_.auth.SetScope(::authorization::WEB_APPS),

@@ -1,7 +1,9 @@
 #include "module/history/module.h"
 
+#include <set>
 #include <utility>
 
+#include "common/database/connector.h"
 #include "module/history/internal/repository/history.h"
 #include "module/history/internal/router/router.h"
 #include "module/history/internal/store/store.h"
@@ -12,11 +14,49 @@ Module::Module(Deps deps) : deps_(std::move(deps)) {}
 
 Module::~Module() { Stop(); }
 
+namespace {
+
+// Erases the history of things that no longer exist: what an older release left behind (it
+// kept the samples of deleted things, and gave their ids again), or what a deletion could not
+// erase. Nothing else is running yet, so the things read here are all there are.
+void EraseDeleted(store::HistoryDatabase& store, database::Connector& database,
+                  const boot::Logger& logger) {
+  auto held = store.Things();
+  std::set<uint64_t> present;
+  Status read = held ? database.Simple([&](sql::Tx& tx) -> Status {
+    auto rows = tx.Query("SELECT id FROM things");
+    if (!rows) return Fail(rows.error());
+    for (const auto& r : *rows) present.insert(r.at(0).Uint());
+    return Ok();
+  })
+                     : Status(Fail(held.error()));
+  if (!read) {
+    logger.Error("could not look for the history of deleted things",
+                 {boot::F("error", read.error())});
+    return;
+  }
+  unsigned long long erased = 0;
+  for (uint64_t thing : *held) {
+    if (present.count(thing)) continue;
+    if (Status st = store.Erase(thing, nullptr); !st) {
+      logger.Error(
+          "error deleting history",
+          {boot::F("thing", static_cast<unsigned long long>(thing)), boot::F("error", st.error())});
+      continue;
+    }
+    ++erased;
+  }
+  if (erased > 0) logger.Info("history of deleted things erased", {boot::F("things", erased)});
+}
+
+}  // namespace
+
 Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
   auto db = store::GetDB(deps_.store, deps_.logger, deps_.data_dir, deps_.influx);
   if (!db) return Fail(db.error());
   db_ = std::move(*db);
+  if (deps_.database) EraseDeleted(*db_, *deps_.database, deps_.logger);
   auto history = std::make_shared<const repository::History>(db_, deps_.database, deps_.page_limit);
   // The values are logged on the publisher's thread before its publish returns, so that an
   // agent's update is in the log when it is acknowledged and no hand-over to another thread

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/sql/automigrate.h"
+
 namespace veyra::sql {
 namespace {
 
@@ -73,12 +75,7 @@ std::vector<std::string> SplitColumns(std::string_view list) {
   return out;
 }
 
-struct SqliteFk {
-  std::string name;  // empty when the constraint has none
-  std::string ref_table;
-  std::vector<std::string> from, to;
-  std::string on_update, on_delete;
-};
+using SqliteFk = SqliteForeignKey;
 
 // The foreign keys of a SQLite table with the names their constraints were given, which only
 // the stored definition keeps.
@@ -124,18 +121,12 @@ Result<std::string> SqliteTableSql(Tx& tx, std::string_view table) {
   return row->at(0).Text();
 }
 
-// Refuses a rebuild that would fire the ON DELETE actions of rows elsewhere.
-// The sequence of an AUTOINCREMENT table: its next id is above `seq`.
-Status SetSqliteSequence(Tx& tx, std::string_view table, int64_t seq) {
-  if (auto r = tx.Exec("DELETE FROM sqlite_sequence WHERE name = ?", {table}); !r) {
-    return Fail(r.error());
-  }
-  auto set = tx.Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", {table, seq});
-  if (!set) return Fail(set.error());
-  return Ok();
-}
-
+// Refuses a rebuild that would fire the ON DELETE actions of rows elsewhere (only while foreign
+// keys are enforced: without, dropping the old copy touches no other table).
 Status CheckUnreferenced(Tx& tx, std::string_view table) {
+  auto enforced = tx.QueryOne("PRAGMA foreign_keys");
+  if (!enforced) return Fail(enforced.error());
+  if (enforced->at(0).Int() == 0) return Ok();
   auto tables =
       tx.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> ?", {table});
   if (!tables) return Fail(tables.error());
@@ -171,6 +162,21 @@ std::string FkClause(const SqliteFk& fk) {
 }
 
 }  // namespace
+
+Status SetSqliteSequence(Tx& tx, std::string_view table, int64_t seq) {
+  if (auto r = tx.Exec("DELETE FROM sqlite_sequence WHERE name = ?", {table}); !r) {
+    return Fail(r.error());
+  }
+  auto set = tx.Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", {table, seq});
+  if (!set) return Fail(set.error());
+  return Ok();
+}
+
+Result<std::vector<SqliteForeignKey>> SqliteForeignKeys(Tx& tx, std::string_view table) {
+  auto create = SqliteTableSql(tx, table);
+  if (!create) return Fail(create.error());
+  return SqliteForeignKeys(tx, table, *create);
+}
 
 // --- statement builders ------------------------------------------------------------------------
 
@@ -278,19 +284,93 @@ std::string DropIndexSql(Dialect d, std::string_view table, std::string_view ind
 
 // --- operations --------------------------------------------------------------------------------
 
+Result<bool> HasColumn(Tx& tx, std::string_view table, std::string_view column) {
+  Result<std::vector<Row>> rows;
+  switch (tx.dialect()) {
+    case Dialect::kSqlite:
+      rows = tx.Query("SELECT name FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE",
+                      {table, column});
+      break;
+    case Dialect::kMysql:
+      rows = tx.Query(
+          "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
+          "AND table_name = ? AND column_name = ?",
+          {table, column});
+      break;
+    case Dialect::kSqlServer:
+      rows = tx.Query(
+          "SELECT column_name FROM INFORMATION_SCHEMA.COLUMNS WHERE table_name = ? AND "
+          "column_name = ?",
+          {table, column});
+      break;
+  }
+  if (!rows) return Fail(rows.error());
+  return !rows->empty();
+}
+
+Result<std::vector<std::string>> PrimaryKeyColumns(Tx& tx, std::string_view table) {
+  Result<std::vector<Row>> rows;
+  switch (tx.dialect()) {
+    case Dialect::kSqlite:
+      rows = tx.Query("SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", {table});
+      break;
+    case Dialect::kMysql:
+      rows = tx.Query(
+          "SELECT column_name FROM information_schema.statistics WHERE table_schema = DATABASE() "
+          "AND table_name = ? AND index_name = 'PRIMARY' ORDER BY seq_in_index",
+          {table});
+      break;
+    case Dialect::kSqlServer:
+      return std::vector<std::string>{};
+  }
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  for (const auto& r : *rows) out.push_back(Lower(r.at(0).Text()));
+  return out;
+}
+
+bool CommitsSchemaChanges(Dialect d) { return d == Dialect::kMysql; }
+
 Status RenameColumn(Tx& tx, std::string_view table, std::string_view from, std::string_view to) {
+  if (!CommitsSchemaChanges(tx.dialect()))
+    return Run(tx, RenameColumnSql(tx.dialect(), table, from, to));
+  auto has_from = HasColumn(tx, table, from);
+  if (!has_from) return Fail(has_from.error());
+  if (!*has_from) {
+    auto has_to = HasColumn(tx, table, to);
+    if (!has_to) return Fail(has_to.error());
+    if (*has_to) return Ok();
+  }
   return Run(tx, RenameColumnSql(tx.dialect(), table, from, to));
 }
 
 Status RenameTable(Tx& tx, std::string_view from, std::string_view to) {
+  if (!CommitsSchemaChanges(tx.dialect())) return Run(tx, RenameTableSql(tx.dialect(), from, to));
+  auto has_from = HasTable(tx, from);
+  if (!has_from) return Fail(has_from.error());
+  if (!*has_from) {
+    auto has_to = HasTable(tx, to);
+    if (!has_to) return Fail(has_to.error());
+    if (*has_to) return Ok();
+  }
   return Run(tx, RenameTableSql(tx.dialect(), from, to));
 }
 
 Status AddColumn(Tx& tx, std::string_view table, const Column& column) {
+  if (CommitsSchemaChanges(tx.dialect())) {
+    auto has = HasColumn(tx, table, column.name);
+    if (!has) return Fail(has.error());
+    if (*has) return Ok();
+  }
   return Run(tx, AddColumnSql(tx.dialect(), table, column));
 }
 
 Status DropColumn(Tx& tx, std::string_view table, std::string_view column) {
+  if (CommitsSchemaChanges(tx.dialect())) {
+    auto has = HasColumn(tx, table, column);
+    if (!has) return Fail(has.error());
+    if (!*has) return Ok();
+  }
   if (tx.dialect() == Dialect::kSqlite) {
     // SQLite drops plain columns itself, but not those of the key or of a foreign key.
     auto info = tx.Query("PRAGMA table_info(" + QuoteIdent(Dialect::kSqlite, table) + ")");
@@ -328,20 +408,30 @@ Status DropTablesIfExist(Tx& tx, const std::vector<std::string>& tables) {
 }
 
 Status DropForeignKey(Tx& tx, std::string_view table, std::string_view name) {
-  if (tx.dialect() == Dialect::kSqlite) {
-    // Older SQLite databases often carry no foreign keys at all: nothing to drop then.
+  // Older SQLite databases often carry no foreign keys at all: nothing to drop then.
+  if (tx.dialect() == Dialect::kSqlite || CommitsSchemaChanges(tx.dialect())) {
     auto has = HasForeignKey(tx, table, name);
     if (!has) return Fail(has.error());
     if (!*has) return Ok();
+  }
+  if (tx.dialect() == Dialect::kSqlite) {
     return RebuildSqliteTable(tx, table, {.drop_foreign_keys = {std::string(name)}});
   }
   return Run(tx, DropForeignKeySql(tx.dialect(), table, name));
 }
 
 Status AddPrimaryKey(Tx& tx, std::string_view table, const std::vector<Column>& key) {
+  std::vector<std::string> names, lower;
+  for (const auto& c : key) {
+    names.push_back(c.name);
+    lower.push_back(Lower(c.name));
+  }
+  if (CommitsSchemaChanges(tx.dialect())) {
+    auto present = PrimaryKeyColumns(tx, table);
+    if (!present) return Fail(present.error());
+    if (*present == lower) return Ok();
+  }
   if (tx.dialect() == Dialect::kSqlite) {
-    std::vector<std::string> names;
-    for (const auto& c : key) names.push_back(c.name);
     return RebuildSqliteTable(tx, table, {.primary_key = names});
   }
   for (const auto& stmt : AddPrimaryKeySql(tx.dialect(), table, key)) {
@@ -351,6 +441,9 @@ Status AddPrimaryKey(Tx& tx, std::string_view table, const std::vector<Column>& 
 }
 
 Status AddForeignKey(Tx& tx, std::string_view table, const ForeignKey& fk) {
+  auto has = HasForeignKey(tx, table, fk.name);
+  if (!has) return Fail(has.error());
+  if (*has) return Ok();
   Table shape;
   shape.name = std::string(table);
   std::string add = AddForeignKey(tx.dialect(), shape, fk);
@@ -394,9 +487,7 @@ Result<bool> HasForeignKey(Tx& tx, std::string_view table, std::string_view name
   Result<std::vector<Row>> rows;
   switch (tx.dialect()) {
     case Dialect::kSqlite: {
-      auto create = SqliteTableSql(tx, table);
-      if (!create) return Fail(create.error());
-      auto fks = SqliteForeignKeys(tx, table, *create);
+      auto fks = SqliteForeignKeys(tx, table);
       if (!fks) return Fail(fks.error());
       return std::any_of(fks->begin(), fks->end(),
                          [&](const SqliteFk& fk) { return Lower(fk.name) == Lower(name); });

@@ -44,6 +44,16 @@ std::vector<std::string> AddPrimaryKeySql(Dialect d, std::string_view table,
 std::string DropIndexSql(Dialect d, std::string_view table, std::string_view index);
 
 // --- operations --------------------------------------------------------------------------------
+//
+// On MariaDB and MySQL, which commit every schema change at once (`CommitsSchemaChanges`), each
+// operation first looks whether its change is there already and then does nothing, since a rule
+// that failed half-way runs again on a database that holds the changes it made before. Adding a
+// foreign key that exists does nothing everywhere.
+bool CommitsSchemaChanges(Dialect dialect);
+
+Result<bool> HasColumn(Tx& tx, std::string_view table, std::string_view column);
+// The key's columns in order, in lower case (empty on SQL Server, which is not asked).
+Result<std::vector<std::string>> PrimaryKeyColumns(Tx& tx, std::string_view table);
 
 Status RenameColumn(Tx& tx, std::string_view table, std::string_view from, std::string_view to);
 Status RenameTable(Tx& tx, std::string_view from, std::string_view to);
@@ -67,6 +77,19 @@ struct SqliteRebuild {
   std::vector<std::string> drop_foreign_keys;
 };
 Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& change);
+
+// A SQLite table's foreign key with the name its constraint was given, which only the stored
+// definition keeps (empty when it has none). Actions as SQLite reports them ("NO ACTION", ...).
+struct SqliteForeignKey {
+  std::string name;
+  std::string ref_table;
+  std::vector<std::string> from, to;
+  std::string on_update, on_delete;
+};
+Result<std::vector<SqliteForeignKey>> SqliteForeignKeys(Tx& tx, std::string_view table);
+
+// Sets the sequence of an AUTOINCREMENT table: its next id is above `seq`.
+Status SetSqliteSequence(Tx& tx, std::string_view table, int64_t seq);
 
 // Makes a SQLite table whose key is its row id (one INTEGER PRIMARY KEY column) hand out every
 // id once only: its key gets AUTOINCREMENT and the table's sequence starts at its highest id, so

@@ -14,7 +14,9 @@ Column Make(std::string name, Type type, int size = 0) {
   return c;
 }
 
-const char* Action(Dialect d, FkAction a) {
+}  // namespace
+
+const char* FkActionSql(Dialect d, FkAction a) {
   switch (a) {
     case FkAction::kNone:
       return nullptr;
@@ -31,17 +33,24 @@ const char* Action(Dialect d, FkAction a) {
   return nullptr;
 }
 
-// SQLite makes a single integer primary key the row id, which it assigns on insert.
-bool InlineRowId(Dialect d, const Table& t, const Column& c) {
+bool RowIdKey(Dialect d, const Table& t, const Column& c) {
   return d == Dialect::kSqlite && c.auto_increment && t.PrimaryKey().size() == 1;
 }
+
+std::string MysqlCollation(const std::string& sql_type) {
+  if (sql_type.rfind("varchar", 0) == 0) return "utf8mb4_bin";
+  if (sql_type == "text" || sql_type == "longtext") return "utf8mb4_unicode_ci";
+  return "";
+}
+
+namespace {
 
 std::string ForeignKeyClause(Dialect d, const ForeignKey& fk) {
   std::string out = "CONSTRAINT " + QuoteIdent(d, fk.name) + " FOREIGN KEY (" +
                     QuoteIdentList(d, fk.columns) + ") REFERENCES " + QuoteIdent(d, fk.ref_table) +
                     "(" + QuoteIdentList(d, fk.ref_columns) + ")";
-  if (const char* a = Action(d, fk.on_delete)) out += std::string(" ON DELETE ") + a;
-  if (const char* a = Action(d, fk.on_update)) out += std::string(" ON UPDATE ") + a;
+  if (const char* a = FkActionSql(d, fk.on_delete)) out += std::string(" ON DELETE ") + a;
+  if (const char* a = FkActionSql(d, fk.on_update)) out += std::string(" ON UPDATE ") + a;
   return out;
 }
 
@@ -155,15 +164,19 @@ std::string SqlType(Dialect d, const Table& t, const Column& c) {
 }
 
 std::string ColumnDefinition(Dialect d, const Table& t, const Column& c) {
-  std::string out = QuoteIdent(d, c.name) + " " + SqlType(d, t, c);
+  const std::string type = SqlType(d, t, c);
+  std::string out = QuoteIdent(d, c.name) + " " + type;
   // Names compare byte for byte on every back-end, as they do on SQLite: "temp_1" never
-  // meets "TEMP_1", neither in a look-up nor in a unique index.
-  if (d == Dialect::kMysql && out.find("varchar") != std::string::npos) {
-    out += " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin";
+  // meets "TEMP_1", neither in a look-up nor in a unique index. Every text column names its
+  // character set, so that a table does not depend on the defaults of its database.
+  if (d == Dialect::kMysql) {
+    if (std::string collation = MysqlCollation(type); !collation.empty()) {
+      out += " CHARACTER SET utf8mb4 COLLATE " + collation;
+    }
   }
   // AUTOINCREMENT: an id once given is never given again, not even after its row was deleted
   // (a plain row id would hand out the highest one again).
-  if (InlineRowId(d, t, c)) return out + " PRIMARY KEY AUTOINCREMENT";
+  if (RowIdKey(d, t, c)) return out + " PRIMARY KEY AUTOINCREMENT";
   if (c.auto_increment) out += d == Dialect::kSqlServer ? " IDENTITY(1,1)" : " AUTO_INCREMENT";
   if (c.not_null || c.primary_key) out += " NOT NULL";
   switch (c.def.kind) {
@@ -195,7 +208,7 @@ std::string CreateTable(Dialect d, const Table& t, bool with_foreign_keys) {
     if (!first) out += ",";
     first = false;
     out += ColumnDefinition(d, t, c);
-    rowid = rowid || InlineRowId(d, t, c);
+    rowid = rowid || RowIdKey(d, t, c);
   }
   auto pk = t.PrimaryKey();
   if (!pk.empty() && !rowid) out += ",PRIMARY KEY (" + QuoteIdentList(d, pk) + ")";
@@ -203,6 +216,7 @@ std::string CreateTable(Dialect d, const Table& t, bool with_foreign_keys) {
     for (const auto& fk : t.foreign_keys) out += "," + ForeignKeyClause(d, fk);
   }
   out += ")";
+  if (d == Dialect::kMysql) out += " " + std::string(kMysqlTableOptions);
   return out;
 }
 

@@ -121,6 +121,17 @@ struct Table {
   bool IsKeyed(std::string_view column) const;
 };
 
+// "RESTRICT", "CASCADE", ...; null for no action given.
+const char* FkActionSql(Dialect dialect, FkAction action);
+// SQLite makes a single integer primary key the row id, which it assigns on insert.
+bool RowIdKey(Dialect dialect, const Table& table, const Column& column);
+// MySQL/MariaDB: the collation of a text column of that SQL type (its character set is utf8mb4),
+// empty for other types.
+std::string MysqlCollation(const std::string& sql_type);
+// MySQL/MariaDB: the engine and defaults every table is created with.
+inline constexpr const char* kMysqlTableOptions =
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
 // The SQL type of a column of `table` in `dialect`.
 std::string SqlType(Dialect dialect, const Table& table, const Column& column);
 // One column's definition as CREATE TABLE and ADD COLUMN write it.

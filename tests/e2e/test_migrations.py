@@ -22,6 +22,18 @@ def text(s):
     return base64.b64encode(b"\x1a" + bytes([len(data)]) + data).decode()
 
 
+def stored_struct(fields_):
+    """A stored structure of stored-value members (each given as its base64 text)."""
+    body = b""
+    for key, value in fields_.items():
+        entry = b"\x0a" + bytes([len(key)]) + key.encode()
+        v = base64.b64decode(value)
+        entry += b"\x12" + bytes([len(v)]) + v
+        body += b"\x0a" + bytes([len(entry)]) + entry
+    inner = b"\x2a" + bytes([len(body)]) + body
+    return base64.b64encode(inner).decode()
+
+
 def start_and_stop(server):
     """Runs the server until it has started, then stops it by a signal."""
     s = server(*ports())
@@ -94,16 +106,21 @@ def test_controllers_come_from_the_agents_and_tokens_are_purged(server):
 def test_a_failing_rule_ends_the_start_and_changes_nothing(server):
     start_and_stop(server)
     with database(server) as db:
-        agents_naming_controllers(db)
-        # The rule that makes the controllers meets one that is stored already.
-        db.execute("INSERT INTO controllers (id, tenant_id) VALUES ('c1', 1)")
+        # An OPC UA address without its scheme, which the rule that reads it as a URL cannot take.
+        db.execute("INSERT INTO things (id, name, thing_types, tenant_id) "
+                   "VALUES (100, 'ua', 'opc.ua', 1)")
+        db.execute("INSERT INTO thing_attributes (thing_id, name, value) VALUES "
+                   "(100, 'configuration', ?)", (stored_struct({"url": text("10.0.0.9:4840")}),))
+        db.execute("UPDATE apps SET version = 1632746280 WHERE id = 1")
     before = list(db.iterdump())
     db.close()
 
     s = server(*ports())
     assert s.wait() == 13
     failed = [fields(l) for l in s.lines if "migration rule failed with error" in l]
-    assert [f["rule"] for f in failed] == ["Core-1923: Add controllers table, fk for controllerID"]
+    assert [f["rule"] for f in failed] == ["AGE-937: OPCUA: Adopt endpoint format"]
+    what = fields(s.wait_line("\tmigration failed\t"))["what to do"]
+    assert "left as it was" in what
     assert fields(s.wait_line("critical error. stopping."))["error"]
     with database(server) as db:
         assert list(db.iterdump()) == before

@@ -274,6 +274,7 @@ Result<ParsedToken> Tokens::Tokenize(const Information& info, std::string_view k
   parsed.information = info;
   parsed.type = std::string(kind);
   parsed.expiration = std::chrono::system_clock::time_point(std::chrono::seconds(exp));
+  parsed.issued_at = iat;
   return parsed;
 }
 
@@ -388,6 +389,7 @@ Result<ParsedToken> Tokens::ParseText(std::string_view text, int64_t now, Passed
   passed->exp = exp;
   parsed.token = std::move(token);
   parsed.expiration = std::chrono::system_clock::time_point(std::chrono::seconds(exp));
+  parsed.issued_at = iat;
   return parsed;
 }
 

@@ -67,6 +67,8 @@ struct ParsedToken {
   std::string type;
   // "exp"; the epoch for a token that never expires.
   std::chrono::system_clock::time_point expiration;
+  // "iat" in Unix seconds; 0 for a token without it.
+  int64_t issued_at = 0;
 };
 
 // Signs and checks tokens under one secret; safe from any thread. Besides the secret it

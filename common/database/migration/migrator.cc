@@ -6,7 +6,9 @@
 
 #include "common/utils/clock.h"
 #include "common/utils/multi_error.h"
+#include "platform/sql/alter.h"
 #include "platform/sql/automigrate.h"
+#include "platform/sql/converge.h"
 
 namespace veyra::database::migration {
 namespace {
@@ -17,6 +19,17 @@ constexpr int64_t k2021 = 1609459200;  // 2021-01-01 00:00:00 UTC
 
 int64_t Unix(TimePoint t) { return t.time_since_epoch().count(); }
 TimePoint FromUnix(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+
+// Where schema changes commit at once, a failed migration cannot be rolled back: each rule is
+// committed with the stamp after it, and a failed rule stops the run, so that the next start
+// goes on from that rule (whose steps check what is done already).
+Status CommitRule(sql::Tx& tx, int64_t stamp) {
+  VEYRA_TRY(SaveStamp(tx, stamp));
+  for (const char* stmt : {"COMMIT", "START TRANSACTION"}) {
+    if (auto r = tx.Exec(stmt); !r) return Fail(r.error());
+  }
+  return Ok();
+}
 
 }  // namespace
 
@@ -244,10 +257,17 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
   }
 
   bool foreign_keys = true;
+  bool rules_ran = false;
+  const bool per_commit = sql::CommitsSchemaChanges(tx.dialect());
+  const std::string what_to_do =
+      per_commit ? "the rules before the failed one are kept; mend what the error names and "
+                   "start again: the migration goes on from the failed rule"
+                 : "the database is left as it was; mend what the error names and start again";
   if (state_ == State::kDataMigration) {
     foreign_keys = false;
     bool failed = false;
     for (const auto& rule : rules_) {
+      if (failed && per_commit) break;
       if (!(old_ < *rule.time)) {
         logger_.Debug("migration rule from before. skipping.",
                       {F("rule", rule.title), F("stamp", rule.stamp), F("old", FormatStamp(old_))});
@@ -262,17 +282,48 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
       } else {
         logger_.Info("successfully executed migration rule",
                      {F("rule", rule.title), F("stamp", rule.stamp), F("legacy", rule.legacy)});
+        rules_ran = true;
+        if (per_commit) {
+          if (auto c = CommitRule(tx, Unix(*rule.time)); !c) {
+            logger_.Error("migration rule failed with error",
+                          {F("rule", rule.title), F("error", c.error())});
+            errs.Append(c);
+            failed = true;
+          }
+        }
       }
     }
     if (failed) {
       state_ = State::kFailed;
-      return Fail(*errs.Return());
+      auto err = errs.Return();
+      logger_.Error("migration failed", {F("error", *err), F("what to do", what_to_do)});
+      return Fail(*err);
     }
   }
 
   if (auto s = sql::AutoMigrate(tx, models_, {.foreign_keys = foreign_keys}); !s) {
     logger_.Error("table migration failed with an error", {F("error", s.error())});
     errs.Append(s);
+  }
+
+  // The rules and the table migration leave older tables as an older release made them where no
+  // rule named a difference: every table is brought to the shape a fresh database has.
+  if (state_ == State::kDataMigration && errs.Empty()) {
+    sql::ConvergeOptions options;
+    options.all_orphans = rules_ran;
+    options.report = [this](const sql::Converged& c) {
+      std::string changes;
+      for (const auto& line : c.changes) changes += (changes.empty() ? "" : "; ") + line;
+      logger_.Info("table brought to the present schema",
+                   {F("table", c.table),
+                    F("orphans removed", static_cast<unsigned long long>(c.orphans_removed)),
+                    F("references cleared", static_cast<unsigned long long>(c.references_cleared)),
+                    F("changes", changes)});
+    };
+    if (auto s = sql::Converge(tx, models_, options); !s) {
+      logger_.Error("table migration failed with an error", {F("error", s.error())});
+      errs.Append(s);
+    }
   }
 
   if (state_ == State::kInitialization && init_) {
@@ -297,6 +348,7 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
 
   if (auto err = errs.Return()) {
     state_ = State::kFailed;
+    logger_.Error("migration failed", {F("error", *err), F("what to do", what_to_do)});
     return Fail(*err);
   }
   state_ = State::kMigrated;

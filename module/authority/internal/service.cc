@@ -42,9 +42,19 @@ Status AppTokenChecker::VerifyAppToken(const credentials::ParsedToken& token) co
       });
 }
 
-Status AppTokenChecker::VerifyUser(uint64_t id) const {
-  return Found("user/" + std::to_string(id), [&](sql::Tx& tx) -> Status {
-    auto row = tx.QueryOne("SELECT id FROM users WHERE id = ?", {id});
+namespace {
+
+std::string UserKey(uint64_t id, int64_t issued_at) {
+  return "user/" + std::to_string(id) + "/" + std::to_string(issued_at);
+}
+
+}  // namespace
+
+Status AppTokenChecker::VerifyUser(uint64_t id, int64_t issued_at) const {
+  return Found(UserKey(id, issued_at), [&](sql::Tx& tx) -> Status {
+    auto row = issued_at > 0 ? tx.QueryOne("SELECT id FROM users WHERE id = ? AND created_at <= ?",
+                                           {id, issued_at})
+                             : tx.QueryOne("SELECT id FROM users WHERE id = ?", {id});
     if (!row) return Fail(row.error());
     return Ok();
   });
@@ -59,8 +69,8 @@ Status AppTokenChecker::Found(const std::string& key, const Store::Work& query) 
   return Ok();
 }
 
-bool AppTokenChecker::KnowsUser(uint64_t id) const {
-  return cache_.Get("user/" + std::to_string(id)).has_value();
+bool AppTokenChecker::KnowsUser(uint64_t id, int64_t issued_at) const {
+  return cache_.Get(UserKey(id, issued_at)).has_value();
 }
 
 Result<credentials::ParsedToken> Authority::VerifyToken(const std::string& text,
@@ -85,7 +95,7 @@ Result<credentials::ParsedToken> Authority::Verified(Result<credentials::ParsedT
     return Fail(kErrWrongTokenType);
   }
   // A deleted user's tokens are refused at once, not only once they expire.
-  if (auto st = checker_->VerifyUser(token->information.id); !st) {
+  if (auto st = checker_->VerifyUser(token->information.id, token->issued_at); !st) {
     if (!st.error().Is(sql::kErrNotFound)) {
       *refusal = ::grpc::Status(::grpc::StatusCode::INTERNAL, st.error().Text());
       return Fail(st.error());
@@ -121,18 +131,17 @@ Result<credentials::ParsedToken> Authority::Verified(Result<credentials::ParsedT
 
 std::optional<::grpc::Status> Authority::AnswerAtOnce(const pb::AuthRequest* request,
                                                       pb::AuthResponse* response) const {
-  return grpc::Backstop(Report("authorization request failed"),
-                        [&]() -> std::optional<::grpc::Status> {
-                          const pb::Scope scope = request->scope();
-                          if (scope >= pb::THINGS && scope <= pb::WEB_APPS_TEMPLATES)
-                            return std::nullopt;
-                          auto token = credentials::Parse(request->token());
-                          if (token && token->type == credentials::kAppToken) return std::nullopt;
-                          if (token && !checker_->KnowsUser(token->information.id)) {
-                            return std::nullopt;
-                          }
-                          return Answer(std::move(token), request, response);
-                        });
+  return grpc::Backstop(
+      Report("authorization request failed"), [&]() -> std::optional<::grpc::Status> {
+        const pb::Scope scope = request->scope();
+        if (scope >= pb::THINGS && scope <= pb::WEB_APPS_TEMPLATES) return std::nullopt;
+        auto token = credentials::Parse(request->token());
+        if (token && token->type == credentials::kAppToken) return std::nullopt;
+        if (token && !checker_->KnowsUser(token->information.id, token->issued_at)) {
+          return std::nullopt;
+        }
+        return Answer(std::move(token), request, response);
+      });
 }
 
 ::grpc::Status Authority::SendCreatePassword(const pb::PasswordRequest* request,

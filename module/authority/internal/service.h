@@ -29,11 +29,13 @@ class TokenChecker {
   virtual ~TokenChecker() = default;
   // `sql::kErrNotFound` when no stored app token matches.
   virtual Status VerifyAppToken(const credentials::ParsedToken& token) const = 0;
-  // `sql::kErrNotFound` when no user has the id: the tokens of a deleted user count no more,
-  // however long they would still be valid.
-  virtual Status VerifyUser(uint64_t id) const = 0;
+  // `sql::kErrNotFound` when no user has the id, or the user was made after the token was
+  // issued (`issued_at`, Unix seconds; 0 when unknown): the tokens of a deleted user count no
+  // more, however long they would still be valid, not even for a user who holds its id later
+  // (a database of an older release may have given the id again).
+  virtual Status VerifyUser(uint64_t id, int64_t issued_at) const = 0;
   // True when `VerifyUser` would answer without reading the database.
-  virtual bool KnowsUser(uint64_t id) const = 0;
+  virtual bool KnowsUser(uint64_t id, int64_t issued_at) const = 0;
 };
 
 // Found tokens and users are remembered like permission answers (see Authorizer); refusals are
@@ -43,8 +45,8 @@ class AppTokenChecker : public TokenChecker {
   explicit AppTokenChecker(Store store, Duration max_age = {},
                            AnswerCache<bool>::Generation generation = nullptr);
   Status VerifyAppToken(const credentials::ParsedToken& token) const override;
-  Status VerifyUser(uint64_t id) const override;
-  bool KnowsUser(uint64_t id) const override;
+  Status VerifyUser(uint64_t id, int64_t issued_at) const override;
+  bool KnowsUser(uint64_t id, int64_t issued_at) const override;
 
  private:
   // Ok when `query` finds its row, remembered under `key`; `query` runs only when no answer is

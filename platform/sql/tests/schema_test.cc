@@ -68,7 +68,7 @@ TEST(Schema, DdlPerDialect) {
             "varchar(100) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,`created_at` bigint "
             "NOT NULL,`status` int DEFAULT 1,`enabled` boolean DEFAULT true,`hidden` boolean "
             "DEFAULT false,`legacy` bigint unsigned DEFAULT NULL,`owner_id` bigint unsigned,"
-            "PRIMARY KEY (`id`))");
+            "PRIMARY KEY (`id`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
   EXPECT_EQ(CreateTable(Dialect::kSqlServer, t, true),
             "CREATE TABLE [gadgets] ([id] bigint IDENTITY(1,1) NOT NULL,[name] nvarchar(100) NOT "
             "NULL,[created_at] bigint NOT NULL,[status] bigint DEFAULT 1,[enabled] bit DEFAULT 1,"

@@ -30,7 +30,13 @@ Status ScopesByName(sql::Tx& tx) {
   const std::string fk = "role_scopes_scope_id_scopes_id_foreign";
   if (!lite) VEYRA_TRY(sql::DropForeignKey(tx, "role_scopes", fk));
   VEYRA_TRY(sql::AddColumn(tx, "role_scopes", sql::Str("scope", 100)));
-  auto rows = tx.Query("SELECT id, scope_id FROM role_scopes");
+  // A run that stopped after the references were dropped has filled the names already.
+  auto referenced = sql::CommitsSchemaChanges(tx.dialect())
+                        ? sql::HasColumn(tx, "role_scopes", "scope_id")
+                        : Result<bool>(true);
+  if (!referenced) return Fail(referenced.error());
+  auto rows = *referenced ? tx.Query("SELECT id, scope_id FROM role_scopes")
+                          : Result<std::vector<sql::Row>>(std::vector<sql::Row>{});
   if (!rows) return Fail(rows.error());
   for (const auto& row : *rows) {
     std::string name;

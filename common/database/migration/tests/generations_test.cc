@@ -86,6 +86,17 @@ std::vector<Table> FirstGeneration() {
 
 class GenerationsTest : public RuleTest {
  protected:
+  // Every table has the shape a fresh database gives it.
+  void ExpectPresentShapes() {
+    ASSERT_TRUE(db_->Simple([&](sql::Tx& tx) -> Status {
+      for (const sql::Table* t : models::AllTables()) {
+        auto have = sql::Describe(tx, t->name);
+        if (!have) return Fail(have.error());
+        EXPECT_EQ(*have, sql::Expected(dialect(), *t)) << t->name;
+      }
+      return Ok();
+    }));
+  }
   json ThingAttribute(uint64_t thing, const std::string& name) {
     auto rows =
         Rows("SELECT value FROM thing_attributes WHERE thing_id = ? AND name = ?", {thing, name});
@@ -101,6 +112,14 @@ class GenerationsTest : public RuleTest {
     return out;
   }
 };
+
+// The shapes converging works towards are those a fresh database has, so that it finds nothing
+// to do on a database the server made itself.
+TEST_P(GenerationsTest, AFreshDatabaseHasTheExpectedShapes) {
+  auto s = Migrate();
+  ASSERT_TRUE(s) << s.error().Text();
+  ExpectPresentShapes();
+}
 
 TEST_P(GenerationsTest, FirstGenerationReachesThePresentSchema) {
   Create(FirstGeneration());
@@ -179,7 +198,10 @@ TEST_P(GenerationsTest, FirstGenerationReachesThePresentSchema) {
   EXPECT_EQ(ThingAttribute(3, "configuration"),
             (json{{"endpoint", {{"address", "b"}, {"port", 1883}}}}));
 
+  ExpectPresentShapes();
+
   // The present records work on the migrated tables.
+  EXPECT_TRUE(Exec("INSERT INTO tenants (id, name) VALUES (2, 'other')"));
   EXPECT_TRUE(Exec("INSERT INTO things (name, thing_types, tenant_id) VALUES ('plc', 'x', 2)"));
   EXPECT_TRUE(HasColumn("web_apps", "last_release"));
   EXPECT_TRUE(HasColumn("workflows", "title"));

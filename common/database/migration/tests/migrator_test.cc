@@ -174,7 +174,8 @@ TEST_P(MigratorTest, FutureStampAndFailingRulesChangeNothing) {
   EXPECT_EQ(state, State::kFailed);
   EXPECT_EQ(Stamp(), 1650000001);
 
-  // Both failing rules run and are reported; the whole migration is rolled back.
+  // Both failing rules run and are reported; the whole migration is rolled back. MariaDB, which
+  // commits schema changes at once, keeps each rule before the first failure and stops there.
   ASSERT_TRUE(BuildRule("broken", std::string("05.02.21 10:00"), reg_)
                   .WithTransaction([](sql::Tx&) -> Status { return Fail("first failure"); }));
   ASSERT_TRUE(BuildRule("faulty", std::string("06.02.21 10:00"), reg_)
@@ -183,6 +184,11 @@ TEST_P(MigratorTest, FutureStampAndFailingRulesChangeNothing) {
   s = Run(&state);
   ASSERT_FALSE(s);
   EXPECT_EQ(state, State::kFailed);
+  if (db_->dialect() == sql::Dialect::kMysql) {
+    EXPECT_EQ(s.error().Text(), "first failure");
+    EXPECT_EQ(Stamp(), 1612173600);
+    return;
+  }
   ASSERT_EQ(s.error().Parts().size(), 2u);
   EXPECT_EQ(s.error().Parts()[0].Text(), "first failure");
   EXPECT_EQ(s.error().Parts()[1].Text(), "critical error during migration: boom");

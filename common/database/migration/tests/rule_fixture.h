@@ -15,6 +15,7 @@
 #include "common/database/models/models.h"
 #include "common/utils/value.h"
 #include "platform/sql/automigrate.h"
+#include "platform/sql/converge.h"
 #include "platform/sql/testing/fixture.h"
 
 namespace veyra::database::migration::testing {
@@ -117,7 +118,7 @@ class RuleTest : public sql::testing::ScratchTest {
   // Prepares and migrates as the connector does.
   Status Migrate() {
     Migrator m(boot::NewLogger().Named("database"), reg_);
-    return db_->Transaction(Context::Background(), [&](sql::Tx& tx) -> Status {
+    return sql::SchemaTransaction(*db_, Context::Background(), nullptr, [&](sql::Tx& tx) -> Status {
       VEYRA_TRY(m.Prepare(tx));
       return m.Migrate(tx);
     });

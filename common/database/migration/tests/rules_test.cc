@@ -140,27 +140,52 @@ TEST_P(ControllersAndTokensTest, ControllersComeFromAgentsAndTokensDie) {
   for (const auto& r : Rows("SELECT controller_id FROM agents")) EXPECT_TRUE(r.at(0).IsNull());
 }
 
-TEST_P(ControllersAndTokensTest, AFailingRuleIsLoggedAndRolledBack) {
-  // A controller that is already stored meets the rule's insert.
+TEST_P(ControllersAndTokensTest, AFailedRuleIsFinishedByTheNextRun) {
+  // A controller that a run stopped on MariaDB made already is kept; a rule after the tokens'
+  // purge fails on a row until the row is mended.
   ASSERT_TRUE(Exec("INSERT INTO controllers (id, tenant_id) VALUES ('c1', 1)"));
+  bool mended = false;
+  ASSERT_TRUE(
+      BuildRule("a rule that meets a row it cannot take", std::string("20.01.22 00:00"), reg_)
+          .WithTransaction([&](sql::Tx&) -> Status {
+            if (mended) return Ok();
+            return Fail("row 7 cannot be taken");
+          }));
   std::string before = Secret();
-  boot::testing::LogCapture log;
-  auto s = Migrate();
-  ASSERT_FALSE(s);
-  bool logged = false;
-  for (const auto& l : log.Lines()) {
-    logged = logged ||
-             (l.find("migration rule failed with error") != std::string::npos &&
-              l.find("Core-1923: Add controllers table, fk for controllerID") != std::string::npos);
+  {
+    boot::testing::LogCapture log;
+    auto s = Migrate();
+    ASSERT_FALSE(s);
+    std::string what;
+    for (const auto& l : log.Lines()) {
+      if (l.find("migration failed") != std::string::npos) what = l;
+    }
+    EXPECT_NE(what.find("row 7 cannot be taken"), std::string::npos) << what;
+    EXPECT_NE(what.find("what to do"), std::string::npos) << what;
   }
-  EXPECT_TRUE(logged);
-  EXPECT_EQ(Stamp(), 1642144859);
   if (dialect() == sql::Dialect::kSqlite) {
     // SQLite keeps even the schema changes inside the transaction.
+    EXPECT_EQ(Stamp(), 1642144859);
     EXPECT_EQ(Rows("SELECT id FROM app_tokens").size(), 1u);
     EXPECT_EQ(Secret(), before);
     EXPECT_EQ(Rows("SELECT controller_id FROM agents WHERE id = 3").at(0).at(0).Text(), "");
+  } else {
+    // MariaDB keeps the rules before the failed one, each with its stamp.
+    EXPECT_EQ(Stamp(), 1642516200);
+    EXPECT_TRUE(Rows("SELECT id FROM app_tokens").empty());
   }
+  mended = true;
+  boot::testing::LogCapture log;
+  auto s = Migrate();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(Stamp(), 1797390000);
+  EXPECT_EQ(Rows("SELECT id FROM controllers").size(), 1u);
+  bool again = false;
+  for (const auto& l : log.Lines()) {
+    again = again || (l.find("successfully executed migration rule") != std::string::npos &&
+                      l.find("Core-1923") != std::string::npos);
+  }
+  EXPECT_EQ(again, dialect() == sql::Dialect::kSqlite);
 }
 
 class TemplateOwnersTest : public testing::RuleTest {

@@ -26,6 +26,11 @@ Status Migrate(sql::Tx& tx, const std::vector<const sql::Table*>& tables) {
 // Alarm deadbands become stored values, which may also hold a percentage.
 Status DeadbandAsValue(sql::Tx& tx) {
   VEYRA_TRY(sql::AddColumn(tx, "alarms", sql::Text("deadband_string")));
+  if (sql::CommitsSchemaChanges(tx.dialect())) {
+    auto done = sql::HasColumn(tx, "alarms", "deadband");
+    if (!done) return Fail(done.error());
+    if (!*done) return Ok();  // converted by a run that stopped afterwards
+  }
   auto rows = tx.Query("SELECT id, deadband FROM alarms");
   if (!rows) return Fail(rows.error());
   for (const auto& row : *rows) {
@@ -92,6 +97,13 @@ Status PasswordTable(sql::Tx& tx) {
                        sql::I64("expiration_time").DefaultNull(),
                        sql::Str("password_hash", 100).NotNull()};
   VEYRA_TRY(Migrate(tx, {&passwords}));
+  if (sql::CommitsSchemaChanges(tx.dialect())) {
+    // Hashes move once: a run that stopped after dropping them from the users has moved them.
+    auto moved = sql::HasColumn(tx, "users", "password_hash");
+    if (!moved) return Fail(moved.error());
+    if (!*moved) return sql::DropTablesIfExist(tx, {"password_resets"});
+    VEYRA_TRY(Exec(tx, "DELETE FROM passwords"));
+  }
   auto resets = sql::HasTable(tx, "password_resets");
   if (!resets) return Fail(resets.error());
   // A user without a hash gets the empty one, which no password matches.
@@ -206,12 +218,20 @@ Status TrimTitles(sql::Tx& tx) {
 // the default tenant.
 Status MultiTenancy(sql::Tx& tx) {
   VEYRA_TRY(Migrate(tx, {&models::Tenant::M().table()}));
-  VEYRA_TRY(Exec(tx,
-                 "INSERT INTO tenants (name, title, description, management) VALUES (?, ?, ?, ?)",
-                 {"default-tenant", "Default Tenant", "", false}));
-  auto id = tx.LastInsertId();
-  if (!id) return Fail(id.error());
-  const uint64_t tenant = *id;
+  // A run that stopped after the tenant was made (MariaDB commits each schema change) made it.
+  uint64_t tenant = 0;
+  auto made = tx.Query("SELECT id FROM tenants WHERE name = ?", {"default-tenant"});
+  if (!made) return Fail(made.error());
+  if (!made->empty()) {
+    tenant = made->front().at(0).Uint();
+  } else {
+    VEYRA_TRY(Exec(tx,
+                   "INSERT INTO tenants (name, title, description, management) VALUES (?, ?, ?, ?)",
+                   {"default-tenant", "Default Tenant", "", false}));
+    auto id = tx.LastInsertId();
+    if (!id) return Fail(id.error());
+    tenant = *id;
+  }
 
   struct Kind {
     std::string table, old_index, new_index;
@@ -255,19 +275,29 @@ Status MultiTenancy(sql::Tx& tx) {
 }
 
 Status ControllersTable(sql::Tx& tx) {
-  VEYRA_TRY(Migrate(tx, {&models::Controllers::M().table()}));
+  const sql::Table& controllers = models::Controllers::M().table();
+  VEYRA_TRY(Migrate(tx, {&controllers}));
+  // A foreign key needs both columns alike: on MariaDB the agents' column may still be in the
+  // collation its database had, where the controllers' ids compare byte for byte.
+  if (tx.dialect() == sql::Dialect::kMysql) {
+    const sql::Table& agents = models::Agents::M().table();
+    VEYRA_TRY(
+        Exec(tx, "ALTER TABLE agents MODIFY COLUMN " +
+                     sql::ColumnDefinition(tx.dialect(), agents, *agents.Find("controller_id"))));
+  }
   auto ids = tx.Query("SELECT DISTINCT controller_id FROM agents");
   if (!ids) return Fail(ids.error());
   for (const auto& row : *ids) {
     if (row.at(0).IsNull() || row.at(0).Text().empty()) continue;
+    // Controllers a run that stopped before the foreign key made are kept.
+    auto present = tx.Query("SELECT id FROM controllers WHERE id = ?", {row.at(0).Text()});
+    if (!present) return Fail(present.error());
+    if (!present->empty()) continue;
     VEYRA_TRY(Exec(tx, "INSERT INTO controllers (id, tenant_id) VALUES (?, ?)",
                    {row.at(0).Text(), uint64_t{1}}));
   }
   VEYRA_TRY(Exec(tx, "UPDATE agents SET controller_id = NULL WHERE controller_id = ? ", {""}));
   // A database whose agents already have the relation keeps it.
-  auto has = sql::HasForeignKey(tx, "agents", "fk_agents_controller");
-  if (!has) return Fail(has.error());
-  if (*has) return Ok();
   return sql::AddForeignKey(tx, "agents",
                             {"fk_agents_controller",
                              {"controller_id"},

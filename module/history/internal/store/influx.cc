@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <set>
 
 #include "module/history/internal/values/errors.h"
 #include "module/history/internal/values/time_format.h"
@@ -275,6 +276,26 @@ Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
   auto dropped = client_->Query(command, kDBName);
   if (!dropped) return Fail(dropped.error());
   return Ok();
+}
+
+Result<std::vector<uint64_t>> InfluxPersistence::Things() {
+  auto results = client_->Query("SHOW MEASUREMENTS", kDBName);
+  if (!results) return Fail(results.error());
+  std::set<uint64_t> things;
+  for (const auto& result : *results) {
+    for (const auto& series : result.series) {
+      for (const auto& row : series.values) {
+        if (row.empty() || !row.front().is_string()) continue;
+        const std::string name = row.front().get<std::string>();
+        const size_t dot = name.find('.');
+        if (dot == 0 || dot == std::string::npos) continue;
+        uint64_t id = 0;
+        auto [end, ec] = std::from_chars(name.data(), name.data() + dot, id);
+        if (ec == std::errc() && end == name.data() + dot) things.insert(id);
+      }
+    }
+  }
+  return std::vector<uint64_t>(things.begin(), things.end());
 }
 
 Status InfluxPersistence::Close() {

@@ -69,6 +69,8 @@ class InfluxPersistence : public HistoryDatabase {
   // Drops the queued samples of the thing (or property), waits for a write in progress, and
   // asks the server to drop the property's measurement, or every measurement of the thing.
   Status Erase(uint64_t thing, const std::string* name) override;
+  // From the names of the measurements ("<thing>.<property>").
+  Result<std::vector<uint64_t>> Things() override;
   // Writes the queue and ends the writer; once the server gives no answer, the samples still
   // queued are logged as lost instead of waiting for it again.
   Status Close() override;

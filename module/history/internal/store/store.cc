@@ -388,6 +388,18 @@ void BoltDBPersistence::CommitHalves(
   CommitHalves(entries, mid, to, errs);
 }
 
+bool BoltDBPersistence::WriteLoggedNow(std::unique_lock<std::shared_mutex>& lock) {
+  // The committer writes what is logged at once rather than when its group is due.
+  const uint64_t upto = next_seq_ - 1;
+  ++erasing_;
+  commit_cv_.notify_all();
+  commit_cv_.wait(lock, [&] {
+    return logged_.empty() || logged_.front()->seq > upto || stop_committing_ || closed_;
+  });
+  --erasing_;
+  return logged_.empty() || logged_.front()->seq > upto;
+}
+
 Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
   std::string prefix = ThingPrefix(thing);
   if (name) {
@@ -401,15 +413,7 @@ Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
     std::erase_if(queue_, [&](const Queued& q) {
       return q.thing == thing && (name == nullptr || q.name == *name);
     });
-    // The committer writes what is logged at once rather than when its group is due.
-    const uint64_t upto = next_seq_ - 1;
-    ++erasing_;
-    commit_cv_.notify_all();
-    commit_cv_.wait(lock, [&] {
-      return logged_.empty() || logged_.front()->seq > upto || stop_committing_ || closed_;
-    });
-    --erasing_;
-    if (!logged_.empty() && logged_.front()->seq <= upto) return Fail(kv::kErrClosed);
+    if (!WriteLoggedNow(lock)) return Fail(kv::kErrClosed);
   }
   std::shared_lock open(open_);
   return db_->Update([&](kv::Txn& txn) -> Status {
@@ -417,6 +421,33 @@ Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
     if (!removed) return Fail(removed.error());
     return Ok();
   });
+}
+
+Result<std::vector<uint64_t>> BoltDBPersistence::Things() {
+  // Logged samples are written first, so that the file names every thing.
+  {
+    std::unique_lock lock(m_);
+    if (closed_ || stop_committing_ || !WriteLoggedNow(lock)) return Fail(kv::kErrClosed);
+  }
+  std::vector<uint64_t> out;
+  std::shared_lock open(open_);
+  VEYRA_TRY(db_->View([&](kv::Txn& txn) -> Status {
+    VEYRA_TRY_ASSIGN(cursor, txn.Open());
+    // Sample keys begin with the thing's id in 8 bytes; the one shorter key is the file's own.
+    std::string from(8, '\0');
+    while (true) {
+      VEYRA_TRY_ASSIGN(entry, cursor.Seek(from));
+      if (!entry) return Ok();
+      if (entry->key.size() < 8) return Fail(Error::New("unexpected key in the history file"));
+      uint64_t thing = 0;
+      for (size_t i = 0; i < 8; ++i)
+        thing = (thing << 8) | static_cast<unsigned char>(entry->key[i]);
+      out.push_back(thing);
+      if (thing == UINT64_MAX) return Ok();
+      from = ThingPrefix(thing + 1);
+    }
+  }));
+  return out;
 }
 
 BoltDBPersistence::Unwritten BoltDBPersistence::TakeUnwritten(uint64_t thing,

@@ -60,6 +60,8 @@ class HistoryDatabase {
   // them, so that nothing of a deleted thing or property is ever read again. Samples that arrive
   // afterwards are kept as usual.
   virtual Status Erase(uint64_t thing, const std::string* name) = 0;
+  // The ids of the things the store holds samples of, ascending.
+  virtual Result<std::vector<uint64_t>> Things() = 0;
   virtual Status Close() = 0;
 };
 
@@ -123,6 +125,7 @@ class BoltDBPersistence : public HistoryDatabase {
   // neither the committer nor a replay of the log brings samples back), then removes the keys
   // from the file in one transaction.
   Status Erase(uint64_t thing, const std::string* name) override;
+  Result<std::vector<uint64_t>> Things() override;
   // Writes what is logged and queued to the file, forces it to disk, empties the log and closes
   // the file. A sample that could not be written fails it.
   Status Close() override;
@@ -178,6 +181,9 @@ class BoltDBPersistence : public HistoryDatabase {
   void CommitHalves(const std::vector<std::pair<std::string_view, std::string_view>>& entries,
                     size_t from, size_t to, utils::MultiError& errs);
   Status CommitBatches(const std::vector<std::shared_ptr<const Batch>>& batches);
+  // Under `m_`: has the committer write what is logged now, and waits for it; false when the
+  // store stopped first.
+  bool WriteLoggedNow(std::unique_lock<std::shared_mutex>& lock);
   Unwritten TakeUnwritten(uint64_t thing, const std::string& name, int64_t start_ms,
                           int64_t end_ms);
   // The samples of the window in `unwritten` that a read transaction whose file holds the

@@ -22,6 +22,7 @@ class FakeStore : public store::HistoryDatabase {
     return answer;
   }
   Status Erase(uint64_t, const std::string*) override { return Ok(); }
+  Result<std::vector<uint64_t>> Things() override { return std::vector<uint64_t>{}; }
   Status Close() override { return Ok(); }
 
   Result<std::vector<values::HistoricalValue>> answer = std::vector<values::HistoricalValue>{};
