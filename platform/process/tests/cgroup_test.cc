@@ -32,7 +32,9 @@ TEST(ControlGroups, AChildRunsInsideItsGroupsLimitsAndTheyGoWithIt) {
       EXPECT_EQ(ReadFile(dir + "/pids.max"), "20\n");
     }
     for (const char* file : {"/memory.limit_in_bytes", "/memory.max"}) {
-      if (std::filesystem::exists(dir + file)) EXPECT_EQ(ReadFile(dir + file), "67108864\n");
+      if (std::filesystem::exists(dir + file)) {
+        EXPECT_EQ(ReadFile(dir + file), "67108864\n");
+      }
     }
   }
 
