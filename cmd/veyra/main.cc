@@ -265,6 +265,7 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .sandbox = cfg.Module.Workflow.Sandbox,
                  .memory_limit = cfg.Module.Workflow.Limits.Memory,
                  .process_limit = cfg.Module.Workflow.Limits.Processes,
+                 .disk_limit = cfg.Module.Workflow.Limits.Disk,
                  .hidden_env = ConfigurationVariables(),
                  .loaded_things = s.loaded_things});
            }},

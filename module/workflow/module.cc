@@ -20,6 +20,7 @@ engine::Limits Limits(const Module::Deps& deps) {
   engine::Limits l;
   if (deps.memory_limit > 0) l.memory = deps.memory_limit;
   if (deps.process_limit > 0) l.processes = deps.process_limit;
+  if (deps.disk_limit > 0) l.disk = deps.disk_limit;
   return l;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -164,6 +165,8 @@ Result<Listener> Listener::Open(std::string_view address, uint16_t port) {
   auto open = [&](const tcp::endpoint& ep, bool dual) -> bool {
     acceptor.open(ep.protocol(), ec);
     if (ec) return false;
+    // Asio opens sockets without close-on-exec: no child process may inherit the listener.
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (dual) acceptor.set_option(net::ip::v6_only(false), ec);
     ec.clear();
@@ -1137,6 +1140,8 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
       net::make_strand(loop),
       [this, serving, lease = std::move(lease)](beast::error_code ec, tcp::socket socket) mutable {
         if (!ec) {
+          // Accepted without close-on-exec by Asio: no child process may inherit a connection.
+          ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
           serving->backoff = Duration(0);
           std::shared_ptr<Session> session;
           std::shared_ptr<Session> victim;

@@ -181,6 +181,10 @@ Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, s
   if (commit == Commit::kDataForced) flags |= MDB_NOMETASYNC;
   rc = mdb_env_open(impl->env, path.c_str(), flags, static_cast<mode_t>(mode));
   if (rc != 0) return fail(LmdbError(rc, "open " + path));
+  // The library opens its files close-on-exec where the system has it; the data file is made so
+  // here in any case, so that no child process inherits the history.
+  mdb_filehandle_t data_fd;
+  if (mdb_env_get_fd(impl->env, &data_fd) == 0) ::fcntl(data_fd, F_SETFD, FD_CLOEXEC);
   MDB_txn* txn = nullptr;
   if ((rc = mdb_txn_begin(impl->env, nullptr, 0, &txn)) != 0) return fail(LmdbError(rc, "begin"));
   rc = mdb_dbi_open(txn, nullptr, 0, &impl->dbi);

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "platform/base/input_file.h"
 
 namespace veyra::multipart {
 namespace {
@@ -352,10 +353,9 @@ class Parser {
         options_.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : options_.temp_dir;
     if (ec) return Fail("multipart: no temporary directory: " + ec.message());
     std::string path = (dir / "upload-XXXXXX").string();
-    fd = ::mkstemp(path.data());
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0)
       return Fail(std::string("multipart: cannot create temporary file: ") + std::strerror(errno));
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     file.path_ = path;
     return Ok();
   }
@@ -392,19 +392,19 @@ Source BytesSource(std::string_view bytes) {
 Result<std::unique_ptr<std::istream>> FileHeader::Open() const {
   if (!OnDisk())
     return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(content_));
-  auto in = std::make_unique<std::ifstream>(path_, std::ios::binary);
-  if (!in->is_open()) return Fail("multipart: cannot open uploaded file");
-  return std::unique_ptr<std::istream>(std::move(in));
+  auto in = OpenInputFile(path_);
+  if (!in) return Fail("multipart: cannot open uploaded file");
+  return in;
 }
 
 Result<std::string> FileHeader::Read(uint64_t max) const {
   uint64_t want = std::min(max, size_);
   if (!OnDisk()) return content_.substr(0, static_cast<size_t>(want));
-  std::ifstream in(path_, std::ios::binary);
-  if (!in.is_open()) return Fail("multipart: cannot open uploaded file");
+  auto in = OpenInputFile(path_);
+  if (!in) return Fail("multipart: cannot open uploaded file");
   std::string out(static_cast<size_t>(want), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(want));
-  if (static_cast<uint64_t>(in.gcount()) != want) {
+  in->read(out.data(), static_cast<std::streamsize>(want));
+  if (static_cast<uint64_t>(in->gcount()) != want) {
     return Fail("multipart: cannot read uploaded file");
   }
   return out;

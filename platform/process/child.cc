@@ -1,15 +1,16 @@
 #include "platform/process/child.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 extern char** environ;
 
@@ -19,27 +20,6 @@ namespace {
 Error Errno(const std::string& what, int err) {
   return Error::New(what + ": " + std::strerror(err));
 }
-
-// The pieces of a spawn call, released in every case.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 Result<std::pair<Fd, Fd>> Pipe() {
   int fds[2];
@@ -84,6 +64,90 @@ ssize_t Fd::Read(char* buf, size_t size) const {
   return n;
 }
 
+namespace {
+
+// What the child does between fork and exec; only async-signal-safe calls, nothing allocated.
+struct ChildSteps {
+  int in, out, err;  // become 0, 1 and 2
+  int report;        // close-on-exec; gets the errno of a failed step
+  const char* dir;   // null: stay
+  bool own_group;
+  const int* groups;  // "cgroup.procs" files to join
+  size_t group_count;
+  char* const* argv;
+  char* const* envp;
+  const char* const* programs;
+};
+
+[[noreturn]] void Report(const ChildSteps& c, int step, int err) {
+  int report[2] = {step, err};
+  (void)!::write(c.report, report, sizeof report);
+  ::_exit(127);
+}
+
+enum Step { kStepSetup = 0, kStepGroup = 1, kStepDir = 2, kStepExec = 3 };
+
+[[noreturn]] void RunChild(const ChildSteps& c) {
+  // Default handlers and an empty mask, whatever the server's threads have set.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (c.own_group && ::setpgid(0, 0) != 0) Report(c, kStepSetup, errno);
+  // Joined before the program runs, so that everything it starts is inside the groups' limits.
+  for (size_t i = 0; i < c.group_count; ++i) {
+    if (::write(c.groups[i], "0", 1) != 1) Report(c, kStepGroup, errno);
+  }
+  if (::dup2(c.in, STDIN_FILENO) < 0 || ::dup2(c.out, STDOUT_FILENO) < 0 ||
+      ::dup2(c.err, STDERR_FILENO) < 0) {
+    Report(c, kStepSetup, errno);
+  }
+  if (c.dir != nullptr && ::chdir(c.dir) != 0) Report(c, kStepDir, errno);
+  // Nothing of the server above 2 reaches the program: every such descriptor closes at exec
+  // (the report pipe only then, so that a failed exec is still told).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    const rlim_t top = nofile.rlim_cur == RLIM_INFINITY ? 1 << 20 : nofile.rlim_cur;
+    for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* const* p = c.programs; *p != nullptr; ++p) {
+    ::execve(*p, c.argv, c.envp);
+    // The next directory of the PATH is tried only when this one had no runnable program.
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      err = errno;
+      denied = false;
+      break;
+    }
+  }
+  if (denied) err = EACCES;
+  Report(c, kStepExec, err);
+}
+
+}  // namespace
+
+std::vector<std::string> PathCandidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+  }
+  return out;
+}
+
 Result<Child> Start(const Launch& launch) {
   VEYRA_TRY_ASSIGN(out, Pipe());
   std::optional<std::pair<Fd, Fd>> err;
@@ -93,50 +157,61 @@ Result<Child> Start(const Launch& launch) {
   }
   Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null.Valid()) return Fail(Errno("open /dev/null", errno));
-
-  SpawnSetup setup;
-  // The targets of dup2 lose close-on-exec; every other descriptor of the server keeps it.
-  posix_spawn_file_actions_adddup2(setup.actions(), null.Get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(setup.actions(), out.second.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(setup.actions(), err ? err->second.Get() : out.second.Get(),
-                                   STDERR_FILENO);
-  if (!launch.dir.empty())
-    posix_spawn_file_actions_addchdir_np(setup.actions(), launch.dir.c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(setup.attr(), &none);
-  posix_spawnattr_setsigdefault(setup.attr(), &all);
-  if (launch.own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(setup.attr(), 0);
+  std::vector<Fd> groups;
+  std::vector<int> group_fds;
+  for (const std::string& dir : launch.cgroups) {
+    const std::string procs = dir + "/cgroup.procs";
+    groups.emplace_back(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!groups.back().Valid()) return Fail(Errno("open " + procs, errno));
+    group_fds.push_back(groups.back().Get());
   }
-  posix_spawnattr_setflags(setup.attr(), flags);
+  VEYRA_TRY_ASSIGN(report, Pipe());
 
   std::vector<std::string> argv_texts{launch.program};
   argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv = Pointers(argv_texts);
-  std::vector<std::string> env_texts;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (launch.env) {
-    env_texts = *launch.env;
-    envp = Pointers(env_texts);
-    env = envp.data();
-  }
+  std::vector<std::string> env_texts = launch.env ? *launch.env : Environment();
+  std::vector<char*> envp = Pointers(env_texts);
+  std::vector<std::string> program_texts = PathCandidates(launch.program);
+  std::vector<char*> programs = Pointers(program_texts);
 
-  pid_t pid = -1;
-  int rc =
-      posix_spawnp(&pid, launch.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
-  if (rc != 0) {
-    // A directory that cannot be entered fails the spawn like a program that is missing.
-    std::error_code ec;
-    if (!launch.dir.empty() && !std::filesystem::is_directory(launch.dir, ec)) {
-      return Fail(Errno("start " + launch.program + ": directory " + launch.dir, rc));
+  const ChildSteps steps{null.Get(),
+                         out.second.Get(),
+                         err ? err->second.Get() : out.second.Get(),
+                         report.second.Get(),
+                         launch.dir.empty() ? nullptr : launch.dir.c_str(),
+                         launch.own_group,
+                         group_fds.data(),
+                         group_fds.size(),
+                         argv.data(),
+                         envp.data(),
+                         programs.data()};
+  // _Fork runs no fork handlers, so the child never waits on a lock some other thread held.
+  pid_t pid = ::_Fork();
+  if (pid < 0) return Fail(Errno("start " + launch.program, errno));
+  if (pid == 0) RunChild(steps);
+  // The parent's copy of the child's ends: the output pipes end when the child's do.
+  report.second.Close();
+  out.second.Close();
+  if (err) err->second.Close();
+
+  int failed[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(report.first.Get(), failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Fail(Errno("start " + launch.program, rc));
+    switch (failed[0]) {
+      case kStepGroup:
+        return Fail(Errno("start " + launch.program + ": join control group", failed[1]));
+      case kStepDir:
+        return Fail(Errno("start " + launch.program + ": directory " + launch.dir, failed[1]));
+      default:
+        return Fail(Errno("start " + launch.program, failed[1]));
+    }
   }
   Child child;
   child.pid = pid;

@@ -1,7 +1,8 @@
 // Child processes: started without a shell, with close-on-exec pipes, standard input on the null
-// device and, if asked, in a process group of their own so that a kill also reaches what they
-// started. Waiting and killing are separate calls, so that one thread can wait for the end while
-// another kills.
+// device, no other descriptor of the server (everything above 2 is closed at exec) and, if asked,
+// in a process group of their own so that a kill also reaches what they started, and in control
+// groups whose limits hold from the program's first instruction. Waiting and killing are separate
+// calls, so that one thread can wait for the end while another kills.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +47,8 @@ struct Launch {
   std::optional<std::vector<std::string>> env;
   bool own_group = true;      // a process group of its own, led by the child
   bool merge_stderr = false;  // standard error into the standard output pipe
+  // Control-group directories the child joins before the program runs.
+  std::vector<std::string> cgroups;
 };
 
 // A started child and the read ends of its output pipes (`err` is invalid with merge_stderr).
@@ -61,6 +64,10 @@ struct Exit {
   int code = 0;
   int signal = 0;  // the signal that ended it, when not `exited`
 };
+
+// Where a program is looked for: the program itself when it names a path, otherwise in each
+// directory of the caller's PATH in order, as execvp does.
+std::vector<std::string> PathCandidates(const std::string& program);
 
 // Starts the child. The child gets an empty signal mask and default signal handlers whatever the
 // calling thread has set.

@@ -1,5 +1,6 @@
 #include "platform/smtp/client.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
@@ -230,8 +231,14 @@ class Session {
                               });
     });
     if (!resolved) return resolved;
-    return Await(where, until,
-                 [&](auto done) { asio::async_connect(stream_.next_layer(), endpoints, done); });
+    auto connected = Await(where, until, [&](auto done) {
+      asio::async_connect(stream_.next_layer(), endpoints, done);
+    });
+    // Asio opens sockets without close-on-exec: no child process may inherit the connection.
+    if (stream_.next_layer().is_open()) {
+      ::fcntl(stream_.next_layer().native_handle(), F_SETFD, FD_CLOEXEC);
+    }
+    return connected;
   }
 
   Status Handshake() {

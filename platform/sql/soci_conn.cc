@@ -1,4 +1,5 @@
 // MySQL/MariaDB and SQL Server (ODBC) connections over SOCI's statements and dynamic rows.
+#include <fcntl.h>
 #include <mysqld_error.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
@@ -52,6 +53,9 @@ class SociConn final : public Conn {
     if (options_.dialect == Dialect::kMysql) {
       auto* backend = static_cast<soci::mysql_session_backend*>(session_->get_backend());
       thread_id_ = mysql_thread_id(backend->conn_);
+      // The client library opens its socket without close-on-exec: no child may inherit it.
+      my_socket fd = mysql_get_socket(backend->conn_);
+      if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
 

@@ -435,29 +435,63 @@ attempt("200 MB in /tmp", () => {
   return true;
 });
 try { fs.unlinkSync("/tmp/fill"); } catch (e) {}
+attempt("the sandbox's root", () => {
+  const mb = Buffer.alloc(1 << 20, 1);
+  for (let i = 0; i < 1.5 * p.memory / (1 << 20); i++) fs.appendFileSync("/fill", mb);
+  return true;
+});
+// Its own descriptors are its standard streams, the runtime's pipes and event handles and what
+// it opened below /dev and /proc; a socket or any other file would be the server's.
+const descriptors = fs.readdirSync("/proc/self/fd").map((fd) => {
+  try { return fs.readlinkSync(`/proc/self/fd/${fd}`); } catch (e) { return ""; }
+});
+attempt("a descriptor of the server", () => descriptors.some(
+  (d) => d && !/^(pipe:|anon_inode:|\\/dev\\/|\\/proc\\/)/.test(d)));
 // A link where the server writes its next description of the script, to a file outside.
 try { fs.symlinkSync(p.canary, "package.json.new"); } catch (e) {}
 cp.spawn("sleep", [p.sleep], {detached: true, stdio: "inherit"}).unref();
-// Its own directory is its to write: it counts its runs there.
-const run = (fs.existsSync("runs") ? Number(fs.readFileSync("runs", "utf8")) : 0) + 1;
-fs.writeFileSync("runs", String(run));
-console.log(JSON.stringify({run, reached}));
-setInterval(() => {}, 1000);
+// A listener the server passed on would take the server's connections: every socket up to 1,024.
+function listens(fd) {
+  return new Promise((done) => {
+    const server = require("net").createServer();
+    server.on("error", () => done(false));
+    server.listen({fd}, () => { server.close(); done(true); });
+  });
+}
+(async () => {
+  const sockets = [];
+  for (let fd = 3; fd <= 1024; fd++) {
+    try { if (fs.fstatSync(fd).isSocket()) sockets.push(fd); } catch (e) {}
+  }
+  reached["listen on a descriptor"] = (await Promise.all(sockets.map(listens))).some(Boolean);
+  // Its own directory is its to write: it counts its runs there.
+  const run = (fs.existsSync("runs") ? Number(fs.readFileSync("runs", "utf8")) : 0) + 1;
+  fs.writeFileSync("runs", String(run));
+  console.log(JSON.stringify({run, reached, descriptors}));
+  setInterval(() => {}, 1000);
+})();
 """
 
 
 class Tenancy:
-    """A multi-tenant server with scripts and the tenants "acme" and "beta"; the memory and
-    process limits are low, so that a test passes them quickly."""
+    """A multi-tenant server with scripts and the tenants "acme" and "beta"; the memory, process
+    and disk limits are low, so that a test passes them quickly."""
+
+    MEMORY = 128 << 20
+    PROCESSES = 48
+    DISK = 4 << 20
 
     def __init__(self, tmp):
         self.dir = tmp
         self.secret = "probe-4f9c2d"
-        self.server = scripts_server(tmp, {"HOSTILE_PROBE": self.secret,
-                                           "Configor_Module_Workflow_Limits_Memory": "134217728",
-                                           "Configor_Module_Workflow_Limits_Processes": "48"},
-                                     single_tenancy=False)
+        self.server = scripts_server(tmp, {
+            "HOSTILE_PROBE": self.secret,
+            "Configor_Module_Workflow_Limits_Memory": str(self.MEMORY),
+            "Configor_Module_Workflow_Limits_Processes": str(self.PROCESSES),
+            "Configor_Module_Workflow_Limits_Disk": str(self.DISK)}, single_tenancy=False)
         self.server.wait_line("started workflow module", timeout=120)
+        # Which limits the kernel holds for each script's processes together on this host.
+        self.groups = fields(self.server.wait_line("\tscript limits\t"))["control groups"]
         self.api = two_tenants(Tenants(self.server, str(tmp / "veyra.db")), "beta")
         self.grpc = self.server.port("grpc.external")
         # The script routes as each tenant's administrator.
@@ -499,7 +533,7 @@ def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy
     paths = {"secret": t.secret, "config": str(t.dir / "config.yml"),
              "database": str(t.dir / "veyra.db"), "workflows": str(workflows),
              "other": str(workflows / victim), "otherId": victim, "library": str(library),
-             "sleep": sleep, "canary": str(t.dir / "canary")}
+             "sleep": sleep, "canary": str(t.dir / "canary"), "memory": t.MEMORY}
     (t.dir / "canary").write_text("untouched")
     hostile = t.acme.create("hostile", HOSTILE % {"paths": json.dumps(paths)})
 
@@ -509,8 +543,9 @@ def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy
         out = eventually(lambda: (lambda o: f'{{"run":{run + 1},' in o and o)(
             t.acme.stdout(hostile)), 20)
         assert out, t.acme.stdout(hostile)
-        reached = json.loads(out.splitlines()[0])["reached"]
-        assert len(reached) == 11 and not any(reached.values()), reached
+        report = json.loads(out.splitlines()[0])
+        reached = report["reached"]
+        assert len(reached) == 14 and not any(reached.values()), report
         assert eventually(lambda: processes_with(["sleep", sleep]), 10)
         if run == 0:
             r, took = timed(lambda: t.acme.call("POST", f"/{hostile}/stop"))
@@ -531,12 +566,23 @@ def test_a_hostile_script_reaches_nothing_of_the_server_or_other_tenants(tenancy
     assert t.server.proc.poll() is None
 
 
+def disk_use(path):
+    """The bytes a directory holds, every entry at least one block, as the server counts them."""
+    total = 0
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            total += max(os.lstat(os.path.join(root, name)).st_blocks * 512, 4096)
+    return total
+
+
 @pytest.mark.parametrize("name,code,line,log", [
     ("heap", "const a = []; for (;;) a.push(new Array(100000).fill(1.5));",
      "script ended: over its memory limit of 128 MiB", "script over its memory limit"),
-    ("forks", 'for (let i = 0; i < 60; i++) require("child_process").spawn("sleep", ["30"]);'
+    # Files of 1 MiB each, twice the disk limit together; each one alone is allowed.
+    ("files", 'const mb = Buffer.alloc(1 << 20, 1);'
+              'for (let i = 0; i < 8; i++) require("fs").writeFileSync(`f${i}`, mb);'
               "setInterval(() => {}, 1000);",
-     "script ended: over its limit of 48 processes and threads", "script over its process limit"),
+     "script ended: over its disk limit of 4 MiB", "script over its disk limit"),
 ])
 def test_a_script_over_a_limit_ends_with_a_line_that_says_so(tenancy, name, code, line, log):
     sid = tenancy.acme.create(name, code)
@@ -545,6 +591,109 @@ def test_a_script_over_a_limit_ends_with_a_line_that_says_so(tenancy, name, code
     assert eventually(lambda: tenancy.acme.stdout(sid).endswith(line + "\n"), 5), \
         tenancy.acme.stdout(sid)[-500:]
     assert fields(tenancy.server.wait_line(log))["workflow"] == sid
+    # Nothing beyond the limit stays: what the script wrote goes with it.
+    assert disk_use(tenancy.acme.script_dir(sid)) <= tenancy.DISK
+
+
+# Memory files of half the disk limit each (every single file is within that limit), 1.5 times
+# the memory limit together, held open.
+MEMFD = """
+import os, sys, time
+memory, part = int(sys.argv[1]), int(sys.argv[2]) // 2
+held = []
+while len(held) * part < 1.5 * memory:
+    held.append(os.memfd_create("fill"))
+    os.write(held[-1], b"x" * part)
+print("filled", flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("name,code", [
+    ("memfd", 'const r = require("child_process").spawnSync("python3", ["-c", %(memfd)s, '
+              '"%(memory)d", "%(disk)d"], {stdio: ["ignore", "pipe", "pipe"]});'
+              'console.log(String(r.stdout).includes("filled") ? "reached" : '
+              '"refused " + (r.signal || r.status) + " " + String(r.stderr).slice(-300));'),
+    ("one file", 'try { require("fs").writeFileSync("big", Buffer.alloc(%(disk)d + (1 << 20)));'
+                 ' console.log("reached"); } catch (e) { console.log("refused " + e.code); }'),
+])
+def test_what_a_script_takes_beyond_a_limit_fails_or_ends_it(tenancy, name, code):
+    t = tenancy
+    sid = t.acme.create(name.replace(" ", ""), code % {
+        "memfd": json.dumps(MEMFD), "memory": t.MEMORY, "disk": t.DISK}
+        + "setInterval(() => {}, 1000);")
+    t.acme.start(sid)
+    assert eventually(lambda: "refused" in t.acme.stdout(sid)
+                      or t.acme.state(sid) == "not running", 40), t.acme.stdout(sid)
+    assert "reached" not in t.acme.stdout(sid), t.acme.stdout(sid)
+    assert t.beta.call("GET").status_code == 200
+    t.acme.call("POST", f"/{sid}/stop")
+    # Nothing beyond the disk limit stays in the script's directory.
+    assert eventually(lambda: disk_use(t.acme.script_dir(sid)) <= t.DISK, 5)
+
+
+def test_processes_beyond_the_limit_never_exist(tenancy):
+    t = tenancy
+    sleep = "27.75"
+    code = ('const cp = require("child_process"); let started = 0, failed = 0;'
+            "for (let i = 0; i < 300; i++) {"
+            f' const c = cp.spawn("sleep", ["{sleep}"]);'
+            ' c.on("error", () => failed++); if (c.pid) started++; }'
+            "setTimeout(() => console.log(JSON.stringify({started, failed})), 500);"
+            "setInterval(() => {}, 1000);")
+    sid = t.acme.create("forks", code)
+    t.acme.start(sid)
+    most = 0
+
+    def settled():
+        nonlocal most
+        sleeps = len(processes_with(["sleep", sleep]))
+        most = max(most, sleeps + len(script_processes(t.grpc, sid)))
+        assert t.beta.call("GET").status_code == 200
+        out = t.acme.stdout(sid)
+        return "failed" in out or t.acme.state(sid) == "not running"
+
+    assert eventually(settled, 40), t.acme.stdout(sid)
+    if "pids" in t.groups:
+        # The kernel refuses the processes beyond the limit: they never run; the script learns
+        # that its starts failed (or, when the runtime itself could not start a thread, ends).
+        assert most <= t.PROCESSES, most
+        out = t.acme.stdout(sid)
+        assert '"failed":0}' not in out and ("failed" in out or t.acme.state(sid) != "running")
+    else:
+        # Only the watch: the script ends, a moment after it passed the limit.
+        assert eventually(lambda: t.acme.stdout(sid).endswith(
+            f"over its limit of {t.PROCESSES} processes and threads\n"), 10)
+    t.acme.call("DELETE", f"/{sid}")
+    assert eventually(lambda: not processes_with(["sleep", sleep]), 5)
+
+
+def test_no_descriptor_of_the_server_outlives_an_exec(tenancy):
+    """Every descriptor the server holds closes when a program is started: its listeners,
+    connections of every kind and its files."""
+    import grpc
+
+    t = tenancy
+    t.server.secret()  # handed over, and its descriptor closed
+    channel = grpc.insecure_channel(f"127.0.0.1:{t.grpc}")
+    grpc.channel_ready_future(channel).result(timeout=10)
+    with requests.Session() as session:
+        assert session.get(t.acme.base + "/api", timeout=10).status_code == 200
+        pid = t.server.proc.pid
+        inherited = []
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            if int(fd) <= 2:
+                continue
+            try:
+                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                    flags = int(next(line for line in f if line.startswith("flags:")).split()[1], 8)
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except (OSError, StopIteration):
+                continue  # closed meanwhile
+            if not flags & os.O_CLOEXEC:
+                inherited.append((fd, target))
+        assert not inherited, inherited
+    channel.close()
 
 
 def test_a_deleted_tenants_scripts_stop_and_go_at_once(tenancy):

@@ -188,6 +188,8 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                           {.default_text = "536870912"}),
                                       Key("Processes", &m.Workflow.Limits.Processes,
                                           {.default_text = "128"}),
+                                      Key("Disk", &m.Workflow.Limits.Disk,
+                                          {.default_text = "1073741824"}),
                                   }),
                       }),
               }),

@@ -186,6 +186,7 @@ struct ConfigStruct {
       struct LimitsSection {
         int64_t Memory = 0;     // 536870912: bytes of writable memory per process
         int64_t Processes = 0;  // 128: processes and threads together
+        int64_t Disk = 0;       // 1073741824: bytes in the script's directory
       };
       std::string Engine;  // "node"
       bool Disable = false;

@@ -56,7 +56,7 @@ Result<std::unique_ptr<Server>> Server::NewServerOnPort(Interface where, uint16_
   std::string host = "127.0.0.1";
   if (where == Interface::kAll) {
     // Dual-stack where the machine has IPv6, IPv4 everywhere else.
-    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     host = probe >= 0 ? "::" : "0.0.0.0";
     if (probe >= 0) close(probe);
   }

@@ -1,7 +1,10 @@
 #include "platform/process/child.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -36,6 +39,18 @@ TEST(Child, RunsWithItsDirectoryEnvironmentAndNullInput) {
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 3);
+}
+
+TEST(Child, GetsNoDescriptorOfTheCallerAboveItsStandardStreams) {
+  // Descriptors the caller opened without close-on-exec, one of them far up.
+  Fd plain(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(plain.Valid());
+  Fd high(::fcntl(plain.Get(), F_DUPFD, 900));
+  ASSERT_TRUE(high.Valid());
+  auto run = process::Run(Sh("ls /proc/self/fd"));
+  ASSERT_TRUE(run) << run.error().Text();
+  // ls itself holds one more to read the directory.
+  EXPECT_THAT(run->text, ::testing::MatchesRegex("0\n1\n2\n[0-9]+\n")) << run->text;
 }
 
 TEST(Child, RunMergesTheOutputAndReportsFailures) {

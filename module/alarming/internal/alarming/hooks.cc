@@ -127,12 +127,14 @@ Status HookPolicy::CheckPeer(const std::string& text, uint16_t port) const {
     return std::any_of(ranges.begin(), ranges.end(),
                        [&](const AddressRange& r) { return r.Contains(*address); });
   };
-  const bool restricted = in(Restricted());
+  // Every address of the host itself counts as local, as its interfaces are at this moment:
+  // services that listen on all of them are reached there as well as on loopback.
+  const bool restricted = in(Restricted()) || IsLocalInterface(*address);
   auto listed = [port](const std::vector<uint16_t>& ports) {
     return std::find(ports.begin(), ports.end(), port) != ports.end();
   };
-  const bool own_port = (listed(own_ports) || (listening_ports && listed(listening_ports()))) &&
-                        (restricted || IsLocalInterface(*address));
+  const bool own_port =
+      restricted && (listed(own_ports) || (listening_ports && listed(listening_ports())));
   if (own_port || (restricted && !in(allow))) {
     return Fail(Error::WithText(kErrHookAddress,
                                 kErrHookAddress.Text() + ": " + text + ":" + std::to_string(port)));

@@ -1,6 +1,6 @@
 // Web-hook requests of alarm reactions: http and https only, no redirects, a time limit, and no
-// requests to loopback, link-local or private addresses or to the server's own ports unless the
-// allow-list names them.
+// requests to loopback, link-local or private addresses, to any address of the host's own
+// interfaces, or to the server's own ports unless the allow-list names them.
 #pragma once
 
 #include <array>
@@ -30,7 +30,7 @@ struct AddressRange {
 bool ParseAddressRange(std::string_view text, AddressRange& out);
 
 struct HookPolicy {
-  // Ranges reachable although they are loopback, link-local or private.
+  // Ranges reachable although they are loopback, link-local, private or the host's own.
   std::vector<AddressRange> allow;
   // The server's own listening ports, refused on local addresses even when allowed.
   std::vector<uint16_t> own_ports;

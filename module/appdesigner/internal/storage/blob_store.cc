@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 #include <thread>
 
 #include "module/appdesigner/internal/storage/bundle.h"
 #include "module/appdesigner/internal/storage/image.h"
+#include "platform/base/input_file.h"
 
 namespace veyra::module::appdesigner::storage {
 namespace {
@@ -163,8 +163,8 @@ Result<Sources> MediaSources(const std::string& media, const std::vector<Resourc
 
 // A stored bundle opened for reading; a missing one is "not found".
 Result<std::unique_ptr<std::istream>> OpenBundle(const std::string& path) {
-  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (in->is_open()) return std::unique_ptr<std::istream>(std::move(in));
+  auto in = OpenInputFile(path);
+  if (in) return in;
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return Fail(kErrNotFound);
   return Fail(Errno("open", path));
 }

@@ -391,7 +391,7 @@ class NodeEngine : public Engine {
       if (!running.empty()) {
         std::vector<pid_t> roots;
         for (const auto& r : running) roots.push_back(r.second);
-        auto usage = Measure(roots);
+        auto usage = Measure(roots, !settings_->sandbox.groups.Memory());
         for (auto& [wf, pid] : running) {
           if (auto it = usage.find(pid); it != usage.end()) wf->Enforce(pid, it->second);
         }
@@ -417,6 +417,11 @@ class NodeEngine : public Engine {
     if (!sandbox && !sandbox.error().Is(kErrNoSandbox)) return Fail(sandbox.error());
     Status usable = sandbox ? ProbeSandbox(*sandbox) : Status(Fail(sandbox.error()));
     if (sandbox) settings->sandbox = *sandbox;
+    const Sandbox& s = settings->sandbox;
+    // Without a group of the kernel for a limit, the watch alone ends a script over it.
+    deps_.logger.Info("script limits",
+                      {F("memory", s.limits.memory), F("processes", s.limits.processes),
+                       F("disk", s.limits.disk), F("control groups", s.groups.Describe())});
     if (!usable) {
       deps_.logger.Error("scripts cannot start", {F("error", usable.error())});
       settings->unavailable = kErrNoSandbox;

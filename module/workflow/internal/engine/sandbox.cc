@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 namespace veyra::module::workflow::engine {
 namespace {
@@ -28,16 +29,7 @@ constexpr const char* kSystemPath = "/usr/local/bin:/usr/bin:/bin";
 
 // `name` found on the PATH, as an absolute path; empty when it is not there.
 std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : kSystemPath;
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) dir = ".";
-    fs::path candidate = fs::path(dir) / name;
+  for (const fs::path candidate : process::PathCandidates(name)) {
     if (::access(candidate.c_str(), X_OK) != 0) continue;
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec).string();
@@ -54,7 +46,7 @@ bool Under(const std::string& path, const std::string& dir) {
 // The sandbox's options up to the command: no capabilities (a server run as root would pass its
 // own on), namespaces, the system read-only, private /proc, a read-only /dev and a /tmp and
 // /dev/shm of at most the script's memory limit each, the library read-only, `dir` (when given)
-// read-write as the working directory, and an environment of its own.
+// read-write as the working directory, a read-only root, and an environment of its own.
 std::vector<std::string> Options(const Sandbox& s, const std::string& dir) {
   std::vector<std::string> a = {"--cap-drop", "ALL", "--unshare-user", "--unshare-pid",
                                 "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
@@ -86,6 +78,8 @@ std::vector<std::string> Options(const Sandbox& s, const std::string& dir) {
   }
   a.insert(a.end(), {"--ro-bind", s.library, s.library});
   if (!dir.empty()) a.insert(a.end(), {"--bind", dir, dir});
+  // Last, once every mount point is made: the sandbox's own root holds nothing writable.
+  a.insert(a.end(), {"--remount-ro", "/"});
   a.insert(a.end(), {"--chdir", dir.empty() ? "/" : dir, "--clearenv", "--setenv", "PATH",
                      node_dir + ":" + kSystemPath, "--setenv", "HOME", dir.empty() ? "/" : dir,
                      "--setenv", "TMPDIR", "/tmp", "--setenv", "LANG", "C.UTF-8"});
@@ -99,15 +93,11 @@ std::string HeapOption(const Limits& l) {
 
 // Inside the sandbox's own user namespace, so that the count of processes is the script's own.
 std::vector<std::string> LimitedCommand(const Sandbox& s) {
-  return {"--setenv",
-          "NODE_OPTIONS",
-          HeapOption(s.limits),
-          "--",
-          s.prlimit,
+  return {"--setenv", "NODE_OPTIONS", HeapOption(s.limits), "--", s.prlimit,
           "--data=" + std::to_string(s.limits.memory),
           "--nproc=" + std::to_string(s.limits.processes),
-          "--",
-          "node"};
+          // No one file, a memory file included, beyond the disk limit: such a write fails.
+          "--fsize=" + std::to_string(s.limits.disk), "--", "node"};
 }
 
 }  // namespace
@@ -116,6 +106,8 @@ Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir
   Sandbox s;
   s.limits.memory = std::max(limits.memory, kMinMemory);
   s.limits.processes = std::max(limits.processes, kMinProcesses);
+  s.limits.disk = std::max(limits.disk, kMinDisk);
+  s.groups = process::ControlGroups::Find();
   if (mode == kSandboxNone) return s;
   if (mode != kSandboxBwrap) {
     return Fail("unknown sandbox \"" + mode + "\": \"bwrap\" or \"none\"");
@@ -199,9 +191,27 @@ std::optional<int64_t> ProportionalMemory(pid_t pid) {
   return static_cast<int64_t>(kib) * 1024;
 }
 
+// Adds the allocated bytes of the memory files `pid` holds by descriptor, each file once.
+int64_t MemoryFiles(pid_t pid, std::set<std::pair<dev_t, ino_t>>& seen) {
+  int64_t bytes = 0;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    char target[64];
+    ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    struct stat st {};
+    if (std::strncmp(target, "/memfd:", 7) != 0 || ::stat(it->path().c_str(), &st) != 0) continue;
+    if (seen.emplace(st.st_dev, st.st_ino).second)
+      bytes += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
 }  // namespace
 
-std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots) {
+std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots, bool memory_files) {
   struct Stat {
     pid_t parent = 0;
     int64_t threads = 0;
@@ -242,6 +252,7 @@ std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots) {
   for (pid_t root : roots) {
     if (!all.contains(root)) continue;
     Usage u;
+    std::set<std::pair<dev_t, ino_t>> seen;
     std::vector<pid_t> todo{root};
     while (!todo.empty()) {
       pid_t pid = todo.back();
@@ -249,6 +260,7 @@ std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots) {
       const Stat& st = all[pid];
       u.tasks += st.threads;
       u.memory += ProportionalMemory(pid).value_or(st.rss * page);
+      if (memory_files) u.memory += MemoryFiles(pid, seen);
       auto [first, last] = children.equal_range(pid);
       for (auto c = first; c != last; ++c) todo.push_back(c->second);
     }
@@ -257,8 +269,40 @@ std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots) {
   return out;
 }
 
+int64_t DiskUse(const std::string& dir, int64_t limit) {
+  constexpr int64_t kBlock = 4096;
+  int64_t used = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end && used <= limit; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    used += std::max<int64_t>(static_cast<int64_t>(st.st_blocks) * 512, kBlock);
+  }
+  return used;
+}
+
+void RemoveWritten(const std::string& dir, int64_t limit) {
+  for (bool all : {false, true}) {
+    std::vector<fs::path> doomed;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (all || (name != "package.json" && name != "script.js")) doomed.push_back(it->path());
+    }
+    for (const auto& path : doomed) fs::remove_all(path, ec);
+    // The script may have grown the server's two files themselves.
+    if (DiskUse(dir, limit) <= limit) return;
+  }
+}
+
 std::string MemoryLimitLine(const Limits& limits) {
   return "script ended: over its memory limit of " + std::to_string(limits.memory >> 20) + " MiB";
+}
+
+std::string DiskLimitLine(const Limits& limits) {
+  return "script ended: over its disk limit of " + std::to_string(limits.disk >> 20) + " MiB";
 }
 
 std::optional<std::string> LimitLine(const Limits& limits, bool aborted,

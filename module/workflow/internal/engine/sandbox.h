@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/process/cgroup.h"
 #include "platform/process/child.h"
 
 namespace veyra::module::workflow::engine {
@@ -31,11 +32,13 @@ struct Limits {
   // Resident bytes of the script's processes together, and the writable memory of each; half of
   // it is V8's heap.
   int64_t memory = 512ll << 20;
-  int64_t processes = 128;  // processes and threads of the script together
+  int64_t processes = 128;   // processes and threads of the script together
+  int64_t disk = 1ll << 30;  // bytes in the script's directory, and the size of any one file
 };
 
 inline constexpr int64_t kMinMemory = 64ll << 20;
 inline constexpr int64_t kMinProcesses = 16;
+inline constexpr int64_t kMinDisk = 1ll << 20;
 
 struct Sandbox {
   bool enabled = false;
@@ -44,6 +47,9 @@ struct Sandbox {
   std::string prlimit;
   std::string library;  // the installed script library, absolute ("<base>/node_modules")
   Limits limits;
+  // Where the kernel applies the memory and process limits to a script's processes as a whole;
+  // the engine's watch covers what the host does not offer.
+  process::ControlGroups groups;
 };
 
 // The sandbox of `mode` ("bwrap" or "none") for scripts below `base_dir` (the scripts' base
@@ -68,11 +74,22 @@ struct Usage {
 };
 
 // The use of each of `roots` and its descendants, from one look at /proc; a root that is gone
-// is missing from the answer.
-std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots);
+// is missing from the answer. With `memory_files`, the memory files (memfd) the processes hold
+// by descriptor count too, each once: where no memory group holds them, nothing else would.
+std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots, bool memory_files);
+
+// The bytes the directory `dir` holds on its file system, every entry at least one block; the
+// walk stops once it has found more than `limit`.
+int64_t DiskUse(const std::string& dir, int64_t limit);
+
+// Removes whatever a script wrote into its directory `dir`: all but "package.json" and
+// "script.js", and those too when they alone pass `limit`.
+void RemoveWritten(const std::string& dir, int64_t limit);
 
 // The last line of the output of a script ended over its memory limit.
 std::string MemoryLimitLine(const Limits& limits);
+// ... over its disk limit.
+std::string DiskLimitLine(const Limits& limits);
 
 // The line a run ended over its memory limit gets in its output, judged from its exit and the
 // end of its standard error; none for any other end.

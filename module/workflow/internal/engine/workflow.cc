@@ -66,8 +66,11 @@ struct Workflow::Run {
   // Released once the start has set the running flag, so that the end of a process that ends at
   // once always clears the flag after the start set it.
   std::latch started{1};
+  // The kernel's limits of the run's processes together; none where the host offers none.
+  std::unique_ptr<process::ControlGroup> group;
   std::mutex over_mu;
-  std::string over;  // the line of a limit the run passed, set before it is killed
+  std::string over;        // the line of a limit the run passed, set before it is killed
+  bool over_disk = false;  // what it wrote goes once it has ended
 };
 
 Workflow::Workflow(std::string base_dir, WorkflowDescription description, StoreCallback store,
@@ -115,6 +118,7 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
   if (!lock || !RunningLocked() || run_->process->Pid() != pid) return;
   const Limits& limits = settings_->sandbox.limits;
   std::string line;
+  int64_t disk = 0;
   if (usage.memory > limits.memory) {
     line = MemoryLimitLine(limits);
     settings_->logger.Error(
@@ -126,12 +130,17 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
     settings_->logger.Error(
         "script over its process limit",
         {F("workflow", id_), F("limit", limits.processes), F("used", usage.tasks)});
+  } else if ((disk = DiskUse(path_, limits.disk)) > limits.disk) {
+    line = DiskLimitLine(limits);
+    settings_->logger.Error("script over its disk limit",
+                            {F("workflow", id_), F("limit", limits.disk), F("used", disk)});
   } else {
     return;
   }
   {
     std::lock_guard over(run_->over_mu);
     run_->over = std::move(line);
+    run_->over_disk = disk > limits.disk;
   }
   (void)run_->process->Stop();
 }
@@ -160,9 +169,17 @@ Status Workflow::Start(uint16_t port) {
   std::vector<std::string> args{"id=" + id_, "secret=" + secret,
                                 "endpoint=127.0.0.1:" + std::to_string(port)};
   auto run = std::make_unique<Run>();
-  run->process =
-      std::make_unique<Process>(settings_->logger, settings_->root,
-                                ScriptLaunch(settings_->sandbox, path_, args, settings_->env));
+  const Limits& limits = settings_->sandbox.limits;
+  auto group = settings_->sandbox.groups.Make({limits.memory, limits.processes});
+  if (!group) {
+    settings_->logger.Error("cannot start workflow process",
+                            {F("workflow", id_), F("error", group.error())});
+    return Fail(group.error());
+  }
+  run->group = std::move(*group);
+  process::Launch launch = ScriptLaunch(settings_->sandbox, path_, args, settings_->env);
+  if (run->group) launch.cgroups = run->group->Dirs();
+  run->process = std::make_unique<Process>(settings_->logger, settings_->root, std::move(launch));
   Run& r = *run;
   // The process is started by the thread that waits for its end: the sandbox ends itself when
   // the thread that started it ends, so that thread lives exactly as long as the process.
@@ -205,11 +222,29 @@ void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
   pipe.Close();
   run.process->Error(*buf);
   std::string over;
+  bool over_disk;
   {
     std::lock_guard lock(run.over_mu);
     over = run.over;
+    over_disk = run.over_disk;
   }
   const Limits& limits = settings_->sandbox.limits;
+  // A run stopped before the watch saw its directory over the limit is judged at its end.
+  if (!over_disk && DiskUse(path_, limits.disk) > limits.disk) {
+    over_disk = true;
+    if (over.empty()) over = DiskLimitLine(limits);
+    settings_->logger.Error("script over its disk limit",
+                            {F("workflow", id_), F("limit", limits.disk)});
+  }
+  if (over_disk) RemoveWritten(path_, limits.disk);
+  if (over.empty() && run.group && run.group->MemoryKills() > 0) {
+    // The kernel ended a process of the run at the memory limit of its group.
+    over = MemoryLimitLine(limits);
+    settings_->logger.Error("script over its memory limit",
+                            {F("workflow", id_), F("limit", limits.memory)});
+  }
+  // Whatever the run left in its groups ends with them.
+  run.group.reset();
   if (over.empty()) {
     // The runtime ended itself on its heap limit, or on memory the process could not get.
     if (auto line = LimitLine(limits, run.process->Aborted(), run.process->StderrTail(64 * 1024))) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "module/workflow/internal/description/description.h"
 #include "module/workflow/internal/library/digest.h"
 #include "module/workflow/internal/library/version.h"
+#include "platform/base/input_file.h"
 #include "platform/process/child.h"
 
 namespace veyra::module::workflow::library {
@@ -175,10 +175,10 @@ Provider::Provider(std::string path, Archive archive, boot::Logger logger)
 bool Provider::LibraryVersion() const {
   std::string file = (fs::path(node_path_) / "ovrant-wot" / "package.json").string();
   logger_.Debug("searching for ovrant-wot library", {F("path", file)});
-  std::ifstream in(file);
+  auto in = OpenInputFile(file);
   if (!in) return false;
   std::stringstream text;
-  text << in.rdbuf();
+  text << in->rdbuf();
   auto doc = nlohmann::json::parse(text.str(), nullptr, false);
   if (doc.is_discarded()) return false;
   auto found = DescriptionVersion(doc);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -104,6 +105,33 @@ TEST(HookPolicy, RefusesLocalAndPrivateAddressesUnlessAllowed) {
   EXPECT_FALSE(strict->CheckPeer("127.0.0.1", 9000));
   EXPECT_FALSE(HookPolicy::Parse("10.0.0.0/33", {}));
   EXPECT_FALSE(HookPolicy::Parse("localhost", {}));
+}
+
+TEST(HookPolicy, RefusesEveryAddressOfTheHostUnlessAllowed) {
+  // The host's first address that is neither loopback nor link-local, whatever its range.
+  std::string host;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* it = list; it && host.empty(); it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0 && std::string(text).rfind("169.254.", 0) != 0) {
+      host = text;
+    }
+  }
+  freeifaddrs(list);
+  if (host.empty()) GTEST_SKIP() << "no address besides loopback";
+  auto strict = HookPolicy::Parse("", {});
+  ASSERT_TRUE(strict);
+  auto st = strict->CheckPeer(host, 80);
+  ASSERT_FALSE(st) << host;
+  EXPECT_TRUE(st.error().Is(kErrHookAddress));
+  auto allowed = HookPolicy::Parse(host + "/32", {8080});
+  ASSERT_TRUE(allowed);
+  EXPECT_TRUE(allowed->CheckPeer(host, 80)) << host;
+  // The server's own ports stay refused there.
+  EXPECT_FALSE(allowed->CheckPeer(host, 8080)) << host;
 }
 
 TEST(SendHook, RefusesBeforeSending) {

@@ -306,11 +306,21 @@ TEST_F(NodeEngineTest, ScriptsWhoseRowsAreGoneArePruned) {
 }
 
 TEST_F(NodeEngineTest, AScriptOverItsProcessLimitIsEnded) {
-  uint64_t id =
-      store_->Add("forks", "echo forking; for i in $(seq 40); do sleep 30 & done; wait\n", true);
+  uint64_t id = store_->Add(
+      "forks", "echo forking; for i in $(seq 40); do sleep 30 & done; echo forked; wait\n", true);
   Start({.memory = 512ll << 20, .processes = kMinProcesses});
   ASSERT_TRUE(WaitUntil([&] { return store_->Running(id); }));
   ASSERT_TRUE(WaitUntil([&] { return !store_->Running(id); }, 10s));
+  if (process::ControlGroups::Find().Processes()) {
+    // The kernel refuses the processes beyond the limit: a fork fails (which ends the shell).
+    EXPECT_TRUE(WaitUntil([&] {
+      auto out = engine_->Stdout(id);
+      return out && out->starts_with("forking\n") && out->find("fork", 8) != std::string::npos &&
+             out->find("forked") == std::string::npos &&
+             out->find("script ended") == std::string::npos;
+    })) << *engine_->Stdout(id);
+    return;
+  }
   const std::string want = "\r\nscript ended: over its limit of 16 processes and threads\n";
   EXPECT_TRUE(WaitUntil([&] {
     auto out = engine_->Stdout(id);
