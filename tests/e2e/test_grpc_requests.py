@@ -18,7 +18,7 @@ import websocket
 from conftest import (BINARY, bearer, eventually, history, internal_channel, scripts_server,
                       token)
 
-LIMIT = 128  # the default of internal.maxnesting
+LIMIT = 32  # the default of internal.maxnesting
 UNARY = "grpc: error unmarshalling request: "
 STREAM = "grpc: failed to unmarshal the received message "
 TOO_DEEP = "proto: exceeded maximum recursion depth"

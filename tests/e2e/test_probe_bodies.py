@@ -13,7 +13,7 @@ from conftest import BINARY
 from test_commander import WRITE, Commander
 from test_things import Api, eventually, start
 
-LIMIT = 128  # Internal.MaxNesting's default
+LIMIT = 32  # Internal.MaxNesting's default
 DEEP = 100000
 
 
