@@ -472,8 +472,9 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // 11: the listeners.
   auto grace = cfg.Internal.Timeout.GracefulShutdown;
   auto rest_served = std::make_shared<boot::HttpServed>(services.external_router, grace);
-  auto http_external = OpenListener(life, root, "http.external", boot::Interface::kAll,
-                                    cfg.Veyra.Ports.Api, rest_served, "creating server", Child(life));
+  auto http_external =
+      OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
+                   rest_served, "creating server", Child(life));
   auto http_internal =
       OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
                    std::make_shared<boot::HttpServed>(services.internal_router, grace),

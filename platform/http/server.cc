@@ -1014,13 +1014,13 @@ class Session : public std::enable_shared_from_this<Session> {
     SetDeadline(Duration(0));
     ReleaseBody();
     const int fd = socket_.native_handle();
-    auto ws = std::shared_ptr<WebSocketStream>(
-        new WebSocketStream(std::move(socket_)),
-        [adopted = server_->adopted, id](WebSocketStream* stream) {
-          delete stream;
-          std::lock_guard lock(adopted->mu);
-          adopted->Erase(id);
-        });
+    auto ws =
+        std::shared_ptr<WebSocketStream>(new WebSocketStream(std::move(socket_)),
+                                         [adopted = server_->adopted, id](WebSocketStream* stream) {
+                                           delete stream;
+                                           std::lock_guard lock(adopted->mu);
+                                           adopted->Erase(id);
+                                         });
     {
       std::lock_guard lock(server_->adopted->mu);
       auto& conn = server_->adopted->conns[id];
@@ -1196,7 +1196,8 @@ Server::Impl::Victim Server::Impl::PickVictim(std::vector<std::shared_ptr<Sessio
     }
   }
   Victim victim;
-  Clock::rep heard = quietest == nullptr ? std::numeric_limits<Clock::rep>::max() : quietest->LastHeard();
+  Clock::rep heard =
+      quietest == nullptr ? std::numeric_limits<Clock::rep>::max() : quietest->LastHeard();
   if (quietest != nullptr) victim.session = quietest->shared_from_this();
   const auto now = Clock::now();
   std::lock_guard lock(adopted->mu);
@@ -1267,8 +1268,7 @@ bool Server::Impl::TakeBudget(const Session* asking, const std::string& address,
       }
     }
     auto own = held_by_address.find(address);
-    if (heaviest == address ||
-        most <= (own == held_by_address.end() ? 0 : own->second) + more) {
+    if (heaviest == address || most <= (own == held_by_address.end() ? 0 : own->second) + more) {
       return false;
     }
   }

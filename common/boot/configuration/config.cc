@@ -241,8 +241,7 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                   Section("WebSockets",
                           {
                               Key("PerUser", &in.WebSockets.PerUser, {.default_text = "64"}),
-                              Key("PerAddress", &in.WebSockets.PerAddress,
-                                  {.default_text = "256"}),
+                              Key("PerAddress", &in.WebSockets.PerAddress, {.default_text = "256"}),
                           }),
               }),
       });

@@ -35,13 +35,12 @@ class GrpcServed : public Served {
     auto status = server_->Serve("", [&, until = until] {
       listening();
       accepting = std::thread([this, listener = std::move(*listener), until]() mutable {
-        (void)gate_->Serve(std::move(listener),
-                           http::HandOver{.take = [server = server_](int fd) {
-                                            server->AddConnection(fd);
-                                          },
-                                          .handshake_timeout = handshake_,
-                                          .handshake_bytes = kHttp2Handshake,
-                                          .until = until});
+        (void)gate_->Serve(
+            std::move(listener),
+            http::HandOver{.take = [server = server_](int fd) { server->AddConnection(fd); },
+                           .handshake_timeout = handshake_,
+                           .handshake_bytes = kHttp2Handshake,
+                           .until = until});
       });
     });
     end();

@@ -42,10 +42,10 @@ class HttpServed : public Served {
     options.read_timeout = timeout.ReadRequest;
     options.idle_timeout = timeout.Idle;
     options.websocket_idle = timeout.WebSocketIdle;
-    options.websockets_per_user = static_cast<size_t>(std::max<int64_t>(
-        Config().Internal.WebSockets.PerUser, 0));
-    options.websockets_per_address = static_cast<size_t>(std::max<int64_t>(
-        Config().Internal.WebSockets.PerAddress, 0));
+    options.websockets_per_user =
+        static_cast<size_t>(std::max<int64_t>(Config().Internal.WebSockets.PerUser, 0));
+    options.websockets_per_address =
+        static_cast<size_t>(std::max<int64_t>(Config().Internal.WebSockets.PerAddress, 0));
     // A body beyond the small one is read only for a request that its route's guards let in.
     options.admit = [router](http::Request& head, http::Response& res) {
       return router->Admit(head, res);

@@ -485,7 +485,8 @@ TEST_F(ServerTest, RequestsLetInWithoutALoginTakeSmallBodiesOnly) {
       next(req, res);
     };
   };
-  router->Post("/open", [](Request& req, Response& res) { res.Write(std::to_string(req.BodySize())); },
+  router->Post("/open",
+               [](Request& req, Response& res) { res.Write(std::to_string(req.BodySize())); },
                {login});
   ServerOptions options;
   options.body_limit = 8 << 20;
@@ -1068,13 +1069,12 @@ TEST_F(ServerTest, WebSocketsAreLimitedPerAddressAndUser) {
   std::mutex held_mu;
   Start(
       [&](Request& req, Response& res) {
-        AcceptWebSocket(
-            req, res,
-            [&](std::shared_ptr<WebSocketStream> ws, std::shared_ptr<const Request>) {
-              std::lock_guard lock(held_mu);
-              held.push_back(std::move(ws));
-            },
-            {.user = std::string(req.Header("X-User"))});
+        AcceptWebSocket(req, res,
+                        [&](std::shared_ptr<WebSocketStream> ws, std::shared_ptr<const Request>) {
+                          std::lock_guard lock(held_mu);
+                          held.push_back(std::move(ws));
+                        },
+                        {.user = std::string(req.Header("X-User"))});
       },
       options);
   net::io_context io;

@@ -90,6 +90,8 @@ class Writer {
     }
     return Ok();
   }
+  // Commits under another key, in the same file system.
+  void Retarget(std::string path) { path_ = std::move(path); }
   Status Commit(const Context& ctx) {
     if (auto err = ctx.Err()) return Fail(*err);
     if (::fsync(fd_) != 0) return Fail(Errno("sync", tmp_));
@@ -364,18 +366,41 @@ Result<BundleContent> BlobStore::ExtractFromBundle(const FilePtr& file) {
   return ReadBundle(*in, &kUploadLimits, false);
 }
 
-Status BlobStore::ImportTemplate(uint64_t id, const FilePtr& file,
-                                 const TemplateBundleRequest& request) {
+namespace {
+
+class PreparedImport : public PreparedTemplate {
+ public:
+  PreparedImport(Writer writer, const BlobStore& store, Context ctx)
+      : writer_(std::move(writer)), store_(store), ctx_(std::move(ctx)) {}
+  Status Commit(uint64_t id) override {
+    VEYRA_TRY_ASSIGN(key, store_.TemplateKey(id));
+    writer_.Retarget(std::move(key));
+    return writer_.Commit(ctx_);
+  }
+
+ private:
+  Writer writer_;
+  const BlobStore& store_;
+  Context ctx_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PreparedTemplate>> BlobStore::PrepareImport(
+    const FilePtr& file, const TemplateBundleRequest& request) {
   if (!file) return Fail(kErrPayloadInvalid);
-  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
+  const std::string folder = base_ + "/templates";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Fail("create folder " + folder + ": " + ec.message());
   VEYRA_TRY_ASSIGN(entries, ToSources(request));
   VEYRA_TRY_ASSIGN(in, file->Open());
-  VEYRA_TRY_ASSIGN(writer, Writer::Open(key));
+  VEYRA_TRY_ASSIGN(writer, Writer::Open(Join(folder, "import")));
   auto turn = AwaitUnpacking();
   if (!turn) return Fail(turn.error());
   VEYRA_TRY(CopyTar([&writer](std::string_view chunk) { return writer.Write(chunk); }, *in, entries,
                     &kUploadLimits));
-  return writer.Commit(ctx_);
+  return std::unique_ptr<PreparedTemplate>(new PreparedImport(std::move(writer), *this, ctx_));
 }
 
 Status BlobStore::StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) {

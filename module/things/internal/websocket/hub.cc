@@ -1,7 +1,6 @@
 #include "module/things/internal/websocket/hub.h"
 
 #include <algorithm>
-#include <iterator>
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
