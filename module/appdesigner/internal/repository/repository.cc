@@ -612,7 +612,21 @@ Status ApplyRelease(sql::Tx& tx, WebAppsReleases row, const WebApps& app) {
   return Ok();
 }
 
-inline const Error kErrChanged = Error::New("app changed while its release was written");
+inline const Error kErrChanged = Error::New("app changed while its bundle was written");
+
+// What a template made from an app is packed of: the app and the bundle's entries.
+struct TemplatePlan {
+  uint64_t app = 0;
+  TemplateBundleRequest bundle;
+
+  bool operator==(const TemplatePlan& other) const {
+    return app == other.app && bundle.Model == other.bundle.Model &&
+           json::Write(ToJson(bundle.Bundle)) == json::Write(ToJson(other.bundle.Bundle)) &&
+           json::Write(ToJson(bundle.Resources.value_or(std::vector<ResourceDescriptor>{}))) ==
+               json::Write(
+                   ToJson(other.bundle.Resources.value_or(std::vector<ResourceDescriptor>{})));
+  }
+};
 
 }  // namespace
 
@@ -743,23 +757,45 @@ Result<TemplateDescriptor> Repository::TemplateFromApp(const TemplateRequest& re
   row.ModelVersion = request.Template.ModelVersion;
   row.Model = request.AppModel;
   row.TenantID = tenant;
-  return Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
-    VEYRA_TRY(InsertTemplate(tx, row));
+  // The bundle is packed outside the transaction from the app as it was read; the transaction
+  // reads it again and, when it changed in between, the bundle is dropped and packed anew. An app
+  // that keeps changing gets it packed inside the transaction.
+  auto plan = [&](sql::Tx& tx) -> Result<TemplatePlan> {
     VEYRA_TRY_ASSIGN(app, MapNotFound(sql::First<WebApps>(tx, "name = ? AND tenant_id = ?",
                                                           {request.AppName, tenant})));
     VEYRA_TRY_ASSIGN(resources, sql::Find<WebAppsResources>(tx, "web_apps_id = ?", {app.ID}));
-    TemplateBundleRequest bundle;
-    bundle.Model = request.AppModel;
-    bundle.Resources = ToResourceDescriptors(resources);
-    bundle.Bundle.Name = row.Name;
-    bundle.Bundle.Title = row.Title;
-    bundle.Bundle.Description = row.Description;
-    bundle.Bundle.ModelVersion = row.ModelVersion;
-    bundle.Bundle.Valid = app.AppModel.Valid;
+    TemplatePlan p;
+    p.app = app.ID;
+    p.bundle.Model = request.AppModel;
+    p.bundle.Resources = ToResourceDescriptors(resources);
+    p.bundle.Bundle.Name = row.Name;
+    p.bundle.Bundle.Title = row.Title;
+    p.bundle.Bundle.Description = row.Description;
+    p.bundle.Bundle.ModelVersion = row.ModelVersion;
+    p.bundle.Bundle.Valid = app.AppModel.Valid;
     for (const auto& r : resources) {
-      if (r.Used) bundle.Bundle.Resources.push_back(std::to_string(r.ID));
+      if (r.Used) p.bundle.Bundle.Resources.push_back(std::to_string(r.ID));
     }
-    VEYRA_TRY(store_->StoreTemplate(row.ID, app.ID, bundle));
+    return p;
+  };
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    VEYRA_TRY_ASSIGN(before, Read<TemplatePlan>(*db_, plan));
+    VEYRA_TRY_ASSIGN(prepared, store_->PrepareTemplate(before.app, before.bundle));
+    auto made = Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
+      VEYRA_TRY(InsertTemplate(tx, row));
+      VEYRA_TRY_ASSIGN(now, plan(tx));
+      if (!(now == before)) return Fail(kErrChanged);
+      VEYRA_TRY(prepared->Commit(row.ID));
+      return ToTemplateDescriptor(row);
+    });
+    if (!made && made.error().Is(kErrChanged)) continue;
+    return made;
+  }
+  return Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
+    VEYRA_TRY(InsertTemplate(tx, row));
+    VEYRA_TRY_ASSIGN(p, plan(tx));
+    VEYRA_TRY(store_->StoreTemplate(row.ID, p.app, p.bundle));
     return ToTemplateDescriptor(row);
   });
 }

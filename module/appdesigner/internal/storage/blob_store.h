@@ -92,8 +92,14 @@ class Storage {
     VEYRA_TRY_ASSIGN(prepared, PrepareImport(file, request));
     return prepared->Commit(id);
   }
-  // Writes a template bundle of the request's entries and the app's images, thumbnails and sample.
-  virtual Status StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) = 0;
+  // Writes a template bundle of the request's entries and the app's images, thumbnails and
+  // sample, without putting it under a template's key yet.
+  virtual Result<std::unique_ptr<PreparedTemplate>> PrepareTemplate(
+      uint64_t app, const TemplateBundleRequest& request) = 0;
+  Status StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) {
+    VEYRA_TRY_ASSIGN(prepared, PrepareTemplate(app, request));
+    return prepared->Commit(id);
+  }
   virtual Status DeleteTemplate(uint64_t id) = 0;
 };
 
@@ -124,12 +130,20 @@ class BlobStore : public Storage {
   Result<BundleContent> ExtractFromBundle(const FilePtr& file) override;
   Result<std::unique_ptr<PreparedTemplate>> PrepareImport(
       const FilePtr& file, const TemplateBundleRequest& request) override;
-  Status StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) override;
+  Result<std::unique_ptr<PreparedTemplate>> PrepareTemplate(
+      uint64_t app, const TemplateBundleRequest& request) override;
   Status DeleteTemplate(uint64_t id) override;
   // The template's bundle file, its folder made.
   Result<std::string> TemplateKey(uint64_t id) const;
 
  private:
+  // A template bundle to be written through `sink` before it is committed.
+  struct Prepare {
+    std::unique_ptr<PreparedTemplate> bundle;
+    Sink sink;
+  };
+  Result<Prepare> PrepareBundle() const;
+
   Result<std::string> Folder(uint64_t app, const char* sub) const;
 
   // A turn to unpack an upload, given back when it goes. Uploads are unpacked a few at a time (a
