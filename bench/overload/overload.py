@@ -243,6 +243,16 @@ async def drop(w):
         pass
 
 
+async def hold(r, stop):
+    """Reads what comes, unanswered, until the server closes the connection or `stop` is set."""
+    while not stop.is_set():
+        try:
+            if not await asyncio.wait_for(r.read(65536), timeout=1):
+                return
+        except asyncio.TimeoutError:
+            pass
+
+
 async def read_head(r):
     head = await r.readuntil(b"\r\n\r\n")
     m = re.search(rb"content-length: *(\d+)", head, re.I)
@@ -391,12 +401,7 @@ async def websockets(ctx, stop, connections=900):
                 await w.drain()
                 await r.readuntil(b"\r\n\r\n")
                 # Held until the server closes it; what comes (pings) is dropped unanswered.
-                while not stop.is_set():
-                    try:
-                        if not await asyncio.wait_for(r.read(65536), timeout=1):
-                            break
-                    except asyncio.TimeoutError:
-                        pass
+                await hold(r, stop)
                 await drop(w)
             except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
                 await asyncio.sleep(0.5)
@@ -434,12 +439,7 @@ async def grpc_idle(ctx, stop, connections=1000):
                 r, w = await asyncio.open_connection("127.0.0.1", ctx.grpc_port)
                 w.write(preface)
                 await w.drain()
-                while not stop.is_set():
-                    try:
-                        if not await asyncio.wait_for(r.read(65536), timeout=1):
-                            break
-                    except asyncio.TimeoutError:
-                        pass
+                await hold(r, stop)
                 await drop(w)
             except OSError:
                 await asyncio.sleep(0.5)
@@ -458,12 +458,7 @@ async def quiet_bodies(ctx, stop, large=40, small=1000):
                         b"Content-Type: application/json\r\nContent-Length: " +
                         str(size).encode() + b"\r\n\r\n{")
                 await w.drain()
-                while not stop.is_set():
-                    try:
-                        if not await asyncio.wait_for(r.read(65536), timeout=1):
-                            break
-                    except asyncio.TimeoutError:
-                        pass
+                await hold(r, stop)
                 await drop(w)
             except OSError:
                 await asyncio.sleep(0.5)

@@ -1007,15 +1007,18 @@ TEST_F(ServerTest, WebSocketsCountAgainstTheCapAndEndWhenIdle) {
       },
       options);
 
+  auto open = [&](net::io_context& io, websocket::stream<tcp::socket>& ws, beast::error_code& ec) {
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
+    ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
+    ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 1; }));
+  };
   for (bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "answers pings" : "silent");
     net::io_context io;
     websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
     beast::error_code ec;
-    ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
-    ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
-    ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(open(io, ws, ec));
     beast::flat_buffer buffer;
     if (answers) {
       // A read out answers pings; three idle limits later the socket is still open.
@@ -1043,11 +1046,8 @@ TEST_F(ServerTest, WebSocketsCountAgainstTheCapAndEndWhenIdle) {
   // At the cap, the WebSocket that sent nothing for longest makes room for a new connection.
   net::io_context io;
   websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
   beast::error_code ec;
-  ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
-  ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
-  ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(open(io, ws, ec));
   Client newcomer(port_);
   EXPECT_EQ(newcomer.Do("GET", "/").body(), "plain");
   beast::flat_buffer buffer;
