@@ -1,7 +1,7 @@
-"""A fair share of the server for every client, black-box, at a descriptor limit of 256 (a
-connection cap of 192): the WebSockets one user may hold, gRPC connections that never call (they
-count against the one cap, and are closed at the handshake and idle limits), and login bodies
-announced and never sent."""
+"""A fair share of the server for every client, black-box, at a descriptor limit of 1,024 as a
+service has it (a connection cap of 768): the WebSockets one user may hold, gRPC connections that
+never call (they count against the one cap, twice each, and are closed at the handshake and idle
+limits), and login bodies announced and never sent."""
 import socket
 import time
 
@@ -11,7 +11,7 @@ import websocket
 
 from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, eventually, token
 
-NOFILE = 256
+NOFILE = 1024
 # The client's connection preface and an empty SETTINGS frame.
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 
@@ -24,7 +24,8 @@ def srv(tmp_path_factory):
     (tmp / "config.yml").write_text(ADMIN_CONFIG)
     env = clean_env(CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER="2",
                     CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE="1s", CONFIGOR_INTERNAL_TIMEOUT_IDLE="3s")
-    server = Server(["-single-tenancy", "-apiport=0", "-grpcport=0"], tmp, env, nofile=NOFILE)
+    server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp, env,
+                    nofile=NOFILE)
     try:
         server.base = f"http://127.0.0.1:{server.port('http.external')}"
         server.grpc = server.port("grpc.external")
@@ -86,7 +87,7 @@ def test_grpc_connections_that_never_call_cannot_hold_the_server(srv):
     HTTP/2 preface: new REST connections are still answered, the silent ones go at the
     handshake limit and the others at the idle limit."""
     silent, greeting = [], []
-    for i in range(NOFILE + 50):
+    for i in range(NOFILE // 2 + 50):
         sock = socket.create_connection(("127.0.0.1", srv.grpc), timeout=5)
         if i % 2:
             sock.sendall(PREFACE)
