@@ -139,7 +139,7 @@ def test_templates_from_apps_exports_imports_and_apps_from_templates(api):
     r = import_template(api, bundle_of([descriptor("bad name/x")]))
     assert (r.status_code, r.json()) == (400, {"error": "resource name is invalid"})
     r = import_template(api, b"not a bundle", "notBundle")
-    assert (r.status_code, r.text) == (500, "")
+    assert r.status_code == 400 and r.json()["error"], r.text
     assert template_names(api) == ["demoTpl", "imported"]
     listed = api.call("GET", "/v1/templates").json()
     assert sorted(t["name"] for t in listed) == ["demoTpl", "imported"]
