@@ -217,12 +217,13 @@ def test_uploads_the_client_got_wrong_are_answered_400(api):
             "POST", "/v1/templates", data=empty_parts,
             headers={"Content-Type": f"multipart/form-data; boundary={boundary}"}),
     }
+    logged = len(api.server.lines)
     for what, send in cases.items():
         r = send()
         assert r.status_code == 400, (what, r.status_code, r.text[:300])
         assert r.headers["Content-Type"].startswith("application/json"), what
         assert r.json()["error"], what
-    assert not [l for l in api.server.lines if "error during request" in l]
+    assert not [l for l in api.server.lines[logged:] if "error during request" in l]
 
 
 def test_imports_do_not_hold_the_database_from_logins(api):
