@@ -18,12 +18,12 @@ sends GET /api on a new connection each time:
   - bodies:       bodies of 1.3 million "{}" in a property value and forms of 900,000 empty parts;
   - grpcidle:     1,000 connections to the gRPC port that send the HTTP/2 preface and SETTINGS
                   and nothing more, reconnecting when closed;
-  - quietbodies:  from another loopback address (127.0.0.2), 40 connections that announce 4 MiB
-                  bodies to the login route and 1,000 that announce 60 KB ones, all going quiet,
-                  reconnecting when closed;
+  - quietbodies:  40 connections that announce 4 MiB bodies to the login route and 1,000 that
+                  announce 60 KB ones, all going quiet, reconnecting when closed;
   - imports:      four clients import templates with a 2 MB resource list and make apps from
                   them, back to back.
 
+The abusing client comes from an address of its own (127.0.0.2), the probes from 127.0.0.1.
 Beside the two routes, one client logs in and one writes a property value, one request at a
 time. For each phase it prints p50 and p99 latency and the answers by status of the probed routes,
 the ratio of p99 to idle, how many requests on new connections were answered, the peak RSS above
@@ -243,6 +243,11 @@ async def drop(w):
         pass
 
 
+async def hostile(port):
+    """A connection of the abusing client, which comes from an address of its own."""
+    return await asyncio.open_connection("127.0.0.1", port, local_addr=("127.0.0.2", 0))
+
+
 async def hold(r, stop):
     """Reads what comes, unanswered, until the server closes the connection or `stop` is set."""
     while not stop.is_set():
@@ -266,7 +271,7 @@ async def hammer(ctx, stop, connections=1000):
     async def one(i):
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                r, w = await hostile(ctx.port)
                 while not stop.is_set():
                     w.write(f"GET /api/v4/auth/password-forgotten/x{i} HTTP/1.1\r\n"
                             f"Host: x\r\n\r\n".encode())
@@ -284,7 +289,7 @@ async def trickle(ctx, stop, connections=1100):
     async def one():
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                r, w = await hostile(ctx.port)
                 for b in b"GET /api HTTP/1.1\r\nX-Slow: " + b"a" * 10000:
                     if stop.is_set():
                         break
@@ -307,7 +312,7 @@ async def unlogged(ctx, stop, connections=8):
     async def one():
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                r, w = await hostile(ctx.port)
                 w.write(head)
                 for _ in range((120 << 20) // len(piece) - 1):
                     if stop.is_set() or r.at_eof():
@@ -359,7 +364,7 @@ def multipart(fields, boundary=b"b"):
 
 
 async def send(ctx, method, path, body, content_type):
-    r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+    r, w = await hostile(ctx.port)
     try:
         w.write(f"{method} {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {ctx.token}\r\n"
                 f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n"
@@ -392,7 +397,7 @@ async def websockets(ctx, stop, connections=900):
     async def one():
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                r, w = await hostile(ctx.port)
                 key = base64.b64encode(os.urandom(16)).decode()
                 w.write(f"GET /api/v4/things/{ctx.thing['name']} HTTP/1.1\r\nHost: x\r\n"
                         f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -436,7 +441,7 @@ async def grpc_idle(ctx, stop, connections=1000):
     async def one():
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.grpc_port)
+                r, w = await hostile(ctx.grpc_port)
                 w.write(preface)
                 await w.drain()
                 await hold(r, stop)
@@ -447,13 +452,12 @@ async def grpc_idle(ctx, stop, connections=1000):
 
 
 async def quiet_bodies(ctx, stop, large=40, small=1000):
-    """From 127.0.0.2: login requests that announce 4 MiB or 60 KB bodies, send one byte and go
+    """Login requests that announce 4 MiB or 60 KB bodies, send one byte and go
     quiet; reconnect when answered or closed."""
     async def one(size):
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.port,
-                                                     local_addr=("127.0.0.2", 0))
+                r, w = await hostile(ctx.port)
                 w.write(b"POST /api/v4/auth/login HTTP/1.1\r\nHost: x\r\n"
                         b"Content-Type: application/json\r\nContent-Length: " +
                         str(size).encode() + b"\r\n\r\n{")

@@ -294,7 +294,9 @@ struct Server::Impl {
     auto [c, cancel] = WithCancel(Context::Background());
     ctx = c;
     cancel_ctx = cancel;
-    if (options.max_connections == 0) options.max_connections = DefaultMaxConnections();
+    if (options.max_connections == 0) {
+      options.max_connections = DefaultMaxConnections(options.max_loops);
+    }
   }
 
   // One call of `Serve`: its acceptor, where its connections go and how it ended.
@@ -307,14 +309,16 @@ struct Server::Impl {
     bool done = false;
     Status result;
   };
-  // The connection that makes room at the cap: a session, or one adopted (`adopted` its id).
+  // The connection that makes room at the cap: a session, or one adopted (`adopted` its id);
+  // with `force` one whose request is under way.
   struct Victim {
     std::shared_ptr<Session> session;
     uint64_t adopted = 0;
+    bool force = false;
     explicit operator bool() const { return session || adopted != 0; }
   };
 
-  static size_t DefaultMaxConnections();
+  static size_t DefaultMaxConnections(size_t loops);
   void StartIo();
   void StopIo();
   void Accept(std::shared_ptr<Serving> serving);
@@ -329,10 +333,14 @@ struct Server::Impl {
   // Under `mu`: the connection that sent last the longest ago of the sessions that may make room
   // and the adopted connections. The sessions looked at are kept in `seen`, to be let go once
   // `mu` is released (a session's end takes it).
-  Victim PickVictim(std::vector<std::shared_ptr<Session>>& seen);
+  // When none may make room, and the client address that holds the most connections holds more
+  // than `address`, its quietest connection is closed, whatever it is doing: no address keeps
+  // the cap from the others.
+  Victim PickVictim(std::vector<std::shared_ptr<Session>>& seen, const std::string& address);
   void Evict(const Victim& victim);
-  // Accepted at the cap: whether there is room, made by closing another connection if need be.
-  bool MakeRoom();
+  // Accepted at the cap: whether there is room for a connection from `address`, made by closing
+  // another connection if need be.
+  bool MakeRoom(const std::string& address);
   // Counts `more` bytes of a body from `address` against the budget. When it is spent, the
   // address that holds the most makes room, if it holds more than `address` would: its
   // connections that sent last the longest ago of those that hold some of it while they wait for
@@ -422,6 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Also ends the context of the request in progress. Its handler holds the strand, so that
   // context ends from here; the answer is dropped once the handler returns.
   void CloseNow() {
+    forced_.store(true, std::memory_order_relaxed);
     net::post(strand_, [self = shared_from_this()] {
       self->CloseSocket();
       self->cancel_();
@@ -443,6 +452,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The bytes of the body budget held, as other threads see them.
   uint64_t HeldBytes() const { return holding_.load(std::memory_order_relaxed); }
   const std::string& Address() const { return address_; }
+  // Closed, or closed for good to make room, as other threads see it.
+  bool Closing() const {
+    return evicted_.load(std::memory_order_relaxed) || forced_.load(std::memory_order_relaxed);
+  }
   // Closes the connection unless it has meanwhile begun to be served.
   void Evict() {
     evicted_.store(true, std::memory_order_relaxed);
@@ -1120,6 +1133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // `held_`, as other threads see it.
   std::atomic<uint64_t> holding_{0};
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> forced_{false};
   // While admitting: `admit` is run in place of the handler, and what it answered.
   bool admitting_ = false;
   bool admitted_ = false;
@@ -1135,11 +1149,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-size_t Server::Impl::DefaultMaxConnections() {
+size_t Server::Impl::DefaultMaxConnections(size_t loops) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  // The rest is left to files, database connections and the other listeners.
-  return std::max<size_t>(static_cast<size_t>(limit.rlim_cur) / 4 * 3, 16);
+  // The rest is left to the event loops (three descriptors each), files, database connections
+  // and the other listeners.
+  const size_t quarter = static_cast<size_t>(limit.rlim_cur) / 4;
+  return std::max<size_t>(3 * quarter - std::min(3 * quarter / 2, 3 * loops), 16);
 }
 
 void Server::Impl::StartIo() {
@@ -1182,14 +1198,17 @@ std::vector<std::shared_ptr<Session>> Server::Impl::LiveSessions() {
   return live;
 }
 
-Server::Impl::Victim Server::Impl::PickVictim(std::vector<std::shared_ptr<Session>>& seen) {
+Server::Impl::Victim Server::Impl::PickVictim(std::vector<std::shared_ptr<Session>>& seen,
+                                              const std::string& address) {
   seen.reserve(sessions.size());
   Session* quietest = nullptr;
+  std::unordered_map<std::string_view, size_t> by_address;
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
     seen.push_back(std::move(s));
     Session* candidate = seen.back().get();
+    ++by_address[candidate->Address()];
     if (!candidate->Evictable()) continue;
     if (quietest == nullptr || candidate->LastHeard() < quietest->LastHeard()) {
       quietest = candidate;
@@ -1200,22 +1219,44 @@ Server::Impl::Victim Server::Impl::PickVictim(std::vector<std::shared_ptr<Sessio
       quietest == nullptr ? std::numeric_limits<Clock::rep>::max() : quietest->LastHeard();
   if (quietest != nullptr) victim.session = quietest->shared_from_this();
   const auto now = Clock::now();
-  std::lock_guard lock(adopted->mu);
-  for (auto& [id, conn] : adopted->conns) {
-    if (conn.evicted || conn.fd < 0) continue;
-    auto activity = ReadPeerActivity(conn.fd);
-    if (!activity) continue;
-    const Clock::rep last = (now - activity->since_data).time_since_epoch().count();
-    if (last < heard) {
-      heard = last;
-      victim.session.reset();
-      victim.adopted = id;
+  {
+    std::lock_guard lock(adopted->mu);
+    for (auto& [id, conn] : adopted->conns) {
+      if (conn.evicted || conn.fd < 0) continue;
+      auto activity = ReadPeerActivity(conn.fd);
+      if (!activity) continue;
+      const Clock::rep last = (now - activity->since_data).time_since_epoch().count();
+      if (last < heard) {
+        heard = last;
+        victim.session.reset();
+        victim.adopted = id;
+      }
     }
   }
+  if (victim) return victim;
+  // Nothing quiet: the address that holds the most HTTP connections pays, if it holds more.
+  std::string_view heaviest;
+  size_t most = 0;
+  for (const auto& [addr, count] : by_address) {
+    if (count > most) {
+      most = count;
+      heaviest = addr;
+    }
+  }
+  auto own = by_address.find(address);
+  if (heaviest == address || most <= (own == by_address.end() ? 0 : own->second) + 1) {
+    return victim;
+  }
+  for (const auto& s : seen) {
+    if (s->Address() != heaviest || s->Closing()) continue;
+    if (!victim.session || s->LastHeard() < victim.session->LastHeard()) victim.session = s;
+  }
+  victim.force = victim.session != nullptr;
   return victim;
 }
 
 void Server::Impl::Evict(const Victim& victim) {
+  if (victim.session && victim.force) return victim.session->CloseNow();
   if (victim.session) return victim.session->Evict();
   std::shared_ptr<WebSocketStream> ws;
   {
@@ -1232,7 +1273,7 @@ void Server::Impl::Evict(const Victim& victim) {
   if (ws) net::post(ws->get_executor(), [ws] { beast::get_lowest_layer(*ws).close(); });
 }
 
-bool Server::Impl::MakeRoom() {
+bool Server::Impl::MakeRoom(const std::string& address) {
   Victim victim;
   std::vector<std::shared_ptr<Session>> seen;
   {
@@ -1244,7 +1285,7 @@ bool Server::Impl::MakeRoom() {
       open += adopted->Descriptors();
     }
     if (open < options.max_connections) return true;
-    victim = PickVictim(seen);
+    victim = PickVictim(seen, address);
   }
   if (!victim) return false;
   Evict(victim);
@@ -1390,7 +1431,9 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
           // At the cap the connection that sent last the longest ago makes room; without one the
           // new connection is closed at once, so that descriptors remain for those served.
           std::shared_ptr<Session> session;
-          if (!MakeRoom()) {
+          beast::error_code peer_ec;
+          const auto peer = socket.remote_endpoint(peer_ec);
+          if (!MakeRoom(peer_ec ? std::string() : ClientAddress(peer).to_string())) {
             // Closed below.
           } else if (serving->hand_over.take) {
             HandOverConnection(*serving, std::move(socket));
