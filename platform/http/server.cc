@@ -331,11 +331,11 @@ struct Server::Impl {
   // that did not complete their handshake in time.
   void SweepAdopted();
   // Under `mu`: the connection that sent last the longest ago of the sessions that may make room
-  // and the adopted connections. The sessions looked at are kept in `seen`, to be let go once
-  // `mu` is released (a session's end takes it).
-  // When none may make room, and the client address that holds the most connections holds more
-  // than `address`, its quietest connection is closed, whatever it is doing: no address keeps
-  // the cap from the others.
+  // (those of the client address that holds the most connections first, when it holds more than
+  // `address`) and the adopted connections. When none may make room, that address's quietest
+  // connection is closed whatever it is doing: no address keeps the cap from the others. The
+  // sessions looked at are kept in `seen`, to be let go once `mu` is released (a session's end
+  // takes it).
   Victim PickVictim(std::vector<std::shared_ptr<Session>>& seen, const std::string& address);
   void Evict(const Victim& victim);
   // Accepted at the cap: whether there is room for a connection from `address`, made by closing
@@ -1202,17 +1202,35 @@ Server::Impl::Victim Server::Impl::PickVictim(std::vector<std::shared_ptr<Sessio
                                               const std::string& address) {
   seen.reserve(sessions.size());
   Session* quietest = nullptr;
-  std::unordered_map<std::string_view, size_t> by_address;
+  // By client address: its connections and the quietest of them that may make room.
+  std::unordered_map<std::string_view, std::pair<size_t, Session*>> by_address;
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
     seen.push_back(std::move(s));
     Session* candidate = seen.back().get();
-    ++by_address[candidate->Address()];
+    auto& [count, quiet] = by_address[candidate->Address()];
+    ++count;
     if (!candidate->Evictable()) continue;
+    if (quiet == nullptr || candidate->LastHeard() < quiet->LastHeard()) quiet = candidate;
     if (quietest == nullptr || candidate->LastHeard() < quietest->LastHeard()) {
       quietest = candidate;
     }
+  }
+  // The address that holds the most connections gives room first, if it holds more.
+  std::string_view heaviest;
+  size_t most = 0;
+  for (const auto& [addr, entry] : by_address) {
+    if (entry.first > most) {
+      most = entry.first;
+      heaviest = addr;
+    }
+  }
+  auto own = by_address.find(address);
+  const bool over_share =
+      heaviest != address && most > (own == by_address.end() ? 0 : own->second.first) + 1;
+  if (over_share && by_address[heaviest].second != nullptr) {
+    quietest = by_address[heaviest].second;
   }
   Victim victim;
   Clock::rep heard =
@@ -1233,20 +1251,8 @@ Server::Impl::Victim Server::Impl::PickVictim(std::vector<std::shared_ptr<Sessio
       }
     }
   }
-  if (victim) return victim;
-  // Nothing quiet: the address that holds the most HTTP connections pays, if it holds more.
-  std::string_view heaviest;
-  size_t most = 0;
-  for (const auto& [addr, count] : by_address) {
-    if (count > most) {
-      most = count;
-      heaviest = addr;
-    }
-  }
-  auto own = by_address.find(address);
-  if (heaviest == address || most <= (own == by_address.end() ? 0 : own->second) + 1) {
-    return victim;
-  }
+  if (victim || !over_share) return victim;
+  // Nothing quiet: the address that holds the most pays with a connection whatever it does.
   for (const auto& s : seen) {
     if (s->Address() != heaviest || s->Closing()) continue;
     if (!victim.session || s->LastHeard() < victim.session->LastHeard()) victim.session = s;

@@ -1008,6 +1008,8 @@ TEST_F(ServerTest, WebSocketsCountAgainstTheCapAndEndWhenIdle) {
       options);
 
   auto open = [&](net::io_context& io, websocket::stream<tcp::socket>& ws, beast::error_code& ec) {
+    // The connection before it has gone: at a cap of one, a closing one leaves no room.
+    ASSERT_TRUE(WaitUntil([&] { return server_->Connections() == 0; }));
     ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
     ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
     ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
