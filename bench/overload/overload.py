@@ -13,14 +13,24 @@ sends GET /api on a new connection each time:
                   slowly;
   - bundles:      template imports of small bundles that unpack to a 20 MB resource list, a 48 MB
                   model or duplicate resource ids;
-  - websockets:   800 WebSockets of the administrator on one thing that never read (nor answer
+  - websockets:   900 WebSockets of the administrator on one thing that never read (nor answer
                   pings), reconnecting when closed;
-  - bodies:       bodies of 1.3 million "{}" in a property value and forms of 900,000 empty parts.
+  - bodies:       bodies of 1.3 million "{}" in a property value and forms of 900,000 empty parts;
+  - grpcidle:     1,000 connections to the gRPC port that send the HTTP/2 preface and SETTINGS
+                  and nothing more, reconnecting when closed;
+  - quietbodies:  40 connections that announce 4 MiB bodies to the login route and 1,000 that
+                  announce 60 KB ones, all going quiet, reconnecting when closed;
+  - imports:      four clients import templates with a 2 MB resource list and make apps from
+                  them, back to back.
 
-For each phase it prints p50 and p99 latency and the answers by status of both probed routes, the
-ratio of p99 to idle, how many requests on new connections were answered, the peak RSS above the
-idle server's, and the most lines the log got within one second for one kind of line. The whole
-set runs twice: with the server's descriptor limit at 1,024 and at the machine's hard limit.
+The abusing client comes from an address of its own (127.0.0.2), the probes from 127.0.0.1.
+Beside the two routes, one client logs in and one writes a property value, one request at a
+time. For each phase it prints p50 and p99 latency and the answers by status of the probed routes,
+the ratio of p99 to idle, how many requests on new connections were answered, the peak RSS above
+the idle server's, the peak of the temporary directory's size, and the most lines the log got
+within one second for one kind of line. The whole set runs twice: with the server's descriptor
+limit at 1,024, soft and hard as a service has it, and at the machine's hard limit. Idle and load
+are measured in the same run, on the same server: on a shared machine only their ratio counts.
 Another load is one more coroutine `load(ctx, stop)` and one more line in PHASES.
 
 Then, on the same server, one client's WebSocket writes alone and beside another client's
@@ -78,13 +88,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_server(binary, workdir, port, nofile, log):
+def start_server(binary, workdir, port, grpc_port, nofile, log):
     with open(os.path.join(workdir, "config.yml"), "w") as f:
         f.write(CONFIG)
     env = {k: v for k, v in os.environ.items() if not k.upper().startswith("CONFIGOR")}
+    # The server's temporary files go where the bench can measure them.
+    env["TMPDIR"] = os.path.join(workdir, "tmp")
+    os.mkdir(env["TMPDIR"])
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    soft = hard if nofile == "hard" else min(int(nofile), hard)
-    proc = subprocess.Popen([binary, f"-apiport={port}", "-grpcport=0"], cwd=workdir, env=env,
+    # A number is the soft and the hard limit both: the server raises its soft limit to its hard
+    # one at start.
+    soft = hard = hard if nofile == "hard" else min(int(nofile), hard)
+    proc = subprocess.Popen([binary, f"-apiport={port}", f"-grpcport={grpc_port}"], cwd=workdir,
+                            env=env,
                             stdout=log, stderr=subprocess.STDOUT,
                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
                                                                   (soft, hard)))
@@ -119,17 +135,33 @@ def rss(pid):
     return 0
 
 
+def dir_size(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.stat(os.path.join(root, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+
+
 class Prober:
     """Keep-alive clients that send one request at a time and record latency and status."""
 
-    def __init__(self, port, target, token=None, clients=4):
+    def __init__(self, port, target, token=None, clients=4, method="GET", body=None):
         self.port, self.target, self.token, self.clients = port, target, token, clients
+        self.method, self.body = method, body
         self.latencies, self.statuses = [], {}
         self.lock = threading.Lock()
 
     def request(self):
         auth = f"Authorization: Bearer {self.token}\r\n" if self.token else ""
-        return (f"GET {self.target} HTTP/1.1\r\nHost: x\r\n{auth}\r\n").encode()
+        body = b"" if self.body is None else self.body
+        length = "" if self.body is None else (f"Content-Type: application/json\r\n"
+                                               f"Content-Length: {len(body)}\r\n")
+        return (f"{self.method} {self.target} HTTP/1.1\r\nHost: x\r\n{auth}{length}\r\n"
+                ).encode() + body
 
     def run(self, seconds):
         threads = [threading.Thread(target=self._client, args=(seconds,))
@@ -211,6 +243,21 @@ async def drop(w):
         pass
 
 
+async def hostile(port):
+    """A connection of the abusing client, which comes from an address of its own."""
+    return await asyncio.open_connection("127.0.0.1", port, local_addr=("127.0.0.2", 0))
+
+
+async def hold(r, stop):
+    """Reads what comes, unanswered, until the server closes the connection or `stop` is set."""
+    while not stop.is_set():
+        try:
+            if not await asyncio.wait_for(r.read(65536), timeout=1):
+                return
+        except asyncio.TimeoutError:
+            pass
+
+
 async def read_head(r):
     head = await r.readuntil(b"\r\n\r\n")
     m = re.search(rb"content-length: *(\d+)", head, re.I)
@@ -224,7 +271,7 @@ async def hammer(ctx, stop, connections=1000):
     async def one(i):
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                r, w = await hostile(ctx.port)
                 while not stop.is_set():
                     w.write(f"GET /api/v4/auth/password-forgotten/x{i} HTTP/1.1\r\n"
                             f"Host: x\r\n\r\n".encode())
@@ -242,7 +289,7 @@ async def trickle(ctx, stop, connections=1100):
     async def one():
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                r, w = await hostile(ctx.port)
                 for b in b"GET /api HTTP/1.1\r\nX-Slow: " + b"a" * 10000:
                     if stop.is_set():
                         break
@@ -265,7 +312,7 @@ async def unlogged(ctx, stop, connections=8):
     async def one():
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                r, w = await hostile(ctx.port)
                 w.write(head)
                 for _ in range((120 << 20) // len(piece) - 1):
                     if stop.is_set() or r.at_eof():
@@ -317,7 +364,7 @@ def multipart(fields, boundary=b"b"):
 
 
 async def send(ctx, method, path, body, content_type):
-    r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+    r, w = await hostile(ctx.port)
     try:
         w.write(f"{method} {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {ctx.token}\r\n"
                 f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n"
@@ -345,12 +392,12 @@ async def bundles(ctx, stop, clients=4):
     await asyncio.gather(*(one(i) for i in range(clients)))
 
 
-async def websockets(ctx, stop, connections=800):
+async def websockets(ctx, stop, connections=900):
     """WebSockets on one thing that answer no ping; reconnect when closed."""
     async def one():
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection("127.0.0.1", ctx.port)
+                r, w = await hostile(ctx.port)
                 key = base64.b64encode(os.urandom(16)).decode()
                 w.write(f"GET /api/v4/things/{ctx.thing['name']} HTTP/1.1\r\nHost: x\r\n"
                         f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -359,12 +406,7 @@ async def websockets(ctx, stop, connections=800):
                 await w.drain()
                 await r.readuntil(b"\r\n\r\n")
                 # Held until the server closes it; what comes (pings) is dropped unanswered.
-                while not stop.is_set():
-                    try:
-                        if not await asyncio.wait_for(r.read(65536), timeout=1):
-                            break
-                    except asyncio.TimeoutError:
-                        pass
+                await hold(r, stop)
                 await drop(w)
             except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
                 await asyncio.sleep(0.5)
@@ -391,6 +433,70 @@ async def bodies(ctx, stop, clients=2):
     await asyncio.gather(*(one(i) for i in range(clients)))
 
 
+async def grpc_idle(ctx, stop, connections=1000):
+    """Connections to the gRPC port that send the HTTP/2 preface and an empty SETTINGS frame and
+    then only read; reconnect when closed."""
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+
+    async def one():
+        while not stop.is_set():
+            try:
+                r, w = await hostile(ctx.grpc_port)
+                w.write(preface)
+                await w.drain()
+                await hold(r, stop)
+                await drop(w)
+            except OSError:
+                await asyncio.sleep(0.5)
+    await asyncio.gather(*(one() for _ in range(connections)))
+
+
+async def quiet_bodies(ctx, stop, large=40, small=1000):
+    """Login requests that announce 4 MiB or 60 KB bodies, send one byte and go
+    quiet; reconnect when answered or closed."""
+    async def one(size):
+        while not stop.is_set():
+            try:
+                r, w = await hostile(ctx.port)
+                w.write(b"POST /api/v4/auth/login HTTP/1.1\r\nHost: x\r\n"
+                        b"Content-Type: application/json\r\nContent-Length: " +
+                        str(size).encode() + b"\r\n\r\n{")
+                await w.drain()
+                await hold(r, stop)
+                await drop(w)
+            except OSError:
+                await asyncio.sleep(0.5)
+    await asyncio.gather(*(one(4 << 20) for _ in range(large)),
+                         *(one(60_000) for _ in range(small)))
+
+
+async def imports(ctx, stop, clients=4):
+    """Template imports with a resource list of 2 MB, and apps made from them, back to back."""
+    resources = json.dumps([{"id": str(i), "title": "t" * 20, "mimeType": "image/png"}
+                            for i in range(1, 25_000)]).encode()
+
+    async def one(i):
+        n = 0
+        while not stop.is_set():
+            n += 1
+            name = f"imp{i}x{n}x{os.getpid()}".encode()
+            bundle = bundle_of([("bundle-descriptor.json", json.dumps(
+                {"descriptorFormat": "Template", "name": name.decode()}).encode()),
+                ("resource-descriptors.json", resources)])
+            try:
+                await send(ctx, "POST", "/api/x/apps-api/v1/templates",
+                           multipart([(b"creationType", None, b"FromFile"), (b"name", None, name),
+                                      (b"bundle", b"t.ovtpl", bundle)]),
+                           "multipart/form-data; boundary=b")
+                await send(ctx, "POST", "/api/x/apps-api/v1/apps",
+                           multipart([(b"creationType", None, b"FromTemplate"),
+                                      (b"name", None, b"app" + name), (b"template", None, name)]),
+                           "multipart/form-data; boundary=b")
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError):
+                await asyncio.sleep(0.05)
+    await asyncio.gather(*(one(i) for i in range(clients)))
+
+
 PHASES = [
     ("idle", None),
     ("hammered", hammer),
@@ -399,16 +505,19 @@ PHASES = [
     ("bundles", bundles),
     ("websockets", websockets),
     ("bodies", bodies),
+    ("grpcidle", grpc_idle),
+    ("quietbodies", quiet_bodies),
+    ("imports", imports),
 ]
 
 
 # ---------------------------------------------------------------------------------------------
 
 class Context:
-    """What the loads need of the server: its port, the administrator's token and a thing."""
+    """What the loads need of the server: its ports, the administrator's token and a thing."""
 
-    def __init__(self, port, token, thing):
-        self.port, self.token, self.thing = port, token, thing
+    def __init__(self, port, grpc_port, token, thing):
+        self.port, self.grpc_port, self.token, self.thing = port, grpc_port, token, thing
         self.answers = collections.Counter()
 
 
@@ -429,11 +538,12 @@ def log_burst(path, begin, end):
     return n, kind
 
 
-def run_load(load, port, token, thing, stop, answers):
+def run_load(load, port, grpc_port, token, thing, stop, answers):
     """Runs one load until `stop` is set and puts its answers by status on `answers`. It runs in
     a process of its own: in the probes' process, its work on large bodies would hold the
     interpreter and the probes would time the client instead of the server."""
-    ctx = Context(port, token, thing)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    ctx = Context(port, grpc_port, token, thing)
 
     async def until_stopped():
         stopped = asyncio.Event()
@@ -447,20 +557,21 @@ def run_load(load, port, token, thing, stop, answers):
     answers.put(dict(ctx.answers))
 
 
-def run_phase(ctx, pid, load, seconds, log_path):
+def run_phase(ctx, pid, load, seconds, log_path, tmp_dir):
     processes = multiprocessing.get_context("spawn")
     stop, answers = processes.Event(), processes.Queue()
     loader = None
     if load:
-        loader = processes.Process(target=run_load,
-                                   args=(load, ctx.port, ctx.token, ctx.thing, stop, answers))
+        loader = processes.Process(target=run_load, args=(load, ctx.port, ctx.grpc_port, ctx.token,
+                                                          ctx.thing, stop, answers))
         loader.start()
-    peak = [rss(pid)]
+    peak, disk = [rss(pid)], [dir_size(tmp_dir)]
     sampling = threading.Event()
 
     def sample():
         while not sampling.is_set():
             peak[0] = max(peak[0], rss(pid))
+            disk[0] = max(disk[0], dir_size(tmp_dir))
             time.sleep(0.1)
     sampler = threading.Thread(target=sample)
     sampler.start()
@@ -468,8 +579,12 @@ def run_phase(ctx, pid, load, seconds, log_path):
     try:
         if load:
             time.sleep(3)  # let the load build up
-        probes = [Prober(ctx.port, "/api"), Prober(ctx.port, f"/api/v4/things/{ctx.thing['id']}",
-                                                    ctx.token)]
+        login = json.dumps({"email": "admin@example.com", "password": "secret123"}).encode()
+        probes = [Prober(ctx.port, "/api"),
+                  Prober(ctx.port, f"/api/v4/things/{ctx.thing['id']}", ctx.token),
+                  Prober(ctx.port, "/api/v4/auth/login", clients=1, method="POST", body=login),
+                  Prober(ctx.port, f"/api/v4/things/{ctx.thing['id']}/properties/level",
+                         ctx.token, clients=1, method="PUT", body=b'{"level":{"on":true}}')]
         fresh = [None]
         threads = [threading.Thread(target=p.run, args=(seconds,)) for p in probes]
         threads.append(threading.Thread(
@@ -491,15 +606,15 @@ def run_phase(ctx, pid, load, seconds, log_path):
         sampling.set()
         sampler.join()
     burst = log_burst(log_path, log_begin, os.path.getsize(log_path))
-    return [p.summary() for p in probes], fresh[0], peak[0], burst
+    return [p.summary() for p in probes], fresh[0], peak[0], disk[0], burst
 
 
 def run_all(binary, nofile, seconds, names):
     with tempfile.TemporaryDirectory() as workdir:
-        port = free_port()
+        port, grpc_port = free_port(), free_port()
         log_path = os.path.join(workdir, "server.log")
         with open(log_path, "wb") as log:
-            server = start_server(binary, workdir, port, nofile, log)
+            server = start_server(binary, workdir, port, grpc_port, nofile, log)
             try:
                 token = call(port, "POST", "/api/v4/auth/login",
                              {"email": "admin@example.com", "password": "secret123"})["access_token"]
@@ -507,7 +622,7 @@ def run_all(binary, nofile, seconds, names):
                              {"name": "lamp01", "@type": "virtual.virtual"}, token)
                 call(port, "POST", f"/api/v4/things/{thing['id']}/properties",
                      {"name": "level", "type": "object"}, token)
-                ctx = Context(port, token, thing)
+                ctx = Context(port, grpc_port, token, thing)
                 time.sleep(1)
                 idle_rss = rss(server.pid)
                 results = []
@@ -515,7 +630,8 @@ def run_all(binary, nofile, seconds, names):
                     if name != "idle" and name not in names:
                         continue
                     ctx.answers.clear()
-                    results.append((name, run_phase(ctx, server.pid, load, seconds, log_path),
+                    results.append((name, run_phase(ctx, server.pid, load, seconds, log_path,
+                                                    os.path.join(workdir, "tmp")),
                                     dict(ctx.answers)))
                     time.sleep(2)  # let the server settle before the next phase
                 login_phase(port)
@@ -608,14 +724,15 @@ def main():
                                                        args.seconds, names)
         print(f"\ndescriptor limit {nofile}; idle RSS {idle_rss / 2**20:.0f} MB")
         print(f"{'phase':11} {'route':10} {'p50 ms':>8} {'p99 ms':>8} {'p99/idle':>8} "
-              f"{'fresh':>7} {'RSS+ MB':>8} {'log/s':>6}  statuses; load answers; busiest log")
+              f"{'fresh':>7} {'RSS+ MB':>8} {'tmp MB':>6} {'log/s':>6}  statuses; load answers; "
+              f"busiest log")
         idle = results[0][1][0]
-        for name, (probes, (ok, sent), peak, (burst, kind)), answers in results:
+        for name, (probes, (ok, sent), peak, disk, (burst, kind)), answers in results:
             for (route, (p50, p99, statuses)), (_, idle99, _) in zip(
-                    zip(["GET /api", "GET thing"], probes), idle):
+                    zip(["GET /api", "GET thing", "login", "write"], probes), idle):
                 print(f"{name:11} {route:10} {p50:8.2f} {p99:8.2f} {p99 / idle99:8.1f} "
-                      f"{ok:>3}/{sent:<3} {(peak - idle_rss) / 2**20:8.0f} {burst:6}  "
-                      f"{statuses}; {answers}; {kind}")
+                      f"{ok:>3}/{sent:<3} {(peak - idle_rss) / 2**20:8.0f} {disk / 2**20:6.0f} "
+                      f"{burst:6}  {statuses}; {answers}; {kind}")
         print_websocket_writes(*websocket_figures)
 
 

@@ -473,18 +473,20 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
 
   // 11: the listeners.
   auto grace = cfg.Internal.Timeout.GracefulShutdown;
+  auto rest_served = std::make_shared<boot::HttpServed>(services.external_router, grace);
   auto http_external =
       OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
-                   std::make_shared<boot::HttpServed>(services.external_router, grace),
-                   "creating server", Child(life));
+                   rest_served, "creating server", Child(life));
   auto http_internal =
       OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
                    std::make_shared<boot::HttpServed>(services.internal_router, grace),
                    "creating server", Child(life));
-  auto grpc_external =
-      OpenListener(life, root, "grpc.external", boot::Interface::kAll, cfg.Veyra.Ports.Grpc,
-                   std::make_shared<boot::GrpcServed>(services.external_grpc), "creating server",
-                   serving_child());
+  // The external ports share one connection cap: the REST server accepts the gRPC connections.
+  auto grpc_external = OpenListener(
+      life, root, "grpc.external", boot::Interface::kAll, cfg.Veyra.Ports.Grpc,
+      std::make_shared<boot::GrpcServed>(services.external_grpc, rest_served->HttpServer(),
+                                         cfg.Internal.Timeout.Handshake, cfg.Internal.Timeout.Idle),
+      "creating server", serving_child());
   auto grpc_internal = OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
                                     std::make_shared<boot::GrpcServed>(services.internal_grpc),
                                     "creating grpc server", serving_child());

@@ -355,6 +355,7 @@ http::Middleware Authorize::GivenScope(DefinitionFunc callback) const {
           return;
       }
       req.SetValue(kGrantedAuthorization, std::make_shared<const AuthResponse>(std::move(*answer)));
+      req.SetAuthenticated();
       next(req, res);
     };
   };

@@ -13,7 +13,11 @@ inline constexpr size_t kMaxMessageSize = size_t{4} << 20;
 // How deep arrays and objects (in a protobuf Value: Structs and ListValues) may nest in a value
 // that comes from outside: request bodies, gRPC payloads, stored values. Every walk over such a
 // value recurses once per level, so the value is checked against this limit before it is walked.
-inline constexpr int kDefaultMaxNesting = 128;
+// The default lets clients built on a standard protobuf library read every value the server
+// sends: they stop at 100 nested messages, a JSON object is three of them in a
+// google.protobuf.Value (Value, Struct, map entry), and the deepest message that carries a value
+// (a write in an agent's command) puts it three messages deep: 3 + 1 + 3 * 32 = 100.
+inline constexpr int kDefaultMaxNesting = 32;
 // Past this a walk could exhaust a thread's stack.
 inline constexpr int kHighestMaxNesting = 1000;
 

@@ -44,4 +44,23 @@ void Log(LogLevel level, std::string_view component, std::string_view message) {
   WriteStandardError(component, message);
 }
 
+std::optional<uint64_t> LogGate::Pass() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (now < next_) {
+    ++held_;
+    return std::nullopt;
+  }
+  next_ = now + interval_;
+  return std::exchange(held_, 0);
+}
+
+void Log(LogGate& gate, LogLevel level, std::string_view component, std::string_view message) {
+  auto held = gate.Pass();
+  if (!held) return;
+  if (*held == 0) return Log(level, component, message);
+  Log(level, component,
+      std::string(message) + " (and " + std::to_string(*held) + " more like it not logged)");
+}
+
 }  // namespace veyra

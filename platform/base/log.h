@@ -3,7 +3,12 @@
 // after `SetLogSink(nullptr)`, lines go to standard error as "component: message".
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace veyra {
@@ -18,5 +23,29 @@ using LogSink =
 void SetLogSink(LogSink sink);
 
 void Log(LogLevel level, std::string_view component, std::string_view message);
+
+// Lets the lines of one kind through at most once per interval: for lines that clients without a
+// login can cause at any rate. The site that logs the kind keeps one, so kinds never share a
+// budget. Thread-safe.
+class LogGate {
+ public:
+  explicit LogGate(std::chrono::steady_clock::duration interval = std::chrono::seconds(1))
+      : interval_(interval) {}
+  LogGate(const LogGate&) = delete;
+  LogGate& operator=(const LogGate&) = delete;
+
+  // When the line may be written: how many were held back since the last one; otherwise nothing
+  // (the line is counted).
+  std::optional<uint64_t> Pass();
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+  uint64_t held_ = 0;
+};
+
+// `Log` through `gate`; a line let through after others were held back says how many.
+void Log(LogGate& gate, LogLevel level, std::string_view component, std::string_view message);
 
 }  // namespace veyra

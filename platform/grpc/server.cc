@@ -1,5 +1,8 @@
 #include "platform/grpc/server.h"
 
+#include <grpcpp/server_posix.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "platform/base/input_limits.h"
@@ -30,6 +33,20 @@ std::string GrpcServer::Secret() const {
   return secret_;
 }
 
+void GrpcServer::SetIdleLimit(std::chrono::milliseconds idle) {
+  std::lock_guard lock(mu_);
+  idle_ = idle;
+}
+
+void GrpcServer::AddConnection(int fd) {
+  std::lock_guard lock(mu_);
+  if (!server_ || stopped_) {
+    ::close(fd);
+    return;
+  }
+  ::grpc::AddInsecureChannelFromFd(server_.get(), fd);
+}
+
 Status GrpcServer::Serve(const std::string& address, const std::function<void()>& listening) {
   std::vector<std::shared_ptr<::grpc::Service>> services;
   ::grpc::Server* server;
@@ -44,10 +61,15 @@ Status GrpcServer::Serve(const std::string& address, const std::function<void()>
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 60000);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    if (idle_.count() > 0) {
+      builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(idle_.count()));
+    }
     builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageSize));
     builder.SetMaxSendMessageSize(static_cast<int>(kMaxMessageSize));
     int bound = 0;
-    builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &bound);
+    if (!address.empty()) {
+      builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &bound);
+    }
     // Calls of unknown methods get UNIMPLEMENTED from the generic service; it also lets a server
     // without any module service start.
     generic_ = std::make_unique<::grpc::CallbackGenericService>();
@@ -57,7 +79,7 @@ Status GrpcServer::Serve(const std::string& address, const std::function<void()>
       builder.RegisterService(services.back().get());
     }
     server_ = builder.BuildAndStart();
-    if (!server_ || bound == 0) {
+    if (!server_ || (bound == 0 && !address.empty())) {
       server_.reset();
       return Fail("listen tcp " + address + ": bind: address already in use");
     }

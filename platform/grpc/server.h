@@ -8,6 +8,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,10 +41,17 @@ class GrpcServer {
   void RequireSecret(std::string secret);
   std::string Secret() const;
 
+  // Connections without a call in progress for this long are closed; zero: never. Set before
+  // `Serve`.
+  void SetIdleLimit(std::chrono::milliseconds idle);
+
   // Builds a server on `address` ("host:port") and serves until `Stop`. Fails when the address
-  // cannot be bound or a start is already under way.
+  // cannot be bound or a start is already under way. With `address` empty the server has no port
+  // of its own and serves the connections that `AddConnection` hands in.
   // `listening` runs once the port is bound and calls are taken.
   Status Serve(const std::string& address, const std::function<void()>& listening = {});
+  // Serves an accepted connection, whose descriptor the server takes (closed when not serving).
+  void AddConnection(int fd);
   // Ends serving at once: open calls and streams end, and the server never serves again (a later
   // `Serve` returns at once). Safe to call repeatedly and concurrently.
   void Stop();
@@ -55,6 +63,7 @@ class GrpcServer {
   std::unique_ptr<::grpc::Server> server_;
   bool stopped_ = false;
   std::string secret_;
+  std::chrono::milliseconds idle_{0};
 };
 
 // An insecure channel to ":<port>" or "host:port" with the client keepalive settings (ping after

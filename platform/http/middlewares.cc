@@ -53,6 +53,7 @@ Middleware RequireSecret(std::string name, std::string secret) {
         res.WriteHeader(401);
         return;
       }
+      req.SetAuthenticated();
       next(req, res);
     };
   };

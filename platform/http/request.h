@@ -132,6 +132,11 @@ class Request {
   }
   bool HasValue(std::string_view key) const { return values_.find(key) != values_.end(); }
 
+  // Set by the middleware that found out who the caller is (a login, a token, the internal
+  // secret). A request let in without it takes only a small body (ServerOptions::admit).
+  void SetAuthenticated() { authenticated_ = true; }
+  bool Authenticated() const { return authenticated_; }
+
   // The path the router matches: the path, less a trailing slash when the router strips them.
   const std::string& RoutingPath() const { return routing_path_; }
   void SetRoutingPath(std::string path) { routing_path_ = std::move(path); }
@@ -149,6 +154,7 @@ class Request {
   std::string remote_;
   Context ctx_ = Context::Background();
   std::map<std::string, std::any, std::less<>> values_;
+  bool authenticated_ = false;
 };
 
 }  // namespace veyra::http

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/http/peer_activity.h"
 #include "platform/http/runner_pool.h"
 #include "platform/http/websocket.h"
 
@@ -48,11 +51,17 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-std::string FormatEndpoint(const tcp::endpoint& ep) {
+// The client's address, an IPv4 address in IPv6 written as IPv4.
+net::ip::address ClientAddress(const tcp::endpoint& ep) {
   net::ip::address addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   }
+  return addr;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  net::ip::address addr = ClientAddress(ep);
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
@@ -127,7 +136,8 @@ struct FileBody {
       for (auto buffer : beast::buffers_range_ref(buffers)) {
         auto appended = file_->Append({static_cast<const char*>(buffer.data()), buffer.size()});
         if (!appended) {
-          Log(LogLevel::kError, "http", appended.error().Text());
+          static LogGate gate;
+          Log(gate, LogLevel::kError, "http", appended.error().Text());
           ec = make_error_code(beast::errc::io_error);
           break;
         }
@@ -226,6 +236,59 @@ class Session;
 using Clock = std::chrono::steady_clock;
 // How long what a client still sends after an answer that ends its connection is read and dropped.
 constexpr Duration kLinger = std::chrono::seconds(1);
+
+// The connections the server counts against its cap but no longer reads itself: WebSockets taken
+// over, until their owners let them go, and connections handed over to another server, until it
+// closes its descriptor. Shared with the WebSockets' deleters, which may run after the server is
+// gone.
+struct Adopted {
+  struct Conn {
+    std::string address;
+    std::string user;
+    // The descriptor the kernel is asked about.
+    int fd = -1;
+    // A WebSocket.
+    std::weak_ptr<WebSocketStream> ws;
+    // A connection handed over: the server's own descriptor is `fd`; the other server's, by its
+    // number and the socket's inode, shows whether that one still holds it.
+    int given = -1;
+    ino_t inode = 0;
+    Clock::time_point handshake_end = Clock::time_point::max();
+    uint64_t handshake_bytes = 0;
+    bool evicted = false;
+  };
+
+  // Under `mu`: forgets the connection (and closes the server's descriptor of one handed over).
+  void Erase(uint64_t id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn& c = it->second;
+    if (c.given >= 0) {
+      ::close(c.fd);
+      --handed;
+    } else {
+      --websockets;
+      auto drop = [](std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+        auto at = counts.find(key);
+        if (at != counts.end() && --at->second == 0) counts.erase(at);
+      };
+      drop(by_address, c.address);
+      if (!c.user.empty()) drop(by_user, c.user);
+    }
+    conns.erase(it);
+  }
+  // Under `mu`: the descriptors held, two for a connection handed over.
+  size_t Descriptors() const { return websockets + 2 * handed; }
+
+  std::mutex mu;
+  std::unordered_map<uint64_t, Conn> conns;
+  // Open WebSockets by client address and by user.
+  std::unordered_map<std::string, size_t> by_address;
+  std::unordered_map<std::string, size_t> by_user;
+  size_t websockets = 0;
+  size_t handed = 0;
+  uint64_t next = 1;
+};
 }  // namespace
 
 struct Server::Impl {
@@ -233,20 +296,31 @@ struct Server::Impl {
     auto [c, cancel] = WithCancel(Context::Background());
     ctx = c;
     cancel_ctx = cancel;
-    if (options.max_connections == 0) options.max_connections = DefaultMaxConnections();
+    if (options.max_connections == 0) {
+      options.max_connections = DefaultMaxConnections(options.max_loops);
+    }
   }
 
-  // One call of `Serve`: its acceptor and how it ended.
+  // One call of `Serve`: its acceptor, where its connections go and how it ended.
   struct Serving {
     explicit Serving(net::io_context& io) : acceptor(net::make_strand(io)), retry(io) {}
     tcp::acceptor acceptor;
     net::steady_timer retry;
+    HandOver hand_over;
     Duration backoff{0};
     bool done = false;
     Status result;
   };
+  // The connection that makes room at the cap: a session, or one adopted (`adopted` its id);
+  // with `force` one whose request is under way.
+  struct Victim {
+    std::shared_ptr<Session> session;
+    uint64_t adopted = 0;
+    bool force = false;
+    explicit operator bool() const { return session || adopted != 0; }
+  };
 
-  static size_t DefaultMaxConnections();
+  static size_t DefaultMaxConnections(size_t loops);
   void StartIo();
   void StopIo();
   void Accept(std::shared_ptr<Serving> serving);
@@ -255,15 +329,32 @@ struct Server::Impl {
   void CloseAll();
   std::vector<std::shared_ptr<Session>> LiveSessions();
   void Sweep();
-  // Under `mu`: the connection that sent last the longest ago among the `eligible` ones, if any.
-  // The sessions looked at are kept in `seen`, to be let go once `mu` is released (a session's
-  // end takes it).
-  std::shared_ptr<Session> PickVictim(std::vector<std::shared_ptr<Session>>& seen,
-                                      const std::function<bool(const Session&)>& eligible);
-  // When the body budget is spent: closes the quietest connection that holds some of it while
-  // it waits for the rest of its body, other than `asking`, so that a client that announces a
-  // body and then goes quiet does not keep the budget from the others.
-  void EvictBodyHolder(const Session* asking);
+  // Forgets the adopted connections that their holders let go, and shuts down those handed over
+  // that did not complete their handshake in time.
+  void SweepAdopted();
+  // Under `mu`: the connection that sent last the longest ago of the sessions that may make room
+  // (those of the client address that holds the most connections first, when it holds more than
+  // `address`) and the adopted connections. When none may make room, that address's quietest
+  // connection is closed whatever it is doing: no address keeps the cap from the others. The
+  // sessions looked at are kept in `seen`, to be let go once `mu` is released (a session's end
+  // takes it).
+  Victim PickVictim(std::vector<std::shared_ptr<Session>>& seen, const std::string& address);
+  void Evict(const Victim& victim);
+  // Accepted at the cap: whether there is room for a connection from `address`, made by closing
+  // another connection if need be.
+  bool MakeRoom(const std::string& address);
+  // Counts `more` bytes of a body from `address` against the budget. When it is spent, the
+  // address that holds the most makes room, if it holds more than `address` would: its
+  // connections that sent last the longest ago of those that hold some of it while they wait for
+  // the rest of their body are closed until they free `more`, so that a client that announces
+  // bodies and goes quiet keeps neither the budget nor a fair share of it from the others; the
+  // request that made room is served. False when no room can be made.
+  bool TakeBudget(const Session* asking, const std::string& address, uint64_t more);
+  void ReturnBudget(const std::string& address, uint64_t bytes);
+  // Registers a WebSocket about to be taken over; 0 when its address or user has its limit of
+  // open ones.
+  uint64_t AdoptWebSocket(const std::string& address, const std::string& user);
+  void HandOverConnection(const Serving& serving, tcp::socket socket);
 
   const Handler handler;
   ServerOptions options;
@@ -280,12 +371,11 @@ struct Server::Impl {
   size_t active_serves = 0;
   std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
   std::list<std::shared_ptr<Serving>> servings;
-  std::vector<std::weak_ptr<WebSocketStream>> websockets;
-  // WebSockets taken over whose owners still hold them; shared with their deleters, which may
-  // run after the server is gone.
-  std::shared_ptr<std::atomic<size_t>> open_websockets = std::make_shared<std::atomic<size_t>>(0);
-  // The bytes of request bodies held now (`options.body_budget`).
-  std::atomic<uint64_t> body_held{0};
+  const std::shared_ptr<Adopted> adopted = std::make_shared<Adopted>();
+  // The bytes of request bodies held now (`options.body_budget`), in all and by client address.
+  mutable std::mutex budget_mu;
+  uint64_t body_held = 0;
+  std::unordered_map<std::string, uint64_t> held_by_address;
 
   // Destroyed explicitly after the threads are joined, before the members above.
   std::optional<RunnerPool> runners;
@@ -314,7 +404,10 @@ class Session : public std::enable_shared_from_this<Session> {
         loop_(lease_.Loop().get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(ep);
+    if (!ec) {
+      remote_ = FormatEndpoint(ep);
+      address_ = ClientAddress(ep).to_string();
+    }
     last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
@@ -339,6 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Also ends the context of the request in progress. Its handler holds the strand, so that
   // context ends from here; the answer is dropped once the handler returns.
   void CloseNow() {
+    forced_.store(true, std::memory_order_relaxed);
     net::post(strand_, [self = shared_from_this()] {
       self->CloseSocket();
       self->cancel_();
@@ -357,7 +451,13 @@ class Session : public std::enable_shared_from_this<Session> {
     return evictable_.load(std::memory_order_relaxed) && !evicted_.load(std::memory_order_relaxed);
   }
   Clock::rep LastHeard() const { return last_heard_.load(std::memory_order_relaxed); }
-  bool HoldsBody() const { return holding_.load(std::memory_order_relaxed); }
+  // The bytes of the body budget held, as other threads see them.
+  uint64_t HeldBytes() const { return holding_.load(std::memory_order_relaxed); }
+  const std::string& Address() const { return address_; }
+  // Closed, or closed for good to make room, as other threads see it.
+  bool Closing() const {
+    return evicted_.load(std::memory_order_relaxed) || forced_.load(std::memory_order_relaxed);
+  }
   // Closes the connection unless it has meanwhile begun to be served.
   void Evict() {
     evicted_.store(true, std::memory_order_relaxed);
@@ -550,7 +650,8 @@ class Session : public std::enable_shared_from_this<Session> {
         !parser_->is_done() && IsForm(parser_->get()[bhttp::field::content_type])) {
       auto file = BodyFile::Create(server_->options.temp_dir);
       if (!file) {
-        Log(LogLevel::kError, "http", file.error().Text());
+        static LogGate gate;
+        Log(gate, LogLevel::kError, "http", file.error().Text());
         SendPlain(503, "503 Service Unavailable", true);
         return false;
       }
@@ -580,24 +681,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // it the request is answered 503 and false returned.
   bool Reserve(uint64_t total) {
     if (total <= held_) return true;
-    const uint64_t more = total - held_;
-    const uint64_t now = server_->body_held.fetch_add(more, std::memory_order_relaxed) + more;
-    if (now > server_->options.body_budget) {
-      server_->body_held.fetch_sub(more, std::memory_order_relaxed);
-      server_->EvictBodyHolder(this);
+    if (!server_->TakeBudget(this, address_, total - held_)) {
       SendPlain(503, "503 Service Unavailable", true);
       return false;
     }
     held_ = total;
-    holding_.store(true, std::memory_order_relaxed);
+    holding_.store(held_, std::memory_order_relaxed);
     return true;
   }
 
   void ReleaseBody() {
     if (held_ == 0) return;
-    server_->body_held.fetch_sub(held_, std::memory_order_relaxed);
+    server_->ReturnBudget(address_, held_);
     held_ = 0;
-    holding_.store(false, std::memory_order_relaxed);
+    holding_.store(0, std::memory_order_relaxed);
   }
 
   // Lets the head in (or not) with `admit`, in a handler slot, before any of the body is read
@@ -614,6 +711,13 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool admitted = admitted_;
     admitted_ = false;
     if (!admitted) return Respond(true);
+    // Without a login, a small body only: what it may cost must not depend on what it announces.
+    if (!req_->Authenticated()) {
+      body_limit_ = std::min(body_limit_, kSmallBody);
+      if (auto length = parser_->content_length(); length && *length > body_limit_) {
+        return SendPlain(413, "413 Request Entity Too Large");
+      }
+    }
     req_.reset();
     res_.reset();
     state_ = State::kReading;
@@ -766,7 +870,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto upgrade = res_->GetUpgrade(); upgrade && !refused) {
       // Only a handshake request may be taken over, and it is never read behind.
       if (reading_) return CloseSocket();
-      return DoUpgrade(std::move(upgrade));
+      if (uint64_t id = server_->AdoptWebSocket(address_, upgrade->options.user)) {
+        return DoUpgrade(std::move(upgrade), id);
+      }
+      res_->Reset();
+      WriteJson(*req_, *res_, 429, nlohmann::ordered_json{{"message", "too many WebSockets open"}});
     }
     bool keep_alive = req_->KeepAlive() && !server_->shutting_down && !refused;
     unsigned version = req_->Raw().version();
@@ -938,18 +1046,26 @@ class Session : public std::enable_shared_from_this<Session> {
     Read();
   }
 
-  void DoUpgrade(std::shared_ptr<Upgrade> upgrade) {
+  // Takes the connection over as the adopted connection `id`, counted against the cap while its
+  // owner holds it.
+  void DoUpgrade(std::shared_ptr<Upgrade> upgrade, uint64_t id) {
     state_ = State::kUpgraded;
     SetDeadline(Duration(0));
     ReleaseBody();
-    // Counted against the cap while its owner holds it.
-    server_->open_websockets->fetch_add(1, std::memory_order_relaxed);
-    auto ws = std::shared_ptr<WebSocketStream>(
-        new WebSocketStream(std::move(socket_)),
-        [open = server_->open_websockets](WebSocketStream* stream) {
-          delete stream;
-          open->fetch_sub(1, std::memory_order_relaxed);
-        });
+    const int fd = socket_.native_handle();
+    auto ws =
+        std::shared_ptr<WebSocketStream>(new WebSocketStream(std::move(socket_)),
+                                         [adopted = server_->adopted, id](WebSocketStream* stream) {
+                                           delete stream;
+                                           std::lock_guard lock(adopted->mu);
+                                           adopted->Erase(id);
+                                         });
+    {
+      std::lock_guard lock(server_->adopted->mu);
+      auto& conn = server_->adopted->conns[id];
+      conn.ws = ws;
+      conn.fd = fd;
+    }
     namespace websocket = beast::websocket;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = upgrade->options.handshake_timeout;
@@ -977,9 +1093,6 @@ class Session : public std::enable_shared_from_this<Session> {
           {
             std::lock_guard lock(self->server_->mu);
             if (self->server_->closed) return;
-            auto& list = self->server_->websockets;
-            std::erase_if(list, [](const auto& w) { return w.expired(); });
-            list.push_back(ws);
           }
           try {
             upgrade->on_open(ws, req);
@@ -1027,6 +1140,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const tcp::socket::executor_type strand_;
   const net::io_context::executor_type loop_;
   std::string remote_;
+  // The client's address alone: what the budget and the WebSockets are shared by.
+  std::string address_;
   beast::flat_buffer buffer_;
   std::vector<char> incoming_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -1041,9 +1156,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> deadline_{kNever};
   std::atomic<Clock::rep> last_heard_{0};
   std::atomic<bool> evictable_{false};
-  // Some of the body budget is held (`held_` > 0), as other threads see it.
-  std::atomic<bool> holding_{false};
+  // `held_`, as other threads see it.
+  std::atomic<uint64_t> holding_{0};
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> forced_{false};
   // While admitting: `admit` is run in place of the handler, and what it answered.
   bool admitting_ = false;
   bool admitted_ = false;
@@ -1059,11 +1175,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-size_t Server::Impl::DefaultMaxConnections() {
+size_t Server::Impl::DefaultMaxConnections(size_t loops) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  // The rest is left to files, database connections and the other listeners.
-  return std::max<size_t>(static_cast<size_t>(limit.rlim_cur) / 4 * 3, 16);
+  // The rest is left to the event loops (three descriptors each), files, database connections
+  // and the other listeners.
+  const size_t quarter = static_cast<size_t>(limit.rlim_cur) / 4;
+  return std::max<size_t>(3 * quarter - std::min(3 * quarter / 2, 3 * loops), 16);
 }
 
 void Server::Impl::StartIo() {
@@ -1089,6 +1207,7 @@ void Server::Impl::Sweep() {
     for (auto& s : LiveSessions()) {
       if (s->PastDeadline(now)) s->CloseIfPastDeadline();
     }
+    SweepAdopted();
     Sweep();
   });
 }
@@ -1105,32 +1224,232 @@ std::vector<std::shared_ptr<Session>> Server::Impl::LiveSessions() {
   return live;
 }
 
-std::shared_ptr<Session> Server::Impl::PickVictim(
-    std::vector<std::shared_ptr<Session>>& seen,
-    const std::function<bool(const Session&)>& eligible) {
+Server::Impl::Victim Server::Impl::PickVictim(std::vector<std::shared_ptr<Session>>& seen,
+                                              const std::string& address) {
   seen.reserve(sessions.size());
-  Session* victim = nullptr;
+  Session* quietest = nullptr;
+  // By client address: its connections and the quietest of them that may make room.
+  std::unordered_map<std::string_view, std::pair<size_t, Session*>> by_address;
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
     seen.push_back(std::move(s));
     Session* candidate = seen.back().get();
-    if (!eligible(*candidate)) continue;
-    if (victim == nullptr || candidate->LastHeard() < victim->LastHeard()) victim = candidate;
+    auto& [count, quiet] = by_address[candidate->Address()];
+    ++count;
+    if (!candidate->Evictable()) continue;
+    if (quiet == nullptr || candidate->LastHeard() < quiet->LastHeard()) quiet = candidate;
+    if (quietest == nullptr || candidate->LastHeard() < quietest->LastHeard()) {
+      quietest = candidate;
+    }
   }
-  return victim == nullptr ? nullptr : victim->shared_from_this();
+  // The address that holds the most connections gives room first, if it holds more.
+  std::string_view heaviest;
+  size_t most = 0;
+  for (const auto& [addr, entry] : by_address) {
+    if (entry.first > most) {
+      most = entry.first;
+      heaviest = addr;
+    }
+  }
+  auto own = by_address.find(address);
+  const bool over_share =
+      heaviest != address && most > (own == by_address.end() ? 0 : own->second.first) + 1;
+  if (over_share && by_address[heaviest].second != nullptr) {
+    quietest = by_address[heaviest].second;
+  }
+  Victim victim;
+  Clock::rep heard =
+      quietest == nullptr ? std::numeric_limits<Clock::rep>::max() : quietest->LastHeard();
+  if (quietest != nullptr) victim.session = quietest->shared_from_this();
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(adopted->mu);
+    for (auto& [id, conn] : adopted->conns) {
+      if (conn.evicted || conn.fd < 0) continue;
+      auto activity = ReadPeerActivity(conn.fd);
+      if (!activity) continue;
+      const Clock::rep last = (now - activity->since_data).time_since_epoch().count();
+      if (last < heard) {
+        heard = last;
+        victim.session.reset();
+        victim.adopted = id;
+      }
+    }
+  }
+  if (victim || !over_share) return victim;
+  // Nothing quiet: the address that holds the most pays with a connection whatever it does.
+  for (const auto& s : seen) {
+    if (s->Address() != heaviest || s->Closing()) continue;
+    if (!victim.session || s->LastHeard() < victim.session->LastHeard()) victim.session = s;
+  }
+  victim.force = victim.session != nullptr;
+  return victim;
 }
 
-void Server::Impl::EvictBodyHolder(const Session* asking) {
-  std::shared_ptr<Session> victim;
+void Server::Impl::Evict(const Victim& victim) {
+  if (victim.session && victim.force) return victim.session->CloseNow();
+  if (victim.session) return victim.session->Evict();
+  std::shared_ptr<WebSocketStream> ws;
+  {
+    std::lock_guard lock(adopted->mu);
+    auto it = adopted->conns.find(victim.adopted);
+    if (it == adopted->conns.end()) return;
+    Adopted::Conn& conn = it->second;
+    conn.evicted = true;
+    // The other server sees its connection end and closes its descriptor.
+    if (conn.given >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+    ws = conn.ws.lock();
+  }
+  // The owner sees its reads fail and lets the stream go.
+  if (ws) net::post(ws->get_executor(), [ws] { beast::get_lowest_layer(*ws).close(); });
+}
+
+bool Server::Impl::MakeRoom(const std::string& address) {
+  Victim victim;
   std::vector<std::shared_ptr<Session>> seen;
   {
     std::lock_guard lock(mu);
-    victim = PickVictim(seen, [asking](const Session& s) {
-      return &s != asking && s.Evictable() && s.HoldsBody();
-    });
+    if (closed) return false;
+    size_t open = sessions.size();
+    {
+      std::lock_guard adopted_lock(adopted->mu);
+      open += adopted->Descriptors();
+    }
+    if (open < options.max_connections) return true;
+    victim = PickVictim(seen, address);
   }
-  if (victim) victim->Evict();
+  if (!victim) return false;
+  Evict(victim);
+  return true;
+}
+
+bool Server::Impl::TakeBudget(const Session* asking, const std::string& address, uint64_t more) {
+  std::string heaviest;
+  {
+    std::lock_guard lock(budget_mu);
+    if (body_held + more <= options.body_budget) {
+      body_held += more;
+      held_by_address[address] += more;
+      return true;
+    }
+    uint64_t most = 0;
+    for (const auto& [addr, bytes] : held_by_address) {
+      if (bytes > most) {
+        most = bytes;
+        heaviest = addr;
+      }
+    }
+    auto own = held_by_address.find(address);
+    if (heaviest == address || most <= (own == held_by_address.end() ? 0 : own->second) + more) {
+      return false;
+    }
+  }
+  // That address's quiet holders, the quietest first, until they free enough.
+  std::vector<std::shared_ptr<Session>> holders;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, weak] : sessions) {
+      auto s = weak.lock();
+      if (s && s.get() != asking && s->Evictable() && s->HeldBytes() > 0 &&
+          s->Address() == heaviest) {
+        holders.push_back(std::move(s));
+      }
+    }
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const auto& a, const auto& b) { return a->LastHeard() < b->LastHeard(); });
+  uint64_t freed = 0;
+  size_t count = 0;
+  while (count < holders.size() && freed < more) freed += holders[count++]->HeldBytes();
+  if (freed < more) return false;
+  for (size_t i = 0; i < count; ++i) holders[i]->Evict();
+  // Taken now, given back as those connections close.
+  std::lock_guard lock(budget_mu);
+  body_held += more;
+  held_by_address[address] += more;
+  return true;
+}
+
+void Server::Impl::ReturnBudget(const std::string& address, uint64_t bytes) {
+  std::lock_guard lock(budget_mu);
+  body_held -= bytes;
+  auto it = held_by_address.find(address);
+  if (it != held_by_address.end() && (it->second -= bytes) == 0) held_by_address.erase(it);
+}
+
+uint64_t Server::Impl::AdoptWebSocket(const std::string& address, const std::string& user) {
+  std::lock_guard lock(adopted->mu);
+  auto over = [](const std::unordered_map<std::string, size_t>& counts, const std::string& key,
+                 size_t limit) {
+    if (limit == 0) return false;
+    auto it = counts.find(key);
+    return it != counts.end() && it->second >= limit;
+  };
+  if (over(adopted->by_address, address, options.websockets_per_address) ||
+      (!user.empty() && over(adopted->by_user, user, options.websockets_per_user))) {
+    return 0;
+  }
+  const uint64_t id = adopted->next++;
+  auto& conn = adopted->conns[id];
+  conn.address = address;
+  conn.user = user;
+  ++adopted->websockets;
+  ++adopted->by_address[address];
+  if (!user.empty()) ++adopted->by_user[user];
+  return id;
+}
+
+void Server::Impl::HandOverConnection(const Serving& serving, tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);
+  const int own = socket.release(ec);
+  if (ec) return;
+  const int given = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
+  struct stat st {};
+  if (given < 0 || ::fstat(given, &st) != 0) {
+    if (given >= 0) ::close(given);
+    ::close(own);
+    return;
+  }
+  {
+    std::lock_guard lock(adopted->mu);
+    const uint64_t id = adopted->next++;
+    auto& conn = adopted->conns[id];
+    conn.fd = own;
+    conn.given = given;
+    conn.inode = st.st_ino;
+    if (serving.hand_over.handshake_timeout.count() > 0) {
+      conn.handshake_end = Clock::now() + serving.hand_over.handshake_timeout;
+      conn.handshake_bytes = serving.hand_over.handshake_bytes;
+    }
+    ++adopted->handed;
+  }
+  serving.hand_over.take(given);
+}
+
+void Server::Impl::SweepAdopted() {
+  const auto now = Clock::now();
+  std::lock_guard lock(adopted->mu);
+  std::vector<uint64_t> gone;
+  for (auto& [id, conn] : adopted->conns) {
+    if (conn.given < 0) continue;
+    struct stat st {};
+    if (::fstat(conn.given, &st) != 0 || st.st_ino != conn.inode) {
+      gone.push_back(id);
+      continue;
+    }
+    if (now < conn.handshake_end || conn.evicted) continue;
+    auto activity = ReadPeerActivity(conn.fd);
+    if (activity && activity->bytes_received < conn.handshake_bytes) {
+      conn.evicted = true;
+      ::shutdown(conn.fd, SHUT_RDWR);
+    } else {
+      conn.handshake_end = Clock::time_point::max();
+    }
+  }
+  for (uint64_t id : gone) adopted->Erase(id);
 }
 
 void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
@@ -1143,25 +1462,23 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
           // Accepted without close-on-exec by Asio: no child process may inherit a connection.
           ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
           serving->backoff = Duration(0);
+          // At the cap the connection that sent last the longest ago makes room; without one the
+          // new connection is closed at once, so that descriptors remain for those served.
           std::shared_ptr<Session> session;
-          std::shared_ptr<Session> victim;
-          std::vector<std::shared_ptr<Session>> seen;
-          {
+          beast::error_code peer_ec;
+          const auto peer = socket.remote_endpoint(peer_ec);
+          if (!MakeRoom(peer_ec ? std::string() : ClientAddress(peer).to_string())) {
+            // Closed below.
+          } else if (serving->hand_over.take) {
+            HandOverConnection(*serving, std::move(socket));
+          } else {
             std::lock_guard lock(mu);
-            // At the cap the connection that sent last the longest ago while waiting for a
-            // request makes room; without one the new connection is closed at once, so that
-            // descriptors remain for the connections already served.
-            const size_t open = sessions.size() + open_websockets->load(std::memory_order_relaxed);
-            if (!closed && open >= options.max_connections) {
-              victim = PickVictim(seen, [](const Session& s) { return s.Evictable(); });
-            }
-            if (!closed && (open < options.max_connections || victim)) {
+            if (!closed) {
               uint64_t id = next_session++;
               session = std::make_shared<Session>(this, std::move(socket), id, std::move(lease));
               sessions[id] = session;
             }
           }
-          if (victim) victim->Evict();
           if (session) {
             session->Start();
           } else {
@@ -1232,10 +1549,11 @@ void Server::Impl::CloseAll() {
     for (auto& [id, weak] : sessions) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
-    for (auto& weak : websockets) {
-      if (auto ws = weak.lock()) sockets.push_back(std::move(ws));
+    std::lock_guard adopted_lock(adopted->mu);
+    for (auto& [id, conn] : adopted->conns) {
+      if (auto ws = conn.ws.lock()) sockets.push_back(std::move(ws));
+      if (conn.given >= 0) ::shutdown(conn.fd, SHUT_RDWR);
     }
-    websockets.clear();
   }
   // Closes are queued on the connections before the contexts end, so that a handler woken by
   // its context finds its connection already closed.
@@ -1270,12 +1588,15 @@ Server::~Server() {
   impl_->runners.reset();
 }
 
-Status Server::Serve(Listener listener) {
+Status Server::Serve(Listener listener) { return Serve(std::move(listener), HandOver{}); }
+
+Status Server::Serve(Listener listener, HandOver hand_over) {
   // Kept alive until this call is done, even when the server is being destroyed meanwhile.
   std::shared_ptr<Impl> keep = impl_;
   Impl& impl = *keep;
   if (!listener.IsOpen()) return Fail("http: serve without a listening socket");
   auto serving = std::make_shared<Impl::Serving>(impl.runners->FirstLoop());
+  serving->hand_over = std::move(hand_over);
   {
     std::lock_guard lock(impl.mu);
     if (impl.shutting_down) return Fail(kErrServerClosed);
@@ -1286,6 +1607,14 @@ Status Server::Serve(Listener listener) {
     ++impl.active_serves;
   }
   net::post(serving->acceptor.get_executor(), [&impl, serving] { impl.Accept(serving); });
+  const Context until = serving->hand_over.until;
+  const uint64_t stop_accepting = until.OnDone([serving] {
+    net::post(serving->acceptor.get_executor(), [serving] {
+      beast::error_code ec;
+      serving->acceptor.close(ec);
+      serving->retry.cancel();
+    });
+  });
   Status result;
   {
     std::unique_lock lock(impl.mu);
@@ -1293,6 +1622,7 @@ Status Server::Serve(Listener listener) {
     impl.servings.remove(serving);
     result = serving->result;
   }
+  until.RemoveOnDone(stop_accepting);
   serving.reset();
   std::lock_guard lock(impl.mu);
   --impl.active_serves;
@@ -1321,9 +1651,18 @@ size_t Server::Connections() const {
 }
 
 size_t Server::WebSockets() const {
-  return impl_->open_websockets->load(std::memory_order_relaxed);
+  std::lock_guard lock(impl_->adopted->mu);
+  return impl_->adopted->websockets;
 }
 
-uint64_t Server::BodyBytes() const { return impl_->body_held.load(std::memory_order_relaxed); }
+size_t Server::HandedOver() const {
+  std::lock_guard lock(impl_->adopted->mu);
+  return impl_->adopted->handed;
+}
+
+uint64_t Server::BodyBytes() const {
+  std::lock_guard lock(impl_->budget_mu);
+  return impl_->body_held;
+}
 
 }  // namespace veyra::http

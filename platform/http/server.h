@@ -12,9 +12,12 @@
 // time limits for reading a request and for an idle kept-alive connection. A body larger than
 // `kSmallBody` (or of unknown length) is read only once `admit` has let its head in; a large form
 // goes to a temporary file, and every body in memory counts against `body_budget` (503 with
-// "Retry-After" beyond it). Connections,
-// WebSockets taken over included, are at most `max_connections`: at the cap the connection that
-// sent last the longest ago while waiting for (the rest of) a request makes room for the new one.
+// "Retry-After" beyond it, unless the address that holds the most gives room). A request that
+// `admit` let in without a login (`Request::Authenticated`) takes `kSmallBody` at most.
+// Connections of every kind (HTTP, WebSockets taken over, connections handed over to another
+// server) are at most `max_connections`: at the cap the connection that sent last the longest
+// ago, of those waiting for (the rest of) a request and those no longer read here, makes room for
+// the new one.
 //
 // `Shutdown` stops accepting, closes idle connections, lets requests in progress finish and then
 // closes their connections; when its time limit is reached it closes everything at once (`Close`)
@@ -32,6 +35,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/input_limits.h"
+#include "platform/context/context.h"
 #include "platform/http/handler.h"
 
 namespace veyra::http {
@@ -83,9 +87,26 @@ struct ServerOptions {
   // still sent nothing at the end of it; zero for no limit. Owners that read the socket
   // themselves find it in the stream's timeout option (`idle_timeout`).
   Duration websocket_idle{0};
-  // Open connections, WebSockets taken over included; zero: three quarters of the process's
-  // descriptor limit.
+  // Open connections, WebSockets taken over and connections handed over included (these hold two
+  // descriptors and count twice); zero: three quarters of the process's descriptor limit.
   size_t max_connections = 0;
+  // WebSockets open at once from one client address and of one user (`WebSocketOptions::user`);
+  // a handshake beyond either is answered 429. Zero: no limit.
+  size_t websockets_per_address = 0;
+  size_t websockets_per_user = 0;
+};
+
+// Where `Server::Serve` sends the connections of a listener that another server serves (gRPC):
+// they count against the cap as any other and make room in the same way.
+struct HandOver {
+  // Takes a descriptor of an accepted connection as its own (the server keeps another to watch
+  // the connection: it sees the other closed, and shuts the connection down to make room).
+  std::function<void(int fd)> take;
+  // A connection that has not sent `handshake_bytes` within this is shut down; zero: no limit.
+  Duration handshake_timeout{0};
+  uint64_t handshake_bytes = 0;
+  // Accepting ends when this ends (and when the server shuts down).
+  Context until = Context::Background();
 };
 
 // A listening TCP socket, opened before anything is served so that its port is known.
@@ -122,6 +143,8 @@ class Server {
   // Serves on `listener` until the server is shut down (then kErrServerClosed) or accepting
   // fails for good (that failure). After a failure it may be called again with a new listener.
   Status Serve(Listener listener);
+  // Accepts on `listener` and hands each connection over, counted against the cap.
+  Status Serve(Listener listener, HandOver hand_over);
 
   // Graceful stop within `limit`, then `Close`. Returns kErrDeadlineExceeded when connections
   // had to be cut.
@@ -133,6 +156,8 @@ class Server {
   size_t Connections() const;
   // WebSockets taken over whose owners still hold them.
   size_t WebSockets() const;
+  // Connections handed over whose other server still holds them.
+  size_t HandedOver() const;
   // The bytes of request bodies counted against `body_budget` now.
   uint64_t BodyBytes() const;
 

@@ -32,12 +32,14 @@ using WebSocketHandler =
 
 struct WebSocketOptions {
   // Sent back as "Sec-WebSocket-Protocol" when not empty.
-  std::string subprotocol;
+  std::string subprotocol = {};
   Duration handshake_timeout = std::chrono::seconds(30);
   // The largest message the stream reads.
   size_t read_message_max = size_t{1} << 20;
   // Called with the reason when the handshake fails (the client has had its answer, if any).
   std::function<void(const std::string& reason)> on_fail = nullptr;
+  // Who opens it, for the server's limit of WebSockets per user; empty: counted per address only.
+  std::string user = {};
 };
 
 struct Upgrade {

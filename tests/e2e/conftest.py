@@ -148,7 +148,9 @@ SCRIPTS_CONFIG = ADMIN_CONFIG.replace("  workflow:\n    disable: true\n", "")
 class Server:
     """A running server process whose output lines are collected as they come."""
 
-    def __init__(self, args, cwd, env):
+    def __init__(self, args, cwd, env, nofile=None):
+        """`nofile`: the descriptor limit of the server, soft and hard, as a service has it."""
+        import resource
         import threading
 
         self.lines = []
@@ -156,8 +158,11 @@ class Server:
         # The server hands the secret of its internal listeners over on this pipe at its start.
         secret_read, secret_write = os.pipe()
         env = dict(env, VEYRA_SECRET_FD=str(secret_write))
+        limit = None if nofile is None else (
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
         self.proc = subprocess.Popen([BINARY, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, pass_fds=(secret_write,))
+                                     stderr=subprocess.STDOUT, text=True, pass_fds=(secret_write,),
+                                     preexec_fn=limit)
         os.close(secret_write)
         self._secret_pipe = os.fdopen(secret_read, "r")
         self._secret = None

@@ -139,7 +139,7 @@ def test_templates_from_apps_exports_imports_and_apps_from_templates(api):
     r = import_template(api, bundle_of([descriptor("bad name/x")]))
     assert (r.status_code, r.json()) == (400, {"error": "resource name is invalid"})
     r = import_template(api, b"not a bundle", "notBundle")
-    assert (r.status_code, r.text) == (500, "")
+    assert r.status_code == 400 and r.json()["error"], r.text
     assert template_names(api) == ["demoTpl", "imported"]
     listed = api.call("GET", "/v1/templates").json()
     assert sorted(t["name"] for t in listed) == ["demoTpl", "imported"]
@@ -187,6 +187,9 @@ def test_hostile_bundles_are_refused_and_store_nothing(api):
             descriptor(), (tarfile.TarInfo("resource-descriptors.json"),
                            json.dumps([{"id": "7", "title": "a"}] * 2).encode()),
             regular("res/7", 100)],
+        # The same JSON entry again and again, each below its cap: refused at the second.
+        "repeated JSON entries": [descriptor()] + [
+            (tarfile.TarInfo("model.json"), b'{"a":"' + b"x" * 3_000_000 + b'"}')] * 20,
     }
     before_names, before_files = template_names(api), stored_files(api)
     before = rss(api)
@@ -200,3 +203,75 @@ def test_hostile_bundles_are_refused_and_store_nothing(api):
 
     answer = api.oversized("/v1/templates", 130 << 20)
     assert answer.startswith(b"HTTP/1.1 413"), answer
+
+
+def test_uploads_the_client_got_wrong_are_answered_400(api):
+    boundary = "b0undary"
+    empty_parts = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n\r\n"
+                   * 900_000 + f"--{boundary}--\r\n").encode()
+    cases = {
+        "bundle that is no gzip": lambda: import_template(api, b"this is no gzip at all" * 100),
+        "descriptor that is no JSON": lambda: import_template(api, bundle_of(
+            [(tarfile.TarInfo("bundle-descriptor.json"), b"{not json")])),
+        "form of 900,000 empty parts": lambda: api.call(
+            "POST", "/v1/templates", data=empty_parts,
+            headers={"Content-Type": f"multipart/form-data; boundary={boundary}"}),
+    }
+    logged = len(api.server.lines)
+    for what, send in cases.items():
+        r = send()
+        assert r.status_code == 400, (what, r.status_code, r.text[:300])
+        assert r.headers["Content-Type"].startswith("application/json"), what
+        assert r.json()["error"], what
+    assert not [l for l in api.server.lines[logged:] if "error during request" in l]
+
+
+def test_imports_do_not_hold_the_database_from_logins(api):
+    """Four clients import templates of 20 MB resource lists and make apps from them, back to
+    back, while another logs in and writes: every login and write is answered at once."""
+    import threading
+    import time
+
+    import requests
+
+    from conftest import ADMIN_EMAIL, ADMIN_PASSWORD
+
+    resources = json.dumps([{"id": str(i), "title": "t" * 40, "mimeType": "image/png"}
+                            for i in range(1, 60_000)]).encode()
+    stop = threading.Event()
+    failures = []
+
+    def importer(n):
+        i = 0
+        while not stop.is_set():
+            name = f"busy{n}x{i}"
+            i += 1
+            bundle = bundle_of([descriptor(name), (tarfile.TarInfo("resource-descriptors.json"),
+                                                   resources)])
+            r = import_template(api, bundle, name)
+            if r.status_code not in (201, 400):
+                failures.append((r.status_code, r.text[:200]))
+            api.call("POST", "/v1/apps", files={"name": (None, "app" + name),
+                                                "creationType": (None, "FromTemplate"),
+                                                "template": (None, name)})
+
+    assert api.create("besideImports").status_code == 201
+    threads = [threading.Thread(target=importer, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    statuses = []
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            r = requests.post(api.base + "/api/v4/auth/login", timeout=30,
+                              json={"email": ADMIN_EMAIL, "password": ADMIN_PASSWORD})
+            w = api.call("PUT", "/v1/apps/besideImports/model",
+                         json={"model": '{"pages":[]}', "valid": False})
+            statuses.append((r.status_code, w.status_code))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert set(statuses) == {(200, 200)}, statuses
+    assert not failures, failures
+    assert not [l for l in api.server.lines if "database is locked" in l]

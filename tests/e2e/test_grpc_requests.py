@@ -18,7 +18,7 @@ import websocket
 from conftest import (BINARY, bearer, eventually, history, internal_channel, scripts_server,
                       token)
 
-LIMIT = 128  # the default of internal.maxnesting
+LIMIT = 32  # the default of internal.maxnesting
 UNARY = "grpc: error unmarshalling request: "
 STREAM = "grpc: failed to unmarshal the received message "
 TOO_DEEP = "proto: exceeded maximum recursion depth"
@@ -376,3 +376,39 @@ def test_a_written_value_at_the_limit_reaches_every_consumer(api):
         ws.close()
         stream.cancel()
         api.call("POST", f"/api/v4/scripts/{sid}/stop")
+
+
+def test_a_standard_protobuf_client_reads_values_at_the_limit():
+    """Clients built on a standard protobuf library stop at 100 nested messages, and an object in
+    a google.protobuf.Value takes three. The messages that carry values deepest, an agent's
+    command and the app service's notification, are read with a value of LIMIT levels of objects;
+    one level more is what the limit keeps from being sent."""
+    from google.protobuf import struct_pb2
+    from google.protobuf.message import DecodeError
+
+    from gateway import gateway_pb2
+    from property import property_pb2
+
+    def objects(levels):
+        v = struct_pb2.Value(number_value=1)
+        for _ in range(levels):
+            outer = struct_pb2.Value()
+            outer.struct_value.fields["a"].CopyFrom(v)
+            v = outer
+        return v
+
+    def command(v):
+        m = gateway_pb2.AgentCommand()
+        m.writes.writes.add().value.CopyFrom(v)
+        return m
+
+    def notification(v):
+        m = property_pb2.Notification()
+        m.update.value.CopyFrom(v)
+        return m
+
+    for make in (command, notification):
+        wire = make(objects(LIMIT)).SerializeToString()
+        assert type(make(objects(0))).FromString(wire) == make(objects(LIMIT))
+    with pytest.raises(DecodeError):
+        gateway_pb2.AgentCommand.FromString(command(objects(LIMIT + 1)).SerializeToString())

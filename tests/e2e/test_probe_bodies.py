@@ -13,7 +13,7 @@ from conftest import BINARY
 from test_commander import WRITE, Commander
 from test_things import Api, eventually, start
 
-LIMIT = 128  # Internal.MaxNesting's default
+LIMIT = 32  # Internal.MaxNesting's default
 DEEP = 100000
 
 
@@ -100,13 +100,19 @@ ROUTES = [
 ]
 
 
+# Routes open without a login take 64 KB at most.
+OPEN = {"/auth/login", "/auth/refresh", "/auth/logout", "/auth/password-forgotten"}
+TOO_LARGE = (413, "413 Request Entity Too Large")
+
+
 @pytest.mark.parametrize("method,path,token,answer", ROUTES)
 def test_deep_bodies_are_bad_requests(api, method, path, token, answer):
     headers = {"Authorization": "Bearer " + api.token["access_token"]} if token else {}
     for body in (nested(DEEP), nested(DEEP, objects=False), nested(LIMIT + 1)):
         r = requests.request(method, api.base + "/api/v4" + path, data=body, headers=headers,
                              timeout=30)
-        assert (r.status_code, r.text) == answer, body[:20]
+        want = TOO_LARGE if path in OPEN and len(body) > 64 << 10 else answer
+        assert (r.status_code, r.text) == want, body[:20]
     assert api.server.proc.poll() is None
     assert api.call("GET", "/lamp").status_code == 200
 

@@ -229,7 +229,7 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                   Key("InitialPw", &in.InitialPw, {.default_text = "rvxa.pemqol", .secret = true}),
                   Key("BaseUrl", &in.BaseUrl, {.required = true}),
                   Key("DataDir", &in.DataDir),
-                  Key("MaxNesting", &in.MaxNesting, {.default_text = "128"}),
+                  Key("MaxNesting", &in.MaxNesting, {.default_text = "32"}),
                   Section(
                       "Timeout",
                       {
@@ -240,6 +240,11 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           Key("Idle", &in.Timeout.Idle, {.default_text = "2m"}),
                           Key("WebSocketIdle", &in.Timeout.WebSocketIdle, {.default_text = "1m"}),
                       }),
+                  Section("WebSockets",
+                          {
+                              Key("PerUser", &in.WebSockets.PerUser, {.default_text = "64"}),
+                              Key("PerAddress", &in.WebSockets.PerAddress, {.default_text = "256"}),
+                          }),
               }),
       });
 }

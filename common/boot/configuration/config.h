@@ -237,6 +237,11 @@ struct ConfigStruct {
       // the end of it is closed. Zero: no limit.
       Duration WebSocketIdle{};  // "1m"
     };
+    // WebSockets open at once of one user and from one client address; zero: no limit.
+    struct WebSocketsSection {
+      int64_t PerUser = 0;     // 64
+      int64_t PerAddress = 0;  // 256
+    };
     bool Debug = false;
     bool Version = false;
     bool SingleTenancy = false;
@@ -246,8 +251,9 @@ struct ConfigStruct {
     configuration::UrlValue BaseUrl;  // required
     std::string DataDir;              // "" is the working directory
     // How deep arrays and objects may nest in a value from outside (platform/base/input_limits.h).
-    int64_t MaxNesting = 0;  // 128
+    int64_t MaxNesting = 0;  // 32
     TimeoutSection Timeout;
+    WebSocketsSection WebSockets;
   };
 
   DatabaseSection Database;

@@ -173,19 +173,9 @@ void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
 
 bool RateLimited::Log(const Logger& logger, Level level, std::string_view message, Fields fields) {
   if (!logger.Enabled(level)) return false;
-  const auto now = std::chrono::steady_clock::now();
-  uint64_t held = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (now < next_) {
-      ++held_;
-      return false;
-    }
-    next_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
-    held = held_;
-    held_ = 0;
-  }
-  if (held > 0) fields.push_back(F("suppressed", static_cast<unsigned long long>(held)));
+  auto held = gate_.Pass();
+  if (!held) return false;
+  if (*held > 0) fields.push_back(F("suppressed", static_cast<unsigned long long>(*held)));
   logger.Log(level, message, fields);
   return true;
 }

@@ -17,6 +17,7 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/base/log.h"
 
 namespace veyra::boot {
 
@@ -90,7 +91,8 @@ class Logger {
 // kind keeps one (a member next to its logger), so kinds never share a budget.
 class RateLimited {
  public:
-  explicit RateLimited(Duration interval = std::chrono::seconds(1)) : interval_(interval) {}
+  explicit RateLimited(Duration interval = std::chrono::seconds(1))
+      : gate_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval)) {}
   RateLimited(const RateLimited&) = delete;
   RateLimited& operator=(const RateLimited&) = delete;
 
@@ -101,10 +103,7 @@ class RateLimited {
   }
 
  private:
-  const Duration interval_;
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point next_{};
-  uint64_t held_ = 0;
+  LogGate gate_;
 };
 
 // The root logger, installed as the process-wide default; the platform layers' log sink

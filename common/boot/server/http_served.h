@@ -1,6 +1,7 @@
 // An HTTP router as what a listener serves.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,7 @@ class HttpServed : public Served {
  public:
   // `grace`: how long a stop lets requests in progress finish before connections are cut.
   HttpServed(std::shared_ptr<http::Router> router, Duration grace)
-      : server_(std::make_unique<http::Server>(http::Router::AsHandler(router), Options(router))),
+      : server_(std::make_shared<http::Server>(http::Router::AsHandler(router), Options(router))),
         grace_(grace) {}
   std::string Type() const override { return "http"; }
   Status Serve(const std::string& host, uint16_t port,
@@ -29,6 +30,8 @@ class HttpServed : public Served {
     return status;
   }
   void Stop() override { (void)server_->Shutdown(grace_); }
+  // The server, whose connection cap another listener may share (GrpcServed).
+  const std::shared_ptr<http::Server>& HttpServer() const { return server_; }
 
  private:
   // The time limits of the configuration record (none while it is not loaded), the body limits of
@@ -40,6 +43,10 @@ class HttpServed : public Served {
     options.read_timeout = timeout.ReadRequest;
     options.idle_timeout = timeout.Idle;
     options.websocket_idle = timeout.WebSocketIdle;
+    options.websockets_per_user =
+        static_cast<size_t>(std::max<int64_t>(Config().Internal.WebSockets.PerUser, 0));
+    options.websockets_per_address =
+        static_cast<size_t>(std::max<int64_t>(Config().Internal.WebSockets.PerAddress, 0));
     // A body beyond the small one is read only for a request that its route's guards let in.
     options.admit = [router](http::Request& head, http::Response& res) {
       return router->Admit(head, res);
@@ -56,7 +63,7 @@ class HttpServed : public Served {
     return options;
   }
 
-  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Server> server_;
   Duration grace_;
 };
 

@@ -44,6 +44,13 @@ class Client {
     socket_.connect(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   }
+  // From another loopback address (`from`, "127.0.0.2"), as a client on another host.
+  Client(uint16_t port, const char* from) : socket_(io_), bound_(kReadBound) {
+    namespace ip = boost::asio::ip;
+    socket_.open(ip::tcp::v4());
+    socket_.bind(ip::tcp::endpoint(ip::make_address(from), 0));
+    socket_.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  }
 
   void Send(std::string_view method, std::string_view target, std::string body = {},
             const Headers& headers = {}) {

@@ -359,6 +359,7 @@ TEST_F(ServerTest, LargeBodiesAreReadOnlyForHeadsLetIn) {
   auto login = [](Handler next) -> Handler {
     return [next](Request& req, Response& res) {
       if (req.Header("Authorization") != "yes") return WriteError(res, "login", 401);
+      req.SetAuthenticated();
       next(req, res);
     };
   };
@@ -468,24 +469,80 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetAreRefusedForAMoment) {
   EXPECT_EQ(later.Do("POST", "/now", std::string(40000, 'y')).body(), "40000");
 }
 
-// A client that announces a body, sends part of it and goes quiet does not keep the budget: the
-// request that finds it spent is refused, and the quiet one is closed to make room.
-TEST_F(ServerTest, AQuietClientHoldingTheBudgetIsClosedForOthers) {
+// Clients that announce bodies, send part of them and go quiet keep neither the budget nor more
+// than their share: a request from another address that finds it spent closes the quietest of
+// them and is served; one from the address that holds the most is refused.
+TEST_F(ServerTest, QuietClientsHoldingTheBudgetMakeRoomForOtherAddresses) {
   ServerOptions options;
   options.body_budget = 100000;
   Start([](Request& req, Response& res) { res.Write(std::to_string(req.Body().size())); }, options);
-  Client quiet(port_);
-  net::write(
-      quiet.Socket(),
-      net::buffer(std::string("POST /q HTTP/1.1\r\nHost: x\r\nContent-Length: 80000\r\n\r\n") +
-                  std::string(10, 'q')));
-  ASSERT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 80000u; }));
-  Client refused(port_);
-  EXPECT_EQ(refused.Do("POST", "/now", std::string(40000, 'y')).result_int(), 503);
-  EXPECT_TRUE(quiet.Closed());
+  auto announce = [](Client& client, size_t length) {
+    net::write(client.Socket(),
+               net::buffer("POST /q HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(length) + "\r\n\r\n" + std::string(10, 'q')));
+  };
+  Client quietest(port_, "127.0.0.2");
+  announce(quietest, 45000);
+  ASSERT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 45000u; }));
+  Client quiet(port_, "127.0.0.2");
+  announce(quiet, 45000);
+  ASSERT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 90000u; }));
+
+  Client same(port_, "127.0.0.2");
+  EXPECT_EQ(same.Do("POST", "/now", std::string(40000, 'y')).result_int(), 503);
+  Client other(port_);
+  EXPECT_EQ(other.Do("POST", "/now", std::string(40000, 'y')).body(), "40000");
+  EXPECT_TRUE(quietest.Closed());
+  EXPECT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 45000u; }));
+  // The other address now holds nothing; the one left holds less than a new body would make the
+  // asking address hold.
+  Client again(port_);
+  EXPECT_EQ(again.Do("POST", "/now", std::string(60000, 'y')).result_int(), 503);
+  quiet.Reset();
   EXPECT_TRUE(WaitUntil([&] { return server_->BodyBytes() == 0; }));
-  Client later(port_);
-  EXPECT_EQ(later.Do("POST", "/now", std::string(40000, 'y')).body(), "40000");
+}
+
+// Without a login a request let in takes a small body only, and never a file.
+TEST_F(ServerTest, RequestsLetInWithoutALoginTakeSmallBodiesOnly) {
+  auto router = NewRouter();
+  auto login = [](Handler next) -> Handler {
+    return [next](Request& req, Response& res) {
+      if (req.Header("Authorization") == "yes") req.SetAuthenticated();
+      next(req, res);
+    };
+  };
+  router->Post("/open",
+               [](Request& req, Response& res) { res.Write(std::to_string(req.BodySize())); },
+               {login});
+  ServerOptions options;
+  options.body_limit = 8 << 20;
+  options.file_forms_above = kSmallBody / 2;
+  options.admit = [router](Request& head, Response& res) { return router->Admit(head, res); };
+  Start(Router::AsHandler(router), options);
+  for (bool logged_in : {false, true}) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(std::string(logged_in ? "login" : "no login") + (chunked ? ", chunked" : ""));
+      Client client(port_);
+      std::string head = "POST /open HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data\r\n";
+      if (logged_in) head += "Authorization: yes\r\n";
+      const std::string body(2 * kSmallBody, 'x');
+      if (chunked) {
+        char size[16];
+        snprintf(size, sizeof size, "%zx", body.size());
+        head += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+                "\r\n0\r\n\r\n";
+      } else {
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      }
+      beast::error_code ec;
+      net::write(client.Socket(), net::buffer(head), ec);
+      auto res = client.Receive();
+      EXPECT_EQ(res.result_int(), logged_in ? 200 : 413);
+    }
+  }
+  Client small(port_);
+  EXPECT_EQ(small.Do("POST", "/open", std::string(kSmallBody, 'x')).body(),
+            std::to_string(kSmallBody));
 }
 
 // A large form goes to a file that has no name and holds none of the budget, with a length or in
@@ -944,8 +1001,9 @@ TEST_F(ServerTest, WebSocketTakesOverTheConnection) {
   EXPECT_TRUE(ec);
 }
 
-// A WebSocket counts against the cap while its owner holds it. One that answers the server's
-// pings stays past the idle limit; one that does not is closed at it.
+// A WebSocket counts against the cap while its owner holds it, and makes room at the cap as any
+// quiet connection does. One that answers the server's pings stays past the idle limit; one that
+// does not is closed at it.
 TEST_F(ServerTest, WebSocketsCountAgainstTheCapAndEndWhenIdle) {
   namespace websocket = beast::websocket;
   // Reads until the stream fails; lives as long as its reads.
@@ -975,17 +1033,20 @@ TEST_F(ServerTest, WebSocketsCountAgainstTheCapAndEndWhenIdle) {
       },
       options);
 
+  auto open = [&](net::io_context& io, websocket::stream<tcp::socket>& ws, beast::error_code& ec) {
+    // The connection before it has gone: at a cap of one, a closing one leaves no room.
+    ASSERT_TRUE(WaitUntil([&] { return server_->Connections() == 0; }));
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
+    ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
+    ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 1; }));
+  };
   for (bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "answers pings" : "silent");
     net::io_context io;
     websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
     beast::error_code ec;
-    ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
-    ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
-    ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 1; }));
-    Client refused(port_);
-    EXPECT_TRUE(refused.Closed());
+    ASSERT_NO_FATAL_FAILURE(open(io, ws, ec));
     beast::flat_buffer buffer;
     if (answers) {
       // A read out answers pings; three idle limits later the socket is still open.
@@ -1009,6 +1070,122 @@ TEST_F(ServerTest, WebSocketsCountAgainstTheCapAndEndWhenIdle) {
     Client served(port_);
     EXPECT_EQ(served.Do("GET", "/").body(), "plain");
   }
+
+  // At the cap, the WebSocket that sent nothing for longest makes room for a new connection.
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  beast::error_code ec;
+  ASSERT_NO_FATAL_FAILURE(open(io, ws, ec));
+  Client newcomer(port_);
+  EXPECT_EQ(newcomer.Do("GET", "/").body(), "plain");
+  beast::flat_buffer buffer;
+  ws.async_read(buffer, [&](beast::error_code e, size_t) { ec = e; });
+  ASSERT_TRUE(RunBounded(io, ws));
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(WaitUntil([&] { return server_->WebSockets() == 0; }));
+}
+
+// WebSockets open at once are limited per client address and per user: a handshake beyond either
+// is answered 429, and one that closes makes room for another.
+TEST_F(ServerTest, WebSocketsAreLimitedPerAddressAndUser) {
+  namespace websocket = beast::websocket;
+  ServerOptions options;
+  options.websockets_per_address = 2;
+  options.websockets_per_user = 1;
+  // Owners that hold their streams; the test lets them go.
+  std::vector<std::shared_ptr<WebSocketStream>> held;
+  std::mutex held_mu;
+  Start(
+      [&](Request& req, Response& res) {
+        AcceptWebSocket(req, res,
+                        [&](std::shared_ptr<WebSocketStream> ws, std::shared_ptr<const Request>) {
+                          std::lock_guard lock(held_mu);
+                          held.push_back(std::move(ws));
+                        },
+                        {.user = std::string(req.Header("X-User"))});
+      },
+      options);
+  net::io_context io;
+  std::list<websocket::stream<tcp::socket>> clients;
+  // The status of the handshake answer.
+  auto open = [&](const char* from, const char* user) {
+    auto& ws = clients.emplace_back(io);
+    ws.next_layer().open(tcp::v4());
+    ws.next_layer().bind(tcp::endpoint(net::ip::make_address(from), 0));
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    ws.set_option(websocket::stream_base::decorator(
+        [user](websocket::request_type& req) { req.set("X-User", user); }));
+    websocket::response_type answer;
+    beast::error_code ec;
+    ws.async_handshake(answer, "127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
+    EXPECT_TRUE(RunBounded(io, ws));
+    return answer.result_int();
+  };
+  EXPECT_EQ(open("127.0.0.1", "ann"), 101);
+  EXPECT_EQ(open("127.0.0.2", "ann"), 429);
+  EXPECT_EQ(open("127.0.0.1", "bob"), 101);
+  EXPECT_EQ(open("127.0.0.1", "cy"), 429);
+  EXPECT_EQ(open("127.0.0.2", "cy"), 101);
+  ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 3; }));
+  {
+    std::lock_guard lock(held_mu);
+    held.erase(held.begin());
+  }
+  EXPECT_EQ(server_->WebSockets(), 2u);
+  EXPECT_EQ(open("127.0.0.2", "ann"), 101);
+  std::lock_guard lock(held_mu);
+  held.clear();
+}
+
+// Connections of a listener served by another server are handed over: they count against the
+// cap and make room at it, and one that does not send its handshake in time is shut down. The
+// server sees the other one let go of its descriptor.
+TEST_F(ServerTest, ConnectionsHandedOverCountAndMakeRoom) {
+  ServerOptions options;
+  options.max_connections = 3;
+  Start([](Request&, Response& res) { res.Write("plain"); }, options);
+  std::mutex mu;
+  std::vector<int> taken;
+  auto listener = Listener::Open("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const uint16_t other_port = listener->Port();
+  auto [until, stop] = WithCancel(Context::Background());
+  std::thread other([&, l = std::move(*listener), until = until]() mutable {
+    (void)server_->Serve(std::move(l), HandOver{.take =
+                                                    [&](int fd) {
+                                                      std::lock_guard lock(mu);
+                                                      taken.push_back(fd);
+                                                    },
+                                                .handshake_timeout = 300ms,
+                                                .handshake_bytes = 4,
+                                                .until = until});
+  });
+  Client silent(other_port);
+  Client greeting(other_port);
+  net::write(greeting.Socket(), net::buffer(std::string("helo")));
+  ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 2; }));
+  // The silent one is shut down at its handshake limit; the other server then closes its end.
+  EXPECT_TRUE(silent.Closed());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(taken.size(), 2u);
+    ::close(taken[0]);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 1; }));
+  // At the cap (two descriptors held for the one handed over, one HTTP connection), the quietest
+  // makes room.
+  Client http(port_);
+  EXPECT_EQ(http.Do("GET", "/").body(), "plain");
+  Client newcomer(port_);
+  EXPECT_EQ(newcomer.Do("GET", "/").body(), "plain");
+  EXPECT_TRUE(greeting.Closed());
+  {
+    std::lock_guard lock(mu);
+    ::close(taken[1]);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->HandedOver() == 0; }));
+  stop();
+  other.join();
 }
 
 TEST(ListenerTest, ChoosesAPortAndRefusesABusyOne) {

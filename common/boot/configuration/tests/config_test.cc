@@ -100,8 +100,9 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
       "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:0 Grpc:0}} "
       "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
       "InitialEmail:admin@veyra.example.com InitialPw:****** BaseUrl:http://localhost:8080 "
-      "DataDir: MaxNesting:128 "
-      "Timeout:{GracefulShutdown:10s Handshake:5s ReadRequest:30s Idle:2m0s WebSocketIdle:1m0s}}}");
+      "DataDir: MaxNesting:32 "
+      "Timeout:{GracefulShutdown:10s Handshake:5s ReadRequest:30s Idle:2m0s WebSocketIdle:1m0s} "
+      "WebSockets:{PerUser:64 PerAddress:256}}}");
   EXPECT_EQ(cfg_.Database.Sql.Timeout.Transaction, 1min);
   EXPECT_EQ(cfg_.Internal.BaseUrl->Hostname(), "localhost");
 }

@@ -223,9 +223,7 @@ Result<AppDescriptor> Repository::CreateApp(const AppRequest& request, uint64_t 
     row.AppModel.ModelVersion = request.App.ModelVersion;
   } else if (request.Type == "FromTemplate") {
     if (request.Template.empty()) return Fail(kErrPayloadInvalid);
-    return MapNotFound(Write<AppDescriptor>(*db_, [&](sql::Tx& tx) -> Result<AppDescriptor> {
-      return CreateFromTemplate(tx, row, request.Template);
-    }));
+    return MapNotFound(CreateFromTemplate(row, request.Template));
   } else if (request.Type == "FromFile") {
     from_file = true;
   } else {
@@ -243,44 +241,58 @@ Result<AppDescriptor> Repository::CreateApp(const AppRequest& request, uint64_t 
   });
 }
 
-Result<AppDescriptor> Repository::CreateFromTemplate(sql::Tx& tx, WebApps& row,
-                                                     const std::string& name) {
-  VEYRA_TRY_ASSIGN(tpl, MapNotFound(sql::First<WebAppsTemplates>(tx, "name = ? AND tenant_id = ?",
-                                                                 {name, row.TenantID})));
-  VEYRA_TRY_ASSIGN(count, CountNamed(tx, "web_apps", row.Name, row.TenantID));
-  if (count > 0) return Fail(kErrAlreadyExists);
-  database::models::writes::PermissionsChanged(tx);
-  VEYRA_TRY(sql::Create(tx, row));
-  VEYRA_TRY(store_->DeleteApp(row.ID));
-
+// The template's bundle is unpacked before the transaction and its media copied after it, so that
+// the database's write lock is held for the rows only. A template's bundle never changes under its
+// id; an app whose media cannot be copied is deleted again.
+Result<AppDescriptor> Repository::CreateFromTemplate(WebApps& row, const std::string& name) {
+  auto find_template = [&](sql::Tx& tx) {
+    return MapNotFound(
+        sql::First<WebAppsTemplates>(tx, "name = ? AND tenant_id = ?", {name, row.TenantID}));
+  };
+  VEYRA_TRY_ASSIGN(tpl, Read<WebAppsTemplates>(*db_, find_template));
   VEYRA_TRY_ASSIGN(bundle, store_->ExtractFromTemplate(tpl.ID));
   TemplateBundleDescriptor descriptor;
   if (bundle.descriptor) {
     VEYRA_TRY_ASSIGN(d, TemplateBundleDescriptorFromJson(*bundle.descriptor));
     descriptor = std::move(d);
   }
-  row.AppModel.Model = bundle.model;
-  row.AppModel.ModelVersion = tpl.ModelVersion;
-  row.AppModel.Valid = false;
-  row.AppModel.FromTemplate = true;
-  VEYRA_TRY(sql::Update(tx, row));
-
   storage::Storage::IdPairs ids;
-  for (const auto& resource : bundle.resources.value_or(std::vector<ResourceDescriptor>{})) {
-    WebAppsResources r;
-    r.WebAppsID = row.ID;
-    r.Title = resource.Title;
-    r.MimeType = resource.MimeType;
-    r.Length = resource.Length;
-    r.Version = resource.Version;
-    r.Used = std::find(descriptor.Resources.begin(), descriptor.Resources.end(), resource.ID) !=
-             descriptor.Resources.end();
-    r.OldIDFromTemplate = ParseId(resource.ID).value_or(0);
-    VEYRA_TRY(sql::Create(tx, r));
-    if (r.OldIDFromTemplate != 0) ids.emplace_back(r.OldIDFromTemplate, r.ID);
+  VEYRA_TRY_ASSIGN(
+      app, Write<AppDescriptor>(*db_, [&](sql::Tx& tx) -> Result<AppDescriptor> {
+        VEYRA_TRY_ASSIGN(now, find_template(tx));
+        if (now.ID != tpl.ID) return Fail(kErrNotFound);
+        VEYRA_TRY_ASSIGN(count, CountNamed(tx, "web_apps", row.Name, row.TenantID));
+        if (count > 0) return Fail(kErrAlreadyExists);
+        database::models::writes::PermissionsChanged(tx);
+        row.AppModel.Model = bundle.model;
+        row.AppModel.ModelVersion = tpl.ModelVersion;
+        row.AppModel.Valid = false;
+        row.AppModel.FromTemplate = true;
+        VEYRA_TRY(sql::Create(tx, row));
+        ids.clear();
+        for (const auto& resource : bundle.resources.value_or(std::vector<ResourceDescriptor>{})) {
+          WebAppsResources r;
+          r.WebAppsID = row.ID;
+          r.Title = resource.Title;
+          r.MimeType = resource.MimeType;
+          r.Length = resource.Length;
+          r.Version = resource.Version;
+          r.Used = std::find(descriptor.Resources.begin(), descriptor.Resources.end(),
+                             resource.ID) != descriptor.Resources.end();
+          r.OldIDFromTemplate = ParseId(resource.ID).value_or(0);
+          VEYRA_TRY(sql::Create(tx, r));
+          if (r.OldIDFromTemplate != 0) ids.emplace_back(r.OldIDFromTemplate, r.ID);
+        }
+        return ToAppDescriptor(row);
+      }));
+  // A new app starts with no files, whatever a deleted owner of the id may have left.
+  Status copied = store_->DeleteApp(row.ID);
+  if (copied) copied = store_->AddResourcesFromTemplate(row.ID, tpl.ID, ids);
+  if (!copied) {
+    (void)DeleteApp(row.ID);
+    return Fail(copied.error());
   }
-  VEYRA_TRY(store_->AddResourcesFromTemplate(row.ID, tpl.ID, ids));
-  return ToAppDescriptor(row);
+  return app;
 }
 
 Result<AppDescriptor> Repository::UpdateApp(uint64_t id, const AppDescriptor& descriptor) {
@@ -600,7 +612,21 @@ Status ApplyRelease(sql::Tx& tx, WebAppsReleases row, const WebApps& app) {
   return Ok();
 }
 
-inline const Error kErrChanged = Error::New("app changed while its release was written");
+inline const Error kErrChanged = Error::New("app changed while its bundle was written");
+
+// What a template made from an app is packed of: the app and the bundle's entries.
+struct TemplatePlan {
+  uint64_t app = 0;
+  TemplateBundleRequest bundle;
+
+  bool operator==(const TemplatePlan& other) const {
+    return app == other.app && bundle.Model == other.bundle.Model &&
+           json::Write(ToJson(bundle.Bundle)) == json::Write(ToJson(other.bundle.Bundle)) &&
+           json::Write(ToJson(bundle.Resources.value_or(std::vector<ResourceDescriptor>{}))) ==
+               json::Write(
+                   ToJson(other.bundle.Resources.value_or(std::vector<ResourceDescriptor>{})));
+  }
+};
 
 }  // namespace
 
@@ -731,23 +757,45 @@ Result<TemplateDescriptor> Repository::TemplateFromApp(const TemplateRequest& re
   row.ModelVersion = request.Template.ModelVersion;
   row.Model = request.AppModel;
   row.TenantID = tenant;
-  return Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
-    VEYRA_TRY(InsertTemplate(tx, row));
+  // The bundle is packed outside the transaction from the app as it was read; the transaction
+  // reads it again and, when it changed in between, the bundle is dropped and packed anew. An app
+  // that keeps changing gets it packed inside the transaction.
+  auto plan = [&](sql::Tx& tx) -> Result<TemplatePlan> {
     VEYRA_TRY_ASSIGN(app, MapNotFound(sql::First<WebApps>(tx, "name = ? AND tenant_id = ?",
                                                           {request.AppName, tenant})));
     VEYRA_TRY_ASSIGN(resources, sql::Find<WebAppsResources>(tx, "web_apps_id = ?", {app.ID}));
-    TemplateBundleRequest bundle;
-    bundle.Model = request.AppModel;
-    bundle.Resources = ToResourceDescriptors(resources);
-    bundle.Bundle.Name = row.Name;
-    bundle.Bundle.Title = row.Title;
-    bundle.Bundle.Description = row.Description;
-    bundle.Bundle.ModelVersion = row.ModelVersion;
-    bundle.Bundle.Valid = app.AppModel.Valid;
+    TemplatePlan p;
+    p.app = app.ID;
+    p.bundle.Model = request.AppModel;
+    p.bundle.Resources = ToResourceDescriptors(resources);
+    p.bundle.Bundle.Name = row.Name;
+    p.bundle.Bundle.Title = row.Title;
+    p.bundle.Bundle.Description = row.Description;
+    p.bundle.Bundle.ModelVersion = row.ModelVersion;
+    p.bundle.Bundle.Valid = app.AppModel.Valid;
     for (const auto& r : resources) {
-      if (r.Used) bundle.Bundle.Resources.push_back(std::to_string(r.ID));
+      if (r.Used) p.bundle.Bundle.Resources.push_back(std::to_string(r.ID));
     }
-    VEYRA_TRY(store_->StoreTemplate(row.ID, app.ID, bundle));
+    return p;
+  };
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    VEYRA_TRY_ASSIGN(before, Read<TemplatePlan>(*db_, plan));
+    VEYRA_TRY_ASSIGN(prepared, store_->PrepareTemplate(before.app, before.bundle));
+    auto made = Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
+      VEYRA_TRY(InsertTemplate(tx, row));
+      VEYRA_TRY_ASSIGN(now, plan(tx));
+      if (!(now == before)) return Fail(kErrChanged);
+      VEYRA_TRY(prepared->Commit(row.ID));
+      return ToTemplateDescriptor(row);
+    });
+    if (!made && made.error().Is(kErrChanged)) continue;
+    return made;
+  }
+  return Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
+    VEYRA_TRY(InsertTemplate(tx, row));
+    VEYRA_TRY_ASSIGN(p, plan(tx));
+    VEYRA_TRY(store_->StoreTemplate(row.ID, p.app, p.bundle));
     return ToTemplateDescriptor(row);
   });
 }
@@ -777,17 +825,19 @@ Result<TemplateDescriptor> Repository::TemplateFromFile(const TemplateRequest& r
   // The name becomes a handle in paths, whether the form or the bundle gave it.
   if (!utils::MatchString(utils::RExpName(), row.Name)) return Fail(kErrNameInvalid);
 
+  // The bundle is written before the transaction, which only puts it under the new id.
+  TemplateBundleRequest bundle;
+  bundle.Model = row.Model;
+  bundle.Bundle.Name = row.Name;
+  bundle.Bundle.Title = row.Title;
+  bundle.Bundle.Description = row.Description;
+  bundle.Bundle.ModelVersion = row.ModelVersion;
+  bundle.Bundle.Valid = uploaded.Valid;
+  bundle.Bundle.Resources = uploaded.Resources;
+  VEYRA_TRY_ASSIGN(prepared, store_->PrepareImport(request.TemplateBundle, bundle));
   return Write<TemplateDescriptor>(*db_, [&](sql::Tx& tx) -> Result<TemplateDescriptor> {
     VEYRA_TRY(InsertTemplate(tx, row));
-    TemplateBundleRequest bundle;
-    bundle.Model = row.Model;
-    bundle.Bundle.Name = row.Name;
-    bundle.Bundle.Title = row.Title;
-    bundle.Bundle.Description = row.Description;
-    bundle.Bundle.ModelVersion = row.ModelVersion;
-    bundle.Bundle.Valid = uploaded.Valid;
-    bundle.Bundle.Resources = uploaded.Resources;
-    VEYRA_TRY(store_->ImportTemplate(row.ID, request.TemplateBundle, bundle));
+    VEYRA_TRY(prepared->Commit(row.ID));
     return ToTemplateDescriptor(row);
   });
 }

@@ -83,8 +83,7 @@ class Repository {
   // Fails with kErrNotFound when no app has the id.
   Status AppExists(uint64_t id);
   // The steps of an app made from the tenant's template `name`; `row` is the new app.
-  Result<AppDescriptor> CreateFromTemplate(sql::Tx& tx, database::models::WebApps& row,
-                                           const std::string& name);
+  Result<AppDescriptor> CreateFromTemplate(database::models::WebApps& row, const std::string& name);
   Result<TemplateDescriptor> TemplateFromApp(const TemplateRequest& request, uint64_t tenant);
   Result<TemplateDescriptor> TemplateFromFile(const TemplateRequest& request, uint64_t tenant);
 

@@ -31,6 +31,9 @@ const std::vector<Mapped>& Table() {
       {&kErrUnreadable, 400},
       {&kErrNameInvalid, 400},
       {&kErrPayloadInvalid, 400},
+      // Forms that are not well made.
+      {&multipart::kErrMalformed, 400},
+      {&multipart::kErrNoBoundary, 400},
       {&kErrAlreadyExists, 409},
       {&kErrTemplateAlreadyExists, 409},
       {&kErrAppInvalid, 409},
@@ -142,7 +145,9 @@ Result<Body> Body::Read(const http::Request& req, const multipart::Options& opti
   std::string_view type = req.Header("Content-Type");
   if (HasPrefixFold(type, "application/json")) {
     auto j = json::Parse(req.Body());
-    if (j.is_discarded()) return Fail("binding: body is not valid JSON");
+    if (j.is_discarded()) {
+      return Fail(Error::WithText(kErrPayloadInvalid, "binding: body is not valid JSON"));
+    }
     body.json_ = std::move(j);
   } else if (HasPrefixFold(type, "application/x-www-form-urlencoded")) {
     auto form = std::make_shared<multipart::Form>();

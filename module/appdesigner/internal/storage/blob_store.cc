@@ -90,6 +90,8 @@ class Writer {
     }
     return Ok();
   }
+  // Commits under another key, in the same file system.
+  void Retarget(std::string path) { path_ = std::move(path); }
   Status Commit(const Context& ctx) {
     if (auto err = ctx.Err()) return Fail(*err);
     if (::fsync(fd_) != 0) return Fail(Errno("sync", tmp_));
@@ -364,31 +366,64 @@ Result<BundleContent> BlobStore::ExtractFromBundle(const FilePtr& file) {
   return ReadBundle(*in, &kUploadLimits, false);
 }
 
-Status BlobStore::ImportTemplate(uint64_t id, const FilePtr& file,
-                                 const TemplateBundleRequest& request) {
-  if (!file) return Fail(kErrPayloadInvalid);
-  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
-  VEYRA_TRY_ASSIGN(entries, ToSources(request));
-  VEYRA_TRY_ASSIGN(in, file->Open());
-  VEYRA_TRY_ASSIGN(writer, Writer::Open(key));
-  auto turn = AwaitUnpacking();
-  if (!turn) return Fail(turn.error());
-  VEYRA_TRY(CopyTar([&writer](std::string_view chunk) { return writer.Write(chunk); }, *in, entries,
-                    &kUploadLimits));
-  return writer.Commit(ctx_);
+namespace {
+
+// A template bundle being written in the templates' folder, put under its template's key later.
+class PreparedBundle : public PreparedTemplate {
+ public:
+  PreparedBundle(Writer writer, const BlobStore& store, Context ctx)
+      : writer_(std::move(writer)), store_(store), ctx_(std::move(ctx)) {}
+  Status Commit(uint64_t id) override {
+    VEYRA_TRY_ASSIGN(key, store_.TemplateKey(id));
+    writer_.Retarget(std::move(key));
+    return writer_.Commit(ctx_);
+  }
+  Writer& Target() { return writer_; }
+
+ private:
+  Writer writer_;
+  const BlobStore& store_;
+  Context ctx_;
+};
+
+}  // namespace
+
+Result<BlobStore::Prepare> BlobStore::PrepareBundle() const {
+  const std::string folder = base_ + "/templates";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Fail("create folder " + folder + ": " + ec.message());
+  VEYRA_TRY_ASSIGN(writer, Writer::Open(Join(folder, "new")));
+  Prepare out;
+  out.bundle = std::make_unique<PreparedBundle>(std::move(writer), *this, ctx_);
+  Writer* w = &static_cast<PreparedBundle&>(*out.bundle).Target();
+  out.sink = [w](std::string_view chunk) { return w->Write(chunk); };
+  return out;
 }
 
-Status BlobStore::StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) {
-  VEYRA_TRY_ASSIGN(key, TemplateKey(id));
+Result<std::unique_ptr<PreparedTemplate>> BlobStore::PrepareImport(
+    const FilePtr& file, const TemplateBundleRequest& request) {
+  if (!file) return Fail(kErrPayloadInvalid);
+  VEYRA_TRY_ASSIGN(entries, ToSources(request));
+  VEYRA_TRY_ASSIGN(in, file->Open());
+  VEYRA_TRY_ASSIGN(prepare, PrepareBundle());
+  auto turn = AwaitUnpacking();
+  if (!turn) return Fail(turn.error());
+  VEYRA_TRY(CopyTar(prepare.sink, *in, entries, &kUploadLimits));
+  return std::move(prepare.bundle);
+}
+
+Result<std::unique_ptr<PreparedTemplate>> BlobStore::PrepareTemplate(
+    uint64_t app, const TemplateBundleRequest& request) {
   VEYRA_TRY_ASSIGN(entries, ToSources(request));
   VEYRA_TRY_ASSIGN(media, Folder(app, "media"));
   VEYRA_TRY_ASSIGN(files, MediaSources(media, request.Resources.value_or(ResourceList{}), true,
                                        kErrMediaNotFound));
   Sources sources = std::move(entries);
   for (auto& file : files) sources.push_back(std::move(file));
-  VEYRA_TRY_ASSIGN(writer, Writer::Open(key));
-  VEYRA_TRY(CreateTar([&writer](std::string_view chunk) { return writer.Write(chunk); }, sources));
-  return writer.Commit(ctx_);
+  VEYRA_TRY_ASSIGN(prepare, PrepareBundle());
+  VEYRA_TRY(CreateTar(prepare.sink, sources));
+  return std::move(prepare.bundle);
 }
 
 Status BlobStore::DeleteTemplate(uint64_t id) {

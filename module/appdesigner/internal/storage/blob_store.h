@@ -39,6 +39,14 @@ class Prepared {
   virtual Status Commit() = 0;
 };
 
+// A template bundle written and synced in the templates' folder; `Commit` puts it under the key
+// of template `id`. Dropped uncommitted, the file goes.
+class PreparedTemplate {
+ public:
+  virtual ~PreparedTemplate() = default;
+  virtual Status Commit(uint64_t id) = 0;
+};
+
 // What the repositories use of the file store.
 class Storage {
  public:
@@ -75,12 +83,23 @@ class Storage {
   virtual Status AddResourcesFromTemplate(uint64_t app, uint64_t id, const IdPairs& ids) = 0;
   // The model and descriptor of an uploaded bundle, read under the upload limits.
   virtual Result<BundleContent> ExtractFromBundle(const FilePtr& file) = 0;
-  // Writes an uploaded bundle as the template's bundle, with the entries the request makes
-  // replaced; the upload must keep the upload limits.
-  virtual Status ImportTemplate(uint64_t id, const FilePtr& file,
-                                const TemplateBundleRequest& request) = 0;
-  // Writes a template bundle of the request's entries and the app's images, thumbnails and sample.
-  virtual Status StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) = 0;
+  // Writes an uploaded bundle as a template's bundle, with the entries the request makes
+  // replaced, without putting it under a template's key yet; the upload must keep the upload
+  // limits.
+  virtual Result<std::unique_ptr<PreparedTemplate>> PrepareImport(
+      const FilePtr& file, const TemplateBundleRequest& request) = 0;
+  Status ImportTemplate(uint64_t id, const FilePtr& file, const TemplateBundleRequest& request) {
+    VEYRA_TRY_ASSIGN(prepared, PrepareImport(file, request));
+    return prepared->Commit(id);
+  }
+  // Writes a template bundle of the request's entries and the app's images, thumbnails and
+  // sample, without putting it under a template's key yet.
+  virtual Result<std::unique_ptr<PreparedTemplate>> PrepareTemplate(
+      uint64_t app, const TemplateBundleRequest& request) = 0;
+  Status StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) {
+    VEYRA_TRY_ASSIGN(prepared, PrepareTemplate(app, request));
+    return prepared->Commit(id);
+  }
   virtual Status DeleteTemplate(uint64_t id) = 0;
 };
 
@@ -109,15 +128,23 @@ class BlobStore : public Storage {
   Result<BundleContent> ExtractFromTemplate(uint64_t id) override;
   Status AddResourcesFromTemplate(uint64_t app, uint64_t id, const IdPairs& ids) override;
   Result<BundleContent> ExtractFromBundle(const FilePtr& file) override;
-  Status ImportTemplate(uint64_t id, const FilePtr& file,
-                        const TemplateBundleRequest& request) override;
-  Status StoreTemplate(uint64_t id, uint64_t app, const TemplateBundleRequest& request) override;
+  Result<std::unique_ptr<PreparedTemplate>> PrepareImport(
+      const FilePtr& file, const TemplateBundleRequest& request) override;
+  Result<std::unique_ptr<PreparedTemplate>> PrepareTemplate(
+      uint64_t app, const TemplateBundleRequest& request) override;
   Status DeleteTemplate(uint64_t id) override;
-
- private:
-  Result<std::string> Folder(uint64_t app, const char* sub) const;
   // The template's bundle file, its folder made.
   Result<std::string> TemplateKey(uint64_t id) const;
+
+ private:
+  // A template bundle to be written through `sink` before it is committed.
+  struct Prepare {
+    std::unique_ptr<PreparedTemplate> bundle;
+    Sink sink;
+  };
+  Result<Prepare> PrepareBundle() const;
+
+  Result<std::string> Folder(uint64_t app, const char* sub) const;
 
   // A turn to unpack an upload, given back when it goes. Uploads are unpacked a few at a time (a
   // quarter of the processors), so that clients sending bundles leave processors to the other

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -249,34 +250,48 @@ constexpr size_t kValuesBeyondEntries = 256;
 Status Decode(const std::string& name, const std::string& data, BundleContent& content) {
   if (name == "resource-descriptors.json") {
     auto j = json::Parse(data);
-    if (j.is_discarded()) return Fail("json: resource list is not valid JSON");
+    if (j.is_discarded()) {
+      return Fail(Error::WithText(kErrPayloadInvalid, "json: resource list is not valid JSON"));
+    }
     VEYRA_TRY_ASSIGN(list, ResourceDescriptorsFromJson(j));
     content.resources = list;
   } else {
     auto j = json::Parse(data);
-    if (j.is_discarded() || !j.is_object()) return Fail("json: descriptor is not valid JSON");
+    if (j.is_discarded() || !j.is_object()) {
+      return Fail(Error::WithText(kErrPayloadInvalid, "json: descriptor is not valid JSON"));
+    }
     content.descriptor = j;
   }
   return Ok();
 }
 
+// The bytes of the JSON entries and the model that one bundle from outside may hold together.
+constexpr uint64_t kJsonHeld = 2 * kModelLimit;
+
 // The entries of a bundle as the designer uses them: JSON entries decoded, the model as text,
 // media by entry name ("sample" as "0") when `media` is set. Under `limits` each entry is held to
 // what it may hold: the model to kModelLimit, the JSON entries to kModelLimit bytes while they
 // are read and, once the bundle's entries are known, to values in proportion to them before they
-// are decoded. The resources that have an id have each their own.
+// are decoded; together they hold kJsonHeld at most, and a second entry of one of their names is
+// refused as it comes. The resources that have an id have each their own.
 Result<BundleContent> Collect(struct archive* in, const Limits* limits, bool media) {
   BundleContent content;
   // The JSON entries in the archive's order, decoded once every entry is known.
   std::vector<std::pair<std::string, std::string>> json_entries;
+  uint64_t json_held = 0;
   VEYRA_TRY(
       Walk(in, limits, [&](const std::string& name, uint64_t size, const Pull& pull) -> Status {
         const bool json = name == "resource-descriptors.json" || name == "bundle-descriptor.json";
+        if (limits != nullptr && (json || name == "model.json")) {
+          const bool again =
+              std::find(content.names.begin(), content.names.end(), name) != content.names.end();
+          json_held += size;
+          if (again || size > kModelLimit || json_held > kJsonHeld) {
+            return Fail(kErrPayloadInvalid);
+          }
+        }
         content.names.push_back(name);
         if (!json && name != "model.json" && !media) return Ok();
-        if (limits != nullptr && (json || name == "model.json") && size > kModelLimit) {
-          return Fail(kErrPayloadInvalid);
-        }
         std::string data;
         data.reserve(static_cast<size_t>(size));
         VEYRA_TRY(pull([&data](std::string_view chunk) -> Status {
@@ -428,8 +443,14 @@ Status WalkBundle(std::istream& input, const Limits* limits, const EntryFn& fn) 
 
 Result<BundleContent> ReadBundle(std::istream& input, const Limits* limits, bool media) {
   Input in(input);
-  VEYRA_TRY(in.Open());
-  return Collect(in.get(), limits, media);
+  Status opened = in.Open();
+  Result<BundleContent> content =
+      opened ? Collect(in.get(), limits, media) : Result<BundleContent>(Fail(opened.error()));
+  // An upload that is no gzip or tar archive is the client's mistake.
+  if (!content && limits != nullptr && !content.error().Is(kErrPayloadInvalid)) {
+    return Fail(Error::WithText(kErrPayloadInvalid, content.error().Text()));
+  }
+  return content;
 }
 
 Result<BundleContent> ReadBundle(std::string_view bytes) {

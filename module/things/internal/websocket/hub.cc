@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -514,7 +515,7 @@ void Hub::Distribute(uint64_t thing, const PrepareFunc& prepare) {
   std::optional<Prepared> frame = prepare(templates_);
   if (!frame) return;
   WirePtr wire = MakeWire(Opcode::kText, std::move(*frame));
-  for (const auto& [loop, group] : it->second.by_loop) loop->Deliver(wire, group);
+  for (const auto& [key, entry] : it->second.by_loop) entry.first->Deliver(wire, entry.second);
 }
 
 Hub::Open Hub::Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> ws,
@@ -526,8 +527,9 @@ Hub::Open Hub::Takeover(uint64_t thing, std::shared_ptr<http::WebSocketStream> w
     closed = closed_;
     if (!closed) {
       Subscribers& subs = subs_[thing];
-      subs.all.emplace(client, LoopOf(*client));
-      Regroup(subs);
+      auto loop = LoopOf(*client);
+      subs.all.emplace(client, loop);
+      Regroup(subs, client, loop, true);
     }
   }
   if (closed) {
@@ -548,18 +550,22 @@ std::shared_ptr<Hub::Loop> Hub::LoopOf(const Client& client) {
   return loop;
 }
 
-void Hub::Regroup(Subscribers& subs) {
-  std::unordered_map<Loop*, std::pair<std::shared_ptr<Loop>, std::shared_ptr<Group>>> groups;
-  for (const auto& [client, loop] : subs.all) {
-    auto& [l, group] = groups[loop.get()];
-    if (!group) {
-      l = loop;
-      group = std::make_shared<Group>();
-    }
-    group->push_back(client);
+void Hub::Regroup(Subscribers& subs, const std::shared_ptr<Client>& client,
+                  const std::shared_ptr<Loop>& loop, bool member) {
+  auto& [owner, group] = subs.by_loop[loop.get()];
+  auto next = std::make_shared<Group>();
+  next->reserve((group ? group->size() : 0) + 1);
+  if (group) {
+    std::copy_if(group->begin(), group->end(), std::back_inserter(*next),
+                 [&client](const auto& c) { return c != client; });
   }
-  subs.by_loop.clear();
-  for (auto& [key, entry] : groups) subs.by_loop.emplace_back(entry.first, std::move(entry.second));
+  if (member) next->push_back(client);
+  if (next->empty()) {
+    subs.by_loop.erase(loop.get());
+    return;
+  }
+  owner = loop;
+  group = std::move(next);
 }
 
 void Hub::Close() {
@@ -616,11 +622,15 @@ size_t Hub::Clients(uint64_t thing) const {
 void Hub::Remove(uint64_t thing, const std::shared_ptr<Client>& client) {
   std::unique_lock lock(mu_);
   auto it = subs_.find(thing);
-  if (it == subs_.end() || it->second.all.erase(client) == 0) return;
+  if (it == subs_.end()) return;
+  auto at = it->second.all.find(client);
+  if (at == it->second.all.end()) return;
+  const std::shared_ptr<Loop> loop = at->second;
+  it->second.all.erase(at);
   if (it->second.all.empty()) {
     subs_.erase(it);
   } else {
-    Regroup(it->second);
+    Regroup(it->second, client, loop, false);
   }
 }
 

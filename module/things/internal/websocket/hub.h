@@ -159,17 +159,22 @@ class Hub : public std::enable_shared_from_this<Hub> {
   friend class Client;
   class Loop;
   using Group = std::vector<std::shared_ptr<Client>>;
-  // The clients of one thing, each with its event loop, and the same clients by loop.
+  // The clients of one thing, each with its event loop, and the same clients by loop. A loop's
+  // group is replaced whole when a client comes or goes (deliveries under way keep the one they
+  // took), so that a change costs the clients of one loop, not those of the thing.
   struct Subscribers {
     std::unordered_map<std::shared_ptr<Client>, std::shared_ptr<Loop>> all;
-    std::vector<std::pair<std::shared_ptr<Loop>, std::shared_ptr<const Group>>> by_loop;
+    std::unordered_map<const Loop*, std::pair<std::shared_ptr<Loop>, std::shared_ptr<const Group>>>
+        by_loop;
   };
 
   explicit Hub(Forward forward);
   void Remove(uint64_t thing, const std::shared_ptr<Client>& client);
   // Under the write lock.
   std::shared_ptr<Loop> LoopOf(const Client& client);
-  static void Regroup(Subscribers& subs);
+  // Under the write lock: `client`'s loop gets a new group, with it or without it.
+  static void Regroup(Subscribers& subs, const std::shared_ptr<Client>& client,
+                      const std::shared_ptr<Loop>& loop, bool member);
 
   const Templates templates_;
   const Forward forward_;

@@ -143,6 +143,10 @@ void Websocket::Upgrade(http::Request& req, http::Response& res) {
   // Browsers can only pass the token as a protocol; the first one offered is taken.
   options.subprotocol = http::FirstSubprotocol(req);
   options.handshake_timeout = deps_.handshake_timeout;
+  // Counted against the server's limit of WebSockets per user.
+  if (const auto* granted = authorization::Granted(req)) {
+    options.user = std::to_string(granted->information().id());
+  }
   options.on_fail = [logger = deps_.logger](const std::string& reason) {
     logger.Warn("websocket upgrade failed", {boot::F("error", reason)});
   };

@@ -1,0 +1,132 @@
+"""A fair share of the server for every client, black-box, at a descriptor limit of 1,024 as a
+service has it (a connection cap of 768): the WebSockets one user may hold, gRPC connections that
+never call (they count against the one cap, twice each, and are closed at the handshake and idle
+limits), and login bodies announced and never sent."""
+import socket
+import time
+
+import pytest
+import requests
+import websocket
+
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, eventually, token
+
+NOFILE = 1024
+# The client's connection preface and an empty SETTINGS frame.
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+
+
+@pytest.fixture(scope="module")
+def srv(tmp_path_factory):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    tmp = tmp_path_factory.mktemp("fair_share")
+    (tmp / "config.yml").write_text(ADMIN_CONFIG)
+    env = clean_env(CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER="2",
+                    CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE="1s", CONFIGOR_INTERNAL_TIMEOUT_IDLE="3s")
+    server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp, env,
+                    nofile=NOFILE)
+    try:
+        server.base = f"http://127.0.0.1:{server.port('http.external')}"
+        server.grpc = server.port("grpc.external")
+        server.wait_line("\tinfo\tstarted")
+        yield server
+    finally:
+        server.stop()
+
+
+def answered(base):
+    """Whether a fresh connection gets its answer."""
+    try:
+        return requests.get(base + "/api", timeout=5).status_code == 200
+    except requests.RequestException:
+        return False
+
+
+def closed(sock, within):
+    """Whether the server closed the connection within `within` seconds."""
+    sock.settimeout(within)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def test_one_user_holds_only_a_few_websockets(srv):
+    access = token(srv.base)["access_token"]
+    r = requests.post(srv.base + "/api/v4/things", headers=bearer(access), timeout=10,
+                      json={"name": "sockets01", "@type": "virtual.virtual"})
+    assert r.status_code == 201, r.text
+    url = srv.base.replace("http", "ws") + "/api/v4/things/sockets01"
+    first, second = (websocket.create_connection(url, subprotocols=[access], timeout=5)
+                     for _ in range(2))
+    with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+        websocket.create_connection(url, subprotocols=[access], timeout=5)
+    assert refused.value.status_code == 429
+    first.close()
+    # Once the server has let the closed one go, there is room again.
+    third = eventually(lambda: _open(url, access))
+    assert third
+    second.close()
+    third.close()
+
+
+def _open(url, access):
+    try:
+        return websocket.create_connection(url, subprotocols=[access], timeout=5)
+    except websocket.WebSocketBadStatusException:
+        return None
+
+
+def test_grpc_connections_that_never_call_cannot_hold_the_server(srv):
+    """More connections than the descriptor limit allows, half silent and half sending only the
+    HTTP/2 preface: new REST connections are still answered, the silent ones go at the
+    handshake limit and the others at the idle limit."""
+    silent, greeting = [], []
+    for i in range(NOFILE // 2 + 50):
+        sock = socket.create_connection(("127.0.0.1", srv.grpc), timeout=5)
+        if i % 2:
+            sock.sendall(PREFACE)
+            greeting.append(sock)
+        else:
+            silent.append(sock)
+    try:
+        assert all(answered(srv.base) for _ in range(20))
+        started = time.monotonic()
+        assert all(closed(s, 5) for s in silent[-20:])
+        assert time.monotonic() - started < 5
+        assert all(closed(s, 10) for s in greeting[-20:])
+        assert answered(srv.base)
+    finally:
+        for s in silent + greeting:
+            s.close()
+
+
+def test_login_bodies_announced_and_not_sent_hold_nothing(srv):
+    """Clients that announce large bodies to the login route are refused at once; clients that
+    announce small ones and go quiet leave logins to the others."""
+    quiet = []
+    try:
+        for size in (4 << 20, 60_000):
+            for _ in range(40):
+                sock = socket.create_connection(("127.0.0.1", int(srv.base.rsplit(":", 1)[1])),
+                                                timeout=5)
+                sock.sendall(b"POST /api/v4/auth/login HTTP/1.1\r\nHost: x\r\n"
+                             b"Content-Type: application/json\r\n"
+                             b"Content-Length: " + str(size).encode() + b"\r\n\r\n{")
+                quiet.append((size, sock))
+        for size, sock in quiet:
+            if size > 64 << 10:
+                sock.settimeout(5)
+                assert sock.recv(64).startswith(b"HTTP/1.1 413"), size
+        started = time.monotonic()
+        for _ in range(5):
+            assert "access_token" in token(srv.base)
+        assert time.monotonic() - started < 10
+    finally:
+        for _, sock in quiet:
+            sock.close()
