@@ -1,8 +1,12 @@
 #include "platform/grpc/server.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/server_posix.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 
 #include "platform/base/input_limits.h"
@@ -97,6 +101,38 @@ void GrpcServer::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
+}
+
+std::string Peer(const ::grpc::ServerContextBase& ctx) {
+  std::string peer = ctx.peer();
+  constexpr std::string_view kFd = "fd:";
+  if (peer.rfind(kFd, 0) != 0) return peer;
+  int fd = -1;
+  const char* end = peer.data() + peer.size();
+  if (auto [at, ec] = std::from_chars(peer.data() + kFd.size(), end, fd);
+      ec != std::errc() || at != end) {
+    return peer;
+  }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return peer;
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    return "ipv4:" + std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    // A dual-stack listener sees IPv4 clients as mapped addresses; gRPC names them as IPv4.
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], host, sizeof host);
+      return "ipv4:" + std::string(host) + ":" + std::to_string(ntohs(in6.sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return "ipv6:[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  return peer;
 }
 
 std::shared_ptr<::grpc::Channel> Dial(const std::string& address) {

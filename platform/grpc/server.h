@@ -66,6 +66,11 @@ class GrpcServer {
   std::chrono::milliseconds idle_{0};
 };
 
+// The peer of a call in gRPC's form ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"). gRPC names a
+// connection handed in through `AddConnection` by its descriptor ("fd:12"); its peer is then read
+// from the socket, which stays open while the call lasts.
+std::string Peer(const ::grpc::ServerContextBase& ctx);
+
 // An insecure channel to ":<port>" or "host:port" with the client keepalive settings (ping after
 // 60 s, 10 s ping timeout). Servers and channels take messages up to kMaxMessageSize
 // (platform/base/input_limits.h) either way.

@@ -6,6 +6,7 @@
 
 #include "module/agency/internal/types/errors.h"
 #include "platform/grpc/backstop.h"
+#include "platform/grpc/server.h"
 
 namespace veyra::module::agency::control {
 namespace {
@@ -74,7 +75,7 @@ class LogUpload final : public ::grpc::ServerReadReactor<LogsIn> {
     agent_ = *id;
     controller_id_ = *controller;
     announced_ = *length;
-    auto target = server_.Connected(*controller, PeerHost(ctx->peer()));
+    auto target = server_.Connected(*controller, PeerHost(grpc::Peer(*ctx)));
     if (target && (*target)->worker()->WaitsForLogs(agent_)) {
       target_ = *target;
       buffer_.assign(static_cast<size_t>(announced_), '\0');
@@ -183,7 +184,7 @@ Server::Server(Deps deps) : DecodingService("agency.AgentControl"), deps_(std::m
     auto extracted = ExtractMetadata(*ctx);
     if (auto* refused = std::get_if<::grpc::Status>(&extracted)) return *refused;
     auto md = std::get<controller::Metadata>(extracted);
-    const std::string peer = PeerHost(ctx->peer());
+    const std::string peer = PeerHost(grpc::Peer(*ctx));
     auto worker = std::make_shared<controller::Worker>(deps_.logger, md, peer, deps_.settings);
     const auto& parts = deps_.repository->ControllerParts();
     auto ctl = std::make_shared<controller::Controller>(worker, parts.sync, deps_.publisher,
@@ -258,7 +259,7 @@ void Server::Close() { tasks_.Stop(); }
     response->set_status(api::FAILURE);
     response->set_msg("ERROR");
     auto agent = deps_.repository->Find(request->agentid());
-    if (!agent || !Connected(agent->ControllerID(), PeerHost(ctx->peer()))) {
+    if (!agent || !Connected(agent->ControllerID(), PeerHost(grpc::Peer(*ctx)))) {
       return ::grpc::Status::OK;
     }
     if (deps_.repository->SetAgentStateNotify(request->agentid(),
