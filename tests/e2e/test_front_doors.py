@@ -32,6 +32,7 @@ module:
 veyra:
   ports:
     api: {port}
+    grpc: {free_port()}
 internal:
   baseurl: {baseurl or f"http://localhost:{port}"}
   datadir: ./data
