@@ -354,7 +354,7 @@ struct Server::Impl {
   // Registers a WebSocket about to be taken over; 0 when its address or user has its limit of
   // open ones.
   uint64_t AdoptWebSocket(const std::string& address, const std::string& user);
-  void HandOverConnection(const Serving& serving, tcp::socket socket);
+  void HandOverConnection(const Serving& serving, tcp::socket socket, std::string address);
 
   const Handler handler;
   ServerOptions options;
@@ -1227,63 +1227,80 @@ std::vector<std::shared_ptr<Session>> Server::Impl::LiveSessions() {
 Server::Impl::Victim Server::Impl::PickVictim(std::vector<std::shared_ptr<Session>>& seen,
                                               const std::string& address) {
   seen.reserve(sessions.size());
-  Session* quietest = nullptr;
+  // A connection that may make room, with the time its peer last sent something.
+  struct Candidate {
+    Clock::rep heard;
+    Session* session;
+    uint64_t adopted;
+  };
   // By client address: its connections and the quietest of them that may make room.
-  std::unordered_map<std::string_view, std::pair<size_t, Session*>> by_address;
+  struct Share {
+    size_t count = 0;
+    std::optional<Candidate> quiet;
+  };
+  std::unordered_map<std::string, Share> by_address;
+  std::optional<Candidate> quietest;
+  auto offer = [&](const std::string& addr, std::optional<Candidate> c) {
+    Share& share = by_address[addr];
+    ++share.count;
+    if (!c) return;
+    if (!share.quiet || c->heard < share.quiet->heard) share.quiet = c;
+    if (!quietest || c->heard < quietest->heard) quietest = c;
+  };
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
     seen.push_back(std::move(s));
-    Session* candidate = seen.back().get();
-    auto& [count, quiet] = by_address[candidate->Address()];
-    ++count;
-    if (!candidate->Evictable()) continue;
-    if (quiet == nullptr || candidate->LastHeard() < quiet->LastHeard()) quiet = candidate;
-    if (quietest == nullptr || candidate->LastHeard() < quietest->LastHeard()) {
-      quietest = candidate;
-    }
+    Session* session = seen.back().get();
+    offer(session->Address(), session->Evictable() ? std::optional<Candidate>(Candidate{
+                                                         session->LastHeard(), session, 0})
+                                                   : std::nullopt);
   }
-  // The address that holds the most connections gives room first, if it holds more.
-  std::string_view heaviest;
+  // Connections taken over or handed over are asked of the kernel when their peer last sent.
+  std::lock_guard adopted_lock(adopted->mu);
+  const auto now = Clock::now();
+  for (auto& [id, conn] : adopted->conns) {
+    if (conn.evicted || conn.fd < 0) continue;
+    auto activity = ReadPeerActivity(conn.fd);
+    offer(conn.address,
+          activity ? std::optional<Candidate>(Candidate{
+                         (now - activity->since_data).time_since_epoch().count(), nullptr, id})
+                   : std::nullopt);
+  }
+  // The address that holds the most connections gives room first, if it holds more than the
+  // asking one: then never a connection of another address, however quiet.
+  const std::string* heaviest = nullptr;
   size_t most = 0;
-  for (const auto& [addr, entry] : by_address) {
-    if (entry.first > most) {
-      most = entry.first;
-      heaviest = addr;
+  for (const auto& [addr, share] : by_address) {
+    if (share.count > most) {
+      most = share.count;
+      heaviest = &addr;
     }
   }
   auto own = by_address.find(address);
-  const bool over_share =
-      heaviest != address && most > (own == by_address.end() ? 0 : own->second.first) + 1;
-  if (over_share && by_address[heaviest].second != nullptr) {
-    quietest = by_address[heaviest].second;
-  }
+  const bool over_share = heaviest != nullptr && *heaviest != address &&
+                          most > (own == by_address.end() ? 0 : own->second.count) + 1;
+  std::optional<Candidate> chosen = over_share ? by_address[*heaviest].quiet : quietest;
   Victim victim;
-  Clock::rep heard =
-      quietest == nullptr ? std::numeric_limits<Clock::rep>::max() : quietest->LastHeard();
-  if (quietest != nullptr) victim.session = quietest->shared_from_this();
-  const auto now = Clock::now();
-  {
-    std::lock_guard lock(adopted->mu);
-    for (auto& [id, conn] : adopted->conns) {
-      if (conn.evicted || conn.fd < 0) continue;
-      auto activity = ReadPeerActivity(conn.fd);
-      if (!activity) continue;
-      const Clock::rep last = (now - activity->since_data).time_since_epoch().count();
-      if (last < heard) {
-        heard = last;
-        victim.session.reset();
-        victim.adopted = id;
-      }
-    }
+  if (chosen) {
+    if (chosen->session != nullptr) victim.session = chosen->session->shared_from_this();
+    victim.adopted = chosen->adopted;
+    return victim;
   }
-  if (victim || !over_share) return victim;
-  // Nothing quiet: the address that holds the most pays with a connection whatever it does.
+  if (!over_share) return victim;
+  // Nothing of it quiet: the address that holds the most pays with a connection whatever it does.
   for (const auto& s : seen) {
-    if (s->Address() != heaviest || s->Closing()) continue;
+    if (s->Address() != *heaviest || s->Closing()) continue;
     if (!victim.session || s->LastHeard() < victim.session->LastHeard()) victim.session = s;
   }
   victim.force = victim.session != nullptr;
+  if (victim) return victim;
+  for (const auto& [id, conn] : adopted->conns) {
+    if (!conn.evicted && conn.fd >= 0 && conn.address == *heaviest) {
+      victim.adopted = id;
+      break;
+    }
+  }
   return victim;
 }
 
@@ -1400,7 +1417,8 @@ uint64_t Server::Impl::AdoptWebSocket(const std::string& address, const std::str
   return id;
 }
 
-void Server::Impl::HandOverConnection(const Serving& serving, tcp::socket socket) {
+void Server::Impl::HandOverConnection(const Serving& serving, tcp::socket socket,
+                                      std::string address) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);
@@ -1417,6 +1435,7 @@ void Server::Impl::HandOverConnection(const Serving& serving, tcp::socket socket
     std::lock_guard lock(adopted->mu);
     const uint64_t id = adopted->next++;
     auto& conn = adopted->conns[id];
+    conn.address = std::move(address);
     conn.fd = own;
     conn.given = given;
     conn.inode = st.st_ino;
@@ -1470,7 +1489,8 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
           if (!MakeRoom(peer_ec ? std::string() : ClientAddress(peer).to_string())) {
             // Closed below.
           } else if (serving->hand_over.take) {
-            HandOverConnection(*serving, std::move(socket));
+            HandOverConnection(*serving, std::move(socket),
+                               peer_ec ? std::string() : ClientAddress(peer).to_string());
           } else {
             std::lock_guard lock(mu);
             if (!closed) {
