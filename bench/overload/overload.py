@@ -83,14 +83,15 @@ internal:
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    """A port that no socket of any address holds, as the server listens on all of them."""
+    with socket.socket(socket.AF_INET6) as s:
+        s.bind(("::", 0))
         return s.getsockname()[1]
 
 
-def start_server(binary, workdir, port, grpc_port, nofile, log):
+def start_server(binary, workdir, port, grpc_port, nofile, log, config=CONFIG):
     with open(os.path.join(workdir, "config.yml"), "w") as f:
-        f.write(CONFIG)
+        f.write(config)
     env = {k: v for k, v in os.environ.items() if not k.upper().startswith("CONFIGOR")}
     # The server's temporary files go where the bench can measure them.
     env["TMPDIR"] = os.path.join(workdir, "tmp")
@@ -182,8 +183,8 @@ class Prober:
                     reader = sock.makefile("rb")
                 sock.sendall(self.request())
                 status = read_response(reader)
-            except (OSError, ValueError, IndexError):
-                status = "error"
+            except (OSError, ValueError, IndexError) as e:
+                status = f"error:{str(e) or type(e).__name__}"[:40]
                 if sock:
                     sock.close()
                 sock = None
@@ -636,6 +637,10 @@ def run_all(binary, nofile, seconds, names):
                     time.sleep(2)  # let the server settle before the next phase
                 login_phase(port)
                 websocket_figures = websocket_writes(port, token, seconds)
+            except Exception:
+                with open(log_path, errors="replace") as f:
+                    sys.stderr.write("the server's last log lines:\n" + "".join(f.readlines()[-40:]))
+                raise
             finally:
                 server.terminate()
                 server.wait(timeout=60)
@@ -708,11 +713,94 @@ def print_websocket_writes(idle, loaded):
         print(f"{name:36} {p50:8.2f} {p99:8.2f} {n:8d}")
 
 
+# --- Many WebSockets of one thing closed at once (a server of its own) -----------------------
+
+
+def open_websockets(port, token, thing, count, ready):
+    """Opens `count` WebSockets on `thing` from 127.0.0.2, sets `ready` with how many opened and
+    holds them until the process is killed, which closes them all at once."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    ctx = Context(port, None, token, {"name": thing})
+    held = []
+
+    async def one(gate):
+        async with gate:
+            try:
+                r, w = await hostile(port)
+                key = base64.b64encode(os.urandom(16)).decode()
+                w.write(f"GET /api/v4/things/{thing} HTTP/1.1\r\nHost: x\r\n"
+                        f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                        f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
+                        f"Sec-WebSocket-Protocol: {ctx.token}\r\n\r\n".encode())
+                await w.drain()
+                head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), timeout=30)
+                if b" 101 " in head.split(b"\r\n")[0]:
+                    held.append((r, w))
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+                    asyncio.TimeoutError):
+                pass
+
+    async def run():
+        gate = asyncio.Semaphore(200)
+        await asyncio.gather(*(one(gate) for _ in range(count)))
+        ready.put(len(held))
+        # Pings are read and dropped; the sockets stay open until the process ends.
+        await asyncio.gather(*(hold(r, asyncio.Event()) for r, _ in held))
+    asyncio.run(run())
+
+
+def websocket_close(binary, seconds, count=14_000):
+    """`count` WebSockets of one thing, opened and then closed at once by their client, while a
+    keep-alive client sends GET /api one request after another. Returns how many were open, the
+    probe's p99 and longest request (ms) before and after the close, and the seconds until the
+    server held no more than 10% of the sockets' descriptors."""
+    config = CONFIG.replace("internal:\n", "internal:\n  websockets:\n"
+                            f"    peruser: {count}\n    peraddress: {count}\n")
+    with tempfile.TemporaryDirectory() as workdir:
+        port, grpc_port = free_port(), free_port()
+        with open(os.path.join(workdir, "server.log"), "wb") as log:
+            server = start_server(binary, workdir, port, grpc_port, "hard", log, config)
+            try:
+                token = call(port, "POST", "/api/v4/auth/login",
+                             {"email": "admin@example.com", "password": "secret123"})["access_token"]
+                call(port, "POST", "/api/v4/things", {"name": "crowded", "@type": "virtual.virtual"},
+                     token)
+                processes = multiprocessing.get_context("spawn")
+                ready = processes.Queue()
+                opener = processes.Process(target=open_websockets,
+                                           args=(port, token, "crowded", count, ready))
+                opener.start()
+                opened = ready.get(timeout=600)
+                descriptors = lambda: len(os.listdir(f"/proc/{server.pid}/fd"))
+                before = descriptors()
+                probe = Prober(port, "/api", clients=1)
+                prober = threading.Thread(target=probe.run, args=(seconds,))
+                prober.start()
+                time.sleep(seconds / 3)
+                closed_at = time.monotonic()
+                split = len(probe.latencies)
+                opener.kill()
+                opener.join()
+                let_go = float("nan")
+                while time.monotonic() < closed_at + seconds:
+                    if descriptors() <= before - 0.9 * opened:
+                        let_go = time.monotonic() - closed_at
+                        break
+                    time.sleep(0.01)
+                prober.join()
+                lat = [x * 1000 for x in probe.latencies]
+                pick = lambda xs: (sorted(xs)[min(len(xs) - 1, int(0.99 * len(xs)))], max(xs))
+                return opened, pick(lat[:split]), pick(lat[split:]), let_go
+            finally:
+                server.terminate()
+                server.wait(timeout=60)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default="build/release/cmd/veyra/veyra")
     ap.add_argument("--seconds", type=float, default=10)
-    ap.add_argument("--phases", default=",".join(name for name, _ in PHASES[1:]))
+    ap.add_argument("--phases", default=",".join([name for name, _ in PHASES[1:]] + ["wsclose"]))
     ap.add_argument("--limits", default="1024,hard")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -734,6 +822,12 @@ def main():
                       f"{ok:>3}/{sent:<3} {(peak - idle_rss) / 2**20:8.0f} {disk / 2**20:6.0f} "
                       f"{burst:6}  {statuses}; {answers}; {kind}")
         print_websocket_writes(*websocket_figures)
+        if nofile == "hard" and "wsclose" in names:
+            opened, (p99, worst), (p99_after, worst_after), let_go = websocket_close(
+                os.path.abspath(args.binary), args.seconds)
+            print(f"\n{opened} WebSockets of one thing closed at once: GET /api p99 {p99:.2f} ms, "
+                  f"longest {worst:.2f} ms before; p99 {p99_after:.2f} ms, longest "
+                  f"{worst_after:.2f} ms after; the server let them go in {let_go:.2f} s")
 
 
 # --- Login limits under guessing (a phase of its own, kept apart from the phases above) ------

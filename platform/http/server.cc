@@ -277,6 +277,17 @@ struct Adopted {
     }
     conns.erase(it);
   }
+  // Under `mu`: forgets the connections handed over that the other server let go of; with
+  // `closed_only` only those this server closed, which it waits for to make room.
+  void ForgetReleased(bool closed_only) {
+    std::vector<uint64_t> gone;
+    for (const auto& [id, c] : conns) {
+      if (c.given < 0 || (closed_only && !c.evicted)) continue;
+      struct stat st {};
+      if (::fstat(c.given, &st) != 0 || st.st_ino != c.inode) gone.push_back(id);
+    }
+    for (uint64_t id : gone) Erase(id);
+  }
   // Under `mu`: the descriptors held, two for a connection handed over.
   size_t Descriptors() const { return websockets + 2 * handed; }
 
@@ -1257,30 +1268,37 @@ Server::Impl::Victim Server::Impl::PickVictim(std::vector<std::shared_ptr<Sessio
                                                    : std::nullopt);
   }
   // Connections taken over or handed over are asked of the kernel when their peer last sent.
+  // One already closed counts for its address until its owner lets it go.
   std::lock_guard adopted_lock(adopted->mu);
   const auto now = Clock::now();
   for (auto& [id, conn] : adopted->conns) {
-    if (conn.evicted || conn.fd < 0) continue;
-    auto activity = ReadPeerActivity(conn.fd);
+    if (conn.fd < 0) continue;
+    auto activity = conn.evicted ? std::nullopt : ReadPeerActivity(conn.fd);
     offer(conn.address,
           activity ? std::optional<Candidate>(Candidate{
                          (now - activity->since_data).time_since_epoch().count(), nullptr, id})
                    : std::nullopt);
   }
-  // The address that holds the most connections gives room first, if it holds more than the
-  // asking one: then never a connection of another address, however quiet.
+  // Shares by client address: an address that holds more than one connection beyond another
+  // gives room from its own connections, never from that other one's, however quiet.
+  auto own = by_address.find(address);
+  const size_t own_count = own == by_address.end() ? 0 : own->second.count;
   const std::string* heaviest = nullptr;
   size_t most = 0;
   for (const auto& [addr, share] : by_address) {
-    if (share.count > most) {
+    if (addr != address && share.count > most) {
       most = share.count;
       heaviest = &addr;
     }
   }
-  auto own = by_address.find(address);
-  const bool over_share = heaviest != nullptr && *heaviest != address &&
-                          most > (own == by_address.end() ? 0 : own->second.count) + 1;
-  std::optional<Candidate> chosen = over_share ? by_address[*heaviest].quiet : quietest;
+  const bool over_share = heaviest != nullptr && most > own_count + 1;
+  std::optional<Candidate> chosen = quietest;
+  if (over_share) {
+    chosen = by_address[*heaviest].quiet;
+  } else if (own_count > most + 1) {
+    // The asking address itself holds the most: it makes room from its own or not at all.
+    chosen = own->second.quiet;
+  }
   Victim victim;
   if (chosen) {
     if (chosen->session != nullptr) victim.session = chosen->session->shared_from_this();
@@ -1331,6 +1349,7 @@ bool Server::Impl::MakeRoom(const std::string& address) {
     size_t open = sessions.size();
     {
       std::lock_guard adopted_lock(adopted->mu);
+      adopted->ForgetReleased(true);
       open += adopted->Descriptors();
     }
     if (open < options.max_connections) return true;
@@ -1451,15 +1470,9 @@ void Server::Impl::HandOverConnection(const Serving& serving, tcp::socket socket
 void Server::Impl::SweepAdopted() {
   const auto now = Clock::now();
   std::lock_guard lock(adopted->mu);
-  std::vector<uint64_t> gone;
+  adopted->ForgetReleased(false);
   for (auto& [id, conn] : adopted->conns) {
-    if (conn.given < 0) continue;
-    struct stat st {};
-    if (::fstat(conn.given, &st) != 0 || st.st_ino != conn.inode) {
-      gone.push_back(id);
-      continue;
-    }
-    if (now < conn.handshake_end || conn.evicted) continue;
+    if (conn.given < 0 || now < conn.handshake_end || conn.evicted) continue;
     auto activity = ReadPeerActivity(conn.fd);
     if (activity && activity->bytes_received < conn.handshake_bytes) {
       conn.evicted = true;
@@ -1468,7 +1481,6 @@ void Server::Impl::SweepAdopted() {
       conn.handshake_end = Clock::time_point::max();
     }
   }
-  for (uint64_t id : gone) adopted->Erase(id);
 }
 
 void Server::Impl::Accept(std::shared_ptr<Serving> serving) {

@@ -350,6 +350,30 @@ TEST_F(ServerTest, AtTheCapTheQuietestWaitingConnectionMakesRoom) {
   EXPECT_EQ(third.Receive().body(), "/wait");
 }
 
+// At the cap an address that holds more connections than another makes room from its own,
+// whichever address asks: the other one's quieter connection stays.
+TEST_F(ServerTest, AtTheCapTheAddressHoldingMostMakesRoomFromItsOwn) {
+  ServerOptions options;
+  options.max_connections = 4;
+  Start([](Request& req, Response& res) { res.Write(std::string(req.Path())); }, options);
+  Client clean(port_);
+  EXPECT_EQ(clean.Do("GET", "/clean").body(), "/clean");
+  std::vector<std::unique_ptr<Client>> heavy;
+  for (int i = 0; i < 3; ++i) {
+    heavy.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+    EXPECT_EQ(heavy.back()->Do("GET", "/heavy").body(), "/heavy");
+  }
+  Client more(port_, "127.0.0.2");
+  EXPECT_EQ(more.Do("GET", "/more").body(), "/more");
+  EXPECT_TRUE(heavy[0]->Closed());
+  EXPECT_EQ(clean.Do("GET", "/clean").body(), "/clean");
+
+  Client other(port_, "127.0.0.3");
+  EXPECT_EQ(other.Do("GET", "/other").body(), "/other");
+  EXPECT_TRUE(heavy[1]->Closed());
+  EXPECT_EQ(clean.Do("GET", "/clean").body(), "/clean");
+}
+
 // A body larger than the small one is read only once the route's middlewares let its head in:
 // a refused head is answered without its body (the connection then closes), a body of unknown
 // length is treated alike, and a let-in body arrives whole. Small bodies are read first.
@@ -1135,6 +1159,56 @@ TEST_F(ServerTest, WebSocketsAreLimitedPerAddressAndUser) {
   EXPECT_EQ(open("127.0.0.2", "ann"), 101);
   std::lock_guard lock(held_mu);
   held.clear();
+}
+
+// A connection handed over and closed at the cap counts for its address until the other server
+// lets it go: the address that holds the most cannot shed its share onto a quieter client.
+TEST_F(ServerTest, ConnectionsClosedButNotLetGoCountForTheirAddress) {
+  ServerOptions options;
+  options.max_connections = 11;
+  Start([](Request&, Response& res) { res.Write("plain"); }, options);
+  auto listener = Listener::Open("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const uint16_t other_port = listener->Port();
+  std::mutex mu;
+  std::vector<int> taken;
+  auto [until, stop] = WithCancel(Context::Background());
+  std::thread other([&, l = std::move(*listener), until = until]() mutable {
+    (void)server_->Serve(std::move(l), HandOver{.take = [&](int fd) {
+                                                  std::lock_guard lock(mu);
+                                                  taken.push_back(fd);
+                                                },
+                                                .until = until});
+  });
+  std::vector<std::unique_ptr<Client>> heavy;
+  for (int i = 0; i < 5; ++i) heavy.push_back(std::make_unique<Client>(other_port, "127.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 5; }));
+  Client quiet(port_);
+  EXPECT_EQ(quiet.Do("GET", "/").body(), "plain");
+  // The heavy address sends after it, in turn: the kernel tells when a connection handed over
+  // last sent, to a few milliseconds.
+  for (auto& c : heavy) {
+    std::this_thread::sleep_for(20ms);
+    net::write(c->Socket(), net::buffer(std::string("x")));
+  }
+  // Two more of the light address: the heavy one closes two of its own, which it still holds.
+  Client second(port_);
+  EXPECT_EQ(second.Do("GET", "/").body(), "plain");
+  Client third(port_);
+  EXPECT_EQ(third.Do("GET", "/").body(), "plain");
+  EXPECT_TRUE(heavy[0]->Closed());
+  EXPECT_TRUE(heavy[1]->Closed());
+  // Another of the heavy address makes room from its own, not from the quiet client.
+  heavy.push_back(std::make_unique<Client>(other_port, "127.0.0.2"));
+  EXPECT_TRUE(heavy[2]->Closed());
+  EXPECT_EQ(quiet.Do("GET", "/").body(), "plain");
+  {
+    std::lock_guard lock(mu);
+    for (int fd : taken) ::close(fd);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->HandedOver() == 0; }));
+  stop();
+  other.join();
 }
 
 // Connections of a listener served by another server are handed over: they count against the
