@@ -20,22 +20,24 @@ sends GET /api on a new connection each time:
                   and nothing more, reconnecting when closed;
   - quietbodies:  40 connections that announce 4 MiB bodies to the login route and 1,000 that
                   announce 60 KB ones, all going quiet, reconnecting when closed;
-  - imports:      four clients import templates with a 2 MB resource list and make apps from
-                  them, back to back.
+  - imports:      four clients import templates of 200 resources (20 MB unpacked) and make apps
+                  from them, back to back.
 
 The abusing client comes from an address of its own (127.0.0.2), the probes from 127.0.0.1.
 Beside the two routes, one client logs in and one writes a property value, one request at a
-time. For each phase it prints p50 and p99 latency and the answers by status of the probed routes,
-the ratio of p99 to idle, how many requests on new connections were answered, the peak RSS above
-the idle server's, the peak of the temporary directory's size, and the most lines the log got
-within one second for one kind of line. The whole set runs twice: with the server's descriptor
+time. For each phase it prints p50 and p99 latency and the answers by status of the probed routes
+(a failed request by its cause), the ratio of p99 to idle, how many requests on new connections
+were answered, the peak RSS above the idle server's, the peak of the temporary directory's size,
+and the most lines the log got within one second for one kind of line. The whole set runs twice: with the server's descriptor
 limit at 1,024, soft and hard as a service has it, and at the machine's hard limit. Idle and load
 are measured in the same run, on the same server: on a shared machine only their ratio counts.
 Another load is one more coroutine `load(ctx, stop)` and one more line in PHASES.
 
 Then, on the same server, one client's WebSocket writes alone and beside another client's
 878 KB messages (`websocket_writes`: p50 and p99 from a write to its value coming back), and
-logins under guessing (`login_phase`).
+logins under guessing (`login_phase`). At the machine's limit, on a server of its own with the
+WebSocket limits raised, 14,000 WebSockets of one thing closed at once beside a probing client
+(`websocket_close`, named "wsclose" in --phases).
 
   bench/overload/overload.py [--binary build/release/cmd/veyra/veyra] [--seconds 10]
                              [--phases idle,unlogged,...] [--limits 1024,hard]
@@ -472,9 +474,11 @@ async def quiet_bodies(ctx, stop, large=40, small=1000):
 
 
 async def imports(ctx, stop, clients=4):
-    """Template imports with a resource list of 2 MB, and apps made from them, back to back."""
-    resources = json.dumps([{"id": str(i), "title": "t" * 20, "mimeType": "image/png"}
-                            for i in range(1, 25_000)]).encode()
+    """Template imports of 200 resources of 100 KB each (20 MB unpacked), and apps made from
+    them, back to back."""
+    resources = [("resource-descriptors.json", json.dumps(
+        [{"id": str(i), "title": "t", "mimeType": "image/png"} for i in range(1, 201)]).encode())]
+    resources += [(f"res/{i}", b"\0" * 100_000) for i in range(1, 201)]
 
     async def one(i):
         n = 0
@@ -482,8 +486,7 @@ async def imports(ctx, stop, clients=4):
             n += 1
             name = f"imp{i}x{n}x{os.getpid()}".encode()
             bundle = bundle_of([("bundle-descriptor.json", json.dumps(
-                {"descriptorFormat": "Template", "name": name.decode()}).encode()),
-                ("resource-descriptors.json", resources)])
+                {"descriptorFormat": "Template", "name": name.decode()}).encode())] + resources)
             try:
                 await send(ctx, "POST", "/api/x/apps-api/v1/templates",
                            multipart([(b"creationType", None, b"FromFile"), (b"name", None, name),
@@ -491,7 +494,8 @@ async def imports(ctx, stop, clients=4):
                            "multipart/form-data; boundary=b")
                 await send(ctx, "POST", "/api/x/apps-api/v1/apps",
                            multipart([(b"creationType", None, b"FromTemplate"),
-                                      (b"name", None, b"app" + name), (b"template", None, name)]),
+                                      (b"name", None, b"app" + name),
+                                      (b"templateName", None, name)]),
                            "multipart/form-data; boundary=b")
             except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError):
                 await asyncio.sleep(0.05)

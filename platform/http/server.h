@@ -17,7 +17,7 @@
 // Connections of every kind (HTTP, WebSockets taken over, connections handed over to another
 // server) are at most `max_connections`: at the cap the connection that sent last the longest
 // ago, of those waiting for (the rest of) a request and those no longer read here, makes room for
-// the new one.
+// the new one; a client address that holds more than another gives room from its own.
 //
 // `Shutdown` stops accepting, closes idle connections, lets requests in progress finish and then
 // closes their connections; when its time limit is reached it closes everything at once (`Close`)

@@ -227,8 +227,8 @@ def test_uploads_the_client_got_wrong_are_answered_400(api):
 
 
 def test_imports_do_not_hold_the_database_from_logins(api):
-    """Four clients import templates of 20 MB resource lists and make apps from them, back to
-    back, while another logs in and writes: every login and write is answered at once."""
+    """Four clients import templates of 200 resources (20 MB unpacked) and make apps from them,
+    back to back, while another logs in and writes: every login and write is answered at once."""
     import threading
     import time
 
@@ -236,24 +236,28 @@ def test_imports_do_not_hold_the_database_from_logins(api):
 
     from conftest import ADMIN_EMAIL, ADMIN_PASSWORD
 
-    resources = json.dumps([{"id": str(i), "title": "t" * 40, "mimeType": "image/png"}
-                            for i in range(1, 60_000)]).encode()
+    # The form's name is the template's: one bundle serves every import.
+    listed = json.dumps([{"id": str(i), "title": "t", "mimeType": "image/png"}
+                         for i in range(1, 201)]).encode()
+    bundle = bundle_of([descriptor("busy"), (tarfile.TarInfo("resource-descriptors.json"), listed)]
+                       + [regular(f"res/{i}", 100_000) for i in range(1, 201)])
     stop = threading.Event()
     failures = []
+    done = []
 
     def importer(n):
         i = 0
         while not stop.is_set():
             name = f"busy{n}x{i}"
             i += 1
-            bundle = bundle_of([descriptor(name), (tarfile.TarInfo("resource-descriptors.json"),
-                                                   resources)])
             r = import_template(api, bundle, name)
-            if r.status_code not in (201, 400):
-                failures.append((r.status_code, r.text[:200]))
-            api.call("POST", "/v1/apps", files={"name": (None, "app" + name),
-                                                "creationType": (None, "FromTemplate"),
-                                                "template": (None, name)})
+            a = api.call("POST", "/v1/apps", files={"name": (None, "app" + name),
+                                                    "creationType": (None, "FromTemplate"),
+                                                    "templateName": (None, name)})
+            if (r.status_code, a.status_code) == (201, 201):
+                done.append(name)
+            else:
+                failures.append((r.status_code, r.text[:200], a.status_code, a.text[:200]))
 
     assert api.create("besideImports").status_code == 201
     threads = [threading.Thread(target=importer, args=(n,)) for n in range(4)]
@@ -274,4 +278,5 @@ def test_imports_do_not_hold_the_database_from_logins(api):
             t.join()
     assert set(statuses) == {(200, 200)}, statuses
     assert not failures, failures
+    assert done
     assert not [l for l in api.server.lines if "database is locked" in l]
