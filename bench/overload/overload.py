@@ -395,23 +395,29 @@ async def bundles(ctx, stop, clients=4):
     await asyncio.gather(*(one(i) for i in range(clients)))
 
 
+async def open_websocket(port, token, thing):
+    """A WebSocket of the abusing client on `thing`: the streams and the answer's head."""
+    r, w = await hostile(port)
+    key = base64.b64encode(os.urandom(16)).decode()
+    w.write(f"GET /api/v4/things/{thing} HTTP/1.1\r\nHost: x\r\n"
+            f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
+            f"Sec-WebSocket-Protocol: {token}\r\n\r\n".encode())
+    await w.drain()
+    return r, w, await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), timeout=30)
+
+
 async def websockets(ctx, stop, connections=900):
     """WebSockets on one thing that answer no ping; reconnect when closed."""
     async def one():
         while not stop.is_set():
             try:
-                r, w = await hostile(ctx.port)
-                key = base64.b64encode(os.urandom(16)).decode()
-                w.write(f"GET /api/v4/things/{ctx.thing['name']} HTTP/1.1\r\nHost: x\r\n"
-                        f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                        f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
-                        f"Sec-WebSocket-Protocol: {ctx.token}\r\n\r\n".encode())
-                await w.drain()
-                await r.readuntil(b"\r\n\r\n")
+                r, w, _ = await open_websocket(ctx.port, ctx.token, ctx.thing["name"])
                 # Held until the server closes it; what comes (pings) is dropped unanswered.
                 await hold(r, stop)
                 await drop(w)
-            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+                    asyncio.TimeoutError):
                 await asyncio.sleep(0.5)
     await asyncio.gather(*(one() for _ in range(connections)))
 
@@ -724,20 +730,12 @@ def open_websockets(port, token, thing, count, ready):
     """Opens `count` WebSockets on `thing` from 127.0.0.2, sets `ready` with how many opened and
     holds them until the process is killed, which closes them all at once."""
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-    ctx = Context(port, None, token, {"name": thing})
     held = []
 
     async def one(gate):
         async with gate:
             try:
-                r, w = await hostile(port)
-                key = base64.b64encode(os.urandom(16)).decode()
-                w.write(f"GET /api/v4/things/{thing} HTTP/1.1\r\nHost: x\r\n"
-                        f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                        f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
-                        f"Sec-WebSocket-Protocol: {ctx.token}\r\n\r\n".encode())
-                await w.drain()
-                head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), timeout=30)
+                r, w, head = await open_websocket(port, token, thing)
                 if b" 101 " in head.split(b"\r\n")[0]:
                     held.append((r, w))
             except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,

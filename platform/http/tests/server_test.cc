@@ -1161,27 +1161,67 @@ TEST_F(ServerTest, WebSocketsAreLimitedPerAddressAndUser) {
   held.clear();
 }
 
+// Another server on a listener of its own, whose connections `server` hands over to it; it holds
+// the descriptors it takes until `LetGo`.
+class OtherServer {
+ public:
+  OtherServer(Server& server, HandOver hand_over) : server_(server) {
+    auto listener = Listener::Open("127.0.0.1", 0);
+    EXPECT_TRUE(listener);
+    port_ = listener->Port();
+    auto [until, stop] = WithCancel(Context::Background());
+    stop_ = stop;
+    hand_over.take = [this](int fd) {
+      std::lock_guard lock(mu_);
+      taken_.push_back(fd);
+    };
+    hand_over.until = until;
+    thread_ = std::thread([this, l = std::move(*listener), hand_over]() mutable {
+      (void)server_.Serve(std::move(l), std::move(hand_over));
+    });
+  }
+  ~OtherServer() {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < taken_.size(); ++i) LetGoLocked(i);
+    }
+    stop_();
+    thread_.join();
+  }
+
+  uint16_t Port() const { return port_; }
+  size_t Taken() {
+    std::lock_guard lock(mu_);
+    return taken_.size();
+  }
+  // Closes the descriptor taken `i`-th.
+  void LetGo(size_t i) {
+    std::lock_guard lock(mu_);
+    LetGoLocked(i);
+  }
+
+ private:
+  void LetGoLocked(size_t i) {
+    if (i < taken_.size() && taken_[i] >= 0) ::close(std::exchange(taken_[i], -1));
+  }
+
+  Server& server_;
+  uint16_t port_ = 0;
+  std::function<void()> stop_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> taken_;
+};
+
 // A connection handed over and closed at the cap counts for its address until the other server
 // lets it go: the address that holds the most cannot shed its share onto a quieter client.
 TEST_F(ServerTest, ConnectionsClosedButNotLetGoCountForTheirAddress) {
   ServerOptions options;
   options.max_connections = 11;
   Start([](Request&, Response& res) { res.Write("plain"); }, options);
-  auto listener = Listener::Open("127.0.0.1", 0);
-  ASSERT_TRUE(listener);
-  const uint16_t other_port = listener->Port();
-  std::mutex mu;
-  std::vector<int> taken;
-  auto [until, stop] = WithCancel(Context::Background());
-  std::thread other([&, l = std::move(*listener), until = until]() mutable {
-    (void)server_->Serve(std::move(l), HandOver{.take = [&](int fd) {
-                                                  std::lock_guard lock(mu);
-                                                  taken.push_back(fd);
-                                                },
-                                                .until = until});
-  });
+  OtherServer other(*server_, {});
   std::vector<std::unique_ptr<Client>> heavy;
-  for (int i = 0; i < 5; ++i) heavy.push_back(std::make_unique<Client>(other_port, "127.0.0.2"));
+  for (int i = 0; i < 5; ++i) heavy.push_back(std::make_unique<Client>(other.Port(), "127.0.0.2"));
   ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 5; }));
   Client quiet(port_);
   EXPECT_EQ(quiet.Do("GET", "/").body(), "plain");
@@ -1199,16 +1239,9 @@ TEST_F(ServerTest, ConnectionsClosedButNotLetGoCountForTheirAddress) {
   EXPECT_TRUE(heavy[0]->Closed());
   EXPECT_TRUE(heavy[1]->Closed());
   // Another of the heavy address makes room from its own, not from the quiet client.
-  heavy.push_back(std::make_unique<Client>(other_port, "127.0.0.2"));
+  heavy.push_back(std::make_unique<Client>(other.Port(), "127.0.0.2"));
   EXPECT_TRUE(heavy[2]->Closed());
   EXPECT_EQ(quiet.Do("GET", "/").body(), "plain");
-  {
-    std::lock_guard lock(mu);
-    for (int fd : taken) ::close(fd);
-  }
-  EXPECT_TRUE(WaitUntil([&] { return server_->HandedOver() == 0; }));
-  stop();
-  other.join();
 }
 
 // Connections of a listener served by another server are handed over: they count against the
@@ -1218,33 +1251,15 @@ TEST_F(ServerTest, ConnectionsHandedOverCountAndMakeRoom) {
   ServerOptions options;
   options.max_connections = 3;
   Start([](Request&, Response& res) { res.Write("plain"); }, options);
-  std::mutex mu;
-  std::vector<int> taken;
-  auto listener = Listener::Open("127.0.0.1", 0);
-  ASSERT_TRUE(listener);
-  const uint16_t other_port = listener->Port();
-  auto [until, stop] = WithCancel(Context::Background());
-  std::thread other([&, l = std::move(*listener), until = until]() mutable {
-    (void)server_->Serve(std::move(l), HandOver{.take =
-                                                    [&](int fd) {
-                                                      std::lock_guard lock(mu);
-                                                      taken.push_back(fd);
-                                                    },
-                                                .handshake_timeout = 300ms,
-                                                .handshake_bytes = 4,
-                                                .until = until});
-  });
-  Client silent(other_port);
-  Client greeting(other_port);
+  OtherServer other(*server_, {.take = {}, .handshake_timeout = 300ms, .handshake_bytes = 4});
+  Client silent(other.Port());
+  Client greeting(other.Port());
   net::write(greeting.Socket(), net::buffer(std::string("helo")));
   ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 2; }));
   // The silent one is shut down at its handshake limit; the other server then closes its end.
   EXPECT_TRUE(silent.Closed());
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(taken.size(), 2u);
-    ::close(taken[0]);
-  }
+  ASSERT_EQ(other.Taken(), 2u);
+  other.LetGo(0);
   ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 1; }));
   // At the cap (two descriptors held for the one handed over, one HTTP connection), the quietest
   // makes room.
@@ -1253,13 +1268,8 @@ TEST_F(ServerTest, ConnectionsHandedOverCountAndMakeRoom) {
   Client newcomer(port_);
   EXPECT_EQ(newcomer.Do("GET", "/").body(), "plain");
   EXPECT_TRUE(greeting.Closed());
-  {
-    std::lock_guard lock(mu);
-    ::close(taken[1]);
-  }
+  other.LetGo(1);
   EXPECT_TRUE(WaitUntil([&] { return server_->HandedOver() == 0; }));
-  stop();
-  other.join();
 }
 
 TEST(ListenerTest, ChoosesAPortAndRefusesABusyOne) {
