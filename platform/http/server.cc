@@ -1349,7 +1349,9 @@ bool Server::Impl::MakeRoom(const std::string& address) {
     size_t open = sessions.size();
     {
       std::lock_guard adopted_lock(adopted->mu);
-      adopted->ForgetReleased(true);
+      if (open + adopted->Descriptors() >= options.max_connections) {
+        adopted->ForgetReleased(true);
+      }
       open += adopted->Descriptors();
     }
     if (open < options.max_connections) return true;
