@@ -77,11 +77,12 @@ void RemoveDeletedFiles(storage::BlobStore& store, database::Connector& database
   auto on_disk = [](const fs::path& dir) {
     std::vector<uint64_t> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
+    for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
       uint64_t id = 0;
       auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), id);
-      if (err == std::errc() && end == name.data() + name.size() && entry.is_directory()) {
+      std::error_code type;
+      if (err == std::errc() && end == name.data() + name.size() && it->is_directory(type)) {
         out.push_back(id);
       }
     }

@@ -1,9 +1,11 @@
 #include "module/history/module.h"
 
-#include <set>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/database/connector.h"
+#include "common/database/models/transform.h"
 #include "module/history/internal/repository/history.h"
 #include "module/history/internal/router/router.h"
 #include "module/history/internal/store/store.h"
@@ -22,11 +24,10 @@ namespace {
 void EraseDeleted(store::HistoryDatabase& store, database::Connector& database,
                   const boot::Logger& logger) {
   auto held = store.Things();
-  std::set<uint64_t> present;
+  std::vector<uint64_t> present;  // ascending
   Status read = held ? database.Simple([&](sql::Tx& tx) -> Status {
-    auto rows = tx.Query("SELECT id FROM things");
-    if (!rows) return Fail(rows.error());
-    for (const auto& r : *rows) present.insert(r.at(0).Uint());
+    VEYRA_TRY_ASSIGN(ids, database::models::ThingIds(tx));
+    present = std::move(ids);
     return Ok();
   })
                      : Status(Fail(held.error()));
@@ -37,7 +38,7 @@ void EraseDeleted(store::HistoryDatabase& store, database::Connector& database,
   }
   unsigned long long erased = 0;
   for (uint64_t thing : *held) {
-    if (present.count(thing)) continue;
+    if (std::binary_search(present.begin(), present.end(), thing)) continue;
     if (Status st = store.Erase(thing, nullptr); !st) {
       logger.Error(
           "error deleting history",

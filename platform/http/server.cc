@@ -258,6 +258,13 @@ struct Adopted {
     bool evicted = false;
   };
 
+  // The server's own descriptors of connections handed over that outlived it.
+  ~Adopted() {
+    for (const auto& [id, c] : conns) {
+      if (c.given >= 0) ::close(c.fd);
+    }
+  }
+
   // Under `mu`: forgets the connection (and closes the server's descriptor of one handed over).
   void Erase(uint64_t id) {
     auto it = conns.find(id);
@@ -360,7 +367,7 @@ struct Server::Impl {
   // the rest of their body are closed until they free `more`, so that a client that announces
   // bodies and goes quiet keeps neither the budget nor a fair share of it from the others; the
   // request that made room is served. False when no room can be made.
-  bool TakeBudget(const Session* asking, const std::string& address, uint64_t more);
+  bool TakeBudget(const std::string& address, uint64_t more);
   void ReturnBudget(const std::string& address, uint64_t bytes);
   // Registers a WebSocket about to be taken over; 0 when its address or user has its limit of
   // open ones.
@@ -692,7 +699,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // it the request is answered 503 and false returned.
   bool Reserve(uint64_t total) {
     if (total <= held_) return true;
-    if (!server_->TakeBudget(this, address_, total - held_)) {
+    if (!server_->TakeBudget(address_, total - held_)) {
       SendPlain(503, "503 Service Unavailable", true);
       return false;
     }
@@ -1362,7 +1369,7 @@ bool Server::Impl::MakeRoom(const std::string& address) {
   return true;
 }
 
-bool Server::Impl::TakeBudget(const Session* asking, const std::string& address, uint64_t more) {
+bool Server::Impl::TakeBudget(const std::string& address, uint64_t more) {
   std::string heaviest;
   {
     std::lock_guard lock(budget_mu);
@@ -1389,8 +1396,7 @@ bool Server::Impl::TakeBudget(const Session* asking, const std::string& address,
     std::lock_guard lock(mu);
     for (auto& [id, weak] : sessions) {
       auto s = weak.lock();
-      if (s && s.get() != asking && s->Evictable() && s->HeldBytes() > 0 &&
-          s->Address() == heaviest) {
+      if (s && s->Evictable() && s->HeldBytes() > 0 && s->Address() == heaviest) {
         holders.push_back(std::move(s));
       }
     }
@@ -1500,11 +1506,11 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
           std::shared_ptr<Session> session;
           beast::error_code peer_ec;
           const auto peer = socket.remote_endpoint(peer_ec);
-          if (!MakeRoom(peer_ec ? std::string() : ClientAddress(peer).to_string())) {
+          std::string address = peer_ec ? std::string() : ClientAddress(peer).to_string();
+          if (!MakeRoom(address)) {
             // Closed below.
           } else if (serving->hand_over.take) {
-            HandOverConnection(*serving, std::move(socket),
-                               peer_ec ? std::string() : ClientAddress(peer).to_string());
+            HandOverConnection(*serving, std::move(socket), std::move(address));
           } else {
             std::lock_guard lock(mu);
             if (!closed) {

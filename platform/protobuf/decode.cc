@@ -28,6 +28,7 @@ constexpr int kMaxDepth = 100;
 struct Depth {
   int messages = 0;
   int nesting = 0;
+  int most_nesting = 0;
 };
 
 // The descriptors of the well-known types, looked up once: each lookup through the generated
@@ -344,7 +345,9 @@ bool MergeScalarValue(std::string_view bytes, google::protobuf::Value& value) {
 }
 
 Status Merge(std::string_view bytes, Message& m, const Descriptor* desc, Depth depth) {
-  if (depth.messages > kMaxDepth || depth.nesting > MaxNesting()) return Fail(kErrRecursion);
+  if (depth.messages > kMaxDepth || depth.nesting > depth.most_nesting) {
+    return Fail(kErrRecursion);
+  }
   if (desc == Known().value) {
     auto* value = dynamic_cast<google::protobuf::Value*>(&m);
     if (value != nullptr && MergeScalarValue(bytes, *value)) return Ok();
@@ -381,9 +384,14 @@ Status Merge(std::string_view bytes, Message& m, const Descriptor* desc, Depth d
 }  // namespace
 
 Status Decode(std::string_view bytes, google::protobuf::Message& message) {
+  return Decode(bytes, message, MaxNesting());
+}
+
+Status Decode(std::string_view bytes, google::protobuf::Message& message, int max_nesting) {
   message.Clear();
   const Descriptor* desc = message.GetDescriptor();
-  return Merge(bytes, message, desc, {.messages = 0, .nesting = Nests(desc) ? 1 : 0});
+  return Merge(bytes, message, desc,
+               {.messages = 0, .nesting = Nests(desc) ? 1 : 0, .most_nesting = max_nesting});
 }
 
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int number) {

@@ -32,6 +32,8 @@ inline const Error kErrRecursion = Error::New("proto: exceeded maximum recursion
 inline const Error kErrMalformed = Error::New("proto: malformed message");
 
 Status Decode(std::string_view bytes, google::protobuf::Message& message);
+// With `max_nesting` in place of MaxNesting().
+Status Decode(std::string_view bytes, google::protobuf::Message& message, int max_nesting);
 
 // The name of the enumeration value `number`, or the number in decimal when it is undeclared.
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int number);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "platform/sql/alter.h"
@@ -34,9 +36,6 @@ struct Parts {
   std::vector<std::string> settings;
   std::map<std::string, std::string> indexes;
   std::map<std::string, std::string> foreign_keys;
-  // Expected only (MariaDB): indexes the server makes itself for a foreign key that no other
-  // index serves, named after the constraint.
-  std::set<std::string> implicit_indexes;
 };
 
 Shape Lines(const Parts& p) {
@@ -290,8 +289,8 @@ Parts ExpectedParts(Dialect d, const Table& t) {
              std::equal(fk.columns.begin(), fk.columns.end(), cols.begin());
     });
     if (covered) continue;
+    // The server makes an index of its own for a foreign key that no other index serves.
     p.indexes[fk.name] = IndexLine(fk.name, false, fk.columns);
-    p.implicit_indexes.insert(fk.name);
     served.push_back(fk.columns);
   }
   if (d == Dialect::kSqlite) {
@@ -550,20 +549,36 @@ Status SchemaTransaction(Database& db, const Context& ctx, const Tracer* tracer,
   auto conn = Connect(db.options());
   if (!conn) return Fail(conn.error());
   Conn* c = conn->get();
-  const uint64_t cb = ctx.OnDone([c] { c->Interrupt(); });
+  // Cleared before the connection closes: an interrupt that comes late never reaches it.
+  struct Target {
+    std::mutex mu;
+    Conn* conn = nullptr;
+  };
+  auto target = std::make_shared<Target>();
+  target->conn = c;
+  const uint64_t cb = ctx.OnDone([target] {
+    std::lock_guard lock(target->mu);
+    if (target->conn != nullptr) target->conn->Interrupt();
+  });
   Status result;
   {
     Tx tx(*c, ctx, tracer, true);
     auto step = [&](const char* stmt) { return Execute(tx, stmt); };
+    // What the transaction changed, rows and schema: an unchanged database is not checked again.
+    auto changes = [&]() -> std::string {
+      auto r = tx.Query("SELECT total_changes(), schema_version FROM pragma_schema_version");
+      return r && !r->empty() ? r->front().at(0).Text() + " " + r->front().at(1).Text() : "";
+    };
     result = step("PRAGMA foreign_keys = OFF");
     if (result) result = step("BEGIN IMMEDIATE");
     if (result) {
+      const std::string before = changes();
       try {
         result = fn(tx);
       } catch (const std::exception& e) {
         result = Fail(std::string("transaction aborted: ") + e.what());
       }
-      if (result) {
+      if (result && (before.empty() || changes() != before)) {
         auto broken = tx.Query("PRAGMA foreign_key_check");
         if (!broken) {
           result = Fail(broken.error());
@@ -582,6 +597,8 @@ Status SchemaTransaction(Database& db, const Context& ctx, const Tracer* tracer,
     }
   }
   ctx.RemoveOnDone(cb);
+  std::lock_guard lock(target->mu);
+  target->conn = nullptr;
   return result;
 }
 

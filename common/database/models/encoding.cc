@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/base/input_limits.h"
 #include "platform/protobuf/decode.h"
 
 namespace veyra::database::models {
@@ -128,7 +129,8 @@ Result<std::optional<google::protobuf::Value>> DecodeValue(std::string_view stor
   if (stored.empty()) return std::optional<google::protobuf::Value>();
   std::string bytes = Base64DecodeLenient(stored);
   google::protobuf::Value v;
-  if (!::veyra::protobuf::Decode(bytes, v))
+  // A stored value was written under the nesting limit of its time, which may have been higher.
+  if (!::veyra::protobuf::Decode(bytes, v, kHighestMaxNesting))
     return Fail("proto: cannot parse invalid wire-format data");
   return std::optional<google::protobuf::Value>(std::move(v));
 }

@@ -9,6 +9,7 @@
 #include "common/database/models/identity.h"
 #include "common/database/models/records.h"
 #include "common/database/models/transform.h"
+#include "platform/base/input_limits.h"
 #include "platform/sql/automigrate.h"
 #include "platform/sql/testing/fixture.h"
 
@@ -57,6 +58,17 @@ TEST(Encoding, StoredValuesAndThingTypes) {
   // A value without a kind has no bytes, so it is stored like no value at all.
   EXPECT_EQ(EncodeValue(google::protobuf::Value()), "");
   EXPECT_FALSE(DecodeValue(Base64Encode("\xff\xff\xff")));
+  // A value stored under a higher nesting limit than today's still reads back whole.
+  google::protobuf::Value deep;
+  deep.set_string_value("bottom");
+  for (int i = 0; i < 2 * kDefaultMaxNesting; ++i) {
+    google::protobuf::Value outer;
+    *outer.mutable_list_value()->add_values() = std::move(deep);
+    deep = std::move(outer);
+  }
+  auto stored = DecodeValue(EncodeValue(deep));
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->SerializeAsString(), deep.SerializeAsString());
 
   EXPECT_EQ(SplitThingTypes("a;b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(SplitThingTypes(""), (std::vector<std::string>{""}));

@@ -90,11 +90,16 @@ class Writer {
     }
     return Ok();
   }
+  // Syncs what was written, so that `Commit` has little left to wait for.
+  Status Sync() {
+    if (::fsync(fd_) != 0) return Fail(Errno("sync", tmp_));
+    return Ok();
+  }
   // Commits under another key, in the same file system.
   void Retarget(std::string path) { path_ = std::move(path); }
   Status Commit(const Context& ctx) {
     if (auto err = ctx.Err()) return Fail(*err);
-    if (::fsync(fd_) != 0) return Fail(Errno("sync", tmp_));
+    VEYRA_TRY(Sync());
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
@@ -269,6 +274,7 @@ Result<std::unique_ptr<Prepared>> BlobStore::PrepareRelease(uint64_t app, uint64
   if (copy_from_dev) {
     VEYRA_TRY_ASSIGN(dev, OpenBundle(Join(folder, "0")));
     VEYRA_TRY(CopyTar(sink, *dev, entries));
+    VEYRA_TRY(writer.Sync());
     return std::unique_ptr<Prepared>(new PreparedWriter(std::move(writer), ctx_));
   }
   VEYRA_TRY_ASSIGN(media, Folder(app, "media"));
@@ -277,6 +283,7 @@ Result<std::unique_ptr<Prepared>> BlobStore::PrepareRelease(uint64_t app, uint64
   Sources sources = std::move(entries);
   for (auto& file : files) sources.push_back(std::move(file));
   VEYRA_TRY(CreateTar(sink, sources));
+  VEYRA_TRY(writer.Sync());
   return std::unique_ptr<Prepared>(new PreparedWriter(std::move(writer), ctx_));
 }
 
@@ -398,6 +405,7 @@ Result<BlobStore::Prepare> BlobStore::PrepareBundle() const {
   out.bundle = std::make_unique<PreparedBundle>(std::move(writer), *this, ctx_);
   Writer* w = &static_cast<PreparedBundle&>(*out.bundle).Target();
   out.sink = [w](std::string_view chunk) { return w->Write(chunk); };
+  out.sync = [w] { return w->Sync(); };
   return out;
 }
 
@@ -410,6 +418,7 @@ Result<std::unique_ptr<PreparedTemplate>> BlobStore::PrepareImport(
   auto turn = AwaitUnpacking();
   if (!turn) return Fail(turn.error());
   VEYRA_TRY(CopyTar(prepare.sink, *in, entries, &kUploadLimits));
+  VEYRA_TRY(prepare.sync());
   return std::move(prepare.bundle);
 }
 
@@ -423,6 +432,7 @@ Result<std::unique_ptr<PreparedTemplate>> BlobStore::PrepareTemplate(
   for (auto& file : files) sources.push_back(std::move(file));
   VEYRA_TRY_ASSIGN(prepare, PrepareBundle());
   VEYRA_TRY(CreateTar(prepare.sink, sources));
+  VEYRA_TRY(prepare.sync());
   return std::move(prepare.bundle);
 }
 

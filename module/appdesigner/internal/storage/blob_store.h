@@ -141,6 +141,8 @@ class BlobStore : public Storage {
   struct Prepare {
     std::unique_ptr<PreparedTemplate> bundle;
     Sink sink;
+    // Syncs what the sink wrote, before any transaction waits for it.
+    std::function<Status()> sync;
   };
   Result<Prepare> PrepareBundle() const;
 

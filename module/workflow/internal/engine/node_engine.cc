@@ -155,10 +155,8 @@ class NodeEngine : public Engine {
   }
 
   Status Delete(uint64_t id) override {
-    // Declared before the lock: the script's threads are joined after it is released.
-    std::shared_ptr<Workflow> wf;
-    // Held from the row's deletion on, so that `Prune` does not take the script meanwhile.
-    std::lock_guard lock(mtx_);
+    // The row goes first, outside the lock: a slow database holds up no other script. Should
+    // `Prune` take the script meanwhile, it is gone below already.
     const Status deleted = deps_.database->Delete(id);
     if (!deleted) {
       deps_.logger.Error("Failed to delete workflow from database", {F("error", deleted.error())});
@@ -166,8 +164,12 @@ class NodeEngine : public Engine {
       // everything as it is, so that the answer tells what happened.
       if (!deleted.error().Is(store::kErrNotFound)) return deleted;
     }
+    // Declared before the lock: the script's threads are joined after it is released.
+    std::shared_ptr<Workflow> wf;
+    std::lock_guard lock(mtx_);
     auto it = workflows_.find(id);
-    // A script that another server process created runs there only: its row is gone now.
+    // A script that another server process created runs there only, and one that `Prune` took
+    // is gone: its row is gone now.
     if (it == workflows_.end()) return deleted ? Ok() : Fail(kErrNotFound);
     wf = it->second;
     workflows_.erase(it);
