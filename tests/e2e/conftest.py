@@ -307,22 +307,40 @@ def eventually(fn, timeout=10):
         time.sleep(0.02)
 
 
+_reserved_ports = []  # the locks of the ports this process handed out, held until it exits
+
+
 def free_port():
-    """A loopback port that nothing uses at the time of the call, for a server to listen on.
+    """A port that no socket of any address holds at the time of the call, and that no other test
+    process is handed while this one runs, for a server to listen on.
 
     It is drawn below the system's range of ports for outgoing connections: a port of that range
-    can be taken by any client's connection before the server binds it, and the test files run
-    side by side."""
+    can be taken by any client's connection before the server binds it. The test files run side
+    by side and a server binds its ports seconds after they were drawn, so each port handed out
+    is reserved by a lock on a file of its own, which this process holds until it exits."""
+    import fcntl
+    import tempfile
+
+    locks = os.path.join(tempfile.gettempdir(), f"veyra-test-ports-{os.getuid()}")
+    os.makedirs(locks, exist_ok=True)
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
         first = int(f.read().split()[0])
-    for _ in range(100):
+    for _ in range(1000):
         port = random.randrange(max(1024, first - 10000), first)
-        with socket.socket() as sock:
+        lock = open(os.path.join(locks, str(port)), "w")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            lock.close()
+            continue
+        with socket.socket(socket.AF_INET6) as sock:
             try:
-                sock.bind(("127.0.0.1", port))
+                sock.bind(("::", port))
             except OSError:
+                lock.close()
                 continue
-            return port
+        _reserved_ports.append(lock)
+        return port
     raise AssertionError("no free port found")
 
 
