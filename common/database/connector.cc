@@ -9,7 +9,6 @@
 #include "common/database/models/models.h"
 #include "common/utils/clock.h"
 #include "common/utils/retry.h"
-#include "platform/sql/converge.h"
 #include "platform/sql/model.h"
 #include "re2/re2.h"
 
@@ -201,8 +200,7 @@ Status Connector::MigrateSchema(const Context& ctx) {
       return e ? Ok() : Status(Fail(e.error()));
     };
   }
-  const sql::Tracer tracer = MakeTracer();
-  return sql::SchemaTransaction(*pool(), ctx, &tracer, [&](sql::Tx& tx) -> Status {
+  return pool()->SchemaTransaction(ctx, [&](sql::Tx& tx) -> Status {
     VEYRA_TRY(migrator.Prepare(tx));
     return migrator.Migrate(tx, setup);
   });

@@ -1,7 +1,9 @@
-// Small helpers for texts handed from one owner to another.
+// Small helpers for texts.
 #pragma once
 
+#include <cctype>
 #include <string>
+#include <string_view>
 
 namespace veyra {
 
@@ -13,6 +15,14 @@ inline void TakeOrAppend(std::string& out, std::string& part) {
   } else {
     out += part;
   }
+}
+
+// `s` with its ASCII letters in lower case; other bytes unchanged (names of SQL objects, header
+// names, keywords).
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace veyra

@@ -892,7 +892,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return DoUpgrade(std::move(upgrade), id);
       }
       res_->Reset();
-      WriteJson(*req_, *res_, 429, nlohmann::ordered_json{{"message", "too many WebSockets open"}});
+      WriteJson(*req_, *res_, 429, nlohmann::ordered_json{{"error", "too many WebSockets open"}});
     }
     bool keep_alive = req_->KeepAlive() && !server_->shutting_down && !refused;
     unsigned version = req_->Raw().version();

@@ -8,16 +8,11 @@
 #include <optional>
 #include <set>
 
+#include "platform/base/text.h"
 #include "platform/sql/automigrate.h"
 
 namespace veyra::sql {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A T-SQL string literal of an identifier that the program itself names.
 std::string NLit(std::string_view s) {
@@ -29,14 +24,10 @@ std::string NLit(std::string_view s) {
   return out + "'";
 }
 
-Status Run(Tx& tx, const std::string& stmt) {
-  if (auto r = tx.Exec(stmt); !r) return Fail(r.error());
-  return Ok();
-}
-
 bool Contains(const std::vector<std::string>& list, std::string_view name) {
-  std::string want = Lower(name);
-  return std::any_of(list.begin(), list.end(), [&](const auto& s) { return Lower(s) == want; });
+  std::string want = AsciiLower(name);
+  return std::any_of(list.begin(), list.end(),
+                     [&](const auto& s) { return AsciiLower(s) == want; });
 }
 
 // "name", `name`, [name] or name, unquoted.
@@ -68,7 +59,7 @@ std::vector<std::string> SplitColumns(std::string_view list) {
     while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) {
       part.remove_suffix(1);
     }
-    if (!part.empty()) out.push_back(Lower(Unquote(part)));
+    if (!part.empty()) out.push_back(AsciiLower(Unquote(part)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -107,7 +98,7 @@ Result<std::vector<SqliteFk>> SqliteForeignKeys(Tx& tx, std::string_view table,
   for (int64_t id : order) {
     auto fk = by_id[id];
     std::vector<std::string> key;
-    for (const auto& c : fk.from) key.push_back(Lower(c));
+    for (const auto& c : fk.from) key.push_back(AsciiLower(c));
     if (auto it = names.find(key); it != names.end()) fk.name = it->second;
     out.push_back(std::move(fk));
   }
@@ -135,7 +126,7 @@ Status CheckUnreferenced(Tx& tx, std::string_view table) {
     auto fks = tx.Query("PRAGMA foreign_key_list(" + QuoteIdent(Dialect::kSqlite, child) + ")");
     if (!fks) return Fail(fks.error());
     for (const auto& fk : *fks) {
-      if (Lower(fk["table"].Text()) != Lower(table)) continue;
+      if (AsciiLower(fk["table"].Text()) != AsciiLower(table)) continue;
       auto used =
           tx.Query("SELECT 1 FROM " + QuoteIdent(Dialect::kSqlite, child) + " WHERE " +
                    QuoteIdent(Dialect::kSqlite, fk["from"].Text()) + " IS NOT NULL LIMIT 1");
@@ -159,6 +150,22 @@ std::string FkClause(const SqliteFk& fk) {
   if (!fk.on_delete.empty() && fk.on_delete != "NO ACTION") out += " ON DELETE " + fk.on_delete;
   if (!fk.on_update.empty() && fk.on_update != "NO ACTION") out += " ON UPDATE " + fk.on_update;
   return out;
+}
+
+// Replaces the stored definition of a SQLite table, the documented way for changes that leave
+// the rows' layout as it is.
+Status RewriteSqliteDefinition(Tx& tx, std::string_view table, const std::string& text) {
+  auto version = tx.QueryOne("PRAGMA schema_version");
+  if (!version) return Fail(version.error());
+  const int64_t next = version->at(0).Int() + 1;
+  VEYRA_TRY(tx.Run("PRAGMA writable_schema = ON"));
+  Status edited =
+      tx.Run("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?", {text, table});
+  Status bumped = tx.Run("PRAGMA schema_version = " + std::to_string(next));
+  Status off = tx.Run("PRAGMA writable_schema = OFF");
+  if (!edited) return edited;
+  if (!bumped) return bumped;
+  return off;
 }
 
 }  // namespace
@@ -325,7 +332,7 @@ Result<std::vector<std::string>> PrimaryKeyColumns(Tx& tx, std::string_view tabl
   }
   if (!rows) return Fail(rows.error());
   std::vector<std::string> out;
-  for (const auto& r : *rows) out.push_back(Lower(r.at(0).Text()));
+  for (const auto& r : *rows) out.push_back(AsciiLower(r.at(0).Text()));
   return out;
 }
 
@@ -333,7 +340,7 @@ bool CommitsSchemaChanges(Dialect d) { return d == Dialect::kMysql; }
 
 Status RenameColumn(Tx& tx, std::string_view table, std::string_view from, std::string_view to) {
   if (!CommitsSchemaChanges(tx.dialect()))
-    return Run(tx, RenameColumnSql(tx.dialect(), table, from, to));
+    return tx.Run(RenameColumnSql(tx.dialect(), table, from, to));
   auto has_from = HasColumn(tx, table, from);
   if (!has_from) return Fail(has_from.error());
   if (!*has_from) {
@@ -341,11 +348,11 @@ Status RenameColumn(Tx& tx, std::string_view table, std::string_view from, std::
     if (!has_to) return Fail(has_to.error());
     if (*has_to) return Ok();
   }
-  return Run(tx, RenameColumnSql(tx.dialect(), table, from, to));
+  return tx.Run(RenameColumnSql(tx.dialect(), table, from, to));
 }
 
 Status RenameTable(Tx& tx, std::string_view from, std::string_view to) {
-  if (!CommitsSchemaChanges(tx.dialect())) return Run(tx, RenameTableSql(tx.dialect(), from, to));
+  if (!CommitsSchemaChanges(tx.dialect())) return tx.Run(RenameTableSql(tx.dialect(), from, to));
   auto has_from = HasTable(tx, from);
   if (!has_from) return Fail(has_from.error());
   if (!*has_from) {
@@ -353,7 +360,7 @@ Status RenameTable(Tx& tx, std::string_view from, std::string_view to) {
     if (!has_to) return Fail(has_to.error());
     if (*has_to) return Ok();
   }
-  return Run(tx, RenameTableSql(tx.dialect(), from, to));
+  return tx.Run(RenameTableSql(tx.dialect(), from, to));
 }
 
 Status AddColumn(Tx& tx, std::string_view table, const Column& column) {
@@ -362,7 +369,7 @@ Status AddColumn(Tx& tx, std::string_view table, const Column& column) {
     if (!has) return Fail(has.error());
     if (*has) return Ok();
   }
-  return Run(tx, AddColumnSql(tx.dialect(), table, column));
+  return tx.Run(AddColumnSql(tx.dialect(), table, column));
 }
 
 Status DropColumn(Tx& tx, std::string_view table, std::string_view column) {
@@ -377,32 +384,25 @@ Status DropColumn(Tx& tx, std::string_view table, std::string_view column) {
     if (!info) return Fail(info.error());
     bool keyed = false;
     for (const auto& r : *info) {
-      if (Lower(r["name"].Text()) == Lower(column) && r["pk"].Int() > 0) keyed = true;
+      if (AsciiLower(r["name"].Text()) == AsciiLower(column) && r["pk"].Int() > 0) keyed = true;
     }
     auto fks = tx.Query("PRAGMA foreign_key_list(" + QuoteIdent(Dialect::kSqlite, table) + ")");
     if (!fks) return Fail(fks.error());
     for (const auto& r : *fks) {
-      if (Lower(r["from"].Text()) == Lower(column)) keyed = true;
+      if (AsciiLower(r["from"].Text()) == AsciiLower(column)) keyed = true;
     }
     // Nor those of an index or a unique constraint.
-    auto indexes = tx.Query("PRAGMA index_list(" + QuoteIdent(Dialect::kSqlite, table) + ")");
+    auto indexes = SqliteIndexes(tx, table);
     if (!indexes) return Fail(indexes.error());
-    for (const auto& idx : *indexes) {
-      auto cols =
-          tx.Query("PRAGMA index_info(" + QuoteIdent(Dialect::kSqlite, idx["name"].Text()) + ")");
-      if (!cols) return Fail(cols.error());
-      for (const auto& c : *cols) {
-        if (Lower(c["name"].Text()) == Lower(column)) keyed = true;
-      }
-    }
+    for (const auto& idx : *indexes) keyed = keyed || Contains(idx.columns, column);
     if (keyed) return RebuildSqliteTable(tx, table, {.drop_columns = {std::string(column)}});
   }
-  return Run(tx, DropColumnSql(tx.dialect(), table, column));
+  return tx.Run(DropColumnSql(tx.dialect(), table, column));
 }
 
 Status DropTablesIfExist(Tx& tx, const std::vector<std::string>& tables) {
   for (const auto& stmt : DropTablesSql(tx.dialect(), tables)) {
-    VEYRA_TRY(Run(tx, stmt));
+    VEYRA_TRY(tx.Run(stmt));
   }
   return Ok();
 }
@@ -417,14 +417,14 @@ Status DropForeignKey(Tx& tx, std::string_view table, std::string_view name) {
   if (tx.dialect() == Dialect::kSqlite) {
     return RebuildSqliteTable(tx, table, {.drop_foreign_keys = {std::string(name)}});
   }
-  return Run(tx, DropForeignKeySql(tx.dialect(), table, name));
+  return tx.Run(DropForeignKeySql(tx.dialect(), table, name));
 }
 
 Status AddPrimaryKey(Tx& tx, std::string_view table, const std::vector<Column>& key) {
   std::vector<std::string> names, lower;
   for (const auto& c : key) {
     names.push_back(c.name);
-    lower.push_back(Lower(c.name));
+    lower.push_back(AsciiLower(c.name));
   }
   if (CommitsSchemaChanges(tx.dialect())) {
     auto present = PrimaryKeyColumns(tx, table);
@@ -435,7 +435,7 @@ Status AddPrimaryKey(Tx& tx, std::string_view table, const std::vector<Column>& 
     return RebuildSqliteTable(tx, table, {.primary_key = names});
   }
   for (const auto& stmt : AddPrimaryKeySql(tx.dialect(), table, key)) {
-    VEYRA_TRY(Run(tx, stmt));
+    VEYRA_TRY(tx.Run(stmt));
   }
   return Ok();
 }
@@ -447,7 +447,7 @@ Status AddForeignKey(Tx& tx, std::string_view table, const ForeignKey& fk) {
   Table shape;
   shape.name = std::string(table);
   std::string add = AddForeignKey(tx.dialect(), shape, fk);
-  if (tx.dialect() != Dialect::kSqlite) return Run(tx, add);
+  if (tx.dialect() != Dialect::kSqlite) return tx.Run(add);
 
   // SQLite keeps a foreign key only in the table's stored definition, and adding one changes
   // nothing else of the file's format; so the definition itself is extended (the documented
@@ -464,17 +464,7 @@ Status AddForeignKey(Tx& tx, std::string_view table, const ForeignKey& fk) {
   }
   text.pop_back();
   text += "," + clause + ")";
-  auto version = tx.QueryOne("PRAGMA schema_version");
-  if (!version) return Fail(version.error());
-  int64_t next = version->at(0).Int() + 1;
-  VEYRA_TRY(Run(tx, "PRAGMA writable_schema = ON"));
-  auto edited =
-      tx.Exec("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?", {text, table});
-  Status bumped = Run(tx, "PRAGMA schema_version = " + std::to_string(next));
-  Status off = Run(tx, "PRAGMA writable_schema = OFF");
-  if (!edited) return Fail(edited.error());
-  if (!bumped) return bumped;
-  if (!off) return off;
+  VEYRA_TRY(RewriteSqliteDefinition(tx, table, text));
   auto broken = tx.Query("PRAGMA foreign_key_check(" + QuoteIdent(Dialect::kSqlite, table) + ")");
   if (!broken) return Fail(broken.error());
   if (!broken->empty()) {
@@ -489,8 +479,9 @@ Result<bool> HasForeignKey(Tx& tx, std::string_view table, std::string_view name
     case Dialect::kSqlite: {
       auto fks = SqliteForeignKeys(tx, table);
       if (!fks) return Fail(fks.error());
-      return std::any_of(fks->begin(), fks->end(),
-                         [&](const SqliteFk& fk) { return Lower(fk.name) == Lower(name); });
+      return std::any_of(fks->begin(), fks->end(), [&](const SqliteFk& fk) {
+        return AsciiLower(fk.name) == AsciiLower(name);
+      });
     }
     case Dialect::kMysql:
       rows = tx.Query(
@@ -536,7 +527,55 @@ Status DropIndexIfExists(Tx& tx, std::string_view table, std::string_view index)
   auto has = HasIndex(tx, table, index);
   if (!has) return Fail(has.error());
   if (!*has) return Ok();
-  return Run(tx, DropIndexSql(tx.dialect(), table, index));
+  return tx.Run(DropIndexSql(tx.dialect(), table, index));
+}
+
+Result<std::vector<SqliteIndex>> SqliteIndexes(Tx& tx, std::string_view table) {
+  const Dialect d = Dialect::kSqlite;
+  auto list = tx.Query("PRAGMA index_list(" + QuoteIdent(d, table) + ")");
+  if (!list) return Fail(list.error());
+  std::vector<SqliteIndex> out;
+  for (const auto& idx : *list) {
+    SqliteIndex index{idx["name"].Text(), idx["origin"].Text(), idx["unique"].Int() != 0, {}};
+    if (index.origin == "pk") continue;
+    auto cols = tx.Query("PRAGMA index_info(" + QuoteIdent(d, index.name) + ")");
+    if (!cols) return Fail(cols.error());
+    for (const auto& c : *cols) index.columns.push_back(c["name"].Text());
+    out.push_back(std::move(index));
+  }
+  return out;
+}
+
+std::string SqliteCopyName(std::string_view table) { return std::string(table) + "__rebuild"; }
+
+Status ReplaceSqliteTable(Tx& tx, std::string_view table, const SqliteCopy& copy) {
+  const Dialect d = Dialect::kSqlite;
+  VEYRA_TRY(CheckUnreferenced(tx, table));
+  std::optional<int64_t> sequence;
+  auto has_sequence = tx.Query("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_sequence'");
+  if (!has_sequence) return Fail(has_sequence.error());
+  if (!has_sequence->empty()) {
+    auto seq = tx.Query("SELECT seq FROM sqlite_sequence WHERE name = ?", {table});
+    if (!seq) return Fail(seq.error());
+    if (!seq->empty()) sequence = seq->front().at(0).Int();
+  }
+  const std::string name = QuoteIdent(d, table), copy_name = QuoteIdent(d, SqliteCopyName(table));
+  std::string values;
+  for (const auto& v : copy.values) values += (values.empty() ? "" : ", ") + v;
+  VEYRA_TRY(tx.Run(copy.create));
+  VEYRA_TRY(tx.Run("INSERT INTO " + copy_name + " (" + QuoteIdentList(d, copy.columns) +
+                   ") SELECT " + values + " FROM " + name));
+  VEYRA_TRY(tx.Run("DROP TABLE " + name));
+  VEYRA_TRY(tx.Run("ALTER TABLE " + copy_name + " RENAME TO " + name));
+  for (const auto& index : copy.indexes) VEYRA_TRY(tx.Run(index));
+  if (AsciiLower(copy.create).find("autoincrement") == std::string::npos) return Ok();
+  // The copy's sequence stands at the highest id copied: it goes on from the table's instead,
+  // which is above every id given before.
+  auto high = tx.QueryOne("SELECT max(rowid) FROM " + name);
+  if (!high) return Fail(high.error());
+  if (!high->at(0).IsNull()) sequence = std::max(sequence.value_or(0), high->at(0).Int());
+  if (sequence) VEYRA_TRY(SetSqliteSequence(tx, table, *sequence));
+  return Ok();
 }
 
 Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& change) {
@@ -547,16 +586,9 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   if (!info) return Fail(info.error());
   auto fks = SqliteForeignKeys(tx, table, *create);
   if (!fks) return Fail(fks.error());
-  VEYRA_TRY(CheckUnreferenced(tx, table));
 
-  // A key that hands out every id once keeps doing so, from where its sequence stands.
-  bool autoincrement = Lower(*create).find("autoincrement") != std::string::npos;
-  std::optional<int64_t> sequence;
-  if (autoincrement) {
-    auto seq = tx.Query("SELECT seq FROM sqlite_sequence WHERE name = ?", {table});
-    if (!seq) return Fail(seq.error());
-    if (!seq->empty()) sequence = seq->front().at(0).Int();
-  }
+  // A key that hands out every id once keeps doing so.
+  bool autoincrement = AsciiLower(*create).find("autoincrement") != std::string::npos;
 
   // Columns kept, in their order, and the key.
   std::vector<std::string> kept;
@@ -585,7 +617,8 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
     std::string type = r["type"].Text();
     if (!type.empty()) def += " " + type;
     // A single integer key stays the row id, so that inserts keep getting their numbers.
-    if (key.size() == 1 && Lower(key[0]) == Lower(name) && Lower(type) == "integer") {
+    if (key.size() == 1 && AsciiLower(key[0]) == AsciiLower(name) &&
+        AsciiLower(type) == "integer") {
       def += autoincrement ? " PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY";
       integer_key = true;
     }
@@ -595,57 +628,41 @@ Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& c
   }
 
   // Unique constraints and indexes whose columns all remain.
-  auto list = tx.Query("PRAGMA index_list(" + QuoteIdent(d, table) + ")");
-  if (!list) return Fail(list.error());
+  auto indexes = SqliteIndexes(tx, table);
+  if (!indexes) return Fail(indexes.error());
+  SqliteCopy copy;
   std::vector<std::string> uniques;
-  std::vector<std::string> index_sql;
-  for (const auto& idx : *list) {
-    std::string origin = idx["origin"].Text();
-    if (origin == "pk") continue;
-    std::string name = idx["name"].Text();
-    auto cols = tx.Query("PRAGMA index_info(" + QuoteIdent(d, name) + ")");
-    if (!cols) return Fail(cols.error());
-    std::vector<std::string> names;
-    bool all = true;
-    for (const auto& c : *cols) {
-      names.push_back(c["name"].Text());
-      all = all && Contains(kept, c["name"].Text());
+  for (const auto& idx : *indexes) {
+    if (!std::all_of(idx.columns.begin(), idx.columns.end(),
+                     [&](const std::string& c) { return Contains(kept, c); })) {
+      continue;
     }
-    if (!all) continue;
-    if (origin == "u") {
-      uniques.push_back("UNIQUE (" + QuoteIdentList(d, names) + ")");
+    if (idx.origin == "u") {
+      uniques.push_back("UNIQUE (" + QuoteIdentList(d, idx.columns) + ")");
     } else {
-      auto sql =
-          tx.QueryOne("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+      auto sql = tx.QueryOne("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?",
+                             {idx.name});
       if (!sql) return Fail(sql.error());
-      if (!sql->at(0).IsNull()) index_sql.push_back(sql->at(0).Text());
+      if (!sql->at(0).IsNull()) copy.indexes.push_back(sql->at(0).Text());
     }
   }
 
-  std::string tmp = std::string(table) + "__rebuild";
-  std::string stmt = "CREATE TABLE " + QuoteIdent(d, tmp) + " (";
-  for (size_t i = 0; i < defs.size(); ++i) stmt += (i ? "," : "") + defs[i];
-  if (!key.empty() && !integer_key) stmt += ",PRIMARY KEY (" + QuoteIdentList(d, key) + ")";
-  for (const auto& u : uniques) stmt += "," + u;
+  copy.create = "CREATE TABLE " + QuoteIdent(d, SqliteCopyName(table)) + " (";
+  for (size_t i = 0; i < defs.size(); ++i) copy.create += (i ? "," : "") + defs[i];
+  if (!key.empty() && !integer_key) {
+    copy.create += ",PRIMARY KEY (" + QuoteIdentList(d, key) + ")";
+  }
+  for (const auto& u : uniques) copy.create += "," + u;
   for (const auto& fk : *fks) {
     if (!fk.name.empty() && Contains(change.drop_foreign_keys, fk.name)) continue;
     bool all = std::all_of(fk.from.begin(), fk.from.end(),
                            [&](const std::string& c) { return Contains(kept, c); });
-    if (all) stmt += "," + FkClause(fk);
+    if (all) copy.create += "," + FkClause(fk);
   }
-  stmt += ")";
-  VEYRA_TRY(Run(tx, stmt));
-  std::string cols = QuoteIdentList(d, kept);
-  VEYRA_TRY(Run(tx, "INSERT INTO " + QuoteIdent(d, tmp) + " (" + cols + ") SELECT " + cols +
-                        " FROM " + QuoteIdent(d, table)));
-  VEYRA_TRY(Run(tx, "DROP TABLE " + QuoteIdent(d, table)));
-  VEYRA_TRY(Run(tx, "ALTER TABLE " + QuoteIdent(d, tmp) + " RENAME TO " + QuoteIdent(d, table)));
-  for (const auto& sql : index_sql) {
-    VEYRA_TRY(Run(tx, sql));
-  }
-  // The copy set the sequence to the highest id copied, at most the one saved.
-  if (integer_key && autoincrement && sequence) VEYRA_TRY(SetSqliteSequence(tx, table, *sequence));
-  return Ok();
+  copy.create += ")";
+  copy.columns = kept;
+  for (const auto& c : kept) copy.values.push_back(QuoteIdent(d, c));
+  return ReplaceSqliteTable(tx, table, copy);
 }
 
 namespace {
@@ -721,7 +738,7 @@ std::optional<size_t> AutoIncrementOffset(const std::string& text, std::string_v
   for (const auto& [begin, end] : DefinitionItems(text)) {
     std::string_view item(text.data() + begin, end - begin);
     auto [name, quoted] = LeadingName(item);
-    std::string lower = Lower(name);
+    std::string lower = AsciiLower(name);
     bool constraint = !quoted && (lower == "constraint" || lower == "primary" ||
                                   lower == "unique" || lower == "check" || lower == "foreign");
     re2::StringPiece input(item.data(), item.size());
@@ -731,7 +748,7 @@ std::optional<size_t> AutoIncrementOffset(const std::string& text, std::string_v
         // The match is the whole constraint: the mark goes before its closing parenthesis.
         return begin + (match.data() - item.data()) + match.size() - 1;
       }
-    } else if (lower == Lower(key)) {
+    } else if (lower == AsciiLower(key)) {
       // The column's own definition; a key declared by the table comes later.
       if (RE2::PartialMatch(input, kColumnKey, &match)) {
         return begin + (match.data() - item.data()) + match.size();
@@ -749,7 +766,7 @@ Result<bool> SqliteAutoIncrement(Tx& tx, std::string_view table) {
   auto create = SqliteTableSql(tx, table);
   if (!create) return Fail(create.error());
   std::string text = *create;
-  std::string lower = Lower(text);
+  std::string lower = AsciiLower(text);
   if (lower.find("autoincrement") != std::string::npos ||
       lower.find("without rowid") != std::string::npos) {
     return false;
@@ -761,7 +778,7 @@ Result<bool> SqliteAutoIncrement(Tx& tx, std::string_view table) {
   for (const auto& r : *info) {
     if (r["pk"].Int() > 0) {
       key.push_back(r["name"].Text());
-      key_type = Lower(r["type"].Text());
+      key_type = AsciiLower(r["type"].Text());
     }
   }
   // Only a single column declared INTEGER is the row id; other keys have no sequence to mark.
@@ -775,20 +792,10 @@ Result<bool> SqliteAutoIncrement(Tx& tx, std::string_view table) {
   // the sequence table when this is the file's first such key.
   std::string scratch = std::string(table) + "__autoincrement";
   VEYRA_TRY(
-      Run(tx, "CREATE TABLE " + QuoteIdent(d, scratch) + " " + marked.substr(marked.find('('))));
-  VEYRA_TRY(Run(tx, "DROP TABLE " + QuoteIdent(d, scratch)));
+      tx.Run("CREATE TABLE " + QuoteIdent(d, scratch) + " " + marked.substr(marked.find('('))));
+  VEYRA_TRY(tx.Run("DROP TABLE " + QuoteIdent(d, scratch)));
 
-  auto version = tx.QueryOne("PRAGMA schema_version");
-  if (!version) return Fail(version.error());
-  int64_t next = version->at(0).Int() + 1;
-  VEYRA_TRY(Run(tx, "PRAGMA writable_schema = ON"));
-  auto edited = tx.Exec("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?",
-                        {marked, table});
-  Status bumped = Run(tx, "PRAGMA schema_version = " + std::to_string(next));
-  Status off = Run(tx, "PRAGMA writable_schema = OFF");
-  if (!edited) return Fail(edited.error());
-  if (!bumped) return Fail(bumped.error());
-  if (!off) return Fail(off.error());
+  VEYRA_TRY(RewriteSqliteDefinition(tx, table, marked));
 
   // The sequence starts at the highest id there is; ids given before and deleted since cannot
   // be known any more.

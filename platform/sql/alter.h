@@ -78,6 +78,35 @@ struct SqliteRebuild {
 };
 Status RebuildSqliteTable(Tx& tx, std::string_view table, const SqliteRebuild& change);
 
+// The copy that replaces a SQLite table in a rebuild.
+struct SqliteCopy {
+  // CREATE TABLE of the copy, named `SqliteCopyName` of the table.
+  std::string create;
+  // The copy's columns that are filled, and what each takes: an expression over the columns of
+  // the table.
+  std::vector<std::string> columns;
+  std::vector<std::string> values;
+  // CREATE INDEX statements, run once the copy bears the table's name.
+  std::vector<std::string> indexes;
+};
+std::string SqliteCopyName(std::string_view table);
+// Fills the copy from `table` and puts it in the table's place. A copy whose key hands out
+// every id once (AUTOINCREMENT) goes on from where the table's sequence stood, above every id it
+// holds. Refused with `kErrRebuildReferenced` while foreign keys are enforced and rows of other
+// tables refer to the table.
+Status ReplaceSqliteTable(Tx& tx, std::string_view table, const SqliteCopy& copy);
+
+// A SQLite table's index as PRAGMA index_list and index_info give it; the key's own index is
+// left out.
+struct SqliteIndex {
+  std::string name;
+  // "u" for a UNIQUE constraint of the table's definition, "c" for CREATE INDEX.
+  std::string origin;
+  bool unique = false;
+  std::vector<std::string> columns;
+};
+Result<std::vector<SqliteIndex>> SqliteIndexes(Tx& tx, std::string_view table);
+
 // A SQLite table's foreign key with the name its constraint was given, which only the stored
 // definition keeps (empty when it has none). Actions as SQLite reports them ("NO ACTION", ...).
 struct SqliteForeignKey {

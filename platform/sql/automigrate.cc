@@ -1,17 +1,13 @@
 #include "platform/sql/automigrate.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 
+#include "platform/base/text.h"
+
 namespace veyra::sql {
 namespace {
-
-std::string LowerCase(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct ExistingColumn {
   std::string type;
@@ -23,7 +19,7 @@ Result<std::set<std::string>> Names(Tx& tx, std::string_view query, const Params
   auto rows = tx.Query(query, p);
   if (!rows) return Fail(rows.error());
   std::set<std::string> out;
-  for (const auto& r : *rows) out.insert(LowerCase(r.at(0).Text()));
+  for (const auto& r : *rows) out.insert(AsciiLower(r.at(0).Text()));
   return out;
 }
 
@@ -48,7 +44,8 @@ Result<std::map<std::string, ExistingColumn>> Columns(Tx& tx, const Table& t) {
     auto rows = tx.Query("PRAGMA table_info(" + QuoteIdent(Dialect::kSqlite, t.name) + ")");
     if (!rows) return Fail(rows.error());
     for (const auto& r : *rows) {
-      out[LowerCase(r["name"].Text())] = {LowerCase(r["type"].Text()), 0, r["notnull"].Int() != 0};
+      out[AsciiLower(r["name"].Text())] = {AsciiLower(r["type"].Text()), 0,
+                                           r["notnull"].Int() != 0};
     }
     return out;
   }
@@ -60,8 +57,8 @@ Result<std::map<std::string, ExistingColumn>> Columns(Tx& tx, const Table& t) {
       {t.name});
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
-    out[LowerCase(r.at(0).Text())] = {LowerCase(r.at(1).Text()), r.at(2).Int(),
-                                      r.at(3).Text() == "NO"};
+    out[AsciiLower(r.at(0).Text())] = {AsciiLower(r.at(1).Text()), r.at(2).Int(),
+                                       r.at(3).Text() == "NO"};
   }
   return out;
 }
@@ -93,11 +90,6 @@ Result<std::set<std::string>> ForeignKeyNames(Tx& tx, const Table& t) {
                {t.name});
 }
 
-Status RunStatement(Tx& tx, const std::string& stmt) {
-  if (auto r = tx.Exec(stmt); !r) return Fail(r.error());
-  return Ok();
-}
-
 // A column added to a filled table needs a value for the rows it already has.
 std::string AddColumn(Dialect d, const Table& t, const Column& c) {
   Column added = c;
@@ -126,7 +118,7 @@ bool NeedsAlter(Dialect d, const Column& want, const ExistingColumn& have) {
 Result<bool> HasTable(Tx& tx, std::string_view table) {
   auto names = TableNames(tx);
   if (!names) return Fail(names.error());
-  return names->count(LowerCase(std::string(table))) > 0;
+  return names->count(AsciiLower(std::string(table))) > 0;
 }
 
 Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
@@ -135,19 +127,19 @@ Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
   auto existing = TableNames(tx);
   if (!existing) return Fail(existing.error());
   for (const Table* t : DependencyOrder(tables)) {
-    if (!existing->count(LowerCase(t->name))) {
+    if (!existing->count(AsciiLower(t->name))) {
       for (const auto& stmt : CreateStatements(d, *t, options.foreign_keys)) {
-        VEYRA_TRY(RunStatement(tx, stmt));
+        VEYRA_TRY(tx.Run(stmt));
       }
-      existing->insert(LowerCase(t->name));
+      existing->insert(AsciiLower(t->name));
       continue;
     }
     auto cols = Columns(tx, *t);
     if (!cols) return Fail(cols.error());
     for (const auto& c : t->columns) {
-      auto it = cols->find(LowerCase(c.name));
+      auto it = cols->find(AsciiLower(c.name));
       if (it == cols->end()) {
-        VEYRA_TRY(RunStatement(tx, AddColumn(d, *t, c)));
+        VEYRA_TRY(tx.Run(AddColumn(d, *t, c)));
       } else if (NeedsAlter(d, c, it->second)) {
         // The column keeps its constraints; restating UNIQUE would add a second index, and SQL
         // Server takes no default in ALTER COLUMN.
@@ -155,22 +147,22 @@ Status AutoMigrate(Tx& tx, const std::vector<const Table*>& tables,
         altered.unique = false;
         if (d == Dialect::kSqlServer) altered.def = {};
         std::string verb = d == Dialect::kMysql ? " MODIFY COLUMN " : " ALTER COLUMN ";
-        VEYRA_TRY(RunStatement(
-            tx, "ALTER TABLE " + QuoteIdent(d, t->name) + verb + ColumnDefinition(d, *t, altered)));
+        VEYRA_TRY(tx.Run("ALTER TABLE " + QuoteIdent(d, t->name) + verb +
+                         ColumnDefinition(d, *t, altered)));
       }
     }
     auto idx = IndexNames(tx, *t);
     if (!idx) return Fail(idx.error());
     for (const auto& i : t->indexes) {
-      if (idx->count(LowerCase(i.name))) continue;
-      VEYRA_TRY(RunStatement(tx, CreateIndex(d, *t, i)));
+      if (idx->count(AsciiLower(i.name))) continue;
+      VEYRA_TRY(tx.Run(CreateIndex(d, *t, i)));
     }
     if (options.foreign_keys && d != Dialect::kSqlite && !t->foreign_keys.empty()) {
       auto fks = ForeignKeyNames(tx, *t);
       if (!fks) return Fail(fks.error());
       for (const auto& fk : t->foreign_keys) {
-        if (fks->count(LowerCase(fk.name))) continue;
-        VEYRA_TRY(RunStatement(tx, AddForeignKey(d, *t, fk)));
+        if (fks->count(AsciiLower(fk.name))) continue;
+        VEYRA_TRY(tx.Run(AddForeignKey(d, *t, fk)));
       }
     }
   }

@@ -1,31 +1,19 @@
 #include "platform/sql/converge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 
+#include "platform/base/text.h"
 #include "platform/sql/alter.h"
 
 namespace veyra::sql {
 namespace {
 
-std::string LowerText(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string JoinNames(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
   return out;
-}
-
-Status Execute(Tx& tx, const std::string& stmt, const Params& params = {}) {
-  if (auto r = tx.Exec(stmt, params); !r) return Fail(r.error());
-  return Ok();
 }
 
 // A shape in parts. Indexes and foreign keys are keyed by name, those without a name (SQLite's
@@ -85,7 +73,7 @@ Result<Parts> DescribeSqlite(Tx& tx, std::string_view table, bool* exists) {
   if (!info) return Fail(info.error());
   std::vector<std::pair<int64_t, std::string>> key;
   for (const auto& r : *info) {
-    std::string line = "column " + r["name"].Text() + " " + LowerText(r["type"].Text());
+    std::string line = "column " + r["name"].Text() + " " + AsciiLower(r["type"].Text());
     if (r["notnull"].Int() != 0) line += " not null";
     if (!r["dflt_value"].IsNull()) line += " default " + r["dflt_value"].Text();
     p.columns.push_back(line);
@@ -95,24 +83,17 @@ Result<Parts> DescribeSqlite(Tx& tx, std::string_view table, bool* exists) {
   std::vector<std::string> key_columns;
   for (const auto& [_, name] : key) key_columns.push_back(name);
   p.key = KeyLine(key_columns);
-  if (LowerText(create->front().at(0).Text()).find("autoincrement") != std::string::npos) {
+  if (AsciiLower(create->front().at(0).Text()).find("autoincrement") != std::string::npos) {
     p.settings.push_back("autoincrement");
   }
-  auto list = tx.Query("PRAGMA index_list(" + QuoteIdent(d, table) + ")");
-  if (!list) return Fail(list.error());
-  for (const auto& idx : *list) {
-    const std::string origin = idx["origin"].Text();
-    if (origin == "pk") continue;
-    auto cols = tx.Query("PRAGMA index_info(" + QuoteIdent(d, idx["name"].Text()) + ")");
-    if (!cols) return Fail(cols.error());
-    std::vector<std::string> names;
-    for (const auto& c : *cols) names.push_back(c["name"].Text());
-    if (origin == "u") {
-      std::string line = "unique (" + JoinNames(names) + ")";
+  auto indexes = SqliteIndexes(tx, table);
+  if (!indexes) return Fail(indexes.error());
+  for (const auto& idx : *indexes) {
+    if (idx.origin == "u") {
+      std::string line = "unique (" + JoinNames(idx.columns) + ")";
       p.indexes[line] = line;
     } else {
-      p.indexes[idx["name"].Text()] =
-          IndexLine(idx["name"].Text(), idx["unique"].Int() != 0, names);
+      p.indexes[idx.name] = IndexLine(idx.name, idx.unique, idx.columns);
     }
   }
   auto fks = SqliteForeignKeys(tx, table);
@@ -144,13 +125,13 @@ Result<Parts> DescribeMysql(Tx& tx, std::string_view table, bool* exists) {
       {table});
   if (!cols) return Fail(cols.error());
   for (const auto& r : *cols) {
-    const std::string type = LowerText(r.at(1).Text());
+    const std::string type = AsciiLower(r.at(1).Text());
     std::string line = "column " + r.at(0).Text() + " " + type;
     if (type == "varchar" || type == "char") line += "(" + r.at(3).Text() + ")";
-    if (LowerText(r.at(2).Text()).find(" unsigned") != std::string::npos) line += " unsigned";
+    if (AsciiLower(r.at(2).Text()).find(" unsigned") != std::string::npos) line += " unsigned";
     if (r.at(4).Text() == "NO") line += " not null";
     if (!r.at(5).IsNull()) line += " default " + r.at(5).Text();
-    if (LowerText(r.at(6).Text()).find("auto_increment") != std::string::npos) {
+    if (AsciiLower(r.at(6).Text()).find("auto_increment") != std::string::npos) {
       line += " auto_increment";
     }
     if (!r.at(7).IsNull()) line += " collate " + r.at(7).Text();
@@ -299,7 +280,8 @@ Parts ExpectedParts(Dialect d, const Table& t) {
       p.settings.push_back("autoincrement");
     }
   } else {
-    p.settings = {"engine InnoDB", "collation utf8mb4_unicode_ci"};
+    p.settings = {"engine " + std::string(kMysqlEngine),
+                  "collation " + std::string(kMysqlCollation)};
   }
   return p;
 }
@@ -351,43 +333,19 @@ Status Orphans(Tx& tx, const Table& t, Converged& out) {
 // A copy in the new shape, filled from the old table, which it then replaces.
 Status RebuildSqlite(Tx& tx, const Table& t) {
   const Dialect d = Dialect::kSqlite;
-  Table copy = t;
-  copy.name = t.name + "__converge";
-  std::optional<int64_t> sequence;
-  auto has_sequence = tx.Query("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_sequence'");
-  if (!has_sequence) return Fail(has_sequence.error());
-  if (!has_sequence->empty()) {
-    auto seq = tx.Query("SELECT seq FROM sqlite_sequence WHERE name = ?", {t.name});
-    if (!seq) return Fail(seq.error());
-    if (!seq->empty()) sequence = seq->front().at(0).Int();
-  }
-  VEYRA_TRY(Execute(tx, CreateTable(d, copy, true)));
-  std::vector<std::string> names;
-  std::string values;
+  Table shape = t;
+  shape.name = SqliteCopyName(t.name);
+  SqliteCopy copy{CreateTable(d, shape, true)};
   for (const auto& c : t.columns) {
-    names.push_back(c.name);
+    copy.columns.push_back(c.name);
     std::string col = QuoteIdent(d, c.name);
     if (!Nullable(c) && !RowIdKey(d, t, c)) {
       col = "COALESCE(" + col + ", " + ZeroLiteral(d, c) + ")";
     }
-    values += (values.empty() ? "" : ", ") + col;
+    copy.values.push_back(col);
   }
-  VEYRA_TRY(Execute(tx, "INSERT INTO " + QuoteIdent(d, copy.name) + " (" +
-                            QuoteIdentList(d, names) + ") SELECT " + values + " FROM " +
-                            QuoteIdent(d, t.name)));
-  VEYRA_TRY(Execute(tx, "DROP TABLE " + QuoteIdent(d, t.name)));
-  VEYRA_TRY(Execute(
-      tx, "ALTER TABLE " + QuoteIdent(d, copy.name) + " RENAME TO " + QuoteIdent(d, t.name)));
-  for (const auto& i : t.indexes) VEYRA_TRY(Execute(tx, CreateIndex(d, t, i)));
-  // The sequence goes on from where it stood, above every id given before.
-  for (const auto& c : t.columns) {
-    if (!RowIdKey(d, t, c)) continue;
-    auto high = tx.QueryOne("SELECT max(rowid) FROM " + QuoteIdent(d, t.name));
-    if (!high) return Fail(high.error());
-    int64_t seq = std::max(sequence.value_or(0), high->at(0).IsNull() ? 0 : high->at(0).Int());
-    VEYRA_TRY(SetSqliteSequence(tx, t.name, seq));
-  }
-  return Ok();
+  for (const auto& i : t.indexes) copy.indexes.push_back(CreateIndex(d, t, i));
+  return ReplaceSqliteTable(tx, t.name, copy);
 }
 
 // Alters a MariaDB table in place: foreign keys and indexes that differ go, the columns are
@@ -410,19 +368,18 @@ Status AlterMysql(Tx& tx, const Table& t, const Parts& have, const Parts& want,
   std::set<std::string> dropped_fks;
   for (const auto& [key, _] : have.foreign_keys) {
     if (!index_drop && !differs(have.foreign_keys, want.foreign_keys, key)) continue;
-    VEYRA_TRY(Execute(tx, DropForeignKeySql(d, t.name, key)));
+    VEYRA_TRY(tx.Run(DropForeignKeySql(d, t.name, key)));
     dropped_fks.insert(key);
   }
   for (const auto& [key, _] : have.indexes) {
     if (!differs(have.indexes, want.indexes, key)) continue;
-    VEYRA_TRY(Execute(tx, DropIndexSql(d, t.name, key)));
+    VEYRA_TRY(tx.Run(DropIndexSql(d, t.name, key)));
   }
   if (have.columns != want.columns || have.key != want.key || have.settings != want.settings) {
     for (const auto& c : t.columns) {
       if (Nullable(c)) continue;
-      VEYRA_TRY(Execute(tx, "UPDATE " + name + " SET " + QuoteIdent(d, c.name) + " = " +
-                                ZeroLiteral(d, c) + " WHERE " + QuoteIdent(d, c.name) +
-                                " IS NULL"));
+      VEYRA_TRY(tx.Run("UPDATE " + name + " SET " + QuoteIdent(d, c.name) + " = " +
+                       ZeroLiteral(d, c) + " WHERE " + QuoteIdent(d, c.name) + " IS NULL"));
     }
     auto present = tx.Query(
         "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() AND "
@@ -448,30 +405,30 @@ Status AlterMysql(Tx& tx, const Table& t, const Parts& have, const Parts& want,
         alter += "ADD PRIMARY KEY (" + QuoteIdentList(d, t.PrimaryKey()) + "), ";
       }
     }
-    alter += kMysqlTableOptions;
-    VEYRA_TRY(Execute(tx, alter));
+    alter += MysqlTableOptions();
+    VEYRA_TRY(tx.Run(alter));
   }
   VEYRA_TRY(between());
   for (const auto& c : t.columns) {
     if (!c.unique) continue;
     if (!differs(want.indexes, have.indexes, c.name)) continue;
-    VEYRA_TRY(Execute(tx, "CREATE UNIQUE INDEX " + QuoteIdent(d, c.name) + " ON " + name + "(" +
-                              QuoteIdent(d, c.name) + ")"));
+    VEYRA_TRY(tx.Run("CREATE UNIQUE INDEX " + QuoteIdent(d, c.name) + " ON " + name + "(" +
+                     QuoteIdent(d, c.name) + ")"));
   }
   for (const auto& i : t.indexes) {
     if (!differs(want.indexes, have.indexes, i.name)) continue;
-    VEYRA_TRY(Execute(tx, CreateIndex(d, t, i)));
+    VEYRA_TRY(tx.Run(CreateIndex(d, t, i)));
   }
   // Made with the checks on: made without, MariaDB stores ON UPDATE RESTRICT as NO ACTION; the
   // rows that would fail the check are gone by now.
-  VEYRA_TRY(Execute(tx, "SET SESSION FOREIGN_KEY_CHECKS = 1"));
+  VEYRA_TRY(tx.Run("SET SESSION FOREIGN_KEY_CHECKS = 1"));
   for (const auto& fk : t.foreign_keys) {
     if (!dropped_fks.count(fk.name) && !differs(want.foreign_keys, have.foreign_keys, fk.name)) {
       continue;
     }
-    VEYRA_TRY(Execute(tx, AddForeignKey(d, t, fk)));
+    VEYRA_TRY(tx.Run(AddForeignKey(d, t, fk)));
   }
-  VEYRA_TRY(Execute(tx, "SET SESSION FOREIGN_KEY_CHECKS = 0"));
+  VEYRA_TRY(tx.Run("SET SESSION FOREIGN_KEY_CHECKS = 0"));
   return Ok();
 }
 
@@ -505,7 +462,7 @@ Status Converge(Tx& tx, const std::vector<const Table*>& tables, const ConvergeO
   if (d == Dialect::kSqlServer) return Ok();
   // MariaDB refuses to change a column that a foreign key names, and checks the rows of a new
   // foreign key, unless the checks are off; orphans are removed before each key is made.
-  if (d == Dialect::kMysql) VEYRA_TRY(Execute(tx, "SET SESSION FOREIGN_KEY_CHECKS = 0"));
+  if (d == Dialect::kMysql) VEYRA_TRY(tx.Run("SET SESSION FOREIGN_KEY_CHECKS = 0"));
   auto converge = [&]() -> Status {
     for (const Table* t : DependencyOrder(tables)) {
       bool exists = false;
@@ -535,70 +492,9 @@ Status Converge(Tx& tx, const std::vector<const Table*>& tables, const ConvergeO
   };
   Status result = converge();
   if (d == Dialect::kMysql) {
-    Status on = Execute(tx, "SET SESSION FOREIGN_KEY_CHECKS = 1");
+    Status on = tx.Run("SET SESSION FOREIGN_KEY_CHECKS = 1");
     if (result && !on) result = on;
   }
-  return result;
-}
-
-Status SchemaTransaction(Database& db, const Context& ctx, const Tracer* tracer,
-                         const std::function<Status(Tx&)>& fn) {
-  if (db.dialect() != Dialect::kSqlite) return db.Transaction(ctx, fn);
-  // Foreign key enforcement cannot change inside a transaction, and a pooled connection must
-  // keep it: a connection of its own, closed afterwards.
-  auto conn = Connect(db.options());
-  if (!conn) return Fail(conn.error());
-  Conn* c = conn->get();
-  // Cleared before the connection closes: an interrupt that comes late never reaches it.
-  struct Target {
-    std::mutex mu;
-    Conn* conn = nullptr;
-  };
-  auto target = std::make_shared<Target>();
-  target->conn = c;
-  const uint64_t cb = ctx.OnDone([target] {
-    std::lock_guard lock(target->mu);
-    if (target->conn != nullptr) target->conn->Interrupt();
-  });
-  Status result;
-  {
-    Tx tx(*c, ctx, tracer, true);
-    auto step = [&](const char* stmt) { return Execute(tx, stmt); };
-    // What the transaction changed, rows and schema: an unchanged database is not checked again.
-    auto changes = [&]() -> std::string {
-      auto r = tx.Query("SELECT total_changes(), schema_version FROM pragma_schema_version");
-      return r && !r->empty() ? r->front().at(0).Text() + " " + r->front().at(1).Text() : "";
-    };
-    result = step("PRAGMA foreign_keys = OFF");
-    if (result) result = step("BEGIN IMMEDIATE");
-    if (result) {
-      const std::string before = changes();
-      try {
-        result = fn(tx);
-      } catch (const std::exception& e) {
-        result = Fail(std::string("transaction aborted: ") + e.what());
-      }
-      if (result && (before.empty() || changes() != before)) {
-        auto broken = tx.Query("PRAGMA foreign_key_check");
-        if (!broken) {
-          result = Fail(broken.error());
-        } else if (!broken->empty()) {
-          const auto& r = broken->front();
-          result = Fail(std::to_string(broken->size()) +
-                        " rows violate foreign keys, the first in table " + r.at(0).Text() +
-                        " (row " + r.at(1).Text() + ", referring to " + r.at(2).Text() + ")");
-        }
-      }
-      if (result && ctx.Done()) result = Fail(*ctx.Err());
-      if (result) {
-        result = step("COMMIT");
-      }
-      if (!result) (void)c->Exec("ROLLBACK", {});
-    }
-  }
-  ctx.RemoveOnDone(cb);
-  std::lock_guard lock(target->mu);
-  target->conn = nullptr;
   return result;
 }
 

@@ -48,14 +48,7 @@ struct ConvergeOptions {
 
 // Converges `tables` (each after the tables it refers to). SQLite rebuilds a table that differs
 // (a copy in the new shape, filled from the old one), which needs foreign keys unenforced on the
-// connection (see `SchemaTransaction`); servers alter it in place.
+// connection (see `Database::SchemaTransaction`); servers alter it in place.
 Status Converge(Tx& tx, const std::vector<const Table*>& tables, const ConvergeOptions& options);
-
-// Runs `fn` in one transaction in which schema changes may rebuild tables that others refer to:
-// on SQLite on a connection of its own with foreign keys unenforced, checked in full
-// (PRAGMA foreign_key_check) before the commit; elsewhere as `Database::Transaction` does.
-// `tracer` may be null.
-Status SchemaTransaction(Database& db, const Context& ctx, const Tracer* tracer,
-                         const std::function<Status(Tx&)>& fn);
 
 }  // namespace veyra::sql

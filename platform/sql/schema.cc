@@ -39,8 +39,13 @@ bool RowIdKey(Dialect d, const Table& t, const Column& c) {
 
 std::string MysqlCollation(const std::string& sql_type) {
   if (sql_type.rfind("varchar", 0) == 0) return "utf8mb4_bin";
-  if (sql_type == "text" || sql_type == "longtext") return "utf8mb4_unicode_ci";
+  if (sql_type == "text" || sql_type == "longtext") return std::string(kMysqlCollation);
   return "";
+}
+
+std::string MysqlTableOptions() {
+  return "ENGINE=" + std::string(kMysqlEngine) + " DEFAULT CHARSET=" + std::string(kMysqlCharset) +
+         " COLLATE=" + std::string(kMysqlCollation);
 }
 
 namespace {
@@ -171,7 +176,7 @@ std::string ColumnDefinition(Dialect d, const Table& t, const Column& c) {
   // character set, so that a table does not depend on the defaults of its database.
   if (d == Dialect::kMysql) {
     if (std::string collation = MysqlCollation(type); !collation.empty()) {
-      out += " CHARACTER SET utf8mb4 COLLATE " + collation;
+      out += " CHARACTER SET " + std::string(kMysqlCharset) + " COLLATE " + collation;
     }
   }
   // AUTOINCREMENT: an id once given is never given again, not even after its row was deleted
@@ -216,7 +221,7 @@ std::string CreateTable(Dialect d, const Table& t, bool with_foreign_keys) {
     for (const auto& fk : t.foreign_keys) out += "," + ForeignKeyClause(d, fk);
   }
   out += ")";
-  if (d == Dialect::kMysql) out += " " + std::string(kMysqlTableOptions);
+  if (d == Dialect::kMysql) out += " " + MysqlTableOptions();
   return out;
 }
 

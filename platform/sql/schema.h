@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sql/sql.h"
@@ -128,9 +129,12 @@ bool RowIdKey(Dialect dialect, const Table& table, const Column& column);
 // MySQL/MariaDB: the collation of a text column of that SQL type (its character set is utf8mb4),
 // empty for other types.
 std::string MysqlCollation(const std::string& sql_type);
-// MySQL/MariaDB: the engine and defaults every table is created with.
-inline constexpr const char* kMysqlTableOptions =
-    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+// MySQL/MariaDB: the engine, character set and collation of every table (the collation also of
+// its text columns), and the table options that say so.
+inline constexpr std::string_view kMysqlEngine = "InnoDB";
+inline constexpr std::string_view kMysqlCharset = "utf8mb4";
+inline constexpr std::string_view kMysqlCollation = "utf8mb4_unicode_ci";
+std::string MysqlTableOptions();
 
 // The SQL type of a column of `table` in `dialect`.
 std::string SqlType(Dialect dialect, const Table& table, const Column& column);

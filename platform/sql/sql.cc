@@ -130,6 +130,11 @@ Result<uint64_t> Tx::Exec(std::string_view sql, const Params& params) {
   return r;
 }
 
+Status Tx::Run(std::string_view sql, const Params& params) {
+  if (auto r = Exec(sql, params); !r) return Fail(r.error());
+  return Ok();
+}
+
 Result<std::vector<Row>> Tx::Query(std::string_view sql, const Params& params) {
   if (auto s = CheckContext(); !s) return Fail(s.error());
   auto rows = Traced(
@@ -442,37 +447,80 @@ Status Database::TrySimple(const std::function<Status(Tx&)>& fn, bool& retry) {
 }
 
 Status Database::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
-  const char* begin = "BEGIN IMMEDIATE";  // takes the write lock now: no upgrade deadlock later
-  if (dialect() == Dialect::kMysql) begin = "START TRANSACTION";
-  if (dialect() == Dialect::kSqlServer) begin = "BEGIN TRANSACTION";
-  return RunTransaction(ctx, begin, fn);
+  return RunTransaction(ctx, TxKind::kWrite, fn);
 }
 
 Status Database::ReadTransaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
-  // A deferred SQLite transaction takes its snapshot at the first read and never the write
-  // lock, so concurrent readers neither wait for each other nor sleep in the busy handler.
-  const char* begin = "BEGIN";
-  if (dialect() == Dialect::kMysql) begin = "START TRANSACTION READ ONLY";
-  if (dialect() == Dialect::kSqlServer) begin = "BEGIN TRANSACTION";
-  return RunTransaction(ctx, begin, fn);
+  return RunTransaction(ctx, TxKind::kRead, fn);
 }
 
-Status Database::RunTransaction(const Context& ctx, const char* begin,
+Status Database::SchemaTransaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  return RunTransaction(ctx, TxKind::kSchema, fn);
+}
+
+Status Database::RunTransaction(const Context& ctx, TxKind kind,
                                 const std::function<Status(Tx&)>& fn) {
   bool repeatable = false;
-  Status result = TryTransaction(ctx, begin, fn, repeatable);
+  Status result = TryTransaction(ctx, kind, fn, repeatable);
   if (repeatable) {
-    result = TryTransaction(ctx, begin, fn, repeatable);
+    result = TryTransaction(ctx, kind, fn, repeatable);
   }
   NoteOutcome(result);
   return result;
 }
 
-Status Database::TryTransaction(const Context& ctx, const char* begin,
+namespace {
+
+const char* BeginStatement(Dialect dialect, bool read_only) {
+  switch (dialect) {
+    case Dialect::kSqlite:
+      // A deferred transaction takes its snapshot at the first read and never the write lock,
+      // so concurrent readers neither wait for each other nor sleep in the busy handler; a
+      // writer takes the lock at once, so that it never deadlocks upgrading it later.
+      return read_only ? "BEGIN" : "BEGIN IMMEDIATE";
+    case Dialect::kMysql:
+      return read_only ? "START TRANSACTION READ ONLY" : "START TRANSACTION";
+    case Dialect::kSqlServer:
+      break;
+  }
+  return "BEGIN TRANSACTION";
+}
+
+// What a SQLite transaction changed so far, rows and schema; empty when it cannot be read.
+std::string SqliteChanges(Tx& tx) {
+  auto r = tx.Query("SELECT total_changes(), schema_version FROM pragma_schema_version");
+  return r && !r->empty() ? r->front().at(0).Text() + " " + r->front().at(1).Text() : "";
+}
+
+// Every foreign key of the SQLite database holds.
+Status SqliteForeignKeysHold(Tx& tx) {
+  auto broken = tx.Query("PRAGMA foreign_key_check");
+  if (!broken) return Fail(broken.error());
+  if (broken->empty()) return Ok();
+  const auto& r = broken->front();
+  return Fail(std::to_string(broken->size()) + " rows violate foreign keys, the first in table " +
+              r.at(0).Text() + " (row " + r.at(1).Text() + ", referring to " + r.at(2).Text() +
+              ")");
+}
+
+}  // namespace
+
+Status Database::TryTransaction(const Context& ctx, TxKind kind,
                                 const std::function<Status(Tx&)>& fn, bool& repeatable) {
-  auto leased = Acquire(ctx);
-  if (!leased) return Fail(leased.error());
-  std::unique_ptr<Pooled> pooled = std::move(*leased);
+  // A schema transaction on SQLite runs on a connection of its own with foreign keys
+  // unenforced: enforcement cannot change inside a transaction, and a pooled connection must
+  // keep it.
+  const bool own = kind == TxKind::kSchema && dialect() == Dialect::kSqlite;
+  std::unique_ptr<Pooled> pooled;
+  if (own) {
+    auto opened = Connect(options_);
+    if (!opened) return Fail(opened.error());
+    pooled = std::make_unique<Pooled>(Pooled{std::move(*opened), {}, 0});
+  } else {
+    auto leased = Acquire(ctx);
+    if (!leased) return Fail(leased.error());
+    pooled = std::move(*leased);
+  }
   Conn* conn = pooled->conn.get();
 
   auto guard = std::make_shared<Guard>();
@@ -484,18 +532,30 @@ Status Database::TryTransaction(const Context& ctx, const char* begin,
     }
     int_cv_.notify_one();
   });
+  auto forget_connection = [&] {
+    ctx.RemoveOnDone(cb);
+    std::lock_guard g(guard->mu);
+    guard->conn = nullptr;
+  };
 
   Status result;
   {
     Tx tx(*conn, ctx, &tracer_, true);
-    if (auto r = tx.Exec(begin); !r) {
-      result = Fail(r.error());
-      repeatable = r.error().Is(kErrUnavailable);
+    Status begun = own ? tx.Run("PRAGMA foreign_keys = OFF") : Ok();
+    if (begun) begun = tx.Run(BeginStatement(dialect(), kind == TxKind::kRead));
+    if (!begun) {
+      result = begun;
+      repeatable = begun.error().Is(kErrUnavailable);
     } else {
+      // An unchanged database is not checked again.
+      const std::string before = own ? SqliteChanges(tx) : "";
       try {
         result = fn(tx);
       } catch (const std::exception& e) {
         result = Fail(std::string("transaction aborted: ") + e.what());
+      }
+      if (result && own && (before.empty() || SqliteChanges(tx) != before)) {
+        result = SqliteForeignKeysHold(tx);
       }
       // A transaction whose time ran out is never committed, even when `fn` missed it.
       if (result && ctx.Done()) result = Fail(*ctx.Err());
@@ -503,31 +563,26 @@ Status Database::TryTransaction(const Context& ctx, const char* begin,
         if (auto c = conn->Exec("COMMIT", {}); !c) result = Fail(c.error());
         RunAfterCommit(tx);
       }
+      // Work of a transaction that was rolled back goes; none may stay for a later transaction
+      // whose Tx happens to live at the same address.
       DropAfterCommit(tx);
       if (!result) {
-        if (auto rb = conn->Exec("ROLLBACK", {}); !rb) {
+        if (auto rb = conn->Exec("ROLLBACK", {}); !rb && !own) {
           // A connection that cannot roll back may still hold the transaction: drop it.
-          ctx.RemoveOnDone(cb);
-          {
-            std::lock_guard g(guard->mu);
-            guard->conn = nullptr;
-          }
+          forget_connection();
           Discard(std::move(pooled));
           return result;
         }
       }
     }
   }
-  ctx.RemoveOnDone(cb);
-  {
-    std::lock_guard g(guard->mu);
-    guard->conn = nullptr;
-  }
+  forget_connection();
   // An interrupted statement reports its own text; the caller wants to know why.
   if (!result && ctx.Done() && result.error().Is(kErrInterrupted)) {
     result = Fail(Error::Wrap(*ctx.Err(), ctx.Err()->Text() + ": " + result.error().Text()));
   }
-  Release(std::move(pooled));
+  // A connection of its own is closed; its place was never counted in the pool.
+  if (!own) Release(std::move(pooled));
   return result;
 }
 

@@ -122,6 +122,8 @@ class Tx {
   const Context& context() const { return ctx_; }
 
   Result<uint64_t> Exec(std::string_view sql, const Params& params = {});
+  // Exec for a statement whose count of rows does not matter.
+  Status Run(std::string_view sql, const Params& params = {});
   Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {});
   // Conn::QueryEach: for results too large to be held as rows.
   Result<uint64_t> QueryEach(std::string_view sql, const Params& params, const Conn::EachRow& each);
@@ -186,6 +188,12 @@ class Database {
   // writer instead of queueing for the lock; MySQL/MariaDB start it READ ONLY, which refuses
   // writes. A write inside it on SQLite may fail as busy: writers use `Transaction`.
   Status ReadTransaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
+  // Like `Transaction`, for schema changes that may rebuild tables others refer to: on SQLite
+  // on a connection of its own (closed afterwards) with foreign keys unenforced, since their
+  // enforcement cannot change inside a transaction and a pooled connection must keep it; the
+  // whole database is checked (PRAGMA foreign_key_check) before the commit when anything
+  // changed. Elsewhere it is `Transaction`.
+  Status SchemaTransaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
   // Runs `fn` on a leased connection without a transaction: every statement commits on its own.
   // When the first statement of `fn` is a read that finds the connection gone, `fn` runs once
   // more on a new connection (it has had nothing from the database yet, so it must not have
@@ -196,9 +204,9 @@ class Database {
 
  private:
   explicit Database(Options options);
-  Status RunTransaction(const Context& ctx, const char* begin,
-                        const std::function<Status(Tx&)>& fn);
-  Status TryTransaction(const Context& ctx, const char* begin, const std::function<Status(Tx&)>& fn,
+  enum class TxKind { kWrite, kRead, kSchema };
+  Status RunTransaction(const Context& ctx, TxKind kind, const std::function<Status(Tx&)>& fn);
+  Status TryTransaction(const Context& ctx, TxKind kind, const std::function<Status(Tx&)>& fn,
                         bool& repeatable);
   // An open connection of the pool, when it was last given back, and the generation of the
   // pool it was opened in.

@@ -4,7 +4,8 @@ end-to-end files made (recorded by conftest.py into $VEYRA_EXCHANGES) matches it
 content types and bodies of the answers, and no request that the document refuses was taken.
 Two validators check them, the npm packages openapi-backend and Prism's @stoplight/prism-http,
 over the served document (tests/e2e/node/openapi/validate.cjs); every JSON answer it documents has
-a schema that names its members. ctest runs this file after the other end-to-end files."""
+a schema that names its members, and every schema compiles with Ajv in strict mode. ctest runs this
+file after the other end-to-end files."""
 import json
 import os
 import pathlib
@@ -81,6 +82,7 @@ REFUSED = [
     ("GET", "/things", 200, "text/csv", "a;b", {"undocumented content type",
                                                 "prism: answer violates the document"}),
     ("GET", "/things/5", 403, "application/json", '{"error": "no"}', {"undocumented body"}),
+    ("GET", "/things/5", 401, "application/json", '{"error": "no"}', {"undocumented body"}),
     ("GET", "/iam/users", 200, "application/json; charset=utf-8", "[]", {"prism: security"}),
 ]
 
@@ -105,3 +107,35 @@ def test_the_check_finds_answers_that_the_document_refuses(tmp_path):
     for v in found:
         kinds[int(v["where"].rsplit("(", 1)[1].rstrip(")"))].add(v["kind"])
     assert [kinds[i] for i in range(len(REFUSED))] == [case[-1] for case in REFUSED]
+
+
+def test_the_check_compiles_every_schema_strictly(tmp_path):
+    """Schemas that a strict validator cannot compile are found wherever they stand; the others
+    pass."""
+    text = {"type": "string"}
+    document = tmp_path / "doc.json"
+    document.write_text(json.dumps({
+        "openapi": "3.0.2", "info": {"title": "t", "version": "1"},
+        "paths": {"/a/{id}": {
+            "parameters": [{"name": "id", "in": "path", "required": True,
+                            "schema": {"type": "string", "pattern": "^\\:$"}}],
+            "get": {"responses": {"200": {"description": "a", "content": {"application/json": {
+                "schema": {"type": "object", "properties": {"a": {"nullable": True}}}}}}}}}},
+        "components": {"schemas": {
+            "Fine": {"type": "object", "nullable": True, "required": ["a"],
+                     "properties": {"a": text}, "example": {"a": "x"}},
+            "Untyped": {"required": ["a"], "properties": {"a": text}},
+            "Undescribed": {"type": "object", "required": ["b"], "properties": {"a": text}},
+            "Unknown": {"type": "string", "formt": "date-time"}}}}))
+    routes = tmp_path / "routes.json"
+    routes.write_text("[]")
+    exchanges = tmp_path / "exchanges"
+    exchanges.mkdir()
+
+    found, _ = check(document, routes, exchanges)
+    assert {v["kind"] for v in found} == {"schema refused by Ajv (strict)"}
+    assert sorted(v["where"] for v in found) == [
+        "components schemas Undescribed", "components schemas Unknown",
+        "components schemas Untyped",
+        "paths /a/{id} get responses 200 content application/json schema",
+        "paths /a/{id} parameters 0 schema"]

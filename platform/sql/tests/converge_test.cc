@@ -70,8 +70,8 @@ class ConvergeTest : public testing::ScratchTest {
     ConvergeOptions options;
     options.all_orphans = all_orphans;
     options.report = [&](const Converged& c) { out.push_back(c); };
-    auto s = SchemaTransaction(*db_, Context::Background(), nullptr,
-                               [&](Tx& tx) { return Converge(tx, tables, options); });
+    auto s = db_->SchemaTransaction(Context::Background(),
+                                    [&](Tx& tx) { return Converge(tx, tables, options); });
     EXPECT_TRUE(s) << s.error().Text();
     return out;
   }

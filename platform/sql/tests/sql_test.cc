@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/sql/after_commit.h"
@@ -55,6 +57,11 @@ class SqlTest : public testing::ScratchTest {
     EXPECT_TRUE(opened) << opened.error().Text();
     return opened ? std::move(*opened) : nullptr;
   }
+  // The runners of transactions that write, one after the other.
+  using Runner = Status (Database::*)(const Context&, const std::function<Status(Tx&)>&);
+  static constexpr std::pair<const char*, Runner> kWriters[] = {
+      {"transaction", &Database::Transaction},
+      {"schema transaction", &Database::SchemaTransaction}};
   int64_t Count(std::string_view table) {
     int64_t n = -1;
     auto s = db_->Simple([&](Tx& tx) -> Status {
@@ -252,67 +259,77 @@ TEST_P(SqlTest, AfterCommitWorkRunsOnlyForWhatWasKept) {
     AfterCommit(tx, [&ran, what] { ran.push_back(what); });
   };
   auto insert = [](Tx& tx, int id) -> Status {
-    auto r = tx.Exec("INSERT INTO parents (id, name) VALUES (?, ?)", {id, std::to_string(id)});
-    if (!r) return Fail(r.error());
-    return Ok();
+    return tx.Run("INSERT INTO parents (id, name) VALUES (?, ?)", {id, std::to_string(id)});
   };
-  auto ok = db_->Transaction(Context::Background(), [&](Tx& tx) -> Status {
-    note(tx, "before");
-    EXPECT_FALSE(tx.Savepoint([&](Tx& t) -> Status {
-      note(t, "undone");
-      VEYRA_TRY(insert(t, 1));
-      return Fail("stop");
-    }));
-    EXPECT_TRUE(tx.Savepoint([&](Tx& t) -> Status {
-      note(t, "kept");
-      // An inner savepoint that fails takes only its own work along.
-      EXPECT_FALSE(t.Savepoint([&](Tx& inner) -> Status {
-        note(inner, "inner undone");
+  for (auto [name, run] : kWriters) {
+    SCOPED_TRACE(name);
+    ran.clear();
+    ASSERT_TRUE(Run("DELETE FROM parents"));
+    auto ok = (db_.get()->*run)(Context::Background(), [&](Tx& tx) -> Status {
+      note(tx, "before");
+      EXPECT_FALSE(tx.Savepoint([&](Tx& t) -> Status {
+        note(t, "undone");
+        VEYRA_TRY(insert(t, 1));
         return Fail("stop");
       }));
-      note(t, "kept after inner");
-      return insert(t, 2);
-    }));
-    note(tx, "after");
-    return Ok();
-  });
-  ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ran, (std::vector<std::string>{"before", "kept", "kept after inner", "after"}));
-  EXPECT_EQ(Count("parents"), 1);
-
-  ran.clear();
-  auto failed = db_->Transaction(Context::Background(), [&](Tx& tx) -> Status {
-    EXPECT_TRUE(tx.Savepoint([&](Tx& t) -> Status {
-      note(t, "kept by a transaction that fails");
+      EXPECT_TRUE(tx.Savepoint([&](Tx& t) -> Status {
+        note(t, "kept");
+        // An inner savepoint that fails takes only its own work along.
+        EXPECT_FALSE(t.Savepoint([&](Tx& inner) -> Status {
+          note(inner, "inner undone");
+          return Fail("stop");
+        }));
+        note(t, "kept after inner");
+        return insert(t, 2);
+      }));
+      note(tx, "after");
       return Ok();
-    }));
-    return Fail("stop");
-  });
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(ran.empty());
+    });
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ran, (std::vector<std::string>{"before", "kept", "kept after inner", "after"}));
+    EXPECT_EQ(Count("parents"), 1);
+
+    ran.clear();
+    auto failed = (db_.get()->*run)(Context::Background(), [&](Tx& tx) -> Status {
+      EXPECT_TRUE(tx.Savepoint([&](Tx& t) -> Status {
+        note(t, "kept by a transaction that fails");
+        return Ok();
+      }));
+      return Fail("stop");
+    });
+    ASSERT_FALSE(failed);
+    // Nor does the work of the failed one run with a later transaction, which may well have its
+    // place on the stack.
+    for (auto [_, again] : kWriters) {
+      ASSERT_TRUE((db_.get()->*again)(Context::Background(), [](Tx&) { return Ok(); }));
+    }
+    EXPECT_TRUE(ran.empty());
+  }
 }
 
 TEST_P(SqlTest, TimeLimitInterruptsARunningStatement) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   // Neither statement ends within the test's time limit on its own.
   std::string endless = db_->dialect() == Dialect::kMysql
                             ? "SELECT SLEEP(3600)"
                             : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                               "SELECT COUNT(*) FROM c";
-  auto r = db_->Transaction(ctx, [&](Tx& tx) -> Status {
-    if (auto e = tx.Exec("INSERT INTO parents (id, name) VALUES (1, 'a')"); !e) {
-      return Fail(e.error());
-    }
-    auto q = tx.Query(endless);
-    if (!q) return Fail(q.error());
-    return Ok();
-  });
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded)) << r.error().Text();
-  EXPECT_EQ(Count("parents"), 0);
-  // The connection goes back to the pool in a usable state.
-  EXPECT_TRUE(Run("INSERT INTO parents (id, name) VALUES (2, 'b')"));
+  for (auto [name, run] : kWriters) {
+    SCOPED_TRACE(name);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    auto r = (db_.get()->*run)(ctx, [&](Tx& tx) -> Status {
+      VEYRA_TRY(tx.Run("INSERT INTO parents (id, name) VALUES (1, 'a')"));
+      auto q = tx.Query(endless);
+      if (!q) return Fail(q.error());
+      return Ok();
+    });
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded)) << r.error().Text();
+    EXPECT_EQ(Count("parents"), 0);
+    // The connection goes back to the pool in a usable state.
+    EXPECT_TRUE(Run("INSERT INTO parents (id, name) VALUES (2, 'b')"));
+    EXPECT_TRUE(Run("DELETE FROM parents"));
+  }
 }
 
 TEST_P(SqlTest, ConcurrentWritersAllSucceed) {

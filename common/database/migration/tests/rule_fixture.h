@@ -118,7 +118,7 @@ class RuleTest : public sql::testing::ScratchTest {
   // Prepares and migrates as the connector does.
   Status Migrate() {
     Migrator m(boot::NewLogger().Named("database"), reg_);
-    return sql::SchemaTransaction(*db_, Context::Background(), nullptr, [&](sql::Tx& tx) -> Status {
+    return db_->SchemaTransaction(Context::Background(), [&](sql::Tx& tx) -> Status {
       VEYRA_TRY(m.Prepare(tx));
       return m.Migrate(tx);
     });

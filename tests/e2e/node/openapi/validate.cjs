@@ -1,6 +1,8 @@
 // Checks REST exchanges and the server's routes against the REST document, with two validators
 // of their own making: openapi-backend and Prism's (@stoplight/prism-http), which reads the
 // document on its own, matches media types with their parameters and checks formats strictly.
+// Before that, every schema of the document must compile in Ajv's strict mode, as generated
+// clients and strict validators take it.
 //
 //   node validate.cjs <document.yaml> <routes.json> <exchanges directory>
 //
@@ -16,9 +18,12 @@ const { OpenAPIBackend } = require("openapi-backend");
 const $RefParser = require("@apidevtools/json-schema-ref-parser");
 const { getHttpOperationsFromSpec } = require("@stoplight/prism-http");
 const prism = require("@stoplight/prism-http/dist/validator");
+const Ajv = require("ajv");
 
 const [docPath, routesPath, exchangesDir] = process.argv.slice(2);
 const METHODS = ["get", "put", "post", "delete", "patch", "head", "options"];
+// The formats the document uses besides those of JSON Schema.
+const FORMATS = ["uint64", "int64", "int32", "email", "binary", "byte", "date-time", "uri", "password"];
 
 function report(kind, where, detail) {
   console.log(JSON.stringify({ kind, where, detail }));
@@ -77,6 +82,50 @@ function describes(s) {
   if (s.properties && Object.keys(s.properties).length) return true;
   const each = s.additionalProperties;
   return typeof each === "object" && (each.type !== "object" || describes(each));
+}
+
+// Compiles every schema of the document (one file, its references inside it) with Ajv in strict
+// mode: an unknown keyword or format, "nullable" without a type, a keyword of objects without
+// "type: object", a required member that is not described or a pattern that is no Unicode regular
+// expression is reported. OpenAPI's own annotations are known keywords, and so are the members
+// of the document's root, which is never a schema itself.
+function checkStrictSchemas(bundled) {
+  const ajv = new Ajv({ strict: true });
+  ajv.addVocabulary(["example", "xml", "externalDocs"]);
+  ajv.addVocabulary(["openapi", "info", "servers", "tags", "security", "paths", "components"]);
+  for (const f of FORMATS) ajv.addFormat(f, true);
+  ajv.addSchema(bundled, "document");
+  const found = [];
+  const media = (at, content) => {
+    for (const [type, m] of Object.entries(content || {})) {
+      if (m && m.schema) found.push([...at, "content", type, "schema"]);
+    }
+  };
+  const parameter = (at, p) => { if (p && !p.$ref && p.schema) found.push([...at, "schema"]); };
+  const response = (at, r) => { if (r && !r.$ref) media(at, r.content); };
+  for (const [p, item] of Object.entries(bundled.paths || {})) {
+    (item.parameters || []).forEach((q, i) => parameter(["paths", p, "parameters", i], q));
+    for (const m of METHODS) {
+      const op = item[m];
+      if (!op) continue;
+      (op.parameters || []).forEach((q, i) => parameter(["paths", p, m, "parameters", i], q));
+      if (op.requestBody && !op.requestBody.$ref) media(["paths", p, m, "requestBody"], op.requestBody.content);
+      for (const [status, r] of Object.entries(op.responses || {})) response(["paths", p, m, "responses", status], r);
+    }
+  }
+  const c = bundled.components || {};
+  for (const name of Object.keys(c.schemas || {})) found.push(["components", "schemas", name]);
+  for (const [name, r] of Object.entries(c.responses || {})) response(["components", "responses", name], r);
+  for (const [name, q] of Object.entries(c.parameters || {})) parameter(["components", "parameters", name], q);
+  for (const [name, b] of Object.entries(c.requestBodies || {})) media(["components", "requestBodies", name], b.content);
+  for (const at of found) {
+    const pointer = at.map((s) => encodeURIComponent(String(s).replace(/~/g, "~0").replace(/\//g, "~1")));
+    try {
+      ajv.compile({ $ref: `document#/${pointer.join("/")}` });
+    } catch (e) {
+      report("schema refused by Ajv (strict)", at.join(" "), e.message);
+    }
+  }
 }
 
 // Prism's diagnostics (errors and warnings) of a validation result, as texts.
@@ -166,11 +215,11 @@ function checkWithPrism(x, o, where) {
       if (item[m]) item[m] = { ...item[m], operationId: `${m.toUpperCase()} ${p}` };
     }
   }
-  const formats = ["uint64", "int64", "int32", "email", "binary", "byte", "date-time", "uri", "password"];
+  checkStrictSchemas(await $RefParser.bundle(docPath));
   const api = new OpenAPIBackend({ definition: doc, strict: false, quick: false, validate: true,
     ajvOpts: { strict: false, unicodeRegExp: false },
     customizeAjv: (ajv) => {
-      for (const f of formats) ajv.addFormat(f, true);
+      for (const f of FORMATS) ajv.addFormat(f, true);
       return ajv;
     } });
   await api.init();
@@ -238,11 +287,16 @@ function checkWithPrism(x, o, where) {
       const responses = o.op.responses || {};
       const documented = responses[String(x.status)] || responses.default;
       checkSecurity(x, o, where);
-      checkWithPrism(x, o, where);
+      // A request without the token that the operation asks for is not one the document
+      // describes: of its answer (401 with the body that says so) only the status is checked.
+      const tokenless = x.status === 401 && x.token_headers !== undefined &&
+        !x.token_headers.length && (o.prism.security || []).length > 0;
+      if (!tokenless) checkWithPrism(x, o, where);
       if (!documented) {
         report("undocumented status", where, `documented: ${Object.keys(responses).join(", ")}`);
         continue;
       }
+      if (tokenless) continue;
       const resType = (x.response_type || "").split(";")[0].trim().toLowerCase();
       const types = mediaTypes(documented.content);
       const empty = x.response_body === "";
