@@ -26,7 +26,7 @@ TimePoint FromUnix(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 Status CommitRule(sql::Tx& tx, int64_t stamp) {
   VEYRA_TRY(SaveStamp(tx, stamp));
   for (const char* stmt : {"COMMIT", "START TRANSACTION"}) {
-    if (auto r = tx.Exec(stmt); !r) return Fail(r.error());
+    VEYRA_TRY(tx.Run(stmt));
   }
   return Ok();
 }
@@ -92,7 +92,7 @@ Status Compile(Rule& rule) {
     auto statements = rule.sql;
     rule.tx = [statements](sql::Tx& tx) -> Status {
       for (const auto& s : statements) {
-        if (auto r = tx.Exec(s); !r) return Fail(r.error());
+        VEYRA_TRY(tx.Run(s));
       }
       return Ok();
     };

@@ -14,11 +14,6 @@
 namespace veyra::database::migration::v2021 {
 namespace {
 
-Status Exec(sql::Tx& tx, std::string_view stmt, const sql::Params& params = {}) {
-  if (auto r = tx.Exec(stmt, params); !r) return Fail(r.error());
-  return Ok();
-}
-
 Status Migrate(sql::Tx& tx, const std::vector<const sql::Table*>& tables) {
   return sql::AutoMigrate(tx, tables, {.foreign_keys = false});
 }
@@ -36,8 +31,8 @@ Status DeadbandAsValue(sql::Tx& tx) {
   for (const auto& row : *rows) {
     double deadband = row["deadband"].Double();
     if (deadband == 0) continue;
-    VEYRA_TRY(Exec(tx, "UPDATE alarms SET deadband_string = ? WHERE id = ?",
-                   {Stored(NumberValue(deadband)), row["id"]}));
+    VEYRA_TRY(tx.Run("UPDATE alarms SET deadband_string = ? WHERE id = ?",
+                     {Stored(NumberValue(deadband)), row["id"]}));
   }
   return sql::DropColumn(tx, "alarms", "deadband");
 }
@@ -49,8 +44,8 @@ Status StateToEvent(sql::Tx& tx) {
   for (const auto& row : *rows) {
     VEYRA_TRY(InsertEvent(tx, {row["thing_id"].Uint(), "state", "State",
                                "Value content of the status field", "StateUpdateEvent", "object"}));
-    VEYRA_TRY(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
-                   {row["thing_id"], row["name"]}));
+    VEYRA_TRY(tx.Run("DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                     {row["thing_id"], row["name"]}));
   }
   return Ok();
 }
@@ -64,8 +59,8 @@ Status ConfigurationToAttribute(sql::Tx& tx) {
   for (const auto& row : *rows) {
     VEYRA_TRY(
         InsertThingAttribute(tx, row["thing_id"].Uint(), "configuration", row["value"].Text()));
-    VEYRA_TRY(Exec(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
-                   {row["thing_id"], row["name"]}));
+    VEYRA_TRY(tx.Run("DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                     {row["thing_id"], row["name"]}));
   }
   return Ok();
 }
@@ -73,7 +68,7 @@ Status ConfigurationToAttribute(sql::Tx& tx) {
 // MySQL reads || as a logical or, SQLite before 3.44 has no CONCAT: the first form that works.
 Status PrefixThingNames(sql::Tx& tx) {
   if (tx.Exec("UPDATE things SET name = CONCAT('thing_', name)")) return Ok();
-  return Exec(tx, "UPDATE things SET name = 'thing_' || name");
+  return tx.Run("UPDATE things SET name = 'thing_' || name");
 }
 
 // Lower-case hexadecimal SHA-256.
@@ -102,7 +97,7 @@ Status PasswordTable(sql::Tx& tx) {
     auto moved = sql::HasColumn(tx, "users", "password_hash");
     if (!moved) return Fail(moved.error());
     if (!*moved) return sql::DropTablesIfExist(tx, {"password_resets"});
-    VEYRA_TRY(Exec(tx, "DELETE FROM passwords"));
+    VEYRA_TRY(tx.Run("DELETE FROM passwords"));
   }
   auto resets = sql::HasTable(tx, "password_resets");
   if (!resets) return Fail(resets.error());
@@ -116,14 +111,14 @@ Status PasswordTable(sql::Tx& tx) {
   if (tx.dialect() == sql::Dialect::kSqlServer) {
     fill = "SET IDENTITY_INSERT passwords ON; " + fill + "; SET IDENTITY_INSERT passwords OFF";
   }
-  VEYRA_TRY(Exec(tx, fill));
+  VEYRA_TRY(tx.Run(fill));
   // Reset tokens are kept as their digest, as the server stores them: pending reset links keep
   // working and no usable token stays in the table.
   auto pending = tx.Query("SELECT user_id, token FROM passwords WHERE token IS NOT NULL");
   if (!pending) return Fail(pending.error());
   for (const auto& row : *pending) {
-    VEYRA_TRY(Exec(tx, "UPDATE passwords SET token = ? WHERE user_id = ?",
-                   {TokenDigest(row["token"].Text()), row["user_id"]}));
+    VEYRA_TRY(tx.Run("UPDATE passwords SET token = ? WHERE user_id = ?",
+                     {TokenDigest(row["token"].Text()), row["user_id"]}));
   }
   VEYRA_TRY(sql::DropColumn(tx, "users", "password_hash"));
   return sql::DropTablesIfExist(tx, {"password_resets"});
@@ -140,16 +135,16 @@ Status DeleteOddPropertyNames(sql::Tx& tx) {
     if (!rows) return Ok();
     for (const auto& row : *rows) {
       if (!utils::MatchString(utils::RExpInPropNameNotAllowed(), row["name"].Text())) continue;
-      VEYRA_TRY(Exec(sp, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
-                     {row["thing_id"], row["name"]}));
+      VEYRA_TRY(sp.Run("DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                       {row["thing_id"], row["name"]}));
     }
     return Ok();
   });
 }
 
 Status RenameKelmoran(sql::Tx& tx) {
-  return Exec(tx, "UPDATE things SET thing_types = ? WHERE thing_types LIKE ?",
-              {"ovrant.brannic", "%ovrant.kelmoran%"});
+  return tx.Run("UPDATE things SET thing_types = ? WHERE thing_types LIKE ?",
+                {"ovrant.brannic", "%ovrant.kelmoran%"});
 }
 
 Status DropDashboards(sql::Tx& tx) { return sql::DropTablesIfExist(tx, {"dashboards"}); }
@@ -173,10 +168,10 @@ Status PurgeAppDesigner(sql::Tx& tx) {
   auto roles = tx.Query("SELECT id FROM roles");
   if (!roles) return Fail(roles.error());
   for (const auto& role : *roles) {
-    VEYRA_TRY(Exec(tx,
-                   "INSERT INTO role_scopes (role_id, scope, enable_creation, enable_deletion, "
-                   "is_admin) VALUES (?, ?, ?, ?, ?)",
-                   {role["id"], "web_apps", true, true, true}));
+    VEYRA_TRY(
+        tx.Run("INSERT INTO role_scopes (role_id, scope, enable_creation, enable_deletion, "
+               "is_admin) VALUES (?, ?, ?, ?, ?)",
+               {role["id"], "web_apps", true, true, true}));
   }
   return Ok();
 }
@@ -188,7 +183,7 @@ Status TrimTitles(sql::Tx& tx) {
     std::string title = row["title"].Text();
     std::string trimmed = utils::TrimSpace(title);
     if (trimmed == title) continue;
-    VEYRA_TRY(Exec(tx, "UPDATE things SET title = ? WHERE id = ?", {trimmed, row["id"]}));
+    VEYRA_TRY(tx.Run("UPDATE things SET title = ? WHERE id = ?", {trimmed, row["id"]}));
   }
   auto props = tx.Query("SELECT thing_id, name, title FROM properties");
   if (!props) return Fail(props.error());
@@ -208,8 +203,7 @@ Status TrimTitles(sql::Tx& tx) {
     if (sets.empty()) continue;
     params.push_back(row["thing_id"]);
     params.push_back(name);
-    VEYRA_TRY(
-        Exec(tx, "UPDATE properties SET " + sets + " WHERE thing_id = ? AND name = ?", params));
+    VEYRA_TRY(tx.Run("UPDATE properties SET " + sets + " WHERE thing_id = ? AND name = ?", params));
   }
   return Ok();
 }
@@ -225,9 +219,9 @@ Status MultiTenancy(sql::Tx& tx) {
   if (!made->empty()) {
     tenant = made->front().at(0).Uint();
   } else {
-    VEYRA_TRY(Exec(tx,
-                   "INSERT INTO tenants (name, title, description, management) VALUES (?, ?, ?, ?)",
-                   {"default-tenant", "Default Tenant", "", false}));
+    VEYRA_TRY(
+        tx.Run("INSERT INTO tenants (name, title, description, management) VALUES (?, ?, ?, ?)",
+               {"default-tenant", "Default Tenant", "", false}));
     auto id = tx.LastInsertId();
     if (!id) return Fail(id.error());
     tenant = *id;
@@ -258,20 +252,19 @@ Status MultiTenancy(sql::Tx& tx) {
     shape.indexes = {{k.new_index, {"tenant_id", "name"}, true}};
     VEYRA_TRY(Migrate(tx, {&shape}));
     if (k.table == "groupz") VEYRA_TRY(sql::RenameTable(tx, "temps", "groupz"));
-    VEYRA_TRY(Exec(tx, "UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET tenant_id = ?",
-                   {tenant}));
+    VEYRA_TRY(tx.Run("UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET tenant_id = ?",
+                     {tenant}));
     if (k.initial) {
-      VEYRA_TRY(Exec(tx,
-                     "UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET " +
-                         sql::QuoteIdent(tx.dialect(), "initial") + " = ? WHERE id = 1",
-                     {true}));
+      VEYRA_TRY(tx.Run("UPDATE " + sql::QuoteIdent(tx.dialect(), k.table) + " SET " +
+                           sql::QuoteIdent(tx.dialect(), "initial") + " = ? WHERE id = 1",
+                       {true}));
     }
   }
   sql::Table apps;
   apps.name = "apps";
   apps.columns = {sql::Bool("single_tenancy").DefaultBool(false)};
   VEYRA_TRY(Migrate(tx, {&apps}));
-  return Exec(tx, "UPDATE apps SET single_tenancy = ?", {true});
+  return tx.Run("UPDATE apps SET single_tenancy = ?", {true});
 }
 
 Status ControllersTable(sql::Tx& tx) {
@@ -281,8 +274,7 @@ Status ControllersTable(sql::Tx& tx) {
   // collation its database had, where the controllers' ids compare byte for byte.
   if (tx.dialect() == sql::Dialect::kMysql) {
     const sql::Table& agents = models::Agents::M().table();
-    VEYRA_TRY(
-        Exec(tx, "ALTER TABLE agents MODIFY COLUMN " +
+    VEYRA_TRY(tx.Run("ALTER TABLE agents MODIFY COLUMN " +
                      sql::ColumnDefinition(tx.dialect(), agents, *agents.Find("controller_id"))));
   }
   auto ids = tx.Query("SELECT DISTINCT controller_id FROM agents");
@@ -293,10 +285,10 @@ Status ControllersTable(sql::Tx& tx) {
     auto present = tx.Query("SELECT id FROM controllers WHERE id = ?", {row.at(0).Text()});
     if (!present) return Fail(present.error());
     if (!present->empty()) continue;
-    VEYRA_TRY(Exec(tx, "INSERT INTO controllers (id, tenant_id) VALUES (?, ?)",
-                   {row.at(0).Text(), uint64_t{1}}));
+    VEYRA_TRY(tx.Run("INSERT INTO controllers (id, tenant_id) VALUES (?, ?)",
+                     {row.at(0).Text(), uint64_t{1}}));
   }
-  VEYRA_TRY(Exec(tx, "UPDATE agents SET controller_id = NULL WHERE controller_id = ? ", {""}));
+  VEYRA_TRY(tx.Run("UPDATE agents SET controller_id = NULL WHERE controller_id = ? ", {""}));
   // A database whose agents already have the relation keeps it.
   return sql::AddForeignKey(tx, "agents",
                             {"fk_agents_controller",

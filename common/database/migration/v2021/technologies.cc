@@ -25,11 +25,6 @@ constexpr const char* kOfThings = "thing_id IN (SELECT id FROM things WHERE thin
 
 std::string Like(std::string_view technology) { return "%" + std::string(technology) + "%"; }
 
-Status ExecStatement(sql::Tx& tx, std::string_view stmt, const sql::Params& params = {}) {
-  if (auto r = tx.Exec(stmt, params); !r) return Fail(r.error());
-  return Ok();
-}
-
 // --- statements by name -------------------------------------------------------------------------
 
 // The statements are fixed texts of this program; the names in them are patterns of LIKE.
@@ -59,7 +54,7 @@ std::string RenameProperty(std::string_view technology, const std::string& from,
 }
 
 Status RunStatements(sql::Tx& tx, const std::vector<std::string>& statements) {
-  for (const auto& stmt : statements) VEYRA_TRY(ExecStatement(tx, stmt));
+  for (const auto& stmt : statements) VEYRA_TRY(tx.Run(stmt));
   return Ok();
 }
 
@@ -89,9 +84,8 @@ Status RewriteConfigurations(sql::Tx& tx, std::string_view technology, const Cha
     VEYRA_TRY(change(thing, config));
     Value out;
     *out.mutable_struct_value() = std::move(config);
-    VEYRA_TRY(ExecStatement(tx,
-                            "UPDATE thing_attributes SET value = ? WHERE thing_id = ? AND name = ?",
-                            {Stored(out), thing, row["name"].Text()}));
+    VEYRA_TRY(tx.Run("UPDATE thing_attributes SET value = ? WHERE thing_id = ? AND name = ?",
+                     {Stored(out), thing, row["name"].Text()}));
   }
   return Ok();
 }
@@ -271,7 +265,7 @@ Status MqttEvents(sql::Tx& tx) {
         tx, {id, "changed_identifier", "Identifier",
              "Notifies if the device identifier was changed", "IdentifierUpdateEvent", "object"}));
   }
-  return ExecStatement(tx, DeleteNamed("actions", "mqtt.generic", {"update_identifier"}));
+  return tx.Run(DeleteNamed("actions", "mqtt.generic", {"update_identifier"}));
 }
 
 Status Quillo4Wot(sql::Tx& tx) {
@@ -290,8 +284,8 @@ Status Quillo4Wot(sql::Tx& tx) {
         tx,
         {p["thing_id"].Uint(), "configuration_delivery", "Configuration delivery",
          "Notifies when the configuration was delivered", "ConfigDeliveryUpdateEvent", "object"}));
-    VEYRA_TRY(ExecStatement(tx, "DELETE FROM properties WHERE thing_id = ? AND name = ?",
-                            {p["thing_id"], p["name"]}));
+    VEYRA_TRY(tx.Run("DELETE FROM properties WHERE thing_id = ? AND name = ?",
+                     {p["thing_id"], p["name"]}));
   }
   auto things = ThingsOf(tx, tech);
   if (!things) return Fail(things.error());
@@ -310,12 +304,11 @@ Status Quillo4Csq(sql::Tx& tx) {
       {Like("ovrant.quillo4mobile"), "CSQ"});
   if (!things) return Fail(things.error());
   for (const auto& t : *things) {
-    VEYRA_TRY(ExecStatement(
-        tx,
-        "INSERT INTO properties (thing_id, name, title, description, unit, read_only, "
-        "type, value, value_intent, minimum, maximum, last_measurement_time, "
-        "last_received_time) VALUES (?, ?, ?, ?, '', ?, ?, '', '', '', '', 0, 0)",
-        {t.at(0), "CSQ", "Quality Signal", "Device quality signal", true, "int32"}));
+    VEYRA_TRY(
+        tx.Run("INSERT INTO properties (thing_id, name, title, description, unit, read_only, "
+               "type, value, value_intent, minimum, maximum, last_measurement_time, "
+               "last_received_time) VALUES (?, ?, ?, ?, '', ?, ?, '', '', '', '', 0, 0)",
+               {t.at(0), "CSQ", "Quality Signal", "Device quality signal", true, "int32"}));
   }
   return Ok();
 }
@@ -345,11 +338,10 @@ Status OpcUaSamplingInterval(sql::Tx& tx) {
   std::vector<uint64_t> things;
   std::set<uint64_t> seen;
   for (const auto& r : *rows) {
-    VEYRA_TRY(ExecStatement(
-        tx,
-        "DELETE FROM property_attributes WHERE thing_id = ? AND property_name = ? AND "
-        "name = ?",
-        {r["thing_id"], r["property_name"], r["name"]}));
+    VEYRA_TRY(
+        tx.Run("DELETE FROM property_attributes WHERE thing_id = ? AND property_name = ? AND "
+               "name = ?",
+               {r["thing_id"], r["property_name"], r["name"]}));
     if (seen.insert(r["thing_id"].Uint()).second) things.push_back(r["thing_id"].Uint());
   }
   for (uint64_t thing : things) {
@@ -389,10 +381,10 @@ Status OpcUaNodeIds(sql::Tx& tx) {
       if (found->empty()) {
         VEYRA_TRY(InsertPropertyAttribute(tx, thing, name, "namespace", value));
       } else {
-        VEYRA_TRY(ExecStatement(tx,
-                                "UPDATE property_attributes SET value = ? WHERE thing_id = ? AND "
-                                "property_name = ? AND name = ?",
-                                {value, thing, name, found->front().at(0).Text()}));
+        VEYRA_TRY(
+            tx.Run("UPDATE property_attributes SET value = ? WHERE thing_id = ? AND "
+                   "property_name = ? AND name = ?",
+                   {value, thing, name, found->front().at(0).Text()}));
       }
     }
     auto type = kIdTypes.find(prefix);
