@@ -11,7 +11,7 @@
 namespace veyra::sql {
 
 // Registers `fn` on `tx`, which must be running on the calling thread (as every Tx handed to a
-// function by Database::Transaction, ReadTransaction and Simple is).
+// function by Database::Transaction, ReadTransaction, SchemaTransaction and Simple is).
 void AfterCommit(Tx& tx, std::function<void()> fn);
 
 }  // namespace veyra::sql
