@@ -49,9 +49,9 @@ constexpr auto kDroppedReport = std::chrono::seconds(1);
 
 // The deletions remembered in `path`: a JSON list of {"thing": id, "property": name}, the
 // property left out for a whole thing. A file that cannot be read is logged and remembers none.
-std::vector<std::pair<uint64_t, std::string>> ReadDeletions(const std::string& path,
-                                                            const boot::Logger& logger) {
-  std::vector<std::pair<uint64_t, std::string>> out;
+std::vector<std::pair<uint64_t, std::optional<std::string>>> ReadDeletions(
+    const std::string& path, const boot::Logger& logger) {
+  std::vector<std::pair<uint64_t, std::optional<std::string>>> out;
   if (path.empty()) return out;
   auto in = OpenInputFile(path);
   if (!in) return out;
@@ -61,9 +61,10 @@ std::vector<std::pair<uint64_t, std::string>> ReadDeletions(const std::string& p
   for (size_t i = 0; readable && i < doc.size(); ++i) {
     const auto& d = doc[i];
     readable = d.is_object() && d.contains("thing") && d["thing"].is_number_unsigned() &&
-               (!d.contains("property") || (d["property"].is_string() &&
-                                            !d["property"].get_ref<const std::string&>().empty()));
-    if (readable) out.emplace_back(d["thing"].get<uint64_t>(), d.value("property", std::string()));
+               (!d.contains("property") || d["property"].is_string());
+    if (!readable) break;
+    out.emplace_back(d["thing"].get<uint64_t>(), std::nullopt);
+    if (d.contains("property")) out.back().second = d["property"].get<std::string>();
   }
   if (!readable) {
     logger.Error("history deletions file cannot be read, it is ignored", {F("file", path)});
@@ -256,8 +257,8 @@ InfluxPersistence::InfluxPersistence(std::unique_ptr<influx::Client> client, boo
                                      InfluxQueueOptions options)
     : client_(std::move(client)), logger_(std::move(logger)), options_(std::move(options)) {
   // The deletions a former run could not do come before every sample of this one.
-  for (auto& [thing, name] : ReadDeletions(options_.deletions_file, logger_)) {
-    queue_.push_back({thing, std::move(name), "", true});
+  for (const auto& [thing, name] : ReadDeletions(options_.deletions_file, logger_)) {
+    queue_.push_back({thing, name.value_or(""), "", true, !name});
   }
   if (!queue_.empty()) {
     deletions_.assign(queue_.begin(), queue_.end());
@@ -270,7 +271,7 @@ InfluxPersistence::InfluxPersistence(std::unique_ptr<influx::Client> client, boo
 InfluxPersistence::~InfluxPersistence() { (void)Close(); }
 
 bool InfluxPersistence::Entry::Covers(const Entry& e) const {
-  return deletion && e.thing == thing && (name.empty() || e.name == name);
+  return deletion && e.thing == thing && (whole_thing || (!e.whole_thing && e.name == name));
 }
 
 Result<InfluxPersistence::Entry> InfluxPersistence::Prepare(uint64_t thing,
@@ -417,12 +418,14 @@ void InfluxPersistence::Run() {
     wake_.wait_for(lock, retry, [&] { return closed_; });
     retry = std::min(retry * 2, kLastRetry);
   }
-  // What the server did not take before the stop: deletions stay in their file for the next
-  // start, samples are dropped.
-  for (const auto& e : in_flight_) dropped_ += e.deletion ? 0 : 1;
-  for (const auto& e : queue_) dropped_ += e.deletion ? 0 : 1;
+  ReportDropped(lock, true, "the queue for the influx server is full");
+  // What the server did not take before the stop: the samples are dropped, the deletions stay
+  // queued and in their file for the next start.
+  for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) {
+    queue_.push_front(std::move(*it));
+  }
   in_flight_.clear();
-  queue_.clear();
+  dropped_ += std::erase_if(queue_, [](const Entry& e) { return !e.deletion; });
   samples_ = bytes_ = 0;
   ReportDropped(lock, true, "the history store stopped before the influx server took them");
 }
@@ -460,7 +463,7 @@ size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Er
 bool InfluxPersistence::Delete(const Entry& deletion, std::optional<Error>& not_taken) {
   // A thing's measurements are "<id>.<property>": the pattern needs no escaping beyond the dot.
   const std::string command =
-      deletion.name.empty()
+      deletion.whole_thing
           ? "DROP SERIES FROM /^" + std::to_string(deletion.thing) + "\\./"
           : "DROP MEASUREMENT " + influx::QuoteIdentifier(Measurement(deletion.thing, deletion.name));
   auto dropped = client_->Query(command, kDBName);
@@ -486,7 +489,7 @@ void InfluxPersistence::Lost(const Entry& sample, const Error& error) {
 }
 
 Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
-  Entry deletion{thing, name ? *name : std::string(), "", true};
+  Entry deletion{thing, name ? *name : std::string(), "", true, name == nullptr};
   std::lock_guard lock(m_);
   // What the queue holds of the thing or property goes now: the deletion would remove it anyway.
   std::erase_if(queue_, [&](const Entry& e) {
@@ -515,7 +518,7 @@ void InfluxPersistence::RememberDeletions() {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& d : deletions_) {
     nlohmann::ordered_json item = {{"thing", d.thing}};
-    if (!d.name.empty()) item["property"] = d.name;
+    if (!d.whole_thing) item["property"] = d.name;
     list.push_back(std::move(item));
   }
   const std::string text = deletions_.empty() ? "" : json::Write(list, {.trailing_newline = true});

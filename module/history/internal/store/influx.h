@@ -95,9 +95,10 @@ class InfluxPersistence : public HistoryDatabase {
   // A sample's line, or the deletion of a property or of the whole thing.
   struct Entry {
     uint64_t thing = 0;
-    std::string name;  // the property; empty for a whole thing
+    std::string name;  // the property
     std::string line;  // a sample's line; empty for a deletion
     bool deletion = false;
+    bool whole_thing = false;  // a deletion of every property of the thing
     // Its share of the queue's bound in bytes.
     size_t Cost() const { return sizeof(Entry) + name.size() + line.size(); }
     // A deletion that removes what `e` is about.
