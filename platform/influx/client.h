@@ -78,8 +78,7 @@ class Client {
   Status Write(std::string_view database, std::string_view precision,
                const std::vector<Point>& points) const;
   // The same with the points' lines (Line), each followed by a line feed.
-  Status WriteLines(std::string_view database, std::string_view precision,
-                    std::string body) const;
+  Status WriteLines(std::string_view database, std::string_view precision, std::string body) const;
 
  private:
   explicit Client(Options options) : options_(std::move(options)) {}

@@ -274,9 +274,8 @@ bool InfluxPersistence::Entry::Covers(const Entry& e) const {
   return deletion && e.thing == thing && (whole_thing || (!e.whole_thing && e.name == name));
 }
 
-Result<InfluxPersistence::Entry> InfluxPersistence::Prepare(uint64_t thing,
-                                                             const std::string& name,
-                                                             const api::ValueUpdated& value) const {
+Result<InfluxPersistence::Entry> InfluxPersistence::Prepare(uint64_t thing, const std::string& name,
+                                                            const api::ValueUpdated& value) const {
   influx::Point point;
   point.measurement = Measurement(thing, name);
   Flatten(value.value(), "$", point.fields);
@@ -306,7 +305,8 @@ Status InfluxPersistence::StoreAll(const std::vector<Sample>& samples) {
     std::lock_guard lock(m_);
     if (closed_) {
       for (const auto& e : entries) {
-        errs.Append(LostSample(Measurement(e.thing, e.name), e.line, "the history store is closed"));
+        errs.Append(
+            LostSample(Measurement(e.thing, e.name), e.line, "the history store is closed"));
       }
       entries.clear();
     }
@@ -388,8 +388,8 @@ void InfluxPersistence::Run() {
     const bool deletion = in_flight_.front().deletion;
     lock.unlock();
     std::optional<Error> not_taken;
-    const size_t settled = deletion ? (Delete(in_flight_.front(), not_taken) ? 1 : 0)
-                                    : Send(in_flight_, not_taken);
+    const size_t settled =
+        deletion ? (Delete(in_flight_.front(), not_taken) ? 1 : 0) : Send(in_flight_, not_taken);
     lock.lock();
     for (size_t i = 0; i < settled && !deletion; ++i) {
       --samples_;
@@ -462,10 +462,10 @@ size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Er
 
 bool InfluxPersistence::Delete(const Entry& deletion, std::optional<Error>& not_taken) {
   // A thing's measurements are "<id>.<property>": the pattern needs no escaping beyond the dot.
-  const std::string command =
-      deletion.whole_thing
-          ? "DROP SERIES FROM /^" + std::to_string(deletion.thing) + "\\./"
-          : "DROP MEASUREMENT " + influx::QuoteIdentifier(Measurement(deletion.thing, deletion.name));
+  const std::string command = deletion.whole_thing
+                                  ? "DROP SERIES FROM /^" + std::to_string(deletion.thing) + "\\./"
+                                  : "DROP MEASUREMENT " + influx::QuoteIdentifier(Measurement(
+                                                              deletion.thing, deletion.name));
   auto dropped = client_->Query(command, kDBName);
   if (dropped) return true;
   if (dropped.error().Is(influx::kErrNoAnswer)) {

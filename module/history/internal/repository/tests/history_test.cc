@@ -227,11 +227,11 @@ TEST_F(HistoryTest, ACursorWalkShowsEverySampleOnce) {
     int pages;
   };
   const Walk walks[] = {
-      {kT - kSec, kSec, 3},                // ends on the whole seconds
-      {kT - kSec - kMs / 2, kSec, 3},      // ends between milliseconds
-      {kT - 2 * kMs, kMs, 6},              // a window per millisecond
-      {kT - 2 * kMs + 1, kMs, 6},          // ends a nanosecond after the samples
-      {kT - 2 * kMs - 1, kMs, 6},          // ends a nanosecond before them
+      {kT - kSec, kSec, 3},            // ends on the whole seconds
+      {kT - kSec - kMs / 2, kSec, 3},  // ends between milliseconds
+      {kT - 2 * kMs, kMs, 6},          // a window per millisecond
+      {kT - 2 * kMs + 1, kMs, 6},      // ends a nanosecond after the samples
+      {kT - 2 * kMs - 1, kMs, 6},      // ends a nanosecond before them
   };
   for (auto& [label, db] : stores) {
     const uint64_t thing = 77;
@@ -248,8 +248,8 @@ TEST_F(HistoryTest, ACursorWalkShowsEverySampleOnce) {
     })) << label;
     History history(db, nullptr, 1000);
     for (const auto& walk : walks) {
-      const std::string what = label + " from " + std::to_string(walk.start - kT) + " by " +
-                               std::to_string(walk.span);
+      const std::string what =
+          label + " from " + std::to_string(walk.start - kT) + " by " + std::to_string(walk.span);
       std::map<double, int> want;
       for (size_t i = 0; i < times.size(); ++i) {
         if (times[i] * kMs >= walk.start && times[i] * kMs < walk.start + walk.pages * walk.span) {

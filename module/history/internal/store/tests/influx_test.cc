@@ -208,7 +208,7 @@ TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
   EXPECT_NE(capture.Text().find("the history store stopped before the influx server took them"),
             std::string::npos);
   EXPECT_EQ(read(), "[{\"thing\":7,\"property\":\"q\"}]\n");  // for the next start
-  ASSERT_TRUE(db.Erase(8, nullptr));                              // so is one after the stop
+  ASSERT_TRUE(db.Erase(8, nullptr));                          // so is one after the stop
   EXPECT_EQ(read(), "[{\"thing\":7,\"property\":\"q\"},{\"thing\":8}]\n");
   auto closed = db.Store(7, "p", Sample(5));
   ASSERT_FALSE(closed);
