@@ -131,7 +131,7 @@ class InfluxPersistence : public HistoryDatabase {
   std::condition_variable wake_;
   std::deque<Entry> queue_;
   // Taken from the front of the queue and sent until the server takes them: samples, or one
-  // deletion. Only the writer touches it.
+  // deletion. Changed only by the writer, under `m_`.
   std::vector<Entry> in_flight_;
   // The samples queued and in flight, and their bytes; the most of them since the server went
   // away.
