@@ -59,18 +59,23 @@ TEST(InfluxClient, RefusesAddressesThatAreNotHttp) {
   EXPECT_TRUE(Client::New({.address = "https://127.0.0.1:8086/"}));
 }
 
-TEST(InfluxClient, ARequestEndsWithItsTimeLimit) {
-  // A listener that never answers.
+// A loopback listener (its descriptor) and its address.
+std::pair<int, std::string> Listener() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto client = Client::New({"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "", "",
-                             std::chrono::milliseconds(300)});
+  return {fd, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+}
+
+TEST(InfluxClient, ARequestEndsWithItsTimeLimit) {
+  // A listener that never answers.
+  auto [fd, address] = Listener();
+  auto client = Client::New({address, "", "", std::chrono::milliseconds(300)});
   ASSERT_TRUE(client);
   auto start = std::chrono::steady_clock::now();
   auto query = (*client)->Query("SHOW DATABASES");
@@ -83,14 +88,7 @@ TEST(InfluxClient, ARequestEndsWithItsTimeLimit) {
 // An answer from 500 up says the server cannot serve now, as no answer does: the request may be
 // made again. One below it is a refusal with the server's text.
 TEST(InfluxClient, AnAnswerFrom500UpIsNoAnswer) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto [fd, address] = Listener();
   // Answers each request with the next status, after reading its head and body.
   const int statuses[] = {503, 503, 400};
   std::thread server([&] {
@@ -117,8 +115,7 @@ TEST(InfluxClient, AnAnswerFrom500UpIsNoAnswer) {
       close(c);
     }
   });
-  auto client = Client::New({"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "", "",
-                             std::chrono::seconds(10)});
+  auto client = Client::New({address, "", "", std::chrono::seconds(10)});
   ASSERT_TRUE(client);
   auto written = (*client)->Write("db", "ms", {Point{"m", {}, {{"$", 1.0}}, 1}});
   auto queried = (*client)->Query("SHOW DATABASES");
