@@ -1,6 +1,7 @@
 """The value history, black-box: values written to a virtual thing over REST are recorded and read
 back by time window in the three time formats with paging tokens; the answers to bad parameters;
-what survives a clean stop and a kill."""
+what survives a clean stop and a kill; on InfluxDB, what survives the server's outages and hangs,
+and deletions made meanwhile."""
 import base64
 import json
 import os
