@@ -288,7 +288,9 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .influx = {.host = cfg.Database.Influx.Host,
                             .user = cfg.Database.Influx.User,
                             .password = cfg.Database.Influx.Password,
-                            .timeout = cfg.Database.Influx.Timeout.Connection}});
+                            .timeout = cfg.Database.Influx.Timeout.Connection,
+                            .queue_samples = static_cast<size_t>(cfg.Database.Influx.Queue.Samples),
+                            .queue_bytes = static_cast<size_t>(cfg.Database.Influx.Queue.Bytes)}});
            }},
       {.name = "email.internal",
        .disabled = cfg.Module.Email.Disable,

@@ -57,13 +57,16 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-// The server's own text from an answer such as {"error":"..."}, else the status.
-std::string ServerError(const httpclient::Response& res) {
+// The server's own text from an answer such as {"error":"..."}, else the status; kErrNoAnswer
+// for a status that says the server cannot serve now.
+Error ServerError(const httpclient::Response& res) {
   auto doc = json::Parse(res.body);
+  std::string text = "influx answered status " + std::to_string(res.status);
   if (doc.is_object() && doc.contains("error") && doc["error"].is_string()) {
-    return doc["error"].get<std::string>();
+    text = doc["error"].get<std::string>();
   }
-  return "influx answered status " + std::to_string(res.status);
+  if (res.status >= 500) return Error::WithText(kErrNoAnswer, text);
+  return Error::New(text);
 }
 
 }  // namespace
@@ -145,7 +148,7 @@ Result<std::vector<QueryResult>> Client::Query(std::string_view command,
   if (!database.empty()) req.body += "&db=" + url::QueryEscape(database);
   req.timeout = options_.timeout;
   auto res = httpclient::Do(req);
-  if (!res) return Fail(res.error());
+  if (!res) return Fail(Error::WithText(kErrNoAnswer, res.error().Text()));
   if (res->status != 200) return Fail(ServerError(*res));
   auto doc = json::Parse(res->body);
   if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array()) {
@@ -178,18 +181,25 @@ Result<std::vector<QueryResult>> Client::Query(std::string_view command,
 
 Status Client::Write(std::string_view database, std::string_view precision,
                      const std::vector<Point>& points) const {
+  std::string body;
+  for (const auto& p : points) {
+    auto line = Line(p);
+    if (!line) return Fail(line.error());
+    body += *line;
+    body += '\n';
+  }
+  return WriteLines(database, precision, std::move(body));
+}
+
+Status Client::WriteLines(std::string_view database, std::string_view precision,
+                          std::string body) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = options_.address + "/write?db=" + url::QueryEscape(database) +
             "&precision=" + url::QueryEscape(precision);
   req.headers = Headers();
   req.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  for (const auto& p : points) {
-    auto line = Line(p);
-    if (!line) return Fail(line.error());
-    req.body += *line;
-    req.body += '\n';
-  }
+  req.body = std::move(body);
   req.timeout = options_.timeout;
   auto res = httpclient::Do(req);
   if (!res) return Fail(Error::WithText(kErrNoAnswer, res.error().Text()));

@@ -59,7 +59,9 @@ Result<std::string> Line(const Point& point);
 // An identifier for InfluxQL in double quotes, with backslash and double quote escaped.
 std::string QuoteIdentifier(std::string_view name);
 
-// The server gave no answer: it could not be reached, or did not answer within the time limit.
+// The server did not take the request, and may take it when asked again: it could not be
+// reached, did not answer within the time limit, or answered that it cannot serve now (a status
+// from 500 up). The text says which.
 inline const Error kErrNoAnswer = Error::New("influx server did not answer");
 
 class Client {
@@ -68,13 +70,15 @@ class Client {
   static Result<std::unique_ptr<Client>> New(Options options);
 
   // Runs an InfluxQL command, in `database` when it is not empty. A statement the server refuses
-  // is an error with the server's text.
+  // is an error with the server's text; kErrNoAnswer when the server did not take it.
   Result<std::vector<QueryResult>> Query(std::string_view command,
                                          std::string_view database = {}) const;
   // Writes the points in one request; `precision` is "ns", "u", "ms", "s", "m" or "h". A request
-  // without an answer fails with kErrNoAnswer (and the transport's text).
+  // the server did not take fails with kErrNoAnswer, one it refused with the server's text.
   Status Write(std::string_view database, std::string_view precision,
                const std::vector<Point>& points) const;
+  // The same with the points' lines (Line), each followed by a line feed.
+  Status WriteLines(std::string_view database, std::string_view precision, std::string body) const;
 
  private:
   explicit Client(Options options) : options_(std::move(options)) {}

@@ -9,7 +9,7 @@ import pytest
 import requests
 
 from conftest import (ADMIN_CONFIG, BINARY, PrivateInflux, PrivateMariaDB, Server, clean_env,
-                      eventually, fields, free_port, sql)
+                      eventually, free_port, sql)
 from test_gateway import Agent, managed_thing
 from test_database_restart import CONFIG as RESTART_CONFIG
 from test_gateway import Api as GatewayApi
@@ -254,8 +254,8 @@ def test_mariadb_restart_under_load(tmp_path):
 @pytest.mark.parametrize("fault", ["stopped", "hung"])
 def test_influxdb_outage_under_load(tmp_path, fault):
     """The history on InfluxDB, whose server is away (stopped, or hung with SIGSTOP) for
-    VEYRA_INFLUX_OUTAGE seconds (2): the samples it did not take are logged as lost, one line
-    each, the rest arrive, and the clients are answered all along."""
+    VEYRA_INFLUX_OUTAGE seconds (2): what it did not take is sent again once it is back, so every
+    acknowledged value arrives, and the clients are answered all along."""
     import os
 
     if not BINARY:
@@ -290,29 +290,13 @@ def test_influxdb_outage_under_load(tmp_path, fault):
                 load.stop()
             assert api.server.proc.poll() is None
             assert not any(load.failed.values()), load.failed
-            tank = api.call("GET", "/api/v4/things/tank").json()["id"]
-            measurements = {("rest", k): f"{tank}.p{k}" for k in range(WRITERS)}
-            measurements.update({("agent", n): f"{thing}.level"
-                                 for n, (thing, _) in enumerate(load.agents)})
-            lost = {m: 0 for m in measurements.values()}
-            for line in api.server.lines:
-                if "\terror\t" in line and " ms is lost: " in line:
-                    lost[fields(line)["error"].split()[3]] += 1
             if fault == "stopped":
-                assert sum(lost.values()) > 0, "no sample logged as lost"
-            # Every sample not logged as lost is there. A few logged ones may be there too: those
-            # of the one request the server took as it went away, but did not answer.
-            def missing():
-                got = load.missing_history(api)
-                return {m: len(got[key]) for key, m in measurements.items()}
-
-            def matches():
-                got = missing()
-                return all(got[m] <= lost[m] for m in lost) and \
-                    sum(lost.values()) - sum(got.values()) <= 100
-            if not eventually(matches):
-                got = missing()
-                assert matches(), {m: (got[m], lost[m]) for m in lost if got[m] != lost[m]}
+                api.server.wait_line("influx server does not take the history")
+            if not eventually(lambda: not any(load.missing_history(api).values()), timeout=60):
+                missing = load.missing_history(api)
+                assert not any(missing.values()), {k: len(v) for k, v in missing.items()}
+            assert not [line for line in api.server.lines
+                        if "history samples dropped" in line or " is lost: " in line]
         finally:
             api.server.stop()
     finally:

@@ -1,16 +1,19 @@
 """The value history, black-box: values written to a virtual thing over REST are recorded and read
 back by time window in the three time formats with paging tokens; the answers to bad parameters;
-what survives a clean stop and a kill."""
+what survives a clean stop and a kill; on InfluxDB, what survives the server's outages and hangs,
+and deletions made meanwhile."""
 import base64
 import json
 import os
+import signal
 import stat
 import time
 
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, eventually, token
+from conftest import (ADMIN_CONFIG, BINARY, PrivateInflux, Server, bearer, clean_env, eventually,
+                      fields, token)
 
 ARGS = ["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"]
 
@@ -23,24 +26,24 @@ class Api:
         server.wait_line("\tinfo\tstarted")
         self.token = token(self.base)
 
-    def call(self, method, path, body=None, params=None):
+    def call(self, method, path, body=None, params=None, timeout=30):
         return requests.request(method, self.base + "/api/v4/things" + path, json=body,
                                 params=params, headers=bearer(self.token["access_token"]),
-                                timeout=30)
+                                timeout=timeout)
 
     def history(self, prop, thing="lamp01", **params):
         return self.call("GET", f"/{thing}/properties/{prop}/history", params=params)
 
-    def write(self, prop, value, thing="lamp01"):
-        r = self.call("PUT", f"/{thing}/properties/{prop}", {prop: value})
+    def write(self, prop, value, thing="lamp01", timeout=30):
+        r = self.call("PUT", f"/{thing}/properties/{prop}", {prop: value}, timeout=timeout)
         assert r.status_code == 202, r.text
         # The next value gets a later millisecond, so that no two share a key.
         ms = time.time_ns() // 1_000_000
         while time.time_ns() // 1_000_000 <= ms:
             pass
 
-    def values(self, prop, **params):
-        r = self.history(prop, timespan="2h", **params)
+    def values(self, prop, thing="lamp01", **params):
+        r = self.history(prop, thing, timespan="2h", **params)
         assert r.status_code == 200, r.text
         return [item["value"] for item in r.json()["items"]]
 
@@ -230,3 +233,158 @@ def test_history_on_influxdb(server):
     names = [row[0] for row in shown["results"][0]["series"][0]["values"]]
     assert {f"{thing}.{prop}" for prop in values} <= set(names), names
     assert api.values("never") == []
+
+
+# The InfluxDB tests below run a private server of their own, which they stop, hang and start
+# again. Values are written at RATE a second while it is away for OUTAGE seconds.
+RATE = 100
+OUTAGE = float(os.environ.get("VEYRA_INFLUX_OUTAGE", "3"))
+
+
+@pytest.fixture
+def influx(tmp_path):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    server = PrivateInflux(tmp_path / "influx")
+    yield server
+    server.proc.send_signal(signal.SIGCONT)
+    server.stop(signal.SIGKILL)
+
+
+def influx_config(influx, queue=""):
+    """The configuration with the history on `influx`, its queue's settings given in `queue`."""
+    return ADMIN_CONFIG.replace("database:\n", influx.config() + queue, 1).replace(
+        "module:\n", "module:\n  history:\n    database: influx\n", 1)
+
+
+def write_at_rate(api, values, thing="lamp01"):
+    """Writes the values to the property "level", RATE of them a second at the most."""
+    began = time.monotonic()
+    for i, v in enumerate(values):
+        time.sleep(max(0.0, began + i / RATE - time.monotonic()))
+        api.write("level", v, thing)
+
+
+def make_thing(api, name):
+    """A virtual thing with a number property "level"; its id."""
+    r = api.call("POST", "", {"name": name, "@type": "virtual.virtual"})
+    assert r.status_code == 201, r.text
+    r = api.call("POST", f"/{name}/properties", {"name": "level", "type": "float64"})
+    assert r.status_code == 201, r.text
+    return api.call("GET", f"/{name}").json()["id"]
+
+
+def measurements(influx):
+    result = influx.query("SHOW MEASUREMENTS", db="corvane")["results"][0]
+    return {row[0] for series in result.get("series", []) for row in series["values"]}
+
+
+def not_kept(api):
+    """The log lines of samples the history did not keep."""
+    return [line for line in api.server.lines
+            if "history samples dropped" in line or " is lost: " in line]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
+def test_values_written_while_influxdb_is_away_arrive_once_it_is_back(server, influx, sig):
+    api = Api(server(*ARGS, config=influx_config(influx)))
+    make_lamp(api)
+    before = list(range(10))
+    write_at_rate(api, before)
+    assert eventually(lambda: api.values("level") == before)
+    influx.stop(sig)
+    during = list(range(10, 10 + int(RATE * OUTAGE)))
+    write_at_rate(api, during)
+    api.server.wait_line("influx server does not take the history")
+    influx.start()
+    api.server.wait_line("influx server takes the history again", timeout=60)
+    after = [-1]
+    api.write("level", after[0])
+    assert eventually(lambda: api.values("level") == before + during + after, timeout=30), \
+        len(api.values("level"))
+    assert not not_kept(api)
+
+
+def test_an_outage_beyond_the_queue_loses_only_the_overflow(server, influx):
+    bound = 100
+    api = Api(server(*ARGS, config=influx_config(influx, f"    queue:\n      samples: {bound}\n")))
+    make_lamp(api)
+    before = [0, 1, 2]
+    for v in before:
+        api.write("level", v)
+    assert eventually(lambda: api.values("level") == before)
+    influx.stop()
+    during = list(range(3, 3 + 2 * bound + 50))
+    for v in during:
+        api.write("level", v)
+    influx.start()
+    # The queue never held more than its bound.
+    back = fields(api.server.wait_line("influx server takes the history again", timeout=60))
+    assert 0 < back["most_queued"] <= bound, back
+    after = [-1]
+    api.write("level", after[0])
+    assert eventually(lambda: api.values("level")[-1:] == after, timeout=30)
+    kept = api.values("level")[len(before):-1]
+    # The first of the outage are kept, up to the bound (less what was still queued at its start).
+    assert kept == during[:len(kept)]
+    assert bound - len(before) <= len(kept) <= bound
+
+    def dropped():
+        return [line for line in api.server.lines if "\thistory samples dropped\t" in line]
+    # Every value dropped is counted, at most one line a second.
+    assert eventually(lambda: sum(fields(l)["samples"] for l in dropped()) ==
+                      len(during) - len(kept)), dropped()
+    stamps = [line.split("\t")[0] for line in dropped()]
+    assert len(set(stamps)) == len(stamps), stamps
+    assert all(fields(l)["queue_samples"] == bound for l in dropped())
+
+
+def test_what_is_deleted_while_influxdb_is_down_stays_deleted(server, influx):
+    config = influx_config(influx)
+    api = Api(server(*ARGS, config=config))
+    lamp = make_thing(api, "lamp01")
+    pump = make_thing(api, "pump")
+    for v in range(5):
+        api.write("level", v)
+        api.write("level", v, "pump")
+    assert eventually(lambda: api.values("level") == api.values("level", "pump") == list(range(5)))
+    influx.stop(signal.SIGKILL)
+    assert api.call("DELETE", "/lamp01/properties/level").status_code == 204
+    assert api.call("DELETE", f"/{pump}").status_code == 204
+    # A clean stop keeps the deletions for the next start.
+    api.server.proc.terminate()
+    assert api.server.wait() == 0
+    assert (server.dir / "data" / "influx-deletions.json").exists()
+
+    influx.start()
+    again = Api(server(*ARGS, config=config))
+    r = again.call("POST", "/lamp01/properties", {"name": "level", "type": "float64"})
+    assert r.status_code == 201, r.text
+    assert make_thing(again, "pump") != pump
+    for thing in ("lamp01", "pump"):
+        assert again.values("level", thing) == []
+    assert eventually(lambda: not {f"{lamp}.level", f"{pump}.level"} & measurements(influx))
+    assert not (server.dir / "data" / "influx-deletions.json").exists()
+    again.write("level", 7)
+    assert eventually(lambda: again.values("level") == [7])
+
+
+def test_a_hung_influxdb_holds_up_no_deletion_and_no_write(server, influx):
+    api = Api(server(*ARGS, config=influx_config(influx)))
+    lamp = make_thing(api, "lamp01")
+    make_thing(api, "pump")
+    api.write("level", 1)
+    api.write("level", 1, "pump")
+    assert eventually(lambda: api.values("level", "pump") == [1])
+    influx.proc.send_signal(signal.SIGSTOP)
+    # The store's writer now waits for an answer to this one.
+    api.write("level", 2, "pump")
+    r = api.call("DELETE", "/lamp01/properties/level", timeout=1)
+    assert r.status_code == 204, r.text
+    written = list(range(3, 13))
+    for v in written:
+        api.write("level", v, "pump", timeout=1)
+    influx.proc.send_signal(signal.SIGCONT)
+    assert eventually(lambda: api.values("level", "pump") == [1, 2] + written, timeout=30)
+    assert eventually(lambda: f"{lamp}.level" not in measurements(influx))
+    assert not not_kept(api)

@@ -64,6 +64,13 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           Key("Password", &db.Influx.Password, {.secret = true}),
                           Section("Timeout", {Key("Connection", &db.Influx.Timeout.Connection,
                                                   {.default_text = "5s"})}),
+                          Section("Queue",
+                                  {
+                                      Key("Samples", &db.Influx.Queue.Samples,
+                                          {.default_text = "100000"}),
+                                      Key("Bytes", &db.Influx.Queue.Bytes,
+                                          {.default_text = "67108864"}),
+                                  }),
                       }),
               }),
           Section(
@@ -264,6 +271,18 @@ Status InitializeConfig(const Logger& logger) {
       base && !base->String().empty() && base->host.empty()) {
     return Fail("Internal.BaseUrl has no host: " + base->String() +
                 " (write the address with its scheme, such as https://host:port)");
+  }
+  struct Range {
+    const char* key;
+    int64_t value, min, max;
+  };
+  const auto& queue = g_config.Database.Influx.Queue;
+  for (const Range& r : {Range{"Database.Influx.Queue.Samples", queue.Samples, 100, 100'000'000},
+                         Range{"Database.Influx.Queue.Bytes", queue.Bytes, 1LL << 20, 1LL << 36}}) {
+    if (r.value < r.min || r.value > r.max) {
+      return Fail(std::string(r.key) + " is " + std::to_string(r.value) + ", outside its range " +
+                  std::to_string(r.min) + " to " + std::to_string(r.max));
+    }
   }
   g_loaded = true;
   return Ok();

@@ -54,10 +54,16 @@ struct ConfigStruct {
       struct TimeoutSection {
         Duration Connection{};  // "5s"
       };
+      // What the history keeps for the server until it takes it; a sample beyond is dropped.
+      struct QueueSection {
+        int64_t Samples = 0;  // 100000, from 100 to 100000000
+        int64_t Bytes = 0;    // 67108864, from 1048576 to 68719476736
+      };
       std::string Host;  // "http://localhost:8086"
       std::string User;
       std::string Password;
       TimeoutSection Timeout;
+      QueueSection Queue;
     };
     SQL Sql;
     InfluxSection Influx;

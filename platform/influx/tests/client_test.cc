@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 namespace veyra::influx {
 namespace {
@@ -57,23 +59,77 @@ TEST(InfluxClient, RefusesAddressesThatAreNotHttp) {
   EXPECT_TRUE(Client::New({.address = "https://127.0.0.1:8086/"}));
 }
 
-TEST(InfluxClient, ARequestEndsWithItsTimeLimit) {
-  // A listener that never answers.
+// A loopback listener (its descriptor) and its address.
+std::pair<int, std::string> Listener() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto client = Client::New({"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "", "",
-                             std::chrono::milliseconds(300)});
+  return {fd, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+}
+
+TEST(InfluxClient, ARequestEndsWithItsTimeLimit) {
+  // A listener that never answers.
+  auto [fd, address] = Listener();
+  auto client = Client::New({address, "", "", std::chrono::milliseconds(300)});
   ASSERT_TRUE(client);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*client)->Query("SHOW DATABASES"));
+  auto query = (*client)->Query("SHOW DATABASES");
+  ASSERT_FALSE(query);
+  EXPECT_TRUE(query.error().Is(kErrNoAnswer)) << query.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   close(fd);
+}
+
+// An answer from 500 up says the server cannot serve now, as no answer does: the request may be
+// made again. One below it is a refusal with the server's text.
+TEST(InfluxClient, AnAnswerFrom500UpIsNoAnswer) {
+  auto [fd, address] = Listener();
+  // Answers each request with the next status, after reading its head and body.
+  const int statuses[] = {503, 503, 400};
+  std::thread server([&] {
+    for (int status : statuses) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      size_t head = std::string::npos, want = 0;
+      while (head == std::string::npos || in.size() < head + 4 + want) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        head = in.find("\r\n\r\n");
+        auto at = in.find("Content-Length: ");
+        if (at != std::string::npos) want = std::stoul(in.substr(at + 16));
+      }
+      const std::string body = "{\"error\":\"busy " + std::to_string(status) + "\"}";
+      const std::string out =
+          "HTTP/1.1 " + std::to_string(status) +
+          " X\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+          body;
+      (void)!write(c, out.data(), out.size());
+      close(c);
+    }
+  });
+  auto client = Client::New({address, "", "", std::chrono::seconds(10)});
+  ASSERT_TRUE(client);
+  auto written = (*client)->Write("db", "ms", {Point{"m", {}, {{"$", 1.0}}, 1}});
+  auto queried = (*client)->Query("SHOW DATABASES");
+  auto refused = (*client)->Write("db", "ms", {Point{"m", {}, {{"$", 1.0}}, 1}});
+  server.join();
+  close(fd);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Is(kErrNoAnswer));
+  EXPECT_EQ(written.error().Text(), "busy 503");
+  ASSERT_FALSE(queried);
+  EXPECT_TRUE(queried.error().Is(kErrNoAnswer));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().Is(kErrNoAnswer));
+  EXPECT_EQ(refused.error().Text(), "busy 400");
 }
 
 // Against the private server of tools/influx-test.sh (authentication on).

@@ -76,7 +76,8 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
       configuration::Describe(ConfigLayout(cfg_)),
       "{Database:{Sql:{Dialect:sqlite3 Name: Host: Port:0 User: Password:****** Path: "
       "Create:false Debug:false Timeout:{Connection:10s Transaction:1m0s}} "
-      "Influx:{Host:http://localhost:8086 User: Password: Timeout:{Connection:5s}}} "
+      "Influx:{Host:http://localhost:8086 User: Password: Timeout:{Connection:5s} "
+      "Queue:{Samples:100000 Bytes:67108864}}} "
       "Module:{Agency:{Port:0 Disable:false Timeout:{State:1m0s Work:1m0s} "
       "Download:{Host: CAFile: Timeout:30s} LogLimit:67108864} "
       "Alarming:{Disable:false HookAllow:} "
@@ -308,6 +309,26 @@ TEST_F(ConfigTest, InitializeLoadsOnce) {
   ResetConfigForTesting();
   EXPECT_FALSE(ConfigLoaded());
   EXPECT_EQ(Config().Database.Sql.Dialect, "");
+}
+
+TEST_F(ConfigTest, AValueOutsideItsRangeStopsTheStartNamingTheKey) {
+  const std::string base = "database: {sql: {dialect: sqlite3}, influx: {queue: {";
+  std::ofstream("config.test.yml") << "internal: {baseurl: 'http://h:1'}\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"samples: 99", "Database.Influx.Queue.Samples is 99, outside its range 100 to 100000000"},
+      {"bytes: 68719476737",
+       "Database.Influx.Queue.Bytes is 68719476737, outside its range 1048576 to 68719476736"},
+  };
+  for (const auto& [keys, text] : cases) {
+    std::ofstream("config.yml") << base << keys << "}}}\n";
+    ResetConfigForTesting();
+    auto st = InitializeConfig(Logger());
+    ASSERT_FALSE(st) << keys;
+    EXPECT_EQ(st.error().Text(), text);
+  }
+  std::ofstream("config.yml") << base << "samples: 100, bytes: 1048576}}}\n";
+  ResetConfigForTesting();
+  EXPECT_TRUE(InitializeConfig(Logger()));
 }
 
 }  // namespace

@@ -1,17 +1,28 @@
 #include "module/history/internal/store/influx.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <set>
 
+#include "common/utils/multi_error.h"
 #include "module/history/internal/values/errors.h"
 #include "module/history/internal/values/time_format.h"
+#include "platform/base/input_file.h"
+#include "platform/json/parse.h"
+#include "platform/json/writer.h"
 
 namespace veyra::module::history::store {
 namespace {
 
+using boot::F;
 using google::protobuf::Value;
 
 // U+E000 and U+E001: an empty list and an empty structure, which have no leaf of their own.
@@ -22,9 +33,73 @@ std::string Measurement(uint64_t thing, const std::string& name) {
   return std::to_string(thing) + "." + name;
 }
 
-Error LostSample(const influx::Point& point, const std::string& why) {
-  return Error::WithText(kErrSampleLost, "the sample of " + point.measurement + " at " +
-                                             std::to_string(point.time) + " ms is lost: " + why);
+// `line` is the sample's line, which ends with its time.
+Error LostSample(const std::string& measurement, std::string_view line, const std::string& why) {
+  const std::string_view time = line.substr(line.rfind(' ') + 1);
+  return Error::WithText(kErrSampleLost, "the sample of " + measurement + " at " +
+                                             std::string(time) + " ms is lost: " + why);
+}
+
+// How long the writer waits before it asks a server that did not take a request again: the
+// first time, and at most (the wait doubles each time).
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kLastRetry = std::chrono::seconds(2);
+// Dropped samples are counted in the log at most this often.
+constexpr auto kDroppedReport = std::chrono::seconds(1);
+
+// The deletions remembered in `path`: a JSON list of {"thing": id, "property": name}, the
+// property left out for a whole thing. A file that cannot be read is logged and remembers none.
+std::vector<std::pair<uint64_t, std::optional<std::string>>> ReadDeletions(
+    const std::string& path, const boot::Logger& logger) {
+  std::vector<std::pair<uint64_t, std::optional<std::string>>> out;
+  if (path.empty()) return out;
+  auto in = OpenInputFile(path);
+  if (!in) return out;
+  const std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+  const auto doc = json::Parse(text);
+  bool readable = doc.is_array();
+  for (size_t i = 0; readable && i < doc.size(); ++i) {
+    const auto& d = doc[i];
+    readable = d.is_object() && d.contains("thing") && d["thing"].is_number_unsigned() &&
+               (!d.contains("property") || d["property"].is_string());
+    if (!readable) break;
+    out.emplace_back(d["thing"].get<uint64_t>(), std::nullopt);
+    if (d.contains("property")) out.back().second = d["property"].get<std::string>();
+  }
+  if (!readable) {
+    logger.Error("history deletions file cannot be read, it is ignored", {F("file", path)});
+    out.clear();
+  }
+  return out;
+}
+
+// Replaces the file at `path` (created 0640) with `text`; no file when `text` is empty.
+Status ReplaceFile(const std::string& path, const std::string& text) {
+  if (text.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail("remove " + path + ": " + std::strerror(errno));
+    }
+    return Ok();
+  }
+  const std::string temporary = path + ".new";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return Fail("open " + temporary + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return Fail("write " + temporary + ": " + why);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return Fail("rename " + temporary + ": " + std::strerror(errno));
+  }
+  return Ok();
 }
 
 // One step of a path: a member name (quoted) or a list index.
@@ -178,104 +253,278 @@ std::vector<values::HistoricalValue> GetHistory(const influx::Series& series) {
   return samples;
 }
 
-InfluxPersistence::InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger)
-    : client_(std::move(client)), logger_(std::move(logger)) {
+InfluxPersistence::InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger,
+                                     InfluxQueueOptions options)
+    : client_(std::move(client)), logger_(std::move(logger)), options_(std::move(options)) {
+  // The deletions a former run could not do come before every sample of this one.
+  for (const auto& [thing, name] : ReadDeletions(options_.deletions_file, logger_)) {
+    queue_.push_back({thing, name.value_or(""), "", true, !name});
+  }
+  if (!queue_.empty()) {
+    deletions_.assign(queue_.begin(), queue_.end());
+    logger_.Info("history deletions left by the last run are done first",
+                 {F("deletions", static_cast<unsigned long long>(queue_.size()))});
+  }
   writer_ = std::thread([this] { Run(); });
 }
 
 InfluxPersistence::~InfluxPersistence() { (void)Close(); }
 
-Status InfluxPersistence::Store(uint64_t thing, const std::string& name,
-                                const api::ValueUpdated& value) {
+bool InfluxPersistence::Entry::Covers(const Entry& e) const {
+  return deletion && e.thing == thing && (whole_thing || (!e.whole_thing && e.name == name));
+}
+
+Result<InfluxPersistence::Entry> InfluxPersistence::Prepare(uint64_t thing, const std::string& name,
+                                                            const api::ValueUpdated& value) const {
   influx::Point point;
   point.measurement = Measurement(thing, name);
   Flatten(value.value(), "$", point.fields);
   point.time = value.timestamp();
-  auto line = influx::Line(point);
-  if (!line) return Fail(line.error());
-  std::lock_guard lock(m_);
-  if (closed_) return Fail(LostSample(point, "the history store is closed"));
-  if (queue_.size() >= kInfluxQueueRoom) {
-    return Fail(LostSample(
-        point, "the influx server is behind by " + std::to_string(queue_.size()) + " samples"));
+  VEYRA_TRY_ASSIGN(line, influx::Line(point));
+  return Entry{thing, name, std::move(line), false};
+}
+
+Status InfluxPersistence::Store(uint64_t thing, const std::string& name,
+                                const api::ValueUpdated& value) {
+  return StoreAll({Sample{thing, name, value}});
+}
+
+Status InfluxPersistence::StoreAll(const std::vector<Sample>& samples) {
+  utils::MultiError errs;
+  std::vector<Entry> entries;
+  entries.reserve(samples.size());
+  for (const auto& s : samples) {
+    auto e = Prepare(s.thing, s.name, s.value);
+    if (!e) {
+      errs.Append(e.error());
+      continue;
+    }
+    entries.push_back(std::move(*e));
   }
-  queue_.push_back(std::move(point));
-  wake_.notify_one();
+  {
+    std::lock_guard lock(m_);
+    if (closed_) {
+      for (const auto& e : entries) {
+        errs.Append(
+            LostSample(Measurement(e.thing, e.name), e.line, "the history store is closed"));
+      }
+      entries.clear();
+    }
+  }
+  if (!entries.empty()) Queue(std::move(entries));
+  if (auto err = errs.Return()) return Fail(*err);
   return Ok();
+}
+
+void InfluxPersistence::Queue(std::vector<Entry> samples) {
+  std::unique_lock lock(m_);
+  for (auto& e : samples) {
+    const size_t cost = e.Cost();
+    if (samples_ + 1 > options_.samples || bytes_ + cost > options_.bytes) {
+      ++dropped_;
+      continue;
+    }
+    ++samples_;
+    bytes_ += cost;
+    queue_.push_back(std::move(e));
+  }
+  most_samples_ = std::max(most_samples_, samples_);
+  most_bytes_ = std::max(most_bytes_, bytes_);
+  wake_.notify_one();
+  ReportDropped(lock, false, "the queue for the influx server is full");
+}
+
+void InfluxPersistence::ReportDropped(std::unique_lock<std::mutex>& lock, bool now,
+                                      const char* reason) {
+  const auto at = std::chrono::steady_clock::now();
+  if (dropped_ == 0 || (!now && at - dropped_reported_ < kDroppedReport)) return;
+  const auto n = static_cast<unsigned long long>(std::exchange(dropped_, 0));
+  dropped_reported_ = at;
+  lock.unlock();
+  logger_.Error("history samples dropped",
+                {F("samples", n), F("reason", reason),
+                 F("queue_samples", static_cast<unsigned long long>(options_.samples)),
+                 F("queue_bytes", static_cast<unsigned long long>(options_.bytes))});
+  lock.lock();
+}
+
+void InfluxPersistence::Take() {
+  if (queue_.front().deletion) {
+    in_flight_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    return;
+  }
+  size_t bytes = 0;
+  while (!queue_.empty() && !queue_.front().deletion && in_flight_.size() < kInfluxBatch &&
+         (in_flight_.empty() || bytes + queue_.front().line.size() <= kInfluxBatchBytes)) {
+    bytes += queue_.front().line.size();
+    in_flight_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
 }
 
 void InfluxPersistence::Run() {
   std::unique_lock lock(m_);
+  auto retry = kFirstRetry;
+  const auto work = [&] { return closed_ || !queue_.empty(); };
   for (;;) {
-    wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    const size_t n = std::min(queue_.size(), kInfluxBatch);
-    std::vector<influx::Point> batch(std::make_move_iterator(queue_.begin()),
-                                     std::make_move_iterator(queue_.begin() + n));
-    queue_.erase(queue_.begin(), queue_.begin() + n);
-    writing_ = true;
-    lock.unlock();
-    const bool answered = Write(batch);
-    lock.lock();
-    writing_ = false;
-    idle_.notify_all();
-    if (!answered && closed_) {
-      for (const auto& point : queue_) Lost(point, influx::kErrNoAnswer);
-      queue_.clear();
+    if (in_flight_.empty()) {
+      // Dropped samples not yet counted in the log wake the writer when their line is due.
+      if (dropped_ > 0) {
+        wake_.wait_until(lock, dropped_reported_ + kDroppedReport, work);
+      } else {
+        wake_.wait(lock, work);
+      }
     }
+    ReportDropped(lock, false, "the queue for the influx server is full");
+    if (in_flight_.empty()) {
+      if (queue_.empty()) {
+        if (closed_) break;
+        continue;
+      }
+      Take();
+    }
+    if (closed_ && std::chrono::steady_clock::now() >= flush_until_) break;
+    const bool deletion = in_flight_.front().deletion;
+    lock.unlock();
+    std::optional<Error> not_taken;
+    const size_t settled =
+        deletion ? (Delete(in_flight_.front(), not_taken) ? 1 : 0) : Send(in_flight_, not_taken);
+    lock.lock();
+    for (size_t i = 0; i < settled && !deletion; ++i) {
+      --samples_;
+      bytes_ -= in_flight_[i].Cost();
+    }
+    in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(settled));
+    if (deletion && settled > 0) RememberDeletions();
+    if (!not_taken) {
+      if (away_) {
+        away_ = false;
+        logger_.Info("influx server takes the history again",
+                     {F("most_queued", static_cast<unsigned long long>(most_samples_)),
+                      F("most_bytes", static_cast<unsigned long long>(most_bytes_))});
+      }
+      retry = kFirstRetry;
+      continue;
+    }
+    if (!away_) {
+      away_ = true;
+      most_samples_ = samples_;
+      most_bytes_ = bytes_;
+      logger_.Warn("influx server does not take the history, it is kept and sent again",
+                   {F("error", *not_taken)});
+    }
+    if (closed_) break;
+    wake_.wait_for(lock, retry, [&] { return closed_; });
+    retry = std::min(retry * 2, kLastRetry);
   }
+  ReportDropped(lock, true, "the queue for the influx server is full");
+  // What the server did not take before the stop: the samples are dropped, the deletions stay
+  // queued and in their file for the next start.
+  for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) {
+    queue_.push_front(std::move(*it));
+  }
+  in_flight_.clear();
+  dropped_ += std::erase_if(queue_, [](const Entry& e) { return !e.deletion; });
+  samples_ = bytes_ = 0;
+  ReportDropped(lock, true, "the history store stopped before the influx server took them");
 }
 
-bool InfluxPersistence::Write(const std::vector<influx::Point>& batch) {
-  auto written = client_->Write(kDBName, "ms", batch);
-  if (written) return true;
+size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Error>& not_taken) {
+  std::string body;
+  for (const auto& e : batch) {
+    body += e.line;
+    body += '\n';
+  }
+  auto written = client_->WriteLines(kDBName, "ms", std::move(body));
+  if (written) return batch.size();
   if (written.error().Is(influx::kErrNoAnswer)) {
-    for (const auto& point : batch) Lost(point, written.error());
-    return false;
+    not_taken = written.error();
+    return 0;
   }
   if (batch.size() == 1) {
     Lost(batch.front(), written.error());
-    return true;
+    return 1;
   }
+  // The server refused a sample of the request: each is sent alone, so that only the refused
+  // ones are lost.
   for (size_t i = 0; i < batch.size(); ++i) {
-    auto one = client_->Write(kDBName, "ms", {batch[i]});
+    auto one = client_->WriteLines(kDBName, "ms", batch[i].line + '\n');
     if (one) continue;
     if (one.error().Is(influx::kErrNoAnswer)) {
-      for (size_t j = i; j < batch.size(); ++j) Lost(batch[j], one.error());
-      return false;
+      not_taken = one.error();
+      return i;
     }
     Lost(batch[i], one.error());
   }
+  return batch.size();
+}
+
+bool InfluxPersistence::Delete(const Entry& deletion, std::optional<Error>& not_taken) {
+  // A thing's measurements are "<id>.<property>": the pattern needs no escaping beyond the dot.
+  const std::string command = deletion.whole_thing
+                                  ? "DROP SERIES FROM /^" + std::to_string(deletion.thing) + "\\./"
+                                  : "DROP MEASUREMENT " + influx::QuoteIdentifier(Measurement(
+                                                              deletion.thing, deletion.name));
+  auto dropped = client_->Query(command, kDBName);
+  if (dropped) return true;
+  if (dropped.error().Is(influx::kErrNoAnswer)) {
+    not_taken = dropped.error();
+    return false;
+  }
+  logger_.Error("error deleting history",
+                {F("thing", static_cast<unsigned long long>(deletion.thing)),
+                 F("property", deletion.name), F("error", dropped.error())});
   return true;
 }
 
-void InfluxPersistence::Lost(const influx::Point& point, const Error& error) {
+void InfluxPersistence::Lost(const Entry& sample, const Error& error) {
+  const std::string measurement = Measurement(sample.thing, sample.name);
   std::string text =
       error.Text().find("field type conflict") != std::string::npos
-          ? "the value of " + point.measurement +
+          ? "the value of " + measurement +
                 " has another kind than its stored values; the sample is lost: " + error.Text()
-          : LostSample(point, error.Text()).Text();
-  logger_.Error("error writing history", {boot::F("error", text)});
+          : LostSample(measurement, sample.line, error.Text()).Text();
+  logger_.Error("error writing history", {F("error", text)});
 }
 
 Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
-  const std::string measurement = name ? Measurement(thing, *name) : "";
-  const std::string thing_prefix = std::to_string(thing) + ".";
-  {
-    std::unique_lock lock(m_);
-    std::erase_if(queue_, [&](const influx::Point& p) {
-      return name ? p.measurement == measurement
-                  : p.measurement.compare(0, thing_prefix.size(), thing_prefix) == 0;
-    });
-    // A batch on its way may hold samples of the thing: the drop comes after it.
-    idle_.wait(lock, [&] { return !writing_; });
-  }
-  // A thing's measurements are "<id>.<property>": the pattern needs no escaping beyond the dot.
-  const std::string command = name ? "DROP MEASUREMENT " + influx::QuoteIdentifier(measurement)
-                                   : "DROP SERIES FROM /^" + std::to_string(thing) + "\\./";
-  auto dropped = client_->Query(command, kDBName);
-  if (!dropped) return Fail(dropped.error());
+  Entry deletion{thing, name ? *name : std::string(), "", true, name == nullptr};
+  std::lock_guard lock(m_);
+  // What the queue holds of the thing or property goes now: the deletion would remove it anyway.
+  std::erase_if(queue_, [&](const Entry& e) {
+    if (!deletion.Covers(e)) return false;
+    if (!e.deletion) {
+      --samples_;
+      bytes_ -= e.Cost();
+    }
+    return true;
+  });
+  queue_.push_back(std::move(deletion));
+  RememberDeletions();
+  wake_.notify_one();
   return Ok();
+}
+
+void InfluxPersistence::RememberDeletions() {
+  std::vector<Entry> now;
+  if (!in_flight_.empty() && in_flight_.front().deletion) now.push_back(in_flight_.front());
+  for (const auto& e : queue_) {
+    if (e.deletion) now.push_back(e);
+  }
+  deletions_ = std::move(now);
+  if (options_.deletions_file.empty()) return;
+  // Written without a disk flush, like the file store's log.
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& d : deletions_) {
+    nlohmann::ordered_json item = {{"thing", d.thing}};
+    if (!d.whole_thing) item["property"] = d.name;
+    list.push_back(std::move(item));
+  }
+  const std::string text = deletions_.empty() ? "" : json::Write(list, {.trailing_newline = true});
+  if (Status st = ReplaceFile(options_.deletions_file, text); !st) {
+    logger_.Error("could not remember history deletions", {F("error", st.error())});
+  }
 }
 
 Result<std::vector<uint64_t>> InfluxPersistence::Things() {
@@ -301,9 +550,10 @@ Result<std::vector<uint64_t>> InfluxPersistence::Things() {
 Status InfluxPersistence::Close() {
   {
     std::lock_guard lock(m_);
+    if (!closed_) flush_until_ = std::chrono::steady_clock::now() + options_.final_flush;
     closed_ = true;
   }
-  wake_.notify_one();
+  wake_.notify_all();
   if (writer_.joinable()) writer_.join();
   return Ok();
 }
@@ -312,8 +562,16 @@ Result<std::vector<values::HistoricalValue>> InfluxPersistence::Get(uint64_t thi
                                                                     const std::string& name,
                                                                     int64_t start, int64_t end,
                                                                     size_t limit) {
+  {
+    // What the server holds of a property whose deletion is still queued is the deleted one's.
+    std::lock_guard lock(m_);
+    const Entry sample{thing, name, "", false};
+    for (const auto& d : deletions_) {
+      if (d.Covers(sample)) return std::vector<values::HistoricalValue>{};
+    }
+  }
   std::string query = "SELECT * FROM " + influx::QuoteIdentifier(Measurement(thing, name)) +
-                      " WHERE time > " + std::to_string(start) + " AND time < " +
+                      " WHERE time >= " + std::to_string(start) + " AND time < " +
                       std::to_string(end) + " LIMIT " + std::to_string(limit + 1);
   auto results = client_->Query(query, kDBName);
   if (!results) return Fail(results.error());
@@ -326,7 +584,8 @@ Result<std::vector<values::HistoricalValue>> InfluxPersistence::Get(uint64_t thi
 }
 
 Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& settings,
-                                                   boot::Logger logger) {
+                                                   boot::Logger logger,
+                                                   const std::string& data_dir) {
   auto client = influx::Client::New({.address = settings.host,
                                      .user = settings.user,
                                      .password = settings.password,
@@ -336,8 +595,12 @@ Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& setting
       !created) {
     return Fail(created.error());
   }
-  return std::unique_ptr<HistoryDatabase>(
-      new InfluxPersistence(std::move(*client), std::move(logger)));
+  return std::unique_ptr<HistoryDatabase>(new InfluxPersistence(
+      std::move(*client), std::move(logger),
+      {.samples = settings.queue_samples,
+       .bytes = settings.queue_bytes,
+       .deletions_file = (std::filesystem::path(data_dir) / "influx-deletions.json").string(),
+       .final_flush = settings.timeout}));
 }
 
 }  // namespace veyra::module::history::store

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,7 +26,7 @@ namespace veyra::module::history::store {
 inline constexpr char kDBName[] = "corvane";
 inline const Error kErrNotOneResult = Error::New("no or too many result for query");
 inline const Error kErrTooManySeries = Error::New("too many series from the result");
-// A sample the server did not take; the text names its measurement and time.
+// A sample the server refused, or one after Close; the text names its measurement and time.
 inline const Error kErrSampleLost = Error::New("history sample lost");
 
 // The leaves of `value` below `path`, added to `fields`.
@@ -43,58 +44,116 @@ class Expander {
 // One sample per row of the series, in the server's order.
 std::vector<values::HistoricalValue> GetHistory(const influx::Series& series);
 
-// Samples waiting for the writer; beyond them a sample is lost at once, so that a slow or absent
-// server never holds up the publishers of values.
-inline constexpr size_t kInfluxQueueRoom = 10000;
-// The most samples one write request carries.
-inline constexpr size_t kInfluxBatch = 1000;
+// How the store keeps what the server has not taken yet.
+struct InfluxQueueOptions {
+  // The bound of the queue: samples, and bytes of their entries. A sample beyond is dropped.
+  size_t samples = 100'000;
+  size_t bytes = size_t{64} << 20;
+  // The file that remembers the deletions the server has not done yet; none when empty.
+  std::string deletions_file;
+  // How long Close goes on sending the queue while the server takes it.
+  Duration final_flush = std::chrono::seconds(5);
+};
 
-// Samples are queued and written by a thread of the store's own, many in one request. A sample
-// the server does not take is lost, and logged with its measurement and time: when the server
-// gives no answer, every sample of the request; when it refuses the request, each sample is
-// written again alone, so that only a refused one (a value of another kind than the stored ones)
-// is lost.
+// The most samples, and bytes of lines, one write request carries.
+inline constexpr size_t kInfluxBatch = 1000;
+inline constexpr size_t kInfluxBatchBytes = size_t{1} << 20;
+
+// Samples and deletions are queued in their order and sent by a thread of the store's own,
+// many samples in one request, so that a slow, hung or absent server never holds up the
+// publishers of values. What the server did not take (no answer, or a status from 500 up) is
+// sent again, in order, until it does: writes of the same points are idempotent. Only a sample
+// beyond the queue's bound is dropped, counted and logged at most once a second; one the server
+// refuses (a value of another kind than the stored ones) is logged as lost. A deletion is
+// remembered in a file until the server has done it, so that the next start does it first,
+// and until then the property reads as empty.
 class InfluxPersistence : public HistoryDatabase {
  public:
-  InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger);
+  InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger,
+                    InfluxQueueOptions options = {});
   ~InfluxPersistence() override;
-  // Queues the sample. Refused at once: a sample that gives no field, one that finds the queue
-  // full, and any after Close.
+  // Queues the sample. Refused at once: a sample that gives no field, and any after Close.
   Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) override;
-  // The samples strictly inside the window that the server holds; an empty list for a property
-  // never written.
+  // The same for the list, queued at once.
+  Status StoreAll(const std::vector<Sample>& samples) override;
+  // The samples inside the window that the server holds; an empty list for a property never
+  // written, and for one whose deletion is not done yet.
   Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
                                                    int64_t start, int64_t end,
                                                    size_t limit) override;
-  // Drops the queued samples of the thing (or property), waits for a write in progress, and
-  // asks the server to drop the property's measurement, or every measurement of the thing.
+  // Queues the drop of the property's measurement, or of every measurement of the thing, behind
+  // the samples queued before, and remembers it; the samples of the queue it covers go at once.
   Status Erase(uint64_t thing, const std::string* name) override;
   // From the names of the measurements ("<thing>.<property>").
   Result<std::vector<uint64_t>> Things() override;
-  // Writes the queue and ends the writer; once the server gives no answer, the samples still
-  // queued are logged as lost instead of waiting for it again.
+  // Sends the queue for InfluxQueueOptions::final_flush at most, ending at the first request
+  // the server does not take; the samples left are dropped (counted in the log), the deletions
+  // left stay remembered for the next start.
   Status Close() override;
 
  private:
+  // A sample's line, or the deletion of a property or of the whole thing.
+  struct Entry {
+    uint64_t thing = 0;
+    std::string name;  // the property
+    std::string line;  // a sample's line; empty for a deletion
+    bool deletion = false;
+    bool whole_thing = false;  // a deletion of every property of the thing
+    // Its share of the queue's bound in bytes.
+    size_t Cost() const { return sizeof(Entry) + name.size() + line.size(); }
+    // A deletion that removes what `e` is about.
+    bool Covers(const Entry& e) const;
+  };
+
+  Result<Entry> Prepare(uint64_t thing, const std::string& name,
+                        const api::ValueUpdated& value) const;
+  // Queues the samples the bound has room for and counts the others as dropped.
+  void Queue(std::vector<Entry> samples);
   void Run();
-  // Writes one request's samples; false when the server gave no answer.
-  bool Write(const std::vector<influx::Point>& batch);
-  void Lost(const influx::Point& point, const Error& error);
+  // Moves the next request's entries from the queue to `in_flight_`. Under `m_`.
+  void Take();
+  // Sends the samples; the number of them settled from the front (written, or refused and
+  // logged as lost). Fewer than all when the server did not take a request: `not_taken` says
+  // why.
+  size_t Send(const std::vector<Entry>& batch, std::optional<Error>& not_taken);
+  // Done, or refused and logged: true.
+  bool Delete(const Entry& deletion, std::optional<Error>& not_taken);
+  void Lost(const Entry& sample, const Error& error);
+  // Writes the deletions queued or under way to the deletions file. Under `m_`.
+  void RememberDeletions();
+  // Logs the samples dropped since the last such line, once a second at most unless `now`.
+  void ReportDropped(std::unique_lock<std::mutex>& lock, bool now, const char* reason);
 
   std::unique_ptr<influx::Client> client_;
   boot::Logger logger_;
+  const InfluxQueueOptions options_;
   std::mutex m_;
   std::condition_variable wake_;
-  std::deque<influx::Point> queue_;
-  // A batch taken from the queue is being written; `idle_` tells its end.
-  bool writing_ = false;
-  std::condition_variable idle_;
+  std::deque<Entry> queue_;
+  // Taken from the front of the queue and sent until the server takes them: samples, or one
+  // deletion. Changed only by the writer, under `m_`.
+  std::vector<Entry> in_flight_;
+  // The samples queued and in flight, and their bytes; the most of them since the server went
+  // away.
+  size_t samples_ = 0;
+  size_t bytes_ = 0;
+  size_t most_samples_ = 0;
+  size_t most_bytes_ = 0;
+  // The deletions queued or under way, as the deletions file holds them.
+  std::vector<Entry> deletions_;
+  size_t dropped_ = 0;  // since the last line that counted them
+  std::chrono::steady_clock::time_point dropped_reported_{};
+  bool away_ = false;  // the last request was not taken
   bool closed_ = false;
+  std::chrono::steady_clock::time_point flush_until_{};
   std::thread writer_;
 };
 
-// Connects and creates the database "corvane" when it is missing.
+// Connects and creates the database "corvane" when it is missing. Deletions the server has not
+// done are remembered in "influx-deletions.json" in `data_dir` (the working directory when
+// empty).
 Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& settings,
-                                                   boot::Logger logger);
+                                                   boot::Logger logger,
+                                                   const std::string& data_dir);
 
 }  // namespace veyra::module::history::store

@@ -44,6 +44,15 @@ Result<uint64_t> WrittenSeq(const kv::Txn& txn) {
   return seq;
 }
 
+// The milliseconds of the window [start, end) of nanoseconds, both included: the first at or
+// after `start` and the last before `end`. The first is greater than the last when the window
+// holds no millisecond.
+std::pair<int64_t, int64_t> WindowMillis(int64_t start, int64_t end) {
+  // Division rounds toward zero: up for negative numbers already, down for positive ones.
+  auto ceil = [](int64_t ns) { return ns / 1'000'000 + (ns % 1'000'000 > 0 ? 1 : 0); };
+  return {ceil(start), ceil(end) - 1};
+}
+
 // True when a key with `prefix` exists.
 Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
   VEYRA_TRY_ASSIGN(entry, cursor.Seek(prefix));
@@ -492,8 +501,7 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
                                                                     const std::string& name,
                                                                     int64_t start, int64_t end,
                                                                     size_t limit) {
-  const int64_t start_ms = start / 1'000'000;
-  const int64_t end_ms = end / 1'000'000;
+  const auto [start_ms, end_ms] = WindowMillis(start, end);
   // What is not yet in the file is taken before the read transaction begins: a batch written
   // in between is then in both, and the sequence number in the file tells which to skip.
   Unwritten unwritten = TakeUnwritten(thing, name, start_ms, end_ms);
@@ -516,10 +524,13 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
       // The records are gathered first (views into the file), so that the samples are made
       // once in a list of the right size.
       std::vector<std::string_view> records;
-      VEYRA_TRY(WalkRecords(cursor, SampleKey(*prefix, start_ms), last, limit,
-                            [&](std::span<const std::string_view> r) {
-                              records.insert(records.end(), r.begin(), r.end());
-                            }));
+      // Keys of negative times sort after all others: an empty window walks nothing.
+      if (start_ms <= end_ms) {
+        VEYRA_TRY(WalkRecords(cursor, SampleKey(*prefix, start_ms), last, limit,
+                              [&](std::span<const std::string_view> r) {
+                                records.insert(records.end(), r.begin(), r.end());
+                              }));
+      }
       out.resize(records.size());
       for (size_t i = 0; i < records.size(); ++i) {
         Status decoded = DecodeSample(records[i], out[i]);
@@ -547,8 +558,7 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
                                                                int64_t start, int64_t end,
                                                                size_t limit) {
   const uint64_t thing = page.ThingId;
-  const int64_t start_ms = start / 1'000'000;
-  const int64_t end_ms = end / 1'000'000;
+  const auto [start_ms, end_ms] = WindowMillis(start, end);
   // A name that no key can hold has no samples, neither in the file nor queued.
   auto prefix = PropertyPrefix(thing, name);
   if (!prefix) return Fail(values::kErrPropertyNotFound);
@@ -592,7 +602,10 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
       parts->Append(r);
       records += r.size();
     };
-    if (property_found) VEYRA_TRY(WalkRecords(cursor, first, first_last, limit, append));
+    // As in Get, an empty window walks nothing; it has a single slice.
+    if (property_found && start_ms <= end_ms) {
+      VEYRA_TRY(WalkRecords(cursor, first, first_last, limit, append));
+    }
     for (auto& slice : beside) {
       SliceWalk* walked = slice.Settle();
       if (walked && walked->status && walked->snapshot == txn.Snapshot()) {
@@ -656,25 +669,23 @@ Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot
 Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const boot::Logger& logger,
                                                const std::string& data_dir,
                                                const InfluxSettings& influx) {
+  if (name != "bolt" && name != "influx") return Fail("database type " + name + " not supported");
+  // A data directory that does not exist yet is made.
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return Fail("create " + data_dir + ": " + ec.message());
+  }
   if (name == "bolt") {
     std::string path = (std::filesystem::path(data_dir) / "history.db").string();
     logger.Info("connecting to bolt db", {F("file", path)});
-    // A data directory that does not exist yet is made.
-    if (!data_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(data_dir, ec);
-      if (ec) return Fail("create " + data_dir + ": " + ec.message());
-    }
     return NewBoltDB(path, logger);
   }
-  if (name == "influx") {
-    // The password itself is never logged; only whether one is set.
-    logger.Info("connecting to influx db",
-                {F("address", influx.host), F("db", kDBName), F("user", influx.user),
-                 F("password", !influx.password.empty())});
-    return NewInflux(influx, logger);
-  }
-  return Fail("database type " + name + " not supported");
+  // The password itself is never logged; only whether one is set.
+  logger.Info("connecting to influx db",
+              {F("address", influx.host), F("db", kDBName), F("user", influx.user),
+               F("password", !influx.password.empty())});
+  return NewInflux(influx, logger, data_dir);
 }
 
 }  // namespace veyra::module::history::store

@@ -42,8 +42,9 @@ class HistoryDatabase {
   virtual Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) = 0;
   // Records the samples in their order as Store does, with the failures of all of them.
   virtual Status StoreAll(const std::vector<Sample>& samples);
-  // The samples of the property from `start` to `end` (Unix nanoseconds), at most `limit` of
-  // them (values::kErrTooManySamples beyond). values::kErrPropertyNotFound when the store holds
+  // The samples of the property from `start` (included) to `end` (excluded), in Unix
+  // nanoseconds, at most `limit` of them (values::kErrTooManySamples beyond): windows that
+  // follow one another hold each sample once. values::kErrPropertyNotFound when the store holds
   // nothing for the property at all.
   virtual Result<std::vector<values::HistoricalValue>> Get(uint64_t thing, const std::string& name,
                                                            int64_t start, int64_t end,
@@ -58,7 +59,7 @@ class HistoryDatabase {
                                  int64_t start, int64_t end, size_t limit);
   // Removes every sample of the thing, or of its property `*name`, from wherever the store keeps
   // them, so that nothing of a deleted thing or property is ever read again. Samples that arrive
-  // afterwards are kept as usual.
+  // afterwards are kept as usual. A store on a server may do it later, in turn with its writes.
   virtual Status Erase(uint64_t thing, const std::string* name) = 0;
   // The ids of the things the store holds samples of, ascending.
   virtual Result<std::vector<uint64_t>> Things() = 0;
@@ -231,6 +232,9 @@ struct InfluxSettings {
   std::string user;
   std::string password;
   Duration timeout = std::chrono::seconds(5);
+  // What is kept for the server until it takes it: samples, and bytes of their lines.
+  size_t queue_samples = 100'000;
+  size_t queue_bytes = size_t{64} << 20;
 };
 
 // The store named `name`: "bolt" is the file "history.db" in `data_dir` (the working directory

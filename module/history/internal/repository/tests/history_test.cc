@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "common/authorization/credentials/token.h"
 #include "common/boot/logger/testing/log_capture.h"
 #include "common/utils/clock.h"
 #include "event/event.pb.h"
 #include "module/history/internal/values/errors.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::module::history::repository {
 namespace {
@@ -134,12 +139,13 @@ TEST_F(HistoryTest, FindPagesWithTokensOfTheNeighbouringWindows) {
             "{\"s\":" + std::to_string(kT - kHour) + ",\"t\":3600000000000}");
   EXPECT_EQ(page.Cursor->Before.find('='), std::string::npos);
 
-  // Following "before" gives the hour before, without the sample at its start.
+  // Following "before" gives the hour before, which ends where this one starts: without the
+  // sample at this one's start.
   auto before = history_->ParseQuery("", "", "", page.Cursor->Before, "unix");
   ASSERT_TRUE(before);
   auto [earlier, est] = history_->Find(5, "level", *before, "unix");
   ASSERT_TRUE(est);
-  EXPECT_EQ(earlier.Amount, 1);  // its end is this one's start, both included
+  EXPECT_EQ(earlier.Amount, 0);
 
   auto [missing, mst] = history_->Find(5, "other", *q, "");
   EXPECT_TRUE(!mst && mst.error().Is(values::kErrPropertyNotFound));
@@ -194,6 +200,87 @@ TEST_F(HistoryTest, TheIntakeRecordsPropertyUpdatedEventsOnly) {
     EXPECT_TRUE(gone.error().Is(values::kErrThingNotFound)) << name;
   }
   EXPECT_EQ(log.Count("error deleting history"), 0u);
+}
+
+// Windows are half-open: samples just before, at and just after the ends of the windows of a
+// cursor walk are each in exactly one page, forwards and backwards, on both stores (InfluxDB with
+// the private server of tools/influx-test.sh).
+TEST_F(HistoryTest, ACursorWalkShowsEverySampleOnce) {
+  constexpr int64_t kMs = 1'000'000;
+  std::vector<std::pair<std::string, std::shared_ptr<store::HistoryDatabase>>> stores = {
+      {"bolt", store_}};
+  if (const char* address = std::getenv("VEYRA_TEST_INFLUX")) {
+    store::InfluxSettings influx{.host = address,
+                                 .user = std::getenv("VEYRA_TEST_INFLUX_USER"),
+                                 .password = std::getenv("VEYRA_TEST_INFLUX_PASSWORD")};
+    auto db = store::GetDB("influx", boot::NewLogger(), dir_.path().string(), influx);
+    ASSERT_TRUE(db) << db.error().Text();
+    stores.emplace_back("influx", std::move(*db));
+  }
+  // Around the whole seconds kT and kT + 1 s.
+  std::vector<int64_t> times;
+  for (int64_t edge : {kT, kT + kSec}) {
+    for (int64_t d : {-kMs, int64_t{0}, kMs}) times.push_back((edge + d) / kMs);
+  }
+  struct Walk {
+    int64_t start, span;
+    int pages;
+  };
+  const Walk walks[] = {
+      {kT - kSec, kSec, 3},            // ends on the whole seconds
+      {kT - kSec - kMs / 2, kSec, 3},  // ends between milliseconds
+      {kT - 2 * kMs, kMs, 6},          // a window per millisecond
+      {kT - 2 * kMs + 1, kMs, 6},      // ends a nanosecond after the samples
+      {kT - 2 * kMs - 1, kMs, 6},      // ends a nanosecond before them
+  };
+  for (auto& [label, db] : stores) {
+    const uint64_t thing = 77;
+    ASSERT_TRUE(db->Erase(thing, nullptr));  // what an earlier run left
+    for (size_t i = 0; i < times.size(); ++i) {
+      api::ValueUpdated v;
+      v.set_timestamp(times[i]);
+      v.mutable_value()->set_number_value(static_cast<double>(i));
+      ASSERT_TRUE(db->Store(thing, "level", v));
+    }
+    ASSERT_TRUE(veyra::testing::WaitUntil([&] {
+      auto all = db->Get(thing, "level", 0, INT64_MAX, 100);
+      return all && all->size() == times.size();
+    })) << label;
+    History history(db, nullptr, 1000);
+    for (const auto& walk : walks) {
+      const std::string what =
+          label + " from " + std::to_string(walk.start - kT) + " by " + std::to_string(walk.span);
+      std::map<double, int> want;
+      for (size_t i = 0; i < times.size(); ++i) {
+        if (times[i] * kMs >= walk.start && times[i] * kMs < walk.start + walk.pages * walk.span) {
+          want[static_cast<double>(i)] = 1;
+        }
+      }
+      std::string cursor = Marshal({walk.start, walk.span});
+      for (bool forward : {true, false}) {
+        std::map<double, int> seen;
+        for (int p = 0; p < walk.pages; ++p) {
+          auto q = history.ParseQuery("", "", "", cursor, "unix");
+          ASSERT_TRUE(q);
+          auto [page, st] = history.Find(thing, "level", *q, "unix");
+          ASSERT_TRUE(st) << what << ": " << st.error().Text();
+          for (const auto& item : page.Items) ++seen[item.Value->number_value()];
+          // The page the route sends holds the same samples.
+          auto encoded = history.FindEncoded(thing, "level", *q, "unix");
+          ASSERT_TRUE(encoded) << what << ": " << encoded.error().Text();
+          EXPECT_EQ(nlohmann::json::parse(*(*encoded)->All())["amount"], page.Amount) << what;
+          cursor = forward ? page.Cursor->After : page.Cursor->Before;
+        }
+        if (forward) {
+          // Back from the last window: the one before the window after it.
+          auto next = history.ParseQuery("", "", "", cursor, "unix");
+          ASSERT_TRUE(next);
+          cursor = history.EmptyPage(thing, *next, "unix").Cursor->Before;
+        }
+        EXPECT_EQ(seen, want) << what << (forward ? " forwards" : " backwards");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/boot/logger/testing/log_capture.h"
 #include "module/history/internal/values/errors.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
 
 namespace veyra::module::history::store {
@@ -140,52 +144,78 @@ api::ValueUpdated Sample(int64_t ms) {
   return u;
 }
 
-// A server that does not answer holds up no Store: the queue takes what it has room for, the
-// rest is refused at once, and every sample the server never took is logged by name.
-TEST(InfluxStore, ASilentServerLosesSamplesWithoutHoldingUpTheirSource) {
+// The fields of the log lines with `message`.
+std::vector<nlohmann::json> Lines(const boot::testing::LogCapture& capture,
+                                  const std::string& message) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : capture.Lines()) {
+    if (line.find("\t" + message + "\t") == std::string::npos) continue;
+    out.push_back(nlohmann::json::parse(line.substr(line.find('{'))));
+  }
+  return out;
+}
+
+size_t Dropped(const boot::testing::LogCapture& capture) {
+  size_t n = 0;
+  for (const auto& f : Lines(capture, "history samples dropped")) n += f["samples"].get<size_t>();
+  return n;
+}
+
+// A server that does not answer holds up neither Store nor Erase. The queue keeps samples up to
+// its bound; only those beyond are dropped and counted, none is called lost for the time-out.
+// A deletion is remembered in its file, and the property reads as empty meanwhile. Close gives
+// up after the request under way and counts what it leaves.
+TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
   SilentServer silent;
-  // The writer's first request waits this long for its answer while the samples come.
-  const auto limit = std::chrono::seconds(5);
+  veyra::testing::TempDir dir;
+  const std::chrono::milliseconds limit = std::chrono::seconds(2);
   auto client = influx::Client::New({.address = silent.Address(), .timeout = limit});
   ASSERT_TRUE(client);
   boot::testing::LogCapture capture;
-  InfluxPersistence db(std::move(*client), boot::NewLogger());
-  size_t taken = 0, refused = 0;
+  const std::string file = dir.File("deletions.json");
+  InfluxPersistence db(std::move(*client), boot::NewLogger(),
+                       {.samples = 100, .deletions_file = file, .final_flush = limit});
   auto slowest = std::chrono::steady_clock::duration::zero();
-  for (size_t i = 0; i < kInfluxQueueRoom + kInfluxBatch + 10; ++i) {
+  auto timed = [&](auto&& call) {
     auto began = std::chrono::steady_clock::now();
-    auto st = db.Store(7, "p", Sample(1000 + static_cast<int64_t>(i)));
+    ASSERT_TRUE(call());
     slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
-    if (st) {
-      ++taken;
-    } else {
-      EXPECT_TRUE(st.error().Is(kErrSampleLost));
-      ++refused;
-    }
-  }
+  };
+  for (int64_t i = 0; i < 130; ++i) timed([&] { return db.Store(7, "p", Sample(1000 + i)); });
+  const std::string q = "q";
+  timed([&] { return db.Erase(7, &q); });
   EXPECT_LT(slowest, limit / 2);
-  EXPECT_GE(refused, 10u);
-  auto last = db.Store(7, "p", Sample(999));
-  ASSERT_FALSE(last);
-  EXPECT_NE(last.error().Text().find("the sample of 7.p at 999 ms is lost: the influx server is "
-                                     "behind by"),
-            std::string::npos)
-      << last.error().Text();
-  // Close gives up on the silent server after the request under way instead of one per batch.
+  // Counted at once, then at most once a second.
+  EXPECT_TRUE(veyra::testing::WaitUntil([&] { return Dropped(capture) == 30; })) << capture.Text();
+  EXPECT_LE(Lines(capture, "history samples dropped").size(), 2u);
+  EXPECT_TRUE(veyra::testing::WaitUntil([&] {
+    return capture.Text().find("influx server does not take the history") != std::string::npos;
+  }));
+  auto read = [&] {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(), "[{\"thing\":7,\"property\":\"q\"}]\n");
+  auto empty = db.Get(7, "q", 0, INT64_MAX, 10);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(db.Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(3));
-  size_t lost = 0;
-  for (const auto& line : capture.Lines()) {
-    if (line.find("error writing history") != std::string::npos &&
-        line.find("the sample of 7.p at ") != std::string::npos) {
-      ++lost;
-    }
-  }
-  EXPECT_EQ(lost, taken);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * limit + std::chrono::seconds(3));
+  EXPECT_EQ(Dropped(capture), 130u);
+  EXPECT_EQ(capture.Count("error writing history"), 0u);
+  EXPECT_NE(capture.Text().find("the history store stopped before the influx server took them"),
+            std::string::npos);
+  EXPECT_EQ(read(), "[{\"thing\":7,\"property\":\"q\"}]\n");  // for the next start
+  ASSERT_TRUE(db.Erase(8, nullptr));                          // so is one after the stop
+  EXPECT_EQ(read(), "[{\"thing\":7,\"property\":\"q\"},{\"thing\":8}]\n");
   auto closed = db.Store(7, "p", Sample(5));
   ASSERT_FALSE(closed);
-  EXPECT_NE(closed.error().Text().find("is lost: the history store is closed"), std::string::npos);
+  EXPECT_NE(closed.error().Text().find("the sample of 7.p at 5 ms is lost: the history store is "
+                                       "closed"),
+            std::string::npos)
+      << closed.error().Text();
 }
 
 // Against the private server of tools/influx-test.sh.
@@ -198,7 +228,7 @@ class InfluxStoreTest : public ::testing::Test {
     settings_.user = std::getenv("VEYRA_TEST_INFLUX_USER");
     settings_.password = std::getenv("VEYRA_TEST_INFLUX_PASSWORD");
     boot::testing::LogCapture capture;
-    auto db = GetDB("influx", boot::NewLogger(), "", settings_);
+    auto db = GetDB("influx", boot::NewLogger(), dir_.path().string(), settings_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     // The password is never logged, only that one is set.
@@ -206,6 +236,7 @@ class InfluxStoreTest : public ::testing::Test {
     EXPECT_NE(capture.Text().find("\"password\": true"), std::string::npos) << capture.Text();
     EXPECT_EQ(capture.Text().find(settings_.password), std::string::npos);
   }
+  veyra::testing::TempDir dir_;
   InfluxSettings settings_;
   std::unique_ptr<HistoryDatabase> db_;
 };
@@ -234,11 +265,12 @@ TEST_F(InfluxStoreTest, ValuesReadBackInTheirWindow) {
     ASSERT_EQ(got->size(), 1u) << i;
     EXPECT_EQ((*got)[0].Value->DebugString(), values[i].DebugString()) << i;
   }
-  // Both bounds are exclusive.
+  // The start is included, the end excluded.
   auto window = db_->Get(thing, "all", t0 * 1000000, (t0 + 3000) * 1000000, 100);
   ASSERT_TRUE(window) << window.error().Text();
-  ASSERT_EQ(window->size(), 2u);
-  EXPECT_EQ((*window)[0].MeasureTS, t0 + 1000);
+  ASSERT_EQ(window->size(), 3u);
+  EXPECT_EQ((*window)[0].MeasureTS, t0);
+  EXPECT_EQ((*window)[2].MeasureTS, t0 + 2000);
   // A name with a backslash reads back under that name.
   api::ValueUpdated odd;
   odd.set_timestamp(t0);
@@ -299,7 +331,57 @@ TEST_F(InfluxStoreTest, ErasedThingsAndPropertiesLeaveNoSamples) {
   EXPECT_EQ(db_->Get(777, "b", from, to, 10)->size(), 1u);
   ASSERT_TRUE(db_->Erase(777, nullptr));
   EXPECT_TRUE(db_->Get(777, "b", from, to, 10)->empty());
-  for (const char* name : {"a", "b"}) EXPECT_EQ(db_->Get(7770, name, from, to, 10)->size(), 1u);
+  // Done by the server once the file no longer remembers them.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return !std::filesystem::exists(dir_.File("influx-deletions.json")); }));
+  for (const char* name : {"a", "b"}) {
+    EXPECT_TRUE(db_->Get(777, name, from, to, 10)->empty()) << name;
+    EXPECT_EQ(db_->Get(7770, name, from, to, 10)->size(), 1u) << name;
+  }
+}
+
+// A deletion the server could not do is remembered, and done by the next start on the same
+// file before its samples: the property made again shows nothing of the deleted one.
+TEST_F(InfluxStoreTest, ADeletionTheServerMissedIsDoneFirstAtTheNextStart) {
+  const uint64_t thing = 888;
+  const int64_t t0 = 1700000000000;
+  const int64_t from = t0 * 1000000, to = (t0 + 100) * 1000000;
+  const std::string p = "p";
+  const std::string file = dir_.File("deletions.json");
+  auto sample = [](int64_t ms, double v) {
+    api::ValueUpdated u;
+    u.set_timestamp(ms);
+    *u.mutable_value() = Number(v);
+    return u;
+  };
+  ASSERT_TRUE(db_->Erase(thing, nullptr));  // what an earlier run left
+  ASSERT_TRUE(db_->Store(thing, p, sample(t0, 1)));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto got = db_->Get(thing, p, from, to, 10);
+    return got && got->size() == 1;
+  }));
+  {
+    // Nothing listens on the port of a server that is gone.
+    const std::string away = SilentServer().Address();
+    auto client = influx::Client::New({.address = away, .timeout = std::chrono::seconds(1)});
+    ASSERT_TRUE(client);
+    InfluxPersistence db(std::move(*client), boot::NewLogger(),
+                         {.deletions_file = file, .final_flush = std::chrono::seconds(1)});
+    ASSERT_TRUE(db.Erase(thing, &p));
+    ASSERT_TRUE(db.Store(thing, p, sample(t0 + 1, 2)));  // dropped at the stop
+    ASSERT_TRUE(db.Close());
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  auto client = influx::Client::New(
+      {.address = settings_.host, .user = settings_.user, .password = settings_.password});
+  ASSERT_TRUE(client);
+  InfluxPersistence next(std::move(*client), boot::NewLogger(), {.deletions_file = file});
+  ASSERT_TRUE(next.Store(thing, p, sample(t0 + 2, 3)));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto got = next.Get(thing, p, from, to, 10);
+    return got && got->size() == 1 && got->front().MeasureTS == t0 + 2;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

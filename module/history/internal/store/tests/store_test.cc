@@ -305,7 +305,7 @@ TEST_F(StoreTest, ListsAreWrittenBesideTheNextAndOnlyTheQueueIsLost) {
   EXPECT_EQ(InFile(1, "p").size(), 680u);
 }
 
-TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
+TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueStartIncludedEndExcluded) {
   auto db = Open();
   // 100 samples are logged (10..1000; in the file once their group is written), then three
   // stay queued.
@@ -315,17 +315,30 @@ TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
   ASSERT_TRUE(db->Store(1, "p", Number(2000, 2)));  // same millisecond: both while queued
   ASSERT_TRUE(db->Store(1, "other", Number(500, 0)));
 
-  auto got = db->Get(1, "p", Ns(500), Ns(2000), kNoLimit);
+  auto got = db->Get(1, "p", Ns(500), Ns(2000) + 1, kNoLimit);
   ASSERT_TRUE(got);
   std::vector<int64_t> want;
   for (int t = 500; t <= 1000; t += 10) want.push_back(t);
   want.push_back(2000);
   want.push_back(2000);
   EXPECT_EQ(Times(*got), want);
-  // Nanoseconds are cut to milliseconds toward zero.
-  got = db->Get(1, "p", Ns(500) + 999'999, Ns(510) + 999'999, kNoLimit);
+  // The end is excluded, in the file and in the queue; ends between milliseconds count to the
+  // nanosecond.
+  got = db->Get(1, "p", Ns(990), Ns(2000), kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Times(*got), (std::vector<int64_t>{990, 1000}));
+  got = db->Get(1, "p", Ns(500) + 1, Ns(520) + 1, kNoLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Times(*got), (std::vector<int64_t>{510, 520}));
+  got = db->Get(1, "p", Ns(500) - 1, Ns(520) - 1, kNoLimit);
   ASSERT_TRUE(got);
   EXPECT_EQ(Times(*got), (std::vector<int64_t>{500, 510}));
+  // A window without a millisecond holds nothing, also at the time 0.
+  for (int64_t at : {Ns(500), Ns(0)}) {
+    got = db->Get(1, "p", at, at, kNoLimit);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty()) << at;
+  }
 
   // Only queued samples: no error, also for a window without them.
   got = db->Get(1, "other", 0, kAll, kNoLimit);
@@ -347,12 +360,12 @@ TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueBothEndsIncluded) {
   // A page may not grow beyond its limit, from the file or from the queue.
   got = db->Get(1, "p", 0, kAll, 100);
   EXPECT_TRUE(!got && got.error().Is(values::kErrTooManySamples));
-  got = db->Get(1, "p", Ns(2000), Ns(2000), 1);
+  got = db->Get(1, "p", Ns(2000), Ns(2001), 1);
   EXPECT_TRUE(!got && got.error().Is(values::kErrTooManySamples));
 
   ASSERT_TRUE(db->Close());
   db = Open();
-  got = db->Get(1, "p", Ns(2000), Ns(2000), kNoLimit);
+  got = db->Get(1, "p", Ns(2000), Ns(2001), kNoLimit);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);  // the later one replaced the earlier
   EXPECT_EQ(got->front().Value->number_value(), 2);
@@ -400,6 +413,8 @@ TEST_F(StoreTest, EncodePageIsTheEncodedGet) {
     const Case cases[] = {
         {1, "p", 0, kAll, kNoLimit},
         {1, "p", Ns(500), Ns(2000), kNoLimit},
+        {1, "p", Ns(500) + 1, Ns(2000) + 1, kNoLimit},
+        {1, "p", 0, 0, kNoLimit},
         {1, "p", Ns(3000), Ns(4000), 5},
         {1, "p", 0, kAll, 102},
         {1, "p", 0, kAll, 101},
