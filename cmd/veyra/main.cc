@@ -2,6 +2,7 @@
 // listeners, registers the internal services and waits in the life cycle until the process ends.
 // Every step runs in a fixed order on the main thread and ends the process at the first failure.
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -364,9 +365,6 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   };
 }
 
-// A child of the root context for a step that takes one; it ends only with the root.
-Context Child(const boot::Life& life) { return WithCancel(life.Root()).first; }
-
 // Opens a listener into `slot` and starts it serving until `ctx` ends; ends the process when
 // either fails.
 void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
@@ -390,7 +388,15 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
   // clients and the gRPC listeners. It ends at the stop once the HTTP listeners have drained,
   // so that requests in progress at a signal are finished.
   auto [serving, end_serving] = WithCancel(Context::Background());
-  auto serving_child = [serving = serving] { return WithCancel(serving).first; };
+  // The contexts handed to the steps, kept for the process's life: a context's end reaches the
+  // contexts made from it only while it lives, and a step may keep only those.
+  std::deque<Context> handed_out;
+  auto child_of = [&handed_out](const Context& parent) -> const Context& {
+    return handed_out.emplace_back(WithCancel(parent).first);
+  };
+  auto serving_child = [&child_of, serving = serving] { return child_of(serving); };
+  // A child of the root context for a step that takes one; it ends only with the root.
+  auto root_child = [&child_of] { return child_of(life.Root()); };
   // What the database's transactions are bound to: it ends at the stop only once the modules
   // have stopped, so that the work they finish while stopping is stored.
   auto [storing, end_storing] = WithCancel(Context::Background());
@@ -493,10 +499,10 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
   auto grace = cfg.Internal.Timeout.GracefulShutdown;
   auto rest_served = std::make_shared<boot::HttpServed>(services.external_router, grace);
   OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api, rest_served,
-               "creating server", Child(life), http_external);
+               "creating server", root_child(), http_external);
   OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
                std::make_shared<boot::HttpServed>(services.internal_router, grace),
-               "creating server", Child(life), http_internal);
+               "creating server", root_child(), http_internal);
   // The external ports share one connection cap: the REST server accepts the gRPC connections.
   OpenListener(
       life, root, "grpc.external", boot::Interface::kAll, cfg.Veyra.Ports.Grpc,
@@ -522,7 +528,7 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
   auto add = [&](const char* name, uint16_t port) {
     auto reg = registry.NewRegistration(name);
     reg.SetPort(port);
-    life.EndIf(reg.Register(Child(life)), "service registration");
+    life.EndIf(reg.Register(root_child()), "service registration");
     registrations.push_back(reg);
   };
   add(boot::kWorkflowService, grpc_external->Port());
