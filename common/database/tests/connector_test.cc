@@ -148,13 +148,8 @@ TEST_F(ConnectorTest, OneConnectorPerDatabase) {
       {"sqlite", SqliteSettings(scratch_->options().path)}};
   sql::Options server;
   if (sql::testing::MariaServer(&server)) {
-    boot::SQL maria;
-    maria.Dialect = "maria";
-    maria.Name = "veyra_claimed_" + std::to_string(::getpid());
-    maria.Host = server.host;
-    maria.Port = server.port;
-    maria.User = server.user;
-    maria.Password = server.password;
+    server.database = "veyra_claimed_" + std::to_string(::getpid());
+    boot::SQL maria = testing::SettingsOf(server);
     maria.Create = true;
     databases.emplace_back("maria", maria);
   }
