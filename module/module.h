@@ -41,6 +41,9 @@ struct Services {
   std::shared_ptr<const authorization::Authorize> authorize;
   // The stored things of one load, for the modules that keep a thing repository.
   std::shared_ptr<model::LoadedThings> loaded_things;
+  // Ends at the first signal, also during start-up: for a start that waits on something outside
+  // (a file another process holds) and must give up when the process stops.
+  Context stopping = Context::Background();
 };
 
 class Module {

@@ -2,6 +2,7 @@
 // listeners, registers the internal services and waits in the life cycle until the process ends.
 // Every step runs in a fixed order on the main thread and ends the process at the first failure.
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -290,7 +291,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                             .password = cfg.Database.Influx.Password,
                             .timeout = cfg.Database.Influx.Timeout.Connection,
                             .queue_samples = static_cast<size_t>(cfg.Database.Influx.Queue.Samples),
-                            .queue_bytes = static_cast<size_t>(cfg.Database.Influx.Queue.Bytes)}});
+                            .queue_bytes = static_cast<size_t>(cfg.Database.Influx.Queue.Bytes)},
+                 .stopping = s.stopping});
            }},
       {.name = "email.internal",
        .disabled = cfg.Module.Email.Disable,
@@ -365,19 +367,17 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   };
 }
 
-// A child of the root context for a step that takes one; it ends only with the root.
-Context Child(const boot::Life& life) { return WithCancel(life.Root()).first; }
-
-// Opens a listener and starts it serving until `ctx` ends; ends the process when either fails.
-std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger& root,
-                                           const char* name, boot::Interface where, uint16_t port,
-                                           std::shared_ptr<boot::Served> served,
-                                           const char* creation_reason, const Context& ctx) {
+// Opens a listener into `slot` and starts it serving until `ctx` ends; ends the process when
+// either fails.
+void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
+                  boot::Interface where, uint16_t port, std::shared_ptr<boot::Served> served,
+                  const char* creation_reason, const Context& ctx,
+                  std::unique_ptr<boot::Server>& slot) {
   auto server = boot::Server::NewServerOnPort(where, port, root.Named(name));
   if (!server) life.EndIf(std::optional<Error>(server.error()), creation_reason);
-  life.EndIf((*server)->SetServed(std::move(served)), creation_reason);
-  life.EndIf((*server)->StartUntil(ctx), "starting server");
-  return std::move(*server);
+  slot = std::move(*server);
+  life.EndIf(slot->SetServed(std::move(served)), creation_reason);
+  life.EndIf(slot->StartUntil(ctx), "starting server");
 }
 
 [[noreturn]] void Run() {
@@ -386,24 +386,48 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   static boot::Life life;
   life.Start(root);
   const auto& cfg = boot::Config();
-  // What serves the requests of the HTTP listeners: the database, the modules, the command and
-  // authorization clients and the gRPC listeners. During start-up it ends with the root
-  // context; afterwards at the stop, once the HTTP listeners have drained, so that requests in
-  // progress at a signal are finished.
+  // What serves the requests of the HTTP listeners: the modules, the command and authorization
+  // clients and the gRPC listeners. It ends at the stop once the HTTP listeners have drained,
+  // so that requests in progress at a signal are finished.
   auto [serving, end_serving] = WithCancel(Context::Background());
-  auto serving_child = [serving = serving] { return WithCancel(serving).first; };
-  // What the database's transactions are bound to: it ends with the root context during
-  // start-up, and at the stop only once the modules have stopped, so that the work they finish
-  // while stopping is stored.
-  auto [storing, cancel_storing] = WithCancel(Context::Background());
-  const CancelFunc end_storing = cancel_storing;
-  const uint64_t during_start = life.Root().OnDone([end_serving = end_serving, end_storing] {
+  // The contexts handed to the steps, kept for the process's life: a context's end reaches the
+  // contexts made from it only while it lives, and a step may keep only those.
+  std::deque<Context> handed_out;
+  auto child_of = [&handed_out](const Context& parent) -> const Context& {
+    return handed_out.emplace_back(WithCancel(parent).first);
+  };
+  auto serving_child = [&child_of, serving = serving] { return child_of(serving); };
+  // A child of the root context for a step that takes one; it ends only with the root.
+  auto root_child = [&child_of] { return child_of(life.Root()); };
+  // What the database's transactions are bound to: it ends at the stop only once the modules
+  // have stopped, so that the work they finish while stopping is stored.
+  auto [storing, end_storing] = WithCancel(Context::Background());
+
+  // What start-up has made so far, and its stop: the same ordered stop whether the signal comes
+  // during start-up or after it. The HTTP listeners drain first (requests in progress finish,
+  // with everything that serves them still running), then the registrations go, what served
+  // the requests ends, the modules stop, the last started first, and the database's
+  // transactions end.
+  std::unique_ptr<boot::Server> http_external, http_internal, grpc_external, grpc_internal;
+  std::vector<boot::Registration> registrations;
+  std::vector<std::unique_ptr<module::Module>> started;
+  const boot::TearDown ordered_stop = [&, end_serving = end_serving, end_storing = end_storing] {
+    for (auto* listener : {&http_external, &http_internal}) {
+      if (*listener) (*listener)->Shutdown();
+    }
+    for (auto& reg : registrations) reg.Deregister();
     end_serving();
+    for (auto* listener : {&grpc_external, &grpc_internal}) {
+      if (*listener) (*listener)->Shutdown();
+    }
+    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Stop();
     end_storing();
-  });
+  };
+  life.SetStartupStop(ordered_stop);
 
   module::Services services;
   services.root = root;
+  services.stopping = life.Root();
   // 3-4: the routers and gRPC servers, internal first.
   services.internal_router = http::NewRouter(rest::LogPanics(root.Named("http.internal")));
   services.external_router = http::NewRouter(rest::LogPanics(root.Named("http.external")));
@@ -418,7 +442,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // 5-6: the database connector; start-up waits for the schema migration.
   auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
   life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
-  life.EndIf((*db)->Migrate(storing), "cannot open database connection");
+  life.EndIf((*db)->Migrate(storing, life.Root()), "cannot open database connection");
   services.database = *db;
   services.loaded_things = std::make_shared<model::LoadedThings>();
 
@@ -449,8 +473,7 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
       boot::ServiceRegistry().FindService(boot::kCommanderService, boot::kStandardInterval),
       serving_child(), root);
 
-  // 10: the modules.
-  std::vector<std::unique_ptr<module::Module>> started;
+  // 10: the modules. A module that started is stopped by a stop that comes right after.
   for (auto& slot : Modules(cfg)) {
     if (slot.disabled) {
       if (*slot.skip_text != '\0') root.Info(slot.skip_text);
@@ -458,9 +481,10 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
     }
     boot::Logger logger = root.Named(slot.name);
     auto mod = slot.make(services, logger);
-    life.EndIf(mod->Start(serving_child()), slot.reason);
+    Status status = mod->Start(serving_child());
+    if (status) started.push_back(std::move(mod));
+    life.EndIf(status, slot.reason);
     logger.Info(slot.started_text);
-    started.push_back(std::move(mod));
   }
   // The repositories hold the loaded things now; each copies a thing once it changes.
   services.loaded_things->Release();
@@ -476,22 +500,20 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // 11: the listeners.
   auto grace = cfg.Internal.Timeout.GracefulShutdown;
   auto rest_served = std::make_shared<boot::HttpServed>(services.external_router, grace);
-  auto http_external =
-      OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api,
-                   rest_served, "creating server", Child(life));
-  auto http_internal =
-      OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
-                   std::make_shared<boot::HttpServed>(services.internal_router, grace),
-                   "creating server", Child(life));
+  OpenListener(life, root, "http.external", boot::Interface::kAll, cfg.Veyra.Ports.Api, rest_served,
+               "creating server", root_child(), http_external);
+  OpenListener(life, root, "http.internal", boot::Interface::kLoopback, 0,
+               std::make_shared<boot::HttpServed>(services.internal_router, grace),
+               "creating server", root_child(), http_internal);
   // The external ports share one connection cap: the REST server accepts the gRPC connections.
-  auto grpc_external = OpenListener(
+  OpenListener(
       life, root, "grpc.external", boot::Interface::kAll, cfg.Veyra.Ports.Grpc,
       std::make_shared<boot::GrpcServed>(services.external_grpc, rest_served->HttpServer(),
                                          cfg.Internal.Timeout.Handshake, cfg.Internal.Timeout.Idle),
-      "creating server", serving_child());
-  auto grpc_internal = OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
-                                    std::make_shared<boot::GrpcServed>(services.internal_grpc),
-                                    "creating grpc server", serving_child());
+      "creating server", serving_child(), grpc_external);
+  OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
+               std::make_shared<boot::GrpcServed>(services.internal_grpc), "creating grpc server",
+               serving_child(), grpc_internal);
   {
     // Where a person points a client or a browser.
     const std::string local = "http://localhost:" + std::to_string(http_external->Port());
@@ -505,11 +527,10 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
 
   // 12: the service registrations.
   auto& registry = boot::ServiceRegistry();
-  std::vector<boot::Registration> registrations;
   auto add = [&](const char* name, uint16_t port) {
     auto reg = registry.NewRegistration(name);
     reg.SetPort(port);
-    life.EndIf(reg.Register(Child(life)), "service registration");
+    life.EndIf(reg.Register(root_child()), "service registration");
     registrations.push_back(reg);
   };
   add(boot::kWorkflowService, grpc_external->Port());
@@ -521,22 +542,8 @@ std::unique_ptr<boot::Server> OpenListener(boot::Life& life, const boot::Logger&
   // it.
   if (!cfg.Module.AppDesigner.Disable) add(boot::kAppServiceService, grpc_external->Port());
 
-  // 13: hand the stop over and wait for the end. It runs in order: the HTTP listeners drain
-  // first (requests in progress finish, with everything that serves them still running), then
-  // the registrations go, what served the requests ends, the modules stop, the last started
-  // first, and the database's transactions end.
-  life.Root().RemoveOnDone(during_start);
-  std::vector<boot::TearDown> tear_downs = {[&, end_serving = end_serving] {
-    http_external->Shutdown();
-    http_internal->Shutdown();
-    for (auto& reg : registrations) reg.Deregister();
-    end_serving();
-    grpc_external->Shutdown();
-    grpc_internal->Shutdown();
-    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Stop();
-    end_storing();
-  }};
-  life.Block(std::move(tear_downs));
+  // 13: hand the stop over and wait for the end.
+  life.Block({ordered_stop});
 }
 
 }  // namespace

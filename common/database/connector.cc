@@ -206,26 +206,36 @@ Status Connector::MigrateSchema(const Context& ctx) {
   });
 }
 
-Status Connector::Migrate(const Context& ctx) {
+Status Connector::Migrate(const Context& storing, const Context& until) {
   {
     std::lock_guard lock(mu_);
-    ctx_ = ctx;
+    ctx_ = storing;
   }
   // A stop during the opening ends the start quietly: the context's error goes back to the entry,
   // which ends the process with exit code 0.
-  auto ended = [&]() -> std::optional<Error> { return ctx.Err(); };
-  CreateDatabase(ctx);
-  if (auto e = ended()) return Fail(*e);
-  auto db = OpenWithRetries(ctx, true);
-  if (auto e = ended()) return Fail(*e);
-  if (!db) return Fail(db.error());
-  {
-    std::lock_guard lock(mu_);
-    db_ = std::move(*db);
-  }
-  auto s = MigrateSchema(ctx);
-  if (auto e = ended()) return Fail(*e);
-  return s;
+  auto [ctx, cancel] = WithCancel(storing);
+  const uint64_t hook = until.OnDone(cancel);
+  auto opened = [&]() -> Status {
+    auto ended = [&]() -> std::optional<Error> { return ctx.Err(); };
+    CreateDatabase(ctx);
+    if (auto e = ended()) return Fail(*e);
+    auto db = OpenWithRetries(ctx, true);
+    if (auto e = ended()) return Fail(*e);
+    if (!db) return Fail(db.error());
+    // Before the schema is touched: a database that another process serves is left as it is.
+    VEYRA_TRY_ASSIGN(claim, ServingLock::Claim(Options(true), settings_.Name, logger_));
+    {
+      std::lock_guard lock(mu_);
+      db_ = std::move(*db);
+      claim_ = std::move(claim);
+    }
+    auto s = MigrateSchema(ctx);
+    if (auto e = ended()) return Fail(*e);
+    return s;
+  }();
+  until.RemoveOnDone(hook);
+  cancel();
+  return opened;
 }
 
 Status Connector::Simple(const std::function<Status(sql::Tx&)>& fn) {

@@ -6,7 +6,7 @@
 //   auto db = database::Initialize(boot::MutableConfig().Database.Sql,
 //                                  boot::Config().Internal.Debug, root_logger);
 //   life.EndIf(db ? Status() : Fail(db.error()), "obtaining database connector");
-//   life.EndIf((*db)->Migrate(life.Root()), "cannot open database connection");
+//   life.EndIf((*db)->Migrate(storing, life.Root()), "cannot open database connection");
 #pragma once
 
 #include <functional>
@@ -17,6 +17,7 @@
 #include "common/boot/configuration/config.h"
 #include "common/boot/logger/logger.h"
 #include "common/database/models/identity.h"
+#include "common/database/serving_lock.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
 #include "platform/sql/sql.h"
@@ -54,10 +55,11 @@ class Connector {
   // The settings as the connector holds them (Debug only when Internal.Debug is set too).
   const boot::SQL& Config() const { return settings_; }
 
-  // Opens the database (creating it first when asked), with retries, and migrates the schema in
-  // one transaction. Every later transaction is bound to `ctx` too (the process entry ends it
-  // after the modules have stopped). When it ends during the opening, its error is returned.
-  Status Migrate(const Context& ctx);
+  // Claims the database for this process, opens it (creating it first when asked), with
+  // retries, and migrates the schema in one transaction. Every later transaction is bound to
+  // `ctx` (the process entry ends it after the modules have stopped). When `ctx` or `until` ends
+  // during the opening, its error is returned.
+  Status Migrate(const Context& ctx, const Context& until = Context::Background());
 
   // Runs `fn` with a connection outside any transaction and without a time limit.
   Status Simple(const std::function<Status(sql::Tx&)>& fn);
@@ -83,6 +85,8 @@ class Connector {
   boot::Logger logger_;
   mutable std::mutex mu_;
   std::unique_ptr<sql::Database> db_;
+  // Held for the process's life once the database was opened.
+  std::unique_ptr<ServingLock> claim_;
   Context ctx_ = Context::Background();
 };
 

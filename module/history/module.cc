@@ -54,7 +54,7 @@ void EraseDeleted(store::HistoryDatabase& store, database::Connector& database,
 
 Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
-  auto db = store::GetDB(deps_.store, deps_.logger, deps_.data_dir, deps_.influx);
+  auto db = store::GetDB(deps_.store, deps_.logger, deps_.data_dir, deps_.influx, deps_.stopping);
   if (!db) return Fail(db.error());
   db_ = std::move(*db);
   if (deps_.database) EraseDeleted(*db_, *deps_.database, deps_.logger);

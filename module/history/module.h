@@ -34,6 +34,8 @@ class Module : public module::Module {
     std::string data_dir;            // where "history.db" lives; empty: the working directory
     size_t page_limit = 0;           // the most samples one page carries
     store::InfluxSettings influx{};  // Database.Influx: the server of the "influx" store
+    // Ends at the process's stop: a start that waits for the history file gives up then.
+    Context stopping = Context::Background();
   };
   explicit Module(Deps deps);
   ~Module() override;

@@ -154,7 +154,7 @@ Env::Env(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Env::~Env() { (void)Close(); }
 
 Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, size_t map_size,
-                                       Commit commit) {
+                                       Commit commit, const LockWait& wait) {
   auto impl = std::make_unique<Impl>();
   impl->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (impl->lock_fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
@@ -163,9 +163,15 @@ Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, s
     ::close(impl->lock_fd);
     return Fail(std::move(err));
   };
-  // Another opener holds the file: wait for it.
-  while (::flock(impl->lock_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(Error::New("lock " + path + ": " + std::strerror(errno)));
+  // Another opener holds the file: wait for it, looking at `wait.until` between tries.
+  for (bool announced = false; ::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0;) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      return fail(Error::New("lock " + path + ": " + std::strerror(errno)));
+    }
+    if (!announced && wait.announce) wait.announce();
+    announced = true;
+    if (wait.until.WaitFor(std::chrono::milliseconds(100))) return fail(*wait.until.Err());
   }
   int rc = mdb_env_create(&impl->env);
   if (rc != 0) {

@@ -3,8 +3,8 @@
 // cursor that seeks to the first key at or after a given key.
 //
 // The file is locked against every other opener, in this process or another, while it is open:
-// `Open` waits until the lock is free. A write transaction commits as a whole; by default it also
-// forces the file to disk before `Update` returns.
+// `Open` waits until the lock is free, or until it is told to give up. A write transaction commits
+// as a whole; by default it also forces the file to disk before `Update` returns.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/context/context.h"
 
 namespace veyra::kv {
 
@@ -87,14 +88,22 @@ enum class Commit {
   kDataForced,
 };
 
+// How `Env::Open` waits when another opener holds the file: `announce` is called once before
+// the wait, which ends with the context's error when `until` ends.
+struct LockWait {
+  std::function<void()> announce{};
+  Context until = Context::Background();
+};
+
 class Env {
  public:
   // Opens `path` as the data file, creating it with `mode` when missing; waits for the file's
-  // lock without a time limit. LMDB keeps its reader table beside it in "<path>-lock".
+  // lock (see LockWait). LMDB keeps its reader table beside it in "<path>-lock".
   // `map_size` bounds how large the file may grow (address space only until used).
   static Result<std::unique_ptr<Env>> Open(const std::string& path, unsigned mode,
                                            size_t map_size = kDefaultMapSize,
-                                           Commit commit = Commit::kForced);
+                                           Commit commit = Commit::kForced,
+                                           const LockWait& wait = {});
   ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;

@@ -138,6 +138,9 @@ def test_yes_no_rules(veyra, args, env, debug):
     ((), {"CONFIGOR_INTERNAL_BASEURL": "designer.example.com:9000"},
      "Internal.BaseUrl has no host: designer.example.com:9000"),
     ((), {"CONFIGOR_INTERNAL_BASEURL": "//designer.example.com:9000"}, None),
+    # The server's own keys have ranges (the unit table of the loader holds every one).
+    ((), {"CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER": "-1"},
+     "Internal.WebSockets.PerUser is -1, outside its range 0 (no limit) or 1 to 1000000"),
 ])
 def test_values_that_must_decode(veyra, args, env, error_part):
     run = veyra("-version", *args, env=env, config=VALID)

@@ -1,16 +1,12 @@
 """A right that is taken away counts from the very next request: each change below is followed
 at once (no pause) by the request it must refuse, after the same request was answered 200 often
-enough for any remembered answer to be in use. Open WebSockets follow within a second, and a
-second server process on the same database within the answers' maximum age."""
+enough for any remembered answer to be in use. Open WebSockets follow within a second."""
 import json
 import time
 
 import pytest
-import requests
 import websocket
 
-from conftest import ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, Server, \
-    SharedDatabase, bearer, clean_env, token
 from test_identity import api  # noqa: F401  (the multi-tenant server fixture)
 from test_websocket import close_frame
 
@@ -277,92 +273,3 @@ def test_a_socket_write_sent_right_after_the_removal_is_never_stored(api, lost):
         assert stored == [], f"writes stored after the removal was answered: {stored}"
     finally:
         watcher.close()
-
-
-MAX_AGE = 0.5
-
-
-@pytest.mark.parametrize("backend", ["sqlite", "maria"])
-def test_a_second_process_refuses_within_the_maximum_age(tmp_path, backend):
-    """Two servers on one database: a role given to a user through one is granted by the other,
-    and taken away, refused within `module.authority.cache.maxage`, in 20 trials of 20. Each
-    trial first asks the other server a question at a chosen point of the life of the user's
-    remembered roles: an answer judged from them must not outlive them."""
-    if not BINARY:
-        pytest.skip("VEYRA_BINARY not set")
-    database = SharedDatabase(backend, tmp_path)
-    config = database.config(ADMIN_CONFIG.replace(
-        "module:\n", f"module:\n  authority:\n    cache:\n      maxage: {MAX_AGE}s\n"))
-    first_dir, second_dir = tmp_path / "first", tmp_path / "second"
-    for where in (first_dir, second_dir):
-        where.mkdir()
-        (where / "config.yml").write_text(config)
-    servers = []
-
-    def start(where):
-        s = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], where, clean_env())
-        servers.append(s)
-        base = f"http://127.0.0.1:{s.port('http.external')}"
-        s.wait_line("\tinfo\tstarted")
-        return base
-
-    def call(base, method, path, headers, body=None):
-        return requests.request(method, base + path, json=body, headers=headers, timeout=30)
-
-    trials = 20
-    try:
-        first = start(first_dir)
-        admin = bearer(token(first, ADMIN_EMAIL, ADMIN_PASSWORD)["access_token"])
-        things = []
-        for name in ["thing-x"] + [f"thing-y{i}" for i in range(trials)]:
-            r = call(first, "POST", "/api/v4/things", admin,
-                     {"name": name, "@type": "virtual.virtual"})
-            assert r.status_code == 201, r.text
-            things.append(r.json()["id"])
-        assert call(first, "POST", ROLES, admin, {"name": "readers"}).status_code == 201
-        for ident in things:
-            r = call(first, "PUT", f"{ROLES}/readers/scopes/things", admin,
-                     {"thing_id": str(ident), "enable_read": True})
-            assert r.status_code == 200, r.text
-        r = call(first, "POST", USERS, admin,
-                 {"username": "reader", "password": "secret1", "roles": [],
-                  "userinfo": {"email": "reader@example.com"}})
-        assert r.status_code == 201, r.text
-        reader = bearer(token(first, "reader@example.com", "secret1")["access_token"])
-        # The second server reads the things at its start.
-        second = start(second_dir)
-
-        late = []
-        for i in range(trials):
-            r = call(first, "PUT", f"{USERS}/reader/roles", admin, ["readers"])
-            assert r.status_code == 204, r.text
-            # The second server reads the user's roles anew once its remembered ones are old: a
-            # question asked after the maximum age is granted.
-            granted = time.monotonic()
-            while True:
-                asked = time.monotonic()
-                status = call(second, "GET", f"/api/v4/things/{things[0]}", reader).status_code
-                if status == 200:
-                    break
-                assert status == 403 and asked <= granted + MAX_AGE, (status, asked - granted)
-            r = call(first, "PUT", f"{USERS}/reader/roles/remove", admin, ["readers"])
-            assert r.status_code == 204, r.text
-            removed = time.monotonic()
-            # The first question about this thing, at a point between a third and nine tenths
-            # of the roles' life.
-            time.sleep(max(0.0, asked + MAX_AGE * (0.3 + 0.6 * i / (trials - 1))
-                           - time.monotonic()))
-            while True:
-                sent = time.monotonic()
-                status = call(second, "GET", f"/api/v4/things/{things[1 + i]}", reader).status_code
-                if status == 403:
-                    break
-                assert status == 200, status
-                if sent > removed + MAX_AGE:
-                    late.append((i, round(sent - removed, 3)))
-                    break
-        assert late == [], f"granted after the maximum age (trial, seconds): {late}"
-    finally:
-        for s in servers:
-            s.stop()
-        database.stop()

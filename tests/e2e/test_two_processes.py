@@ -1,95 +1,82 @@
-"""Two server processes with scripts on one database (an SQLite file, and MariaDB): what one of
-them deletes stops the scripts that run on the other within the permission answers' maximum age
-and a second."""
-import time
+"""One server process per database (an SQLite file, and MariaDB): a second process on a database
+that another serves refuses to start, naming the other, while the first serves on; the claim of a
+process killed with SIGKILL lapses by itself. A second process with the same data directory says
+what it waits for."""
+import signal
+import socket
 
 import pytest
+import requests
 
-from conftest import BINARY, SCRIPTS_CONFIG, Server, SharedDatabase, clean_env, free_port
-from test_identity import Api as Tenants, two_tenants
-from test_scripts import Api as Scripts, script_processes
-
-MAX_AGE = 0.5
-BOUND = MAX_AGE + 1
+from conftest import ADMIN_CONFIG, BINARY, Server, SharedDatabase, clean_env, fields
 
 
-class Pair:
-    """The managing administrator's tenants API on the first server, "acme" and "beta" made
-    through it, and the script API of acme's administrator on the second."""
-
-    def __init__(self, backend, tmp):
-        self.database = SharedDatabase(backend, tmp)
-        config = self.database.config(SCRIPTS_CONFIG.replace(
-            "module:\n", f"module:\n  authority:\n    cache:\n      maxage: {MAX_AGE}s\n"))
-        self.servers = []
-        for name in ("first", "second"):
-            where = tmp / name
-            where.mkdir()
-            (where / "config.yml").write_text(config)
-            self.servers.append(Server(["-debug", f"-apiport={free_port()}",
-                                        f"-grpcport={free_port()}"], where, clean_env()))
-            # The first creates the database; the second starts on it.
-            self.servers[-1].wait_line("started workflow module", timeout=120)
-        self.first = two_tenants(Tenants(self.servers[0], None), "beta")
-        self.dir = tmp / "second"
-        self.grpc = self.servers[1].port("grpc.external")
-
-    def scripts(self, headers):
-        """The script API of the second server with `headers`."""
-        return Scripts(self.servers[1], self.dir, headers)
-
-    def stop(self):
-        for s in self.servers:
-            s.stop()
-        self.database.stop()
+def start(where, config):
+    where.mkdir(exist_ok=True)
+    (where / "config.yml").write_text(config)
+    return Server(["-single-tenancy", "-apiport=0", "-grpcport=0"], where, clean_env())
 
 
-@pytest.fixture(scope="module", params=["sqlite", "maria"])
-def pair(request, tmp_path_factory):
+def serving(s):
+    """The base address of a server that has started."""
+    port = fields(s.wait_line("REST API listening", timeout=120))["port"]
+    s.wait_line("\tinfo\tstarted", timeout=120)
+    return f"http://127.0.0.1:{port}"
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "maria"])
+def test_a_second_process_on_a_served_database_refuses_to_start(tmp_path, backend):
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
-    p = Pair(request.param, tmp_path_factory.mktemp(request.param))
+    database = SharedDatabase(backend, tmp_path)
+    config = database.config(ADMIN_CONFIG)
+    servers = []
     try:
-        yield p
+        servers.append(start(tmp_path / "first", config))
+        first = serving(servers[0])
+
+        servers.append(start(tmp_path / "second", config))
+        second = servers[-1]
+        assert second.wait(timeout=60) == 13, "\n".join(second.lines)
+        refusal = fields(second.wait_line("critical error. stopping."))
+        assert refusal["during"] == "cannot open database connection"
+        assert refusal["error"].startswith("database served by another server process ("), refusal
+        if backend == "sqlite":
+            assert f"host {socket.gethostname()}, pid {servers[0].proc.pid}" in refusal["error"]
+        else:
+            assert ", connection " in refusal["error"] and " from 127.0.0.1:" in refusal["error"]
+        assert not [line for line in second.lines if "migrat" in line], second.lines
+        # The first serves on.
+        assert requests.get(first + "/api", timeout=30).status_code == 200
+
+        # A killed holder leaves no claim behind: the next process starts.
+        servers[0].proc.send_signal(signal.SIGKILL)
+        servers[0].wait()
+        servers.append(start(tmp_path / "third", config))
+        assert requests.get(serving(servers[-1]) + "/api", timeout=30).status_code == 200
     finally:
-        p.stop()
+        for s in servers:
+            s.stop()
+        database.stop()
 
 
-def running_script(pair, scripts, name):
-    sid = scripts.create(name, "setInterval(() => console.log('x'), 100);")
-    scripts.start(sid)
-    deadline = time.monotonic() + 20
-    while not script_processes(pair.grpc, sid):
-        assert time.monotonic() < deadline, scripts.stdout(sid)
-        time.sleep(0.05)
-    return sid
-
-
-def stopped_within(pair, sid, answered):
-    """Seconds from `answered` until the script's process and directory are gone (at most 10)."""
-    while script_processes(pair.grpc, sid) or (pair.dir / "data" / "workflows" / sid).exists():
-        assert time.monotonic() < answered + 10
-        time.sleep(0.02)
-    return time.monotonic() - answered
-
-
-def test_a_tenant_deleted_through_one_stops_its_scripts_on_the_other(pair):
-    t = pair.first
-    r = t.tenant(t.root, "gamma", "root@gamma.com")
-    assert r.status_code == 201, r.text
-    sid = running_script(pair, pair.scripts(t.token("root@gamma.com", "secret1")), "doomed")
-    r = t.call("DELETE", "/api/v4/tenants/gamma", t.root)
-    assert r.status_code == 204, r.text
-    took = stopped_within(pair, sid, time.monotonic())
-    assert took < BOUND, took
-
-
-def test_a_script_deleted_through_one_stops_on_the_other(pair):
-    kept = running_script(pair, pair.scripts(pair.first.beta), "kept")
-    sid = running_script(pair, pair.scripts(pair.first.acme), "deleted-elsewhere")
-    r = pair.first.call("DELETE", f"/api/v4/scripts/{sid}", pair.first.acme)
-    assert r.status_code == 204, r.text
-    took = stopped_within(pair, sid, time.monotonic())
-    assert took < BOUND, took
-    # Another script runs on.
-    assert script_processes(pair.grpc, kept)
+def test_a_second_process_with_the_same_data_directory_says_what_it_waits_for(tmp_path):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    data = tmp_path / "data"
+    config = ADMIN_CONFIG.replace("  datadir: ./data\n", f"  datadir: {data}\n")
+    first = start(tmp_path / "first", config)
+    second = None
+    try:
+        serving(first)
+        second = start(tmp_path / "second", config)
+        line = second.wait_line("waiting for the history file", timeout=120)
+        assert fields(line)["file"] == str(data / "history.db")
+        # A stop while it waits ends it like any other stop.
+        second.proc.send_signal(signal.SIGTERM)
+        assert second.wait(timeout=60) == 0
+        assert second.lines[-1].endswith("\tinfo\tshut down. the end."), second.lines
+    finally:
+        for s in (first, second):
+            if s:
+                s.stop()

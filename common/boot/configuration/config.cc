@@ -64,13 +64,15 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           Key("Password", &db.Influx.Password, {.secret = true}),
                           Section("Timeout", {Key("Connection", &db.Influx.Timeout.Connection,
                                                   {.default_text = "5s"})}),
-                          Section("Queue",
-                                  {
-                                      Key("Samples", &db.Influx.Queue.Samples,
-                                          {.default_text = "100000"}),
-                                      Key("Bytes", &db.Influx.Queue.Bytes,
-                                          {.default_text = "67108864"}),
-                                  }),
+                          Section(
+                              "Queue",
+                              {
+                                  Key("Samples", &db.Influx.Queue.Samples,
+                                      {.default_text = "100000", .range = {{"100", "100000000"}}}),
+                                  Key("Bytes", &db.Influx.Queue.Bytes,
+                                      {.default_text = "67108864",
+                                       .range = {{"1048576", "68719476736"}}}),
+                              }),
                       }),
               }),
           Section(
@@ -91,9 +93,10 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                       Key("Host", &m.Agency.Download.Host),
                                       Key("CAFile", &m.Agency.Download.CAFile),
                                       Key("Timeout", &m.Agency.Download.Timeout,
-                                          {.default_text = "30s"}),
+                                          {.default_text = "30s", .range = {{"1s", "1h"}}}),
                                   }),
-                          Key("LogLimit", &m.Agency.LogLimit, {.default_text = "67108864"}),
+                          Key("LogLimit", &m.Agency.LogLimit,
+                              {.default_text = "67108864", .range = {{"1024", "1073741824"}}}),
                       }),
                   Section("Alarming", {Key("Disable", &m.Alarming.Disable),
                                        Key("HookAllow", &m.Alarming.HookAllow)}),
@@ -114,21 +117,22 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           }),
                   Section(
                       "Authority",
-                      {Section(
-                           "Login",
-                           {
-                               Key("EmailFailures", &m.Authority.Login.EmailFailures,
-                                   {.default_text = "5"}),
-                               Key("ClientFailures", &m.Authority.Login.ClientFailures,
-                                   {.default_text = "20"}),
-                               Key("AccountFailures", &m.Authority.Login.AccountFailures,
-                                   {.default_text = "50"}),
-                               Key("Window", &m.Authority.Login.Window, {.default_text = "1m"}),
-                               Key("Cooling", &m.Authority.Login.Cooling, {.default_text = "5m"}),
-                               Key("TrustedProxies", &m.Authority.Login.TrustedProxies),
-                           }),
+                      {Section("Login",
+                               {
+                                   Key("EmailFailures", &m.Authority.Login.EmailFailures,
+                                       {.default_text = "5", .range = {{"0", "1000000"}}}),
+                                   Key("ClientFailures", &m.Authority.Login.ClientFailures,
+                                       {.default_text = "20", .range = {{"0", "1000000"}}}),
+                                   Key("AccountFailures", &m.Authority.Login.AccountFailures,
+                                       {.default_text = "50", .range = {{"0", "1000000"}}}),
+                                   Key("Window", &m.Authority.Login.Window,
+                                       {.default_text = "1m", .range = {{"1s", "24h"}}}),
+                                   Key("Cooling", &m.Authority.Login.Cooling,
+                                       {.default_text = "5m", .range = {{"1s", "24h"}}}),
+                                   Key("TrustedProxies", &m.Authority.Login.TrustedProxies),
+                               }),
                        Section("Cache", {Key("MaxAge", &m.Authority.Cache.MaxAge,
-                                             {.default_text = "2s"})})}),
+                                             {.default_text = "2s", .range = {{"0s", "1h"}}})})}),
                   Section("Bus", {Section("Timeout", {Key("Work", &m.Bus.Timeout.Work,
                                                           {.default_text = "1m"})})}),
                   Section("Commander",
@@ -154,13 +158,15 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           Key("Port", &m.Gateway.Port, derived("The GRPC port for the gateway")),
                           Key("Disable", &m.Gateway.Disable),
                           Section("Timeout",
-                                  {Key("Ack", &m.Gateway.Timeout.Ack, {.default_text = "30s"})}),
+                                  {Key("Ack", &m.Gateway.Timeout.Ack,
+                                       {.default_text = "30s", .range = {{"1s", "1h"}}})}),
                       }),
                   Section("History",
                           {
                               Key("Database", &m.History.Database, {.default_text = "bolt"}),
                               Key("Disable", &m.History.Disable),
-                              Key("PageLimit", &m.History.PageLimit, {.default_text = "1000000"}),
+                              Key("PageLimit", &m.History.PageLimit,
+                                  {.default_text = "1000000", .range = {{"1", "100000000"}}}),
                           }),
                   Section("Meta",
                           {
@@ -168,13 +174,14 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                               ServletLayout(m.Meta.Servlet),
                           }),
                   Section("Tenants", {Key("Disable", &m.Tenants.Disable)}),
-                  Section(
-                      "Things",
-                      {
-                          Key("UploadLimit", &m.Things.UploadLimit, {.default_text = "5242880"}),
-                          Section("Timeout", {Key("Authorization", &m.Things.Timeout.Authorization,
-                                                  {.default_text = "1m"})}),
-                      }),
+                  Section("Things",
+                          {
+                              Key("UploadLimit", &m.Things.UploadLimit,
+                                  {.default_text = "5242880", .range = {{"1024", "1073741824"}}}),
+                              Section("Timeout",
+                                      {Key("Authorization", &m.Things.Timeout.Authorization,
+                                           {.default_text = "1m", .range = {{"1s", "24h"}}})}),
+                          }),
                   Section("User", {Key("Disable", &m.User.Disable)}),
                   Section("Web",
                           {
@@ -192,11 +199,13 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           Section("Limits",
                                   {
                                       Key("Memory", &m.Workflow.Limits.Memory,
-                                          {.default_text = "536870912"}),
+                                          {.default_text = "536870912",
+                                           .range = {{"67108864", "1099511627776"}}}),
                                       Key("Processes", &m.Workflow.Limits.Processes,
-                                          {.default_text = "128"}),
+                                          {.default_text = "128", .range = {{"16", "65536"}}}),
                                       Key("Disk", &m.Workflow.Limits.Disk,
-                                          {.default_text = "1073741824"}),
+                                          {.default_text = "1073741824",
+                                           .range = {{"1048576", "1099511627776"}}}),
                                   }),
                       }),
               }),
@@ -236,21 +245,33 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                   Key("InitialPw", &in.InitialPw, {.default_text = "rvxa.pemqol", .secret = true}),
                   Key("BaseUrl", &in.BaseUrl, {.required = true}),
                   Key("DataDir", &in.DataDir),
-                  Key("MaxNesting", &in.MaxNesting, {.default_text = "32"}),
-                  Section(
-                      "Timeout",
-                      {
-                          Key("GracefulShutdown", &in.Timeout.GracefulShutdown,
-                              {.default_text = "10s"}),
-                          Key("Handshake", &in.Timeout.Handshake, {.default_text = "5s"}),
-                          Key("ReadRequest", &in.Timeout.ReadRequest, {.default_text = "30s"}),
-                          Key("Idle", &in.Timeout.Idle, {.default_text = "2m"}),
-                          Key("WebSocketIdle", &in.Timeout.WebSocketIdle, {.default_text = "1m"}),
-                      }),
+                  Key("MaxNesting", &in.MaxNesting,
+                      {.default_text = "32", .range = {{"1", "1000"}}}),
+                  Section("Timeout",
+                          {
+                              Key("GracefulShutdown", &in.Timeout.GracefulShutdown,
+                                  {.default_text = "10s"}),
+                              Key("Handshake", &in.Timeout.Handshake,
+                                  {.default_text = "5s", .range = {{"100ms", "10m"}}}),
+                              Key("ReadRequest", &in.Timeout.ReadRequest,
+                                  {.default_text = "30s", .range = {{"1s", "1h"}}}),
+                              Key("Idle", &in.Timeout.Idle,
+                                  {.default_text = "2m", .range = {{"1s", "24h"}}}),
+                              Key("WebSocketIdle", &in.Timeout.WebSocketIdle,
+                                  {.default_text = "1m",
+                                   .range = {{"1s", "24h"}},
+                                   .zero_allowed = true}),
+                          }),
                   Section("WebSockets",
                           {
-                              Key("PerUser", &in.WebSockets.PerUser, {.default_text = "64"}),
-                              Key("PerAddress", &in.WebSockets.PerAddress, {.default_text = "256"}),
+                              Key("PerUser", &in.WebSockets.PerUser,
+                                  {.default_text = "64",
+                                   .range = {{"1", "1000000"}},
+                                   .zero_allowed = true}),
+                              Key("PerAddress", &in.WebSockets.PerAddress,
+                                  {.default_text = "256",
+                                   .range = {{"1", "1000000"}},
+                                   .zero_allowed = true}),
                           }),
               }),
       });
@@ -271,18 +292,6 @@ Status InitializeConfig(const Logger& logger) {
       base && !base->String().empty() && base->host.empty()) {
     return Fail("Internal.BaseUrl has no host: " + base->String() +
                 " (write the address with its scheme, such as https://host:port)");
-  }
-  struct Range {
-    const char* key;
-    int64_t value, min, max;
-  };
-  const auto& queue = g_config.Database.Influx.Queue;
-  for (const Range& r : {Range{"Database.Influx.Queue.Samples", queue.Samples, 100, 100'000'000},
-                         Range{"Database.Influx.Queue.Bytes", queue.Bytes, 1LL << 20, 1LL << 36}}) {
-    if (r.value < r.min || r.value > r.max) {
-      return Fail(std::string(r.key) + " is " + std::to_string(r.value) + ", outside its range " +
-                  std::to_string(r.min) + " to " + std::to_string(r.max));
-    }
   }
   g_loaded = true;
   return Ok();

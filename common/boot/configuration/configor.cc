@@ -219,13 +219,12 @@ Status DecodeKey(const YAML::Node& node, const Target& target) {
 }
 
 // Decodes a YAML node onto a key or a section. In a mapping, a key names a field by the field's
-// name in lower case; keys that name no field are ignored. A null value empties the field.
+// name in lower case; keys that name no field are ignored. A null value empties a key.
 Status Decode(const YAML::Node& node, const Node& field) {
   if (field.target) return DecodeKey(node, *field.target);
-  if (node.IsNull()) {
-    SetZero(field);
-    return Ok();
-  }
+  // A section written without keys below it ("workflow:") is the same as one left out: its keys
+  // keep what they hold, their defaults included.
+  if (node.IsNull()) return Ok();
   if (!node.IsMap()) return Fail(TypeError(node, "section " + field.name));
   for (const auto& entry : node) {
     if (!entry.first.IsScalar()) continue;
@@ -324,6 +323,42 @@ void DescribeInto(const Node& node, std::string& out) {
     }
   }
   out += '}';
+}
+
+// ---- Ranges -------------------------------------------------------------------------------------
+
+// The key's value against its range; `name` is the key's dotted path.
+Status CheckRange(const Node& key, const std::string& name) {
+  const auto& range = key.attributes.range;
+  if (!range) return Ok();
+  return std::visit(
+      [&](auto* field) -> Status {
+        using T = std::remove_pointer_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, Duration>) {
+          T low{}, high{};
+          VEYRA_TRY(DecodeKey(YAML::Node(range->first), &low));
+          VEYRA_TRY(DecodeKey(YAML::Node(range->second), &high));
+          if (key.attributes.zero_allowed && *field == T{}) return Ok();
+          if (*field >= low && *field <= high) return Ok();
+          T none{};
+          std::string allowed = ValueText(&low) + " to " + ValueText(&high);
+          if (key.attributes.zero_allowed) allowed = ValueText(&none) + " (no limit) or " + allowed;
+          return Fail(name + " is " + ValueText(field) + ", outside its range " + allowed);
+        } else {
+          return Ok();
+        }
+      },
+      *key.target);
+}
+
+Status CheckRanges(const Node& section, std::vector<std::string>& path) {
+  for (const Node& field : section.children) {
+    path.push_back(field.name);
+    Status status = field.target ? CheckRange(field, Join(path, ".")) : CheckRanges(field, path);
+    path.pop_back();
+    if (!status) return status;
+  }
+  return Ok();
 }
 
 // ---- The walk -----------------------------------------------------------------------------------
@@ -491,6 +526,10 @@ Status Configor::Load(const Node& record, const std::vector<std::string>& files)
     if (prefix != "-") path.push_back(prefix);
     status =
         Walker(table, [this](const std::string& name) { return Env(name); }).Walk(record, path);
+  }
+  if (status) {
+    std::vector<std::string> path;
+    status = CheckRanges(record, path);
   }
   if (status && environment != "test") {
     bool unclaimed = false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct Attributes {
   bool required = false;
   // The value is never shown in reports.
   bool secret = false;
+  // The lowest and the highest value of a number or duration key, written like a default; a
+  // value outside them stops the load. With `zero_allowed`, zero (which switches the bound off)
+  // is taken as well.
+  std::optional<std::pair<std::string, std::string>> range{};
+  bool zero_allowed = false;
 };
 
 struct Node {

@@ -84,34 +84,41 @@ void Life::ListenToKills() {
   TakeOne();
 }
 
+void Life::SetStartupStop(TearDown stop) { startup_stop_ = std::move(stop); }
+
 void Life::EndIf(const std::optional<Error>& err, std::string_view reason) {
-  if (!err) return;
-  int code = 0;
-  if (!err->Is(kErrCanceled)) {
+  const bool stopping = root_.Done();
+  if (!err && !stopping) return;
+  if (stopping || err->Is(kErrCanceled)) {
+    // A stop that came during start-up: what start-up made so far stops in order, here on the
+    // main thread (the signal watcher finds no tear-downs before Block).
+    if (startup_stop_) startup_stop_();
+  } else {
     logger_.Error("critical error. stopping.", {F("during", reason), F("error", *err)});
-    code = 13;
-  }
-  {
     std::lock_guard lock(mu_);
-    exit_code_ = code;
+    exit_code_ = 13;
   }
   Cancel();
   Wait();
 }
 
 void Life::EndIf(const Status& status, std::string_view reason) {
-  if (status) return;
-  EndIf(std::optional<Error>(status.error()), reason);
+  EndIf(status ? std::optional<Error>() : std::optional<Error>(status.error()), reason);
 }
 
 void Life::Block(std::vector<TearDown> tear_downs) {
+  bool stopping;
   {
-    // A signal that came during start-up has already ended the process's life: nothing that
-    // start-up made is torn down, the parts end with their contexts.
+    // The watcher sees either the whole list or, when the signal came first, none: then the
+    // tear-downs run here.
     std::lock_guard lock(mu_);
-    if (!root_.Done()) tear_downs_ = std::move(tear_downs);
+    stopping = root_.Done();
+    if (!stopping) tear_downs_ = std::move(tear_downs);
   }
   logger_.Info("started");
+  if (stopping) {
+    for (auto& fn : tear_downs) fn();
+  }
   Wait();
 }
 

@@ -35,12 +35,21 @@ class Life {
   // The root context from which every context of the process derives.
   const Context& Root() const { return root_; }
 
-  // Returns when `err` is empty; otherwise ends the process: exit code 0 without a log line for a
-  // cancelled context, else "critical error. stopping." and exit code 13.
+  // The ordered stop of what start-up has made so far. A signal during start-up ends the start
+  // at its next step (EndIf or Block), which runs this stop on the main thread before the end, so
+  // that a stop at any moment ends like a stop after start-up. Set before the first part that
+  // must be stopped is made; the stop itself looks at what exists when it runs.
+  void SetStartupStop(TearDown stop);
+
+  // Returns when `err` is empty and no signal came; otherwise ends the process. After a signal
+  // (whatever the step's outcome) or for a cancelled context: the start-up stop, exit code 0
+  // without a log line; any other error: "critical error. stopping.", exit code 13, nothing is
+  // stopped.
   void EndIf(const std::optional<Error>& err, std::string_view reason);
   void EndIf(const Status& status, std::string_view reason);
 
-  // Hands over the tear-downs, logs "started" and waits until the process ends.
+  // Hands over the tear-downs, logs "started" and waits until the process ends. When a signal
+  // came before, the tear-downs run here at once.
   [[noreturn]] void Block(std::vector<TearDown> tear_downs);
 
  private:
@@ -59,6 +68,7 @@ class Life {
   std::condition_variable cv_;
   int blocker_ = 0;
   std::optional<std::vector<TearDown>> tear_downs_;
+  TearDown startup_stop_;
   int exit_code_ = 0;
 
   // Set by Wait: the signal thread ends, and Wait joins every thread before the process ends.

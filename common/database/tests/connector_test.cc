@@ -1,6 +1,8 @@
 #include "common/database/connector.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/boot/logger/testing/log_capture.h"
 #include "common/database/migration/initialization/initialization.h"
@@ -139,6 +141,40 @@ TEST_F(ConnectorTest, RefusedStarts) {
   auto s = (*c)->Migrate(ctx);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kErrCanceled));
+}
+
+TEST_F(ConnectorTest, OneConnectorPerDatabase) {
+  std::vector<std::pair<std::string, boot::SQL>> databases = {
+      {"sqlite", SqliteSettings(scratch_->options().path)}};
+  sql::Options server;
+  if (sql::testing::MariaServer(&server)) {
+    server.database = "veyra_claimed_" + std::to_string(::getpid());
+    boot::SQL maria = testing::SettingsOf(server);
+    maria.Create = true;
+    databases.emplace_back("maria", maria);
+  }
+  for (const auto& [name, settings] : databases) {
+    SCOPED_TRACE(name);
+    auto first = Open(settings);
+    ASSERT_TRUE(first) << first.error().Text();
+    // The second is refused before it touches the schema, naming the holder.
+    auto second = Open(settings);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(kErrServedElsewhere));
+    EXPECT_THAT(second.error().Text(),
+                ::testing::HasSubstr(name == "sqlite" ? "pid " + std::to_string(::getpid())
+                                                      : std::string("connection ")));
+    // The claim goes with its holder.
+    first->reset();
+    auto third = Open(settings);
+    ASSERT_TRUE(third) << third.error().Text();
+    if (name == "maria") {
+      (void)(*third)->Simple([&](sql::Tx& tx) -> Status {
+        (void)tx.Exec("DROP DATABASE " + settings.Name);
+        return Ok();
+      });
+    }
+  }
 }
 
 TEST_F(ConnectorTest, InvalidInitialUserLeavesNothingBehind) {

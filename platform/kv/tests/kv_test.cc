@@ -178,15 +178,33 @@ TEST(Kv, ASecondOpenerWaitsUntilTheFirstCloses) {
   auto first = Env::Open(dir.File("f.db"), 0640);
   ASSERT_TRUE(first);
   std::atomic<bool> opened{false};
+  std::atomic<int> announced{0};
   std::thread second([&] {
-    auto env = Env::Open(dir.File("f.db"), 0640);
+    auto env = Env::Open(dir.File("f.db"), 0640, kDefaultMapSize, Commit::kForced,
+                         {.announce = [&] { ++announced; }});
     opened = env.has_value();
   });
-  // It has not come through while the first holds the file.
+  // It has not come through while the first holds the file, and said once that it waits.
   EXPECT_FALSE(testing::WaitUntil([&] { return opened.load(); }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(announced, 1);
   ASSERT_TRUE((*first)->Close());
   EXPECT_TRUE(testing::WaitUntil([&] { return opened.load(); }));
   second.join();
+  EXPECT_EQ(announced, 1);
+
+  // A wait that is told to end gives up with its context's error.
+  auto held = Env::Open(dir.File("f.db"), 0640);
+  ASSERT_TRUE(held);
+  auto [until, cancel] = WithCancel(Context::Background());
+  Result<std::unique_ptr<Env>> given_up = Fail("not yet");
+  std::thread third([&, until = until] {
+    given_up =
+        Env::Open(dir.File("f.db"), 0640, kDefaultMapSize, Commit::kForced, {.until = until});
+  });
+  cancel();
+  third.join();
+  ASSERT_FALSE(given_up);
+  EXPECT_TRUE(given_up.error().Is(kErrCanceled));
 }
 
 TEST(Kv, AReadSeesTheFileAsItWasWhenItBegan) {

@@ -141,7 +141,7 @@ TEST_F(ConfigTest, FileKeys) {
                                  "internal:\n"
                                  "  baseurl: \"\"\n"
                                  "  BaseUrl: http://ignored\n"
-                                 "  timeout: {handshake: 0}\n";
+                                 "  timeout: {gracefulshutdown: 0}\n";
   ASSERT_TRUE(Load({}));
   EXPECT_EQ(cfg_.Database.Sql.Path, "./veyra.db");
   EXPECT_EQ(cfg_.Module.AppDesigner.Servlet.ServeDir, "./designer");
@@ -152,11 +152,86 @@ TEST_F(ConfigTest, FileKeys) {
   EXPECT_EQ(cfg_.Veyra.Ports.Grpc, 8081);
   ASSERT_TRUE(cfg_.Internal.BaseUrl.has_value());
   EXPECT_EQ(cfg_.Internal.BaseUrl->String(), "");
-  EXPECT_EQ(cfg_.Internal.Timeout.Handshake, 0s);
+  EXPECT_EQ(cfg_.Internal.Timeout.GracefulShutdown, 0s);
 
   std::ofstream("config.yml") << "database: {sql: {dialect: sqlite3}}\n"
                                  "internal: {BaseUrl: http://x}\n";
   EXPECT_EQ(ErrorOf(Load({})), "Configor.Internal.BaseUrl is required, but blank");
+}
+
+TEST_F(ConfigTest, EmptySectionsKeepTheDefaults) {
+  ASSERT_TRUE(Load(kMinimal));
+  ConfigStruct defaults = cfg_;
+  std::ofstream("config.yml") << "database: {sql: {dialect: sqlite3}}\n"
+                                 "internal:\n"
+                                 "  baseurl: http://localhost:8080\n"
+                                 "  websockets:\n"
+                                 "  timeout:\n"
+                                 "module:\n"
+                                 "  workflow:\n"
+                                 "    limits:\n"
+                                 "  history:\n"
+                                 "registry:\n";
+  ASSERT_TRUE(Load({}));
+  EXPECT_EQ(configuration::Describe(ConfigLayout(cfg_)),
+            configuration::Describe(ConfigLayout(defaults)));
+  EXPECT_EQ(cfg_.Module.Workflow.Engine, "node");
+}
+
+TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"INTERNAL_MAXNESTING", "0", "Internal.MaxNesting is 0, outside its range 1 to 1000"},
+      {"INTERNAL_MAXNESTING", "2000", "Internal.MaxNesting is 2000, outside its range 1 to 1000"},
+      {"INTERNAL_MAXNESTING", "1000", ""},
+      {"INTERNAL_WEBSOCKETS_PERUSER", "-1",
+       "Internal.WebSockets.PerUser is -1, outside its range 0 (no limit) or 1 to 1000000"},
+      {"INTERNAL_WEBSOCKETS_PERADDRESS", "-1",
+       "Internal.WebSockets.PerAddress is -1, outside its range 0 (no limit) or 1 to 1000000"},
+      {"INTERNAL_WEBSOCKETS_PERUSER", "0", ""},
+      {"INTERNAL_TIMEOUT_HANDSHAKE", "0s",
+       "Internal.Timeout.Handshake is 0s, outside its range 100ms to 10m0s"},
+      {"INTERNAL_TIMEOUT_HANDSHAKE", "-1s", "Internal.Timeout.Handshake is -1s"},
+      {"INTERNAL_TIMEOUT_IDLE", "0s", "Internal.Timeout.Idle is 0s"},
+      {"INTERNAL_TIMEOUT_READREQUEST", "2h", "Internal.Timeout.ReadRequest is 2h0m0s"},
+      {"INTERNAL_TIMEOUT_WEBSOCKETIDLE", "0s", ""},
+      {"INTERNAL_TIMEOUT_WEBSOCKETIDLE", "10ms", "Internal.Timeout.WebSocketIdle is 10ms"},
+      {"MODULE_WORKFLOW_LIMITS_DISK", "-5",
+       "Module.Workflow.Limits.Disk is -5, outside its range 1048576 to 1099511627776"},
+      {"MODULE_WORKFLOW_LIMITS_DISK", "10", "Module.Workflow.Limits.Disk is 10"},
+      {"MODULE_WORKFLOW_LIMITS_MEMORY", "1000", "Module.Workflow.Limits.Memory is 1000"},
+      {"MODULE_WORKFLOW_LIMITS_PROCESSES", "0", "Module.Workflow.Limits.Processes is 0"},
+      {"MODULE_THINGS_UPLOADLIMIT", "0", "Module.Things.UploadLimit is 0"},
+      {"MODULE_THINGS_TIMEOUT_AUTHORIZATION", "0s", "Module.Things.Timeout.Authorization is 0s"},
+      {"MODULE_AGENCY_LOGLIMIT", "-1", "Module.Agency.LogLimit is -1"},
+      {"MODULE_HISTORY_PAGELIMIT", "0", "Module.History.PageLimit is 0"},
+      {"MODULE_GATEWAY_TIMEOUT_ACK", "0s", "Module.Gateway.Timeout.Ack is 0s"},
+      {"MODULE_AUTHORITY_LOGIN_EMAILFAILURES", "-1", "Module.Authority.Login.EmailFailures is -1"},
+      {"MODULE_AUTHORITY_LOGIN_EMAILFAILURES", "0", ""},
+      {"MODULE_AUTHORITY_CACHE_MAXAGE", "-1s", "Module.Authority.Cache.MaxAge is -1s"},
+      {"DATABASE_INFLUX_QUEUE_SAMPLES", "99",
+       "Database.Influx.Queue.Samples is 99, outside its range 100 to 100000000"},
+      {"DATABASE_INFLUX_QUEUE_BYTES", "68719476737",
+       "Database.Influx.Queue.Bytes is 68719476737, outside its range 1048576 to 68719476736"},
+      {"DATABASE_INFLUX_QUEUE_BYTES", "1048576", ""},
+      // A key whose out-of-range value has a meaning of its own (below 1 s counts as 1 s).
+      {"MODULE_APPSERVICE_TIMEOUT_AUTHORIZATION", "0s", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string error =
+        ErrorOf(Load(MinimalWith({{std::string("CONFIGOR_") + c.variable, c.value}})));
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "") << c.variable << "=" << c.value;
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error)) << c.variable << "=" << c.value;
+    }
+  }
+  // In a file as well.
+  std::ofstream("config.yml") << "internal: {maxnesting: 0}\n";
+  EXPECT_THAT(ErrorOf(Load(kMinimal)), HasSubstr("Internal.MaxNesting is 0"));
 }
 
 TEST_F(ConfigTest, VariablesAndFlagsOfTheRecord) {
@@ -309,26 +384,6 @@ TEST_F(ConfigTest, InitializeLoadsOnce) {
   ResetConfigForTesting();
   EXPECT_FALSE(ConfigLoaded());
   EXPECT_EQ(Config().Database.Sql.Dialect, "");
-}
-
-TEST_F(ConfigTest, AValueOutsideItsRangeStopsTheStartNamingTheKey) {
-  const std::string base = "database: {sql: {dialect: sqlite3}, influx: {queue: {";
-  std::ofstream("config.test.yml") << "internal: {baseurl: 'http://h:1'}\n";
-  const std::pair<std::string, std::string> cases[] = {
-      {"samples: 99", "Database.Influx.Queue.Samples is 99, outside its range 100 to 100000000"},
-      {"bytes: 68719476737",
-       "Database.Influx.Queue.Bytes is 68719476737, outside its range 1048576 to 68719476736"},
-  };
-  for (const auto& [keys, text] : cases) {
-    std::ofstream("config.yml") << base << keys << "}}}\n";
-    ResetConfigForTesting();
-    auto st = InitializeConfig(Logger());
-    ASSERT_FALSE(st) << keys;
-    EXPECT_EQ(st.error().Text(), text);
-  }
-  std::ofstream("config.yml") << base << "samples: 100, bytes: 1048576}}}\n";
-  ResetConfigForTesting();
-  EXPECT_TRUE(InitializeConfig(Logger()));
 }
 
 }  // namespace

@@ -277,10 +277,11 @@ TEST_F(ConfigorTest, FileKeysAreLowerCaseFieldNames) {
   ASSERT_TRUE(Load());
   EXPECT_FALSE(record_.App.BaseUrl.has_value());
 
-  // A section without a value empties all its keys, defaults included.
-  Write("config.yml", "app:\n");
+  // A section without keys below it is the same as one left out: its defaults hold.
+  Write("config.yml", "app:\ndb:\n  size:\n");
   ASSERT_TRUE(Load());
-  EXPECT_EQ(record_.App.Port, 0);
+  EXPECT_EQ(record_.App.Port, 1);
+  EXPECT_EQ(record_.Db.Size, 0);
 }
 
 TEST_F(ConfigorTest, ValuesThatDoNotDecodeStopTheLoad) {

@@ -82,7 +82,7 @@ TEST_F(LifeDeathTest, CancelledStepExitsZeroWithoutErrorLine) {
       ::testing::ExitedWithCode(0), "^[^U]*shut down\\. the end\\.\n$");
 }
 
-TEST_F(LifeDeathTest, SignalBeforeBlockRunsNoTearDown) {
+TEST_F(LifeDeathTest, SignalBeforeBlockRunsTheTearDownsThere) {
   EXPECT_EXIT(
       {
         LinesToStderr();
@@ -92,7 +92,32 @@ TEST_F(LifeDeathTest, SignalBeforeBlockRunsNoTearDown) {
         life.Root().WaitFor(5s);
         life.Block({[] { std::fprintf(stderr, "TEARDOWN\n"); }});
       },
-      ::testing::ExitedWithCode(0), "started\n[^T]*shut down\\. the end\\.\n$");
+      ::testing::ExitedWithCode(0), "started\n(.|\n)*TEARDOWN\n(.|\n)*shut down\\. the end\\.\n$");
+}
+
+TEST_F(LifeDeathTest, SignalDuringStartUpEndsAtTheNextStepWithTheStartUpStop) {
+  // Whether the step succeeded or failed with the cancellation: the parts made so far stop, on the
+  // calling thread, and the process ends with 0 and no error line.
+  for (bool step_failed : {false, true}) {
+    EXPECT_EXIT(
+        {
+          LinesToStderr();
+          static Life life;
+          life.Start(NewLogger());
+          static const std::thread::id main = std::this_thread::get_id();
+          life.SetStartupStop([] {
+            std::fprintf(stderr, "STOP %s\n",
+                         std::this_thread::get_id() == main ? "main" : "other");
+          });
+          life.EndIf(std::optional<Error>(), "before");  // no signal yet: returns
+          kill(getpid(), SIGTERM);
+          life.Root().WaitFor(5s);
+          if (step_failed) life.EndIf(life.Root().Err(), "starting server");
+          life.EndIf(std::optional<Error>(), "module start");
+          std::fprintf(stderr, "NOT ENDED\n");
+        },
+        ::testing::ExitedWithCode(0), "initializing\nSTOP main\n[^\n]*shut down\\. the end\\.\n$");
+  }
 }
 
 }  // namespace

@@ -658,8 +658,15 @@ Status BoltDBPersistence::Close() {
 }
 
 Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger,
-                                                   CommitOptions commits) {
-  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640));
+                                                   CommitOptions commits, const Context& until) {
+  const kv::LockWait wait{
+      .announce =
+          [&] {
+            logger.Warn("waiting for the history file, which another process holds open",
+                        {F("file", path)});
+          },
+      .until = until};
+  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640, kv::kDefaultMapSize, kv::Commit::kForced, wait));
   std::string log_path = std::filesystem::path(path).replace_extension(".wal").string();
   VEYRA_TRY_ASSIGN(store, BoltDBPersistence::Open(std::move(env), log_path, std::move(logger),
                                                   PageOptions{}, commits));
@@ -668,7 +675,7 @@ Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot
 
 Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const boot::Logger& logger,
                                                const std::string& data_dir,
-                                               const InfluxSettings& influx) {
+                                               const InfluxSettings& influx, const Context& until) {
   if (name != "bolt" && name != "influx") return Fail("database type " + name + " not supported");
   // A data directory that does not exist yet is made.
   if (!data_dir.empty()) {
@@ -679,7 +686,7 @@ Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const bo
   if (name == "bolt") {
     std::string path = (std::filesystem::path(data_dir) / "history.db").string();
     logger.Info("connecting to bolt db", {F("file", path)});
-    return NewBoltDB(path, logger);
+    return NewBoltDB(path, logger, {}, until);
   }
   // The password itself is never logged; only whether one is set.
   logger.Info("connecting to influx db",

@@ -21,6 +21,7 @@
 #include "module/history/internal/values/page.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/context/context.h"
 
 namespace veyra::kv {
 class Env;
@@ -221,10 +222,12 @@ class BoltDBPersistence : public HistoryDatabase {
   std::thread committer_;
 };
 
-// Opens the file store at `path` (created 0640), waiting for the file's lock, with its log in
-// "<path without extension>.wal.0" and ".wal.1".
+// Opens the file store at `path` (created 0640), with its log in "<path without
+// extension>.wal.0" and ".wal.1". While another process holds the file, it says so in the log
+// and waits for it, until `until` ends.
 Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot::Logger logger,
-                                                   CommitOptions commits = {});
+                                                   CommitOptions commits = {},
+                                                   const Context& until = Context::Background());
 
 // Where the InfluxDB store finds its server.
 struct InfluxSettings {
@@ -239,9 +242,10 @@ struct InfluxSettings {
 
 // The store named `name`: "bolt" is the file "history.db" in `data_dir` (the working directory
 // when empty; made when missing), "influx" the InfluxDB server of `influx`. Any other name:
-// "database type <name> not supported".
+// "database type <name> not supported". A wait for the file ends with `until`.
 Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const boot::Logger& logger,
                                                const std::string& data_dir,
-                                               const InfluxSettings& influx = {});
+                                               const InfluxSettings& influx = {},
+                                               const Context& until = Context::Background());
 
 }  // namespace veyra::module::history::store
