@@ -223,11 +223,21 @@ Status Connector::Migrate(const Context& storing, const Context& until) {
     if (auto e = ended()) return Fail(*e);
     if (!db) return Fail(db.error());
     // Before the schema is touched: a database that another process serves is left as it is.
-    VEYRA_TRY_ASSIGN(claim, ServingLock::Claim(Options(true), settings_.Name, logger_));
+    // A connector that opens again keeps the claim it holds.
+    bool claimed;
+    {
+      std::lock_guard lock(mu_);
+      claimed = claim_ != nullptr;
+    }
+    std::unique_ptr<ServingLock> claim;
+    if (!claimed) {
+      VEYRA_TRY_ASSIGN(taken, ServingLock::Claim(Options(true), settings_.Name, logger_));
+      claim = std::move(taken);
+    }
     {
       std::lock_guard lock(mu_);
       db_ = std::move(*db);
-      claim_ = std::move(claim);
+      if (claim) claim_ = std::move(claim);
     }
     auto s = MigrateSchema(ctx);
     if (auto e = ended()) return Fail(*e);

@@ -248,8 +248,24 @@ def agent(api):
     assert r.status_code == 201, r.text
     a = r.json()
     assert api.call("PUT", "/api/v4/agents/agent01/things", ["mb01"]).status_code == 204
-    return {"thing": thing,
-            "metadata": [("token", a["token"]), ("type", "modbus.tcp"), ("id", str(a["id"]))]}
+    metadata = [("token", a["token"]), ("type", "modbus.tcp"), ("id", str(a["id"]))]
+
+    # The gateway learns of a new agent from the agency's events, a moment after the answer.
+    from gateway import gateway_pb2, gateway_pb2_grpc
+
+    stub = gateway_pb2_grpc.GatewayStub(api.grpc)
+
+    def known():
+        try:
+            stub.SendValueUpdate(gateway_pb2.Update(), metadata=metadata, timeout=30)
+            return True
+        except grpc.RpcError as e:
+            if e.code() != grpc.StatusCode.NOT_FOUND:
+                raise
+            return False
+
+    assert eventually(known, 30)
+    return {"thing": thing, "metadata": metadata}
 
 
 def values(api, thing, prop):

@@ -571,7 +571,10 @@ def disk_use(path):
     total = 0
     for root, dirs, files in os.walk(path):
         for name in dirs + files:
-            total += max(os.lstat(os.path.join(root, name)).st_blocks * 512, 4096)
+            try:
+                total += max(os.lstat(os.path.join(root, name)).st_blocks * 512, 4096)
+            except FileNotFoundError:
+                pass  # removed while the walk went on (the script or the server)
     return total
 
 
