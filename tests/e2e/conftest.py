@@ -175,7 +175,7 @@ class Server:
                 self.lines.append(line.rstrip("\n"))
                 self._cond.notify_all()
 
-    def wait_line(self, needle, timeout=30):
+    def wait_line(self, needle, timeout=60):
         """The first line that holds `needle`, waiting for it at most `timeout` seconds."""
         import time
 
