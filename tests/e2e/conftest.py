@@ -153,6 +153,15 @@ class Server:
         import resource
         import threading
 
+        # A script's sandbox is set up as the scripts' user, who must pass every directory down to
+        # the data directory: pytest makes its temporary directories for its own user alone.
+        import tempfile
+        top = os.path.realpath(tempfile.gettempdir())
+        from pathlib import Path
+        for d in [Path(cwd), *Path(cwd).parents]:
+            if not os.path.realpath(d).startswith(top + "/"):
+                break
+            d.chmod(d.stat().st_mode | 0o011)
         self.lines = []
         self._cond = threading.Condition()
         # The server hands the secret of its internal listeners over on this pipe at its start.

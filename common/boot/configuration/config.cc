@@ -191,6 +191,7 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                       Key("Disk", &m.Workflow.Limits.Disk,
                                           {.default_text = "1073741824"}),
                                   }),
+                          Key("User", &m.Workflow.User, {.default_text = "65534"}),
                       }),
               }),
           Section(
