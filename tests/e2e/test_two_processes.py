@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from conftest import BINARY, SCRIPTS_CONFIG, Server, SharedDatabase, clean_env, free_port
+from conftest import (BINARY, SCRIPTS_CONFIG, Server, SharedDatabase, clean_env, free_port,
+                      script_data)
 from test_identity import Api as Tenants, two_tenants
 from test_scripts import Api as Scripts, script_processes
 
@@ -26,6 +27,7 @@ class Pair:
             where = tmp / name
             where.mkdir()
             (where / "config.yml").write_text(config)
+            script_data(where)
             self.servers.append(Server(["-debug", f"-apiport={free_port()}",
                                         f"-grpcport={free_port()}"], where, clean_env()))
             # The first creates the database; the second starts on it.

@@ -113,6 +113,11 @@ class FakeStore : public store::WorkflowDatabase {
     std::lock_guard lock(mu);
     if (!rows.count(id)) return Fail(store::kErrNotFound);
     rows[id].Config.Running = running;
+    if (running) {
+      started[id] = true;
+    } else if (started[id]) {
+      ended[id] = true;
+    }
     return Ok();
   }
   Status UpdateScript(uint64_t id, const std::string& text) override {
@@ -140,9 +145,15 @@ class FakeStore : public store::WorkflowDatabase {
     std::lock_guard lock(mu);
     return rows[id].Config.Running;
   }
+  // Whether a run of the script was stored as started and then as ended.
+  bool Ended(uint64_t id) {
+    std::lock_guard lock(mu);
+    return ended[id];
+  }
 
   std::mutex mu;
   std::map<uint64_t, Workflows> rows;
+  std::map<uint64_t, bool> started, ended;
   uint64_t next = 1;
   std::string fail;
 };
@@ -333,8 +344,8 @@ TEST_F(NodeEngineTest, AScriptOverItsProcessLimitIsEnded) {
   uint64_t id = store_->Add(
       "forks", "echo forking; for i in $(seq 40); do sleep 30 & done; echo forked; wait\n", true);
   Start({.memory = 512ll << 20, .processes = kMinProcesses});
-  ASSERT_TRUE(WaitUntil([&] { return store_->Running(id); }));
-  ASSERT_TRUE(WaitUntil([&] { return !store_->Running(id); }, 10s));
+  // The run may end before a look at the flag would see it on: its stored history tells.
+  ASSERT_TRUE(WaitUntil([&] { return store_->Ended(id); }));
   if (process::ControlGroups::Find().Processes()) {
     // The kernel refuses the processes beyond the limit: a fork fails (which ends the shell).
     EXPECT_TRUE(WaitUntil([&] {
