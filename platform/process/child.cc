@@ -109,10 +109,9 @@ enum Step { kStepSetup = 0, kStepGroup = 1, kStepDir = 2, kStepExec = 3, kStepUs
   if (c.dir != nullptr && ::chdir(c.dir) != 0) Report(c, kStepDir, errno);
   // Raw system calls: the library's wrappers would try to reach threads this child does not
   // have. Groups first, while the right to change them is still held.
-  if (c.user != nullptr &&
-      (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-       ::syscall(SYS_setresgid, c.user->gid, c.user->gid, c.user->gid) != 0 ||
-       ::syscall(SYS_setresuid, c.user->uid, c.user->uid, c.user->uid) != 0)) {
+  if (c.user != nullptr && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                            ::syscall(SYS_setresgid, c.user->gid, c.user->gid, c.user->gid) != 0 ||
+                            ::syscall(SYS_setresuid, c.user->uid, c.user->uid, c.user->uid) != 0)) {
     Report(c, kStepUser, errno);
   }
   // Nothing of the server above 2 reaches the program: every such descriptor closes at exec

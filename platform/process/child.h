@@ -1,8 +1,9 @@
 // Child processes: started without a shell, with close-on-exec pipes, standard input on the null
 // device, no other descriptor of the server (everything above 2 is closed at exec) and, if asked,
 // in a process group of their own so that a kill also reaches what they started, and in control
-// groups whose limits hold from the program's first instruction, and as another user if asked. Waiting and killing are separate
-// calls, so that one thread can wait for the end while another kills.
+// groups whose limits hold from the program's first instruction, and as another user if asked.
+// Waiting and killing are separate calls, so that one thread can wait for the end while another
+// kills.
 #pragma once
 
 #include <sys/types.h>

@@ -337,6 +337,8 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         assert api.call("POST", f"/{running}/start").status_code == 200
         first = eventually(lambda: list(script_processes(api.grpc, running).items()))
         assert len(first) == 1
+        # Trees too deep for paths go with the stop all the same.
+        nest(api.script_dir(stopped), 6000)
         server.proc.send_signal(signal.SIGTERM)
         assert server.wait() == 0
         workflows = tmp_path / "data" / "workflows"
@@ -347,6 +349,12 @@ def test_scripts_come_back_after_a_restart(tmp_path):
     finally:
         server.stop()
 
+    # ... and with the start, left by a server that could not remove them: one of a script whose
+    # row is gone, and one in the directory of a stored script, which is made anew.
+    for sid in ("999", stopped):
+        (workflows / sid).mkdir()
+        (workflows / sid / "package.json").write_text("{}")
+        nest(workflows / sid, 6000)
     server = scripts_server(tmp_path)
     try:
         api = Api(server, tmp_path)
@@ -356,6 +364,8 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         assert len(again) == 1
         assert again[0][0] != first[0][0] and again[0][1][3] != first[0][1][3]
         assert api.state(running) == "running" and api.state(stopped) == "not running"
+        assert not (workflows / "999").exists()
+        assert sorted(os.listdir(workflows / stopped)) == ["package.json", "script.js"]
         assert (api.script_dir(stopped) / "script.js").read_text() == "setInterval(() => {}, 1000);"
         assert not script_processes(api.grpc, stopped)
     finally:
@@ -597,7 +607,7 @@ def test_a_script_over_a_limit_ends_with_a_line_that_says_so(tenancy, name, code
     assert eventually(lambda: tenancy.acme.state(sid) == "not running", 30)
     assert eventually(lambda: tenancy.acme.stdout(sid).endswith(line + "\n"), 5), \
         tenancy.acme.stdout(sid)[-500:]
-    tenancy.server.wait_line(f'{log}\t{{"workflow":"{sid}"')
+    tenancy.server.wait_line(f'{log}\t{{"workflow": "{sid}"')
     # Nothing beyond the limit stays: what the script wrote goes with it, and with its processes
     # the files it deleted and held.
     assert disk_use(tenancy.acme.script_dir(sid)) <= tenancy.DISK
@@ -735,7 +745,7 @@ def test_a_deep_tree_ends_the_script_and_costs_the_server_little(tenancy):
     t.acme.start(sid)
     assert eventually(lambda: peak.look() or t.acme.stdout(sid).endswith(ended), 30), \
         t.acme.stdout(sid)[-500:]
-    line = t.server.wait_line(f'\tscript over its disk limit\t{{"workflow":"{sid}"')
+    line = t.server.wait_line(f'\tscript over its disk limit\t{{"workflow": "{sid}"')
     assert fields(line)["levels"] == "more than 256", line
     assert eventually(lambda: not (folder / "d").exists(), 5)
     # The same with 6,000 levels made while the script did not run (the watch may have ended it
@@ -854,8 +864,6 @@ def test_the_server_stops_at_once_with_a_hostile_script_running(tenancy):
                                    'setInterval(() => {}, 1000);')
     t.acme.start(sid)
     assert eventually(lambda: processes_with(["sleep", "18.5"]), 10)
-    # A tree too deep for paths, which the stop removes all the same.
-    nest(t.acme.script_dir(sid), 6000)
     pid = t.server.proc.pid
     if t.groups != "none":
         assert server_groups(pid)
@@ -863,7 +871,6 @@ def test_the_server_stops_at_once_with_a_hostile_script_running(tenancy):
     code, took = timed(lambda: t.server.wait(10))
     assert code == 0 and took < 2, (code, took)
     assert eventually(lambda: not processes_with(["sleep", "18.5"]), 1)
-    assert not t.acme.script_dir(sid).exists()
     # No group of the server's scripts is left on the host.
     assert not server_groups(pid)
 

@@ -47,13 +47,14 @@ bool Under(const std::string& path, const std::string& dir) {
 
 // The sandbox's options up to the command: no capabilities (a server run as root would pass its
 // own on), namespaces, none of which the script may add to (no further user namespace, so no
-// capability of its own and no mount: its control groups stay out of its reach), the system read-only, private /proc, a read-only /dev and a /tmp and
-// /dev/shm of at most the script's memory limit each, the library read-only, `dir` (when given)
-// read-write as the working directory, a read-only root, and an environment of its own.
+// capability of its own and no mount: its control groups stay out of its reach), the system
+// read-only, private /proc, a read-only /dev and a /tmp and /dev/shm of at most the script's memory
+// limit each, the library read-only, `dir` (when given) read-write as the working directory, a
+// read-only root, and an environment of its own.
 std::vector<std::string> Options(const Sandbox& s, const std::string& dir) {
   std::vector<std::string> a = {"--cap-drop", "ALL", "--unshare-user", "--disable-userns",
-                                "--unshare-pid",
-                                "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
+                                "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                                "--unshare-cgroup-try",
                                 // Every process of the script ends with the server's child, and
                                 // none can reach the server's terminal.
                                 "--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr"};

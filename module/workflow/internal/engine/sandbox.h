@@ -1,7 +1,7 @@
 // How a script process is run: inside a bubblewrap sandbox (its own user, PID, IPC and UTS
-// namespaces and mount view, no further user namespace, started as an unprivileged user) or, when the operator switched the sandbox off, as a plain child of
-// the server. Both keep the script process contract: "node script.js id=... secret=...
-// endpoint=..." in the script's directory.
+// namespaces and mount view, no further user namespace, started as an unprivileged user) or, when
+// the operator switched the sandbox off, as a plain child of the server. Both keep the script
+// process contract: "node script.js id=... secret=... endpoint=..." in the script's directory.
 #pragma once
 
 #include <sys/types.h>

@@ -137,8 +137,7 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
     disk.bytes += usage.unlinked;
     if (!disk.Over(limits.disk)) return;
     line = DiskLimitLine(limits);
-    boot::Fields fields{F("workflow", id_), F("limit", limits.disk),
-                                    F("used", disk.bytes)};
+    boot::Fields fields{F("workflow", id_), F("limit", limits.disk), F("used", disk.bytes)};
     if (disk.too_deep) fields.push_back(F("levels", "more than " + std::to_string(kMaxDepth)));
     settings_->logger.Error("script over its disk limit", std::move(fields));
   }
