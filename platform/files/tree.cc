@@ -60,16 +60,25 @@ class Cursor {
 
   int Fd() const { return ::dirfd(dir_); }
   size_t Depth() const { return above_.size(); }
-  const Id& Current() const { return id_; }
 
-  // The next entry, none at the end; `before` gets where the listing stood before it.
-  Result<const dirent*> Next(long& before) {
+  // The next entry of the walk, none once the top directory is done: at the end of a directory
+  // the walk steps back up and goes on in the one above. `before` gets where the listing stood
+  // before the entry, `again` whether it is the directory the walk just came up from.
+  Result<const dirent*> Next(long& before, bool& again) {
     for (;;) {
       before = ::telldir(dir_);
       errno = 0;
       const dirent* e = ::readdir(dir_);
       if (e == nullptr && errno != 0) return Fail(Errno("read directory"));
-      if (e == nullptr || !Dots(e->d_name)) return e;
+      if (e == nullptr) {
+        if (above_.empty()) return e;
+        VEYRA_TRY(Up());
+        continue;
+      }
+      if (Dots(e->d_name)) continue;
+      again = left_ && left_->ino == e->d_ino;
+      left_.reset();
+      return e;
     }
   }
 
@@ -90,9 +99,8 @@ class Cursor {
     return true;
   }
 
-  // Back to the directory above, its listing where it stood before the directory just left,
-  // whose identity `left` gets.
-  Status Up(Id& left) {
+  // Back to the directory above, its listing where it stood before the directory just left.
+  Status Up() {
     int fd = ::openat(Fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(Errno("open .."));
     struct stat st {};
@@ -100,7 +108,7 @@ class Cursor {
       ::close(fd);
       return Fail(kErrMoved);
     }
-    left = id_;
+    left_ = id_;
     ::closedir(dir_);
     dir_ = nullptr;
     VEYRA_TRY(Open(fd));
@@ -117,23 +125,16 @@ class Cursor {
   DIR* dir_ = nullptr;
   Id id_{};
   std::vector<Level> above_;
+  std::optional<Id> left_;  // the directory just left, until the next entry
 };
 
 // Removes everything below the directory `c` is in, and, on the way, every directory below it.
 Status Empty(Cursor& c) {
-  std::optional<Cursor::Id> left;  // met again first after a step up: it is empty now
   for (;;) {
     long before;
-    VEYRA_TRY_ASSIGN(e, c.Next(before));
-    if (e == nullptr) {
-      if (c.Depth() == 0) return Ok();
-      Cursor::Id up{};
-      VEYRA_TRY(c.Up(up));
-      left = up;
-      continue;
-    }
-    const bool again = left && left->ino == e->d_ino;
-    left.reset();
+    bool again;  // the directory just emptied
+    VEYRA_TRY_ASSIGN(e, c.Next(before, again));
+    if (e == nullptr) return Ok();
     for (int attempt = 0;; ++attempt) {
       if (e->d_type != DT_DIR && ::unlinkat(c.Fd(), e->d_name, 0) == 0) break;
       if (e->d_type == DT_DIR || errno == EISDIR || errno == EPERM) {
@@ -160,19 +161,11 @@ Status WalkTree(const std::string& top, int max_depth,
   if (fd < 0) return Fail(Errno("open " + top));
   Cursor c;
   VEYRA_TRY(c.Open(fd));
-  std::optional<Cursor::Id> left;  // walked already: passed over when met again after a step up
   for (;;) {
     long before;
-    VEYRA_TRY_ASSIGN(e, c.Next(before));
-    if (e == nullptr) {
-      if (c.Depth() == 0) return Ok();
-      Cursor::Id up{};
-      VEYRA_TRY(c.Up(up));
-      left = up;
-      continue;
-    }
-    const bool again = left && left->ino == e->d_ino;
-    left.reset();
+    bool again;  // walked already
+    VEYRA_TRY_ASSIGN(e, c.Next(before, again));
+    if (e == nullptr) return Ok();
     if (again) continue;
     const int depth = static_cast<int>(c.Depth()) + 1;
     if (depth > max_depth) return Fail(kErrTooDeep);

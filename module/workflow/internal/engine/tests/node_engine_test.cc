@@ -381,6 +381,22 @@ TEST_F(NodeEngineTest, HiddenOrDeepUseOfTheDiskEndsTheScript) {
   }
 }
 
+TEST_F(NodeEngineTest, AScriptUserOutsideItsRangeStopsTheStart) {
+  for (int64_t user : {int64_t{0}, kHighestUser + 1}) {
+    engine_ = NewNodeEngine({.logger = {},
+                             .root = {},
+                             .database = store_,
+                             .data_dir = (node_.Root() / "data").string(),
+                             .user = user},
+                            archive_);
+    auto st = engine_->Start(boot::ServiceRegistry().FindService(port_name_));
+    ASSERT_FALSE(st) << user;
+    EXPECT_EQ(st.error().Text(),
+              "module.workflow.user: " + std::to_string(user) + " is outside 1 to 4294967294");
+  }
+  engine_.reset();
+}
+
 TEST(NodeEngineStart, ChecksTheRuntime) {
   for (auto [version, want] :
        std::vector<std::pair<std::string, const Error*>>{{"v10.15.9", &kErrNodeVer},
