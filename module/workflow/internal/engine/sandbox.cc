@@ -342,10 +342,11 @@ DiskUsage DiskUse(const std::string& dir, int64_t limit) {
 
 void RemoveWritten(const std::string& dir, int64_t limit) {
   for (bool all : {false, true}) {
+    // A failed walk or removal leaves entries behind, which the measure below counts.
     (void)files::WalkTree(dir, 1, [&](const files::TreeEntry& e) {
       const std::string_view name = e.name;
       if (all || (name != "package.json" && name != "script.js")) {
-        (void)files::RemoveTree(e.dir, e.name);  // what stays is measured below
+        (void)files::RemoveTree(e.dir, e.name);  // what stays is measured below too
       }
       return files::Step::kSkip;
     });
