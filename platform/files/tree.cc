@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +33,17 @@ int OpenDir(int dir, const char* name) {
   return fd;
 }
 
+// A directory entry as getdents64 returns it.
+struct LinuxDirent {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
 // The directory a walk is in, with the identities of the directories above it and where their
-// listings stand; one directory open at a time.
+// listings stand; one directory open at a time, read through one buffer of its own.
 class Cursor {
  public:
   struct Id {
@@ -43,38 +53,44 @@ class Cursor {
   };
 
   ~Cursor() {
-    if (dir_ != nullptr) ::closedir(dir_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // Takes the open directory `fd`.
   Status Open(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    length_ = at_ = 0;
+    next_ = 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || (dir_ = ::fdopendir(fd)) == nullptr) {
-      const Error err = Errno("open directory");
-      ::close(fd);
-      return Fail(err);
-    }
+    if (::fstat(fd, &st) != 0) return Fail(Errno("open directory"));
     id_ = {st.st_dev, st.st_ino};
     return Ok();
   }
 
-  int Fd() const { return ::dirfd(dir_); }
+  int Fd() const { return fd_; }
   size_t Depth() const { return above_.size(); }
 
   // The next entry of the walk, none once the top directory is done: at the end of a directory
   // the walk steps back up and goes on in the one above. `before` gets where the listing stood
   // before the entry, `again` whether it is the directory the walk just came up from.
-  Result<const dirent*> Next(long& before, bool& again) {
+  Result<const LinuxDirent*> Next(long& before, bool& again) {
     for (;;) {
-      before = ::telldir(dir_);
-      errno = 0;
-      const dirent* e = ::readdir(dir_);
-      if (e == nullptr && errno != 0) return Fail(Errno("read directory"));
-      if (e == nullptr) {
-        if (above_.empty()) return e;
-        VEYRA_TRY(Up());
-        continue;
+      if (at_ == length_) {
+        ssize_t n = ::syscall(SYS_getdents64, fd_, buffer_, sizeof buffer_);
+        if (n < 0) return Fail(Errno("read directory"));
+        length_ = static_cast<size_t>(n);
+        at_ = 0;
+        if (n == 0) {
+          if (above_.empty()) return nullptr;
+          VEYRA_TRY(Up());
+          continue;
+        }
       }
+      const auto* e = reinterpret_cast<const LinuxDirent*>(buffer_ + at_);
+      at_ += e->d_reclen;
+      before = next_;
+      next_ = e->d_off;
       if (Dots(e->d_name)) continue;
       again = left_ && left_->ino == e->d_ino;
       left_.reset();
@@ -85,23 +101,19 @@ class Cursor {
   // Into the directory `name` of the current one, read at `before`; false when it is gone or is
   // no directory (any more).
   Result<bool> Down(const char* name, long before) {
-    int fd = OpenDir(Fd(), name);
+    int fd = OpenDir(fd_, name);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
       return Fail(Errno(std::string("open ") + name));
     }
     above_.push_back({id_, before});
-    DIR* parent = dir_;
-    dir_ = nullptr;
-    Status st = Open(fd);
-    ::closedir(parent);
-    if (!st) return Fail(st.error());
+    VEYRA_TRY(Open(fd));
     return true;
   }
 
   // Back to the directory above, its listing where it stood before the directory just left.
   Status Up() {
-    int fd = ::openat(Fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(Errno("open .."));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !(Id{st.st_dev, st.st_ino} == above_.back().id)) {
@@ -109,10 +121,9 @@ class Cursor {
       return Fail(kErrMoved);
     }
     left_ = id_;
-    ::closedir(dir_);
-    dir_ = nullptr;
     VEYRA_TRY(Open(fd));
-    ::seekdir(dir_, above_.back().cookie);
+    next_ = above_.back().cookie;
+    if (::lseek(fd_, next_, SEEK_SET) < 0) return Fail(Errno("seek directory"));
     above_.pop_back();
     return Ok();
   }
@@ -122,8 +133,11 @@ class Cursor {
     Id id;
     long cookie;
   };
-  DIR* dir_ = nullptr;
+  int fd_ = -1;
   Id id_{};
+  alignas(LinuxDirent) char buffer_[16 * 1024];
+  size_t length_ = 0, at_ = 0;  // what the buffer holds, and how far it has been read
+  long next_ = 0;               // where the listing stands before the next entry
   std::vector<Level> above_;
   std::optional<Id> left_;  // the directory just left, until the next entry
 };
