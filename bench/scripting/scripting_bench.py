@@ -268,6 +268,8 @@ def main():
     build = os.path.abspath(args.build)
 
     with tempfile.TemporaryDirectory() as workdir:
+        # The sandbox is set up as the scripts' user, who must pass into the data directory.
+        os.chmod(workdir, 0o711)
         bare = bare_reads(build, args.seconds, workdir)
         for sandbox in ("bwrap", "none"):
             print(f"sandbox {sandbox}:")

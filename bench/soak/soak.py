@@ -535,6 +535,8 @@ def main():
         soak(os.path.abspath(args.keep))
     else:
         with tempfile.TemporaryDirectory() as workdir:
+            # The scripts' sandbox is set up as their user, who must pass into the data directory.
+            os.chmod(workdir, 0o711)
             soak(workdir)
 
 

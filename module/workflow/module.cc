@@ -58,6 +58,7 @@ Status Module::Start(const Context&) {
                                                        .env = ScriptEnvironment(deps_.hidden_env),
                                                        .sandbox = deps_.sandbox,
                                                        .limits = Limits(deps_),
+                                                       .user = deps_.script_user,
                                                    }));
   engine_ = engine;
 

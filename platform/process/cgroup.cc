@@ -108,17 +108,47 @@ bool Writable(const std::string& dir) {
   return true;
 }
 
+// Ends every process of the group `dir` and of the groups below it, and removes them, deepest
+// first. Groups below are whatever the group's processes made there, if they could.
+void RemoveGroup(const std::string& dir) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // The whole tree, every group before the groups below it.
+    std::vector<std::string> groups{dir};
+    for (size_t i = 0; i < groups.size(); ++i) {
+      std::error_code ec;
+      for (fs::directory_iterator it(groups[i], ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec) && it->is_directory(ec)) groups.push_back(it->path().string());
+      }
+    }
+    for (const std::string& group : groups) {
+      std::istringstream procs(Read(group + "/cgroup.procs"));
+      for (std::string pid; std::getline(procs, pid);) {
+        if (!pid.empty()) ::kill(static_cast<pid_t>(std::atoll(pid.c_str())), SIGKILL);
+      }
+    }
+    bool busy = false;
+    for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+      // Busy while the killed processes still end.
+      if (::rmdir(it->c_str()) != 0 && errno == EBUSY) busy = true;
+    }
+    if (!busy) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Removes the groups below `dir` that a server which is no longer running left behind.
 void RemoveLeftovers(const std::string& dir) {
   std::error_code ec;
+  std::vector<std::string> gone;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind("veyra-", 0) != 0 || name == kServerLeaf) continue;
     auto parts = Split(name, '-');
     if (parts.size() != 3) continue;
     pid_t owner = static_cast<pid_t>(std::atoll(parts[1].c_str()));
-    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) ::rmdir(it->path().c_str());
+    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) gone.push_back(it->path().string());
   }
+  for (const std::string& group : gone) RemoveGroup(group);
 }
 
 // cgroup v2: lets the children of `dir` have the memory and pids controllers. A group with
@@ -155,17 +185,7 @@ int64_t OomKills(const std::string& file) {
 
 ControlGroup::~ControlGroup() {
   // Whatever is left (a process the script detached from the child) ends with the group.
-  for (const std::string& dir : dirs_) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::istringstream procs(Read(dir + "/cgroup.procs"));
-      for (std::string pid; std::getline(procs, pid);) {
-        if (!pid.empty()) ::kill(static_cast<pid_t>(std::atoll(pid.c_str())), SIGKILL);
-      }
-      // Busy while the killed processes still end.
-      if (::rmdir(dir.c_str()) == 0 || errno != EBUSY) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  for (const std::string& dir : dirs_) RemoveGroup(dir);
 }
 
 int64_t ControlGroup::MemoryKills() const {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,7 @@ struct ChildSteps {
   bool own_group;
   const int* groups;  // "cgroup.procs" files to join
   size_t group_count;
+  const Launch::User* user;  // null: stay
   char* const* argv;
   char* const* envp;
   const char* const* programs;
@@ -85,7 +87,7 @@ struct ChildSteps {
   ::_exit(127);
 }
 
-enum Step { kStepSetup = 0, kStepGroup = 1, kStepDir = 2, kStepExec = 3 };
+enum Step { kStepSetup = 0, kStepGroup = 1, kStepDir = 2, kStepExec = 3, kStepUser = 4 };
 
 [[noreturn]] void RunChild(const ChildSteps& c) {
   // Default handlers and an empty mask, whatever the server's threads have set.
@@ -105,6 +107,13 @@ enum Step { kStepSetup = 0, kStepGroup = 1, kStepDir = 2, kStepExec = 3 };
     Report(c, kStepSetup, errno);
   }
   if (c.dir != nullptr && ::chdir(c.dir) != 0) Report(c, kStepDir, errno);
+  // Raw system calls: the library's wrappers would try to reach threads this child does not
+  // have. Groups first, while the right to change them is still held.
+  if (c.user != nullptr && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                            ::syscall(SYS_setresgid, c.user->gid, c.user->gid, c.user->gid) != 0 ||
+                            ::syscall(SYS_setresuid, c.user->uid, c.user->uid, c.user->uid) != 0)) {
+    Report(c, kStepUser, errno);
+  }
   // Nothing of the server above 2 reaches the program: every such descriptor closes at exec
   // (the report pipe only then, so that a failed exec is still told).
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -183,6 +192,7 @@ Result<Child> Start(const Launch& launch) {
                          launch.own_group,
                          group_fds.data(),
                          group_fds.size(),
+                         launch.user ? &*launch.user : nullptr,
                          argv.data(),
                          envp.data(),
                          programs.data()};
@@ -209,6 +219,9 @@ Result<Child> Start(const Launch& launch) {
         return Fail(Errno("start " + launch.program + ": join control group", failed[1]));
       case kStepDir:
         return Fail(Errno("start " + launch.program + ": directory " + launch.dir, failed[1]));
+      case kStepUser:
+        return Fail(Errno("start " + launch.program + ": user " + std::to_string(launch.user->uid),
+                          failed[1]));
       default:
         return Fail(Errno("start " + launch.program, failed[1]));
     }

@@ -1,8 +1,9 @@
 // Child processes: started without a shell, with close-on-exec pipes, standard input on the null
 // device, no other descriptor of the server (everything above 2 is closed at exec) and, if asked,
 // in a process group of their own so that a kill also reaches what they started, and in control
-// groups whose limits hold from the program's first instruction. Waiting and killing are separate
-// calls, so that one thread can wait for the end while another kills.
+// groups whose limits hold from the program's first instruction, and as another user if asked.
+// Waiting and killing are separate calls, so that one thread can wait for the end while another
+// kills.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +50,14 @@ struct Launch {
   bool merge_stderr = false;  // standard error into the standard output pipe
   // Control-group directories the child joins before the program runs.
   std::vector<std::string> cgroups;
+  // The user and group the program runs as, without supplementary groups; none: the caller's.
+  // Taken after the control groups and the working directory, so that both may be out of the
+  // user's reach.
+  struct User {
+    uid_t uid;
+    gid_t gid;
+  };
+  std::optional<User> user;
 };
 
 // A started child and the read ends of its output pipes (`err` is invalid with merge_stderr).

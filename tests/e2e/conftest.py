@@ -247,9 +247,29 @@ def internal_channel(server, secret=True):
     return grpc.intercept_channel(channel, WithSecret())
 
 
+_script_data = []  # the data directories made by script_data, removed when the tests end
+
+
+def script_data(tmp):
+    """Makes `tmp / "data"` a link to a data directory that the scripts' user may pass into: the
+    sandbox is set up as that user, and pytest makes its directories for its own user alone."""
+    import atexit
+    import shutil
+    import tempfile
+
+    if (tmp / "data").exists():
+        return
+    if not _script_data:
+        atexit.register(lambda: [shutil.rmtree(d, ignore_errors=True) for d in _script_data])
+    _script_data.append(tempfile.mkdtemp(prefix="veyra-data-"))
+    os.chmod(_script_data[-1], 0o711)
+    (tmp / "data").symlink_to(_script_data[-1])
+
+
 def scripts_server(tmp, env=None, single_tenancy=True):
     """A server with scripts (SCRIPTS_CONFIG) in `tmp` on free ports, with its debug lines."""
     (tmp / "config.yml").write_text(SCRIPTS_CONFIG)
+    script_data(tmp)
     tenancy = ["-single-tenancy"] if single_tenancy else []
     return Server(["-debug", *tenancy, f"-apiport={free_port()}", f"-grpcport={free_port()}"],
                   tmp, clean_env(**(env or {})))

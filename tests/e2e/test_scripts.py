@@ -337,6 +337,8 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         assert api.call("POST", f"/{running}/start").status_code == 200
         first = eventually(lambda: list(script_processes(api.grpc, running).items()))
         assert len(first) == 1
+        # Trees too deep for paths go with the stop all the same.
+        nest(api.script_dir(stopped), 6000)
         server.proc.send_signal(signal.SIGTERM)
         assert server.wait() == 0
         workflows = tmp_path / "data" / "workflows"
@@ -347,6 +349,12 @@ def test_scripts_come_back_after_a_restart(tmp_path):
     finally:
         server.stop()
 
+    # ... and with the start, left by a server that could not remove them: one of a script whose
+    # row is gone, and one in the directory of a stored script, which is made anew.
+    for sid in ("999", stopped):
+        (workflows / sid).mkdir()
+        (workflows / sid / "package.json").write_text("{}")
+        nest(workflows / sid, 6000)
     server = scripts_server(tmp_path)
     try:
         api = Api(server, tmp_path)
@@ -356,6 +364,8 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         assert len(again) == 1
         assert again[0][0] != first[0][0] and again[0][1][3] != first[0][1][3]
         assert api.state(running) == "running" and api.state(stopped) == "not running"
+        assert not (workflows / "999").exists()
+        assert sorted(os.listdir(workflows / stopped)) == ["package.json", "script.js"]
         assert (api.script_dir(stopped) / "script.js").read_text() == "setInterval(() => {}, 1000);"
         assert not script_processes(api.grpc, stopped)
     finally:
@@ -586,6 +596,13 @@ def disk_use(path):
               'for (let i = 0; i < 8; i++) require("fs").writeFileSync(`f${i}`, mb);'
               "setInterval(() => {}, 1000);",
      "script ended: over its disk limit of 4 MiB", "script over its disk limit"),
+    # Files of 1 MiB deleted as soon as written and held open, 2.5 times the disk limit together.
+    ("unlinked", 'const fs = require("fs"), mb = Buffer.alloc(1 << 20, 1), held = [];'
+                 "for (let i = 0; i < 10; i++) {"
+                 " const fd = fs.openSync(`u${i}`, \"w\"); fs.writeSync(fd, mb);"
+                 " fs.unlinkSync(`u${i}`); held.push(fd); }"
+                 "setInterval(() => {}, 1000);",
+     "script ended: over its disk limit of 4 MiB", "script over its disk limit"),
 ])
 def test_a_script_over_a_limit_ends_with_a_line_that_says_so(tenancy, name, code, line, log):
     sid = tenancy.acme.create(name, code)
@@ -593,9 +610,11 @@ def test_a_script_over_a_limit_ends_with_a_line_that_says_so(tenancy, name, code
     assert eventually(lambda: tenancy.acme.state(sid) == "not running", 30)
     assert eventually(lambda: tenancy.acme.stdout(sid).endswith(line + "\n"), 5), \
         tenancy.acme.stdout(sid)[-500:]
-    assert fields(tenancy.server.wait_line(log))["workflow"] == sid
-    # Nothing beyond the limit stays: what the script wrote goes with it.
+    tenancy.server.wait_line(f'{log}\t{{"workflow": "{sid}"')
+    # Nothing beyond the limit stays: what the script wrote goes with it, and with its processes
+    # the files it deleted and held.
     assert disk_use(tenancy.acme.script_dir(sid)) <= tenancy.DISK
+    assert not script_processes(tenancy.grpc, sid)
 
 
 # Memory files of half the disk limit each (every single file is within that limit), 1.5 times
@@ -612,27 +631,143 @@ time.sleep(60)
 """
 
 
+# Leaves its sandbox's user namespace for one of its own with the mount and cgroup namespaces,
+# mounts the memory and pids controllers (v1 and v2) and tries to lift its own group's limits;
+# prints what it got as one JSON line, then goes on as MEMFD does.
+ESCAPE = """
+import ctypes, json, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+uid, gid = os.getuid(), os.getgid()
+got = {}
+if libc.unshare(0x10000000 | 0x00020000 | 0x02000000) != 0:  # user, mount, cgroup
+    got["unshare"] = os.strerror(ctypes.get_errno())
+else:
+    got["unshare"] = "done"
+    for name, text in [("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {gid} 1")]:
+        try:
+            with open(f"/proc/self/{name}", "w") as f:
+                f.write(text)
+        except OSError as e:
+            got[name] = e.strerror
+    for fstype, options, files in [
+            ("cgroup", "memory", ["memory.limit_in_bytes", "memory.memsw.limit_in_bytes"]),
+            ("cgroup", "pids", ["pids.max"]),
+            ("cgroup2", "", ["memory.max", "memory.swap.max", "pids.max"])]:
+        where = f"/tmp/{fstype}-{options}"
+        os.makedirs(where, exist_ok=True)
+        if libc.mount(b"none", where.encode(), fstype.encode(), 0, options.encode() or None):
+            got[where] = os.strerror(ctypes.get_errno())
+            continue
+        for name in files:
+            try:
+                with open(f"{where}/{name}", "w") as f:
+                    f.write("max" if fstype == "cgroup2" or name == "pids.max" else "8589934592")
+                got[name] = "raised"
+            except OSError as e:
+                got[name] = e.strerror
+print(json.dumps(got), flush=True)
+""" + MEMFD
+
+
 @pytest.mark.parametrize("name,code", [
     ("memfd", 'const r = require("child_process").spawnSync("python3", ["-c", %(memfd)s, '
               '"%(memory)d", "%(disk)d"], {stdio: ["ignore", "pipe", "pipe"]});'
               'console.log(String(r.stdout).includes("filled") ? "reached" : '
               '"refused " + (r.signal || r.status) + " " + String(r.stderr).slice(-300));'),
+    ("escape", 'const r = require("child_process").spawnSync("python3", ["-c", %(escape)s, '
+               '"%(memory)d", "%(disk)d"], {stdio: ["ignore", "pipe", "pipe"]});'
+               'console.log(String(r.stdout).includes("filled") ? "reached" : "refused " + '
+               '(r.signal || r.status) + " " + r.stdout + String(r.stderr).slice(-300));'),
     ("one file", 'try { require("fs").writeFileSync("big", Buffer.alloc(%(disk)d + (1 << 20)));'
                  ' console.log("reached"); } catch (e) { console.log("refused " + e.code); }'),
 ])
 def test_what_a_script_takes_beyond_a_limit_fails_or_ends_it(tenancy, name, code):
     t = tenancy
     sid = t.acme.create(name.replace(" ", ""), code % {
-        "memfd": json.dumps(MEMFD), "memory": t.MEMORY, "disk": t.DISK}
+        "memfd": json.dumps(MEMFD), "escape": json.dumps(ESCAPE), "memory": t.MEMORY,
+        "disk": t.DISK}
         + "setInterval(() => {}, 1000);")
     t.acme.start(sid)
     assert eventually(lambda: "refused" in t.acme.stdout(sid)
                       or t.acme.state(sid) == "not running", 40), t.acme.stdout(sid)
-    assert "reached" not in t.acme.stdout(sid), t.acme.stdout(sid)
+    out = t.acme.stdout(sid)
+    assert "reached" not in out, out
+    # No namespace of its own, hence no limit of its own lifted.
+    assert '"unshare": "done"' not in out and "raised" not in out, out
     assert t.beta.call("GET").status_code == 200
     t.acme.call("POST", f"/{sid}/stop")
     # Nothing beyond the disk limit stays in the script's directory.
     assert eventually(lambda: disk_use(t.acme.script_dir(sid)) <= t.DISK, 5)
+
+
+# Nests directories as fast as it can: 6,000 levels, unless the server ends it on the way.
+DEEP = """
+import os
+for depth in range(6000):
+    os.mkdir("d")
+    os.chdir("d")
+print("made", depth + 1, flush=True)
+"""
+
+
+def nest(top, levels):
+    """`levels` nested directories "d" below `top`, each with a file, made one level at a time
+    (their paths are longer than a path may be)."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(levels):
+        os.mkdir("d", dir_fd=fd)
+        os.close(os.open("f", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+        deeper = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = deeper
+    os.close(fd)
+
+
+class Peak:
+    """The most descriptors and resident memory (KiB) of the process `pid` seen by `look`."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.fds, self.rss = 0, 0
+        self.look()
+        self.start = (self.fds, self.rss)
+
+    def look(self):
+        self.fds = max(self.fds, len(os.listdir(f"/proc/{self.pid}/fd")))
+        self.rss = max(self.rss, rss_kb(self.pid))
+
+
+def test_a_deep_tree_ends_the_script_and_costs_the_server_little(tenancy):
+    t = tenancy
+    peak = Peak(t.server.proc.pid)
+    sid = t.acme.create("deep", 'require("child_process").spawnSync("python3", ["-c", %s], '
+                                '{stdio: "inherit"}); setInterval(() => {}, 1000);'
+                        % json.dumps(DEEP))
+    folder = t.acme.script_dir(sid)
+    ended = "script ended: over its disk limit of 4 MiB\n"
+    t.acme.start(sid)
+    assert eventually(lambda: peak.look() or t.acme.stdout(sid).endswith(ended), 30), \
+        t.acme.stdout(sid)[-500:]
+    line = t.server.wait_line(f'\tscript over its disk limit\t{{"workflow": "{sid}"')
+    assert fields(line)["levels"] == "more than 256", line
+    assert eventually(lambda: not (folder / "d").exists(), 5)
+    # The same with 6,000 levels made while the script did not run (the watch may have ended it
+    # before it got that deep): a start ends the script at once and removes the tree, DELETE
+    # removes the script with it.
+    for step in ("start", "delete"):
+        nest(folder, 6000)
+        if step == "start":
+            t.acme.start(sid)
+            assert eventually(lambda: peak.look() or (
+                t.acme.state(sid) == "not running" and not (folder / "d").exists()), 30)
+            assert t.acme.stdout(sid).endswith(ended), t.acme.stdout(sid)[-500:]
+        else:
+            r = t.acme.call("DELETE", f"/{sid}")
+            assert r.status_code == 204, r.text
+            assert not folder.exists()
+        peak.look()
+    assert peak.fds <= peak.start[0] + 300 and peak.rss <= peak.start[1] + 100 * 1024, \
+        (peak.start, peak.fds, peak.rss)
 
 
 def test_processes_beyond_the_limit_never_exist(tenancy):
@@ -713,6 +848,18 @@ def test_a_deleted_tenants_scripts_stop_and_go_at_once(tenancy):
     assert not (t.dir / "data" / "workflows" / sid).exists()
 
 
+def server_groups(pid):
+    """The control groups of every hierarchy of this host that the server `pid` made."""
+    found = []
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split(" - ")[0].split()[4] for line in f
+                  if line.split(" - ")[1].split()[0] in ("cgroup", "cgroup2")]
+    for mount in mounts:
+        for root, dirs, _ in os.walk(mount):
+            found += [os.path.join(root, d) for d in dirs if d.startswith(f"veyra-{pid}-")]
+    return found
+
+
 def test_the_server_stops_at_once_with_a_hostile_script_running(tenancy):
     t = tenancy
     sid = t.acme.create("lingers", 'require("child_process").spawn("sleep", ["18.5"], '
@@ -720,10 +867,15 @@ def test_the_server_stops_at_once_with_a_hostile_script_running(tenancy):
                                    'setInterval(() => {}, 1000);')
     t.acme.start(sid)
     assert eventually(lambda: processes_with(["sleep", "18.5"]), 10)
+    pid = t.server.proc.pid
+    if t.groups != "none":
+        assert server_groups(pid)
     t.server.proc.send_signal(signal.SIGTERM)
     code, took = timed(lambda: t.server.wait(10))
     assert code == 0 and took < 2, (code, took)
     assert eventually(lambda: not processes_with(["sleep", "18.5"]), 1)
+    # No group of the server's scripts is left on the host.
+    assert not server_groups(pid)
 
 
 def test_without_a_sandbox_scripts_do_not_start_unless_it_is_switched_off(tmp_path):

@@ -207,6 +207,8 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                           {.default_text = "1073741824",
                                            .range = {{"1048576", "1099511627776"}}}),
                                   }),
+                          Key("User", &m.Workflow.User,
+                              {.default_text = "65534", .range = {{"1", "4294967294"}}}),
                       }),
               }),
           Section(

@@ -199,6 +199,7 @@ struct ConfigStruct {
       TimeoutSection Timeout;
       std::string Sandbox;  // "bwrap"; "none" runs scripts without one
       LimitsSection Limits;
+      int64_t User = 0;  // 65534: user and group id of sandboxed scripts where the server is root
     };
 
     AgencySection Agency;

@@ -38,10 +38,16 @@ TEST(ControlGroups, AChildRunsInsideItsGroupsLimitsAndTheyGoWithIt) {
     }
   }
 
-  // A child that leaves a process behind in its groups: the shell is in them from its start.
+  // A child that leaves a process behind in groups below its own: the shell is in them from its
+  // start.
+  std::string script = "sleep 30 >/dev/null 2>&1 & ";
+  for (const auto& dir : dirs) {
+    std::filesystem::create_directories(dir + "/inner/deeper");
+    script += "echo $! >" + dir + "/inner/deeper/cgroup.procs; ";
+  }
   Launch launch;
   launch.program = "sh";
-  launch.args = {"-c", "sleep 30 >/dev/null 2>&1 & cat /proc/self/cgroup"};
+  launch.args = {"-c", script + "cat /proc/self/cgroup"};
   launch.cgroups = dirs;
   launch.own_group = false;
   auto child = Start(launch);
@@ -55,7 +61,7 @@ TEST(ControlGroups, AChildRunsInsideItsGroupsLimitsAndTheyGoWithIt) {
   EXPECT_NE(out.find("/" + name + "\n"), std::string::npos) << out;
   EXPECT_EQ((*made)->MemoryKills(), 0);
 
-  // The group ends what is left in it and goes.
+  // The group ends what is left in it and below it, and goes with every group below it.
   made->reset();
   for (const auto& dir : dirs) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
 }

@@ -53,6 +53,22 @@ TEST(Child, GetsNoDescriptorOfTheCallerAboveItsStandardStreams) {
   EXPECT_THAT(run->text, ::testing::MatchesRegex("0\n1\n2\n[0-9]+\n")) << run->text;
 }
 
+TEST(Child, RunsAsTheUserAskedForInADirectoryOutOfItsReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a child as another user";
+  char dir[] = "/tmp/child-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);  // 0700: the user may not enter it by itself
+  Launch launch = Sh("id -u; id -g; id -G; pwd; touch x");
+  launch.dir = dir;
+  launch.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  launch.user = Launch::User{65534, 65534};
+  auto run = process::Run(launch);
+  ::rmdir(dir);
+  ASSERT_TRUE(run) << run.error().Text();
+  // Its working directory, but not the rights of the caller there.
+  EXPECT_EQ(run->text, "65534\n65534\n65534\n" + std::string(dir) +
+                           "\ntouch: cannot touch 'x': Permission denied\n");
+}
+
 TEST(Child, RunMergesTheOutputAndReportsFailures) {
   auto run = process::Run(Sh("echo out; echo err >&2"));
   ASSERT_TRUE(run);

@@ -97,7 +97,7 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
       "User:{Disable:false} "
       "Web:{Servlet:{Serving:internal ServeDir:./public} Disable:false} "
       "Workflow:{Engine:node Disable:false Timeout:{KillProcess:10s} Sandbox:bwrap "
-      "Limits:{Memory:536870912 Processes:128 Disk:1073741824}}} "
+      "Limits:{Memory:536870912 Processes:128 Disk:1073741824} User:65534}} "
       "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:0 Grpc:0}} "
       "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
       "InitialEmail:admin@veyra.example.com InitialPw:****** BaseUrl:http://localhost:8080 "
@@ -204,6 +204,7 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
       {"MODULE_WORKFLOW_LIMITS_DISK", "10", "Module.Workflow.Limits.Disk is 10"},
       {"MODULE_WORKFLOW_LIMITS_MEMORY", "1000", "Module.Workflow.Limits.Memory is 1000"},
       {"MODULE_WORKFLOW_LIMITS_PROCESSES", "0", "Module.Workflow.Limits.Processes is 0"},
+      {"MODULE_WORKFLOW_USER", "0", "Module.Workflow.User is 0, outside its range 1 to 4294967294"},
       {"MODULE_THINGS_UPLOADLIMIT", "0", "Module.Things.UploadLimit is 0"},
       {"MODULE_THINGS_TIMEOUT_AUTHORIZATION", "0s", "Module.Things.Timeout.Authorization is 0s"},
       {"MODULE_AGENCY_LOGLIMIT", "-1", "Module.Agency.LogLimit is -1"},

@@ -65,6 +65,8 @@ struct EngineDeps {
   // "bwrap" runs every script in its own sandbox, "none" as a plain child process.
   std::string sandbox = kSandboxNone;
   Limits limits;
+  // The user and group id of the sandboxed scripts where the server runs as root.
+  int64_t user = kDefaultUser;
 };
 
 using Engineer = std::function<std::shared_ptr<Engine>(const EngineDeps& deps)>;

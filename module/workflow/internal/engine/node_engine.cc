@@ -1,22 +1,27 @@
 #include "module/workflow/internal/engine/node_engine.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 
+#include "common/utils/multi_error.h"
 #include "common/utils/patterns.h"
 #include "module/workflow/internal/engine/workflow.h"
 #include "module/workflow/internal/library/version.h"
+#include "platform/files/tree.h"
 #include "platform/process/child.h"
 
 namespace veyra::module::workflow::engine {
@@ -291,9 +296,16 @@ class NodeEngine : public Engine {
     // Released after the lock: the scripts' threads are joined without it.
     std::map<uint64_t, std::shared_ptr<Workflow>> stopped;
     std::lock_guard lock(mtx_);
-    for (auto& [id, wf] : workflows_) wf->Shutdown();
+    utils::MultiError errors;
+    for (auto& [id, wf] : workflows_) {
+      wf->Shutdown();
+      // Also when the script took its "package.json", which marks a script's directory.
+      errors.Append(files::RemoveTree(wf->Path()));
+    }
     stopped.swap(workflows_);
-    return CleanWorkflowDirectory();
+    errors.Append(CleanWorkflowDirectory());
+    if (auto err = errors.Return()) return Fail(*err);
+    return Ok();
   }
 
   Status StopWorkflow(uint64_t id) override {
@@ -391,8 +403,11 @@ class NodeEngine : public Engine {
         }
       }
       if (!running.empty()) {
-        std::vector<pid_t> roots;
-        for (const auto& r : running) roots.push_back(r.second);
+        std::vector<Watched> roots;
+        for (const auto& [wf, pid] : running) {
+          struct stat st {};
+          roots.push_back({pid, ::stat(wf->Path().c_str(), &st) == 0 ? st.st_dev : 0});
+        }
         auto usage = Measure(roots, !settings_->sandbox.groups.Memory());
         for (auto& [wf, pid] : running) {
           if (auto it = usage.find(pid); it != usage.end()) wf->Enforce(pid, it->second);
@@ -415,7 +430,7 @@ class NodeEngine : public Engine {
   // the reason logged now and answered at every start of a script; an unknown one fails.
   Status SetupSandbox() {
     auto settings = std::make_shared<Settings>(*settings_);
-    auto sandbox = FindSandbox(deps_.sandbox, base_path_, deps_.limits);
+    auto sandbox = FindSandbox(deps_.sandbox, base_path_, deps_.limits, deps_.user);
     if (!sandbox && !sandbox.error().Is(kErrNoSandbox)) return Fail(sandbox.error());
     Status usable = sandbox ? ProbeSandbox(*sandbox) : Status(Fail(sandbox.error()));
     if (sandbox) settings->sandbox = *sandbox;
@@ -423,7 +438,8 @@ class NodeEngine : public Engine {
     // Without a group of the kernel for a limit, the watch alone ends a script over it.
     deps_.logger.Info("script limits",
                       {F("memory", s.limits.memory), F("processes", s.limits.processes),
-                       F("disk", s.limits.disk), F("control groups", s.groups.Describe())});
+                       F("disk", s.limits.disk), F("control groups", s.groups.Describe()),
+                       F("user", s.user ? std::to_string(s.user->uid) : "the server's")});
     if (!usable) {
       deps_.logger.Error("scripts cannot start", {F("error", usable.error())});
       settings->unavailable = kErrNoSandbox;
@@ -480,6 +496,11 @@ class NodeEngine : public Engine {
       uint64_t id = ParseId(d.ID).value_or(0);
       auto wf = MakeWorkflow(d);
       workflows_[id] = wf;
+      // Rebuilt from the row alone: whatever a run before left there goes first.
+      if (auto st = files::RemoveTree(wf->Path()); !st) {
+        deps_.logger.Error("error removing workflow directory",
+                           {F("workflow", d.ID), F("error", st.error())});
+      }
       if (auto st = wf->WriteDescription(); !st) {
         deps_.logger.Error("error writing workflow description",
                            {F("workflow", d.ID), F("error", st.error())});
@@ -505,42 +526,32 @@ class NodeEngine : public Engine {
   }
 
   // Removes every script directory (a directory named by up to six digits that holds a
-  // "package.json"); the library and anything else stays. Links are not followed.
+  // "package.json"); the library and anything else stays. Links are not followed, and the walk
+  // holds one directory open whatever the depth.
   Status CleanWorkflowDirectory() const {
     deps_.logger.Debug("loading workflows...", {F("directory", base_path_)});
     static const RE2 pattern(R"(^\d{1,6}$)");
     std::error_code ec;
     if (!fs::exists(base_path_, ec)) return Ok();
-    return Clean(base_path_, true, pattern);
-  }
-
-  Status Clean(const fs::path& dir, bool base, const RE2& pattern) const {
-    std::error_code ec;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      entries.push_back(*it);
-    }
-    if (ec) return Fail("read " + dir.string() + ": " + ec.message());
-    std::sort(entries.begin(), entries.end());
-    if (!base) {
-      bool has_package = std::any_of(entries.begin(), entries.end(), [](const auto& e) {
-        return e.path().filename() == "package.json";
-      });
-      if (has_package) {
-        const std::string name = dir.filename().string();
-        auto number = ParseId(name);
-        if (RE2::FullMatch(name, pattern) && number && *number <= 0xffffffffu) {
-          deps_.logger.Debug("removing directory: " + dir.string());
-          fs::remove_all(dir, ec);
-        }
-        return Ok();
-      }
-    }
-    for (const auto& e : entries) {
-      if (e.path().filename() == "node_modules") continue;
-      if (e.is_symlink(ec) || !e.is_directory(ec)) continue;
-      VEYRA_TRY(Clean(e.path(), false, pattern));
-    }
+    utils::MultiError errors;
+    Status walked = files::WalkTree(
+        base_path_, std::numeric_limits<int>::max(), [&](const files::TreeEntry& e) {
+          const std::string name = e.name;
+          if (!S_ISDIR(e.st.st_mode) || name == "node_modules") return files::Step::kSkip;
+          struct stat package {};
+          if (::fstatat(e.dir, (name + "/package.json").c_str(), &package, AT_SYMLINK_NOFOLLOW) !=
+              0) {
+            return files::Step::kDescend;
+          }
+          auto number = ParseId(name);
+          if (RE2::FullMatch(name, pattern) && number && *number <= 0xffffffffu) {
+            deps_.logger.Debug("removing directory: " + name, {F("depth", e.depth)});
+            errors.Append(files::RemoveTree(e.dir, name));
+          }
+          return files::Step::kSkip;
+        });
+    errors.Append(walked);
+    if (auto err = errors.Return()) return Fail(*err);
     return Ok();
   }
 

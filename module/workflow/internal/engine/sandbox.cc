@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/files/tree.h"
+
 namespace veyra::module::workflow::engine {
 namespace {
 
@@ -44,12 +46,15 @@ bool Under(const std::string& path, const std::string& dir) {
 }
 
 // The sandbox's options up to the command: no capabilities (a server run as root would pass its
-// own on), namespaces, the system read-only, private /proc, a read-only /dev and a /tmp and
-// /dev/shm of at most the script's memory limit each, the library read-only, `dir` (when given)
-// read-write as the working directory, a read-only root, and an environment of its own.
+// own on), namespaces, none of which the script may add to (no further user namespace, so no
+// capability of its own and no mount: its control groups stay out of its reach), the system
+// read-only, private /proc, a read-only /dev and a /tmp and /dev/shm of at most the script's memory
+// limit each, the library read-only, `dir` (when given) read-write as the working directory, a
+// read-only root, and an environment of its own.
 std::vector<std::string> Options(const Sandbox& s, const std::string& dir) {
-  std::vector<std::string> a = {"--cap-drop", "ALL", "--unshare-user", "--unshare-pid",
-                                "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
+  std::vector<std::string> a = {"--cap-drop", "ALL", "--unshare-user", "--disable-userns",
+                                "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                                "--unshare-cgroup-try",
                                 // Every process of the script ends with the server's child, and
                                 // none can reach the server's terminal.
                                 "--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr"};
@@ -102,7 +107,12 @@ std::vector<std::string> LimitedCommand(const Sandbox& s) {
 
 }  // namespace
 
-Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir, Limits limits) {
+Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir, Limits limits,
+                            int64_t user) {
+  if (user < 1 || user > kHighestUser) {
+    return Fail("module.workflow.user: " + std::to_string(user) + " is outside 1 to " +
+                std::to_string(kHighestUser));
+  }
   Sandbox s;
   s.limits.memory = std::max(limits.memory, kMinMemory);
   s.limits.processes = std::max(limits.processes, kMinProcesses);
@@ -113,6 +123,11 @@ Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir
     return Fail("unknown sandbox \"" + mode + "\": \"bwrap\" or \"none\"");
   }
   s.enabled = true;
+  // Only root may start the sandbox as another user; a server that is not root gives scripts its
+  // own.
+  if (::geteuid() == 0) {
+    s.user = process::Launch::User{static_cast<uid_t>(user), static_cast<gid_t>(user)};
+  }
   s.bwrap = FindOnPath("bwrap");
   s.node = FindOnPath("node");
   s.prlimit = FindOnPath("prlimit");
@@ -147,6 +162,7 @@ process::Launch ScriptLaunch(const Sandbox& sandbox, const std::string& dir,
   launch.args.push_back("script.js");
   launch.args.insert(launch.args.end(), args.begin(), args.end());
   launch.dir = real;
+  launch.user = sandbox.user;
   // The sandbox's own process (its PID 1 inside) shows its environment to the script.
   launch.env = std::vector<std::string>{std::string("PATH=") + kSystemPath};
   return launch;
@@ -160,6 +176,7 @@ Status ProbeSandbox(const Sandbox& sandbox) {
   auto command = LimitedCommand(sandbox);
   launch.args.insert(launch.args.end(), command.begin(), command.end());
   launch.args.push_back("-v");
+  launch.user = sandbox.user;
   launch.env = std::vector<std::string>{std::string("PATH=") + kSystemPath};
   auto run = process::Run(launch);
   if (!run)
@@ -191,27 +208,68 @@ std::optional<int64_t> ProportionalMemory(pid_t pid) {
   return static_cast<int64_t>(kib) * 1024;
 }
 
-// Adds the allocated bytes of the memory files `pid` holds by descriptor, each file once.
-int64_t MemoryFiles(pid_t pid, std::set<std::pair<dev_t, ino_t>>& seen) {
-  int64_t bytes = 0;
+using FileIds = std::set<std::pair<dev_t, ino_t>>;
+
+// Whether `st` is a file on the file system `disk` without a name left, not yet counted.
+bool NewUnlinked(const struct stat& st, dev_t disk, FileIds& seen) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_dev == disk &&
+         seen.emplace(st.st_dev, st.st_ino).second;
+}
+
+// Adds what `pid` holds by descriptor: the allocated bytes of its memory files (with
+// `memory_files`) to `u.memory`, and of its files on `disk` without a name to `u.unlinked`, each
+// file once.
+void OpenFiles(pid_t pid, bool memory_files, dev_t disk, FileIds& memfds, FileIds& unlinked,
+               Usage& u) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
   for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) {
+      continue;
+    }
+    const int64_t bytes = static_cast<int64_t>(st.st_blocks) * 512;
+    if (NewUnlinked(st, disk, unlinked)) {
+      u.unlinked += bytes;
+      continue;
+    }
     char target[64];
     ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
+    if (!memory_files || n <= 0) continue;
     target[n] = '\0';
-    struct stat st {};
-    if (std::strncmp(target, "/memfd:", 7) != 0 || ::stat(it->path().c_str(), &st) != 0) continue;
-    if (seen.emplace(st.st_dev, st.st_ino).second)
-      bytes += static_cast<int64_t>(st.st_blocks) * 512;
+    if (std::strncmp(target, "/memfd:", 7) == 0 && memfds.emplace(st.st_dev, st.st_ino).second) {
+      u.memory += bytes;
+    }
   }
-  return bytes;
+}
+
+// Adds the files on `disk` without a name that `pid` still maps after closing them.
+void MappedFiles(pid_t pid, dev_t disk, FileIds& unlinked, Usage& u) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  int fd = ::open((proc + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string maps;
+  char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) maps.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  constexpr std::string_view kDeleted = " (deleted)";
+  for (size_t start = 0, end; start < maps.size(); start = end + 1) {
+    end = maps.find('\n', start);
+    if (end == std::string::npos) end = maps.size();
+    std::string_view line(maps.data() + start, end - start);
+    if (!line.ends_with(kDeleted) || line.find("/memfd:") != std::string_view::npos) continue;
+    struct stat st {};
+    const std::string range(line.substr(0, line.find(' ')));
+    if (::stat((proc + "/map_files/" + range).c_str(), &st) == 0 &&
+        NewUnlinked(st, disk, unlinked)) {
+      u.unlinked += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+  }
 }
 
 }  // namespace
 
-std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots, bool memory_files) {
+std::map<pid_t, Usage> Measure(const std::vector<Watched>& roots, bool memory_files) {
   struct Stat {
     pid_t parent = 0;
     int64_t threads = 0;
@@ -249,51 +307,51 @@ std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots, bool memory_file
   }
   static const int64_t page = ::sysconf(_SC_PAGESIZE);
   std::map<pid_t, Usage> out;
-  for (pid_t root : roots) {
-    if (!all.contains(root)) continue;
+  for (const Watched& root : roots) {
+    if (!all.contains(root.pid)) continue;
     Usage u;
-    std::set<std::pair<dev_t, ino_t>> seen;
-    std::vector<pid_t> todo{root};
+    FileIds memfds, unlinked;
+    std::vector<pid_t> todo{root.pid};
     while (!todo.empty()) {
       pid_t pid = todo.back();
       todo.pop_back();
       const Stat& st = all[pid];
       u.tasks += st.threads;
       u.memory += ProportionalMemory(pid).value_or(st.rss * page);
-      if (memory_files) u.memory += MemoryFiles(pid, seen);
+      OpenFiles(pid, memory_files, root.disk, memfds, unlinked, u);
+      MappedFiles(pid, root.disk, unlinked, u);
       auto [first, last] = children.equal_range(pid);
       for (auto c = first; c != last; ++c) todo.push_back(c->second);
     }
-    out[root] = u;
+    out[root.pid] = u;
   }
   return out;
 }
 
-int64_t DiskUse(const std::string& dir, int64_t limit) {
+DiskUsage DiskUse(const std::string& dir, int64_t limit) {
   constexpr int64_t kBlock = 4096;
-  int64_t used = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end && used <= limit; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    used += std::max<int64_t>(static_cast<int64_t>(st.st_blocks) * 512, kBlock);
-  }
-  return used;
+  DiskUsage use;
+  // A walk that fails half-way (a directory moved or removed under it) counts what it saw.
+  Status walked = files::WalkTree(dir, kMaxDepth, [&](const files::TreeEntry& e) {
+    use.bytes += std::max<int64_t>(static_cast<int64_t>(e.st.st_blocks) * 512, kBlock);
+    return use.bytes > limit ? files::Step::kStop : files::Step::kDescend;
+  });
+  use.too_deep = !walked && walked.error().Is(files::kErrTooDeep);
+  return use;
 }
 
 void RemoveWritten(const std::string& dir, int64_t limit) {
   for (bool all : {false, true}) {
-    std::vector<fs::path> doomed;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (all || (name != "package.json" && name != "script.js")) doomed.push_back(it->path());
-    }
-    for (const auto& path : doomed) fs::remove_all(path, ec);
+    // A failed walk or removal leaves entries behind, which the measure below counts.
+    (void)files::WalkTree(dir, 1, [&](const files::TreeEntry& e) {
+      const std::string_view name = e.name;
+      if (all || (name != "package.json" && name != "script.js")) {
+        (void)files::RemoveTree(e.dir, e.name);  // what stays is measured below too
+      }
+      return files::Step::kSkip;
+    });
     // The script may have grown the server's two files themselves.
-    if (DiskUse(dir, limit) <= limit) return;
+    if (!DiskUse(dir, limit).Over(limit)) return;
   }
 }
 

@@ -1,7 +1,7 @@
 // How a script process is run: inside a bubblewrap sandbox (its own user, PID, IPC and UTS
-// namespaces and mount view) or, when the operator switched the sandbox off, as a plain child of
-// the server. Both keep the script process contract: "node script.js id=... secret=...
-// endpoint=..." in the script's directory.
+// namespaces and mount view, no further user namespace, started as an unprivileged user) or, when
+// the operator switched the sandbox off, as a plain child of the server. Both keep the script
+// process contract: "node script.js id=... secret=... endpoint=..." in the script's directory.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +39,13 @@ struct Limits {
 inline constexpr int64_t kMinMemory = 64ll << 20;
 inline constexpr int64_t kMinProcesses = 16;
 inline constexpr int64_t kMinDisk = 1ll << 20;
+// How deep a script's directory tree may be: a deeper one counts as over the disk limit.
+inline constexpr int kMaxDepth = 256;
+
+// The user and group id scripts run as where the server may choose one (it runs as root):
+// "nobody", and the range of "module.workflow.user".
+inline constexpr int64_t kDefaultUser = 65534;
+inline constexpr int64_t kHighestUser = 4294967294;
 
 struct Sandbox {
   bool enabled = false;
@@ -47,15 +54,20 @@ struct Sandbox {
   std::string prlimit;
   std::string library;  // the installed script library, absolute ("<base>/node_modules")
   Limits limits;
+  // Whom the sandbox and the script run as; none: the server's own user, who cannot start
+  // processes as another.
+  std::optional<process::Launch::User> user;
   // Where the kernel applies the memory and process limits to a script's processes as a whole;
   // the engine's watch covers what the host does not offer.
   process::ControlGroups groups;
 };
 
 // The sandbox of `mode` ("bwrap" or "none") for scripts below `base_dir` (the scripts' base
-// directory): finds the programs it needs on the PATH. Fails with kErrNoSandbox when "bwrap" or
-// "node" is missing, and for an unknown mode with the text of the value.
-Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir, Limits limits);
+// directory), run as the user and group id `user` where the server runs as root: finds the
+// programs it needs on the PATH. Fails with kErrNoSandbox when "bwrap" or "node" is missing, and
+// for an unknown mode or a user id outside 1 to kHighestUser with a text that names the setting.
+Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir, Limits limits,
+                            int64_t user);
 
 // The launch of "node script.js `args`" in the script directory `dir`. Without the sandbox the
 // process gets `env` (none: the server's); inside it, only what the runtime needs.
@@ -67,20 +79,35 @@ process::Launch ScriptLaunch(const Sandbox& sandbox, const std::string& dir,
 // when that does not work.
 Status ProbeSandbox(const Sandbox& sandbox);
 
-// What a process and everything below it use: processes and threads, resident bytes.
+// What a process and everything below it use: processes and threads, resident bytes, and the
+// bytes of files without a name left that they hold open or mapped (each file once), on the file
+// system of the script's directory: no walk of the directory sees those.
 struct Usage {
   int64_t tasks = 0;
   int64_t memory = 0;
+  int64_t unlinked = 0;
+};
+
+// A running script: its first process and the file system its directory is on.
+struct Watched {
+  pid_t pid;
+  dev_t disk;
 };
 
 // The use of each of `roots` and its descendants, from one look at /proc; a root that is gone
 // is missing from the answer. With `memory_files`, the memory files (memfd) the processes hold
 // by descriptor count too, each once: where no memory group holds them, nothing else would.
-std::map<pid_t, Usage> Measure(const std::vector<pid_t>& roots, bool memory_files);
+std::map<pid_t, Usage> Measure(const std::vector<Watched>& roots, bool memory_files);
 
-// The bytes the directory `dir` holds on its file system, every entry at least one block; the
-// walk stops once it has found more than `limit`.
-int64_t DiskUse(const std::string& dir, int64_t limit);
+// What a script's directory holds.
+struct DiskUsage {
+  int64_t bytes = 0;      // on its file system, every entry at least one block
+  bool too_deep = false;  // it holds a tree deeper than kMaxDepth
+  bool Over(int64_t limit) const { return too_deep || bytes > limit; }
+};
+
+// What the directory `dir` holds; the walk stops once it has found more than `limit`.
+DiskUsage DiskUse(const std::string& dir, int64_t limit);
 
 // Removes whatever a script wrote into its directory `dir`: all but "package.json" and
 // "script.js", and those too when they alone pass `limit`.

@@ -14,6 +14,7 @@
 
 #include "common/utils/multi_error.h"
 #include "common/utils/random.h"
+#include "platform/files/tree.h"
 
 namespace veyra::module::workflow::engine {
 namespace {
@@ -118,7 +119,7 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
   if (!lock || !RunningLocked() || run_->process->Pid() != pid) return;
   const Limits& limits = settings_->sandbox.limits;
   std::string line;
-  int64_t disk = 0;
+  DiskUsage disk;
   if (usage.memory > limits.memory) {
     line = MemoryLimitLine(limits);
     settings_->logger.Error(
@@ -130,17 +131,20 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
     settings_->logger.Error(
         "script over its process limit",
         {F("workflow", id_), F("limit", limits.processes), F("used", usage.tasks)});
-  } else if ((disk = DiskUse(path_, limits.disk)) > limits.disk) {
-    line = DiskLimitLine(limits);
-    settings_->logger.Error("script over its disk limit",
-                            {F("workflow", id_), F("limit", limits.disk), F("used", disk)});
   } else {
-    return;
+    // Files its processes hold without a name count beside what the directory names.
+    disk = DiskUse(path_, limits.disk - usage.unlinked);
+    disk.bytes += usage.unlinked;
+    if (!disk.Over(limits.disk)) return;
+    line = DiskLimitLine(limits);
+    boot::Fields fields{F("workflow", id_), F("limit", limits.disk), F("used", disk.bytes)};
+    if (disk.too_deep) fields.push_back(F("levels", "more than " + std::to_string(kMaxDepth)));
+    settings_->logger.Error("script over its disk limit", std::move(fields));
   }
   {
     std::lock_guard over(run_->over_mu);
     run_->over = std::move(line);
-    run_->over_disk = disk > limits.disk;
+    run_->over_disk = disk.Over(limits.disk);
   }
   (void)run_->process->Stop();
 }
@@ -230,7 +234,7 @@ void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
   }
   const Limits& limits = settings_->sandbox.limits;
   // A run stopped before the watch saw its directory over the limit is judged at its end.
-  if (!over_disk && DiskUse(path_, limits.disk) > limits.disk) {
+  if (!over_disk && DiskUse(path_, limits.disk).Over(limits.disk)) {
     over_disk = true;
     if (over.empty()) over = DiskLimitLine(limits);
     settings_->logger.Error("script over its disk limit",
@@ -296,9 +300,7 @@ Status Workflow::Delete() {
   shutdown_ = true;
   utils::MultiError errors;
   errors.Append(Stop());
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  if (ec) errors.Append(Error::New("remove " + path_ + ": " + ec.message()));
+  errors.Append(files::RemoveTree(path_));
   return Finish(errors);
 }
 
@@ -335,6 +337,11 @@ Status Workflow::WriteDescription() {
 Status Workflow::WriteFile(const std::string& name, const std::string& bytes) const {
   if (shutdown_) return Ok();
   VEYRA_TRY(MakeDirs(path_));
+  const auto& user = settings_->sandbox.user;
+  // The directory is the script's to write, as the user it runs as.
+  if (user && ::fchownat(AT_FDCWD, path_.c_str(), user->uid, user->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(Errno("chown " + path_));
+  }
   // The bytes go to a temporary file that then replaces the old one: a reader (the script's
   // own process, an operator) never sees a half-written file, and a crash keeps the old one.
   std::string file = (std::filesystem::path(path_) / name).string();
@@ -346,6 +353,8 @@ Status Workflow::WriteFile(const std::string& name, const std::string& bytes) co
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
     if (fd < 0) return Fail(Errno("open " + temporary));
     process::Fd owned(fd);
+    // Readable by the script whatever the server's file-creation mask.
+    if (user && ::fchown(fd, user->uid, user->gid) != 0) return Fail(Errno("chown " + temporary));
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

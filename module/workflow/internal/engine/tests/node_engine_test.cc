@@ -1,6 +1,8 @@
 #include "module/workflow/internal/engine/node_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +32,21 @@ WorkflowRequest Req(std::string name, std::string title = "") {
 }
 
 inline const Error kDown = Error::New("database down");
+
+// `levels` nested directories below `dir`, made one level at a time: their paths pass what a
+// path may hold.
+void Nest(const fs::path& dir, int levels) {
+  fs::create_directories(dir);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    ::mkdirat(fd, "deeper", 0755);
+    int next = ::openat(fd, "deeper", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
 
 // The rows in memory; `fail` makes every operation of that name fail with kDown.
 class FakeStore : public store::WorkflowDatabase {
@@ -96,6 +113,11 @@ class FakeStore : public store::WorkflowDatabase {
     std::lock_guard lock(mu);
     if (!rows.count(id)) return Fail(store::kErrNotFound);
     rows[id].Config.Running = running;
+    if (running) {
+      started[id] = true;
+    } else if (started[id]) {
+      ended[id] = true;
+    }
     return Ok();
   }
   Status UpdateScript(uint64_t id, const std::string& text) override {
@@ -123,9 +145,15 @@ class FakeStore : public store::WorkflowDatabase {
     std::lock_guard lock(mu);
     return rows[id].Config.Running;
   }
+  // Whether a run of the script was stored as started and then as ended.
+  bool Ended(uint64_t id) {
+    std::lock_guard lock(mu);
+    return ended[id];
+  }
 
   std::mutex mu;
   std::map<uint64_t, Workflows> rows;
+  std::map<uint64_t, bool> started, ended;
   uint64_t next = 1;
   std::string fail;
 };
@@ -185,6 +213,9 @@ TEST_F(NodeEngineTest, RestoresTheStoredScripts) {
     fs::create_directories(base_ / dir);
     std::ofstream(base_ / dir / "package.json") << "{}";
   }
+  // What runs before left: deep trees, also in a directory without its "package.json".
+  Nest(base_ / "999", 600);
+  Nest(base_ / std::to_string(rests), 600);
   Start();
 
   EXPECT_FALSE(fs::exists(base_ / "999"));
@@ -199,12 +230,16 @@ TEST_F(NodeEngineTest, RestoresTheStoredScripts) {
   EXPECT_TRUE(store_->Running(runs));
   EXPECT_EQ(engine_->Find(rests)->State.Status, "not running");
   EXPECT_EQ(ReadFile(base_ / std::to_string(rests) / "script.js"), "echo never\n");
+  EXPECT_FALSE(fs::exists(base_ / std::to_string(rests) / "deeper"));
   // A script whose text cannot be read gets no file and does not start.
   EXPECT_FALSE(fs::exists(base_ / std::to_string(broken) / "script.js"));
   EXPECT_EQ(*engine_->Stdout(broken), "");
 
-  // The engine's stop leaves the stored flags and removes the directories.
+  // The engine's stop leaves the stored flags and removes the directories, whatever they hold.
+  fs::remove(base_ / std::to_string(rests) / "package.json");
+  Nest(base_ / std::to_string(rests), 600);
   ASSERT_TRUE(engine_->Stop());
+  EXPECT_FALSE(fs::exists(base_ / std::to_string(rests)));
   EXPECT_TRUE(store_->Running(runs));
   EXPECT_FALSE(fs::exists(base_ / std::to_string(runs)));
   EXPECT_TRUE(fs::exists(base_ / "node_modules"));
@@ -309,8 +344,8 @@ TEST_F(NodeEngineTest, AScriptOverItsProcessLimitIsEnded) {
   uint64_t id = store_->Add(
       "forks", "echo forking; for i in $(seq 40); do sleep 30 & done; echo forked; wait\n", true);
   Start({.memory = 512ll << 20, .processes = kMinProcesses});
-  ASSERT_TRUE(WaitUntil([&] { return store_->Running(id); }));
-  ASSERT_TRUE(WaitUntil([&] { return !store_->Running(id); }, 10s));
+  // The run may end before a look at the flag would see it on: its stored history tells.
+  ASSERT_TRUE(WaitUntil([&] { return store_->Ended(id); }));
   if (process::ControlGroups::Find().Processes()) {
     // The kernel refuses the processes beyond the limit: a fork fails (which ends the shell).
     EXPECT_TRUE(WaitUntil([&] {
@@ -326,6 +361,40 @@ TEST_F(NodeEngineTest, AScriptOverItsProcessLimitIsEnded) {
     auto out = engine_->Stdout(id);
     return out && out->starts_with("forking\n") && out->ends_with(want);
   })) << *engine_->Stdout(id);
+}
+
+TEST_F(NodeEngineTest, HiddenOrDeepUseOfTheDiskEndsTheScript) {
+  // Three times the limit in a file deleted before it was written and held open; a tree deeper
+  // than any script may make.
+  uint64_t unlinked = store_->Add(
+      "unlinked", "exec 3>big; rm big; head -c 3145728 /dev/zero >&3; echo held; sleep 30\n", true);
+  uint64_t deep =
+      store_->Add("deep", "mkdir -p $(printf 'd/%.0s' $(seq 300)); echo made; sleep 30\n", true);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = kMinDisk});
+  const std::string want = "\r\nscript ended: over its disk limit of 1 MiB\n";
+  for (uint64_t id : {unlinked, deep}) {
+    EXPECT_TRUE(WaitUntil([&] {
+      auto out = engine_->Stdout(id);
+      return out && out->ends_with(want);
+    })) << *engine_->Stdout(id);
+    EXPECT_FALSE(fs::exists(base_ / std::to_string(id) / "d"));
+  }
+}
+
+TEST_F(NodeEngineTest, AScriptUserOutsideItsRangeStopsTheStart) {
+  for (int64_t user : {int64_t{0}, kHighestUser + 1}) {
+    engine_ = NewNodeEngine({.logger = {},
+                             .root = {},
+                             .database = store_,
+                             .data_dir = (node_.Root() / "data").string(),
+                             .user = user},
+                            archive_);
+    auto st = engine_->Start(boot::ServiceRegistry().FindService(port_name_));
+    ASSERT_FALSE(st) << user;
+    EXPECT_EQ(st.error().Text(),
+              "module.workflow.user: " + std::to_string(user) + " is outside 1 to 4294967294");
+  }
+  engine_.reset();
 }
 
 TEST(NodeEngineStart, ChecksTheRuntime) {
