@@ -593,7 +593,7 @@ Status SchemaTransaction(Database& db, const Context& ctx, const Tracer* tracer,
       if (result) {
         result = step("COMMIT");
       }
-      if (!result) (void)c->Exec("ROLLBACK", {});
+      if (!result) (void)c->Exec("ROLLBACK", {});  // the first error is told
     }
   }
   ctx.RemoveOnDone(cb);

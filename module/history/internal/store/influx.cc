@@ -183,7 +183,7 @@ InfluxPersistence::InfluxPersistence(std::unique_ptr<influx::Client> client, boo
   writer_ = std::thread([this] { Run(); });
 }
 
-InfluxPersistence::~InfluxPersistence() { (void)Close(); }
+InfluxPersistence::~InfluxPersistence() { (void)Close(); }  // a destructor has no one to tell
 
 Status InfluxPersistence::Store(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value) {
