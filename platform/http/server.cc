@@ -157,15 +157,13 @@ std::vector<ConnectionRecord> Adopted::Records() const {
   });
 }
 
-void Adopted::Evict(uint64_t id) {
-  if (!counts.MarkClosing(id)) return;
+std::shared_ptr<WebSocketStream> Adopted::Evict(uint64_t id) {
+  if (!counts.MarkClosing(id)) return nullptr;
   auto it = watches.find(id);
-  if (it == watches.end()) return;
+  if (it == watches.end()) return nullptr;
   // The owner (or the other server) sees its connection end and lets it go.
   if (it->second.own >= 0) ::shutdown(it->second.own, SHUT_RDWR);
-  if (auto ws = it->second.ws.lock()) {
-    net::post(ws->get_executor(), [ws] { beast::get_lowest_layer(*ws).close(); });
-  }
+  return it->second.ws.lock();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,8 +261,13 @@ void Server::Impl::Evict(uint64_t victim, bool force) {
     if (it != sessions.end()) session = it->second.lock();
   }
   if (session) return force ? session->CloseNow() : session->Evict();
-  std::lock_guard lock(adopted->mu);
-  adopted->Evict(victim);
+  std::shared_ptr<WebSocketStream> ws;
+  {
+    std::lock_guard lock(adopted->mu);
+    ws = adopted->Evict(victim);
+  }
+  // Let go outside the lock: the stream's socket may take the last hold of its count with it.
+  if (ws) net::post(ws->get_executor(), [ws] { beast::get_lowest_layer(*ws).close(); });
 }
 
 bool Server::Impl::StillClosing(uint64_t victim) {

@@ -54,8 +54,9 @@ struct Adopted {
   void ForgetReleased(bool closing_only);
   // Under `mu`: the records of the connections, with what the kernel knows of their peers.
   std::vector<ConnectionRecord> Records() const;
-  // Under `mu`: closes the connection to make room (its owner sees it end and lets it go).
-  void Evict(uint64_t id);
+  // Under `mu`: closes the connection to make room (its owner sees it end and lets it go); the
+  // stream of a WebSocket, to be closed on its strand once `mu` is released.
+  std::shared_ptr<WebSocketStream> Evict(uint64_t id);
 
   std::mutex mu;
   Adoptions counts;

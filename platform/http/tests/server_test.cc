@@ -1162,18 +1162,30 @@ TEST_F(ServerTest, WebSocketsAreLimitedPerAddressAndUser) {
 }
 
 // A WebSocket counts from its upgrade until its socket is closed, whoever holds the stream: an
-// owner that lets the stream go with a read still out leaves the socket open and served (the read
-// holds it), and it still counts until its client closes it.
+// owner that takes the TCP stream out of the WebSocket and lets the WebSocket go still holds an
+// open socket, which counts until it is closed.
 TEST_F(ServerTest, AWebSocketCountsUntilItsSocketIsClosed) {
   namespace websocket = beast::websocket;
+  using Tcp = WebSocketStream::next_layer_type;
+  // Reads the socket until its client goes; lives as long as its reads.
+  struct Reader : std::enable_shared_from_this<Reader> {
+    explicit Reader(Tcp tcp) : tcp(std::move(tcp)) {}
+    Tcp tcp;
+    std::array<char, 64> buffer{};
+    void Read() {
+      tcp.async_read_some(net::buffer(buffer),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (!ec) self->Read();
+                          });
+    }
+  };
   ServerOptions options;
   options.websockets_per_user = 1;
   Start(
       [&](Request& req, Response& res) {
         AcceptWebSocket(req, res,
                         [](std::shared_ptr<WebSocketStream> ws, std::shared_ptr<const Request>) {
-                          auto buffer = std::make_shared<beast::flat_buffer>();
-                          ws->async_read(*buffer, [buffer](beast::error_code, size_t) {});
+                          std::make_shared<Reader>(std::move(ws->next_layer()))->Read();
                         },
                         {.user = "ann"});
       },
@@ -1191,27 +1203,9 @@ TEST_F(ServerTest, AWebSocketCountsUntilItsSocketIsClosed) {
   };
   ASSERT_EQ(open(), 101);
   ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 1; }));
-  // The socket is still served: a ping is answered.
-  auto& first = clients.front();
-  bool ponged = false;
-  first.control_callback([&](websocket::frame_type kind, beast::string_view) {
-    ponged = ponged || kind == websocket::frame_type::pong;
-  });
-  beast::error_code ec;
-  first.async_ping({}, [&](beast::error_code e) { ec = e; });
-  beast::flat_buffer buffer;
-  first.async_read(buffer, [&](beast::error_code e, size_t) { ec = e; });
-  for (auto deadline = std::chrono::steady_clock::now() + kBound;
-       !ponged && std::chrono::steady_clock::now() < deadline;) {
-    io.restart();
-    io.run_for(10ms);
-  }
-  EXPECT_TRUE(ponged);
   EXPECT_EQ(open(), 429);
   EXPECT_EQ(server_->WebSockets(), 1u);
-  first.next_layer().close();
-  io.restart();
-  io.run_for(10ms);
+  clients.front().next_layer().close();
   ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 0; }));
   EXPECT_EQ(open(), 101);
 }
