@@ -312,15 +312,19 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
   {
     std::lock_guard lock(mu);
     if (closed) return refuse();
-    auto records = SessionRecords(seen);
     std::lock_guard adopted_lock(adopted->mu);
-    if (records.size() + adopted->counts.Descriptors() >= options.max_connections) {
-      adopted->ForgetReleased(true);
+    // The records are made only at the cap: below it, a count is enough.
+    auto open = [&] { return sessions.size() + adopted->counts.Descriptors(); };
+    if (open() >= options.max_connections) adopted->ForgetReleased(true);
+    if (open() < options.max_connections) {
+      room.kind = Room::Kind::kFree;
+    } else {
+      auto records = SessionRecords(seen);
+      auto more = adopted->Records();
+      records.insert(records.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
+      room = FindRoom(records, newcomer->address, options.max_connections);
     }
-    auto more = adopted->Records();
-    records.insert(records.end(), std::make_move_iterator(more.begin()),
-                   std::make_move_iterator(more.end()));
-    room = FindRoom(records, newcomer->address, options.max_connections);
   }
   seen.clear();
   switch (room.kind) {

@@ -42,7 +42,8 @@ class GrpcServed : public Served {
       listening();
       accepting = std::thread([&, first = std::move(*listener), until]() mutable {
         gate_status = Gate(host, port, std::move(first), until);
-        // Without its gate the server takes no connection: it stops, and the listener restarts.
+        // Without its gate the server takes no connection: it stops (for good), and the listener
+        // logs why it ended.
         if (!gate_status) server_->Stop();
       });
     });
