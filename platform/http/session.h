@@ -230,8 +230,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Linger();
 
-  // Takes the connection over as the adopted connection `id`, counted against the cap while its
-  // owner holds it.
+  // Takes the connection over as the adopted connection `id`, counted against the cap until its
+  // socket is closed: the socket's state takes `hold`, which lets the count go with it.
   void DoUpgrade(std::shared_ptr<Upgrade> upgrade, std::shared_ptr<void> hold, uint64_t id);
 
   // The time limit of the present state (zero: none), enforced by the server's sweeper, and
