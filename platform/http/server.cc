@@ -32,8 +32,10 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-// How long a connection accepted at the cap waits for the one closed to make room for it.
+// How long a connection accepted at the cap waits for the one closed to make room for it, and how
+// many wait at once before accepting waits for one of them.
 constexpr Duration kRoomWait = std::chrono::seconds(1);
+constexpr size_t kMaxWaiting = 16;
 
 }  // namespace
 
@@ -284,12 +286,23 @@ bool Server::Impl::StillClosing(uint64_t victim) {
 }
 
 void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newcomer> newcomer) {
-  auto refuse = [&] {
-    beast::error_code ignored;
-    newcomer->socket.close(ignored);
-    Accept(serving);
+  // Served or closed: accepting goes on, when this one held it up.
+  auto end = [&](bool serve) {
+    if (serve) {
+      Serve(*serving, std::move(*newcomer));
+    } else {
+      beast::error_code ignored;
+      newcomer->socket.close(ignored);
+    }
+    if (!newcomer->timer) return Accept(serving);
+    --serving->waiting;
+    if (serving->paused) {
+      serving->paused = false;
+      Accept(serving);
+    }
   };
   if (shutting_down) {
+    if (newcomer->timer) return end(false);
     beast::error_code ignored;
     newcomer->socket.close(ignored);
     return FinishServing(serving, Fail(kErrServerClosed));
@@ -297,21 +310,29 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
   const auto now = Clock::now();
   // Waiting for a connection closed for this one: until it is gone, or began to be served.
   if (newcomer->victim != 0 && StillClosing(newcomer->victim)) {
-    if (now >= newcomer->until) return refuse();
+    if (now >= newcomer->until) return end(false);
+    if (!newcomer->timer) {
+      // Accepting goes on beside it, while few wait.
+      newcomer->timer.emplace(serving->acceptor.get_executor());
+      if (++serving->waiting < kMaxWaiting) {
+        Accept(serving);
+      } else {
+        serving->paused = true;
+      }
+    }
     newcomer->step = std::min<Duration>(newcomer->step * 2, std::chrono::milliseconds(20));
-    serving->retry.expires_after(newcomer->step);
-    serving->retry.async_wait(net::bind_executor(
-        serving->acceptor.get_executor(),
-        [this, serving, newcomer = std::move(newcomer)](beast::error_code) mutable {
-          Place(serving, std::move(newcomer));
-        }));
+    auto& timer = *newcomer->timer;
+    timer.expires_after(newcomer->step);
+    timer.async_wait([this, serving, newcomer = std::move(newcomer)](beast::error_code) mutable {
+      Place(serving, std::move(newcomer));
+    });
     return;
   }
   Room room;
   std::vector<std::shared_ptr<Session>> seen;
   {
     std::lock_guard lock(mu);
-    if (closed) return refuse();
+    if (closed) return end(false);
     std::lock_guard adopted_lock(adopted->mu);
     // The records are made only at the cap: below it, a count is enough.
     auto open = [&] { return sessions.size() + adopted->counts.Descriptors(); };
@@ -329,13 +350,12 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
   seen.clear();
   switch (room.kind) {
     case Room::Kind::kFree:
-      Serve(*serving, std::move(*newcomer));
-      return Accept(serving);
+      return end(true);
     case Room::Kind::kNone:
       // Closed at once, so that descriptors remain for those served.
-      return refuse();
+      return end(false);
     case Room::Kind::kEvict:
-      if (now >= newcomer->until) return refuse();
+      if (now >= newcomer->until) return end(false);
       Evict(room.victim, room.force);
       newcomer->victim = room.victim;
       newcomer->step = std::chrono::microseconds(500);

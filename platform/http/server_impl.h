@@ -71,10 +71,14 @@ struct Server::Impl {
     explicit Serving(boost::asio::io_context& io)
         : acceptor(boost::asio::make_strand(io)), retry(io) {}
     boost::asio::ip::tcp::acceptor acceptor;
-    // Waits before accepting again, or for room under the cap.
+    // Waits before accepting again.
     boost::asio::steady_timer retry;
     HandOver hand_over;
     Duration backoff{0};
+    // On the acceptor's strand: the connections accepted at the cap that wait for room, and
+    // whether accepting waits for one of them to end (at `kMaxWaiting`).
+    size_t waiting = 0;
+    bool paused = false;
     bool done = false;
     Status result;
   };
@@ -87,6 +91,8 @@ struct Server::Impl {
     uint64_t victim = 0;
     Clock::time_point until;
     Duration step;
+    // Set while it waits (it is then counted in `Serving::waiting`).
+    std::optional<boost::asio::steady_timer> timer;
   };
 
   static size_t DefaultMaxConnections(size_t loops);
