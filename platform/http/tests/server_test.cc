@@ -1157,6 +1157,11 @@ TEST_F(ServerTest, WebSocketsAreLimitedPerAddressAndUser) {
   }
   EXPECT_EQ(server_->WebSockets(), 2u);
   EXPECT_EQ(open("127.0.0.2", "ann"), 101);
+  // Its owner has it before the streams are let go: none comes once the test's locals are gone.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(held_mu);
+    return held.size() == 3;
+  }));
   std::lock_guard lock(held_mu);
   held.clear();
 }
