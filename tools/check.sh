@@ -3,7 +3,8 @@
 #   - every tracked .cc and .h file is formatted as .clang-format says;
 #   - includes follow the layers: a module's internal/ is included only by that module (and by its
 #     benchmark bench/<module>/), and platform/ includes nothing from common/ or module/;
-#   - every end-to-end file tests/e2e/test_*.py has its entry in tests/e2e/CMakeLists.txt.
+#   - every end-to-end file tests/e2e/test_*.py has its entry in tests/e2e/CMakeLists.txt;
+#   - a call whose result is dropped with `(void)` says why on its line (a trailing comment).
 # Prints each offence and exits 1 when there is one.
 set -eu
 cd "$(dirname "$0")/.."
@@ -32,6 +33,13 @@ if [ -n "$crossing" ]; then
   printf '%s\n' "$crossing" >&2
   fail "includes across the layers above (module/X/internal only within module X;" \
     "platform/ includes nothing from common/ or module/)"
+fi
+
+# Results dropped. A `(void)` before a call (a Status or Result, mostly) with no comment on its line.
+dropped=$(git grep -nE '\(void\) ?[A-Za-z_:.>()*-]+\(' -- '*.cc' '*.h' | grep -v '//' || true)
+if [ -n "$dropped" ]; then
+  printf '%s\n' "$dropped" >&2
+  fail "results dropped with (void) above: say why on the same line (a trailing comment)"
 fi
 
 # End-to-end files and their ctest entries.

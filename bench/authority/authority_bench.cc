@@ -80,7 +80,9 @@ struct Served {
 
   explicit Served(std::shared_ptr<grpc::Service> service) {
     server->RegisterService(std::move(service));
-    serving = std::thread([this] { (void)server->Serve("127.0.0.1:" + std::to_string(port)); });
+    serving = std::thread([this] {
+      (void)server->Serve("127.0.0.1:" + std::to_string(port));  // ends when the bench stops it
+    });
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                        grpc::InsecureChannelCredentials());
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {

@@ -85,16 +85,17 @@ bool SetUp() {
   if (!db || !(*db)->Migrate(veyra::Context::Background())) return false;
   world->db = *db;
   // The durability the commander's transactions get: the connector's pragmas, unchanged.
-  (void)world->db->Simple([](veyra::sql::Tx& tx) -> veyra::Status {
-    auto mode = tx.Query("PRAGMA journal_mode");
-    auto sync = tx.Query("PRAGMA synchronous");
-    if (mode && sync && !mode->empty() && !sync->empty()) {
-      std::fprintf(stderr, "commander database: journal_mode=%s synchronous=%lld\n",
-                   mode->front().at(0).Text().c_str(),
-                   static_cast<long long>(sync->front().at(0).Int()));
-    }
-    return veyra::Ok();
-  });
+  (void)world->db->Simple(  // the defaults stand if it fails
+      [](veyra::sql::Tx& tx) -> veyra::Status {
+        auto mode = tx.Query("PRAGMA journal_mode");
+        auto sync = tx.Query("PRAGMA synchronous");
+        if (mode && sync && !mode->empty() && !sync->empty()) {
+          std::fprintf(stderr, "commander database: journal_mode=%s synchronous=%lld\n",
+                       mode->front().at(0).Text().c_str(),
+                       static_cast<long long>(sync->front().at(0).Int()));
+        }
+        return veyra::Ok();
+      });
   world->grpc = std::make_shared<veyra::grpc::GrpcServer>();
   world->commander =
       std::make_unique<veyra::module::commander::Module>(veyra::module::commander::Module::Deps{
@@ -102,7 +103,8 @@ bool SetUp() {
           veyra::Duration(1min)});
   if (!world->commander->Start(veyra::Context::Background())) return false;
   world->address = "127.0.0.1:" + std::to_string(veyra::FreeLoopbackPort());
-  world->serving = std::thread([] { (void)world->grpc->Serve(world->address); });
+  world->serving = std::thread(
+      [] { (void)world->grpc->Serve(world->address); });  // ends when the bench stops it
 
   auto stub = Stub();
   google::protobuf::Struct def;

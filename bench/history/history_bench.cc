@@ -83,7 +83,7 @@ void BM_Store(benchmark::State& state) {
   for (auto _ : state) {
     if (!(*db)->Store(1, "level", Sample(i++))) return state.SkipWithError("store failed");
   }
-  (void)(*db)->Close();
+  (void)(*db)->Close();  // at the end; nothing to report
   state.SetItemsProcessed(i);
 }
 
@@ -191,7 +191,7 @@ void BM_RawScanDecoded(benchmark::State& state) {
 // Opens the file through the store once the raw scans are done with it; false when it failed.
 bool OpenHistory(benchmark::State& state) {
   if (history) return true;
-  (void)env->Close();
+  (void)env->Close();  // at the end; nothing to report
   env.reset();
   auto db = store::NewBoltDB(HistoryFile().string(), veyra::boot::NewLogger());
   if (!db) {
@@ -267,9 +267,9 @@ void BM_StorePage(benchmark::State& state) {
 
 void BM_PageOverRest(benchmark::State& state) {
   if (server->pid < 0) {
-    if (env) (void)env->Close();
+    if (env) (void)env->Close();  // at the end; nothing to report
     env.reset();
-    if (history) (void)history->Close();
+    if (history) (void)history->Close();  // at the end; nothing to report
     history.reset();
     if (!server->Start(VEYRA_BINARY_PATH, server->dir)) {
       return state.SkipWithError("the server did not start again");

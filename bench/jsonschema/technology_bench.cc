@@ -116,8 +116,10 @@ int main(int argc, char** argv) {
 
   std::printf("modbus.tcp thing, %zu properties, %zu bytes, validations per second:\n",
               thing["properties"].size(), thing.dump().size());
-  const double first_error = Rate(seconds, [&] { (void)schema.IsValid(thing); });
-  const double all_errors = Rate(seconds, [&] { (void)schema.Validate(thing); });
+  const double first_error =
+      Rate(seconds, [&] { (void)schema.IsValid(thing); });  // timed, not checked
+  const double all_errors =
+      Rate(seconds, [&] { (void)schema.Validate(thing); });  // timed, not checked
   std::printf("veyra first-error %.0f\n", first_error);
   std::printf("veyra all-errors %.0f\n", all_errors);
   std::fflush(stdout);

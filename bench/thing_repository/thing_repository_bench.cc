@@ -108,7 +108,8 @@ void BM_RepositoryApplyPropertyUpdatedShared(benchmark::State& state) {
   if (state.thread_index() == 0) repo = Repo({MakeThing(1, 20)});
   int64_t i = 2;
   for (auto _ : state) {
-    (void)repo->Apply(Update(1, static_cast<int>(i % 20), static_cast<double>(i), i));
+    (void)repo->Apply(  // timed, not checked
+        Update(1, static_cast<int>(i % 20), static_cast<double>(i), i));
     ++i;
   }
   state.SetItemsProcessed(state.iterations());

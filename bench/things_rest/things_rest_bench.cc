@@ -156,8 +156,9 @@ class OwnServer {
       std::exit(1);
     }
     port_ = listener->Port();
-    serving_ = std::thread(
-        [this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
+    serving_ = std::thread([this, l = std::move(*listener)]() mutable {
+      (void)server_->Serve(std::move(l));  // ends when the bench stops it
+    });
   }
   ~OwnServer() {
     server_->Close();

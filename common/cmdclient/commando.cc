@@ -41,7 +41,7 @@ class CommandoImpl final : public Commando, public std::enable_shared_from_this<
     if (!stub) {
       // A look-up that finds nothing new may still find the connection that a concurrent first
       // call has just made.
-      (void)Init(true);
+      (void)Init(true);  // Current() tells
       stub = Current();
       if (!stub) return Fail(kErrInitialisingFailed);
       ArmClose();

@@ -152,7 +152,7 @@ Status Module::Start(const Context& ctx) {
 
 void Module::Stop() {
   if (tenants_) {
-    (void)tenants_.Unsubscribe();
+    (void)tenants_.Unsubscribe();  // at stop; nothing to undo
     tenants_ = {};
   }
 }

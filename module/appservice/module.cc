@@ -68,7 +68,7 @@ void Module::Stop() {
   for (auto* subs : {&subs1_, &subs2_}) {
     if (!*subs) continue;
     // A subscription that already ended has nothing left to end.
-    (void)subs->Unsubscribe();
+    (void)subs->Unsubscribe();  // at stop; nothing to undo
     *subs = {};
   }
 }

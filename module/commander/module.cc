@@ -37,7 +37,7 @@ Status Module::Start(const Context&) {
           for (const auto& e : events) {
             if (e->type() == ::event::ThingDeletedType) deleted.push_back(e);
           }
-          if (!deleted.empty()) (void)repo->ApplyAll(deleted);
+          if (!deleted.empty()) (void)repo->ApplyAll(deleted);  // nothing to report
         });
     if (!subscribed) return Fail(subscribed.error());
     deletions = std::move(*subscribed);
@@ -89,7 +89,7 @@ void Module::Stop() {
     std::lock_guard lock(mu_);
     handler = handler_;
     if (in_process_) cmdclient::ClearInProcessCommander(in_process_.get());
-    (void)deletions_.Unsubscribe();
+    (void)deletions_.Unsubscribe();  // at stop; nothing to undo
   }
   // The repository stays: the worker that used it is joined here, and the service may still
   // hand commands to the stopped handler, which answers them by their time-out.

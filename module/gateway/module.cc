@@ -134,7 +134,7 @@ Status Module::Start(const Context& ctx) {
 void Module::Stop() {
   std::lock_guard lock(mu_);
   (void)things_.Unsubscribe();  // always succeeds
-  (void)agency_.Unsubscribe();
+  (void)agency_.Unsubscribe();  // at stop; nothing to undo
   if (registry_) registry_->Close();
   if (requests_) requests_->Stop();
   if (publications_) publications_->Stop();

@@ -73,7 +73,7 @@ void Module::Stop() {
   std::lock_guard lock(mu_);
   if (subscription_) {
     // A subscription that already ended has nothing left to end.
-    (void)subscription_.Unsubscribe();
+    (void)subscription_.Unsubscribe();  // at stop; nothing to undo
     // Once unsubscribed, no publisher is storing through it any more.
     subscription_ = {};
   }

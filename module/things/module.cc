@@ -75,7 +75,7 @@ void Module::Stop() {
   std::lock_guard lock(mu_);
   if (subscription_) {
     // A subscription that already ended has nothing left to end.
-    (void)subscription_.Unsubscribe();
+    (void)subscription_.Unsubscribe();  // at stop; nothing to undo
     // Dropping the handle joins the delivery thread.
     subscription_ = {};
   }

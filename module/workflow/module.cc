@@ -96,15 +96,16 @@ Status Module::Start(const Context&) {
   VEYRA_TRY(engine->Start(deps_.grpc_port));
   // A deleted tenant's scripts (their rows went with it) stop before the deletion is answered.
   auto tenants = deps_.bus->SubscribeToTopicInPublisher(
-      event::kTenantDeletedTopic,
-      [engine](const std::vector<bus::Bus::EventPtr>&) { (void)engine->Prune(); });
+      event::kTenantDeletedTopic, [engine](const std::vector<bus::Bus::EventPtr>&) {
+        (void)engine->Prune();  // the next prune tries again
+      });
   if (tenants) tenants_ = std::move(*tenants);
   // Another server process on the same database deletes tenants and scripts without this
   // process hearing of it: their scripts stop here once their rows are seen gone.
   auto [pruning, stop_pruning] = WithCancel(Context::Background());
   stop_pruning_ = std::move(stop_pruning);
   pruner_ = std::thread([engine, pruning = std::move(pruning)] {
-    while (!pruning.WaitFor(kPruneInterval)) (void)engine->Prune();
+    while (!pruning.WaitFor(kPruneInterval)) (void)engine->Prune();  // the next prune tries again
   });
   auto router = router::NewWorkflowRouter(engine, deps_.auth.SetScope(::authorization::WORKFLOWS));
   router->Use(rest::Middleware(deps_.logger));
@@ -126,9 +127,9 @@ void Module::Stop() {
     stop_pruning_();
   }
   if (pruner_.joinable()) pruner_.join();
-  if (tenants) (void)tenants.Unsubscribe();
-  if (engine) (void)engine->Stop();
-  if (subscription) (void)subscription.Unsubscribe();
+  if (tenants) (void)tenants.Unsubscribe();            // at stop; nothing to undo
+  if (engine) (void)engine->Stop();                    // at stop; nothing to undo
+  if (subscription) (void)subscription.Unsubscribe();  // at stop; nothing to undo
   if (scripting) scripting->Stop();
 }
 

@@ -45,7 +45,7 @@ void Log(LogLevel level, std::string_view component, std::string_view message) {
 }
 
 std::optional<uint64_t> LogGate::Pass() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_ ? now_() : std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   if (now < next_) {
     ++held_;

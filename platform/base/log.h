@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace veyra {
 
@@ -29,8 +30,11 @@ void Log(LogLevel level, std::string_view component, std::string_view message);
 // budget. Thread-safe.
 class LogGate {
  public:
-  explicit LogGate(std::chrono::steady_clock::duration interval = std::chrono::seconds(1))
-      : interval_(interval) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` reads the time (unset: the steady clock).
+  explicit LogGate(std::chrono::steady_clock::duration interval = std::chrono::seconds(1),
+                   Clock now = nullptr)
+      : interval_(interval), now_(std::move(now)) {}
   LogGate(const LogGate&) = delete;
   LogGate& operator=(const LogGate&) = delete;
 
@@ -40,6 +44,7 @@ class LogGate {
 
  private:
   const std::chrono::steady_clock::duration interval_;
+  const Clock now_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point next_{};
   uint64_t held_ = 0;

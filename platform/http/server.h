@@ -17,7 +17,8 @@
 // Connections of every kind (HTTP, WebSockets taken over, connections handed over to another
 // server) are at most `max_connections`: at the cap the connection that sent last the longest
 // ago, of those waiting for (the rest of) a request and those no longer read here, makes room for
-// the new one; a client address that holds more than another gives room from its own.
+// the new one, which is served once that one is gone; a client address that holds more than
+// another gives room from its own (connection_policy.h).
 //
 // `Shutdown` stops accepting, closes idle connections, lets requests in progress finish and then
 // closes their connections; when its time limit is reached it closes everything at once (`Close`)
@@ -88,7 +89,8 @@ struct ServerOptions {
   // themselves find it in the stream's timeout option (`idle_timeout`).
   Duration websocket_idle{0};
   // Open connections, WebSockets taken over and connections handed over included (these hold two
-  // descriptors and count twice); zero: three quarters of the process's descriptor limit.
+  // descriptors each, theirs and one the server keeps, and count twice); zero: three quarters of
+  // the process's descriptor limit.
   size_t max_connections = 0;
   // WebSockets open at once from one client address and of one user (`WebSocketOptions::user`);
   // a handshake beyond either is answered 429. Zero: no limit.

@@ -10,11 +10,15 @@
 // takes the frames with `FrameHead` and `TakeClientFrame`.
 #pragma once
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +30,32 @@
 
 namespace veyra::http {
 
-using WebSocketStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The rate policy of a WebSocket's TCP stream: no limit. It carries what the server counts the
+// connection by, which lives inside the stream's socket state and goes once that socket is closed
+// (a stream's state outlives the stream object while operations on it are out), whoever holds
+// the stream.
+class CountedSocket {
+ public:
+  CountedSocket() = default;
+  explicit CountedSocket(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
+
+ private:
+  friend class boost::beast::rate_policy_access;
+  static std::size_t available_read_bytes() noexcept {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  static std::size_t available_write_bytes() noexcept {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  static void transfer_read_bytes(std::size_t) noexcept {}
+  static void transfer_write_bytes(std::size_t) noexcept {}
+  static void on_timer() noexcept {}
+
+  std::shared_ptr<void> hold_;
+};
+
+using WebSocketStream = boost::beast::websocket::stream<
+    boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor, CountedSocket>>;
 using WebSocketHandler =
     std::function<void(std::shared_ptr<WebSocketStream> ws, std::shared_ptr<const Request> req)>;
 

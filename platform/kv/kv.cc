@@ -151,7 +151,7 @@ size_t Env::MaxKeySize() {
 
 Env::Env(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Env::~Env() { (void)Close(); }
+Env::~Env() { (void)Close(); }  // a destructor has no one to tell
 
 Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, size_t map_size,
                                        Commit commit, const LockWait& wait) {

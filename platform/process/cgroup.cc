@@ -253,8 +253,8 @@ Result<std::unique_ptr<ControlGroup>> ControlGroups::Make(const GroupLimits& lim
     group->memory_dir_ = dir;
     // Swap would take memory beyond the limit out of sight; the file exists where swap is
     // accounted.
-    (void)Write(dir + (v2_ ? "/memory.swap.max" : "/memory.memsw.limit_in_bytes"),
-                v2_ ? "0" : bytes);
+    (void)Write(  // absent without swap
+        dir + (v2_ ? "/memory.swap.max" : "/memory.memsw.limit_in_bytes"), v2_ ? "0" : bytes);
   }
   if (limits.processes > 0 && Processes()) {
     VEYRA_TRY(set(pids_, "pids.max", std::to_string(limits.processes)));

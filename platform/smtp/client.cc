@@ -184,7 +184,7 @@ class Session {
   void Quit() {
     if (broken_) return;
     deadline_ = std::min(deadline_, Clock::now() + kQuitTimeout);
-    (void)Command("QUIT", {221});
+    (void)Command("QUIT", {221});  // closing anyway
   }
 
  private:

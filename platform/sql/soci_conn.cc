@@ -118,7 +118,7 @@ class SociConn final : public Conn {
     other.on_connect.clear();
     auto conn = ConnectSoci(other);
     if (!conn) return;
-    (void)(*conn)->Exec("KILL QUERY " + std::to_string(thread_id_), {});
+    (void)(*conn)->Exec("KILL QUERY " + std::to_string(thread_id_), {});  // the query ends anyway
   }
 
   bool Healthy() const override { return healthy_; }

@@ -1,5 +1,5 @@
 """A fair share of the server for every client, black-box, at a descriptor limit of 1,024 as a
-service has it (a connection cap of 768): the WebSockets one user may hold, gRPC connections that
+service has it (a connection cap of 576): the WebSockets one user may hold, gRPC connections that
 never call (they count against the one cap, twice each, and are closed at the handshake and idle
 limits), and login bodies announced and never sent."""
 import socket
@@ -11,6 +11,8 @@ import websocket
 from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, eventually, token
 
 NOFILE = 1024
+# Three quarters of the descriptors, less three for each of the 64 event loops.
+CAP = 3 * (NOFILE // 4) - 3 * 64
 # The client's connection preface and an empty SETTINGS frame.
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 
@@ -106,24 +108,32 @@ def test_grpc_connections_that_never_call_cannot_hold_the_server(srv):
 
 
 def test_login_bodies_announced_and_not_sent_hold_nothing(srv):
-    """Clients that announce large bodies to the login route are refused at once; clients that
-    announce small ones and go quiet leave logins to the others."""
-    quiet = []
+    """Clients that announce large bodies to the login route are refused at once; clients of one
+    address that announce small ones and go quiet, more of them than the connection cap, leave
+    logins to the others: the quietest of them make room."""
+    port = int(srv.base.rsplit(":", 1)[1])
+
+    def announce(size):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                        source_address=("127.0.0.2", 0))
+        sock.sendall(b"POST /api/v4/auth/login HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Type: application/json\r\n"
+                     b"Content-Length: " + str(size).encode() + b"\r\n\r\n{")
+        return sock
+
+    large, quiet = [], []
     try:
-        for size in (4 << 20, 60_000):
-            for _ in range(40):
-                sock = socket.create_connection(("127.0.0.1", int(srv.base.rsplit(":", 1)[1])),
-                                                timeout=5)
-                sock.sendall(b"POST /api/v4/auth/login HTTP/1.1\r\nHost: x\r\n"
-                             b"Content-Type: application/json\r\n"
-                             b"Content-Length: " + str(size).encode() + b"\r\n\r\n{")
-                quiet.append((size, sock))
-        for size, sock in quiet:
-            if size > 64 << 10:
-                sock.settimeout(5)
-                assert sock.recv(64).startswith(b"HTTP/1.1 413"), size
+        for _ in range(40):
+            large.append(announce(4 << 20))
+        for sock in large:
+            sock.settimeout(5)
+            assert sock.recv(64).startswith(b"HTTP/1.1 413")
+        for _ in range(CAP + 24):
+            quiet.append(announce(60_000))
         for _ in range(5):
             assert "access_token" in token(srv.base)
+        # The cap was reached: the quietest went for the others.
+        assert closed(quiet[0], 30)
     finally:
-        for _, sock in quiet:
+        for sock in large + quiet:
             sock.close()

@@ -29,7 +29,7 @@ class HttpServed : public Served {
     if (!status && status.error().Is(http::kErrServerClosed)) return Ok();
     return status;
   }
-  void Stop() override { (void)server_->Shutdown(grace_); }
+  void Stop() override { (void)server_->Shutdown(grace_); }  // a cut connection is no error here
   // The server, whose connection cap another listener may share (GrpcServed).
   const std::shared_ptr<http::Server>& HttpServer() const { return server_; }
 

@@ -166,7 +166,7 @@ void Server::RestartLoop(Context ctx) {
     logger_.Error("server running out of retries. shutting down.");
   };
   // A failure is logged by the hooks above; the listener then stays closed.
-  (void)retry_.Until(retry);
+  (void)retry_.Until(retry);  // its ends are logged by the retry
   logger_.Debug("server running context is done. shutting down.");
   StopServed();
   running_ = false;

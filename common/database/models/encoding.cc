@@ -91,7 +91,7 @@ Result<std::string> Base64Decode(std::string_view text) {
 
 std::string Base64DecodeLenient(std::string_view text) {
   std::string out;
-  (void)Decode(text, out);
+  (void)Decode(text, out);  // lenient: what decodes
   return out;
 }
 

@@ -216,8 +216,8 @@ TEST_F(ConnectorTest, MariaCreatesItsDatabase) {
             "37");
   EXPECT_EQ(One(**c, "SELECT name FROM users"), "admin");
   EXPECT_EQ(One(**c, "SELECT @@tx_isolation"), "READ-COMMITTED");
-  (void)(*c)->Simple([&](sql::Tx& tx) -> Status {
-    (void)tx.Exec("DROP DATABASE " + maria.Name);
+  (void)(*c)->Simple([&](sql::Tx& tx) -> Status {  // cleanup only
+    (void)tx.Exec("DROP DATABASE " + maria.Name);  // cleanup only
     return Ok();
   });
 }

@@ -20,21 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cmd::Command command;
   if (protobuf::Decode(bytes, command)) {
     google::protobuf::Struct s;
-    (void)protobuf::Decode(command.command(), s);
+    (void)protobuf::Decode(command.command(), s);  // only crashes count
     google::protobuf::Value v;
-    (void)protobuf::Decode(command.command(), v);
+    (void)protobuf::Decode(command.command(), v);  // only crashes count
   }
   cmd::Response response;
-  (void)protobuf::Decode(bytes, response);
+  (void)protobuf::Decode(bytes, response);  // only crashes count
 
   auto core = std::make_shared<veyra::event::CoreEvent>();
-  if (protobuf::Decode(bytes, *core)) (void)veyra::event::NewEvent(core);
+  if (protobuf::Decode(bytes, *core)) (void)veyra::event::NewEvent(core);  // only crashes count
 
   for (int type = ::event::EventType_MIN; type <= ::event::EventType_MAX; ++type) {
     auto typed = std::make_shared<veyra::event::CoreEvent>();
     typed->set_type(static_cast<::event::EventType>(type));
     typed->set_event(bytes);
-    (void)veyra::event::NewEvent(typed);
+    (void)veyra::event::NewEvent(typed);  // only crashes count
   }
   return 0;
 }

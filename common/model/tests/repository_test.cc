@@ -321,7 +321,8 @@ TEST(Repository, CallerWaitIsBounded) {
                      entered.Release();
                      release.Wait();
                    })});
-  std::thread applier([&] { (void)repo->Apply(Create(1, "{}")); });
+  std::thread applier(
+      [&] { (void)repo->Apply(Create(1, "{}")); });  // the test waits on it, not its result
   ASSERT_TRUE(entered.Wait());
   // A second change waits behind the hook, within its bound; reads don't wait for hooks.
   auto second = repo->Apply(Create(2, "{}"));

@@ -25,7 +25,7 @@ Status Event::Apply(const event::Event& e) {
   EventItem item;
   item.Name = e.Name();
   // An occurrence without a readable payload is still counted, with no data.
-  (void)item.Apply(e);
+  (void)item.Apply(e);  // counted without data
   if (Queue.size() >= kEventQueueBound) {
     Queue.erase(Queue.begin(), Queue.end() - static_cast<std::ptrdiff_t>(kEventQueueBound - 1));
   }

@@ -261,13 +261,14 @@ class Upstream {
     auto listener = http::Listener::Open("127.0.0.1", 0);
     EXPECT_TRUE(listener.has_value());
     port_ = listener->Port();
-    thread_ = std::thread(
-        [this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
+    thread_ = std::thread([this, l = std::move(*listener)]() mutable {
+      (void)server_->Serve(std::move(l));  // ends when the test closes it
+    });
   }
   ~Upstream() { Stop(); }
   void Stop() {
     if (!thread_.joinable()) return;
-    (void)server_->Shutdown(std::chrono::seconds(5));
+    (void)server_->Shutdown(std::chrono::seconds(5));  // teardown
     thread_.join();
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::json again = json::Parse(utils::FromValueJson(value));
   if (again.is_discarded()) std::abort();
   if (json::Parse(utils::FromValueJson(utils::ToValue(again))) != again) std::abort();
-  (void)utils::ValueJson(value);
+  (void)utils::ValueJson(value);  // only crashes count
   utils::Value merged = utils::CloneValue(value);
   utils::RecursiveValueUpdate(merged, value);
   return 0;

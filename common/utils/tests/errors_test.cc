@@ -72,7 +72,7 @@ TEST(MultiError, ConcurrentAppends) {
     threads.emplace_back([&m] {
       for (int i = 0; i < 250; ++i) {
         m.Append(Error::New("x"));
-        (void)m.Text();
+        (void)m.Text();  // races are what is tested
       }
     });
   }

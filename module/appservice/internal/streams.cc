@@ -249,7 +249,7 @@ void Client::Initialize() {
     if (sub_failed_) {
       const Error& reason = things_.empty() ? kErrNoSubscription : kErrInvalidDataModel;
       // A failed send ends the stream all the same.
-      (void)SendComState(::api::ComState::TERMINATED, reason.Text());
+      (void)SendComState(::api::ComState::TERMINATED, reason.Text());  // ends all the same
       End();
       return Fail(reason);
     }
@@ -339,11 +339,12 @@ PropertyServer::~PropertyServer() = default;
   auto [stream, out] = sender_.Open(ctx, ClosedStatus(), [client] { client->Done(); });
   client->Attach(std::move(out));
   if (!deps_.pool->Submit([client, logger = deps_.logger] {
-        (void)grpc::Backstop([&](std::string_view what) { logger.Error(what); },
-                             [&] {
-                               client->Initialize();
-                               return ::grpc::Status::OK;
-                             });
+        (void)grpc::Backstop(  // logs its own failure
+            [&](std::string_view what) { logger.Error(what); },
+            [&] {
+              client->Initialize();
+              return ::grpc::Status::OK;
+            });
       })) {
     client->End();
   }
@@ -397,7 +398,8 @@ PropertyServer::~PropertyServer() = default;
           metadata->set_senderid(kSender);
           *command.mutable_id() = update.id();
           command.set_type(::cmd::WritePropertyType);
-          (void)update.value().SerializeToString(command.mutable_command());
+          (void)update.value().SerializeToString(  // a Value always encodes
+              command.mutable_command());
           auto answer = deps_.send_command(ctx, command);
           if (!answer) return ::grpc::Status(::grpc::StatusCode::UNKNOWN, answer.error().Text());
           switch (answer->status()) {

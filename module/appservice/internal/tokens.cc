@@ -128,7 +128,7 @@ void Delegate::UpdateToken(std::string token) {
   if (timer_ != 0) timers_.Cancel(timer_);
   timer_ = 0;
   const uint64_t generation = generation_;
-  (void)pool_.Submit([self = weak_from_this(), generation] {
+  (void)pool_.Submit([self = weak_from_this(), generation] {  // refused only at stop
     if (auto d = self.lock()) d->Check(generation);
   });
 }
@@ -195,7 +195,7 @@ void Delegate::AutoAuthorize(const Context& ctx, std::vector<std::string> resour
     if (reset_) {
       reset_ = false;
       const uint64_t generation = generation_;
-      (void)pool_.Submit([self = weak_from_this(), generation] {
+      (void)pool_.Submit([self = weak_from_this(), generation] {  // refused only at stop
         if (auto d = self.lock()) d->Check(generation);
       });
     } else {
@@ -217,7 +217,7 @@ void Delegate::ArmLocked() {
   const uint64_t generation = ++generation_;
   timer_ = timers_.At(Timers::Clock::now() + interval_,
                       [self = weak_from_this(), generation, &pool = pool_] {
-                        (void)pool.Submit([self, generation] {
+                        (void)pool.Submit([self, generation] {  // refused only at stop
                           if (auto d = self.lock()) d->Check(generation);
                         });
                       });

@@ -169,7 +169,7 @@ Result<std::vector<std::string>> TokenManager::UserAdminScopes(
 
 bool TokenManager::IsManagementTenant(const credentials::Information& info) const {
   bool management = false;
-  (void)store_.Simple([&](sql::Tx& tx) -> Status {
+  (void)store_.Simple([&](sql::Tx& tx) -> Status {  // false when it fails
     auto row = tx.QueryOne("SELECT management FROM tenants WHERE id = ?", {info.tenant});
     if (!row) return Fail(row.error());
     const sql::Value& v = (*row)["management"];
@@ -197,7 +197,7 @@ RefreshTokenCleaner::RefreshTokenCleaner(std::shared_ptr<const TokenManager> man
   thread_ = std::thread([manager = std::move(manager), ctx = ctx_, interval] {
     do {
       // A failed run is left for the next one.
-      (void)manager->CleanRefreshTokens();
+      (void)manager->CleanRefreshTokens();  // left for the next run
     } while (!ctx.WaitFor(interval));
   });
 }
@@ -215,7 +215,7 @@ SessionController::SessionController(std::shared_ptr<const TokenManager> manager
       guard_(std::make_unique<LoginGuard>(limits)),
       trusted_proxies_(std::move(trusted_proxies)) {
   // Made now, so that the first login with an unknown address takes no longer than any other.
-  (void)DummyHash();
+  (void)DummyHash();  // made for its timing
 }
 
 void SessionController::Login(http::Request& req, http::Response& res) const {

@@ -268,7 +268,8 @@ class CommandExecutor final : public Executor {
   // than a wait on the repository's thread per event; a refusal there changes nothing that
   // was stored.
   void Follow(std::vector<event::Event> published) {
-    if (p_.cache && !published.empty()) (void)p_.cache->ApplyEvents(std::move(published));
+    if (p_.cache && !published.empty())
+      (void)p_.cache->ApplyEvents(std::move(published));  // nothing stored changes
   }
 
   ExecutorParts p_;

@@ -241,15 +241,16 @@ Status Repository::DeleteTenant(uint64_t id) const {
   for (const auto& agent : agents) {
     google::protobuf::Struct payload;
     (*payload.mutable_fields())["token"].set_string_value(agent.Token);
-    (void)bus_->PublishToTopic(event::kAgentDeletedTopic,
+    (void)bus_->PublishToTopic(event::kAgentDeletedTopic,  // the rows are gone already
                                Announcement(::event::AgentDeletedType, agent.ID, agent.Name, id,
                                             payload.SerializeAsString()));
   }
   for (const auto& thing : things) {
-    (void)bus_->PublishEvent(Announcement(::event::ThingDeletedType, thing.ID, thing.Name, id, {}));
+    (void)bus_->PublishEvent(  // the rows are gone already
+        Announcement(::event::ThingDeletedType, thing.ID, thing.Name, id, {}));
   }
   // Its apps' files and its scripts go with it (their rows are gone with the tenant's).
-  (void)bus_->PublishToTopic(
+  (void)bus_->PublishToTopic(  // the rows are gone already
       event::kTenantDeletedTopic,
       Announcement(::event::UnknownType, id, "", id, files.SerializeAsString()));
   return Ok();

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t eol = input.find('\n');
   const std::string_view method = eol == input.npos ? "GET" : input.substr(0, eol);
   const std::string_view target = eol == input.npos ? input : input.substr(eol + 1);
-  (void)router->BodyLimitFor(method, target);
+  (void)router->BodyLimitFor(method, target);  // only crashes count
   Request req(method, target);
   Response res;
   router->Serve(req, res);

@@ -219,8 +219,9 @@ void RunRound(const StressOptions& options, bool limits, Duration length, Record
   auto listener = Listener::Open("127.0.0.1", 0);
   if (!listener) return recorder.Fail("listen: " + listener.error().Text());
   uint16_t port = listener->Port();
-  std::thread serving(
-      [&server, l = std::move(*listener)]() mutable { (void)server.Serve(std::move(l)); });
+  std::thread serving([&server, l = std::move(*listener)]() mutable {
+    (void)server.Serve(std::move(l));  // ends when the stress stops it
+  });
 
   auto until = Clock::now() + length;
   std::vector<std::thread> clients;

@@ -1157,8 +1157,62 @@ TEST_F(ServerTest, WebSocketsAreLimitedPerAddressAndUser) {
   }
   EXPECT_EQ(server_->WebSockets(), 2u);
   EXPECT_EQ(open("127.0.0.2", "ann"), 101);
+  // Its owner has it before the streams are let go: none comes once the test's locals are gone.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(held_mu);
+    return held.size() == 3;
+  }));
   std::lock_guard lock(held_mu);
   held.clear();
+}
+
+// A WebSocket counts from its upgrade until its socket is closed, whoever holds the stream: an
+// owner that takes the TCP stream out of the WebSocket and lets the WebSocket go still holds an
+// open socket, which counts until it is closed.
+TEST_F(ServerTest, AWebSocketCountsUntilItsSocketIsClosed) {
+  namespace websocket = beast::websocket;
+  using Tcp = WebSocketStream::next_layer_type;
+  // Reads the socket until its client goes; lives as long as its reads.
+  struct Reader : std::enable_shared_from_this<Reader> {
+    explicit Reader(Tcp tcp) : tcp(std::move(tcp)) {}
+    Tcp tcp;
+    std::array<char, 64> buffer{};
+    void Read() {
+      tcp.async_read_some(net::buffer(buffer),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (!ec) self->Read();
+                          });
+    }
+  };
+  ServerOptions options;
+  options.websockets_per_user = 1;
+  Start(
+      [&](Request& req, Response& res) {
+        AcceptWebSocket(req, res,
+                        [](std::shared_ptr<WebSocketStream> ws, std::shared_ptr<const Request>) {
+                          std::make_shared<Reader>(std::move(ws->next_layer()))->Read();
+                        },
+                        {.user = "ann"});
+      },
+      options);
+  net::io_context io;
+  std::list<websocket::stream<tcp::socket>> clients;
+  auto open = [&] {
+    auto& ws = clients.emplace_back(io);
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    websocket::response_type answer;
+    beast::error_code ec;
+    ws.async_handshake(answer, "127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
+    EXPECT_TRUE(RunBounded(io, ws));
+    return answer.result_int();
+  };
+  ASSERT_EQ(open(), 101);
+  ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 1; }));
+  EXPECT_EQ(open(), 429);
+  EXPECT_EQ(server_->WebSockets(), 1u);
+  clients.front().next_layer().close();
+  ASSERT_TRUE(WaitUntil([&] { return server_->WebSockets() == 0; }));
+  EXPECT_EQ(open(), 101);
 }
 
 // Another server on a listener of its own, whose connections `server` hands over to it; it holds
@@ -1177,7 +1231,7 @@ class OtherServer {
     };
     hand_over.until = until;
     thread_ = std::thread([this, l = std::move(*listener), hand_over]() mutable {
-      (void)server_.Serve(std::move(l), std::move(hand_over));
+      (void)server_.Serve(std::move(l), std::move(hand_over));  // ends when the test stops it
     });
   }
   ~OtherServer() {
@@ -1214,7 +1268,8 @@ class OtherServer {
 };
 
 // A connection handed over and closed at the cap counts for its address until the other server
-// lets it go: the address that holds the most cannot shed its share onto a quieter client.
+// lets it go, and the connection it was closed for waits for that: the address that holds the
+// most cannot shed its share onto a quieter client.
 TEST_F(ServerTest, ConnectionsClosedButNotLetGoCountForTheirAddress) {
   ServerOptions options;
   options.max_connections = 11;
@@ -1231,16 +1286,18 @@ TEST_F(ServerTest, ConnectionsClosedButNotLetGoCountForTheirAddress) {
     std::this_thread::sleep_for(20ms);
     net::write(c->Socket(), net::buffer(std::string("x")));
   }
-  // Two more of the light address: the heavy one closes two of its own, which it still holds.
+  // One more of the light address: the heavy one closes its quietest, which it still holds, and
+  // the new one waits for it.
   Client second(port_);
-  EXPECT_EQ(second.Do("GET", "/").body(), "plain");
-  Client third(port_);
-  EXPECT_EQ(third.Do("GET", "/").body(), "plain");
+  second.Send("GET", "/");
   EXPECT_TRUE(heavy[0]->Closed());
-  EXPECT_TRUE(heavy[1]->Closed());
   // Another of the heavy address makes room from its own, not from the quiet client.
   heavy.push_back(std::make_unique<Client>(other.Port(), "127.0.0.2"));
-  EXPECT_TRUE(heavy[2]->Closed());
+  EXPECT_TRUE(heavy[1]->Closed());
+  other.LetGo(0);
+  other.LetGo(1);
+  EXPECT_EQ(second.Receive().body(), "plain");
+  EXPECT_TRUE(WaitUntil([&] { return server_->HandedOver() == 4; }));
   EXPECT_EQ(quiet.Do("GET", "/").body(), "plain");
 }
 
@@ -1262,13 +1319,14 @@ TEST_F(ServerTest, ConnectionsHandedOverCountAndMakeRoom) {
   other.LetGo(0);
   ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 1; }));
   // At the cap (two descriptors held for the one handed over, one HTTP connection), the quietest
-  // makes room.
   Client http(port_);
   EXPECT_EQ(http.Do("GET", "/").body(), "plain");
+  // makes room; the newcomer is served once the other server let go of it.
   Client newcomer(port_);
-  EXPECT_EQ(newcomer.Do("GET", "/").body(), "plain");
+  newcomer.Send("GET", "/");
   EXPECT_TRUE(greeting.Closed());
   other.LetGo(1);
+  EXPECT_EQ(newcomer.Receive().body(), "plain");
   EXPECT_TRUE(WaitUntil([&] { return server_->HandedOver() == 0; }));
 }
 

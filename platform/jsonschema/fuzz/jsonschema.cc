@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto schema = jsonschema::CompileText(text);
   if (!schema) return 0;
-  (void)schema->ValidateText(text);
-  (void)schema->ValidateText(
+  (void)schema->ValidateText(text);  // only crashes count
+  (void)schema->ValidateText(        // only crashes count
       "{\"a\":[1,2.5,\"x\",null,true,{\"b\":{}}],\"c\":\"2024-01-02T03:04:05Z\"}");
   return 0;
 }

@@ -77,7 +77,8 @@ ScratchDatabase::~ScratchDatabase() {
   if (options_.database.empty()) return;
   Options root = options_;
   root.database.clear();
-  if (auto conn = Connect(root)) (void)(*conn)->Exec("DROP DATABASE " + options_.database, {});
+  if (auto conn = Connect(root))
+    (void)(*conn)->Exec("DROP DATABASE " + options_.database, {});  // cleanup only
 }
 
 }  // namespace veyra::sql::testing

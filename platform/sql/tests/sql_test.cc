@@ -361,7 +361,7 @@ TEST_P(SqlTest, CallersQueueForTheLastConnection) {
   auto& db = *pool;
   Latch leased, release;
   std::thread holder([&] {
-    (void)db.ReadTransaction(Context::Background(), [&](Tx&) -> Status {
+    (void)db.ReadTransaction(Context::Background(), [&](Tx&) -> Status {  // the test holds it open
       leased.Release();
       release.Wait();
       return Ok();
@@ -548,11 +548,12 @@ TEST_P(SqlTest, ConnectionsClosedByTheServerAreReplaced) {
     std::vector<std::thread> holders;
     for (int i = 0; i < n; ++i) {
       holders.emplace_back([&] {
-        (void)db.Transaction(Context::Background(), [&](Tx&) -> Status {
-          if (++in == n) all_in.Release();
-          all_in.Wait();
-          return Ok();
-        });
+        (void)db.Transaction(Context::Background(),  // the test holds them open
+                             [&](Tx&) -> Status {
+                               if (++in == n) all_in.Release();
+                               all_in.Wait();
+                               return Ok();
+                             });
       });
     }
     for (auto& t : holders) t.join();

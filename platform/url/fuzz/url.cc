@@ -11,11 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = url::Parse(text);
   if (!parsed) return 0;
-  (void)parsed->Hostname();
-  (void)parsed->Port();
+  (void)parsed->Hostname();  // only crashes count
+  (void)parsed->Port();      // only crashes count
   auto again = url::Parse(parsed->String());
   if (!again || again->String() != parsed->String()) std::abort();
-  (void)url::PathEscape(text);
-  (void)url::QueryEscape(text);
+  (void)url::PathEscape(text);   // only crashes count
+  (void)url::QueryEscape(text);  // only crashes count
   return 0;
 }

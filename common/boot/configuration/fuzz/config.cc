@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static boot::ConfigStruct record;
   static const configuration::Node layout = boot::ConfigLayout(record);
   static const boot::ConfigStruct defaults = [] {
-    (void)configuration::Configor::New(Settings([](const std::string&) {
+    (void)configuration::Configor::New(Settings([](const std::string&) {  // only crashes count
       return std::string();
-    })).Load(layout, {});
+    }))
+        .Load(layout, {});
     return record;
   }();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -65,10 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << input.substr(0, split);
   record = defaults;
-  (void)configuration::Configor::New(Settings([&env](const std::string& name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  })).Load(layout, {file.string()});
-  (void)configuration::Describe(layout);
+  (void)configuration::Configor::New(  // only crashes count
+      Settings([&env](const std::string& name) {
+        auto it = env.find(name);
+        return it == env.end() ? std::string() : it->second;
+      }))
+      .Load(layout, {file.string()});
+  (void)configuration::Describe(layout);  // only crashes count
   return 0;
 }

@@ -325,7 +325,7 @@ TEST_F(ConfigTest, OptionListOfTheTenParameters) {
   EXPECT_EXIT(
       {
         LinesToStderr();
-        (void)Load(kMinimal, {"-bogus"});
+        (void)Load(kMinimal, {"-bogus"});  // the process ends in it
       },
       ::testing::ExitedWithCode(1),
       "warn\tCommand line parameter bogus unknown\n"
@@ -345,7 +345,7 @@ TEST_F(ConfigTest, OptionListOfTheTenParameters) {
   EXPECT_EXIT(
       {
         LinesToStderr();
-        (void)Load({{"CONFIGOR_ENV_PREFIX", "-"},
+        (void)Load({{"CONFIGOR_ENV_PREFIX", "-"},  // the process ends in it
                     {"DATABASE_SQL_DIALECT", "sqlite3"},
                     {"INTERNAL_BASEURL", "http://h"}},
                    {"--help"});

@@ -216,7 +216,7 @@ TEST_F(ConfigorTest, FileSearch) {
     env_["CONFIGOR_VERBOSE_MODE"] = "1";
     program_ = c.program.empty() ? "/usr/bin/veyra" : c.program;
     log_.Clear();
-    (void)Load();
+    (void)Load();  // the log lines are checked
     std::vector<std::string> read, warned;
     for (const auto& l : LinesWith("Loading configurations from file '")) {
       read.push_back(l.substr(l.find('\'') + 1, l.rfind('\'') - l.find('\'') - 1));
@@ -495,7 +495,7 @@ TEST_F(ConfigorTest, UnclaimedParameterEndsTheProcess) {
   EXPECT_EXIT(
       {
         LinesToStderr();
-        (void)Load({"-bogus", "-debug"});
+        (void)Load({"-bogus", "-debug"});  // the process ends in it
       },
       ::testing::ExitedWithCode(1),
       "warn\tCommand line parameter bogus unknown\n"
@@ -511,7 +511,7 @@ TEST_F(ConfigorTest, HelpListsTheOptionsWithoutAWarning) {
   EXPECT_EXIT(
       {
         LinesToStderr();
-        (void)Load({"--help"});
+        (void)Load({"--help"});  // the process ends in it
       },
       ::testing::ExitedWithCode(1),
       "^[^\n]*info\tThe following command line options are available:\n"
@@ -519,13 +519,13 @@ TEST_F(ConfigorTest, HelpListsTheOptionsWithoutAWarning) {
   EXPECT_EXIT(
       {
         LinesToStderr();
-        (void)Load({"-h"});
+        (void)Load({"-h"});  // the process ends in it
       },
       ::testing::ExitedWithCode(1), "warn\tCommand line parameter h unknown\n");
   EXPECT_EXIT(
       {
         LinesToStderr();
-        (void)Load({"-config=other.yml"});
+        (void)Load({"-config=other.yml"});  // the process ends in it
       },
       ::testing::ExitedWithCode(1), "Command line parameter config unknown\n");
 }

@@ -106,7 +106,7 @@ class MigratorTest : public sql::testing::ScratchTest {
   }
   std::vector<std::string> Ran() {
     std::vector<std::string> out;
-    (void)db_->Simple([&](sql::Tx& tx) -> Status {
+    (void)db_->Simple([&](sql::Tx& tx) -> Status {  // empty when it fails
       auto rows = tx.Query("SELECT rule FROM ran");
       if (rows) {
         for (const auto& r : *rows) out.push_back(r.at(0).Text());
@@ -117,7 +117,7 @@ class MigratorTest : public sql::testing::ScratchTest {
   }
   int64_t Stamp() {
     int64_t v = -1;
-    (void)db_->Simple([&](sql::Tx& tx) -> Status {
+    (void)db_->Simple([&](sql::Tx& tx) -> Status {  // empty when it fails
       auto r = ReadStamp(tx, true, 0);
       if (r) v = *r;
       return Ok();

@@ -54,9 +54,11 @@ class RuleTest : public sql::testing::ScratchTest {
   Status ExecUnchecked(const std::string& stmt) {
     return db_->Simple([&](sql::Tx& tx) -> Status {
       bool lite = tx.dialect() == sql::Dialect::kSqlite;
-      (void)tx.Exec(lite ? "PRAGMA foreign_keys = OFF" : "SET FOREIGN_KEY_CHECKS = 0");
+      (void)tx.Exec(lite ? "PRAGMA foreign_keys = OFF"  // checked by the rule's run
+                         : "SET FOREIGN_KEY_CHECKS = 0");
       auto r = tx.Exec(stmt);
-      (void)tx.Exec(lite ? "PRAGMA foreign_keys = ON" : "SET FOREIGN_KEY_CHECKS = 1");
+      (void)tx.Exec(lite ? "PRAGMA foreign_keys = ON"  // checked by the rule's run
+                         : "SET FOREIGN_KEY_CHECKS = 1");
       return r ? Ok() : Status(Fail(r.error()));
     });
   }
@@ -95,7 +97,7 @@ class RuleTest : public sql::testing::ScratchTest {
   }
   bool HasTable(const std::string& table) {
     bool has = false;
-    (void)db_->Simple([&](sql::Tx& tx) -> Status {
+    (void)db_->Simple([&](sql::Tx& tx) -> Status {  // false when it fails
       auto r = sql::HasTable(tx, table);
       has = r && *r;
       return Ok();

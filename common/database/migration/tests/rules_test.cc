@@ -21,7 +21,7 @@ class RulesOf2022Test : public testing::RuleTest {
  protected:
   std::string Attribute(uint64_t thing, const std::string& prop, const std::string& name) {
     std::string out;
-    (void)db_->Simple([&](sql::Tx& tx) -> Status {
+    (void)db_->Simple([&](sql::Tx& tx) -> Status {  // empty when it fails
       auto r = tx.QueryOne(
           "SELECT value FROM property_attributes WHERE thing_id = ? AND property_name = ? AND "
           "name = ?",

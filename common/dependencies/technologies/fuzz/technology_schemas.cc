@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (schemas.empty() || !schemas.front()->ValidateText(text)) return 0;
   const nlohmann::json document = nlohmann::json::parse(text);
-  for (const Schema* schema : schemas) (void)schema->Validate(document);
+  for (const Schema* schema : schemas) (void)schema->Validate(document);  // only crashes count
   return 0;
 }

@@ -139,7 +139,7 @@ TEST(PropertyDefinition, ChangesNeverReachOtherHolders) {
     SCOPED_TRACE(c.name);
     Property copy = original.Clone();
     ASSERT_EQ(copy.SharedDefinition(), shared);
-    (void)c.change(copy);
+    (void)c.change(copy);  // the definition is checked
     EXPECT_EQ(copy.SharedDefinition() != shared, c.redefines);
     EXPECT_EQ(original.SharedDefinition(), shared);
     EXPECT_EQ(shared->Title, "a");

@@ -45,7 +45,7 @@ Repository::Repository(boot::Logger logger, std::shared_ptr<agent::AgentCache> c
   }
 }
 
-Repository::~Repository() { (void)Close(); }
+Repository::~Repository() { (void)Close(); }  // a destructor has no one to tell
 
 Result<std::shared_ptr<Repository>> Repository::New(boot::Logger logger,
                                                     std::shared_ptr<bus::Bus> bus,
@@ -238,8 +238,8 @@ Result<ControllerAcknowledgment> Repository::Disable(uint64_t id) {
         if (!a.record.Enabled) return Fail(types::kErrAgentDisabled);
         // The work on the host is not reported and does not stop the disabling.
         if (auto c = ControllerOf(a)) {
-          if (a.HasFlag(types::kBitRunning)) (void)(*c)->StopSync(a);
-          if (a.HasFlag(types::kBitInstalled)) (void)(*c)->Delete(a);
+          if (a.HasFlag(types::kBitRunning)) (void)(*c)->StopSync(a);  // not reported
+          if (a.HasFlag(types::kBitInstalled)) (void)(*c)->Delete(a);  // not reported
         }
         a.record.Enabled = false;
         ack = {a.ID(), utils::Unix(), a.record.State};

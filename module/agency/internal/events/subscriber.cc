@@ -66,7 +66,7 @@ void Subscriber::Start() {
 void Subscriber::Close() {
   std::lock_guard lock(mu_);
   (void)gateway_subscription_.Unsubscribe();  // always succeeds
-  (void)thing_subscription_.Unsubscribe();
+  (void)thing_subscription_.Unsubscribe();    // at stop; nothing to undo
   closed_ = true;
   // Closing wakes the handling threads; what is still queued is dropped by the flag.
   thing_queue_->Close();
@@ -106,10 +106,11 @@ void Subscriber::HandleGatewayEvent(const ::event::Event& e) {
   }
   reason += LocalStamp();
   // An agent the agency does not know, or a failing store, leaves nothing to report.
-  (void)cache_->Apply(e.id().thingid(), std::nullopt, [&](uint64_t, types::Agent& a) -> Status {
-    a.SetState({status, reason});
-    return Ok();
-  });
+  (void)cache_->Apply(e.id().thingid(), std::nullopt,  // nothing to report
+                      [&](uint64_t, types::Agent& a) -> Status {
+                        a.SetState({status, reason});
+                        return Ok();
+                      });
 }
 
 void Subscriber::HandleThingEvent(const ::event::Event& e) {

@@ -180,7 +180,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Counts and records a new activation.
   void RecordActivation(uint64_t cycle, const std::string& value) {
     const uint64_t id = h_->alarm.ID;
-    (void)core_->deps.cache->UpdateActivationCounter(id,
+    (void)core_->deps.cache->UpdateActivationCounter(id,      // best effort
                                                      cycle);  // the row of the activation counts
     if (auto st = core_->deps.cache->PersistAlarmActivation(id, true, true, cycle, value); !st) {
       core_->deps.logger.Error("failed to persist alarm status: " + st.error().Text(),

@@ -289,7 +289,7 @@ Result<AppDescriptor> Repository::CreateFromTemplate(WebApps& row, const std::st
   Status copied = store_->DeleteApp(row.ID);
   if (copied) copied = store_->AddResourcesFromTemplate(row.ID, tpl.ID, ids);
   if (!copied) {
-    (void)DeleteApp(row.ID);
+    (void)DeleteApp(row.ID);  // undo; the copy's error is told
     return Fail(copied.error());
   }
   return app;

@@ -253,7 +253,7 @@ Status BlobStore::DeleteImage(uint64_t app, uint64_t resource) {
   auto removed = Remove(key);
   if (!removed && !removed.error().Is(kErrMissing)) return removed;
   // The thumbnail goes with its image; whether it could be removed changes nothing.
-  (void)Remove(key + "_");
+  (void)Remove(key + "_");  // changes nothing
   return Ok();
 }
 

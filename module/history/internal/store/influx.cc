@@ -268,7 +268,7 @@ InfluxPersistence::InfluxPersistence(std::unique_ptr<influx::Client> client, boo
   writer_ = std::thread([this] { Run(); });
 }
 
-InfluxPersistence::~InfluxPersistence() { (void)Close(); }
+InfluxPersistence::~InfluxPersistence() { (void)Close(); }  // a destructor has no one to tell
 
 bool InfluxPersistence::Entry::Covers(const Entry& e) const {
   return deletion && e.thing == thing && (whole_thing || (!e.whole_thing && e.name == name));

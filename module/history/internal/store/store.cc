@@ -125,7 +125,7 @@ class SliceOfPage {
  public:
   SliceOfPage(std::shared_ptr<SliceWalk> walk, std::string first, std::string last)
       : first(std::move(first)), last(std::move(last)), walk_(std::move(walk)) {}
-  ~SliceOfPage() { (void)Settle(); }
+  ~SliceOfPage() { (void)Settle(); }  // a destructor has no one to tell
   SliceOfPage(const SliceOfPage&) = delete;
   SliceOfPage& operator=(const SliceOfPage&) = delete;
 
@@ -583,7 +583,7 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
     auto walk = std::make_shared<SliceWalk>(pages_.batch, buffers_);
     std::string from = SampleKey(*prefix, cut(i) + 1);
     std::string to = SampleKey(*prefix, i + 1 == slices ? end_ms : cut(i + 1));
-    (void)encoders_->Submit([walk, db = db_.get(), from, to, limit] {
+    (void)encoders_->Submit([walk, db = db_.get(), from, to, limit] {  // refused only at stop
       if (walk->Take()) walk->Walk(*db, from, to, limit);
     });
     beside.emplace_back(std::move(walk), std::move(from), std::move(to));

@@ -344,7 +344,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void OnMessage(std::string text) {
     std::optional<WoTMessage> message = DecodeMessage(text);
-    if (!message) return (void)Fault(CloseCode::bad_payload);
+    if (!message) return (void)Fault(CloseCode::bad_payload);  // it ends the client
     // The holder's rights are judged by the command task, which knows how recent they are.
     if (message->message_type != "setProperty" && message->message_type != "requestAction") {
       return;

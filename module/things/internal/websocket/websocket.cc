@@ -263,7 +263,7 @@ void Websocket::SendMember(const Lane& lane, const std::string& name, const nloh
   if (!utils::ToValue(value).SerializeToString(command.mutable_command())) return;
   // The outcome shows only in the events the command causes.
   auto [ctx, cancel] = WithTimeout(ctx_, deps_.command_timeout);
-  (void)deps_.send(ctx, command);
+  (void)deps_.send(ctx, command);  // shows in events
   cancel();
 }
 

@@ -179,9 +179,11 @@ Result<model::User> Repository::Create(const Context& ctx, const model::UserRequ
   if (mail_) {
     // The mail client logs its own failures; nothing else about this mail is logged, since it
     // carries a password.
-    (void)mails_.Submit(
+    (void)mails_.Submit(  // refused only at stop
         [send = mail_, receiver = user.Info.Email, username = user.Name,
-         password = request.password] { (void)send(receiver, username, password); });
+         password = request.password] {
+          (void)send(receiver, username, password);  // logged by the mail client
+        });
   }
   model::User out = ToRest(user, false);
   out.admin.clear();

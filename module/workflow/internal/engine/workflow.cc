@@ -146,7 +146,7 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
     run_->over = std::move(line);
     run_->over_disk = disk.Over(limits.disk);
   }
-  (void)run_->process->Stop();
+  (void)run_->process->Stop();  // ending anyway
 }
 
 bool Workflow::RunningLocked() const { return run_ && run_->process->IsRunning(); }
@@ -209,7 +209,7 @@ Status Workflow::Start(uint16_t port) {
   Status st = SetRunning(true);
   if (!st) {
     // The answer says the script did not start: so it must not run.
-    (void)r.process->Stop();
+    (void)r.process->Stop();  // ending anyway
     r.process->WaitEnded(std::chrono::steady_clock::now() + KillTimeout(*settings_));
   }
   r.started.count_down();
@@ -263,7 +263,7 @@ void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
 void Workflow::DoRun(Run& run) {
   (void)run.process->Wait();  // logged there
   run.started.wait();
-  (void)SetRunning(false);
+  (void)SetRunning(false);  // no run left to tell
 }
 
 Status Workflow::Stop() {
@@ -293,7 +293,7 @@ Status Workflow::Restart(uint16_t port) {
 
 void Workflow::Shutdown() {
   shutdown_ = true;
-  (void)Stop();
+  (void)Stop();  // shutting down anyway
 }
 
 Status Workflow::Delete() {

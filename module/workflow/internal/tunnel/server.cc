@@ -208,7 +208,7 @@ struct ScriptingServer::Impl : std::enable_shared_from_this<Impl> {
     ::cmd::Command c;
     c.set_command_id(std::to_string(++cmd_id));
     c.set_type(type);
-    (void)payload.SerializeToString(c.mutable_command());
+    (void)payload.SerializeToString(c.mutable_command());  // a Struct always encodes
     auto* m = c.mutable_metadata();
     m->set_timestamp(utils::UnixMilli());
     m->set_senderid(kSender);

@@ -72,7 +72,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    (void)repo_->Close();
+    (void)repo_->Close();  // teardown
     repo_->ControllerParts().cache->CloseAll();
     grpc_->Shutdown(std::chrono::system_clock::now() + 2s);
     server_->Close();
@@ -282,7 +282,7 @@ TEST_F(ServerTest, ReportDuringAnOperationDoesNotOutliveItsFinalState) {
         std::lock_guard lock(mu);
         reports.emplace_back([&reporter, report = AnswerOf(c, ::agency::STOPPED, "on host")] {
           api::Ack ack;
-          (void)reporter.SendState(report, &ack);
+          (void)reporter.SendState(report, &ack);  // the test reads the answers
         });
         return AnswerOf(c, ::agency::STOPPING);
       }

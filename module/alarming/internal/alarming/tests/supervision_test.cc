@@ -180,7 +180,7 @@ TEST_F(EngineTest, FlappingValueWritesItsRowsInCycleOrder) {
   ASSERT_TRUE(manager_->EnableAlarmById(h->alarm.ID, db_->user()));
   for (int i = 0; i < 300; ++i) {
     manager_->ActivateAlarm(h, Sample(20));
-    (void)manager_->CancelAlarm(h, Sample(0));
+    (void)manager_->CancelAlarm(h, Sample(0));  // races are what is tested
   }
   // The stop waits for every supervision's work under way.
   manager_.reset();

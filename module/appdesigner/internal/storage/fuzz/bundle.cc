@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veyra::module::appdesigner::storage;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  (void)ReadBundle(bytes);
+  (void)ReadBundle(bytes);  // only crashes count
   {
     std::istringstream in(bytes);
-    (void)ReadBundle(in, &kUploadLimits, false);
+    (void)ReadBundle(in, &kUploadLimits, false);  // only crashes count
   }
   {
     std::istringstream in(bytes);
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       written += piece.size();
       return veyra::Ok();
     };
-    (void)CopyTar(sink, in, {TextSource("model.json", "{}")}, &kUploadLimits);
+    (void)CopyTar(sink, in, {TextSource("model.json", "{}")},  // only crashes count
+                  &kUploadLimits);
   }
   return 0;
 }

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veyra::module::appdesigner::storage;
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  (void)SniffImage(content);
+  (void)SniffImage(content);  // only crashes count
   // A few bytes may announce a picture of up to kMaxPixels, which is decoded in full: that is
   // allowed but slow, so the fuzzer sticks to pictures of at most a megapixel.
   int w = 0, h = 0, channels = 0;
@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/gif", "image/bmp"};
-  (void)ResizeImage(kTypes[data[0] % 4], 8, content);
+  (void)ResizeImage(kTypes[data[0] % 4], 8, content);  // only crashes count
   return 0;
 }

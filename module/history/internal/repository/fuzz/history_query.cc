@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line = rest.substr(0, eol);
     rest = eol == rest.npos ? std::string_view() : rest.substr(eol + 1);
   }
-  (void)history.ParseQuery(lines[0], lines[1], lines[2], lines[3], lines[4]);
+  (void)history.ParseQuery(lines[0], lines[1], lines[2], lines[3], lines[4]);  // only crashes count
   for (const auto& line : lines) {
     TimeRoundTrip(line);
     CursorRoundTrip(line);

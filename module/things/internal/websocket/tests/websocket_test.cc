@@ -257,8 +257,9 @@ class WebsocketTest : public ::testing::Test {
     auto listener = http::Listener::Open("127.0.0.1", 0);
     ASSERT_TRUE(listener);
     port_ = listener->Port();
-    serve_ = std::thread(
-        [this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
+    serve_ = std::thread([this, l = std::move(*listener)]() mutable {
+      (void)server_->Serve(std::move(l));  // ends when the test closes it
+    });
   }
 
   void TearDown() override {

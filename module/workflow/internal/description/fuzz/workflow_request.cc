@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.Name = request->Name;
   d.Title = request->Title;
   d.Description = request->Description;
-  (void)MarshalList({d});
+  (void)MarshalList({d});  // only crashes count
   return 0;
 }

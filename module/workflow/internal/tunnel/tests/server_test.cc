@@ -105,7 +105,7 @@ struct FakeCommander {
       e->set_event(c.command());
       e->set_command_id(c.command_id());
       e->set_last_event(true);
-      (void)bus->PublishEvent(e);
+      (void)bus->PublishEvent(e);  // the test reads the events
     };
     if (c.type() == ::cmd::CreateThingType) {
       r.mutable_id()->set_thingid(100);
@@ -153,7 +153,7 @@ class ScriptingTest : public ::testing::Test {
     // The module's event delivery: the repository first, then the waiting calls.
     auto subscription =
         bus_->SubscribeEvent([this](const std::shared_ptr<const ::event::Event>& e) {
-          (void)repo_->Apply(e);
+          (void)repo_->Apply(e);  // the test reads the repository
           service_->Applied(*e);
         });
     ASSERT_TRUE(subscription);
@@ -168,7 +168,7 @@ class ScriptingTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    (void)subscription_.Unsubscribe();
+    (void)subscription_.Unsubscribe();  // teardown
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
     service_->Stop();
   }

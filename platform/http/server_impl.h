@@ -1,0 +1,166 @@
+// The server's shared state, for server.cc and the connections of session.cc.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/connection_policy.h"
+#include "platform/http/runner_pool.h"
+#include "platform/http/server.h"
+#include "platform/http/websocket.h"
+
+namespace veyra::http {
+
+class Session;
+using Clock = std::chrono::steady_clock;
+
+// The client's address, an IPv4 address in IPv6 written as IPv4.
+boost::asio::ip::address ClientAddress(const boost::asio::ip::tcp::endpoint& ep);
+
+// The connections the server counts but no longer reads itself (WebSockets taken over, until
+// their sockets close, and connections handed over, until the other server lets them go), with
+// the descriptor the server keeps of each: the kernel is asked about it, and it is shut down to
+// make room. Shared with the WebSockets' sockets, which may outlive the server.
+struct Adopted {
+  struct Watch {
+    // The server's own descriptor of the connection.
+    int own = -1;
+    // A WebSocket.
+    std::weak_ptr<WebSocketStream> ws;
+    // A connection handed over: the other server's descriptor, by its number, which is taken for
+    // it only while it names the same open file as `own`.
+    int given = -1;
+    Clock::time_point handshake_end = Clock::time_point::max();
+    uint64_t handshake_bytes = 0;
+  };
+
+  explicit Adopted(Adoptions::Limits limits) : counts(limits, [] { return Clock::now(); }) {}
+  ~Adopted();
+
+  // Under `mu`: forgets the connection and closes the server's descriptor of it.
+  void Remove(uint64_t id);
+  // Under `mu`: forgets the connections handed over that the other server let go of; with
+  // `closing_only` only those closed to make room, which new connections wait for.
+  void ForgetReleased(bool closing_only);
+  // Under `mu`: the records of the connections, with what the kernel knows of their peers.
+  std::vector<ConnectionRecord> Records() const;
+  // Under `mu`: closes the connection to make room (its owner sees it end and lets it go); the
+  // stream of a WebSocket, to be closed on its strand once `mu` is released.
+  std::shared_ptr<WebSocketStream> Evict(uint64_t id);
+
+  std::mutex mu;
+  Adoptions counts;
+  std::unordered_map<uint64_t, Watch> watches;
+};
+
+struct Server::Impl {
+  Impl(Handler h, ServerOptions o);
+
+  // One call of `Serve`: its acceptor, where its connections go and how it ended.
+  struct Serving {
+    explicit Serving(boost::asio::io_context& io)
+        : acceptor(boost::asio::make_strand(io)), retry(io) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    // Waits before accepting again.
+    boost::asio::steady_timer retry;
+    HandOver hand_over;
+    Duration backoff{0};
+    // On the acceptor's strand: the connections accepted at the cap that wait for room, and
+    // whether accepting waits for one of them to end (at `kMaxWaiting`).
+    size_t waiting = 0;
+    bool paused = false;
+    bool done = false;
+    Status result;
+  };
+  // A connection accepted at the cap that waits for room.
+  struct Newcomer {
+    boost::asio::ip::tcp::socket socket;
+    std::string address;
+    RunnerPool::Lease lease;
+    // What it waits for to go, and until when.
+    uint64_t victim = 0;
+    Clock::time_point until;
+    Duration step;
+    // Set while it waits (it is then counted in `Serving::waiting`).
+    std::optional<boost::asio::steady_timer> timer;
+  };
+
+  static size_t DefaultMaxConnections(size_t loops);
+  void StartIo();
+  void StopIo();
+  void Accept(std::shared_ptr<Serving> serving);
+  // Serves the newcomer once there is room for it, or closes it when none can be made.
+  void Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newcomer> newcomer);
+  void Serve(const Serving& serving, Newcomer newcomer);
+  void FinishServing(const std::shared_ptr<Serving>& serving, Status result);
+  void BeginShutdown();
+  void CloseAll();
+  std::vector<std::shared_ptr<Session>> LiveSessions();
+  void Sweep();
+  // Forgets the adopted connections that their holders let go, and shuts down those handed over
+  // that did not complete their handshake in time.
+  void SweepAdopted();
+  // Under `mu`: the records of the connections the server reads itself, and those sessions, to
+  // be let go once `mu` is released (a session's end takes it).
+  std::vector<ConnectionRecord> SessionRecords(std::vector<std::shared_ptr<Session>>& seen);
+  // Closes `victim` (a session or an adopted connection) to make room; with `force` whatever it
+  // does.
+  void Evict(uint64_t victim, bool force);
+  // Whether `victim`, closed to make room, still holds it (false once gone, or when it began to
+  // be served instead).
+  bool StillClosing(uint64_t victim);
+  // Counts `more` bytes of a body from `address` against the budget. When it is spent, the
+  // address that holds the most makes room, if it holds more than `address` would: its
+  // connections that sent last the longest ago of those that hold some of it while they wait for
+  // the rest of their body are closed until they free `more`, so that a client that announces
+  // bodies and goes quiet keeps neither the budget nor a fair share of it from the others; the
+  // request that made room is served. False when no room can be made.
+  bool TakeBudget(const std::string& address, uint64_t more);
+  void ReturnBudget(const std::string& address, uint64_t bytes);
+  // Counts a WebSocket about to be taken over: what its socket holds until it is closed. Null
+  // when its address or user has its limit of open ones.
+  std::shared_ptr<void> AdoptWebSocket(const std::string& address, const std::string& user,
+                                       uint64_t& id);
+  // The server's own descriptor of the WebSocket `id` (or -1), and its stream.
+  void WatchWebSocket(uint64_t id, int own, const std::shared_ptr<WebSocketStream>& ws);
+  void HandOverConnection(const Serving& serving, boost::asio::ip::tcp::socket socket,
+                          std::string address);
+
+  const Handler handler;
+  ServerOptions options;
+  Context ctx;
+  CancelFunc cancel_ctx;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> shutting_down{false};
+  // Set by `CloseAll` before it closes the connections: requests still dispatched end at once.
+  std::atomic<bool> hard_closed{false};
+  bool closed = false;
+  uint64_t next_session = 1;
+  size_t active_serves = 0;
+  std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
+  std::list<std::shared_ptr<Serving>> servings;
+  std::shared_ptr<Adopted> adopted;
+  // The bytes of request bodies held now (`options.body_budget`).
+  mutable std::mutex budget_mu;
+  BodyBudget budget;
+
+  // Destroyed explicitly after the threads are joined, before the members above.
+  std::optional<RunnerPool> runners;
+  // Looks for connections past their time limit; runs on the first loop.
+  std::optional<boost::asio::steady_timer> sweeper;
+  Duration sweep_every{0};
+};
+
+}  // namespace veyra::http

@@ -1,0 +1,220 @@
+#include "platform/http/connection_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace veyra::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection of `address` whose peer last sent `ago` before the decision; `busy`: its request
+// is under way; `closing`: closed for room and not yet let go.
+struct Conn {
+  uint64_t id;
+  std::string address;
+  Duration ago;
+  bool busy = false;
+  bool closing = false;
+  size_t descriptors = 1;
+  uint64_t held = 0;
+};
+
+std::vector<ConnectionRecord> Records(const std::vector<Conn>& conns) {
+  const PolicyClock::time_point now{1h};
+  std::vector<ConnectionRecord> out;
+  for (const auto& c : conns) {
+    out.push_back({.id = c.id,
+                   .address = c.address,
+                   .heard = now - c.ago,
+                   .evictable = !c.busy && !c.closing,
+                   .closing = c.closing,
+                   .held = c.held,
+                   .descriptors = c.descriptors});
+  }
+  return out;
+}
+
+TEST(ConnectionPolicyTest, FindsRoomAtTheCap) {
+  struct Case {
+    const char* name;
+    std::vector<Conn> open;
+    std::string asking;
+    size_t cap;
+    Room::Kind kind;
+    uint64_t victim = 0;
+    bool force = false;
+  };
+  const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3";
+  const std::vector<Case> cases = {
+      {"under the cap", {{1, a, 5s}}, a, 2, Room::Kind::kFree},
+      {"the quietest waiting one makes room",
+       {{1, a, 5s}, {2, a, 9s}},
+       a,
+       2,
+       Room::Kind::kEvict,
+       2},
+      {"busy ones make no room", {{1, a, 5s, true}, {2, a, 9s, true}}, a, 2, Room::Kind::kNone},
+      {"a busy one is passed over for a waiting one",
+       {{1, a, 9s, true}, {2, a, 1s}},
+       a,
+       2,
+       Room::Kind::kEvict,
+       2},
+      // Two descriptors each: a WebSocket or a connection handed over fills a cap of two alone.
+      {"adopted connections count twice",
+       {{1, a, 1s, false, false, 2}},
+       b,
+       2,
+       Room::Kind::kEvict,
+       1},
+      {"one closing and not let go still fills the cap, and is not chosen again",
+       {{1, a, 9s, false, true}, {2, a, 1s}},
+       a,
+       2,
+       Room::Kind::kEvict,
+       2},
+      // The address that holds more than one beyond the asking one gives room from its own,
+      // however quiet the asking one's connections are.
+      {"the address holding the most gives room",
+       {{1, c, 60s}, {2, b, 1s}, {3, b, 2s}, {4, b, 3s}},
+       c,
+       4,
+       Room::Kind::kEvict,
+       4},
+      {"one beyond is a fair share: the quietest of all goes",
+       {{1, c, 60s}, {2, c, 50s}, {3, b, 1s}, {4, b, 2s}, {5, b, 3s}},
+       c,
+       5,
+       Room::Kind::kEvict,
+       1},
+      {"its connections closed but not let go count for it",
+       {{1, a, 60s}, {2, b, 1s, false, true}, {3, b, 2s, false, true}, {4, b, 3s}},
+       a,
+       4,
+       Room::Kind::kEvict,
+       4},
+      {"none of the heaviest waits: its quietest is cut whatever it does",
+       {{1, c, 60s}, {2, b, 1s, true}, {3, b, 2s, true}, {4, b, 3s, true}},
+       c,
+       4,
+       Room::Kind::kEvict,
+       4,
+       true},
+      {"the heaviest has only connections closing: nothing more is taken",
+       {{1, c, 60s}, {2, b, 1s, false, true}, {3, b, 2s, false, true}, {4, b, 3s, false, true}},
+       c,
+       4,
+       Room::Kind::kNone},
+      {"the asking address holding the most makes room from its own",
+       {{1, c, 60s}, {2, b, 1s}, {3, b, 2s}, {4, b, 3s}},
+       b,
+       4,
+       Room::Kind::kEvict,
+       4},
+      {"the asking address holding the most, its own all busy: refused",
+       {{1, c, 60s}, {2, b, 1s, true}, {3, b, 2s, true}, {4, b, 3s, true}},
+       b,
+       4,
+       Room::Kind::kNone},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Room room = FindRoom(Records(tc.open), tc.asking, tc.cap);
+    EXPECT_EQ(room.kind, tc.kind);
+    EXPECT_EQ(room.victim, tc.victim);
+    EXPECT_EQ(room.force, tc.force);
+  }
+}
+
+TEST(ConnectionPolicyTest, TheBudgetIsGivenBackByTheAddressHoldingMost) {
+  BodyBudget budget(100000);
+  const std::string quiet = "10.0.0.2", other = "10.0.0.1";
+  ASSERT_TRUE(budget.TryTake(quiet, 45000).taken);
+  ASSERT_TRUE(budget.TryTake(quiet, 45000).taken);
+  // The address that holds the most may not take from itself.
+  auto same = budget.TryTake(quiet, 40000);
+  EXPECT_FALSE(same.taken);
+  EXPECT_EQ(same.from, "");
+  auto asked = budget.TryTake(other, 40000);
+  EXPECT_FALSE(asked.taken);
+  EXPECT_EQ(asked.from, quiet);
+  // Its quietest holders that wait, until they free what is asked; busy ones never.
+  const std::vector<Conn> holders = {{1, quiet, 9s, false, false, 1, 45000},
+                                     {2, quiet, 5s, false, false, 1, 45000},
+                                     {3, quiet, 20s, true, false, 1, 45000},
+                                     {4, other, 60s, false, false, 1, 45000}};
+  EXPECT_EQ(BudgetRoom(Records(holders), quiet, 40000), std::vector<uint64_t>{1});
+  EXPECT_EQ(BudgetRoom(Records(holders), quiet, 50000), (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(BudgetRoom(Records(holders), quiet, 100000).empty());
+  budget.Force(other, 40000);
+  EXPECT_EQ(budget.Held(), 130000u);
+  budget.Return(quiet, 45000);
+  // The quiet address holds the most, but not more than the other would with the new body.
+  EXPECT_EQ(budget.TryTake(other, 20000).from, "");
+  EXPECT_FALSE(budget.TryTake(quiet, 20000).taken);
+  budget.Return(quiet, 45000);
+  budget.Return(other, 40000);
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_TRUE(budget.TryTake(other, 100000).taken);
+}
+
+// WebSockets count per address and per user from their upgrade until they are removed, in any
+// order of opens, refusals, closings for room and removals; ids are never given twice.
+TEST(ConnectionPolicyTest, WebSocketCountsHoldUnderAnyInterleaving) {
+  PolicyClock::time_point now{1h};
+  Adoptions adoptions({.per_address = 3, .per_user = 2}, [&] { return now; });
+  std::vector<uint64_t> ids;
+  auto open = [&](const std::string& address, const std::string& user) {
+    uint64_t id = adoptions.AddWebSocket(address, user);
+    if (id != 0) ids.push_back(id);
+    return id != 0;
+  };
+  EXPECT_TRUE(open("a", "ann"));
+  EXPECT_TRUE(open("a", "ann"));
+  EXPECT_FALSE(open("b", "ann"));  // the user's limit
+  EXPECT_TRUE(open("a", ""));
+  EXPECT_FALSE(open("a", "bob"));  // the address's limit
+  EXPECT_EQ(adoptions.WebSockets(), 3u);
+  // Closed for room: still counted, for the address and the user, until removed.
+  EXPECT_TRUE(adoptions.MarkClosing(ids[0]));
+  EXPECT_FALSE(adoptions.MarkClosing(ids[0]));
+  EXPECT_FALSE(open("b", "ann"));
+  adoptions.Remove(ids[0]);
+  adoptions.Remove(ids[0]);  // a second removal changes nothing
+  EXPECT_EQ(adoptions.WebSockets(), 2u);
+  EXPECT_TRUE(open("b", "ann"));
+  EXPECT_FALSE(open("c", "ann"));
+  EXPECT_TRUE(open("a", "cy"));
+  EXPECT_FALSE(open("a", "dan"));
+  const uint64_t handed = adoptions.AddHandedOver("a");
+  EXPECT_EQ(adoptions.Descriptors(), 2u * 5);
+  // Records: evictable when the kernel tells when the peer last sent, heard by the clock given.
+  auto records = adoptions.Records([&](uint64_t id) -> std::optional<Duration> {
+    if (id == handed) return std::nullopt;
+    return Duration(3s);
+  });
+  ASSERT_EQ(records.size(), 5u);
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(r.descriptors, 2u);
+    EXPECT_EQ(r.evictable, r.id != handed);
+    if (r.id != handed) {
+      EXPECT_EQ(r.heard, now - 3s);
+    }
+  }
+  for (size_t i = 1; i < ids.size(); ++i) adoptions.Remove(ids[i]);
+  adoptions.Remove(handed);
+  EXPECT_EQ(adoptions.WebSockets(), 0u);
+  EXPECT_EQ(adoptions.HandedOver(), 0u);
+  EXPECT_EQ(adoptions.Descriptors(), 0u);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(open("b", "ann"));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t k = i + 1; k < ids.size(); ++k) EXPECT_NE(ids[i], ids[k]);
+  }
+}
+
+}  // namespace
+}  // namespace veyra::http

@@ -1,0 +1,183 @@
+"""The WebSockets one user or one client address may hold, under a crowd of 300 clients of that
+user that reconnect as soon as they are refused, while three other WebSockets of the user write
+the thing every 10 ms (so that frames go out to the open ones): at the end of each round no more than the limit
+are open and answer a ping.
+
+VEYRA_WS_ROUNDS and VEYRA_WS_SECONDS set the rounds and their length (2 of 6 s here; the full run
+is 4 of 12 s)."""
+import asyncio
+import base64
+import json
+import os
+import threading
+
+import pytest
+import requests
+import websocket
+
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, token
+
+ROUNDS = int(os.environ.get("VEYRA_WS_ROUNDS", "2"))
+SECONDS = float(os.environ.get("VEYRA_WS_SECONDS", "6"))
+CLIENTS = 300
+LIMIT = 64
+# The writers are WebSockets of the same user and address, and take their part of the limit.
+WRITERS = 3
+
+
+@pytest.fixture(scope="module", params=["peruser", "peraddress"])
+def srv(request, tmp_path_factory):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    tmp = tmp_path_factory.mktemp("websocket_limits")
+    (tmp / "config.yml").write_text(ADMIN_CONFIG)
+    limits = ({"CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER": str(LIMIT)} if request.param == "peruser"
+              else {"CONFIGOR_INTERNAL_WEBSOCKETS_PERADDRESS": str(LIMIT),
+                    "CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER": "100000"})
+    server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp,
+                    clean_env(**limits))
+    try:
+        server.base = f"http://127.0.0.1:{server.port('http.external')}"
+        server.wait_line("\tinfo\tstarted")
+        yield server
+    finally:
+        server.stop()
+
+
+class Socket:
+    """An open WebSocket of the crowd: reads the server's frames, answers its pings, and notes a
+    pong."""
+
+    def __init__(self, reader, writer):
+        self.reader, self.writer = reader, writer
+        self.pong = asyncio.Event()
+
+    async def read(self):
+        buf = b""
+        while True:
+            data = await self.reader.read(65536)
+            if not data:
+                return
+            buf += data
+            while len(buf) >= 2:
+                size, at = buf[1] & 0x7F, 2
+                if size >= 126:
+                    width = 2 if size == 126 else 8
+                    if len(buf) < 2 + width:
+                        break
+                    size, at = int.from_bytes(buf[2:2 + width], "big"), 2 + width
+                if len(buf) < at + size:
+                    break
+                opcode, payload, buf = buf[0] & 0x0F, buf[at:at + size], buf[at + size:]
+                if opcode == 0x8:
+                    return
+                if opcode == 0x9:
+                    self.send(0xA, payload)
+                if opcode == 0xA:
+                    self.pong.set()
+
+    def send(self, opcode, payload=b""):
+        mask = os.urandom(4)
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.writer.write(bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + body)
+
+
+async def crowd_round(port, access, thing, seconds):
+    """Runs the crowd for `seconds`, then counts its open sockets that answer a ping."""
+    open_now = set()
+    stop = asyncio.Event()
+
+    async def one():
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", port)
+                key = base64.b64encode(os.urandom(16)).decode()
+                w.write(f"GET /api/v4/things/{thing} HTTP/1.1\r\nHost: x\r\n"
+                        f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                        f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
+                        f"Sec-WebSocket-Protocol: {access}\r\n\r\n".encode())
+                head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), timeout=30)
+                if b" 101 " not in head.split(b"\r\n", 1)[0]:
+                    w.close()
+                    continue
+                sock = Socket(r, w)
+                open_now.add(sock)
+                await sock.read()
+                open_now.discard(sock)
+                w.close()
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+                    asyncio.TimeoutError):
+                await asyncio.sleep(0.05)
+
+    tasks = [asyncio.ensure_future(one()) for _ in range(CLIENTS)]
+    await asyncio.sleep(seconds)
+    stop.set()
+    held = list(open_now)
+    for sock in held:
+        try:
+            sock.send(0x9, b"are you there")
+        except OSError:
+            pass
+
+    async def answered(sock):
+        try:
+            await asyncio.wait_for(sock.pong.wait(), timeout=10)
+            return True
+        except asyncio.TimeoutError:
+            return False
+
+    answering = sum(await asyncio.gather(*(answered(s) for s in held)))
+    for sock in list(open_now):
+        sock.writer.close()
+    for task in tasks:
+        task.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    return answering
+
+
+def test_a_reconnecting_crowd_holds_no_more_than_the_limit(srv):
+    access = token(srv.base)["access_token"]
+    headers = bearer(access)
+    r = requests.post(srv.base + "/api/v4/things", headers=headers, timeout=10,
+                      json={"name": "crowd01", "@type": "virtual.virtual"})
+    assert r.status_code == 201, r.text
+    thing = r.json()["id"]
+    r = requests.post(f"{srv.base}/api/v4/things/{thing}/properties", headers=headers, timeout=10,
+                      json={"name": "level", "type": "number"})
+    assert r.status_code in (200, 201), r.text
+    stop = threading.Event()
+    url = srv.base.replace("http", "ws") + "/api/v4/things/crowd01"
+
+    def write(ws):
+        n = 0
+        while not stop.wait(0.01):
+            n += 1
+            try:
+                ws.send(json.dumps({"messageType": "setProperty", "data": {"level": n}}))
+            except (OSError, websocket.WebSocketException):
+                return
+
+    def drain(ws):
+        try:
+            while ws.recv() is not None:
+                pass
+        except (OSError, websocket.WebSocketException):
+            pass
+
+    sockets = [websocket.create_connection(url, subprotocols=[access], timeout=None)
+               for _ in range(WRITERS)]
+    writers = [threading.Thread(target=f, args=(ws,)) for ws in sockets for f in (write, drain)]
+    for w in writers:
+        w.start()
+    try:
+        port = int(srv.base.rsplit(":", 1)[1])
+        for round_ in range(ROUNDS):
+            answering = asyncio.run(crowd_round(port, access, "crowd01", SECONDS))
+            print(f"round {round_ + 1}: {answering} open and answering")
+            assert 0 < answering <= LIMIT - WRITERS, f"round {round_ + 1}: {answering} open"
+    finally:
+        stop.set()
+        for ws in sockets:
+            ws.close()
+        for w in writers:
+            w.join()
