@@ -757,7 +757,9 @@ def test_a_deep_tree_ends_the_script_and_costs_the_server_little(tenancy):
             t.acme.start(sid)
             assert eventually(lambda: peak.look() or (
                 t.acme.state(sid) == "not running" and not (folder / "d").exists()), 30)
-            assert t.acme.stdout(sid).endswith(ended), t.acme.stdout(sid)[-500:]
+            # The line follows the removal, a moment after.
+            assert eventually(lambda: t.acme.stdout(sid).endswith(ended), 5), \
+                t.acme.stdout(sid)[-500:]
         else:
             r = t.acme.call("DELETE", f"/{sid}")
             assert r.status_code == 204, r.text

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,17 +108,12 @@ std::vector<std::string> LimitedCommand(const Sandbox& s) {
 }
 
 // The first directory from the root down to `path` (itself included) that `user` may not pass,
-// asked of the kernel as that user without supplementary groups (as the sandbox runs) on a thread
-// of its own: the raw system calls change that thread's ids alone. Empty when it may pass them
-// all, or when that cannot be asked.
-std::string Closed(const std::string& path, process::Launch::User user) {
+// asked of the kernel as that user, as the sandbox would be started, on a thread of its own that
+// takes the user. Empty when it may pass them all, or when that cannot be asked.
+std::string Closed(const std::string& path, const process::Launch::User& user) {
   std::string closed;
   std::thread([&] {
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-        ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
-        ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) {
-      return;
-    }
+    if (!process::TakeUser(user)) return;
     fs::path prefix;
     for (const fs::path& part : fs::path(path)) {
       prefix /= part;
