@@ -65,6 +65,12 @@ ssize_t Fd::Read(char* buf, size_t size) const {
   return n;
 }
 
+bool TakeUser(const Launch::User& user) {
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+         ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) == 0 &&
+         ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) == 0;
+}
+
 namespace {
 
 // What the child does between fork and exec; only async-signal-safe calls, nothing allocated.
@@ -107,13 +113,7 @@ enum Step { kStepSetup = 0, kStepGroup = 1, kStepDir = 2, kStepExec = 3, kStepUs
     Report(c, kStepSetup, errno);
   }
   if (c.dir != nullptr && ::chdir(c.dir) != 0) Report(c, kStepDir, errno);
-  // Raw system calls: the library's wrappers would try to reach threads this child does not
-  // have. Groups first, while the right to change them is still held.
-  if (c.user != nullptr && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-                            ::syscall(SYS_setresgid, c.user->gid, c.user->gid, c.user->gid) != 0 ||
-                            ::syscall(SYS_setresuid, c.user->uid, c.user->uid, c.user->uid) != 0)) {
-    Report(c, kStepUser, errno);
-  }
+  if (c.user != nullptr && !TakeUser(*c.user)) Report(c, kStepUser, errno);
   // Nothing of the server above 2 reaches the program: every such descriptor closes at exec
   // (the report pipe only then, so that a failed exec is still told).
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {

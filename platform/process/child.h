@@ -78,6 +78,11 @@ struct Exit {
 // directory of the caller's PATH in order, as execvp does.
 std::vector<std::string> PathCandidates(const std::string& program);
 
+// Makes the calling thread `user`, without supplementary groups, groups first while the right to
+// change them is still held. Raw system calls: they change this thread alone (the library's
+// wrappers would reach every thread) and are safe between fork and exec. False with errno set.
+bool TakeUser(const Launch::User& user);
+
 // Starts the child. The child gets an empty signal mask and default signal handlers whatever the
 // calling thread has set.
 Result<Child> Start(const Launch& launch);

@@ -760,7 +760,9 @@ def test_a_deep_tree_ends_the_script_and_costs_the_server_little(tenancy):
             t.acme.start(sid)
             assert eventually(lambda: peak.look() or (
                 t.acme.state(sid) == "not running" and not (folder / "d").exists()), 30)
-            assert t.acme.stdout(sid).endswith(ended), t.acme.stdout(sid)[-500:]
+            # The line follows the removal, a moment after.
+            assert eventually(lambda: t.acme.stdout(sid).endswith(ended), 5), \
+                t.acme.stdout(sid)[-500:]
         else:
             r = t.acme.call("DELETE", f"/{sid}")
             assert r.status_code == 204, r.text
@@ -906,3 +908,33 @@ def test_without_a_sandbox_scripts_do_not_start_unless_it_is_switched_off(tmp_pa
             server.proc.send_signal(signal.SIGTERM)
             server.wait()
             server.stop()
+
+
+def test_scripts_run_as_the_servers_user_where_theirs_cannot_pass_the_data_directory(tmp_path):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    if os.geteuid() != 0:
+        pytest.skip("only a server run as root gives scripts a user of their own")
+    # A data directory below pytest's own, which only its owner, root, may pass.
+    (tmp_path / "data").mkdir()
+    real = tmp_path.resolve()
+    closed = next(str(d) for d in [*reversed(real.parents), real] if not d.stat().st_mode & 0o001)
+    server = scripts_server(tmp_path)
+    try:
+        api = Api(server, tmp_path)
+        warnings = [line for line in server.lines if "scripts run as the server's user" in line]
+        assert len(warnings) == 1, warnings
+        assert fields(warnings[0]) == {"directory": closed, "user": 65534}, warnings[0]
+        assert "scripts cannot start" not in "\n".join(server.lines)
+        # The sandbox still refuses it namespaces of its own; it and its files are root's.
+        sid = api.create("asroot", 'const r = require("child_process")'
+                                    '.spawnSync("unshare", ["-U", "true"]);'
+                                    'console.log("uid", process.getuid(), "nested", r.status === 0);')
+        api.start(sid)
+        assert eventually(lambda: api.stdout(sid) == "uid 0 nested false\n", 15), api.stdout(sid)
+        for path in (api.script_dir(sid), api.script_dir(sid) / "script.js"):
+            assert os.stat(path).st_uid == 0, path
+    finally:
+        server.proc.send_signal(signal.SIGTERM)
+        server.wait()
+        server.stop()

@@ -169,8 +169,8 @@ TEST_F(ConnectorTest, OneConnectorPerDatabase) {
     auto third = Open(settings);
     ASSERT_TRUE(third) << third.error().Text();
     if (name == "maria") {
-      (void)(*third)->Simple([&](sql::Tx& tx) -> Status {
-        (void)tx.Exec("DROP DATABASE " + settings.Name);
+      (void)(*third)->Simple([&](sql::Tx& tx) -> Status {  // clean-up of a scratch database
+        (void)tx.Exec("DROP DATABASE " + settings.Name);   // gone already is fine
         return Ok();
       });
     }

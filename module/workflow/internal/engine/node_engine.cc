@@ -440,6 +440,13 @@ class NodeEngine : public Engine {
                       {F("memory", s.limits.memory), F("processes", s.limits.processes),
                        F("disk", s.limits.disk), F("control groups", s.groups.Describe()),
                        F("user", s.user ? std::to_string(s.user->uid) : "the server's")});
+    if (!s.closed.empty()) {
+      deps_.logger.Warn(
+          "scripts run as the server's user (root without capabilities in their sandbox): their "
+          "user cannot pass a directory on the way to the data directory; give that directory "
+          "o+x, move the data directory, or choose another module.workflow.user",
+          {F("directory", s.closed), F("user", deps_.user)});
+    }
     if (!usable) {
       deps_.logger.Error("scripts cannot start", {F("error", usable.error())});
       settings->unavailable = kErrNoSandbox;

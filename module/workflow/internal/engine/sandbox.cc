@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/files/tree.h"
 
@@ -105,6 +107,25 @@ std::vector<std::string> LimitedCommand(const Sandbox& s) {
           "--fsize=" + std::to_string(s.limits.disk), "--", "node"};
 }
 
+// The first directory from the root down to `path` (itself included) that `user` may not pass,
+// asked of the kernel as that user, as the sandbox would be started, on a thread of its own that
+// takes the user. Empty when it may pass them all, or when that cannot be asked.
+std::string Closed(const std::string& path, const process::Launch::User& user) {
+  std::string closed;
+  std::thread([&] {
+    if (!process::TakeUser(user)) return;
+    fs::path prefix;
+    for (const fs::path& part : fs::path(path)) {
+      prefix /= part;
+      if (::access(prefix.c_str(), X_OK) != 0 && errno == EACCES) {
+        closed = prefix.string();
+        return;
+      }
+    }
+  }).join();
+  return closed;
+}
+
 }  // namespace
 
 Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir, Limits limits,
@@ -123,11 +144,6 @@ Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir
     return Fail("unknown sandbox \"" + mode + "\": \"bwrap\" or \"none\"");
   }
   s.enabled = true;
-  // Only root may start the sandbox as another user; a server that is not root gives scripts its
-  // own.
-  if (::geteuid() == 0) {
-    s.user = process::Launch::User{static_cast<uid_t>(user), static_cast<gid_t>(user)};
-  }
   s.bwrap = FindOnPath("bwrap");
   s.node = FindOnPath("node");
   s.prlimit = FindOnPath("prlimit");
@@ -135,6 +151,13 @@ Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir
   std::error_code ec;
   s.library = fs::weakly_canonical(fs::absolute(fs::path(base_dir) / "node_modules"), ec).string();
   if (ec) return Fail(Error::WithText(kErrNoSandbox, kErrNoSandbox.Text() + ": " + ec.message()));
+  // Only root may start the sandbox as another user; a server that is not root gives scripts its
+  // own. The library lies beside the scripts' directories: a user who can reach it reaches them.
+  if (::geteuid() == 0) {
+    const process::Launch::User as{static_cast<uid_t>(user), static_cast<gid_t>(user)};
+    s.closed = Closed(s.library, as);
+    if (s.closed.empty()) s.user = as;
+  }
   return s;
 }
 
@@ -343,7 +366,7 @@ DiskUsage DiskUse(const std::string& dir, int64_t limit) {
 void RemoveWritten(const std::string& dir, int64_t limit) {
   for (bool all : {false, true}) {
     // A failed walk or removal leaves entries behind, which the measure below counts.
-    (void)files::WalkTree(dir, 1, [&](const files::TreeEntry& e) {
+    (void)files::WalkTree(dir, 1, [&](const files::TreeEntry& e) {  // what stays is measured
       const std::string_view name = e.name;
       if (all || (name != "package.json" && name != "script.js")) {
         (void)files::RemoveTree(e.dir, e.name);  // what stays is measured below too

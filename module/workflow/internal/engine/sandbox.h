@@ -55,15 +55,20 @@ struct Sandbox {
   std::string library;  // the installed script library, absolute ("<base>/node_modules")
   Limits limits;
   // Whom the sandbox and the script run as; none: the server's own user, who cannot start
-  // processes as another.
+  // processes as another, or root when the scripts' user cannot pass `closed`.
   std::optional<process::Launch::User> user;
+  // Where the server runs as root: the directory on the way to the scripts' directories that
+  // the scripts' user may not pass, so that the sandbox, set up as that user, could not reach
+  // them; empty when it may pass them all.
+  std::string closed;
   // Where the kernel applies the memory and process limits to a script's processes as a whole;
   // the engine's watch covers what the host does not offer.
   process::ControlGroups groups;
 };
 
 // The sandbox of `mode` ("bwrap" or "none") for scripts below `base_dir` (the scripts' base
-// directory), run as the user and group id `user` where the server runs as root: finds the
+// directory), run as the user and group id `user` where the server runs as root and that user
+// may pass every directory down to the scripts' (else as root, see Sandbox::closed): finds the
 // programs it needs on the PATH. Fails with kErrNoSandbox when "bwrap" or "node" is missing, and
 // for an unknown mode or a user id outside 1 to kHighestUser with a text that names the setting.
 Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir, Limits limits,
