@@ -24,10 +24,11 @@ bool Dots(const char* name) {
 }
 
 // Opens the directory `name` in `dir`. A directory that the caller's own user cannot list (a
-// script that runs as the server's user may take the rights off its own) is given them back once.
+// script that runs as the server's user may take the rights off its own) is given them back once;
+// a link put in its place meanwhile is not followed.
 int OpenDir(int dir, const char* name) {
   int fd = ::openat(dir, name, kDirFlags);
-  if (fd < 0 && errno == EACCES && ::fchmodat(dir, name, S_IRWXU, 0) == 0) {
+  if (fd < 0 && errno == EACCES && ::fchmodat(dir, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
     fd = ::openat(dir, name, kDirFlags);
   }
   return fd;

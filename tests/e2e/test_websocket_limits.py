@@ -1,7 +1,7 @@
 """The WebSockets one user or one client address may hold, under a crowd of 300 clients of that
 user that reconnect as soon as they are refused, while three other WebSockets of the user write
-the thing every 10 ms (so that frames go out to the open ones): at the end of each round no more than the limit
-are open and answer a ping.
+the thing every 10 ms (so that frames go out to the open ones): at the end of each round no more
+than the limit are open and answer a ping.
 
 VEYRA_WS_ROUNDS and VEYRA_WS_SECONDS set the rounds and their length (2 of 6 s here; the full run
 is 4 of 12 s)."""
@@ -164,7 +164,8 @@ def test_a_reconnecting_crowd_holds_no_more_than_the_limit(srv):
         except (OSError, websocket.WebSocketException):
             pass
 
-    sockets = [websocket.create_connection(url, subprotocols=[access], timeout=None)
+    # Every wait of the writers' sockets is bounded: a read, and the close at the end.
+    sockets = [websocket.create_connection(url, subprotocols=[access], timeout=30)
                for _ in range(WRITERS)]
     writers = [threading.Thread(target=f, args=(ws,)) for ws in sockets for f in (write, drain)]
     for w in writers:
@@ -180,4 +181,4 @@ def test_a_reconnecting_crowd_holds_no_more_than_the_limit(srv):
         for ws in sockets:
             ws.close()
         for w in writers:
-            w.join()
+            w.join(60)

@@ -17,17 +17,4 @@ bool IsZero(const Target& target) {
       target);
 }
 
-void SetZero(const Node& node) {
-  if (node.target) {
-    std::visit(
-        [](auto* field) {
-          using T = std::remove_pointer_t<decltype(field)>;
-          *field = T{};
-        },
-        *node.target);
-    return;
-  }
-  for (const Node& child : node.children) SetZero(child);
-}
-
 }  // namespace veyra::configuration

@@ -57,7 +57,5 @@ inline Node Key(std::string name, Target target, Attributes attributes = {}) {
 
 // True when the key holds its type's zero value (an unset URL for a URL key).
 bool IsZero(const Target& target);
-// Sets a key, or every key of a section, to its zero value.
-void SetZero(const Node& node);
 
 }  // namespace veyra::configuration

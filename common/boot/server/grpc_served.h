@@ -32,7 +32,9 @@ class GrpcServed : public Served {
                const std::function<void()>& listening) override {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (!gate_) return server_->Serve(h + ":" + std::to_string(port), listening);
-    auto listener = http::Listener::Open(host == "::" ? "" : host, port);
+    // The gate's listener: "::" is every interface, as the listener opens it.
+    const std::string address = host == "::" ? "" : host;
+    auto listener = http::Listener::Open(address, port);
     if (!listener) return Fail(listener.error());
     auto [until, end] = WithCancel(Context::Background());
     std::thread accepting;
@@ -41,7 +43,7 @@ class GrpcServed : public Served {
     auto status = server_->Serve("", [&, until = until] {
       listening();
       accepting = std::thread([&, first = std::move(*listener), until]() mutable {
-        gate_status = Gate(host, port, std::move(first), until);
+        gate_status = Gate(address, port, std::move(first), until);
         // Without its gate the server takes no connection: it stops (for good), and the listener
         // logs why it ended.
         if (!gate_status) server_->Stop();
@@ -58,7 +60,7 @@ class GrpcServed : public Served {
   // Accepts on `listener` until `until` ends; an accept loop that ends otherwise is logged and
   // started again on a fresh socket of the same port, with the waits of a listener's restarts.
   // Its last failure when the retries are used up.
-  Status Gate(const std::string& host, uint16_t port, http::Listener listener,
+  Status Gate(const std::string& address, uint16_t port, http::Listener listener,
               const Context& until) {
     auto retry = utils::NewRetryHandler(10, std::chrono::seconds(60), std::chrono::seconds(1));
     std::optional<http::Listener> next = std::move(listener);
@@ -66,7 +68,7 @@ class GrpcServed : public Served {
     auto status = retry.Until(utils::Retry{
         .Execute = [&](const Context&) -> Status {
           if (!next) {
-            auto opened = http::Listener::Open(host == "::" ? "" : host, port);
+            auto opened = http::Listener::Open(address, port);
             if (!opened) return Fail(opened.error());
             next = std::move(*opened);
           }

@@ -291,16 +291,11 @@ Status InfluxPersistence::Store(uint64_t thing, const std::string& name,
 
 Status InfluxPersistence::StoreAll(const std::vector<Sample>& samples) {
   utils::MultiError errs;
-  std::vector<Entry> entries;
-  entries.reserve(samples.size());
-  for (const auto& s : samples) {
-    auto e = Prepare(s.thing, s.name, s.value);
-    if (!e) {
-      errs.Append(e.error());
-      continue;
-    }
-    entries.push_back(std::move(*e));
-  }
+  std::vector<Entry> entries = PrepareEach<Entry>(
+      samples, errs,
+      [this](uint64_t thing, const std::string& name, const api::ValueUpdated& value) {
+        return Prepare(thing, name, value);
+      });
   {
     std::lock_guard lock(m_);
     if (closed_) {

@@ -250,16 +250,7 @@ Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
 
 Status BoltDBPersistence::StoreAll(const std::vector<Sample>& samples) {
   utils::MultiError errs;
-  std::vector<Queued> prepared;
-  prepared.reserve(samples.size());
-  for (const auto& s : samples) {
-    auto q = Prepare(s.thing, s.name, s.value);
-    if (!q) {
-      errs.Append(q.error());
-      continue;
-    }
-    prepared.push_back(std::move(*q));
-  }
+  std::vector<Queued> prepared = PrepareEach<Queued>(samples, errs, Prepare);
   if (!prepared.empty()) Queue(std::move(prepared));
   if (auto err = errs.Return()) return Fail(*err);
   return Ok();

@@ -65,6 +65,24 @@ class HistoryDatabase {
   // The ids of the things the store holds samples of, ascending.
   virtual Result<std::vector<uint64_t>> Things() = 0;
   virtual Status Close() = 0;
+
+ protected:
+  // What `prepare(thing, name, value)` makes of each sample, in order; the failures go to `errs`.
+  template <class T, class Fn>
+  static std::vector<T> PrepareEach(const std::vector<Sample>& samples, utils::MultiError& errs,
+                                    Fn prepare) {
+    std::vector<T> out;
+    out.reserve(samples.size());
+    for (const auto& s : samples) {
+      Result<T> one = prepare(s.thing, s.name, s.value);
+      if (one) {
+        out.push_back(std::move(*one));
+      } else {
+        errs.Append(one.error());
+      }
+    }
+    return out;
+  }
 };
 
 // Samples are queued and appended to the write-ahead log 100 at a time, in one write.

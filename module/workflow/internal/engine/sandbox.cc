@@ -256,9 +256,10 @@ void OpenFiles(pid_t pid, bool memory_files, dev_t disk, FileIds& memfds, FileId
       u.unlinked += bytes;
       continue;
     }
+    if (!memory_files) continue;
     char target[64];
     ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
-    if (!memory_files || n <= 0) continue;
+    if (n <= 0) continue;
     target[n] = '\0';
     if (std::strncmp(target, "/memfd:", 7) == 0 && memfds.emplace(st.st_dev, st.st_ino).second) {
       u.memory += bytes;
