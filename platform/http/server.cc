@@ -36,6 +36,10 @@ std::string LowerFirst(std::string text) {
 // many wait at once before accepting waits for one of them.
 constexpr Duration kRoomWait = std::chrono::seconds(1);
 constexpr size_t kMaxWaiting = 16;
+// How long what the kernel said of an adopted connection's peer is taken as still true. At the cap
+// every new connection looks for room; asking about every WebSocket each time would take most of
+// the accepting thread's time.
+constexpr Duration kPeerInfoAge = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -149,13 +153,20 @@ void Adopted::ForgetReleased(bool closing_only) {
   for (uint64_t id : gone) Remove(id);
 }
 
-std::vector<ConnectionRecord> Adopted::Records() const {
-  return counts.Records([this](uint64_t id) -> std::optional<Duration> {
+std::vector<ConnectionRecord> Adopted::Records() {
+  const auto now = Clock::now();
+  return counts.Records([this, now](uint64_t id) -> std::optional<Duration> {
     auto it = watches.find(id);
     if (it == watches.end() || it->second.own < 0) return std::nullopt;
-    auto activity = ReadPeerActivity(it->second.own);
-    if (!activity) return std::nullopt;
-    return std::chrono::duration_cast<Duration>(activity->since_data);
+    Watch& watch = it->second;
+    if (now - watch.asked >= kPeerInfoAge) {
+      watch.asked = now;
+      auto activity = ReadPeerActivity(watch.own);
+      watch.heard.reset();
+      if (activity) watch.heard = now - activity->since_data;
+    }
+    if (!watch.heard) return std::nullopt;
+    return std::chrono::duration_cast<Duration>(now - *watch.heard);
   });
 }
 
@@ -243,6 +254,9 @@ std::vector<ConnectionRecord> Server::Impl::SessionRecords(
   for (auto& [id, weak] : sessions) {
     auto s = weak.lock();
     if (!s) continue;
+    // Kept until `mu` is released: a session's end takes it.
+    seen.push_back(s);
+    if (s->LetGo()) continue;
     ConnectionRecord& r = records.emplace_back();
     r.id = id;
     r.address = s->Address();
@@ -250,7 +264,6 @@ std::vector<ConnectionRecord> Server::Impl::SessionRecords(
     r.evictable = s->Evictable();
     r.closing = s->Closing();
     r.held = s->HeldBytes();
-    seen.push_back(std::move(s));
   }
   return records;
 }
@@ -268,21 +281,37 @@ void Server::Impl::Evict(uint64_t victim, bool force) {
     std::lock_guard lock(adopted->mu);
     ws = adopted->Evict(victim);
   }
-  // Let go outside the lock: the stream's socket may take the last hold of its count with it.
-  if (ws) net::post(ws->get_executor(), [ws] { beast::get_lowest_layer(*ws).close(); });
+  if (!ws) return;
+  net::post(ws->get_executor(), [ws, adopted = adopted, victim] {
+    beast::get_lowest_layer(*ws).close();
+    // Its descriptor is closed: it counts no more, whoever still holds the stream.
+    std::lock_guard lock(adopted->mu);
+    adopted->Remove(victim);
+  });
 }
 
-bool Server::Impl::StillClosing(uint64_t victim) {
+Server::Impl::Victim Server::Impl::VictimState(uint64_t victim) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mu);
     auto it = sessions.find(victim);
     if (it != sessions.end()) session = it->second.lock();
+    if (session && session->LetGo()) return Victim::kGone;
   }
-  if (session) return session->Closing();
+  if (session) return session->Closing() ? Victim::kClosing : Victim::kDeclined;
   std::lock_guard lock(adopted->mu);
   adopted->ForgetReleased(true);
-  return adopted->counts.Closing(victim);
+  return adopted->counts.Closing(victim) ? Victim::kClosing : Victim::kGone;
+}
+
+void Server::Impl::Forgo(Newcomer& newcomer) {
+  if (newcomer.victim != 0) {
+    std::lock_guard lock(mu);
+    --reserved;
+    newcomer.victim = 0;
+  }
+  beast::error_code ignored;
+  newcomer.socket.close(ignored);
 }
 
 void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newcomer> newcomer) {
@@ -291,60 +320,86 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
     if (serve) {
       Serve(*serving, std::move(*newcomer));
     } else {
-      beast::error_code ignored;
-      newcomer->socket.close(ignored);
+      Forgo(*newcomer);
     }
     if (!newcomer->timer) return Accept(serving);
-    --serving->waiting;
-    if (serving->paused) {
-      serving->paused = false;
-      Accept(serving);
+    // A waiting one ended: accepting goes on, when it was held up by the waiting ones.
+    bool resume = false;
+    {
+      std::lock_guard lock(serving->wait_mu);
+      --serving->waiting;
+      resume = std::exchange(serving->paused, false);
     }
+    if (resume) net::post(serving->acceptor.get_executor(), [this, serving] { Accept(serving); });
   };
   if (shutting_down) {
     if (newcomer->timer) return end(false);
-    beast::error_code ignored;
-    newcomer->socket.close(ignored);
+    Forgo(*newcomer);
     return FinishServing(serving, Fail(kErrServerClosed));
   }
   const auto now = Clock::now();
-  // Waiting for a connection closed for this one: until it is gone, or began to be served.
-  if (newcomer->victim != 0 && StillClosing(newcomer->victim)) {
-    if (now >= newcomer->until) return end(false);
-    if (!newcomer->timer) {
-      // Accepting goes on beside it, while few wait.
-      newcomer->timer.emplace(serving->acceptor.get_executor());
-      if (++serving->waiting < kMaxWaiting) {
-        Accept(serving);
-      } else {
-        serving->paused = true;
+  // Waiting for the connection closed for this one: served as soon as it is gone, since its room
+  // is kept for this one; when it began to be served instead, room is looked for again.
+  if (newcomer->victim != 0) {
+    switch (VictimState(newcomer->victim)) {
+      case Victim::kGone:
+        return end(true);
+      case Victim::kDeclined: {
+        std::lock_guard lock(mu);
+        --reserved;
+        newcomer->victim = 0;
+        break;
+      }
+      case Victim::kClosing: {
+        if (now >= newcomer->until) return end(false);
+        if (!newcomer->timer) {
+          // Accepting goes on beside it, while few wait.
+          newcomer->timer.emplace(newcomer->socket.get_executor());
+          bool more = false;
+          {
+            std::lock_guard lock(serving->wait_mu);
+            more = ++serving->waiting < kMaxWaiting;
+            serving->paused = !more;
+          }
+          if (more) Accept(serving);
+        }
+        newcomer->step = std::min<Duration>(newcomer->step * 2, std::chrono::milliseconds(20));
+        auto& timer = *newcomer->timer;
+        timer.expires_after(newcomer->step);
+        timer.async_wait([this, serving, newcomer = std::move(newcomer)](
+                             beast::error_code) mutable { Place(serving, std::move(newcomer)); });
+        return;
       }
     }
-    newcomer->step = std::min<Duration>(newcomer->step * 2, std::chrono::milliseconds(20));
-    auto& timer = *newcomer->timer;
-    timer.expires_after(newcomer->step);
-    timer.async_wait([this, serving, newcomer = std::move(newcomer)](beast::error_code) mutable {
-      Place(serving, std::move(newcomer));
-    });
-    return;
   }
   Room room;
   std::vector<std::shared_ptr<Session>> seen;
   {
     std::lock_guard lock(mu);
-    if (closed) return end(false);
-    std::lock_guard adopted_lock(adopted->mu);
-    // The records are made only at the cap: below it, a count is enough.
-    auto open = [&] { return sessions.size() + adopted->counts.Descriptors(); };
-    if (open() >= options.max_connections) adopted->ForgetReleased(true);
-    if (open() < options.max_connections) {
-      room.kind = Room::Kind::kFree;
+    if (closed) {
+      room.kind = Room::Kind::kNone;
     } else {
-      auto records = SessionRecords(seen);
-      auto more = adopted->Records();
-      records.insert(records.end(), std::make_move_iterator(more.begin()),
-                     std::make_move_iterator(more.end()));
-      room = FindRoom(records, newcomer->address, options.max_connections);
+      std::lock_guard adopted_lock(adopted->mu);
+      // The records are made only at the cap: below it, a count is enough. The room kept for
+      // connections that wait for one closed for them counts as taken.
+      const size_t cap = options.max_connections;
+      auto open = [&] {
+        return sessions.size() - sessions_let_go + adopted->counts.Descriptors() + reserved;
+      };
+      if (open() >= cap) adopted->ForgetReleased(true);
+      if (open() < cap) {
+        room.kind = Room::Kind::kFree;
+      } else {
+        auto records = SessionRecords(seen);
+        auto more = adopted->Records();
+        records.insert(records.end(), std::make_move_iterator(more.begin()),
+                       std::make_move_iterator(more.end()));
+        room = FindRoom(records, newcomer->address, cap > reserved ? cap - reserved : 0);
+        if (room.kind == Room::Kind::kEvict && now < newcomer->until) {
+          ++reserved;
+          newcomer->victim = room.victim;
+        }
+      }
     }
   }
   seen.clear();
@@ -355,21 +410,20 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
       // Closed at once, so that descriptors remain for those served.
       return end(false);
     case Room::Kind::kEvict:
-      if (now >= newcomer->until) return end(false);
+      if (newcomer->victim == 0) return end(false);
       Evict(room.victim, room.force);
-      newcomer->victim = room.victim;
       newcomer->step = std::chrono::microseconds(500);
       return Place(serving, std::move(newcomer));
   }
 }
 
 void Server::Impl::Serve(const Serving& serving, Newcomer newcomer) {
-  if (serving.hand_over.take) {
-    return HandOverConnection(serving, std::move(newcomer.socket), std::move(newcomer.address));
-  }
+  if (serving.hand_over.take) return HandOverConnection(serving, std::move(newcomer));
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mu);
+    // The room kept for it becomes its own.
+    if (newcomer.victim != 0) --reserved;
     if (!closed) {
       const uint64_t id = next_session++;
       session = std::make_shared<Session>(this, std::move(newcomer.socket), id,
@@ -440,28 +494,31 @@ void Server::Impl::WatchWebSocket(uint64_t id, int own,
   watch.ws = ws;
 }
 
-void Server::Impl::HandOverConnection(const Serving& serving, tcp::socket socket,
-                                      std::string address) {
+void Server::Impl::HandOverConnection(const Serving& serving, Newcomer newcomer) {
   beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.non_blocking(true, ec);
-  const int own = socket.release(ec);
-  if (ec) return;
-  const int given = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
-  if (given < 0) {
-    ::close(own);
-    return;
-  }
+  newcomer.socket.set_option(tcp::no_delay(true), ec);
+  newcomer.socket.non_blocking(true, ec);
+  int own = newcomer.socket.release(ec);
+  if (ec) own = -1;
+  int given = own < 0 ? -1 : ::fcntl(own, F_DUPFD_CLOEXEC, 3);
   {
-    std::lock_guard lock(adopted->mu);
-    const uint64_t id = adopted->counts.AddHandedOver(address);
-    auto& watch = adopted->watches[id];
-    watch.own = own;
-    watch.given = given;
-    if (serving.hand_over.handshake_timeout.count() > 0) {
-      watch.handshake_end = Clock::now() + serving.hand_over.handshake_timeout;
-      watch.handshake_bytes = serving.hand_over.handshake_bytes;
+    // Counted in the room kept for it, if any, as that room is given back.
+    std::scoped_lock lock(mu, adopted->mu);
+    if (newcomer.victim != 0) --reserved;
+    if (given >= 0) {
+      const uint64_t id = adopted->counts.AddHandedOver(newcomer.address);
+      auto& watch = adopted->watches[id];
+      watch.own = own;
+      watch.given = given;
+      if (serving.hand_over.handshake_timeout.count() > 0) {
+        watch.handshake_end = Clock::now() + serving.hand_over.handshake_timeout;
+        watch.handshake_bytes = serving.hand_over.handshake_bytes;
+      }
     }
+  }
+  if (given < 0) {
+    if (own >= 0) ::close(own);
+    return;
   }
   serving.hand_over.take(given);
 }

@@ -42,6 +42,9 @@ struct Adopted {
     int given = -1;
     Clock::time_point handshake_end = Clock::time_point::max();
     uint64_t handshake_bytes = 0;
+    // When the kernel was last asked about the peer, and when the peer had then last sent.
+    Clock::time_point asked{};
+    std::optional<Clock::time_point> heard;
   };
 
   explicit Adopted(Adoptions::Limits limits) : counts(limits, [] { return Clock::now(); }) {}
@@ -52,8 +55,9 @@ struct Adopted {
   // Under `mu`: forgets the connections handed over that the other server let go of; with
   // `closing_only` only those closed to make room, which new connections wait for.
   void ForgetReleased(bool closing_only);
-  // Under `mu`: the records of the connections, with what the kernel knows of their peers.
-  std::vector<ConnectionRecord> Records() const;
+  // Under `mu`: the records of the connections, with what the kernel knows of their peers (asked
+  // again once what it said is `kPeerInfoAge` old).
+  std::vector<ConnectionRecord> Records();
   // Under `mu`: closes the connection to make room (its owner sees it end and lets it go); the
   // stream of a WebSocket, to be closed on its strand once `mu` is released.
   std::shared_ptr<WebSocketStream> Evict(uint64_t id);
@@ -75,8 +79,9 @@ struct Server::Impl {
     boost::asio::steady_timer retry;
     HandOver hand_over;
     Duration backoff{0};
-    // On the acceptor's strand: the connections accepted at the cap that wait for room, and
+    // The connections accepted at the cap that wait for room (each on its own strand), and
     // whether accepting waits for one of them to end (at `kMaxWaiting`).
+    std::mutex wait_mu;
     size_t waiting = 0;
     bool paused = false;
     bool done = false;
@@ -87,11 +92,12 @@ struct Server::Impl {
     boost::asio::ip::tcp::socket socket;
     std::string address;
     RunnerPool::Lease lease;
-    // What it waits for to go, and until when.
+    // What it waits for to go (its room is then kept in `reserved`), and until when.
     uint64_t victim = 0;
     Clock::time_point until;
     Duration step;
-    // Set while it waits (it is then counted in `Serving::waiting`).
+    // Set while it waits, on the connection's own strand, so that the acceptor's is free to
+    // accept (it is then counted in `Serving::waiting`).
     std::optional<boost::asio::steady_timer> timer;
   };
 
@@ -116,9 +122,15 @@ struct Server::Impl {
   // Closes `victim` (a session or an adopted connection) to make room; with `force` whatever it
   // does.
   void Evict(uint64_t victim, bool force);
-  // Whether `victim`, closed to make room, still holds it (false once gone, or when it began to
-  // be served instead).
-  bool StillClosing(uint64_t victim);
+  // What became of `victim`, closed to make room for a newcomer.
+  enum class Victim {
+    kClosing,   // it still holds its room
+    kGone,      // its room is the newcomer's
+    kDeclined,  // it began to be served instead and keeps its room
+  };
+  Victim VictimState(uint64_t victim);
+  // Closes a newcomer that is not served, and gives back the room kept for it.
+  void Forgo(Newcomer& newcomer);
   // Counts `more` bytes of a body from `address` against the budget. When it is spent, the
   // address that holds the most makes room, if it holds more than `address` would: its
   // connections that sent last the longest ago of those that hold some of it while they wait for
@@ -133,8 +145,7 @@ struct Server::Impl {
                                        uint64_t& id);
   // The server's own descriptor of the WebSocket `id` (or -1), and its stream.
   void WatchWebSocket(uint64_t id, int own, const std::shared_ptr<WebSocketStream>& ws);
-  void HandOverConnection(const Serving& serving, boost::asio::ip::tcp::socket socket,
-                          std::string address);
+  void HandOverConnection(const Serving& serving, Newcomer newcomer);
 
   const Handler handler;
   ServerOptions options;
@@ -150,6 +161,10 @@ struct Server::Impl {
   uint64_t next_session = 1;
   size_t active_serves = 0;
   std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
+  // Of those, the ones whose socket is closed or taken over: they no longer count against the cap.
+  size_t sessions_let_go = 0;
+  // Room kept for newcomers that wait for a connection closed for them: it counts as taken.
+  size_t reserved = 0;
   std::list<std::shared_ptr<Serving>> servings;
   std::shared_ptr<Adopted> adopted;
   // The bytes of request bodies held now (`options.body_budget`).

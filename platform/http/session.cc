@@ -118,6 +118,7 @@ Session::~Session() {
   ReleaseBody();
   std::lock_guard lock(server_->mu);
   server_->sessions.erase(id_);
+  if (let_go_) --server_->sessions_let_go;
   server_->cv.notify_all();
 }
 
@@ -655,6 +656,7 @@ void Session::DoUpgrade(std::shared_ptr<Upgrade> upgrade, std::shared_ptr<void> 
   // connection be counted until that socket is closed.
   const int own = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 3);
   auto ws = std::make_shared<WebSocketStream>(CountedSocket(std::move(hold)), std::move(socket_));
+  LetGoOfSocket();
   server_->WatchWebSocket(id, own, ws);
   namespace websocket = beast::websocket;
   websocket::stream_base::timeout timeouts{};
@@ -711,6 +713,13 @@ void Session::CloseSocket() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
+  LetGoOfSocket();
+}
+
+void Session::LetGoOfSocket() {
+  std::lock_guard lock(server_->mu);
+  if (std::exchange(let_go_, true)) return;
+  ++server_->sessions_let_go;
 }
 
 }  // namespace veyra::http

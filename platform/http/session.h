@@ -106,6 +106,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // Closes the connection unless it has meanwhile begun to be served.
   void Evict();
+  // Under the server's lock: its socket is closed, or taken over as a WebSocket (counted as
+  // such): it holds no descriptor of its own and no longer counts against the cap.
+  bool LetGo() const { return let_go_; }
 
   void CloseIfPastDeadline();
 
@@ -247,6 +250,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void CloseSocket();
 
+  // Counts the connection's descriptor as gone; on the strand, once.
+  void LetGoOfSocket();
+
   Server::Impl* const server_;
   const uint64_t id_;
   const RunnerPool::Lease lease_;
@@ -274,6 +280,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint64_t> holding_{0};
   std::atomic<bool> evicted_{false};
   std::atomic<bool> forced_{false};
+  // Under the server's lock.
+  bool let_go_ = false;
   // While admitting: `admit` is run in place of the handler, and what it answered.
   bool admitting_ = false;
   bool admitted_ = false;
