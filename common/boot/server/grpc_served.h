@@ -1,7 +1,9 @@
 // A gRPC server as what a listener serves.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,18 +53,14 @@ class GrpcServed : public Served {
                        .handshake_timeout = handshake_,
                        .handshake_bytes = kHttp2Handshake,
                        .until = until});
+    // The gate's server closes only when the process stops: the gRPC server serves what it has
+    // until it is stopped as well.
+    if (!accepted && accepted.error().Is(http::kErrServerClosed)) until.Wait();
     std::unique_lock lock(mu_);
     end_accepting_ = CancelFunc();
-    if (!grpc_ended_) {
-      if (!accepted && !accepted.error().Is(http::kErrServerClosed) && !until.Done()) {
-        return accepted;
-      }
-      // Stopped, or the gate's server closed: the gRPC server goes too.
-      lock.unlock();
-      server_->Stop();
-      lock.lock();
-      cv_.wait(lock, [this] { return grpc_ended_.has_value(); });
-    }
+    // Accepting failed on its own (`until` ends with the gRPC server's end and with `Stop`).
+    if (!until.Done()) return accepted;
+    cv_.wait(lock, [this] { return grpc_ended_.has_value(); });
     return *grpc_ended_;
   }
   void Stop() override {
