@@ -173,10 +173,14 @@ TEST_F(ServerTest, GrpcGateAcceptsAgainUnderTheRestartRuleUntilItGivesUp) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ASSERT_TRUE((*server)->StartUntil(ctx));
 
-  // A channel of its own connection: channels to one address share one otherwise.
+  // A channel of its own connection (channels to one address share one otherwise), which tries
+  // again soon while the port is between two accept loops.
   auto connect = [port] {
     ::grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 10);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 50);
     auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                                ::grpc::InsecureChannelCredentials(), args);
     const bool ready = channel->WaitForConnected(std::chrono::system_clock::now() + 10s);
