@@ -4,7 +4,9 @@
 #   - includes follow the layers: a module's internal/ is included only by that module (and by its
 #     benchmark bench/<module>/), and platform/ includes nothing from common/ or module/;
 #   - every end-to-end file tests/e2e/test_*.py has its entry in tests/e2e/CMakeLists.txt;
-#   - a call whose result is dropped with `(void)` says why on its line (a trailing comment).
+#   - a call whose result is dropped with `(void)` says why in a trailing comment of two words or
+#     more, on the line of the `(void)` or on the line where the statement ends
+#     (tools/dropped_results.py).
 # Prints each offence and exits 1 when there is one.
 set -eu
 cd "$(dirname "$0")/.."
@@ -35,11 +37,10 @@ if [ -n "$crossing" ]; then
     "platform/ includes nothing from common/ or module/)"
 fi
 
-# Results dropped. A `(void)` before a call (a Status or Result, mostly) with no comment on its line.
-dropped=$(git grep -nE '\(void\) ?[A-Za-z_:.>()*-]+\(' -- '*.cc' '*.h' | grep -v '//' || true)
-if [ -n "$dropped" ]; then
-  printf '%s\n' "$dropped" >&2
-  fail "results dropped with (void) above: say why on the same line (a trailing comment)"
+# Results dropped. A `(void)` before a call (a Status or Result, mostly) without a reason.
+if ! python3 tools/dropped_results.py >&2; then
+  fail "results dropped with (void) above: say why in a trailing comment on the line of the" \
+    "(void) or where the statement ends"
 fi
 
 # End-to-end files and their ctest entries.

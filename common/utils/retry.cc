@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utils/clock.h"
+
 namespace veyra::utils {
 namespace {
 
@@ -50,8 +52,10 @@ bool RetryHandler::TakeRetry() {
 Status RetryHandler::Until(const Retry& retry) {
   ResetState();
   for (;;) {
+    const TimePoint began = Now();
     Status st = retry.Execute ? retry.Execute(retry.Context) : Status{};
     if (st) return Ok();
+    if (retry.FreshAfter > Duration(0) && Now() - began >= retry.FreshAfter) ResetState();
     if (retry.PreWait) retry.PreWait(retries_, st.error());
     if (!TakeRetry()) {
       if (retry.PreFail) retry.PreFail(kErrMaxRetries);

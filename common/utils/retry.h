@@ -26,6 +26,9 @@ struct Retry {
   std::function<void(uint32_t retries, const Error& err)> PreWait = nullptr;
   // Once, with kErrMaxRetries, when the retries are used up.
   std::function<void(const Error& err)> PreFail = nullptr;
+  // An execution that ran this long before it failed starts the count anew, its failure taken as
+  // the first (by the clock of utils::Now); zero: never.
+  Duration FreshAfter{0};
 };
 
 // The policy and the state of one run. Not thread-safe: one run at a time; each run starts

@@ -15,6 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A listener that served this long before it failed starts its count of failures anew. Longer
+// than all the waits of its restarts together (362 s), so a listener that fails again soon after
+// each restart still runs out of retries, while failures weeks apart never add up to stopping it.
+constexpr Duration kFreshAfter = 10min;
+
 Error SocketError(const std::string& host, uint16_t port, const char* op) {
   std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return Error::New("listen tcp " + where + ":" + std::to_string(port) + ": " + op + ": " +
@@ -154,6 +159,7 @@ void Server::RestartLoop(Context ctx) {
   bool first = true;
   utils::Retry retry;
   retry.Context = ctx;
+  retry.FreshAfter = kFreshAfter;
   retry.Execute = [&](const Context& c) {
     auto status = Attempt(c, first);
     first = false;

@@ -1,5 +1,6 @@
 // A listener: one TCP port that serves an HTTP router or a gRPC server, restarts after
-// unexpected ends with growing waits, and shuts down when told to or when its context ends.
+// unexpected ends with growing waits (gives up after 11 failures in a row, a failure after a long
+// run counting as the first again), and shuts down when told to or when its context ends.
 #pragma once
 
 #include <atomic>

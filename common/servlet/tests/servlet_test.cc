@@ -268,7 +268,7 @@ class Upstream {
   ~Upstream() { Stop(); }
   void Stop() {
     if (!thread_.joinable()) return;
-    (void)server_->Shutdown(std::chrono::seconds(5));  // teardown
+    (void)server_->Shutdown(std::chrono::seconds(5));  // connections cut at teardown are fine
     thread_.join();
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }

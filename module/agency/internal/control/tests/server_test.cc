@@ -72,7 +72,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    (void)repo_->Close();  // teardown
+    (void)repo_->Close();  // the tests checked what they needed
     repo_->ControllerParts().cache->CloseAll();
     grpc_->Shutdown(std::chrono::system_clock::now() + 2s);
     server_->Close();

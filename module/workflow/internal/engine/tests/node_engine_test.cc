@@ -177,7 +177,7 @@ class NodeEngineTest : public ::testing::Test {
     ASSERT_TRUE(registration_->Register(Context::Background()));
   }
   void TearDown() override {
-    if (engine_) (void)engine_->Stop();  // teardown
+    if (engine_) (void)engine_->Stop();  // the tests checked what they needed
     registration_->Deregister();
   }
 

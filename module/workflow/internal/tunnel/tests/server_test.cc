@@ -168,7 +168,7 @@ class ScriptingTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    (void)subscription_.Unsubscribe();  // teardown
+    (void)subscription_.Unsubscribe();  // the tests checked what they needed
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
     service_->Stop();
   }
