@@ -1215,6 +1215,42 @@ TEST_F(ServerTest, AWebSocketCountsUntilItsSocketIsClosed) {
   EXPECT_EQ(open(), 101);
 }
 
+// A WebSocket closed to make room counts no more once its socket is closed, though its owner
+// still holds the stream: the new connection is served without waiting for the owner.
+TEST_F(ServerTest, AWebSocketClosedForRoomCountsNoMoreThoughItsOwnerHoldsIt) {
+  namespace websocket = beast::websocket;
+  std::mutex mu;
+  std::vector<std::shared_ptr<WebSocketStream>> kept;
+  ServerOptions options;
+  options.max_connections = 2;
+  Start(
+      [&](Request& req, Response& res) {
+        if (!IsWebSocketUpgrade(req)) return res.Write("plain");
+        AcceptWebSocket(req, res,
+                        [&](std::shared_ptr<WebSocketStream> ws, std::shared_ptr<const Request>) {
+                          std::lock_guard lock(mu);
+                          kept.push_back(std::move(ws));
+                        });
+      },
+      options);
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+  beast::error_code ec;
+  ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
+  ASSERT_TRUE(RunBounded(io, ws) && !ec) << ec.message();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return kept.size() == 1 && server_->WebSockets() == 1;
+  }));
+  // Its two descriptors fill the cap.
+  Client newcomer(port_);
+  EXPECT_EQ(newcomer.Do("GET", "/").body(), "plain");
+  EXPECT_EQ(server_->WebSockets(), 0u);
+  std::lock_guard lock(mu);
+  kept.clear();
+}
+
 // Another server on a listener of its own, whose connections `server` hands over to it; it holds
 // the descriptors it takes until `LetGo`.
 class OtherServer {
