@@ -1,7 +1,7 @@
 """The WebSockets one user or one client address may hold, under a crowd of 300 clients of that
-user that reconnect as soon as they are refused, while three other WebSockets of the user write
-the thing every 10 ms (so that frames go out to the open ones): at the end of each round no more
-than the limit are open and answer a ping.
+user that reconnect as soon as they are refused, while three more of them write the thing every
+10 ms (so that frames go out to the open ones): at the end of each round no more than the limit
+are open and answer a ping, writers included.
 
 VEYRA_WS_ROUNDS and VEYRA_WS_SECONDS set the rounds and their length (2 of 6 s here; the full run
 is 4 of 12 s)."""
@@ -9,11 +9,9 @@ import asyncio
 import base64
 import json
 import os
-import threading
 
 import pytest
 import requests
-import websocket
 
 from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, token
 
@@ -83,11 +81,20 @@ class Socket:
 
 
 async def crowd_round(port, access, thing, seconds):
-    """Runs the crowd for `seconds`, then counts its open sockets that answer a ping."""
+    """Opens the writers, runs the crowd beside them for `seconds`, then counts the open sockets of
+    both that answer a ping."""
     open_now = set()
+    writing = set()
     stop = asyncio.Event()
 
-    async def one():
+    async def write(sock):
+        n = 0
+        while not stop.is_set() and sock in open_now:
+            n += 1
+            sock.send(0x1, json.dumps({"messageType": "setProperty", "data": {"level": n}}).encode())
+            await asyncio.sleep(0.01)
+
+    async def one(writes):
         while not stop.is_set():
             try:
                 r, w = await asyncio.open_connection("127.0.0.1", port)
@@ -102,14 +109,25 @@ async def crowd_round(port, access, thing, seconds):
                     continue
                 sock = Socket(r, w)
                 open_now.add(sock)
+                if writes:
+                    writing.add(sock)
+                    asyncio.ensure_future(write(sock))
                 await sock.read()
                 open_now.discard(sock)
+                writing.discard(sock)
                 w.close()
             except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
                     asyncio.TimeoutError):
                 await asyncio.sleep(0.05)
 
-    tasks = [asyncio.ensure_future(one()) for _ in range(CLIENTS)]
+    # The writers first, once the sockets of the round before have gone.
+    tasks = [asyncio.ensure_future(one(True)) for _ in range(WRITERS)]
+    for _ in range(600):
+        if len(writing) == WRITERS:
+            break
+        await asyncio.sleep(0.1)
+    assert len(writing) == WRITERS, f"{len(writing)} of {WRITERS} writers open"
+    tasks += [asyncio.ensure_future(one(False)) for _ in range(CLIENTS)]
     await asyncio.sleep(seconds)
     stop.set()
     held = list(open_now)
@@ -145,40 +163,8 @@ def test_a_reconnecting_crowd_holds_no_more_than_the_limit(srv):
     r = requests.post(f"{srv.base}/api/v4/things/{thing}/properties", headers=headers, timeout=10,
                       json={"name": "level", "type": "number"})
     assert r.status_code in (200, 201), r.text
-    stop = threading.Event()
-    url = srv.base.replace("http", "ws") + "/api/v4/things/crowd01"
-
-    def write(ws):
-        n = 0
-        while not stop.wait(0.01):
-            n += 1
-            try:
-                ws.send(json.dumps({"messageType": "setProperty", "data": {"level": n}}))
-            except (OSError, websocket.WebSocketException):
-                return
-
-    def drain(ws):
-        try:
-            while ws.recv() is not None:
-                pass
-        except (OSError, websocket.WebSocketException):
-            pass
-
-    # Every wait of the writers' sockets is bounded: a read, and the close at the end.
-    sockets = [websocket.create_connection(url, subprotocols=[access], timeout=30)
-               for _ in range(WRITERS)]
-    writers = [threading.Thread(target=f, args=(ws,)) for ws in sockets for f in (write, drain)]
-    for w in writers:
-        w.start()
-    try:
-        port = int(srv.base.rsplit(":", 1)[1])
-        for round_ in range(ROUNDS):
-            answering = asyncio.run(crowd_round(port, access, "crowd01", SECONDS))
-            print(f"round {round_ + 1}: {answering} open and answering")
-            assert 0 < answering <= LIMIT - WRITERS, f"round {round_ + 1}: {answering} open"
-    finally:
-        stop.set()
-        for ws in sockets:
-            ws.close()
-        for w in writers:
-            w.join(60)
+    port = int(srv.base.rsplit(":", 1)[1])
+    for round_ in range(ROUNDS):
+        answering = asyncio.run(crowd_round(port, access, "crowd01", SECONDS))
+        print(f"round {round_ + 1}: {answering} open and answering")
+        assert 0 < answering <= LIMIT, f"round {round_ + 1}: {answering} open"
