@@ -304,12 +304,15 @@ Server::Impl::Victim Server::Impl::VictimState(uint64_t victim) {
   return adopted->counts.Closing(victim) ? Victim::kClosing : Victim::kGone;
 }
 
+void Server::Impl::GiveBackRoom(Newcomer& newcomer) {
+  if (newcomer.victim == 0) return;
+  std::lock_guard lock(mu);
+  --reserved;
+  newcomer.victim = 0;
+}
+
 void Server::Impl::Forgo(Newcomer& newcomer) {
-  if (newcomer.victim != 0) {
-    std::lock_guard lock(mu);
-    --reserved;
-    newcomer.victim = 0;
-  }
+  GiveBackRoom(newcomer);
   beast::error_code ignored;
   newcomer.socket.close(ignored);
 }
@@ -344,12 +347,9 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
     switch (VictimState(newcomer->victim)) {
       case Victim::kGone:
         return end(true);
-      case Victim::kDeclined: {
-        std::lock_guard lock(mu);
-        --reserved;
-        newcomer->victim = 0;
+      case Victim::kDeclined:
+        GiveBackRoom(*newcomer);
         break;
-      }
       case Victim::kClosing: {
         if (now >= newcomer->until) return end(false);
         if (!newcomer->timer) {

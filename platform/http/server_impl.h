@@ -129,6 +129,8 @@ struct Server::Impl {
     kDeclined,  // it began to be served instead and keeps its room
   };
   Victim VictimState(uint64_t victim);
+  // Gives back the room kept for a newcomer, if any.
+  void GiveBackRoom(Newcomer& newcomer);
   // Closes a newcomer that is not served, and gives back the room kept for it.
   void Forgo(Newcomer& newcomer);
   // Counts `more` bytes of a body from `address` against the budget. When it is spent, the

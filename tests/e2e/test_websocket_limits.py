@@ -86,6 +86,8 @@ async def crowd_round(port, access, thing, seconds):
     open_now = set()
     writing = set()
     stop = asyncio.Event()
+    # Every task of the round, kept until it is cancelled and awaited at the end.
+    tasks = []
 
     async def write(sock):
         n = 0
@@ -111,7 +113,7 @@ async def crowd_round(port, access, thing, seconds):
                 open_now.add(sock)
                 if writes:
                     writing.add(sock)
-                    asyncio.ensure_future(write(sock))
+                    tasks.append(asyncio.ensure_future(write(sock)))
                 await sock.read()
                 open_now.discard(sock)
                 writing.discard(sock)
@@ -121,7 +123,7 @@ async def crowd_round(port, access, thing, seconds):
                 await asyncio.sleep(0.05)
 
     # The writers first, once the sockets of the round before have gone.
-    tasks = [asyncio.ensure_future(one(True)) for _ in range(WRITERS)]
+    tasks += [asyncio.ensure_future(one(True)) for _ in range(WRITERS)]
     for _ in range(600):
         if len(writing) == WRITERS:
             break
@@ -147,7 +149,7 @@ async def crowd_round(port, access, thing, seconds):
     answering = sum(await asyncio.gather(*(answered(s) for s in held)))
     for sock in list(open_now):
         sock.writer.close()
-    for task in tasks:
+    for task in list(tasks):
         task.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
     return answering
