@@ -207,7 +207,7 @@ void BM_StoreGet(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     auto got = history->Get(thing, "level", kDay * 1'000'000'000,
-                            (kDay + kSamples - 1) * 1'000'000'000, kSamples);
+                            (kDay + kSamples) * 1'000'000'000, kSamples);
     if (!got || got->size() != kSamples) return state.SkipWithError("get failed");
     n += static_cast<int64_t>(got->size());
   }
@@ -220,7 +220,7 @@ void BM_EncodePage(benchmark::State& state) {
   page.Format = "unix";
   page.ThingId = thing;
   auto got = history->Get(thing, "level", kDay * 1'000'000'000,
-                          (kDay + kSamples - 1) * 1'000'000'000, kSamples);
+                          (kDay + kSamples) * 1'000'000'000, kSamples);
   if (!got) return state.SkipWithError("get failed");
   page.Items = std::move(*got);
   page.Amount = kSamples;
@@ -245,7 +245,7 @@ void BM_StorePage(benchmark::State& state) {
   for (auto _ : state) {
     auto started = std::chrono::steady_clock::now();
     auto parts = history->OpenPage(page, "level", kDay * 1'000'000'000,
-                                   (kDay + kSamples - 1) * 1'000'000'000, kSamples);
+                                   (kDay + kSamples) * 1'000'000'000, kSamples);
     walk += std::chrono::steady_clock::now() - started;
     if (!parts) return state.SkipWithError("page failed");
     // Part by part into one buffer, as the server takes them to send.
@@ -277,7 +277,7 @@ void BM_PageOverRest(benchmark::State& state) {
   }
   const std::string target = "/api/v4/things/" + std::to_string(thing) +
                              "/properties/level/history?format=unix&start=" + std::to_string(kDay) +
-                             "&end=" + std::to_string(kDay + kSamples - 1);
+                             "&end=" + std::to_string(kDay + kSamples);
   Client c(server->port);
   int64_t n = 0;
   std::string body;

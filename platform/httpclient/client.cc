@@ -143,8 +143,10 @@ Result<Response> Do(const Request& request) {
     return response;
   }
   if (rc != CURLE_OK) {
-    return Fail(std::string(request.method) + " \"" + request.url +
-                "\": " + curl_easy_strerror(rc));
+    std::string text =
+        std::string(request.method) + " \"" + request.url + "\": " + curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithText(kErrTimedOut, std::move(text)));
+    return Fail(std::move(text));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -38,6 +38,9 @@ struct Response {
   std::string body;
 };
 
+// The request's time limit ran out before the answer's head arrived.
+inline const Error kErrTimedOut = Error::New("http client: time limit reached");
+
 // Sends the request; an error for transport failures only (any status is a response).
 Result<Response> Do(const Request& request);
 

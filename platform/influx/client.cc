@@ -57,8 +57,15 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+Error NoAnswer(const Error& transport) {
+  return Error::WithText(transport.Is(httpclient::kErrTimedOut) ? kErrTimedOut : kErrNoAnswer,
+                         transport.Text());
+}
+
+bool NoDatabase(std::string_view text) { return text.starts_with("database not found"); }
+
 // The server's own text from an answer such as {"error":"..."}, else the status; kErrNoAnswer
-// for a status that says the server cannot serve now.
+// for a status that says the server cannot serve now, kErrNoDatabase for a missing database.
 Error ServerError(const httpclient::Response& res) {
   auto doc = json::Parse(res.body);
   std::string text = "influx answered status " + std::to_string(res.status);
@@ -66,6 +73,7 @@ Error ServerError(const httpclient::Response& res) {
     text = doc["error"].get<std::string>();
   }
   if (res.status >= 500) return Error::WithText(kErrNoAnswer, text);
+  if (res.status == 404 && NoDatabase(text)) return Error::WithText(kErrNoDatabase, text);
   return Error::New(text);
 }
 
@@ -137,8 +145,12 @@ std::vector<std::pair<std::string, std::string>> Client::Headers() const {
   return headers;
 }
 
-Result<std::vector<QueryResult>> Client::Query(std::string_view command,
-                                               std::string_view database) const {
+Duration Client::Limit(Duration timeout) const {
+  return timeout > Duration::zero() && timeout < options_.timeout ? timeout : options_.timeout;
+}
+
+Result<std::vector<QueryResult>> Client::Query(std::string_view command, std::string_view database,
+                                               Duration timeout) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = options_.address + "/query";
@@ -146,9 +158,9 @@ Result<std::vector<QueryResult>> Client::Query(std::string_view command,
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.body = "q=" + url::QueryEscape(command);
   if (!database.empty()) req.body += "&db=" + url::QueryEscape(database);
-  req.timeout = options_.timeout;
+  req.timeout = Limit(timeout);
   auto res = httpclient::Do(req);
-  if (!res) return Fail(Error::WithText(kErrNoAnswer, res.error().Text()));
+  if (!res) return Fail(NoAnswer(res.error()));
   if (res->status != 200) return Fail(ServerError(*res));
   auto doc = json::Parse(res->body);
   if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array()) {
@@ -157,7 +169,11 @@ Result<std::vector<QueryResult>> Client::Query(std::string_view command,
   std::vector<QueryResult> results;
   for (const auto& r : doc["results"]) {
     if (!r.is_object()) return Fail("influx answer is not understood");
-    if (r.contains("error") && r["error"].is_string()) return Fail(r["error"].get<std::string>());
+    if (r.contains("error") && r["error"].is_string()) {
+      std::string text = r["error"].get<std::string>();
+      if (NoDatabase(text)) return Fail(Error::WithText(kErrNoDatabase, std::move(text)));
+      return Fail(std::move(text));
+    }
     QueryResult& result = results.emplace_back();
     if (!r.contains("series")) continue;
     for (const auto& s : r["series"]) {
@@ -192,7 +208,7 @@ Status Client::Write(std::string_view database, std::string_view precision,
 }
 
 Status Client::WriteLines(std::string_view database, std::string_view precision,
-                          std::string body) const {
+                          std::string body, Duration timeout) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = options_.address + "/write?db=" + url::QueryEscape(database) +
@@ -200,9 +216,9 @@ Status Client::WriteLines(std::string_view database, std::string_view precision,
   req.headers = Headers();
   req.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   req.body = std::move(body);
-  req.timeout = options_.timeout;
+  req.timeout = Limit(timeout);
   auto res = httpclient::Do(req);
-  if (!res) return Fail(Error::WithText(kErrNoAnswer, res.error().Text()));
+  if (!res) return Fail(NoAnswer(res.error()));
   if (res->status != 204) return Fail(ServerError(*res));
   return Ok();
 }

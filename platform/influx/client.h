@@ -63,6 +63,13 @@ std::string QuoteIdentifier(std::string_view name);
 // reached, did not answer within the time limit, or answered that it cannot serve now (a status
 // from 500 up). The text says which.
 inline const Error kErrNoAnswer = Error::New("influx server did not answer");
+// A kErrNoAnswer for a request whose time limit ran out: the server may have taken it.
+inline const Error kErrTimedOut =
+    Error::Wrap(kErrNoAnswer, "influx server did not answer within the time limit");
+// The database the request names does not exist (a server started again on empty storage, a
+// DROP DATABASE): the request was not taken either, and is taken once the database is made
+// again. Kept apart from kErrNoAnswer so that a caller can make it.
+inline const Error kErrNoDatabase = Error::New("influx database not found");
 
 class Client {
  public:
@@ -70,19 +77,24 @@ class Client {
   static Result<std::unique_ptr<Client>> New(Options options);
 
   // Runs an InfluxQL command, in `database` when it is not empty. A statement the server refuses
-  // is an error with the server's text; kErrNoAnswer when the server did not take it.
-  Result<std::vector<QueryResult>> Query(std::string_view command,
-                                         std::string_view database = {}) const;
+  // is an error with the server's text; kErrNoAnswer when the server did not take it,
+  // kErrNoDatabase when the database does not exist. `timeout`, when positive and shorter than
+  // the client's, limits this request.
+  Result<std::vector<QueryResult>> Query(std::string_view command, std::string_view database = {},
+                                         Duration timeout = {}) const;
   // Writes the points in one request; `precision` is "ns", "u", "ms", "s", "m" or "h". A request
-  // the server did not take fails with kErrNoAnswer, one it refused with the server's text.
+  // the server did not take fails with kErrNoAnswer (kErrNoDatabase for a missing database), one
+  // it refused with the server's text.
   Status Write(std::string_view database, std::string_view precision,
                const std::vector<Point>& points) const;
-  // The same with the points' lines (Line), each followed by a line feed.
-  Status WriteLines(std::string_view database, std::string_view precision, std::string body) const;
+  // The same with the points' lines (Line), each followed by a line feed; `timeout` as for Query.
+  Status WriteLines(std::string_view database, std::string_view precision, std::string body,
+                    Duration timeout = {}) const;
 
  private:
   explicit Client(Options options) : options_(std::move(options)) {}
   std::vector<std::pair<std::string, std::string>> Headers() const;
+  Duration Limit(Duration timeout) const;
   Options options_;
 };
 

@@ -204,6 +204,17 @@ TEST_F(InfluxServer, PointsWrittenReadBackWithTheirOddNames) {
       << refused.error().Text();
 }
 
+TEST_F(InfluxServer, AMissingDatabaseIsNotTakenAndSaysSo) {
+  ASSERT_TRUE(client_->Query("DROP DATABASE " + QuoteIdentifier("client_gone")));
+  auto written = client_->WriteLines("client_gone", "ms", "m $=1 1000\n");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Is(kErrNoDatabase)) << written.error().Text();
+  EXPECT_FALSE(written.error().Is(kErrNoAnswer));
+  auto read = client_->Query("SELECT * FROM m", "client_gone");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(kErrNoDatabase)) << read.error().Text();
+}
+
 TEST_F(InfluxServer, WrongCredentialsAndBadStatementsAreErrors) {
   Options wrong = options_;
   wrong.password = "wrong";

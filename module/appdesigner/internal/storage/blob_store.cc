@@ -16,6 +16,7 @@
 #include "module/appdesigner/internal/storage/bundle.h"
 #include "module/appdesigner/internal/storage/image.h"
 #include "platform/base/input_file.h"
+#include "platform/files/durable_file.h"
 
 namespace veyra::module::appdesigner::storage {
 namespace {
@@ -61,65 +62,27 @@ Status Remove(const std::string& path) {
   return Fail(errno == ENOENT ? kErrMissing : Errno("remove", path));
 }
 
-// A file being written beside its key; it replaces the key only through `Commit`, and is removed
-// when dropped uncommitted.
+// A file being written beside its key; it replaces the key only through `Commit` (durably: see
+// files::DurableFile), and is removed when dropped uncommitted.
 class Writer {
  public:
   static Result<Writer> Open(const std::string& path) {
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());  // mode 0600
-    if (fd < 0) return Fail(Errno("create", tmp));
-    return Writer(path, std::move(tmp), fd);
+    VEYRA_TRY_ASSIGN(file, files::DurableFile::Create(path, 0600));
+    return Writer(std::move(file));
   }
-  Writer(Writer&& o) noexcept : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(o.fd_) {
-    o.fd_ = -1;
-  }
-  Writer(const Writer&) = delete;
-  ~Writer() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(tmp_.c_str());
-    }
-  }
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Errno("write", tmp_));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Ok();
-  }
+  Status Write(std::string_view data) { return file_.Write(data); }
   // Syncs what was written, so that `Commit` has little left to wait for.
-  Status Sync() {
-    if (::fsync(fd_) != 0) return Fail(Errno("sync", tmp_));
-    return Ok();
-  }
-  // Commits under another key, in the same file system.
-  void Retarget(std::string path) { path_ = std::move(path); }
+  Status Sync() { return file_.Sync(); }
+  // Commits under another key, in the same folder.
+  void Retarget(std::string path) { file_.Retarget(std::move(path)); }
   Status Commit(const Context& ctx) {
     if (auto err = ctx.Err()) return Fail(*err);
-    VEYRA_TRY(Sync());
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      ::unlink(tmp_.c_str());
-      return Fail(Errno("close", tmp_));
-    }
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      Error e = Errno("rename", tmp_);
-      ::unlink(tmp_.c_str());
-      return Fail(e);
-    }
-    return Ok();
+    return file_.Commit();
   }
 
  private:
-  Writer(std::string path, std::string tmp, int fd)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
-  std::string path_;
-  std::string tmp_;
-  int fd_;
+  explicit Writer(files::DurableFile file) : file_(std::move(file)) {}
+  files::DurableFile file_;
 };
 
 class PreparedWriter : public Prepared {

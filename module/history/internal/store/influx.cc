@@ -15,7 +15,7 @@
 #include "common/utils/multi_error.h"
 #include "module/history/internal/values/errors.h"
 #include "module/history/internal/values/time_format.h"
-#include "platform/base/input_file.h"
+#include "platform/files/durable_file.h"
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
 
@@ -46,61 +46,72 @@ constexpr auto kFirstRetry = std::chrono::milliseconds(100);
 constexpr std::chrono::milliseconds kLastRetry = std::chrono::seconds(2);
 // Dropped samples are counted in the log at most this often.
 constexpr auto kDroppedReport = std::chrono::seconds(1);
+// The queue's log is written afresh once it holds this much and more than twice the queue.
+constexpr size_t kCompactLogAt = size_t{4} << 20;
+
+// The deletions file holds a few entries; one far longer is not ours.
+constexpr size_t kDeletionsFileLimit = size_t{16} << 20;
 
 // The deletions remembered in `path`: a JSON list of {"thing": id, "property": name}, the
-// property left out for a whole thing. A file that cannot be read is logged and remembers none.
-std::vector<std::pair<uint64_t, std::optional<std::string>>> ReadDeletions(
-    const std::string& path, const boot::Logger& logger) {
+// property left out for a whole thing. No file: none. Anything else that cannot be read (a
+// directory, a FIFO, a link, garbage, a file cut short or empty, one that cannot be opened)
+// fails, naming the file and what to do.
+Result<std::vector<std::pair<uint64_t, std::optional<std::string>>>> ReadDeletions(
+    const std::string& path, const std::string& queue_log) {
   std::vector<std::pair<uint64_t, std::optional<std::string>>> out;
   if (path.empty()) return out;
-  auto in = OpenInputFile(path);
-  if (!in) return out;
-  const std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
-  const auto doc = json::Parse(text);
-  bool readable = doc.is_array();
-  for (size_t i = 0; readable && i < doc.size(); ++i) {
-    const auto& d = doc[i];
-    readable = d.is_object() && d.contains("thing") && d["thing"].is_number_unsigned() &&
-               (!d.contains("property") || d["property"].is_string());
-    if (!readable) break;
-    out.emplace_back(d["thing"].get<uint64_t>(), std::nullopt);
-    if (d.contains("property")) out.back().second = d["property"].get<std::string>();
+  auto text = files::ReadRegularFile(path, kDeletionsFileLimit);
+  if (!text && text.error().Is(files::kErrNotFound)) return out;
+  std::string why = text ? "" : text.error().Text();
+  if (text) {
+    const auto doc = json::Parse(*text);
+    bool readable = doc.is_array();
+    for (size_t i = 0; readable && i < doc.size(); ++i) {
+      const auto& d = doc[i];
+      readable = d.is_object() && d.contains("thing") && d["thing"].is_number_unsigned() &&
+                 (!d.contains("property") || d["property"].is_string());
+      if (!readable) break;
+      out.emplace_back(d["thing"].get<uint64_t>(), std::nullopt);
+      if (d.contains("property")) out.back().second = d["property"].get<std::string>();
+    }
+    if (!readable) why = "it is not a list of deletions";
   }
-  if (!readable) {
-    logger.Error("history deletions file cannot be read, it is ignored", {F("file", path)});
-    out.clear();
-  }
-  return out;
+  if (why.empty()) return out;
+  // Going on without it could bring back the history of deleted properties: the operator
+  // decides.
+  std::string todo = "restore it, or remove it to start with the deletions that the history "
+                     "queue";
+  todo += queue_log.empty() ? "" : " (" + queue_log + ".0, .1)";
+  todo += " still holds";
+  return Fail("the history deletions file " + path + " cannot be read (" + why +
+              "), the start stops so that no deleted history comes back: " + todo);
 }
 
-// Replaces the file at `path` (created 0640) with `text`; no file when `text` is empty.
-Status ReplaceFile(const std::string& path, const std::string& text) {
-  if (text.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail("remove " + path + ": " + std::strerror(errno));
-    }
-    return Ok();
-  }
-  const std::string temporary = path + ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return Fail("open " + temporary + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return Fail("write " + temporary + ": " + why);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return Fail("rename " + temporary + ": " + std::strerror(errno));
-  }
-  return Ok();
+// A queue entry in the log: its kind, sequence number and thing in the key, its property name
+// (with its length) and line in the record.
+constexpr char kLogSample = 's';
+constexpr char kLogProperty = 'p';  // the deletion of a property
+constexpr char kLogThing = 't';     // the deletion of a whole thing
+constexpr char kLogSettled = 'x';   // every entry up to the sequence number is done
+
+void LogPut(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
+
+uint64_t LogGet(std::string_view in, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+  return v;
+}
+
+std::string LogKey(char kind, uint64_t seq, uint64_t thing) {
+  std::string key(1, kind);
+  LogPut(key, seq, 8);
+  LogPut(key, thing, 8);
+  return key;
+}
+
+constexpr size_t kLogKeySize = 17;
 
 // One step of a path: a member name (quoted) or a list index.
 struct Step {
@@ -255,17 +266,114 @@ std::vector<values::HistoricalValue> GetHistory(const influx::Series& series) {
 
 InfluxPersistence::InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger,
                                      InfluxQueueOptions options)
-    : client_(std::move(client)), logger_(std::move(logger)), options_(std::move(options)) {
-  // The deletions a former run could not do come before every sample of this one.
-  for (const auto& [thing, name] : ReadDeletions(options_.deletions_file, logger_)) {
-    queue_.push_back({thing, name.value_or(""), "", true, !name});
+    : client_(std::move(client)), logger_(std::move(logger)), options_(std::move(options)) {}
+
+Result<std::unique_ptr<InfluxPersistence>> InfluxPersistence::Open(
+    std::unique_ptr<influx::Client> client, boot::Logger logger, InfluxQueueOptions options) {
+  std::unique_ptr<InfluxPersistence> store(
+      new InfluxPersistence(std::move(client), std::move(logger), std::move(options)));
+  VEYRA_TRY(store->Load());
+  store->writer_ = std::thread([s = store.get()] { s->Run(); });
+  return store;
+}
+
+Status InfluxPersistence::Load() {
+  VEYRA_TRY_ASSIGN(remembered, ReadDeletions(options_.deletions_file, options_.queue_log));
+  std::lock_guard lock(m_);
+  uint64_t settled = 0;
+  size_t replayed = 0;
+  if (!options_.queue_log.empty()) {
+    VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(options_.queue_log, 0640));
+    log_ = std::move(log);
+    VEYRA_TRY_ASSIGN(records, log_->Read([&](const std::string& file, uint64_t offset,
+                                              const std::string& why) {
+      logger_.Warn("history queue log ends early, the rest of it is ignored",
+                   {F("file", file), F("offset", static_cast<unsigned long long>(offset)),
+                    F("error", why)});
+    }));
+    // The entries in their order; a compacted log lists again entries already read.
+    uint64_t last = 0;
+    for (const auto& record : records) {
+      next_record_ = std::max(next_record_, record.seq + 1);
+      for (const auto& [key, body] : record.entries) {
+        if (key.size() < kLogKeySize) continue;
+        const char kind = key[0];
+        const uint64_t seq = LogGet(std::string_view(key).substr(1), 8);
+        if (kind == kLogSettled) {
+          settled = std::max(settled, seq);
+          while (!queue_.empty() && queue_.front().seq <= settled) queue_.pop_front();
+          continue;
+        }
+        if (seq <= last || seq <= settled || body.size() < 4) continue;
+        last = seq;
+        const size_t name_size = LogGet(body, 4);
+        if (body.size() < 4 + name_size) continue;
+        Entry e{seq, LogGet(std::string_view(key).substr(9), 8), body.substr(4, name_size),
+                body.substr(4 + name_size), kind != kLogSample, kind == kLogThing};
+        if (e.deletion) {
+          std::erase_if(queue_, [&](const Entry& q) { return e.Covers(q); });
+          queue_.push_back(std::move(e));
+        } else {
+          queue_.push_back(std::move(e));
+        }
+      }
+    }
+    next_seq_ = std::max(last, settled) + 1;
+    replayed = queue_.size();
   }
+  // The deletions file is forced to disk and the log is not: a deletion the log lost with a crash
+  // of the machine is done after what the log kept. One the log holds is done in its place.
+  std::vector<const Entry*> pending;
+  for (const auto& e : queue_) {
+    if (e.deletion) pending.push_back(&e);
+  }
+  std::vector<Entry> missing;
+  for (const auto& [thing, name] : remembered) {
+    Entry d{0, thing, name.value_or(""), "", true, !name};
+    auto held = std::find_if(pending.begin(), pending.end(), [&](const Entry* e) {
+      return e != nullptr && e->thing == d.thing && e->whole_thing == d.whole_thing &&
+             e->name == d.name;
+    });
+    if (held != pending.end()) {
+      *held = nullptr;
+    } else {
+      missing.push_back(std::move(d));
+    }
+  }
+  for (auto& d : missing) {
+    d.seq = next_seq_++;
+    std::erase_if(queue_, [&](const Entry& q) { return d.Covers(q); });
+    queue_.push_back(std::move(d));
+  }
+  // The bound holds for what the log brought back too (it may have been lowered since).
+  size_t deletions = 0;
+  std::erase_if(queue_, [&](const Entry& e) {
+    if (e.deletion) {
+      ++deletions;
+      return false;
+    }
+    if (samples_ + 1 > options_.samples || bytes_ + e.Cost() > options_.bytes) {
+      ++dropped_;
+      return true;
+    }
+    ++samples_;
+    bytes_ += e.Cost();
+    return false;
+  });
   if (!queue_.empty()) {
-    deletions_.assign(queue_.begin(), queue_.end());
-    logger_.Info("history deletions left by the last run are done first",
-                 {F("deletions", static_cast<unsigned long long>(queue_.size()))});
+    logger_.Info("history queued by the last run is sent first",
+                 {F("samples", static_cast<unsigned long long>(samples_)),
+                  F("deletions", static_cast<unsigned long long>(deletions))});
   }
-  writer_ = std::thread([this] { Run(); });
+  if (dropped_ > 0) {
+    std::unique_lock relock(m_, std::adopt_lock);
+    ReportDropped(relock, true, "the queue left by the last run is beyond the bound");
+    relock.release();
+  }
+  if (log_ && (replayed > 0 || !missing.empty() || dropped_ > 0)) CompactLog();
+  if (log_ && queue_.empty()) (void)log_->CutAll();  // nothing left of a log without entries
+  if (deletions > 0 || !remembered.empty()) RememberDeletions();
+  return Ok();
 }
 
 InfluxPersistence::~InfluxPersistence() { (void)Close(); }  // a destructor has no one to tell
@@ -281,7 +389,7 @@ Result<InfluxPersistence::Entry> InfluxPersistence::Prepare(uint64_t thing, cons
   Flatten(value.value(), "$", point.fields);
   point.time = value.timestamp();
   VEYRA_TRY_ASSIGN(line, influx::Line(point));
-  return Entry{thing, name, std::move(line), false};
+  return Entry{0, thing, name, std::move(line), false};
 }
 
 Status InfluxPersistence::Store(uint64_t thing, const std::string& name,
@@ -313,6 +421,7 @@ Status InfluxPersistence::StoreAll(const std::vector<Sample>& samples) {
 
 void InfluxPersistence::Queue(std::vector<Entry> samples) {
   std::unique_lock lock(m_);
+  const size_t first = queue_.size();
   for (auto& e : samples) {
     const size_t cost = e.Cost();
     if (samples_ + 1 > options_.samples || bytes_ + cost > options_.bytes) {
@@ -321,12 +430,68 @@ void InfluxPersistence::Queue(std::vector<Entry> samples) {
     }
     ++samples_;
     bytes_ += cost;
+    e.seq = next_seq_++;
     queue_.push_back(std::move(e));
+  }
+  if (log_ && queue_.size() > first) {
+    // One write for the list: the publisher returns once it is in the log.
+    record_.Begin(next_record_++);
+    for (size_t i = first; i < queue_.size(); ++i) LogEntry(queue_[i]);
+    AppendToLog(record_.Finish());
   }
   most_samples_ = std::max(most_samples_, samples_);
   most_bytes_ = std::max(most_bytes_, bytes_);
   wake_.notify_one();
   ReportDropped(lock, false, "the queue for the influx server is full");
+}
+
+void InfluxPersistence::LogEntry(const Entry& e) {
+  const char kind = !e.deletion ? kLogSample : e.whole_thing ? kLogThing : kLogProperty;
+  std::string body;
+  body.reserve(4 + e.name.size() + e.line.size());
+  LogPut(body, e.name.size(), 4);
+  body += e.name;
+  body += e.line;
+  record_.Add(LogKey(kind, e.seq, e.thing), body);
+}
+
+void InfluxPersistence::LogSettled(uint64_t settled) {
+  if (!log_) return;
+  record_.Begin(next_record_++);
+  record_.Add(LogKey(kLogSettled, settled, 0), "");
+  AppendToLog(record_.Finish());
+}
+
+void InfluxPersistence::AppendToLog(const std::string& record) {
+  Status st = log_->Append(record);
+  if (st) {
+    log_bytes_ += record.size();
+    log_failing_ = false;
+    return;
+  }
+  // The queue goes on in memory; the log says so once until a write succeeds again.
+  if (!log_failing_) {
+    logger_.Error("error writing history queue log, a kill would lose the queue",
+                  {F("error", st.error())});
+  }
+  log_failing_ = true;
+}
+
+void InfluxPersistence::CompactLog() {
+  // Written to the other file first, so that a kill meanwhile leaves one of them whole; the
+  // entries keep their sequence numbers, so reading both lists none twice.
+  const int old = log_->Switch();
+  (void)log_->Cut(1 - old);  // a file made current again is empty before it takes entries
+  log_bytes_ = 0;
+  if (!in_flight_.empty() || !queue_.empty()) {
+    record_.Begin(next_record_++);
+    for (const auto& e : in_flight_) LogEntry(e);
+    for (const auto& e : queue_) LogEntry(e);
+    AppendToLog(record_.Finish());
+  }
+  if (Status st = log_->Cut(old); !st) {
+    logger_.Error("error writing history queue log", {F("error", st.error())});
+  }
 }
 
 void InfluxPersistence::ReportDropped(std::unique_lock<std::mutex>& lock, bool now,
@@ -358,10 +523,21 @@ void InfluxPersistence::Take() {
   }
 }
 
+std::optional<Duration> InfluxPersistence::RequestTime() const {
+  const int64_t stop_by = stop_by_.load(std::memory_order_acquire);
+  if (stop_by == 0) return Duration::zero();  // the client's own limit
+  const auto left = std::chrono::steady_clock::time_point(Duration(stop_by)) -
+                    std::chrono::steady_clock::now();
+  if (left <= Duration::zero()) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(left);
+}
+
 void InfluxPersistence::Run() {
   std::unique_lock lock(m_);
   auto retry = kFirstRetry;
   const auto work = [&] { return closed_ || !queue_.empty(); };
+  // The samples of a request that timed out: the server may have taken them.
+  bool unconfirmed = false;
   for (;;) {
     if (in_flight_.empty()) {
       // Dropped samples not yet counted in the log wake the writer when their line is due.
@@ -386,12 +562,32 @@ void InfluxPersistence::Run() {
     const size_t settled =
         deletion ? (Delete(in_flight_.front(), not_taken) ? 1 : 0) : Send(in_flight_, not_taken);
     lock.lock();
-    for (size_t i = 0; i < settled && !deletion; ++i) {
-      --samples_;
-      bytes_ -= in_flight_[i].Cost();
+    // Samples a timed-out request carried stay unconfirmed until a later request settles them.
+    if (settled > 0) unconfirmed = false;
+    if (not_taken && !deletion && not_taken->Is(influx::kErrTimedOut)) unconfirmed = true;
+    if (settled > 0) {
+      const uint64_t last = in_flight_[settled - 1].seq;
+      for (size_t i = 0; i < settled && !deletion; ++i) {
+        --samples_;
+        bytes_ -= in_flight_[i].Cost();
+      }
+      in_flight_.erase(in_flight_.begin(),
+                       in_flight_.begin() + static_cast<std::ptrdiff_t>(settled));
+      // The deletions file lets go of a deletion before the log marks it done: a kill between
+      // the two has the log do it again, in its place.
+      if (deletion) RememberDeletions();
+      if (log_) {
+        if (in_flight_.empty() && queue_.empty()) {
+          if (Status st = log_->CutAll(); !st) {
+            logger_.Error("error writing history queue log", {F("error", st.error())});
+          }
+          log_bytes_ = 0;
+        } else {
+          LogSettled(last);
+          if (log_bytes_ > kCompactLogAt && log_bytes_ > 2 * bytes_) CompactLog();
+        }
+      }
     }
-    in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(settled));
-    if (deletion && settled > 0) RememberDeletions();
     if (!not_taken) {
       if (away_) {
         away_ = false;
@@ -414,26 +610,77 @@ void InfluxPersistence::Run() {
     retry = std::min(retry * 2, kLastRetry);
   }
   ReportDropped(lock, true, "the queue for the influx server is full");
-  // What the server did not take before the stop: the samples are dropped, the deletions stay
-  // queued and in their file for the next start.
+  // What the server did not take before the stop stays queued: in the log for the next start,
+  // the deletions in their file too.
+  size_t sent_unconfirmed = 0;
+  if (unconfirmed) {
+    for (const auto& e : in_flight_) sent_unconfirmed += e.deletion ? 0 : 1;
+  }
   for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) {
     queue_.push_front(std::move(*it));
   }
   in_flight_.clear();
-  dropped_ += std::erase_if(queue_, [](const Entry& e) { return !e.deletion; });
+  if (sent_unconfirmed > 0) {
+    logger_.Warn("history samples not confirmed by the influx server before the stop",
+                 {F("samples", static_cast<unsigned long long>(sent_unconfirmed)),
+                  F("kept", log_ != nullptr)});
+  }
+  const size_t left = samples_;
+  if (log_) {
+    if (left > 0) {
+      logger_.Info("history samples the influx server did not take are kept for the next start",
+                   {F("samples", static_cast<unsigned long long>(left)),
+                    F("file", log_->FileName(0))});
+    }
+    return;
+  }
+  dropped_ += left - sent_unconfirmed;
+  std::erase_if(queue_, [](const Entry& e) { return !e.deletion; });
   samples_ = bytes_ = 0;
   ReportDropped(lock, true, "the history store stopped before the influx server took them");
 }
 
+Status InfluxPersistence::Write(std::string body, Duration timeout) {
+  auto written = client_->WriteLines(kDBName, "ms", body, timeout);
+  if (written || !written.error().Is(influx::kErrNoDatabase)) return written;
+  // The server lost its storage (a new volume, a restore, a DROP DATABASE): the database is made
+  // again and the write repeated, so that nothing acknowledged is lost.
+  logger_.Warn("influx database not found, it is made again", {F("database", kDBName)});
+  auto created =
+      client_->Query("CREATE DATABASE " + influx::QuoteIdentifier(kDBName), {}, timeout);
+  if (!created) {
+    return Fail(created.error().Is(influx::kErrNoAnswer)
+                    ? created.error()
+                    : Error::WithText(influx::kErrNoAnswer, created.error().Text()));
+  }
+  return client_->WriteLines(kDBName, "ms", std::move(body), timeout);
+}
+
+namespace {
+
+// Not taken: sent again later, in order.
+bool NotTaken(const Error& error) {
+  return error.Is(influx::kErrNoAnswer) || error.Is(influx::kErrNoDatabase);
+}
+
+const Error kErrStopDue = Error::New("the stop's time for sending the history is up");
+
+}  // namespace
+
 size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Error>& not_taken) {
+  auto time = RequestTime();
+  if (!time) {
+    not_taken = kErrStopDue;
+    return 0;
+  }
   std::string body;
   for (const auto& e : batch) {
     body += e.line;
     body += '\n';
   }
-  auto written = client_->WriteLines(kDBName, "ms", std::move(body));
+  auto written = Write(std::move(body), *time);
   if (written) return batch.size();
-  if (written.error().Is(influx::kErrNoAnswer)) {
+  if (NotTaken(written.error())) {
     not_taken = written.error();
     return 0;
   }
@@ -442,11 +689,16 @@ size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Er
     return 1;
   }
   // The server refused a sample of the request: each is sent alone, so that only the refused
-  // ones are lost.
+  // ones are lost; within the stop's time like every request.
   for (size_t i = 0; i < batch.size(); ++i) {
-    auto one = client_->WriteLines(kDBName, "ms", batch[i].line + '\n');
+    time = RequestTime();
+    if (!time) {
+      not_taken = kErrStopDue;
+      return i;
+    }
+    auto one = Write(batch[i].line + '\n', *time);
     if (one) continue;
-    if (one.error().Is(influx::kErrNoAnswer)) {
+    if (NotTaken(one.error())) {
       not_taken = one.error();
       return i;
     }
@@ -456,13 +708,19 @@ size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Er
 }
 
 bool InfluxPersistence::Delete(const Entry& deletion, std::optional<Error>& not_taken) {
+  const auto time = RequestTime();
+  if (!time) {
+    not_taken = kErrStopDue;
+    return false;
+  }
   // A thing's measurements are "<id>.<property>": the pattern needs no escaping beyond the dot.
   const std::string command = deletion.whole_thing
                                   ? "DROP SERIES FROM /^" + std::to_string(deletion.thing) + "\\./"
                                   : "DROP MEASUREMENT " + influx::QuoteIdentifier(Measurement(
                                                               deletion.thing, deletion.name));
-  auto dropped = client_->Query(command, kDBName);
-  if (dropped) return true;
+  auto dropped = client_->Query(command, kDBName, *time);
+  // Without the database there is nothing left to drop.
+  if (dropped || dropped.error().Is(influx::kErrNoDatabase)) return true;
   if (dropped.error().Is(influx::kErrNoAnswer)) {
     not_taken = dropped.error();
     return false;
@@ -484,8 +742,15 @@ void InfluxPersistence::Lost(const Entry& sample, const Error& error) {
 }
 
 Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
-  Entry deletion{thing, name ? *name : std::string(), "", true, name == nullptr};
   std::lock_guard lock(m_);
+  QueueDeletion(Entry{0, thing, name ? *name : std::string(), "", true, name == nullptr});
+  RememberDeletions();
+  wake_.notify_one();
+  return Ok();
+}
+
+void InfluxPersistence::QueueDeletion(Entry deletion) {
+  deletion.seq = next_seq_++;
   // What the queue holds of the thing or property goes now: the deletion would remove it anyway.
   std::erase_if(queue_, [&](const Entry& e) {
     if (!deletion.Covers(e)) return false;
@@ -495,10 +760,12 @@ Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
     }
     return true;
   });
+  if (log_) {
+    record_.Begin(next_record_++);
+    LogEntry(deletion);
+    AppendToLog(record_.Finish());
+  }
   queue_.push_back(std::move(deletion));
-  RememberDeletions();
-  wake_.notify_one();
-  return Ok();
 }
 
 void InfluxPersistence::RememberDeletions() {
@@ -509,21 +776,28 @@ void InfluxPersistence::RememberDeletions() {
   }
   deletions_ = std::move(now);
   if (options_.deletions_file.empty()) return;
-  // Written without a disk flush, like the file store's log.
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& d : deletions_) {
-    nlohmann::ordered_json item = {{"thing", d.thing}};
-    if (!d.whole_thing) item["property"] = d.name;
-    list.push_back(std::move(item));
+  // Replaced durably: a crash of the machine leaves the old list or the new one, never an empty
+  // file, and the removal of a done list is kept too (else a deletion would come back and drop
+  // the samples of a property made again).
+  Status st;
+  if (deletions_.empty()) {
+    st = files::RemoveFile(options_.deletions_file);
+  } else {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& d : deletions_) {
+      nlohmann::ordered_json item = {{"thing", d.thing}};
+      if (!d.whole_thing) item["property"] = d.name;
+      list.push_back(std::move(item));
+    }
+    st = files::ReplaceFile(options_.deletions_file,
+                            json::Write(list, {.trailing_newline = true}), 0640);
   }
-  const std::string text = deletions_.empty() ? "" : json::Write(list, {.trailing_newline = true});
-  if (Status st = ReplaceFile(options_.deletions_file, text); !st) {
-    logger_.Error("could not remember history deletions", {F("error", st.error())});
-  }
+  if (!st) logger_.Error("could not remember history deletions", {F("error", st.error())});
 }
 
 Result<std::vector<uint64_t>> InfluxPersistence::Things() {
   auto results = client_->Query("SHOW MEASUREMENTS", kDBName);
+  if (!results && results.error().Is(influx::kErrNoDatabase)) return std::vector<uint64_t>{};
   if (!results) return Fail(results.error());
   std::set<uint64_t> things;
   for (const auto& result : *results) {
@@ -545,7 +819,11 @@ Result<std::vector<uint64_t>> InfluxPersistence::Things() {
 Status InfluxPersistence::Close() {
   {
     std::lock_guard lock(m_);
-    if (!closed_) flush_until_ = std::chrono::steady_clock::now() + options_.final_flush;
+    if (!closed_) {
+      flush_until_ = std::chrono::steady_clock::now() + options_.final_flush;
+      stop_by_.store(std::chrono::duration_cast<Duration>(flush_until_.time_since_epoch()).count(),
+                     std::memory_order_release);
+    }
     closed_ = true;
   }
   wake_.notify_all();
@@ -560,7 +838,7 @@ Result<std::vector<values::HistoricalValue>> InfluxPersistence::Get(uint64_t thi
   {
     // What the server holds of a property whose deletion is still queued is the deleted one's.
     std::lock_guard lock(m_);
-    const Entry sample{thing, name, "", false};
+    const Entry sample{0, thing, name, "", false};
     for (const auto& d : deletions_) {
       if (d.Covers(sample)) return std::vector<values::HistoricalValue>{};
     }
@@ -569,6 +847,10 @@ Result<std::vector<values::HistoricalValue>> InfluxPersistence::Get(uint64_t thi
                       " WHERE time >= " + std::to_string(start) + " AND time < " +
                       std::to_string(end) + " LIMIT " + std::to_string(limit + 1);
   auto results = client_->Query(query, kDBName);
+  // A server that lost its database holds nothing yet; the writer makes it again.
+  if (!results && results.error().Is(influx::kErrNoDatabase)) {
+    return std::vector<values::HistoricalValue>{};
+  }
   if (!results) return Fail(results.error());
   if (results->size() != 1) return Fail(kErrNotOneResult);
   const auto& series = results->front().series;
@@ -590,12 +872,15 @@ Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& setting
       !created) {
     return Fail(created.error());
   }
-  return std::unique_ptr<HistoryDatabase>(new InfluxPersistence(
-      std::move(*client), std::move(logger),
-      {.samples = settings.queue_samples,
-       .bytes = settings.queue_bytes,
-       .deletions_file = (std::filesystem::path(data_dir) / "influx-deletions.json").string(),
-       .final_flush = settings.timeout}));
+  const std::filesystem::path dir(data_dir);
+  VEYRA_TRY_ASSIGN(store, InfluxPersistence::Open(
+                              std::move(*client), std::move(logger),
+                              {.samples = settings.queue_samples,
+                               .bytes = settings.queue_bytes,
+                               .deletions_file = (dir / "influx-deletions.json").string(),
+                               .queue_log = (dir / "influx-queue").string(),
+                               .final_flush = settings.timeout}));
+  return std::unique_ptr<HistoryDatabase>(std::move(store));
 }
 
 }  // namespace veyra::module::history::store

@@ -5,6 +5,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "common/boot/logger/logger.h"
 #include "module/history/internal/store/store.h"
+#include "module/history/internal/store/write_ahead_log.h"
 #include "platform/influx/client.h"
 
 namespace veyra::module::history::store {
@@ -51,6 +53,9 @@ struct InfluxQueueOptions {
   size_t bytes = size_t{64} << 20;
   // The file that remembers the deletions the server has not done yet; none when empty.
   std::string deletions_file;
+  // The log that keeps the queue across the end of the process, a kill included
+  // ("<queue_log>.0" and ".1"); the queue lives in memory only when empty.
+  std::string queue_log;
   // How long Close goes on sending the queue while the server takes it.
   Duration final_flush = std::chrono::seconds(5);
 };
@@ -61,16 +66,25 @@ inline constexpr size_t kInfluxBatchBytes = size_t{1} << 20;
 
 // Samples and deletions are queued in their order and sent by a thread of the store's own,
 // many samples in one request, so that a slow, hung or absent server never holds up the
-// publishers of values. What the server did not take (no answer, or a status from 500 up) is
-// sent again, in order, until it does: writes of the same points are idempotent. Only a sample
-// beyond the queue's bound is dropped, counted and logged at most once a second; one the server
-// refuses (a value of another kind than the stored ones) is logged as lost. A deletion is
-// remembered in a file until the server has done it, so that the next start does it first,
-// and until then the property reads as empty.
+// publishers of values. What the server did not take (no answer, a status from 500 up, or a
+// database that is missing, which is made again) is sent again, in order, until it does: writes
+// of the same points are idempotent. Only a sample beyond the queue's bound is dropped, counted
+// and logged at most once a second; one the server refuses (a value of another kind than the
+// stored ones) is logged as lost.
+//
+// The queue is appended to its log (one write per list queued, no disk flush) before Store
+// returns, and what the server took is marked there, so that the end of the process, even a kill,
+// loses nothing queued: the next start sends it first. A deletion is also remembered in a file
+// replaced durably until the server has done it, and until then the property reads as empty.
 class InfluxPersistence : public HistoryDatabase {
  public:
-  InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger,
-                    InfluxQueueOptions options = {});
+  // Reads the deletions file and the queue's log, queues what they hold before anything else
+  // and starts the writer. A deletions file that cannot be read (whatever stands at its path)
+  // fails it with a text that names the file and what to do: starting without it could bring
+  // deleted history back.
+  static Result<std::unique_ptr<InfluxPersistence>> Open(std::unique_ptr<influx::Client> client,
+                                                         boot::Logger logger,
+                                                         InfluxQueueOptions options = {});
   ~InfluxPersistence() override;
   // Queues the sample. Refused at once: a sample that gives no field, and any after Close.
   Status Store(uint64_t thing, const std::string& name, const api::ValueUpdated& value) override;
@@ -86,14 +100,18 @@ class InfluxPersistence : public HistoryDatabase {
   Status Erase(uint64_t thing, const std::string* name) override;
   // From the names of the measurements ("<thing>.<property>").
   Result<std::vector<uint64_t>> Things() override;
-  // Sends the queue for InfluxQueueOptions::final_flush at most, ending at the first request
-  // the server does not take; the samples left are dropped (counted in the log), the deletions
-  // left stay remembered for the next start.
+  // Sends the queue for InfluxQueueOptions::final_flush at most (no request outlasts it), ending
+  // at the first request the server does not take; what is left stays in the queue's log for the
+  // next start (counted in the log; without a log the samples are dropped). A request that
+  // timed out is counted as not confirmed: the server may have taken it.
   Status Close() override;
 
  private:
+  InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger,
+                    InfluxQueueOptions options);
   // A sample's line, or the deletion of a property or of the whole thing.
   struct Entry {
+    uint64_t seq = 0;  // in queueing order, the key of the entry in the queue's log
     uint64_t thing = 0;
     std::string name;  // the property
     std::string line;  // a sample's line; empty for a deletion
@@ -107,6 +125,24 @@ class InfluxPersistence : public HistoryDatabase {
 
   Result<Entry> Prepare(uint64_t thing, const std::string& name,
                         const api::ValueUpdated& value) const;
+  // Rebuilds the queue from the log and the deletions file, then writes it to the log afresh.
+  Status Load();
+  // Queues the deletion behind the queue, dropping the queued entries it covers. Under `m_`.
+  void QueueDeletion(Entry deletion);
+  // Adds the entry to the log's record being built (record_). Under `m_`.
+  void LogEntry(const Entry& e);
+  // Appends the mark that every entry up to `settled` is done. Under `m_`.
+  void LogSettled(uint64_t settled);
+  // Appends a record to the log. Under `m_`. A failed write is logged; the queue goes on in
+  // memory.
+  void AppendToLog(const std::string& record);
+  // Replaces the log's content with the entries in flight and queued. Under `m_`.
+  void CompactLog();
+  // What a request may take now: the client's limit, or the time left before the stop's
+  // deadline; nullopt once that has passed.
+  std::optional<Duration> RequestTime() const;
+  // Writes the lines in one request; a missing database is made again and the write repeated.
+  Status Write(std::string body, Duration timeout);
   // Queues the samples the bound has room for and counts the others as dropped.
   void Queue(std::vector<Entry> samples);
   void Run();
@@ -127,6 +163,12 @@ class InfluxPersistence : public HistoryDatabase {
   std::unique_ptr<influx::Client> client_;
   boot::Logger logger_;
   const InfluxQueueOptions options_;
+  std::unique_ptr<WriteAheadLog> log_;  // none without InfluxQueueOptions::queue_log
+  LogRecordBuilder record_;
+  uint64_t next_seq_ = 1;      // of the next entry
+  uint64_t next_record_ = 1;   // of the next record of the log
+  size_t log_bytes_ = 0;       // written to the log since it was last emptied or compacted
+  bool log_failing_ = false;   // the last write to the log failed (and was logged)
   std::mutex m_;
   std::condition_variable wake_;
   std::deque<Entry> queue_;
@@ -146,12 +188,15 @@ class InfluxPersistence : public HistoryDatabase {
   bool away_ = false;  // the last request was not taken
   bool closed_ = false;
   std::chrono::steady_clock::time_point flush_until_{};
+  // flush_until_ in nanoseconds of the steady clock once Close began, else 0; read without `m_`
+  // by the requests under way.
+  std::atomic<int64_t> stop_by_{0};
   std::thread writer_;
 };
 
 // Connects and creates the database "corvane" when it is missing. Deletions the server has not
 // done are remembered in "influx-deletions.json" in `data_dir` (the working directory when
-// empty).
+// empty), the queue in "influx-queue.0" and "influx-queue.1" there.
 Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& settings,
                                                    boot::Logger logger,
                                                    const std::string& data_dir);

@@ -274,6 +274,11 @@ void BoltDBPersistence::Append(Queued q) {
                  {F("thing", static_cast<unsigned long long>(q.thing)), F("property", q.name)});
     return;
   }
+  if (queue_.empty()) {
+    // The committer logs a queue that does not fill within kLogQueueAfter.
+    queued_at_ = std::chrono::steady_clock::now();
+    commit_cv_.notify_all();
+  }
   queue_.push_back(std::move(q));
 }
 
@@ -314,8 +319,19 @@ void BoltDBPersistence::LogQueue() {
 void BoltDBPersistence::CommitLoop() {
   std::unique_lock lock(m_);
   while (true) {
-    commit_cv_.wait(lock, [&] { return !logged_.empty() || stop_committing_; });
-    if (stop_committing_) return;  // Close writes the rest; otherwise the log keeps it
+    // A queue that does not fill is logged a while after its first sample, so that a kill loses
+    // at most that while of samples however slowly they come.
+    while (logged_.empty() && !stop_committing_ && !closed_) {
+      if (queue_.empty()) {
+        commit_cv_.wait(lock);
+      } else if (std::chrono::steady_clock::now() >= queued_at_ + kLogQueueAfter) {
+        LogQueue();
+      } else {
+        commit_cv_.wait_until(lock, queued_at_ + kLogQueueAfter);
+      }
+    }
+    // Close writes the rest; otherwise the log keeps it.
+    if (stop_committing_ || logged_.empty()) return;
     commit_cv_.wait_until(lock, logged_.front()->logged + commits_.interval, [&] {
       return logged_samples_ >= commits_.group || erasing_ > 0 || stop_committing_;
     });

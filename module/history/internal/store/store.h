@@ -85,8 +85,10 @@ class HistoryDatabase {
   }
 };
 
-// Samples are queued and appended to the write-ahead log 100 at a time, in one write.
+// Samples are queued and appended to the write-ahead log 100 at a time, in one write, and at
+// the latest this long after the first of them was queued.
 inline constexpr size_t kQueueSize = 100;
+inline constexpr std::chrono::milliseconds kLogQueueAfter{1000};
 
 // When logged samples are written to the key-value file.
 struct CommitOptions {
@@ -102,7 +104,8 @@ struct CommitOptions {
 // delivery); Get from any number of request threads beside it.
 //
 // A full queue is appended to the write-ahead log beside the file in one write, without a disk
-// flush: the end of the process, even a kill, loses only the queue (and a list being handed
+// flush, and so is one that did not fill within kLogQueueAfter: the end of the process, even a
+// kill, loses only the queue, at most the last second of samples (and a list being handed
 // over). A thread of the store writes what was logged to the file in one transaction per group
 // (CommitOptions), forced to disk with the record of its commit, then cuts the log; opening the
 // store writes the batches of the log that the file does not hold yet. A crash of the machine
@@ -227,6 +230,7 @@ class BoltDBPersistence : public HistoryDatabase {
   // Guards the queue, the logged batches and the log's current file.
   std::shared_mutex m_;
   std::vector<Queued> queue_;
+  std::chrono::steady_clock::time_point queued_at_{};  // of the queue's first sample
   std::vector<std::shared_ptr<const Batch>> logged_;  // not yet in the file, in sequence order
   size_t logged_samples_ = 0;
   uint64_t next_seq_;

@@ -14,6 +14,7 @@
 
 #include "common/utils/multi_error.h"
 #include "common/utils/random.h"
+#include "platform/files/durable_file.h"
 #include "platform/files/tree.h"
 
 namespace veyra::module::workflow::engine {
@@ -342,29 +343,18 @@ Status Workflow::WriteFile(const std::string& name, const std::string& bytes) co
   if (user && ::fchownat(AT_FDCWD, path_.c_str(), user->uid, user->gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(Errno("chown " + path_));
   }
-  // The bytes go to a temporary file that then replaces the old one: a reader (the script's
-  // own process, an operator) never sees a half-written file, and a crash keeps the old one.
+  // The bytes replace the old file through a temporary one: a reader (the script's own process,
+  // an operator) never sees a half-written file, and a crash keeps the old one. The temporary
+  // file is made anew under a fresh name, so nothing the script left in its folder (a link
+  // elsewhere, say) is written through.
   std::string file = (std::filesystem::path(path_) / name).string();
-  std::string temporary = file + ".new";
-  {
-    // The folder is the script's to write: whatever it left under the temporary name (a link
-    // elsewhere, say) goes, and the file is made anew.
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
-    if (fd < 0) return Fail(Errno("open " + temporary));
-    process::Fd owned(fd);
-    // Readable by the script whatever the server's file-creation mask.
-    if (user && ::fchown(fd, user->uid, user->gid) != 0) return Fail(Errno("chown " + temporary));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Errno("write " + temporary));
-      done += static_cast<size_t>(n);
-    }
+  VEYRA_TRY_ASSIGN(out, files::DurableFile::Create(file, 0664));
+  // Readable by the script whatever the server's file-creation mask.
+  if (user && ::fchown(out.fd(), user->uid, user->gid) != 0) {
+    return Fail(Errno("chown " + out.temporary()));
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) return Fail(Errno("rename " + file));
-  return Ok();
+  VEYRA_TRY(out.Write(bytes));
+  return out.Commit();
 }
 
 Status Workflow::WriteScript(const std::string& text, const PortFunc& port) {

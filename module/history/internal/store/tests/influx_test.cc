@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -161,20 +163,36 @@ size_t Dropped(const boot::testing::LogCapture& capture) {
   return n;
 }
 
+size_t Counted(const boot::testing::LogCapture& capture, const std::string& message) {
+  size_t n = 0;
+  for (const auto& f : Lines(capture, message)) n += f["samples"].get<size_t>();
+  return n;
+}
+
+std::unique_ptr<InfluxPersistence> OpenStore(const std::string& address, Duration timeout,
+                                             InfluxQueueOptions options) {
+  auto client = influx::Client::New({.address = address, .timeout = timeout});
+  EXPECT_TRUE(client);
+  auto db = InfluxPersistence::Open(std::move(*client), boot::NewLogger(), std::move(options));
+  EXPECT_TRUE(db) << db.error().Text();
+  return db ? std::move(*db) : nullptr;
+}
+
 // A server that does not answer holds up neither Store nor Erase. The queue keeps samples up to
 // its bound; only those beyond are dropped and counted, none is called lost for the time-out.
 // A deletion is remembered in its file, and the property reads as empty meanwhile. Close gives
-// up after the request under way and counts what it leaves.
+// up within its time (the request under way included); without a log of the queue the samples
+// it leaves are dropped, those of the timed-out request counted as not confirmed.
 TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
   SilentServer silent;
   veyra::testing::TempDir dir;
   const std::chrono::milliseconds limit = std::chrono::seconds(2);
-  auto client = influx::Client::New({.address = silent.Address(), .timeout = limit});
-  ASSERT_TRUE(client);
   boot::testing::LogCapture capture;
   const std::string file = dir.File("deletions.json");
-  InfluxPersistence db(std::move(*client), boot::NewLogger(),
-                       {.samples = 100, .deletions_file = file, .final_flush = limit});
+  auto store = OpenStore(silent.Address(), limit,
+                         {.samples = 100, .deletions_file = file, .queue_log = "", .final_flush = limit});
+  ASSERT_TRUE(store);
+  InfluxPersistence& db = *store;
   auto slowest = std::chrono::steady_clock::duration::zero();
   auto timed = [&](auto&& call) {
     auto began = std::chrono::steady_clock::now();
@@ -202,8 +220,11 @@ TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
 
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(db.Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * limit + std::chrono::seconds(3));
-  EXPECT_EQ(Dropped(capture), 130u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(2));
+  const size_t unconfirmed =
+      Counted(capture, "history samples not confirmed by the influx server before the stop");
+  EXPECT_GT(unconfirmed, 0u) << capture.Text();
+  EXPECT_EQ(Dropped(capture) + unconfirmed, 130u);
   EXPECT_EQ(capture.Count("error writing history"), 0u);
   EXPECT_NE(capture.Text().find("the history store stopped before the influx server took them"),
             std::string::npos);
@@ -216,6 +237,35 @@ TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
                                        "closed"),
             std::string::npos)
       << closed.error().Text();
+}
+
+// Whatever stands in place of the deletions file, opening the store neither crashes nor blocks:
+// one that cannot be read stops the start with a text that names it and what to do.
+TEST(InfluxStore, ADeletionsFileThatCannotBeReadStopsTheStart) {
+  veyra::testing::TempDir dir;
+  const std::string file = dir.File("influx-deletions.json");
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"directory", [&] { std::filesystem::create_directory(file); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link loop", [&] { std::filesystem::create_symlink(file, file); }},
+      {"garbage", [&] { std::ofstream(file) << "\x01\x02garbage"; }},
+      {"cut short", [&] { std::ofstream(file) << "[{\"thing\":7,\"prop"; }},
+      {"empty", [&] { std::ofstream{file}; }},
+      {"another shape", [&] { std::ofstream(file) << "[{\"thing\":-1}]"; }},
+  };
+  for (const auto& [name, make] : cases) {
+    std::filesystem::remove_all(file);
+    make();
+    auto client = influx::Client::New({.address = SilentServer().Address()});
+    ASSERT_TRUE(client);
+    auto db = InfluxPersistence::Open(std::move(*client), boot::NewLogger(),
+                                      {.deletions_file = file, .queue_log = dir.File("queue")});
+    ASSERT_FALSE(db) << name;
+    EXPECT_NE(db.error().Text().find("history deletions file " + file + " cannot be read"),
+              std::string::npos)
+        << name << ": " << db.error().Text();
+    EXPECT_NE(db.error().Text().find("restore it, or remove it"), std::string::npos) << name;
+  }
 }
 
 // Against the private server of tools/influx-test.sh.
@@ -340,14 +390,16 @@ TEST_F(InfluxStoreTest, ErasedThingsAndPropertiesLeaveNoSamples) {
   }
 }
 
-// A deletion the server could not do is remembered, and done by the next start on the same
-// file before its samples: the property made again shows nothing of the deleted one.
-TEST_F(InfluxStoreTest, ADeletionTheServerMissedIsDoneFirstAtTheNextStart) {
+// What the server did not take before the stop (a deletion, and samples queued behind it, of
+// the property made again) is kept in the queue's log and the deletions file, and sent by the
+// next start in its order: the property shows its new samples and nothing of the deleted one.
+TEST_F(InfluxStoreTest, WhatTheServerMissedIsSentInOrderAtTheNextStart) {
   const uint64_t thing = 888;
   const int64_t t0 = 1700000000000;
   const int64_t from = t0 * 1000000, to = (t0 + 100) * 1000000;
   const std::string p = "p";
   const std::string file = dir_.File("deletions.json");
+  const std::string queue = dir_.File("queue");
   auto sample = [](int64_t ms, double v) {
     api::ValueUpdated u;
     u.set_timestamp(ms);
@@ -362,26 +414,34 @@ TEST_F(InfluxStoreTest, ADeletionTheServerMissedIsDoneFirstAtTheNextStart) {
   }));
   {
     // Nothing listens on the port of a server that is gone.
-    const std::string away = SilentServer().Address();
-    auto client = influx::Client::New({.address = away, .timeout = std::chrono::seconds(1)});
-    ASSERT_TRUE(client);
-    InfluxPersistence db(std::move(*client), boot::NewLogger(),
-                         {.deletions_file = file, .final_flush = std::chrono::seconds(1)});
-    ASSERT_TRUE(db.Erase(thing, &p));
-    ASSERT_TRUE(db.Store(thing, p, sample(t0 + 1, 2)));  // dropped at the stop
-    ASSERT_TRUE(db.Close());
+    auto db = OpenStore(SilentServer().Address(), std::chrono::seconds(1),
+                        {.deletions_file = file,
+                         .queue_log = queue,
+                         .final_flush = std::chrono::seconds(1)});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Erase(thing, &p));
+    for (int64_t i = 1; i <= 20; ++i) ASSERT_TRUE(db->Store(thing, p, sample(t0 + i, 2)));
+    boot::testing::LogCapture capture;
+    ASSERT_TRUE(db->Close());
+    EXPECT_EQ(Dropped(capture), 0u) << capture.Text();
   }
   ASSERT_TRUE(std::filesystem::exists(file));
   auto client = influx::Client::New(
       {.address = settings_.host, .user = settings_.user, .password = settings_.password});
   ASSERT_TRUE(client);
-  InfluxPersistence next(std::move(*client), boot::NewLogger(), {.deletions_file = file});
-  ASSERT_TRUE(next.Store(thing, p, sample(t0 + 2, 3)));
+  auto next = InfluxPersistence::Open(std::move(*client), boot::NewLogger(),
+                                      {.deletions_file = file, .queue_log = queue});
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE((*next)->Store(thing, p, sample(t0 + 21, 3)));
   ASSERT_TRUE(testing::WaitUntil([&] {
-    auto got = next.Get(thing, p, from, to, 10);
-    return got && got->size() == 1 && got->front().MeasureTS == t0 + 2;
+    auto got = (*next)->Get(thing, p, from, to, 100);
+    return got && got->size() == 21 && got->front().MeasureTS == t0 + 1;
   }));
   EXPECT_FALSE(std::filesystem::exists(file));
+  // All sent: the log is empty again.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return std::filesystem::file_size(queue + ".0") + std::filesystem::file_size(queue + ".1") == 0;
+  }));
 }
 
 }  // namespace

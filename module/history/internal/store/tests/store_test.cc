@@ -225,6 +225,16 @@ TEST_F(StoreTest, AKillAfterLoggingLosesOnlyTheQueue) {
   EXPECT_EQ(InFile(1, "p"), want);
 }
 
+// A queue that does not fill is logged within a second of its first sample, so that a kill
+// loses at most the last second of samples however slowly they come.
+TEST_F(StoreTest, ASlowQueueIsLoggedWithinASecond) {
+  auto db = Open(kHeld);
+  ASSERT_TRUE(db->Store(1, "p", Number(1, 1)));
+  EXPECT_EQ(LogSize(dir_), 0u);
+  EXPECT_TRUE(veyra::testing::WaitUntil([&] { return LogSize(dir_) > 0; }));
+  EXPECT_TRUE(db->Close());
+}
+
 // Opening writes exactly the batches the key-value file does not hold yet: a log read twice (a
 // process that ended before cutting it) adds nothing, and an old log never undoes a newer
 // value of the same time. The damaged end of a log is skipped and reported.

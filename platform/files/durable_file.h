@@ -1,0 +1,76 @@
+// Replacing a file so that a crash of the process or of the machine leaves either the old file or
+// the new one whole, never a mix or an empty file: the bytes go to a temporary file beside it
+// (same directory, so the same file system), which is forced to disk, renamed over the file, and
+// then the directory is forced to disk so that the rename itself is kept.
+//
+// Reading back a file the server wrote itself without ever blocking or following a link: what
+// stands at the path may be anything (a directory, a FIFO, a link loop) after a crash or an
+// operator's mistake.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace veyra::files {
+
+// No file at the path.
+inline const Error kErrNotFound = Error::New("no such file");
+// The entry at the path is not a regular file (a directory, a FIFO, a device, a link).
+inline const Error kErrNotRegular = Error::New("not a regular file");
+// The file is longer than the reader accepts.
+inline const Error kErrFileTooLarge = Error::New("file too large");
+
+// A new content for `path`, written to a temporary file beside it ("<path>.tmp-<random>", created
+// with O_EXCL and without following links, `mode` less the process's file-creation mask) that
+// replaces `path` only through Commit. Dropped without Commit, the temporary file is removed.
+class DurableFile {
+ public:
+  static Result<DurableFile> Create(const std::string& path, mode_t mode = 0640);
+  DurableFile(DurableFile&& other) noexcept;
+  DurableFile& operator=(DurableFile&&) = delete;
+  DurableFile(const DurableFile&) = delete;
+  ~DurableFile();
+
+  // The temporary file's descriptor (for fchown and the like); -1 after Commit.
+  int fd() const { return fd_; }
+  const std::string& temporary() const { return temporary_; }
+  Status Write(std::string_view data);
+  // Forces what was written to disk; Commit does it too, this only lets a caller do it earlier.
+  Status Sync();
+  // Commits under another name, in the same directory.
+  void Retarget(std::string path) { path_ = std::move(path); }
+  // Forces the file to disk, renames it over the target and forces the directory to disk. On
+  // failure the temporary file is removed and the target is untouched (unless only the
+  // directory's flush failed: the rename is then done, perhaps not yet on disk).
+  Status Commit();
+
+ private:
+  DurableFile(std::string path, std::string temporary, int fd)
+      : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+};
+
+// Replaces `path` with `bytes` through a DurableFile.
+Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0640);
+
+// Removes `path` (one that does not exist counts as removed) and forces its directory to disk.
+Status RemoveFile(const std::string& path);
+
+// Forces the directory `dir` to disk, so that the entries made, renamed or removed in it are kept.
+Status SyncDirectory(const std::string& dir);
+
+// The whole content of the regular file at `path`, at most `limit` bytes. The file is opened
+// without following a link and without blocking (a FIFO never holds up the caller), and checked to
+// be a regular file before it is read. errno-style failures keep errno's text; ENOENT is
+// kErrNotFound; a directory, FIFO, device or link is kErrNotRegular (a link loop, ELOOP, too);
+// a longer file kErrFileTooLarge.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+}  // namespace veyra::files
