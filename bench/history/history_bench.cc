@@ -206,8 +206,8 @@ void BM_StoreGet(benchmark::State& state) {
   if (!OpenHistory(state)) return;
   int64_t n = 0;
   for (auto _ : state) {
-    auto got = history->Get(thing, "level", kDay * 1'000'000'000,
-                            (kDay + kSamples) * 1'000'000'000, kSamples);
+    auto got = history->Get(thing, "level", kDay * 1'000'000'000, (kDay + kSamples) * 1'000'000'000,
+                            kSamples);
     if (!got || got->size() != kSamples) return state.SkipWithError("get failed");
     n += static_cast<int64_t>(got->size());
   }
@@ -219,8 +219,8 @@ void BM_EncodePage(benchmark::State& state) {
   veyra::module::history::values::PropertyHistory page;
   page.Format = "unix";
   page.ThingId = thing;
-  auto got = history->Get(thing, "level", kDay * 1'000'000'000,
-                          (kDay + kSamples) * 1'000'000'000, kSamples);
+  auto got = history->Get(thing, "level", kDay * 1'000'000'000, (kDay + kSamples) * 1'000'000'000,
+                          kSamples);
   if (!got) return state.SkipWithError("get failed");
   page.Items = std::move(*got);
   page.Amount = kSamples;

@@ -138,8 +138,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   }
   if (static_cast<uint64_t>(st.st_size) > limit) {
     ::close(fd);
-    return Fail(Error::WithText(kErrFileTooLarge, path + " is longer than " +
-                                                      std::to_string(limit) + " bytes"));
+    return Fail(Error::WithText(kErrFileTooLarge,
+                                path + " is longer than " + std::to_string(limit) + " bytes"));
   }
   std::string out;
   char buf[1 << 16];
@@ -155,8 +155,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > limit) {
       ::close(fd);
-      return Fail(Error::WithText(kErrFileTooLarge, path + " is longer than " +
-                                                        std::to_string(limit) + " bytes"));
+      return Fail(Error::WithText(kErrFileTooLarge,
+                                  path + " is longer than " + std::to_string(limit) + " bytes"));
     }
   }
   ::close(fd);

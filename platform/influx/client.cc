@@ -207,8 +207,8 @@ Status Client::Write(std::string_view database, std::string_view precision,
   return WriteLines(database, precision, std::move(body));
 }
 
-Status Client::WriteLines(std::string_view database, std::string_view precision,
-                          std::string body, Duration timeout) const {
+Status Client::WriteLines(std::string_view database, std::string_view precision, std::string body,
+                          Duration timeout) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = options_.address + "/write?db=" + url::QueryEscape(database) +

@@ -388,3 +388,104 @@ def test_a_hung_influxdb_holds_up_no_deletion_and_no_write(server, influx):
     assert eventually(lambda: api.values("level", "pump") == [1, 2] + written, timeout=30)
     assert eventually(lambda: f"{lamp}.level" not in measurements(influx))
     assert not not_kept(api)
+
+
+def test_a_damaged_deletions_file_stops_the_start_and_brings_nothing_back(server, influx):
+    """A deletion InfluxDB has not done yet is remembered in influx-deletions.json and in the
+    queue's log. Whatever the file turns into, the start neither crashes nor hangs: it stops
+    with one line that names the file; once the file is removed as that line says, the queue's
+    log still has the deletion done, and the property made again shows only its new samples."""
+    config = influx_config(influx)
+    api = Api(server(*ARGS, config=config))
+    make_thing(api, "lamp01")
+    api.write("level", 1)
+    assert eventually(lambda: api.values("level") == [1])
+    influx.stop(signal.SIGKILL)
+    assert api.call("DELETE", "/lamp01/properties/level").status_code == 204
+    api.server.proc.kill()
+    api.server.wait()
+    influx.start()
+    deletions = server.dir / "data" / "influx-deletions.json"
+    assert deletions.exists()
+    kept = deletions.read_bytes()
+
+    def directory():
+        deletions.mkdir()
+
+    def fifo():
+        os.mkfifo(deletions)
+
+    def garbage():
+        deletions.write_bytes(b"\x00\x01 garbage")
+
+    def truncated():
+        deletions.write_bytes(kept[:len(kept) // 2])
+
+    for damage in (directory, fifo, garbage, truncated):
+        deletions.unlink(missing_ok=True)
+        damage()
+        refused = server(*ARGS, config=config)
+        assert refused.wait(timeout=60) != 0, damage.__name__
+        said = [line for line in refused.lines if "data/influx-deletions.json" in line]
+        assert len(said) == 1 and "cannot be read" in said[0] and "remove it" in said[0], \
+            (damage.__name__, refused.lines[-5:])
+        if deletions.is_dir():
+            deletions.rmdir()
+
+    deletions.unlink()
+    again = Api(server(*ARGS, config=config))
+    r = again.call("POST", "/lamp01/properties", {"name": "level", "type": "float64"})
+    assert r.status_code == 201, r.text
+    again.write("level", 7)
+    assert eventually(lambda: again.values("level") == [7], timeout=30), again.values("level")
+
+
+def test_values_written_after_influxdb_was_emptied_all_arrive(server, influx):
+    """InfluxDB loses its database while the server runs (a new volume, a DROP): the store makes
+    it again and writes every value it answered 202 for; the history never answers 500."""
+    api = Api(server(*ARGS, config=influx_config(influx)))
+    make_thing(api, "lamp01")
+    api.write("level", 0)
+    assert eventually(lambda: api.values("level") == [0])
+    influx.query("DROP DATABASE corvane")
+    written = [1, 2, 3, 4, 5]
+    for v in written:
+        api.write("level", v)
+    assert eventually(lambda: api.values("level") == written, timeout=15), api.values("level")
+    assert not not_kept(api)
+
+
+def test_a_kill_while_influxdb_is_away_keeps_the_queue(server, influx):
+    """The InfluxDB store's queue is in its log before a value is answered 202: a kill of the
+    server while InfluxDB is away loses none of it, and the next start sends it."""
+    config = influx_config(influx)
+    api = Api(server(*ARGS, config=config))
+    make_thing(api, "lamp01")
+    influx.stop()
+    written = list(range(200))
+    for v in written:
+        api.write("level", v)
+    api.server.proc.kill()
+    api.server.wait()
+    influx.start()
+    again = Api(server(*ARGS, config=config))
+    again.server.wait_line("history queued by the last run is sent first")
+    assert eventually(lambda: again.values("level") == written, timeout=30), \
+        len(again.values("level"))
+
+
+def test_slow_values_on_the_file_store_survive_a_kill(server):
+    """The file store logs a queue that does not fill within a second: five values a second apart,
+    then a kill three seconds later, and all five are there after the restart."""
+    api = start(server)
+    make_lamp(api)
+    written = [0, 1, 2, 3, 4]
+    for v in written:
+        if v:
+            time.sleep(1)  # the pace of the scenario: one value a second
+        api.write("level", v)
+    time.sleep(3)  # the scenario's quiet time before the kill
+    api.server.proc.kill()
+    api.server.wait()
+    again = start(server)
+    assert again.values("level") == written

@@ -79,8 +79,9 @@ Result<std::vector<std::pair<uint64_t, std::optional<std::string>>>> ReadDeletio
   if (why.empty()) return out;
   // Going on without it could bring back the history of deleted properties: the operator
   // decides.
-  std::string todo = "restore it, or remove it to start with the deletions that the history "
-                     "queue";
+  std::string todo =
+      "restore it, or remove it to start with the deletions that the history "
+      "queue";
   todo += queue_log.empty() ? "" : " (" + queue_log + ".0, .1)";
   todo += " still holds";
   return Fail("the history deletions file " + path + " cannot be read (" + why +
@@ -285,12 +286,12 @@ Status InfluxPersistence::Load() {
   if (!options_.queue_log.empty()) {
     VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(options_.queue_log, 0640));
     log_ = std::move(log);
-    VEYRA_TRY_ASSIGN(records, log_->Read([&](const std::string& file, uint64_t offset,
-                                              const std::string& why) {
-      logger_.Warn("history queue log ends early, the rest of it is ignored",
-                   {F("file", file), F("offset", static_cast<unsigned long long>(offset)),
-                    F("error", why)});
-    }));
+    VEYRA_TRY_ASSIGN(
+        records, log_->Read([&](const std::string& file, uint64_t offset, const std::string& why) {
+          logger_.Warn("history queue log ends early, the rest of it is ignored",
+                       {F("file", file), F("offset", static_cast<unsigned long long>(offset)),
+                        F("error", why)});
+        }));
     // The entries in their order; a compacted log lists again entries already read.
     uint64_t last = 0;
     for (const auto& record : records) {
@@ -308,8 +309,12 @@ Status InfluxPersistence::Load() {
         last = seq;
         const size_t name_size = LogGet(body, 4);
         if (body.size() < 4 + name_size) continue;
-        Entry e{seq, LogGet(std::string_view(key).substr(9), 8), body.substr(4, name_size),
-                body.substr(4 + name_size), kind != kLogSample, kind == kLogThing};
+        Entry e{seq,
+                LogGet(std::string_view(key).substr(9), 8),
+                body.substr(4, name_size),
+                body.substr(4 + name_size),
+                kind != kLogSample,
+                kind == kLogThing};
         if (e.deletion) {
           std::erase_if(queue_, [&](const Entry& q) { return e.Covers(q); });
           queue_.push_back(std::move(e));
@@ -526,8 +531,8 @@ void InfluxPersistence::Take() {
 std::optional<Duration> InfluxPersistence::RequestTime() const {
   const int64_t stop_by = stop_by_.load(std::memory_order_acquire);
   if (stop_by == 0) return Duration::zero();  // the client's own limit
-  const auto left = std::chrono::steady_clock::time_point(Duration(stop_by)) -
-                    std::chrono::steady_clock::now();
+  const auto left =
+      std::chrono::steady_clock::time_point(Duration(stop_by)) - std::chrono::steady_clock::now();
   if (left <= Duration::zero()) return std::nullopt;
   return std::chrono::duration_cast<Duration>(left);
 }
@@ -628,9 +633,9 @@ void InfluxPersistence::Run() {
   const size_t left = samples_;
   if (log_) {
     if (left > 0) {
-      logger_.Info("history samples the influx server did not take are kept for the next start",
-                   {F("samples", static_cast<unsigned long long>(left)),
-                    F("file", log_->FileName(0))});
+      logger_.Info(
+          "history samples the influx server did not take are kept for the next start",
+          {F("samples", static_cast<unsigned long long>(left)), F("file", log_->FileName(0))});
     }
     return;
   }
@@ -646,8 +651,7 @@ Status InfluxPersistence::Write(std::string body, Duration timeout) {
   // The server lost its storage (a new volume, a restore, a DROP DATABASE): the database is made
   // again and the write repeated, so that nothing acknowledged is lost.
   logger_.Warn("influx database not found, it is made again", {F("database", kDBName)});
-  auto created =
-      client_->Query("CREATE DATABASE " + influx::QuoteIdentifier(kDBName), {}, timeout);
+  auto created = client_->Query("CREATE DATABASE " + influx::QuoteIdentifier(kDBName), {}, timeout);
   if (!created) {
     return Fail(created.error().Is(influx::kErrNoAnswer)
                     ? created.error()
@@ -789,8 +793,8 @@ void InfluxPersistence::RememberDeletions() {
       if (!d.whole_thing) item["property"] = d.name;
       list.push_back(std::move(item));
     }
-    st = files::ReplaceFile(options_.deletions_file,
-                            json::Write(list, {.trailing_newline = true}), 0640);
+    st = files::ReplaceFile(options_.deletions_file, json::Write(list, {.trailing_newline = true}),
+                            0640);
   }
   if (!st) logger_.Error("could not remember history deletions", {F("error", st.error())});
 }
@@ -873,13 +877,13 @@ Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& setting
     return Fail(created.error());
   }
   const std::filesystem::path dir(data_dir);
-  VEYRA_TRY_ASSIGN(store, InfluxPersistence::Open(
-                              std::move(*client), std::move(logger),
-                              {.samples = settings.queue_samples,
-                               .bytes = settings.queue_bytes,
-                               .deletions_file = (dir / "influx-deletions.json").string(),
-                               .queue_log = (dir / "influx-queue").string(),
-                               .final_flush = settings.timeout}));
+  VEYRA_TRY_ASSIGN(
+      store, InfluxPersistence::Open(std::move(*client), std::move(logger),
+                                     {.samples = settings.queue_samples,
+                                      .bytes = settings.queue_bytes,
+                                      .deletions_file = (dir / "influx-deletions.json").string(),
+                                      .queue_log = (dir / "influx-queue").string(),
+                                      .final_flush = settings.timeout}));
   return std::unique_ptr<HistoryDatabase>(std::move(store));
 }
 

@@ -165,10 +165,10 @@ class InfluxPersistence : public HistoryDatabase {
   const InfluxQueueOptions options_;
   std::unique_ptr<WriteAheadLog> log_;  // none without InfluxQueueOptions::queue_log
   LogRecordBuilder record_;
-  uint64_t next_seq_ = 1;      // of the next entry
-  uint64_t next_record_ = 1;   // of the next record of the log
-  size_t log_bytes_ = 0;       // written to the log since it was last emptied or compacted
-  bool log_failing_ = false;   // the last write to the log failed (and was logged)
+  uint64_t next_seq_ = 1;     // of the next entry
+  uint64_t next_record_ = 1;  // of the next record of the log
+  size_t log_bytes_ = 0;      // written to the log since it was last emptied or compacted
+  bool log_failing_ = false;  // the last write to the log failed (and was logged)
   std::mutex m_;
   std::condition_variable wake_;
   std::deque<Entry> queue_;

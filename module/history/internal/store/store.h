@@ -231,7 +231,7 @@ class BoltDBPersistence : public HistoryDatabase {
   std::shared_mutex m_;
   std::vector<Queued> queue_;
   std::chrono::steady_clock::time_point queued_at_{};  // of the queue's first sample
-  std::vector<std::shared_ptr<const Batch>> logged_;  // not yet in the file, in sequence order
+  std::vector<std::shared_ptr<const Batch>> logged_;   // not yet in the file, in sequence order
   size_t logged_samples_ = 0;
   uint64_t next_seq_;
   LogRecordBuilder record_;

@@ -189,8 +189,9 @@ TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
   const std::chrono::milliseconds limit = std::chrono::seconds(2);
   boot::testing::LogCapture capture;
   const std::string file = dir.File("deletions.json");
-  auto store = OpenStore(silent.Address(), limit,
-                         {.samples = 100, .deletions_file = file, .queue_log = "", .final_flush = limit});
+  auto store =
+      OpenStore(silent.Address(), limit,
+                {.samples = 100, .deletions_file = file, .queue_log = "", .final_flush = limit});
   ASSERT_TRUE(store);
   InfluxPersistence& db = *store;
   auto slowest = std::chrono::steady_clock::duration::zero();
@@ -414,10 +415,9 @@ TEST_F(InfluxStoreTest, WhatTheServerMissedIsSentInOrderAtTheNextStart) {
   }));
   {
     // Nothing listens on the port of a server that is gone.
-    auto db = OpenStore(SilentServer().Address(), std::chrono::seconds(1),
-                        {.deletions_file = file,
-                         .queue_log = queue,
-                         .final_flush = std::chrono::seconds(1)});
+    auto db = OpenStore(
+        SilentServer().Address(), std::chrono::seconds(1),
+        {.deletions_file = file, .queue_log = queue, .final_flush = std::chrono::seconds(1)});
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Erase(thing, &p));
     for (int64_t i = 1; i <= 20; ++i) ASSERT_TRUE(db->Store(thing, p, sample(t0 + i, 2)));
