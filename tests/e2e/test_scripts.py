@@ -744,30 +744,34 @@ def test_a_deep_tree_ends_the_script_and_costs_the_server_little(tenancy):
                                 '{stdio: "inherit"}); setInterval(() => {}, 1000);'
                         % json.dumps(DEEP))
     folder = t.acme.script_dir(sid)
-    ended = "script ended: over its disk limit of 4 MiB\n"
+    trash = folder.parent / ".trash"
+    ended = "script ended: over its depth limit of 256 levels\n"
     t.acme.start(sid)
     assert eventually(lambda: peak.look() or t.acme.stdout(sid).endswith(ended), 30), \
         t.acme.stdout(sid)[-500:]
-    line = t.server.wait_line(f'\tscript over its disk limit\t{{"workflow": "{sid}"')
-    assert fields(line)["levels"] == "more than 256", line
+    line = t.server.wait_line(f'\tscript over its depth limit\t{{"workflow": "{sid}"')
+    assert fields(line)["limit"] == 256, line
     assert eventually(lambda: not (folder / "d").exists(), 5)
     # The same with 6,000 levels made while the script did not run (the watch may have ended it
-    # before it got that deep): a start ends the script at once and removes the tree, DELETE
-    # removes the script with it.
+    # before it got that deep): a start ends the script at once and removes the tree; DELETE at
+    # the end of such a run (beside the removal of what the run wrote) removes the script with
+    # it, and in the end nothing of it is left.
     for step in ("start", "delete"):
         nest(folder, 6000)
+        t.acme.start(sid)
         if step == "start":
-            t.acme.start(sid)
             assert eventually(lambda: peak.look() or (
                 t.acme.state(sid) == "not running" and not (folder / "d").exists()), 30)
             # The line follows the removal, a moment after.
             assert eventually(lambda: t.acme.stdout(sid).endswith(ended), 5), \
                 t.acme.stdout(sid)[-500:]
         else:
+            assert eventually(lambda: t.acme.state(sid) == "not running", 30)
             r = t.acme.call("DELETE", f"/{sid}")
             assert r.status_code == 204, r.text
             assert not folder.exists()
         peak.look()
+    assert eventually(lambda: peak.look() or not any(trash.iterdir()), 120)
     assert peak.fds <= peak.start[0] + 300 and peak.rss <= peak.start[1] + 100 * 1024, \
         (peak.start, peak.fds, peak.rss)
 

@@ -364,13 +364,14 @@ DiskUsage DiskUse(const std::string& dir, int64_t limit) {
   return use;
 }
 
-void RemoveWritten(const std::string& dir, int64_t limit) {
+void RemoveWritten(const std::string& dir, int64_t limit,
+                   const std::function<Status(int dir, const std::string& name)>& remove) {
   for (bool all : {false, true}) {
     // A failed walk or removal leaves entries behind, which the measure below counts.
     (void)files::WalkTree(dir, 1, [&](const files::TreeEntry& e) {  // what stays is measured
       const std::string_view name = e.name;
       if (all || (name != "package.json" && name != "script.js")) {
-        (void)files::RemoveTree(e.dir, e.name);  // what stays is measured below too
+        (void)remove(e.dir, e.name);  // what stays is measured below too
       }
       return files::Step::kSkip;
     });

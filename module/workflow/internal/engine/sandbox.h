@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,9 +115,10 @@ struct DiskUsage {
 // What the directory `dir` holds; the walk stops once it has found more than `limit`.
 DiskUsage DiskUse(const std::string& dir, int64_t limit);
 
-// Removes whatever a script wrote into its directory `dir`: all but "package.json" and
-// "script.js", and those too when they alone pass `limit`.
-void RemoveWritten(const std::string& dir, int64_t limit);
+// Removes whatever a script wrote into its directory `dir`, each entry of it through `remove`:
+// all but "package.json" and "script.js", and those too when they alone pass `limit`.
+void RemoveWritten(const std::string& dir, int64_t limit,
+                   const std::function<Status(int dir, const std::string& name)>& remove);
 
 // The last line of the output of a script ended over its memory limit.
 std::string MemoryLimitLine(const Limits& limits);
