@@ -408,7 +408,14 @@ class NodeEngine : public Engine {
   }
 
   // Looks at what the running scripts use every kWatchInterval and ends those over a limit.
+  // Each look reads a bounded share of each script (see Meter), so that one script's many
+  // mappings or descriptors hold up neither the server nor the looks at the others.
   void Watch() {
+    Meter meter;
+    const Sandbox& sandbox = settings_->sandbox;
+    // Where a memory group of the kernel holds the memory limit, the watch leaves it to it.
+    const std::optional<int64_t> memory_limit =
+        sandbox.groups.Memory() ? std::nullopt : std::optional<int64_t>(sandbox.limits.memory);
     std::unique_lock l(watch_mu_);
     while (!watch_cv_.wait_for(l, kWatchInterval, [this] { return watch_end_; })) {
       l.unlock();
@@ -425,7 +432,7 @@ class NodeEngine : public Engine {
           struct stat st {};
           roots.push_back({pid, ::stat(wf->Path().c_str(), &st) == 0 ? st.st_dev : 0});
         }
-        auto usage = Measure(roots, !settings_->sandbox.groups.Memory());
+        auto usage = meter.Measure(roots, memory_limit);
         for (auto& [wf, pid] : running) {
           if (auto it = usage.find(pid); it != usage.end()) wf->Enforce(pid, it->second);
         }

@@ -85,26 +85,6 @@ process::Launch ScriptLaunch(const Sandbox& sandbox, const std::string& dir,
 // when that does not work.
 Status ProbeSandbox(const Sandbox& sandbox);
 
-// What a process and everything below it use: processes and threads, resident bytes, and the
-// bytes of files without a name left that they hold open or mapped (each file once), on the file
-// system of the script's directory: no walk of the directory sees those.
-struct Usage {
-  int64_t tasks = 0;
-  int64_t memory = 0;
-  int64_t unlinked = 0;
-};
-
-// A running script: its first process and the file system its directory is on.
-struct Watched {
-  pid_t pid;
-  dev_t disk;
-};
-
-// The use of each of `roots` and its descendants, from one look at /proc; a root that is gone
-// is missing from the answer. With `memory_files`, the memory files (memfd) the processes hold
-// by descriptor count too, each once: where no memory group holds them, nothing else would.
-std::map<pid_t, Usage> Measure(const std::vector<Watched>& roots, bool memory_files);
-
 // What a script's directory holds.
 struct DiskUsage {
   int64_t bytes = 0;      // on its file system, every entry at least one block

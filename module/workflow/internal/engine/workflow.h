@@ -16,6 +16,7 @@
 #include "common/boot/logger/logger.h"
 #include "module/workflow/internal/description/description.h"
 #include "module/workflow/internal/engine/log_buffer.h"
+#include "module/workflow/internal/engine/meter.h"
 #include "module/workflow/internal/engine/process.h"
 #include "module/workflow/internal/engine/sandbox.h"
 #include "module/workflow/internal/engine/trash.h"
