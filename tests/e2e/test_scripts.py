@@ -776,6 +776,54 @@ def test_a_deep_tree_ends_the_script_and_costs_the_server_little(tenancy):
         (peak.start, peak.fds, peak.rss)
 
 
+# 30,000 mappings (every other page of a region readable, so that none merge), then seven forked
+# children that inherit them: eight processes whose `maps` are long.
+MAPPINGS = """
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+page, n = os.sysconf("SC_PAGE_SIZE"), 30000
+base = libc.mmap(None, 2 * n * page, 0, 0x22, -1, 0)
+for i in range(n):
+    libc.mprotect(base + 2 * i * page, page, 1)
+for _ in range(7):
+    if os.fork() == 0:
+        break
+print("mapped", flush=True)
+time.sleep(120)
+"""
+
+
+def test_many_mappings_do_not_blind_the_watch(tenancy):
+    """Beside processes whose maps are long, a writer of files of a quarter of the disk limit each
+    (one every 250 ms) is ended before its directory holds twice the limit."""
+    t = tenancy
+    code = """
+const fs = require("fs"), part = Buffer.alloc(%(part)d, 1);
+const m = require("child_process").spawn("python3", ["-c", %(mappings)s],
+                                         {stdio: ["ignore", "pipe", "inherit"]});
+let n = 0;
+const write = () => {
+  fs.writeSync(1, `writing ${++n}\\n`);
+  fs.writeFileSync(`w${n}`, part);
+  setTimeout(write, 250);
+};
+m.stdout.once("data", write);
+setInterval(() => {}, 1000);
+""" % {"part": t.DISK // 4, "mappings": json.dumps(MAPPINGS)}
+    sid = t.acme.create("mappings", code)
+    t.acme.start(sid)
+    ended = "script ended: over its disk limit of 4 MiB\n"
+    assert eventually(lambda: t.acme.stdout(sid).endswith(ended), 60), t.acme.stdout(sid)[-500:]
+    written = max(int(n) for n in re.findall(r"writing (\d+)", t.acme.stdout(sid)))
+    # The script's two files and the parts begun: never twice the limit.
+    assert 8192 + written * (t.DISK // 4) <= 2 * t.DISK, written
+    assert not script_processes(t.grpc, sid)
+
+
 def test_processes_beyond_the_limit_never_exist(tenancy):
     t = tenancy
     sleep = "27.75"
