@@ -799,7 +799,8 @@ time.sleep(120)
 
 def test_many_mappings_do_not_blind_the_watch(tenancy):
     """Beside processes whose maps are long, a writer of files of a quarter of the disk limit each
-    (one every 250 ms) is ended before its directory holds twice the limit."""
+    (one every 250 ms) is ended before its directory holds twice the limit (or, where the
+    directory is a file system of its own, its write beyond the limit fails)."""
     t = tenancy
     code = """
 const fs = require("fs"), part = Buffer.alloc(%(part)d, 1);
@@ -808,7 +809,11 @@ const m = require("child_process").spawn("python3", ["-c", %(mappings)s],
 let n = 0;
 const write = () => {
   fs.writeSync(1, `writing ${++n}\\n`);
-  fs.writeFileSync(`w${n}`, part);
+  try {
+    fs.writeFileSync(`w${n}`, part);
+  } catch (e) {
+    return fs.writeSync(1, `refused ${e.code}\\n`);
+  }
   setTimeout(write, 250);
 };
 m.stdout.once("data", write);
@@ -817,10 +822,12 @@ setInterval(() => {}, 1000);
     sid = t.acme.create("mappings", code)
     t.acme.start(sid)
     ended = "script ended: over its disk limit of 4 MiB\n"
-    assert eventually(lambda: t.acme.stdout(sid).endswith(ended), 60), t.acme.stdout(sid)[-500:]
+    assert eventually(lambda: (lambda out: out.endswith(ended) or "refused" in out)(
+        t.acme.stdout(sid)), 60), t.acme.stdout(sid)[-500:]
     written = max(int(n) for n in re.findall(r"writing (\d+)", t.acme.stdout(sid)))
     # The script's two files and the parts begun: never twice the limit.
     assert 8192 + written * (t.DISK // 4) <= 2 * t.DISK, written
+    t.acme.call("POST", f"/{sid}/stop")
     assert not script_processes(t.grpc, sid)
 
 

@@ -40,7 +40,8 @@ struct Limits {
 inline constexpr int64_t kMinMemory = 64ll << 20;
 inline constexpr int64_t kMinProcesses = 16;
 inline constexpr int64_t kMinDisk = 1ll << 20;
-// How deep a script's directory tree may be: a deeper one counts as over the disk limit.
+// How deep a script's directory tree may be: a deeper one ends the script as over its depth
+// limit, and loses what it wrote as one over its disk limit does.
 inline constexpr int kMaxDepth = 256;
 
 // The user and group id scripts run as where the server may choose one (it runs as root):

@@ -65,6 +65,7 @@ std::string OverLine(const Limits& limits, const DiskUsage& disk) {
   return DiskLimitLine(limits);
 }
 
+// ... and its log line; `used` is what the watch measured.
 void LogOver(const boot::Logger& logger, const std::string& id, const Limits& limits,
              const DiskUsage& disk, std::optional<int64_t> used) {
   if (disk.too_deep) {
