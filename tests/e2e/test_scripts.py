@@ -337,7 +337,8 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         assert api.call("POST", f"/{running}/start").status_code == 200
         first = eventually(lambda: list(script_processes(api.grpc, running).items()))
         assert len(first) == 1
-        # Trees too deep for paths go with the stop all the same.
+        # Trees too deep for paths go with the stop all the same (to the trash, whose removal
+        # the stop does not wait for).
         nest(api.script_dir(stopped), 6000)
         server.proc.send_signal(signal.SIGTERM)
         assert server.wait() == 0
@@ -368,6 +369,8 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         assert sorted(os.listdir(workflows / stopped)) == ["package.json", "script.js"]
         assert (api.script_dir(stopped) / "script.js").read_text() == "setInterval(() => {}, 1000);"
         assert not script_processes(api.grpc, stopped)
+        # The trees went to the trash, by the stop and by this start, and from there they go.
+        assert eventually(lambda: not any((workflows / ".trash").iterdir()), 120)
     finally:
         server.proc.send_signal(signal.SIGTERM)
         server.wait()

@@ -40,7 +40,7 @@ constexpr Duration kBootPortLimit = std::chrono::seconds(10);
 // How often the running scripts' use of processes and memory is looked at.
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 // How long a stop lets the trash go on removing; what is left goes after the next start.
-constexpr auto kTrashGrace = std::chrono::seconds(2);
+constexpr auto kTrashGrace = std::chrono::milliseconds(500);
 
 constexpr const char* kTemplate =
     "/*\n"
