@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stop_token>
+#include <utility>
 #include <vector>
 
 namespace veyra::files {
@@ -16,6 +18,13 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // How often RemoveTree goes over what is left.
 constexpr int kPasses = 4;
+// How often RemoveTree starts again from the top after another removal took the directory it
+// was in. Two removals that meet that way go on from where the other one is, so each start
+// again costs about half the one before it.
+constexpr int kRestarts = 64;
+
+// The directory the walk was in is gone: another removal of the same tree took it.
+const Error kErrGone = Error::New("a directory was removed while its tree was walked");
 
 Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
@@ -79,7 +88,7 @@ class Cursor {
     for (;;) {
       if (at_ == length_) {
         ssize_t n = ::syscall(SYS_getdents64, fd_, buffer_, sizeof buffer_);
-        if (n < 0) return Fail(Errno("read directory"));
+        if (n < 0) return Fail(errno == ENOENT ? kErrGone : Errno("read directory"));
         length_ = static_cast<size_t>(n);
         at_ = 0;
         if (n == 0) {
@@ -115,7 +124,7 @@ class Cursor {
   // Back to the directory above, its listing where it stood before the directory just left.
   Status Up() {
     int fd = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(Errno("open .."));
+    if (fd < 0) return Fail(errno == ENOENT ? kErrGone : Errno("open .."));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !(Id{st.st_dev, st.st_ino} == above_.back().id)) {
       ::close(fd);
@@ -144,8 +153,9 @@ class Cursor {
 };
 
 // Removes everything below the directory `c` is in, and, on the way, every directory below it.
-Status Empty(Cursor& c) {
+Status Empty(Cursor& c, const std::stop_token& stop) {
   for (;;) {
+    if (stop.stop_requested()) return Fail(kErrStopped);
     long before;
     bool again;  // the directory just emptied
     VEYRA_TRY_ASSIGN(e, c.Next(before, again));
@@ -195,8 +205,8 @@ Status WalkTree(const std::string& top, int max_depth,
   }
 }
 
-Status RemoveTree(int dir, const std::string& name) {
-  for (int pass = 0;; ++pass) {
+Status RemoveTree(int dir, const std::string& name, std::stop_token stop) {
+  for (int pass = 0, restarts = 0;;) {
     if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
     if (errno != EISDIR && errno != EPERM) return Fail(Errno("remove " + name));
     if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
@@ -205,19 +215,32 @@ Status RemoveTree(int dir, const std::string& name) {
     }
     int fd = OpenDir(dir, name.c_str());
     if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+        ++pass;  // replaced meanwhile: removed as what it is now
+        continue;
+      }
       return Fail(Errno("open " + name));
     }
     Cursor c;
     VEYRA_TRY(c.Open(fd));
-    // A pass that failed half-way (another removal of the same tree took a directory it was in)
-    // or whose listing skipped entries (a file system whose positions move as entries go) leaves
-    // some behind: the next pass takes them.
-    if (auto st = Empty(c); !st && pass == kPasses - 1) return st;
+    auto st = Empty(c, stop);
+    if (!st && st.error().Is(kErrStopped)) return st;
+    if (!st && st.error().Is(kErrGone)) {
+      // Another removal of this tree took the directory this one was in: it is at work below,
+      // so this one starts again from the top. One that meets it too often leaves the rest to
+      // it (and what both leave to the cleaning at the next start).
+      if (++restarts > kRestarts) return Ok();
+      continue;
+    }
+    // A pass that failed half-way (a directory moved away while it was emptied) or whose
+    // listing skipped entries (a file system whose positions move as entries go) leaves some
+    // behind: the next pass takes them.
+    if (!st && pass == kPasses - 1) return st;
+    ++pass;
   }
 }
 
-Status RemoveTree(const std::string& path) {
+Status RemoveTree(const std::string& path, std::stop_token stop) {
   std::string parent = ".", name = path;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   if (auto slash = name.rfind('/'); slash != std::string::npos) {
@@ -227,7 +250,7 @@ Status RemoveTree(const std::string& path) {
   if (name.empty() || Dots(name.c_str())) return Fail(Error::New("remove " + path + ": no entry"));
   int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Status(Ok()) : Status(Fail(Errno("open " + parent)));
-  Status st = RemoveTree(fd, name);
+  Status st = RemoveTree(fd, name, std::move(stop));
   ::close(fd);
   return st;
 }

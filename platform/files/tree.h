@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "platform/base/error.h"
@@ -17,6 +18,7 @@ namespace veyra::files {
 
 inline const Error kErrMoved = Error::New("a directory was moved while its tree was walked");
 inline const Error kErrTooDeep = Error::New("the directory tree is too deep");
+inline const Error kErrStopped = Error::New("the removal of a directory tree was stopped");
 
 // What a walk does after an entry.
 enum class Step { kDescend, kSkip, kStop };
@@ -37,9 +39,11 @@ struct TreeEntry {
 Status WalkTree(const std::string& top, int max_depth,
                 const std::function<Step(const TreeEntry&)>& visit);
 
-// Removes the entry `name` of the directory open at `dir` with everything below it. One that does
-// not exist counts as removed.
-Status RemoveTree(int dir, const std::string& name);
-Status RemoveTree(const std::string& path);
+// Removes the entry `name` of the directory open at `dir` with everything below it, in time linear
+// in the number of entries. One that does not exist counts as removed, and so does one that
+// another removal (of this process or another) takes meanwhile: two removals of one tree never
+// fail each other. Fails with kErrStopped, leaving the rest, once `stop` is requested.
+Status RemoveTree(int dir, const std::string& name, std::stop_token stop = {});
+Status RemoveTree(const std::string& path, std::stop_token stop = {});
 
 }  // namespace veyra::files

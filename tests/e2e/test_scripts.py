@@ -337,7 +337,8 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         assert api.call("POST", f"/{running}/start").status_code == 200
         first = eventually(lambda: list(script_processes(api.grpc, running).items()))
         assert len(first) == 1
-        # Trees too deep for paths go with the stop all the same.
+        # Trees too deep for paths go with the stop all the same (to the trash, whose removal
+        # the stop does not wait for).
         nest(api.script_dir(stopped), 6000)
         server.proc.send_signal(signal.SIGTERM)
         assert server.wait() == 0
@@ -368,6 +369,8 @@ def test_scripts_come_back_after_a_restart(tmp_path):
         assert sorted(os.listdir(workflows / stopped)) == ["package.json", "script.js"]
         assert (api.script_dir(stopped) / "script.js").read_text() == "setInterval(() => {}, 1000);"
         assert not script_processes(api.grpc, stopped)
+        # The trees went to the trash, by the stop and by this start, and from there they go.
+        assert eventually(lambda: not any((workflows / ".trash").iterdir()), 120)
     finally:
         server.proc.send_signal(signal.SIGTERM)
         server.wait()
@@ -744,32 +747,91 @@ def test_a_deep_tree_ends_the_script_and_costs_the_server_little(tenancy):
                                 '{stdio: "inherit"}); setInterval(() => {}, 1000);'
                         % json.dumps(DEEP))
     folder = t.acme.script_dir(sid)
-    ended = "script ended: over its disk limit of 4 MiB\n"
+    trash = folder.parent / ".trash"
+    ended = "script ended: over its depth limit of 256 levels\n"
     t.acme.start(sid)
     assert eventually(lambda: peak.look() or t.acme.stdout(sid).endswith(ended), 30), \
         t.acme.stdout(sid)[-500:]
-    line = t.server.wait_line(f'\tscript over its disk limit\t{{"workflow": "{sid}"')
-    assert fields(line)["levels"] == "more than 256", line
+    line = t.server.wait_line(f'\tscript over its depth limit\t{{"workflow": "{sid}"')
+    assert fields(line)["limit"] == 256, line
     assert eventually(lambda: not (folder / "d").exists(), 5)
     # The same with 6,000 levels made while the script did not run (the watch may have ended it
-    # before it got that deep): a start ends the script at once and removes the tree, DELETE
-    # removes the script with it.
+    # before it got that deep): a start ends the script at once and removes the tree; DELETE at
+    # the end of such a run (beside the removal of what the run wrote) removes the script with
+    # it, and in the end nothing of it is left.
     for step in ("start", "delete"):
         nest(folder, 6000)
+        t.acme.start(sid)
         if step == "start":
-            t.acme.start(sid)
             assert eventually(lambda: peak.look() or (
                 t.acme.state(sid) == "not running" and not (folder / "d").exists()), 30)
             # The line follows the removal, a moment after.
             assert eventually(lambda: t.acme.stdout(sid).endswith(ended), 5), \
                 t.acme.stdout(sid)[-500:]
         else:
+            assert eventually(lambda: t.acme.state(sid) == "not running", 30)
             r = t.acme.call("DELETE", f"/{sid}")
             assert r.status_code == 204, r.text
             assert not folder.exists()
         peak.look()
+    assert eventually(lambda: peak.look() or not any(trash.iterdir()), 120)
     assert peak.fds <= peak.start[0] + 300 and peak.rss <= peak.start[1] + 100 * 1024, \
         (peak.start, peak.fds, peak.rss)
+
+
+# 30,000 mappings (every other page of a region readable, so that none merge), then seven forked
+# children that inherit them: eight processes whose `maps` are long.
+MAPPINGS = """
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+page, n = os.sysconf("SC_PAGE_SIZE"), 30000
+base = libc.mmap(None, 2 * n * page, 0, 0x22, -1, 0)
+for i in range(n):
+    libc.mprotect(base + 2 * i * page, page, 1)
+for _ in range(7):
+    if os.fork() == 0:
+        break
+print("mapped", flush=True)
+time.sleep(120)
+"""
+
+
+def test_many_mappings_do_not_blind_the_watch(tenancy):
+    """Beside processes whose maps are long, a writer of files of a quarter of the disk limit each
+    (one every 250 ms) is ended before its directory holds twice the limit (or, where the
+    directory is a file system of its own, its write beyond the limit fails)."""
+    t = tenancy
+    code = """
+const fs = require("fs"), part = Buffer.alloc(%(part)d, 1);
+const m = require("child_process").spawn("python3", ["-c", %(mappings)s],
+                                         {stdio: ["ignore", "pipe", "inherit"]});
+let n = 0;
+const write = () => {
+  fs.writeSync(1, `writing ${++n}\\n`);
+  try {
+    fs.writeFileSync(`w${n}`, part);
+  } catch (e) {
+    return fs.writeSync(1, `refused ${e.code}\\n`);
+  }
+  setTimeout(write, 250);
+};
+m.stdout.once("data", write);
+setInterval(() => {}, 1000);
+""" % {"part": t.DISK // 4, "mappings": json.dumps(MAPPINGS)}
+    sid = t.acme.create("mappings", code)
+    t.acme.start(sid)
+    ended = "script ended: over its disk limit of 4 MiB\n"
+    assert eventually(lambda: (lambda out: out.endswith(ended) or "refused" in out)(
+        t.acme.stdout(sid)), 60), t.acme.stdout(sid)[-500:]
+    written = max(int(n) for n in re.findall(r"writing (\d+)", t.acme.stdout(sid)))
+    # The script's two files and the parts begun: never twice the limit.
+    assert 8192 + written * (t.DISK // 4) <= 2 * t.DISK, written
+    t.acme.call("POST", f"/{sid}/stop")
+    assert not script_processes(t.grpc, sid)
 
 
 def test_processes_beyond_the_limit_never_exist(tenancy):

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "platform/testing/temp_dir.h"
 
@@ -126,6 +128,43 @@ TEST(Tree, UnreadableDirectoriesAreRemovedToo) {
   fs::permissions(top / "locked" / "inner", fs::perms::none);
   fs::permissions(top / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   ASSERT_TRUE(RemoveTree(top.string())) << RemoveTree(top.string()).error().Text();
+  EXPECT_FALSE(fs::exists(top));
+}
+
+// Two removals of one tree at once (a deletion beside the end of a run, a stop beside the
+// cleaning) both succeed, whichever takes which directory, and leave nothing.
+TEST(Tree, TwoRemovalsOfOneTreeNeverFailEachOther) {
+  testing::TempDir tmp;
+  const fs::path top = tmp.path() / "top";
+  for (int round = 0; round < 3; ++round) {
+    fs::create_directories(top / "wide");
+    for (int i = 0; i < 50; ++i) {
+      fs::create_directories(top / "wide" / std::to_string(i) / "sub");
+      std::ofstream(top / "wide" / std::to_string(i) / "sub" / "f") << "x";
+    }
+    Chain(top, 400);
+    Status first, second;
+    std::thread other([&] { second = RemoveTree(top.string()); });
+    first = RemoveTree(top.string());
+    other.join();
+    ASSERT_TRUE(first) << first.error().Text();
+    ASSERT_TRUE(second) << second.error().Text();
+    ASSERT_FALSE(fs::exists(top)) << "round " << round;
+  }
+}
+
+TEST(Tree, ARemovalStopsWhenAskedAndAnotherTakesTheRest) {
+  testing::TempDir tmp;
+  const fs::path top = tmp.path() / "top";
+  fs::create_directories(top);
+  Chain(top, 50);
+  std::stop_source stop;
+  stop.request_stop();
+  auto st = RemoveTree(top.string(), stop.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrStopped));
+  EXPECT_TRUE(fs::exists(top / "d"));
+  ASSERT_TRUE(RemoveTree(top.string()));
   EXPECT_FALSE(fs::exists(top));
 }
 

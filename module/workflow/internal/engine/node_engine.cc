@@ -39,6 +39,8 @@ inline const Error kErrNoPort = Error::New("url contains no port");
 constexpr Duration kBootPortLimit = std::chrono::seconds(10);
 // How often the running scripts' use of processes and memory is looked at.
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+// How long a stop lets the trash go on removing; what is left goes after the next start.
+constexpr auto kTrashGrace = std::chrono::milliseconds(500);
 
 constexpr const char* kTemplate =
     "/*\n"
@@ -113,8 +115,10 @@ class NodeEngine : public Engine {
         base_path_((fs::path(deps.data_dir.empty() ? "." : deps.data_dir) / "workflows")
                        .lexically_normal()
                        .string()),
-        provider_(base_path_, archive, deps.logger) {
+        provider_(base_path_, archive, deps.logger),
+        trash_(std::make_shared<Trash>(base_path_, deps.logger)) {
     auto settings = std::make_shared<Settings>();
+    settings->trash = trash_;
     settings->logger = deps.logger;
     settings->root = deps.root;
     settings->kill_timeout = deps.kill_timeout;
@@ -125,6 +129,7 @@ class NodeEngine : public Engine {
   ~NodeEngine() override {
     EndWatch();
     if (restore_.joinable()) restore_.join();
+    trash_->Stop(Duration::zero());
   }
 
   Status AuthorizeWorkflow(uint64_t id, const std::string& secret) override {
@@ -169,15 +174,18 @@ class NodeEngine : public Engine {
       // everything as it is, so that the answer tells what happened.
       if (!deleted.error().Is(store::kErrNotFound)) return deleted;
     }
-    // Declared before the lock: the script's threads are joined after it is released.
     std::shared_ptr<Workflow> wf;
-    std::lock_guard lock(mtx_);
-    auto it = workflows_.find(id);
-    // A script that another server process created runs there only, and one that `Prune` took
-    // is gone: its row is gone now.
-    if (it == workflows_.end()) return deleted ? Ok() : Fail(kErrNotFound);
-    wf = it->second;
-    workflows_.erase(it);
+    {
+      std::lock_guard lock(mtx_);
+      auto it = workflows_.find(id);
+      // A script that another server process created runs there only, and one that `Prune`
+      // took is gone: its row is gone now.
+      if (it == workflows_.end()) return deleted ? Ok() : Fail(kErrNotFound);
+      wf = it->second;
+      workflows_.erase(it);
+    }
+    // Out of the table, the script is deleted without the lock: the end of its process (up to
+    // the kill timeout) holds up no other script's request.
     if (auto st = wf->Delete(); !st) {
       deps_.logger.Error("Failed to delete workflow itself", {F("error", st.error())});
       return st;
@@ -235,14 +243,17 @@ class NodeEngine : public Engine {
     if (!stored) return 0;
     const std::unordered_set<uint64_t> rows(stored->begin(), stored->end());
     std::vector<std::shared_ptr<Workflow>> gone;
-    std::lock_guard lock(mtx_);
-    for (uint64_t id : held) {
-      if (rows.contains(id)) continue;
-      auto it = workflows_.find(id);
-      if (it == workflows_.end()) continue;
-      gone.push_back(it->second);
-      workflows_.erase(it);
+    {
+      std::lock_guard lock(mtx_);
+      for (uint64_t id : held) {
+        if (rows.contains(id)) continue;
+        auto it = workflows_.find(id);
+        if (it == workflows_.end()) continue;
+        gone.push_back(it->second);
+        workflows_.erase(it);
+      }
     }
+    // Deleted without the lock, as `Delete` does.
     for (auto& wf : gone) {
       if (auto st = wf->Delete(); !st) {
         deps_.logger.Error("Failed to delete workflow itself", {F("error", st.error())});
@@ -271,6 +282,7 @@ class NodeEngine : public Engine {
       mtx_.unlock();
       return st;
     }
+    trash_->Start();
     restore_ = std::thread([this] {
       LoadAndStartWorkflow();
       mtx_.unlock();
@@ -293,17 +305,22 @@ class NodeEngine : public Engine {
   Status Stop() override {
     EndWatch();
     if (restore_.joinable()) restore_.join();
-    // Released after the lock: the scripts' threads are joined without it.
-    std::map<uint64_t, std::shared_ptr<Workflow>> stopped;
-    std::lock_guard lock(mtx_);
     utils::MultiError errors;
-    for (auto& [id, wf] : workflows_) {
-      wf->Shutdown();
-      // Also when the script took its "package.json", which marks a script's directory.
-      errors.Append(files::RemoveTree(wf->Path()));
+    {
+      // Released after the lock: the scripts' threads are joined without it.
+      std::map<uint64_t, std::shared_ptr<Workflow>> stopped;
+      std::lock_guard lock(mtx_);
+      for (auto& [id, wf] : workflows_) {
+        wf->Shutdown();
+        // Also when the script took its "package.json", which marks a script's directory.
+        errors.Append(wf->Discard());
+      }
+      stopped.swap(workflows_);
+      errors.Append(CleanWorkflowDirectory());
     }
-    stopped.swap(workflows_);
-    errors.Append(CleanWorkflowDirectory());
+    // The directories are in the trash: a stop waits a moment for their removal, not for as
+    // long as a deep tree takes.
+    trash_->Stop(kTrashGrace);
     if (auto err = errors.Return()) return Fail(*err);
     return Ok();
   }
@@ -391,7 +408,14 @@ class NodeEngine : public Engine {
   }
 
   // Looks at what the running scripts use every kWatchInterval and ends those over a limit.
+  // Each look reads a bounded share of each script (see Meter), so that one script's many
+  // mappings or descriptors hold up neither the server nor the looks at the others.
   void Watch() {
+    Meter meter;
+    const Sandbox& sandbox = settings_->sandbox;
+    // Where a memory group of the kernel holds the memory limit, the watch leaves it to it.
+    const std::optional<int64_t> memory_limit =
+        sandbox.groups.Memory() ? std::nullopt : std::optional<int64_t>(sandbox.limits.memory);
     std::unique_lock l(watch_mu_);
     while (!watch_cv_.wait_for(l, kWatchInterval, [this] { return watch_end_; })) {
       l.unlock();
@@ -408,7 +432,7 @@ class NodeEngine : public Engine {
           struct stat st {};
           roots.push_back({pid, ::stat(wf->Path().c_str(), &st) == 0 ? st.st_dev : 0});
         }
-        auto usage = Measure(roots, !settings_->sandbox.groups.Memory());
+        auto usage = meter.Measure(roots, memory_limit);
         for (auto& [wf, pid] : running) {
           if (auto it = usage.find(pid); it != usage.end()) wf->Enforce(pid, it->second);
         }
@@ -503,8 +527,9 @@ class NodeEngine : public Engine {
       uint64_t id = ParseId(d.ID).value_or(0);
       auto wf = MakeWorkflow(d);
       workflows_[id] = wf;
-      // Rebuilt from the row alone: whatever a run before left there goes first.
-      if (auto st = files::RemoveTree(wf->Path()); !st) {
+      // Rebuilt from the row alone: whatever a run before left there goes first (to the trash,
+      // which removes it after the lock is released).
+      if (auto st = wf->Discard(); !st) {
         deps_.logger.Error("error removing workflow directory",
                            {F("workflow", d.ID), F("error", st.error())});
       }
@@ -532,31 +557,35 @@ class NodeEngine : public Engine {
     }
   }
 
-  // Removes every script directory (a directory named by up to six digits that holds a
-  // "package.json"); the library and anything else stays. Links are not followed, and the walk
-  // holds one directory open whatever the depth.
+  // Removes every script directory (moves it to the trash): a directory of the base directory
+  // named by up to six digits, with its "package.json" or without one (what a removal stopped
+  // half-way left), and below other directories, down to kMaxDepth levels, one named so that
+  // holds a "package.json". The library, the trash and anything else stay. Links are not
+  // followed, and the walk holds one directory open whatever the depth.
   Status CleanWorkflowDirectory() const {
     deps_.logger.Debug("loading workflows...", {F("directory", base_path_)});
     static const RE2 pattern(R"(^\d{1,6}$)");
     std::error_code ec;
     if (!fs::exists(base_path_, ec)) return Ok();
     utils::MultiError errors;
-    Status walked = files::WalkTree(
-        base_path_, std::numeric_limits<int>::max(), [&](const files::TreeEntry& e) {
-          const std::string name = e.name;
-          if (!S_ISDIR(e.st.st_mode) || name == "node_modules") return files::Step::kSkip;
-          struct stat package {};
-          if (::fstatat(e.dir, (name + "/package.json").c_str(), &package, AT_SYMLINK_NOFOLLOW) !=
-              0) {
-            return files::Step::kDescend;
-          }
-          auto number = ParseId(name);
-          if (RE2::FullMatch(name, pattern) && number && *number <= 0xffffffffu) {
-            deps_.logger.Debug("removing directory: " + name, {F("depth", e.depth)});
-            errors.Append(files::RemoveTree(e.dir, name));
-          }
-          return files::Step::kSkip;
-        });
+    Status walked = files::WalkTree(base_path_, kMaxDepth, [&](const files::TreeEntry& e) {
+      const std::string name = e.name;
+      if (!S_ISDIR(e.st.st_mode) || name == "node_modules" ||
+          (e.depth == 1 && name == kTrashName)) {
+        return files::Step::kSkip;
+      }
+      struct stat package {};
+      const bool marked =
+          ::fstatat(e.dir, (name + "/package.json").c_str(), &package, AT_SYMLINK_NOFOLLOW) == 0;
+      auto number = ParseId(name);
+      if ((marked || e.depth == 1) && RE2::FullMatch(name, pattern) && number &&
+          *number <= 0xffffffffu) {
+        deps_.logger.Debug("removing directory: " + name, {F("depth", e.depth)});
+        errors.Append(trash_->Put(e.dir, name));
+        return files::Step::kSkip;
+      }
+      return marked || e.depth == kMaxDepth ? files::Step::kSkip : files::Step::kDescend;
+    });
     errors.Append(walked);
     if (auto err = errors.Return()) return Fail(*err);
     return Ok();
@@ -565,6 +594,7 @@ class NodeEngine : public Engine {
   EngineDeps deps_;
   std::string base_path_;
   library::Provider provider_;
+  std::shared_ptr<Trash> trash_;
   std::shared_ptr<const Settings> settings_;
   boot::ServiceQuery grpc_port_;
   EngineLock mtx_;

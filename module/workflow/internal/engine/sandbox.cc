@@ -212,146 +212,6 @@ Status ProbeSandbox(const Sandbox& sandbox) {
   return Ok();
 }
 
-namespace {
-
-// The process's proportional share of the memory it maps, in bytes: pages it shares with other
-// processes (a child that has forked and not yet replaced its program shares all of its
-// parent's) count by their share. Nothing when the kernel does not tell.
-std::optional<int64_t> ProportionalMemory(pid_t pid) {
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  const char* pss = std::strstr(buf, "\nPss:");
-  long long kib = 0;
-  if (pss == nullptr || std::sscanf(pss + 5, " %lld", &kib) != 1) return std::nullopt;
-  return static_cast<int64_t>(kib) * 1024;
-}
-
-using FileIds = std::set<std::pair<dev_t, ino_t>>;
-
-// Whether `st` is a file on the file system `disk` without a name left, not yet counted.
-bool NewUnlinked(const struct stat& st, dev_t disk, FileIds& seen) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_dev == disk &&
-         seen.emplace(st.st_dev, st.st_ino).second;
-}
-
-// Adds what `pid` holds by descriptor: the allocated bytes of its memory files (with
-// `memory_files`) to `u.memory`, and of its files on `disk` without a name to `u.unlinked`, each
-// file once.
-void OpenFiles(pid_t pid, bool memory_files, dev_t disk, FileIds& memfds, FileIds& unlinked,
-               Usage& u) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) {
-      continue;
-    }
-    const int64_t bytes = static_cast<int64_t>(st.st_blocks) * 512;
-    if (NewUnlinked(st, disk, unlinked)) {
-      u.unlinked += bytes;
-      continue;
-    }
-    if (!memory_files) continue;
-    char target[64];
-    ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (std::strncmp(target, "/memfd:", 7) == 0 && memfds.emplace(st.st_dev, st.st_ino).second) {
-      u.memory += bytes;
-    }
-  }
-}
-
-// Adds the files on `disk` without a name that `pid` still maps after closing them.
-void MappedFiles(pid_t pid, dev_t disk, FileIds& unlinked, Usage& u) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  int fd = ::open((proc + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string maps;
-  char buf[64 * 1024];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) maps.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  constexpr std::string_view kDeleted = " (deleted)";
-  for (size_t start = 0, end; start < maps.size(); start = end + 1) {
-    end = maps.find('\n', start);
-    if (end == std::string::npos) end = maps.size();
-    std::string_view line(maps.data() + start, end - start);
-    if (!line.ends_with(kDeleted) || line.find("/memfd:") != std::string_view::npos) continue;
-    struct stat st {};
-    const std::string range(line.substr(0, line.find(' ')));
-    if (::stat((proc + "/map_files/" + range).c_str(), &st) == 0 &&
-        NewUnlinked(st, disk, unlinked)) {
-      u.unlinked += static_cast<int64_t>(st.st_blocks) * 512;
-    }
-  }
-}
-
-}  // namespace
-
-std::map<pid_t, Usage> Measure(const std::vector<Watched>& roots, bool memory_files) {
-  struct Stat {
-    pid_t parent = 0;
-    int64_t threads = 0;
-    int64_t rss = 0;  // pages
-  };
-  std::map<pid_t, Stat> all;
-  std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // The name in parentheses may hold anything; the fields after its last ')' do not.
-    const char* rest = std::strrchr(buf, ')');
-    if (rest == nullptr) continue;
-    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime
-    // cstime priority nice num_threads itrealvalue starttime vsize rss
-    char state;
-    long long ppid, threads, rss;
-    if (std::sscanf(rest + 1,
-                    " %c %lld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %lld %*d "
-                    "%*u %*u %lld",
-                    &state, &ppid, &threads, &rss) != 4) {
-      continue;
-    }
-    pid_t pid = static_cast<pid_t>(std::stoll(name));
-    all[pid] = Stat{static_cast<pid_t>(ppid), threads, rss};
-    children.emplace(static_cast<pid_t>(ppid), pid);
-  }
-  static const int64_t page = ::sysconf(_SC_PAGESIZE);
-  std::map<pid_t, Usage> out;
-  for (const Watched& root : roots) {
-    if (!all.contains(root.pid)) continue;
-    Usage u;
-    FileIds memfds, unlinked;
-    std::vector<pid_t> todo{root.pid};
-    while (!todo.empty()) {
-      pid_t pid = todo.back();
-      todo.pop_back();
-      const Stat& st = all[pid];
-      u.tasks += st.threads;
-      u.memory += ProportionalMemory(pid).value_or(st.rss * page);
-      OpenFiles(pid, memory_files, root.disk, memfds, unlinked, u);
-      MappedFiles(pid, root.disk, unlinked, u);
-      auto [first, last] = children.equal_range(pid);
-      for (auto c = first; c != last; ++c) todo.push_back(c->second);
-    }
-    out[root.pid] = u;
-  }
-  return out;
-}
-
 DiskUsage DiskUse(const std::string& dir, int64_t limit) {
   constexpr int64_t kBlock = 4096;
   DiskUsage use;
@@ -364,13 +224,14 @@ DiskUsage DiskUse(const std::string& dir, int64_t limit) {
   return use;
 }
 
-void RemoveWritten(const std::string& dir, int64_t limit) {
+void RemoveWritten(const std::string& dir, int64_t limit,
+                   const std::function<Status(int dir, const std::string& name)>& remove) {
   for (bool all : {false, true}) {
     // A failed walk or removal leaves entries behind, which the measure below counts.
     (void)files::WalkTree(dir, 1, [&](const files::TreeEntry& e) {  // what stays is measured
       const std::string_view name = e.name;
       if (all || (name != "package.json" && name != "script.js")) {
-        (void)files::RemoveTree(e.dir, e.name);  // what stays is measured below too
+        (void)remove(e.dir, e.name);  // what stays is measured below too
       }
       return files::Step::kSkip;
     });

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,7 +40,8 @@ struct Limits {
 inline constexpr int64_t kMinMemory = 64ll << 20;
 inline constexpr int64_t kMinProcesses = 16;
 inline constexpr int64_t kMinDisk = 1ll << 20;
-// How deep a script's directory tree may be: a deeper one counts as over the disk limit.
+// How deep a script's directory tree may be: a deeper one ends the script as over its depth
+// limit, and loses what it wrote as one over its disk limit does.
 inline constexpr int kMaxDepth = 256;
 
 // The user and group id scripts run as where the server may choose one (it runs as root):
@@ -84,26 +86,6 @@ process::Launch ScriptLaunch(const Sandbox& sandbox, const std::string& dir,
 // when that does not work.
 Status ProbeSandbox(const Sandbox& sandbox);
 
-// What a process and everything below it use: processes and threads, resident bytes, and the
-// bytes of files without a name left that they hold open or mapped (each file once), on the file
-// system of the script's directory: no walk of the directory sees those.
-struct Usage {
-  int64_t tasks = 0;
-  int64_t memory = 0;
-  int64_t unlinked = 0;
-};
-
-// A running script: its first process and the file system its directory is on.
-struct Watched {
-  pid_t pid;
-  dev_t disk;
-};
-
-// The use of each of `roots` and its descendants, from one look at /proc; a root that is gone
-// is missing from the answer. With `memory_files`, the memory files (memfd) the processes hold
-// by descriptor count too, each once: where no memory group holds them, nothing else would.
-std::map<pid_t, Usage> Measure(const std::vector<Watched>& roots, bool memory_files);
-
 // What a script's directory holds.
 struct DiskUsage {
   int64_t bytes = 0;      // on its file system, every entry at least one block
@@ -114,9 +96,10 @@ struct DiskUsage {
 // What the directory `dir` holds; the walk stops once it has found more than `limit`.
 DiskUsage DiskUse(const std::string& dir, int64_t limit);
 
-// Removes whatever a script wrote into its directory `dir`: all but "package.json" and
-// "script.js", and those too when they alone pass `limit`.
-void RemoveWritten(const std::string& dir, int64_t limit);
+// Removes whatever a script wrote into its directory `dir`, each entry of it through `remove`:
+// all but "package.json" and "script.js", and those too when they alone pass `limit`.
+void RemoveWritten(const std::string& dir, int64_t limit,
+                   const std::function<Status(int dir, const std::string& name)>& remove);
 
 // The last line of the output of a script ended over its memory limit.
 std::string MemoryLimitLine(const Limits& limits);

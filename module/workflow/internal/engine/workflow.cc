@@ -58,6 +58,26 @@ Status Finish(const utils::MultiError& errors) {
   return Ok();
 }
 
+// The last line of the output of a run ended for what its directory holds.
+std::string OverLine(const Limits& limits, const DiskUsage& disk) {
+  if (disk.too_deep) {
+    return "script ended: over its depth limit of " + std::to_string(kMaxDepth) + " levels";
+  }
+  return DiskLimitLine(limits);
+}
+
+// ... and its log line; `used` is what the watch measured.
+void LogOver(const boot::Logger& logger, const std::string& id, const Limits& limits,
+             const DiskUsage& disk, std::optional<int64_t> used) {
+  if (disk.too_deep) {
+    logger.Error("script over its depth limit", {F("workflow", id), F("limit", kMaxDepth)});
+    return;
+  }
+  boot::Fields fields{F("workflow", id), F("limit", limits.disk)};
+  if (used) fields.push_back(F("used", *used));
+  logger.Error("script over its disk limit", std::move(fields));
+}
+
 }  // namespace
 
 // One run of the process: the process and the two threads that follow it.
@@ -137,10 +157,8 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
     disk = DiskUse(path_, limits.disk - usage.unlinked);
     disk.bytes += usage.unlinked;
     if (!disk.Over(limits.disk)) return;
-    line = DiskLimitLine(limits);
-    boot::Fields fields{F("workflow", id_), F("limit", limits.disk), F("used", disk.bytes)};
-    if (disk.too_deep) fields.push_back(F("levels", "more than " + std::to_string(kMaxDepth)));
-    settings_->logger.Error("script over its disk limit", std::move(fields));
+    line = OverLine(limits, disk);
+    LogOver(settings_->logger, id_, limits, disk, disk.bytes);
   }
   {
     std::lock_guard over(run_->over_mu);
@@ -235,13 +253,18 @@ void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
   }
   const Limits& limits = settings_->sandbox.limits;
   // A run stopped before the watch saw its directory over the limit is judged at its end.
-  if (!over_disk && DiskUse(path_, limits.disk).Over(limits.disk)) {
-    over_disk = true;
-    if (over.empty()) over = DiskLimitLine(limits);
-    settings_->logger.Error("script over its disk limit",
-                            {F("workflow", id_), F("limit", limits.disk)});
+  if (!over_disk) {
+    if (DiskUsage disk = DiskUse(path_, limits.disk); disk.Over(limits.disk)) {
+      over_disk = true;
+      if (over.empty()) over = OverLine(limits, disk);
+      LogOver(settings_->logger, id_, limits, disk, std::nullopt);
+    }
   }
-  if (over_disk) RemoveWritten(path_, limits.disk);
+  // Moved to the trash, not removed here: a deep tree would hold up the run's end (and with it
+  // a stop or deletion that joins this thread) for as long as its removal takes.
+  if (over_disk)
+    RemoveWritten(path_, limits.disk,
+                  [this](int dir, const std::string& name) { return Discard(dir, name); });
   if (over.empty() && run.group && run.group->MemoryKills() > 0) {
     // The kernel ended a process of the run at the memory limit of its group.
     over = MemoryLimitLine(limits);
@@ -301,8 +324,16 @@ Status Workflow::Delete() {
   shutdown_ = true;
   utils::MultiError errors;
   errors.Append(Stop());
-  errors.Append(files::RemoveTree(path_));
+  errors.Append(Discard());
   return Finish(errors);
+}
+
+Status Workflow::Discard() const {
+  return settings_->trash ? settings_->trash->Put(path_) : files::RemoveTree(path_);
+}
+
+Status Workflow::Discard(int dir, const std::string& name) const {
+  return settings_->trash ? settings_->trash->Put(dir, name) : files::RemoveTree(dir, name);
 }
 
 Status Workflow::SetRunning(bool running) {

@@ -16,8 +16,10 @@
 #include "common/boot/logger/logger.h"
 #include "module/workflow/internal/description/description.h"
 #include "module/workflow/internal/engine/log_buffer.h"
+#include "module/workflow/internal/engine/meter.h"
 #include "module/workflow/internal/engine/process.h"
 #include "module/workflow/internal/engine/sandbox.h"
+#include "module/workflow/internal/engine/trash.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 
@@ -46,6 +48,8 @@ struct Settings {
   Sandbox sandbox;
   // Why scripts cannot start (the sandbox cannot run); none when they can.
   std::optional<Error> unavailable;
+  // Where removed directories and what a run wrote go; none: they are removed in place.
+  std::shared_ptr<Trash> trash;
 };
 
 class Workflow {
@@ -56,7 +60,7 @@ class Workflow {
   Workflow(const Workflow&) = delete;
   Workflow& operator=(const Workflow&) = delete;
 
-  // Stops the process for good and removes the directory.
+  // Stops the process for good and removes the directory (moves it to the trash).
   Status Delete();
   WorkflowDescription Description() const;
   // Stops, then starts with a new secret.
@@ -81,6 +85,9 @@ class Workflow {
   // process is killed, and its output gets a line that says which limit it passed.
   void Enforce(pid_t pid, const Usage& usage);
 
+  // Removes the directory (moves it to the trash): the process is stopped first by the caller.
+  Status Discard() const;
+
   // The process of the current or latest run, for tests.
   pid_t Pid() const;
   const std::string& Path() const { return path_; }
@@ -93,6 +100,8 @@ class Workflow {
   // running_mu_ held.
   Status Replace(WorkflowDescription description);
   Status WriteFile(const std::string& name, const std::string& bytes) const;
+  // Removes the entry `name` of the directory open at `dir` (moves it to the trash).
+  Status Discard(int dir, const std::string& name) const;
   Status StopLocked();
   void ForwardPipe(Run& run, process::Fd pipe);
   void DoRun(Run& run);

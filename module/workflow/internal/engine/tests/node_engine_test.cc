@@ -213,12 +213,19 @@ TEST_F(NodeEngineTest, RestoresTheStoredScripts) {
     fs::create_directories(base_ / dir);
     std::ofstream(base_ / dir / "package.json") << "{}";
   }
-  // What runs before left: deep trees, also in a directory without its "package.json".
+  // What runs before left: deep trees, also in a directory without its "package.json", a
+  // script directory whose removal stopped half-way, and the trash of the server's last stop.
   Nest(base_ / "999", 600);
   Nest(base_ / std::to_string(rests), 600);
+  for (const char* dir : {"77", ".trash/3"}) {
+    fs::create_directories(base_ / dir);
+    Nest(base_ / dir, 50);
+  }
   Start();
 
   EXPECT_FALSE(fs::exists(base_ / "999"));
+  EXPECT_FALSE(fs::exists(base_ / "77"));
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_empty(base_ / ".trash"); }));
   EXPECT_FALSE(fs::exists(base_ / "other" / "42"));
   EXPECT_TRUE(fs::exists(base_ / "1234567" / "package.json"));
   EXPECT_TRUE(fs::exists(base_ / "node_modules" / "ovrant-wot" / "package.json"));
@@ -365,14 +372,15 @@ TEST_F(NodeEngineTest, AScriptOverItsProcessLimitIsEnded) {
 
 TEST_F(NodeEngineTest, HiddenOrDeepUseOfTheDiskEndsTheScript) {
   // Three times the limit in a file deleted before it was written and held open; a tree deeper
-  // than any script may make.
+  // than any script may make, well within the limit.
   uint64_t unlinked = store_->Add(
-      "unlinked", "exec 3>big; rm big; head -c 3145728 /dev/zero >&3; echo held; sleep 30\n", true);
+      "unlinked", "exec 3>big; rm big; head -c 6291456 /dev/zero >&3; echo held; sleep 30\n", true);
   uint64_t deep =
       store_->Add("deep", "mkdir -p $(printf 'd/%.0s' $(seq 300)); echo made; sleep 30\n", true);
-  Start({.memory = 512ll << 20, .processes = 128, .disk = kMinDisk});
-  const std::string want = "\r\nscript ended: over its disk limit of 1 MiB\n";
-  for (uint64_t id : {unlinked, deep}) {
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 2ll << 20});
+  for (auto [id, want] : std::vector<std::pair<uint64_t, std::string>>{
+           {unlinked, "\r\nscript ended: over its disk limit of 2 MiB\n"},
+           {deep, "\r\nscript ended: over its depth limit of 256 levels\n"}}) {
     EXPECT_TRUE(WaitUntil([&] {
       auto out = engine_->Stdout(id);
       return out && out->ends_with(want);
