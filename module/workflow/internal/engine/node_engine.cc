@@ -19,6 +19,7 @@
 
 #include "common/utils/multi_error.h"
 #include "common/utils/patterns.h"
+#include "module/workflow/internal/engine/script_disk.h"
 #include "module/workflow/internal/engine/workflow.h"
 #include "module/workflow/internal/library/version.h"
 #include "platform/files/tree.h"
@@ -303,6 +304,7 @@ class NodeEngine : public Engine {
       errors.Append(files::RemoveTree(wf->Path()));
     }
     stopped.swap(workflows_);
+    errors.Append(DropStaleScriptDisks(base_path_));
     errors.Append(CleanWorkflowDirectory());
     if (auto err = errors.Return()) return Fail(*err);
     return Ok();
@@ -406,7 +408,9 @@ class NodeEngine : public Engine {
         std::vector<Watched> roots;
         for (const auto& [wf, pid] : running) {
           struct stat st {};
-          roots.push_back({pid, ::stat(wf->Path().c_str(), &st) == 0 ? st.st_dev : 0});
+          // Where the directory is a file system of its own, the kernel holds its disk limit.
+          const bool own_disk = !settings_->sandbox.mkfs.empty();
+          roots.push_back({pid, !own_disk && ::stat(wf->Path().c_str(), &st) == 0 ? st.st_dev : 0});
         }
         auto usage = Measure(roots, !settings_->sandbox.groups.Memory());
         for (auto& [wf, pid] : running) {
@@ -432,14 +436,24 @@ class NodeEngine : public Engine {
     auto settings = std::make_shared<Settings>(*settings_);
     auto sandbox = FindSandbox(deps_.sandbox, base_path_, deps_.limits, deps_.user);
     if (!sandbox && !sandbox.error().Is(kErrNoSandbox)) return Fail(sandbox.error());
+    auto disks = deps_.own_disks ? FindScriptDisks(base_path_)
+                                 : Result<std::string>(Fail(Error::New("switched off")));
+    if (!disks) {
+      deps_.logger.Debug("scripts' directories are no file systems of their own",
+                         {F("reason", disks.error())});
+    }
+    if (sandbox) sandbox->mkfs = disks.value_or("");
+    settings->sandbox.mkfs = disks.value_or("");
     Status usable = sandbox ? ProbeSandbox(*sandbox) : Status(Fail(sandbox.error()));
     if (sandbox) settings->sandbox = *sandbox;
     const Sandbox& s = settings->sandbox;
     // Without a group of the kernel for a limit, the watch alone ends a script over it.
-    deps_.logger.Info("script limits",
-                      {F("memory", s.limits.memory), F("processes", s.limits.processes),
-                       F("disk", s.limits.disk), F("control groups", s.groups.Describe()),
-                       F("user", s.user ? std::to_string(s.user->uid) : "the server's")});
+    deps_.logger.Info(
+        "script limits",
+        {F("memory", s.limits.memory), F("processes", s.limits.processes), F("disk", s.limits.disk),
+         F("disk held by", s.mkfs.empty() ? "the watch" : "a file system per script"),
+         F("control groups", s.groups.Describe()),
+         F("user", s.user ? std::to_string(s.user->uid) : "the server's")});
     if (!s.closed.empty()) {
       deps_.logger.Warn(
           "scripts run as the server's user (root without capabilities in their sandbox): their "
@@ -478,6 +492,9 @@ class NodeEngine : public Engine {
   // Rebuilds the script directories from the stored rows and starts the scripts marked running.
   // Runs with the write lock held.
   void LoadAndStartWorkflow() {
+    if (auto st = DropStaleScriptDisks(base_path_); !st) {
+      deps_.logger.Error("error loading workflows", {F("error", st.error())});
+    }
     if (auto st = CleanWorkflowDirectory(); !st) {
       deps_.logger.Error("error loading workflows", {F("error", st.error())});
     }
