@@ -348,10 +348,11 @@ Status Workflow::MountDisk() {
     for (ssize_t n; (n = fd.Read(buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
     kept.emplace_back(name, std::move(bytes));
   }
-  VEYRA_TRY(MountScriptDisk(path_, sandbox.limits.disk, sandbox.mkfs));
-  mounted_ = true;
+  Status mounted = MountScriptDisk(path_, sandbox.limits.disk, sandbox.mkfs);
+  mounted_ = mounted.has_value();
+  // Into the new file system, or back where they were when it could not be made.
   for (const auto& [name, bytes] : kept) VEYRA_TRY(WriteFileLocked(name, bytes));
-  return Ok();
+  return mounted;
 }
 
 Status Workflow::DropDisk() {
