@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,8 @@ inline const Error kErrNoPort = Error::New("url contains no port");
 constexpr Duration kBootPortLimit = std::chrono::seconds(10);
 // How often the running scripts' use of processes and memory is looked at.
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+// How many scripts the engine's stop shuts down at once.
+constexpr size_t kShutdownWorkers = 8;
 
 constexpr const char* kTemplate =
     "/*\n"
@@ -298,8 +301,8 @@ class NodeEngine : public Engine {
     std::map<uint64_t, std::shared_ptr<Workflow>> stopped;
     std::lock_guard lock(mtx_);
     utils::MultiError errors;
+    ShutdownAll();
     for (auto& [id, wf] : workflows_) {
-      wf->Shutdown();
       // Also when the script took its "package.json", which marks a script's directory.
       errors.Append(files::RemoveTree(wf->Path()));
     }
@@ -419,6 +422,21 @@ class NodeEngine : public Engine {
       }
       l.lock();
     }
+  }
+
+  // Shuts every script down, a few at a time: each waits for the end of its process and for
+  // the unmount of its file system, which writes back what the script left unwritten.
+  void ShutdownAll() {
+    std::vector<Workflow*> all;
+    for (auto& [id, wf] : workflows_) all.push_back(wf.get());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers(std::min<size_t>(kShutdownWorkers, all.size()));
+    for (auto& worker : workers) {
+      worker = std::thread([&] {
+        for (size_t k; (k = next++) < all.size();) all[k]->Shutdown();
+      });
+    }
+    for (auto& worker : workers) worker.join();
   }
 
   void EndWatch() {

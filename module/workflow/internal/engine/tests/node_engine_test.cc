@@ -457,10 +457,14 @@ TEST_F(NodeEngineTest, AScriptsDirectoryIsAFileSystemOfItsOwnBoundedAndNosuid) {
       ASSERT_TRUE(engine_->RestartWorkflow(id));
     }
     const std::string last = "run " + std::to_string(run) + "\n";
-    ASSERT_TRUE(WaitUntil([&] {
-      auto out = engine_->Stdout(id);
-      return out && out->ends_with(last);
-    })) << *engine_->Stdout(id);
+    // Writing up to a full file system through a loop device is slow on a busy machine.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto out = engine_->Stdout(id);
+          return out && out->ends_with(last);
+        },
+        30s))
+        << *engine_->Stdout(id);
     // The second file no longer fits: what is in flight counts, and the image stays its size.
     const std::string out = *engine_->Stdout(id);
     EXPECT_NE(out.find("refused 1 No space left on device\n"), std::string::npos) << out;
