@@ -5,6 +5,8 @@
                script, run by the same Node.js with the same library, against a bare grpc++ server
                that answers Read with a fixed Struct (bench_scripting_bare). Prints both rates
                and their ratio. Goal: at least half the bare rate.
+  - starts:    the time from a script's start request to its first line of output, at its first
+               run and at a run after a stop.
   - observers: ten scripts hold ten observations each of one property while writers send 1,000 REST
                writes a second of that property (the value is the write's start time); every
                observation measures from the write's start to its receipt. Prints the values
@@ -287,7 +289,38 @@ def main():
               f"p99 {p99:.1f} ms  max {top:.1f} ms")
 
 
+# Counts its runs in its directory and says which one this is.
+STARTS = """
+const fs = require("fs");
+const n = (fs.existsSync("runs") ? Number(fs.readFileSync("runs", "utf8")) : 0) + 1;
+fs.writeFileSync("runs", String(n));
+console.log("up" + n);
+setInterval(() => {}, 1000);
+"""
+
+
+def starts(server, scripts=5):
+    """The time from a script's start request to its first output line: its first run and the
+    one after a stop, p50 of `scripts` scripts each."""
+    first, again = [], []
+    for k in range(scripts):
+        sid = server.api("POST", "/api/v4/scripts", {"name": f"starts{k}"})["id"]
+        server.api("PUT", f"/api/v4/scripts/{sid}/code", raw=STARTS.encode())
+        for run, times in ((1, first), (2, again)):
+            began = time.monotonic()
+            server.api("POST", f"/api/v4/scripts/{sid}/start")
+            deadline = began + 30
+            while f"up{run}" not in (server.stdout(sid) or "") and time.monotonic() < deadline:
+                time.sleep(0.002)
+            times.append(time.monotonic() - began)
+            server.api("POST", f"/api/v4/scripts/{sid}/stop")
+    print(f"  script starts, request to first line: first run p50 "
+          f"{sorted(first)[scripts // 2] * 1000:.0f} ms, a later run p50 "
+          f"{sorted(again)[scripts // 2] * 1000:.0f} ms")
+
+
 def measure(server, seconds, bare):
+    starts(server)
     x = server.thing("benchRead", "x", "float64")
     server.api("PUT", "/api/v4/things/benchRead/properties/x", {"x": 42})
     sid = server.script("reads", READS % {"thing": x, "seconds": seconds})

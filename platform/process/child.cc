@@ -82,6 +82,8 @@ struct ChildSteps {
   const int* groups;  // "cgroup.procs" files to join
   size_t group_count;
   const Launch::User* user;  // null: stay
+  const int* pass;           // become 3, 4, ...; all above those numbers, as is `report`
+  size_t pass_count;
   char* const* argv;
   char* const* envp;
   const char* const* programs;
@@ -114,13 +116,19 @@ enum Step { kStepSetup = 0, kStepGroup = 1, kStepDir = 2, kStepExec = 3, kStepUs
   }
   if (c.dir != nullptr && ::chdir(c.dir) != 0) Report(c, kStepDir, errno);
   if (c.user != nullptr && !TakeUser(*c.user)) Report(c, kStepUser, errno);
-  // Nothing of the server above 2 reaches the program: every such descriptor closes at exec
+  // The passed ones lie above their places (and the report pipe), so none is overwritten here;
+  // dup2 leaves the copies open at exec.
+  const unsigned first = 3 + static_cast<unsigned>(c.pass_count);
+  for (size_t i = 0; i < c.pass_count; ++i) {
+    if (::dup2(c.pass[i], static_cast<int>(3 + i)) < 0) Report(c, kStepSetup, errno);
+  }
+  // Nothing else of the server above 2 reaches the program: every such descriptor closes at exec
   // (the report pipe only then, so that a failed exec is still told).
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     rlimit nofile{};
     ::getrlimit(RLIMIT_NOFILE, &nofile);
     const rlim_t top = nofile.rlim_cur == RLIM_INFINITY ? 1 << 20 : nofile.rlim_cur;
-    for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    for (rlim_t fd = first; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
   int err = ENOENT;
   bool denied = false;
@@ -175,6 +183,20 @@ Result<Child> Start(const Launch& launch) {
     group_fds.push_back(groups.back().Get());
   }
   VEYRA_TRY_ASSIGN(report, Pipe());
+  // Copies of the passed descriptors and of the report pipe's end above the places the passed
+  // ones take in the child.
+  const int floor = 3 + static_cast<int>(launch.pass.size());
+  std::vector<Fd> passed;
+  std::vector<int> pass_fds;
+  for (const auto& fd : launch.pass) {
+    passed.emplace_back(::fcntl(fd->Get(), F_DUPFD_CLOEXEC, floor));
+    if (!passed.back().Valid()) return Fail(Errno("pass descriptor", errno));
+    pass_fds.push_back(passed.back().Get());
+  }
+  if (!launch.pass.empty()) {
+    report.second = Fd(::fcntl(report.second.Get(), F_DUPFD_CLOEXEC, floor));
+    if (!report.second.Valid()) return Fail(Errno("pipe", errno));
+  }
 
   std::vector<std::string> argv_texts{launch.program};
   argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
@@ -193,6 +215,8 @@ Result<Child> Start(const Launch& launch) {
                          group_fds.data(),
                          group_fds.size(),
                          launch.user ? &*launch.user : nullptr,
+                         pass_fds.data(),
+                         pass_fds.size(),
                          argv.data(),
                          envp.data(),
                          programs.data()};

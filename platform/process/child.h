@@ -1,5 +1,6 @@
 // Child processes: started without a shell, with close-on-exec pipes, standard input on the null
-// device, no other descriptor of the server (everything above 2 is closed at exec) and, if asked,
+// device, no other descriptor of the server (everything above 2 is closed at exec, but for those
+// passed on purpose) and, if asked,
 // in a process group of their own so that a kill also reaches what they started, and in control
 // groups whose limits hold from the program's first instruction, and as another user if asked.
 // Waiting and killing are separate calls, so that one thread can wait for the end while another
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +60,9 @@ struct Launch {
     gid_t gid;
   };
   std::optional<User> user;
+  // Descriptors the program gets, as 3, 4, ... in this order (a filter program the sandbox reads,
+  // say), held open as long as the launch.
+  std::vector<std::shared_ptr<const Fd>> pass;
 };
 
 // A started child and the read ends of its output pipes (`err` is invalid with merge_stderr).

@@ -259,8 +259,18 @@ def script_data(tmp):
 
     if (tmp / "data").exists():
         return
+    def drop():
+        # A killed server leaves its scripts' own file systems mounted in their directories.
+        with open("/proc/self/mountinfo") as f:
+            points = [line.split()[4] for line in f]
+        for d in _script_data:
+            for point in sorted((p for p in points if p.startswith(d + "/")), key=len,
+                                reverse=True):
+                subprocess.run(["umount", "-l", point], check=False)
+            shutil.rmtree(d, ignore_errors=True)
+
     if not _script_data:
-        atexit.register(lambda: [shutil.rmtree(d, ignore_errors=True) for d in _script_data])
+        atexit.register(drop)
     _script_data.append(tempfile.mkdtemp(prefix="veyra-data-"))
     os.chmod(_script_data[-1], 0o711)
     (tmp / "data").symlink_to(_script_data[-1])

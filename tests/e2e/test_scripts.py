@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import time
 
 import pytest
@@ -503,8 +504,11 @@ class Tenancy:
             "Configor_Module_Workflow_Limits_Processes": str(self.PROCESSES),
             "Configor_Module_Workflow_Limits_Disk": str(self.DISK)}, single_tenancy=False)
         self.server.wait_line("started workflow module", timeout=120)
-        # Which limits the kernel holds for each script's processes together on this host.
-        self.groups = fields(self.server.wait_line("\tscript limits\t"))["control groups"]
+        # Which limits the kernel holds for each script's processes together on this host, and
+        # whether each script's directory is a file system of its own (the kernel holds its disk).
+        limits = fields(self.server.wait_line("\tscript limits\t"))
+        self.groups = limits["control groups"]
+        self.own_disk = limits["disk held by"] != "the watch"
         self.api = two_tenants(Tenants(self.server, str(tmp / "veyra.db")), "beta")
         self.grpc = self.server.port("grpc.external")
         # The script routes as each tenant's administrator.
@@ -611,9 +615,14 @@ def test_a_script_over_a_limit_ends_with_a_line_that_says_so(tenancy, name, code
     sid = tenancy.acme.create(name, code)
     tenancy.acme.start(sid)
     assert eventually(lambda: tenancy.acme.state(sid) == "not running", 30)
-    assert eventually(lambda: tenancy.acme.stdout(sid).endswith(line + "\n"), 5), \
-        tenancy.acme.stdout(sid)[-500:]
-    tenancy.server.wait_line(f'{log}\t{{"workflow": "{sid}"')
+    if tenancy.own_disk and "disk" in log:
+        # Its directory's own file system is full: the write beyond fails, which ends this one.
+        assert eventually(lambda: "ENOSPC" in tenancy.acme.stdout(sid), 5), \
+            tenancy.acme.stdout(sid)[-500:]
+    else:
+        assert eventually(lambda: tenancy.acme.stdout(sid).endswith(line + "\n"), 5), \
+            tenancy.acme.stdout(sid)[-500:]
+        tenancy.server.wait_line(f'{log}\t{{"workflow": "{sid}"')
     # Nothing beyond the limit stays: what the script wrote goes with it, and with its processes
     # the files it deleted and held.
     assert disk_use(tenancy.acme.script_dir(sid)) <= tenancy.DISK
@@ -749,6 +758,20 @@ def test_a_deep_tree_ends_the_script_and_costs_the_server_little(tenancy):
     folder = t.acme.script_dir(sid)
     trash = folder.parent / ".trash"
     ended = "script ended: over its depth limit of 256 levels\n"
+    if t.own_disk:
+        # Its own file system bounds the tree (a directory takes a block and an inode); the
+        # server never walks it: a deletion drops the file system whole.
+        t.acme.start(sid)
+        assert eventually(lambda: peak.look() or (folder / "d").exists() and not processes_with(
+            ["python3", "-c", DEEP]), 30)
+        t.acme.call("POST", f"/{sid}/stop")
+        assert "No space left on device" in t.acme.stdout(sid), t.acme.stdout(sid)[-500:]
+        r = t.acme.call("DELETE", f"/{sid}")
+        assert r.status_code == 204, r.text
+        assert not folder.exists() and not os.path.exists(str(folder) + ".disk")
+        peak.look()
+        assert peak.fds <= peak.start[0] + 300 and peak.rss <= peak.start[1] + 100 * 1024
+        return
     t.acme.start(sid)
     assert eventually(lambda: peak.look() or t.acme.stdout(sid).endswith(ended), 30), \
         t.acme.stdout(sid)[-500:]
@@ -832,6 +855,105 @@ setInterval(() => {}, 1000);
     assert 8192 + written * (t.DISK // 4) <= 2 * t.DISK, written
     t.acme.call("POST", f"/{sid}/stop")
     assert not script_processes(t.grpc, sid)
+
+
+def own_disk_use(path):
+    """The bytes used on the file system of the script's directory `path`, and the bytes the
+    host's disk gives its image."""
+    vfs = os.statvfs(path)
+    image = os.stat(str(path) + ".disk")
+    return (vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize, image.st_blocks * 512
+
+
+# Files of 3 MiB (each within the disk limit), unlinked and passed over a socket nobody reads, 3
+# times the limit together: no walk of the directory and no look at the processes sees them.
+IN_FLIGHT = """
+import os, socket
+a, b = socket.socketpair()
+for i in range(4):
+    fd = os.open(f"f{i}", os.O_RDWR | os.O_CREAT, 0o644)
+    os.unlink(f"f{i}")
+    try:
+        for _ in range(48):
+            os.write(fd, b"x" * (64 << 10))
+    except OSError as e:
+        print("refused", e.strerror, flush=True)
+        break
+    socket.send_fds(a, [b"x"], [fd])
+    os.close(fd)
+print("held", flush=True)
+os.kill(os.getpid(), 19)
+"""
+
+# Twenty directories it keeps swapping between two parents (a walk inside one while it moves
+# fails), and 12 MiB (3 times the limit) beside them.
+RENAMES = """
+import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+for i in range(5):
+    for side in "ab":
+        os.makedirs(f"{side}{i}/x")
+        for j in range(20):
+            open(f"{side}{i}/x/{j}", "w").close()
+try:
+    os.mkdir("z")
+    for i in range(12):
+        with open(f"z/{i}", "wb") as f:
+            f.write(b"x" * (1 << 20))
+except OSError as e:
+    print("refused", e.strerror, flush=True)
+print("moving", flush=True)
+while True:
+    for i in range(5):
+        libc.renameat2(-100, f"a{i}/x".encode(), -100, f"b{i}/x".encode(), 2)  # exchange
+"""
+
+
+@pytest.mark.parametrize("name,code", [("inflight", IN_FLIGHT), ("renames", RENAMES)])
+def test_what_a_script_hides_from_a_walk_is_held_or_ends_it(tenancy, name, code):
+    t = tenancy
+    sid = t.acme.create(name, 'require("child_process").spawn("python3", ["-c", %s], '
+                              '{stdio: "inherit"}); setInterval(() => {}, 1000);'
+                        % json.dumps(code))
+    folder = t.acme.script_dir(sid)
+    t.acme.start(sid)
+    assert eventually(lambda: re.search("held|moving", t.acme.stdout(sid)), 30), \
+        t.acme.stdout(sid)
+    if t.own_disk:
+        # The directory's own file system is full: the write beyond the limit failed, and
+        # neither it nor the host's disk holds more than the limit.
+        assert "refused No space left on device" in t.acme.stdout(sid), t.acme.stdout(sid)
+        used, image = own_disk_use(folder)
+        assert used <= t.DISK and image <= t.DISK, (used, image)
+    elif name == "inflight":
+        pytest.skip("without a file system of its own, files in flight are not held")
+    else:
+        # The walks keep failing: that counts as over the limit, within a few looks.
+        assert eventually(lambda: t.acme.stdout(sid).endswith(
+            "script ended: over its disk limit of 4 MiB\n"), 5), t.acme.stdout(sid)[-500:]
+        assert eventually(lambda: disk_use(folder) <= t.DISK, 5)
+    r = t.acme.call("DELETE", f"/{sid}")
+    assert r.status_code == 204, r.text
+    assert not folder.exists() and not os.path.exists(str(folder) + ".disk")
+
+
+def test_nothing_a_script_writes_runs_setuid_on_the_host(tenancy):
+    t = tenancy
+    sid = t.acme.create("setuid", 'const fs = require("fs"); fs.copyFileSync("/usr/bin/id", "id");'
+                                  'try { fs.chmodSync("id", 0o6755); console.log("chmod done"); }'
+                                  'catch (e) { console.log("chmod " + e.code); }')
+    t.acme.start(sid)
+    assert eventually(lambda: "chmod" in t.acme.stdout(sid), 20), t.acme.stdout(sid)
+    # Another host user runs the copy (by its descriptor: the data directory may be closed to
+    # that user) and stays who it is.
+    fd = os.open(t.acme.script_dir(sid) / "id", os.O_RDONLY)
+    try:
+        run = subprocess.run([f"/proc/self/fd/{fd}", "-u"], pass_fds=[fd], user=54321,
+                             group=54321, capture_output=True, text=True, timeout=10)
+    finally:
+        os.close(fd)
+    assert run.stdout == "54321\n", (run.stdout, run.stderr, t.acme.stdout(sid))
+    assert t.acme.call("DELETE", f"/{sid}").status_code == 204
 
 
 def test_processes_beyond_the_limit_never_exist(tenancy):
@@ -938,8 +1060,11 @@ def test_the_server_stops_at_once_with_a_hostile_script_running(tenancy):
     code, took = timed(lambda: t.server.wait(10))
     assert code == 0 and took < 2, (code, took)
     assert eventually(lambda: not processes_with(["sleep", "18.5"]), 1)
-    # No group of the server's scripts is left on the host.
+    # No group of the server's scripts is left on the host, nor a mount of their directories.
     assert not server_groups(pid)
+    with open("/proc/self/mountinfo") as f:
+        workflows = str((t.dir / "data" / "workflows").resolve()) + "/"
+        assert not [line for line in f if line.split()[4].startswith(workflows)]
 
 
 def test_without_a_sandbox_scripts_do_not_start_unless_it_is_switched_off(tmp_path):

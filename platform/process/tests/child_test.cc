@@ -51,6 +51,20 @@ TEST(Child, GetsNoDescriptorOfTheCallerAboveItsStandardStreams) {
   ASSERT_TRUE(run) << run.error().Text();
   // ls itself holds one more to read the directory.
   EXPECT_THAT(run->text, ::testing::MatchesRegex("0\n1\n2\n[0-9]+\n")) << run->text;
+
+  // Passed on purpose: the child gets exactly those, in order from 3, the caller keeps its own.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto read_end = std::make_shared<Fd>(fds[0]);
+  Fd write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.Get(), "passed", 6), 6);
+  write_end.Close();
+  Launch passing = Sh("cat <&4; echo; ls /proc/self/fd");
+  passing.pass = {std::make_shared<Fd>(::dup(high.Get())), read_end};
+  auto with = process::Run(passing);
+  ASSERT_TRUE(with) << with.error().Text();
+  EXPECT_THAT(with->text, ::testing::MatchesRegex("passed\n0\n1\n2\n3\n4\n[0-9]+\n")) << with->text;
+  EXPECT_GE(::fcntl(read_end->Get(), F_GETFD), 0);
 }
 
 TEST(Child, RunsAsTheUserAskedForInADirectoryOutOfItsReach) {

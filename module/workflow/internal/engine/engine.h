@@ -67,6 +67,9 @@ struct EngineDeps {
   Limits limits;
   // The user and group id of the sandboxed scripts where the server runs as root.
   int64_t user = kDefaultUser;
+  // Each script's directory a file system of its own where the host offers one; false keeps
+  // them on the data directory's, as on a host that offers none (the watch holds the disk limit).
+  bool own_disks = true;
 };
 
 using Engineer = std::function<std::shared_ptr<Engine>(const EngineDeps& deps)>;

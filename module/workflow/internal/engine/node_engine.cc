@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 
 #include "common/utils/multi_error.h"
 #include "common/utils/patterns.h"
+#include "module/workflow/internal/engine/script_disk.h"
 #include "module/workflow/internal/engine/workflow.h"
 #include "module/workflow/internal/library/version.h"
 #include "platform/files/tree.h"
@@ -41,6 +43,8 @@ constexpr Duration kBootPortLimit = std::chrono::seconds(10);
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 // How long a stop lets the trash go on removing; what is left goes after the next start.
 constexpr auto kTrashGrace = std::chrono::milliseconds(500);
+// How many scripts the engine's stop shuts down at once.
+constexpr size_t kShutdownWorkers = 8;
 
 constexpr const char* kTemplate =
     "/*\n"
@@ -310,12 +314,13 @@ class NodeEngine : public Engine {
       // Released after the lock: the scripts' threads are joined without it.
       std::map<uint64_t, std::shared_ptr<Workflow>> stopped;
       std::lock_guard lock(mtx_);
+      ShutdownAll();
       for (auto& [id, wf] : workflows_) {
-        wf->Shutdown();
         // Also when the script took its "package.json", which marks a script's directory.
         errors.Append(wf->Discard());
       }
       stopped.swap(workflows_);
+      errors.Append(DropStaleScriptDisks(base_path_));
       errors.Append(CleanWorkflowDirectory());
     }
     // The directories are in the trash: a stop waits a moment for their removal, not for as
@@ -430,7 +435,9 @@ class NodeEngine : public Engine {
         std::vector<Watched> roots;
         for (const auto& [wf, pid] : running) {
           struct stat st {};
-          roots.push_back({pid, ::stat(wf->Path().c_str(), &st) == 0 ? st.st_dev : 0});
+          // Where the directory is a file system of its own, the kernel holds its disk limit.
+          const bool own_disk = !settings_->sandbox.mkfs.empty();
+          roots.push_back({pid, !own_disk && ::stat(wf->Path().c_str(), &st) == 0 ? st.st_dev : 0});
         }
         auto usage = meter.Measure(roots, memory_limit);
         for (auto& [wf, pid] : running) {
@@ -439,6 +446,21 @@ class NodeEngine : public Engine {
       }
       l.lock();
     }
+  }
+
+  // Shuts every script down, a few at a time: each waits for the end of its process and for
+  // the unmount of its file system, which writes back what the script left unwritten.
+  void ShutdownAll() {
+    std::vector<Workflow*> all;
+    for (auto& [id, wf] : workflows_) all.push_back(wf.get());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers(std::min<size_t>(kShutdownWorkers, all.size()));
+    for (auto& worker : workers) {
+      worker = std::thread([&] {
+        for (size_t k; (k = next++) < all.size();) all[k]->Shutdown();
+      });
+    }
+    for (auto& worker : workers) worker.join();
   }
 
   void EndWatch() {
@@ -456,14 +478,24 @@ class NodeEngine : public Engine {
     auto settings = std::make_shared<Settings>(*settings_);
     auto sandbox = FindSandbox(deps_.sandbox, base_path_, deps_.limits, deps_.user);
     if (!sandbox && !sandbox.error().Is(kErrNoSandbox)) return Fail(sandbox.error());
+    auto disks = deps_.own_disks ? FindScriptDisks(base_path_)
+                                 : Result<std::string>(Fail(Error::New("switched off")));
+    if (!disks) {
+      deps_.logger.Debug("scripts' directories are no file systems of their own",
+                         {F("reason", disks.error())});
+    }
+    if (sandbox) sandbox->mkfs = disks.value_or("");
+    settings->sandbox.mkfs = disks.value_or("");
     Status usable = sandbox ? ProbeSandbox(*sandbox) : Status(Fail(sandbox.error()));
     if (sandbox) settings->sandbox = *sandbox;
     const Sandbox& s = settings->sandbox;
     // Without a group of the kernel for a limit, the watch alone ends a script over it.
-    deps_.logger.Info("script limits",
-                      {F("memory", s.limits.memory), F("processes", s.limits.processes),
-                       F("disk", s.limits.disk), F("control groups", s.groups.Describe()),
-                       F("user", s.user ? std::to_string(s.user->uid) : "the server's")});
+    deps_.logger.Info(
+        "script limits",
+        {F("memory", s.limits.memory), F("processes", s.limits.processes), F("disk", s.limits.disk),
+         F("disk held by", s.mkfs.empty() ? "the watch" : "a file system per script"),
+         F("control groups", s.groups.Describe()),
+         F("user", s.user ? std::to_string(s.user->uid) : "the server's")});
     if (!s.closed.empty()) {
       deps_.logger.Warn(
           "scripts run as the server's user (root without capabilities in their sandbox): their "
@@ -502,6 +534,9 @@ class NodeEngine : public Engine {
   // Rebuilds the script directories from the stored rows and starts the scripts marked running.
   // Runs with the write lock held.
   void LoadAndStartWorkflow() {
+    if (auto st = DropStaleScriptDisks(base_path_); !st) {
+      deps_.logger.Error("error loading workflows", {F("error", st.error())});
+    }
     if (auto st = CleanWorkflowDirectory(); !st) {
       deps_.logger.Error("error loading workflows", {F("error", st.error())});
     }

@@ -1,6 +1,7 @@
 #include "module/workflow/internal/engine/sandbox.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "platform/files/tree.h"
+#include "platform/process/seccomp.h"
 
 namespace veyra::module::workflow::engine {
 namespace {
@@ -161,6 +163,26 @@ Result<Sandbox> FindSandbox(const std::string& mode, const std::string& base_dir
   return s;
 }
 
+namespace {
+
+// Where no file system of the script's own keeps setuid files from working on the host, the
+// sandbox refuses those bits (as the script's root too): bubblewrap reads the filter program from
+// the descriptor it is passed as 3.
+void RefuseSetuid(const Sandbox& sandbox, process::Launch& launch) {
+  if (!sandbox.mkfs.empty()) return;
+  const std::string program = process::RefuseModeBits(S_ISUID | S_ISGID);
+  auto fd = std::make_shared<process::Fd>(::memfd_create("veyra-seccomp", MFD_CLOEXEC));
+  // Without it, bubblewrap fails to start and says why.
+  if (fd->Valid() &&
+      ::write(fd->Get(), program.data(), program.size()) == static_cast<ssize_t>(program.size())) {
+    ::lseek(fd->Get(), 0, SEEK_SET);
+  }
+  launch.pass.push_back(std::move(fd));
+  launch.args.insert(launch.args.begin(), {"--seccomp", "3"});
+}
+
+}  // namespace
+
 process::Launch ScriptLaunch(const Sandbox& sandbox, const std::string& dir,
                              const std::vector<std::string>& args,
                              const std::optional<std::vector<std::string>>& env) {
@@ -188,6 +210,7 @@ process::Launch ScriptLaunch(const Sandbox& sandbox, const std::string& dir,
   launch.user = sandbox.user;
   // The sandbox's own process (its PID 1 inside) shows its environment to the script.
   launch.env = std::vector<std::string>{std::string("PATH=") + kSystemPath};
+  RefuseSetuid(sandbox, launch);
   return launch;
 }
 
@@ -201,6 +224,7 @@ Status ProbeSandbox(const Sandbox& sandbox) {
   launch.args.push_back("-v");
   launch.user = sandbox.user;
   launch.env = std::vector<std::string>{std::string("PATH=") + kSystemPath};
+  RefuseSetuid(sandbox, launch);
   auto run = process::Run(launch);
   if (!run)
     return Fail(Error::WithText(kErrNoSandbox, kErrNoSandbox.Text() + ": " + run.error().Text()));
@@ -221,6 +245,7 @@ DiskUsage DiskUse(const std::string& dir, int64_t limit) {
     return use.bytes > limit ? files::Step::kStop : files::Step::kDescend;
   });
   use.too_deep = !walked && walked.error().Is(files::kErrTooDeep);
+  use.moved = !walked && walked.error().Is(files::kErrMoved);
   return use;
 }
 

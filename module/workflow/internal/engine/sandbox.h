@@ -66,6 +66,10 @@ struct Sandbox {
   // Where the kernel applies the memory and process limits to a script's processes as a whole;
   // the engine's watch covers what the host does not offer.
   process::ControlGroups groups;
+  // The program that makes each script's directory a file system of its own (script_disk.h),
+  // which holds the disk limit and keeps setuid files from working; empty where the host offers
+  // none: the watch measures the directory, and the sandbox refuses the setuid and setgid bits.
+  std::string mkfs;
 };
 
 // The sandbox of `mode` ("bwrap" or "none") for scripts below `base_dir` (the scripts' base
@@ -90,6 +94,7 @@ Status ProbeSandbox(const Sandbox& sandbox);
 struct DiskUsage {
   int64_t bytes = 0;      // on its file system, every entry at least one block
   bool too_deep = false;  // it holds a tree deeper than kMaxDepth
+  bool moved = false;     // a directory moved while it was walked: `bytes` is what was seen
   bool Over(int64_t limit) const { return too_deep || bytes > limit; }
 };
 

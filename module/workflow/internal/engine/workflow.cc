@@ -14,6 +14,7 @@
 
 #include "common/utils/multi_error.h"
 #include "common/utils/random.h"
+#include "module/workflow/internal/engine/script_disk.h"
 #include "platform/files/durable_file.h"
 #include "platform/files/tree.h"
 
@@ -23,6 +24,9 @@ namespace {
 using boot::F;
 
 constexpr Duration kDefaultKillTimeout = std::chrono::seconds(10);
+// Walks of a script's directory in a row that a moved directory may cut short (a second of the
+// watch) before the script counts as over its disk limit.
+constexpr int kMovedWalks = 4;
 
 std::string IdText(const std::string& id) {
   uint64_t n = 0;
@@ -93,6 +97,7 @@ struct Workflow::Run {
   std::mutex over_mu;
   std::string over;        // the line of a limit the run passed, set before it is killed
   bool over_disk = false;  // what it wrote goes once it has ended
+  int moved_walks = 0;     // walks of its directory in a row that a moved directory cut short
 };
 
 Workflow::Workflow(std::string base_dir, WorkflowDescription description, StoreCallback store,
@@ -140,7 +145,7 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
   if (!lock || !RunningLocked() || run_->process->Pid() != pid) return;
   const Limits& limits = settings_->sandbox.limits;
   std::string line;
-  DiskUsage disk;
+  bool over_disk = false;
   if (usage.memory > limits.memory) {
     line = MemoryLimitLine(limits);
     settings_->logger.Error(
@@ -152,18 +157,32 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
     settings_->logger.Error(
         "script over its process limit",
         {F("workflow", id_), F("limit", limits.processes), F("used", usage.tasks)});
+  } else if (!settings_->sandbox.mkfs.empty()) {
+    return;  // the directory's own file system holds the disk limit
   } else {
     // Files its processes hold without a name count beside what the directory names.
-    disk = DiskUse(path_, limits.disk - usage.unlinked);
+    DiskUsage disk = DiskUse(path_, limits.disk - usage.unlinked);
     disk.bytes += usage.unlinked;
-    if (!disk.Over(limits.disk)) return;
-    line = OverLine(limits, disk);
-    LogOver(settings_->logger, id_, limits, disk, disk.bytes);
+    // A script that keeps moving its directories while they are walked hides what they hold.
+    run_->moved_walks = disk.moved ? run_->moved_walks + 1 : 0;
+    const bool blinded = run_->moved_walks >= kMovedWalks;
+    over_disk = disk.Over(limits.disk) || blinded;
+    if (!over_disk) return;
+    if (blinded) {
+      line = DiskLimitLine(limits);
+      settings_->logger.Error(
+          "script over its disk limit",
+          {F("workflow", id_), F("limit", limits.disk), F("used", disk.bytes),
+           F("walks", std::to_string(kMovedWalks) + " in a row cut short by a moved directory")});
+    } else {
+      line = OverLine(limits, disk);
+      LogOver(settings_->logger, id_, limits, disk, disk.bytes);
+    }
   }
   {
     std::lock_guard over(run_->over_mu);
     run_->over = std::move(line);
-    run_->over_disk = disk.Over(limits.disk);
+    run_->over_disk = over_disk;
   }
   (void)run_->process->Stop();  // ending anyway
 }
@@ -191,6 +210,11 @@ Status Workflow::Start(uint16_t port) {
   }
   std::vector<std::string> args{"id=" + id_, "secret=" + secret,
                                 "endpoint=127.0.0.1:" + std::to_string(port)};
+  if (auto st = MountDisk(); !st) {
+    settings_->logger.Error("cannot start workflow process",
+                            {F("workflow", id_), F("error", st.error())});
+    return st;
+  }
   auto run = std::make_unique<Run>();
   const Limits& limits = settings_->sandbox.limits;
   auto group = settings_->sandbox.groups.Make({limits.memory, limits.processes});
@@ -252,8 +276,9 @@ void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
     over_disk = run.over_disk;
   }
   const Limits& limits = settings_->sandbox.limits;
-  // A run stopped before the watch saw its directory over the limit is judged at its end.
-  if (!over_disk) {
+  // A run stopped before the watch saw its directory over the limit is judged at its end,
+  // unless a file system of the directory's own held the limit.
+  if (!over_disk && settings_->sandbox.mkfs.empty()) {
     if (DiskUsage disk = DiskUse(path_, limits.disk); disk.Over(limits.disk)) {
       over_disk = true;
       if (over.empty()) over = OverLine(limits, disk);
@@ -318,12 +343,16 @@ Status Workflow::Restart(uint16_t port) {
 void Workflow::Shutdown() {
   shutdown_ = true;
   (void)Stop();  // shutting down anyway
+  // The directory's own file system goes with the server's run, as the directory does.
+  (void)DropDisk();  // what is left of it goes at the next start
 }
 
 Status Workflow::Delete() {
   shutdown_ = true;
   utils::MultiError errors;
   errors.Append(Stop());
+  // The mount point goes first: a mounted directory cannot be moved to the trash.
+  errors.Append(DropDisk());
   errors.Append(Discard());
   return Finish(errors);
 }
@@ -334,6 +363,38 @@ Status Workflow::Discard() const {
 
 Status Workflow::Discard(int dir, const std::string& name) const {
   return settings_->trash ? settings_->trash->Put(dir, name) : files::RemoveTree(dir, name);
+}
+
+Status Workflow::MountDisk() {
+  const Sandbox& sandbox = settings_->sandbox;
+  std::lock_guard lock(disk_mu_);
+  struct stat st {};
+  // A directory that is gone stays gone: the start fails on it.
+  if (mounted_ || sandbox.mkfs.empty() || ::lstat(path_.c_str(), &st) != 0) return Ok();
+  // The server's files written before (nothing else is there before the first run) are read
+  // under the lock every writer of them takes, and written again into the new file system.
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char* name : {"package.json", "script.js"}) {
+    process::Fd fd(
+        ::open((std::filesystem::path(path_) / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) continue;
+    std::string bytes;
+    char buf[64 * 1024];
+    for (ssize_t n; (n = fd.Read(buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    kept.emplace_back(name, std::move(bytes));
+  }
+  Status mounted = MountScriptDisk(path_, sandbox.limits.disk, sandbox.mkfs);
+  mounted_ = mounted.has_value();
+  // Into the new file system, or back where they were when it could not be made.
+  for (const auto& [name, bytes] : kept) VEYRA_TRY(WriteFileLocked(name, bytes));
+  return mounted;
+}
+
+Status Workflow::DropDisk() {
+  std::lock_guard lock(disk_mu_);
+  if (!mounted_) return Ok();
+  mounted_ = false;
+  return DropScriptDisk(path_);
 }
 
 Status Workflow::SetRunning(bool running) {
@@ -367,6 +428,11 @@ Status Workflow::WriteDescription() {
 }
 
 Status Workflow::WriteFile(const std::string& name, const std::string& bytes) const {
+  std::lock_guard lock(disk_mu_);
+  return WriteFileLocked(name, bytes);
+}
+
+Status Workflow::WriteFileLocked(const std::string& name, const std::string& bytes) const {
   if (shutdown_) return Ok();
   VEYRA_TRY(MakeDirs(path_));
   const auto& user = settings_->sandbox.user;

@@ -102,6 +102,13 @@ class Workflow {
   Status WriteFile(const std::string& name, const std::string& bytes) const;
   // Removes the entry `name` of the directory open at `dir` (moves it to the trash).
   Status Discard(int dir, const std::string& name) const;
+  // ... with disk_mu_ held.
+  Status WriteFileLocked(const std::string& name, const std::string& bytes) const;
+  // Makes the directory a file system of its own where the host offers one, unless it is one
+  // already; the server's two files move into it.
+  Status MountDisk();
+  // Unmounts the directory's file system and removes its image, when it has one.
+  Status DropDisk();
   Status StopLocked();
   void ForwardPipe(Run& run, process::Fd pipe);
   void DoRun(Run& run);
@@ -124,6 +131,10 @@ class Workflow {
 
   mutable std::mutex stdout_mu_;
   std::shared_ptr<LogBuffer> stdout_;
+
+  // The directory's files and its mount, the last lock taken.
+  mutable std::mutex disk_mu_;
+  bool mounted_ = false;
 };
 
 }  // namespace veyra::module::workflow::engine

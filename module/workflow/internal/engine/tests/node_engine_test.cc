@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "module/workflow/internal/engine/tests/fake_node.h"
 #include "module/workflow/internal/library/digest.h"
+#include "platform/files/disk_image.h"
 #include "platform/testing/wait.h"
 
 namespace veyra::module::workflow::engine {
@@ -181,14 +183,17 @@ class NodeEngineTest : public ::testing::Test {
     registration_->Deregister();
   }
 
-  void Start(Limits limits = {}) {
+  // Without `own_disks`, as on a host without loop devices: the watch holds the disk limit.
+  void Start(Limits limits = {}, bool own_disks = false, std::string sandbox = kSandboxNone) {
     EngineDeps deps{.logger = {},
                     .root = {},
                     .database = store_,
                     .data_dir = (node_.Root() / "data").string(),
                     .kill_timeout = 5s,
                     .env = std::nullopt,
-                    .limits = limits};
+                    .sandbox = std::move(sandbox),
+                    .limits = limits,
+                    .own_disks = own_disks};
     engine_ = NewNodeEngine(deps, archive_);
     ASSERT_TRUE(engine_->Start(boot::ServiceRegistry().FindService(port_name_)));
     // Every operation waits for the restore.
@@ -387,6 +392,152 @@ TEST_F(NodeEngineTest, HiddenOrDeepUseOfTheDiskEndsTheScript) {
     })) << *engine_->Stdout(id);
     EXPECT_FALSE(fs::exists(base_ / std::to_string(id) / "d"));
   }
+}
+
+// Makes a tree of 24 MiB in "z" beside 20 directories it keeps moving between two parents,
+// each with 40 entries that take a walk some time to pass.
+constexpr const char* kMover = R"(python3 - <<'EOF'
+import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+os.mkdir("z")
+for i in range(3):
+    with open(f"z/{i}", "wb") as f:
+        f.write(b"x" * (8 << 20))
+for i in range(10):
+    for side in "ab":
+        os.makedirs(f"{side}{i}/x")
+        for j in range(40):
+            open(f"{side}{i}/x/{j}", "w").close()
+print("moving", flush=True)
+while True:
+    for i in range(10):
+        libc.renameat2(-100, f"a{i}/x".encode(), -100, f"b{i}/x".encode(), 2)  # exchange
+EOF
+)";
+
+TEST_F(NodeEngineTest, AScriptThatKeepsMovingItsDirectoriesIsEnded) {
+  // The walk of its directory fails each time (a moved directory), or sees "z" first.
+  uint64_t id = store_->Add("mover", kMover, true);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 8 << 20});
+  EXPECT_TRUE(WaitUntil([&] {
+    auto out = engine_->Stdout(id);
+    return out && out->ends_with("\r\nscript ended: over its disk limit of 8 MiB\n");
+  })) << *engine_->Stdout(id);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(base_ / std::to_string(id) / "z"); }));
+}
+
+// Counts its runs in its directory, makes a copy of a program setuid, and holds four files of
+// 3 MiB, each unlinked and in flight over a socket nobody reads.
+constexpr const char* kHider = R"(python3 - <<'EOF'
+import os, shutil, socket
+runs = int(open("runs").read()) + 1 if os.path.exists("runs") else 1
+open("runs", "w").write(str(runs))
+shutil.copy("/bin/true", "t")
+os.chmod("t", 0o6755)
+a, b = socket.socketpair()
+for i in range(4):
+    fd = os.open(f"f{i}", os.O_RDWR | os.O_CREAT, 0o644)
+    os.unlink(f"f{i}")
+    try:
+        for _ in range(48):
+            os.write(fd, b"x" * (64 << 10))
+    except OSError as e:
+        print("refused", i, e.strerror, flush=True)
+        break
+    socket.send_fds(a, [b"x"], [fd])
+    os.close(fd)
+print("run", runs, flush=True)
+os.kill(os.getpid(), 19)  # holds what it has until it is ended
+EOF
+)";
+
+TEST_F(NodeEngineTest, AScriptsDirectoryIsAFileSystemOfItsOwnBoundedAndNosuid) {
+  uint64_t id = store_->Add("hider", kHider, false);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true);
+  const fs::path dir = base_ / std::to_string(id);
+  const std::string image = dir.string() + ".disk";
+  ASSERT_TRUE(engine_->StartWorkflow(id));
+  if (!files::IsMountPoint(dir)) {
+    GTEST_SKIP() << "no loop mounts here";
+  }
+  for (int run = 1; run <= 2; ++run) {
+    if (run == 2) {
+      ASSERT_TRUE(engine_->RestartWorkflow(id));
+    }
+    const std::string last = "run " + std::to_string(run) + "\n";
+    // Writing up to a full file system through a loop device is slow on a busy machine.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto out = engine_->Stdout(id);
+          return out && out->ends_with(last);
+        },
+        30s))
+        << *engine_->Stdout(id);
+    // The second file no longer fits: what is in flight counts, and the image stays its size.
+    const std::string out = *engine_->Stdout(id);
+    EXPECT_NE(out.find("refused 1 No space left on device\n"), std::string::npos) << out;
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 << 20);
+    EXPECT_LE(st.st_blocks * 512, 4 << 20);
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+    EXPECT_TRUE(vfs.f_flag & ST_NOSUID) << "the copy must not run setuid on the host";
+    // The server's files moved in with the first run and stay.
+    EXPECT_EQ(ReadFile(dir / "script.js"), kHider);
+    EXPECT_NE(ReadFile(dir / "package.json").find("\"running\""), std::string::npos);
+  }
+  // Its deletion leaves neither mount nor image nor directory.
+  ASSERT_TRUE(engine_->Delete(id));
+  EXPECT_FALSE(files::IsMountPoint(dir));
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(NodeEngineTest, TheServersStopDropsTheFileSystemsAndTheNextStartWhatADeadOneLeft) {
+  uint64_t id = store_->Add("held", "echo up; sleep 30\n", true);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true);
+  const fs::path dir = base_ / std::to_string(id);
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Stdout(id).value_or("") == "up\n"; }));
+  if (!files::IsMountPoint(dir)) {
+    GTEST_SKIP() << "no loop mounts here";
+  }
+  ASSERT_TRUE(engine_->Stop());
+  EXPECT_FALSE(files::IsMountPoint(dir));
+  EXPECT_FALSE(fs::exists(dir.string() + ".disk"));
+  // A server that is gone left a mount and its image: the next start drops both first.
+  fs::create_directories(dir);
+  ASSERT_TRUE(files::MakeImage(dir.string() + ".disk", 1 << 20, "mkfs.ext4"));
+  ASSERT_TRUE(files::MountImage(dir.string() + ".disk", dir.string()));
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true);
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Stdout(id).value_or("") == "up\n"; }));
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+  EXPECT_GT(static_cast<int64_t>(vfs.f_blocks * vfs.f_frsize), 1 << 20)
+      << "the script's own file system of its limit, not the one left behind";
+}
+
+TEST_F(NodeEngineTest, WithoutAFileSystemOfItsOwnTheSandboxRefusesSetuidBits) {
+  uint64_t id = store_->Add(
+      "setuid",
+      "cp /bin/true t; chmod 4755 t 2>&1 | sed 's/.*: //'; mkdir -m 2755 g 2>&1 | sed 's/.*: //';"
+      " chmod 755 t && echo plain; ls /proc/self/fd | tr '\\n' ' '\n",
+      true);
+  // Runnable by the scripts' user.
+  fs::permissions(node_.Root() / "bin" / "node", fs::perms::others_exec | fs::perms::others_read,
+                  fs::perm_options::add);
+  Start({}, false, kSandboxBwrap);
+  if (!WaitUntil([&] { return store_->Ended(id); })) {
+    GTEST_SKIP() << "no sandbox here";
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    // The filter's descriptor is gone before the script runs (ls reads the listing with 3).
+    return *engine_->Stdout(id) ==
+           "Operation not permitted\nOperation not permitted\nplain\n0 1 2 3 ";
+  })) << *engine_->Stdout(id);
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ / std::to_string(id) / "t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(NodeEngineTest, AScriptUserOutsideItsRangeStopsTheStart) {

@@ -1,0 +1,154 @@
+#include "platform/files/disk_image.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/process/child.h"
+
+namespace veyra::files {
+namespace {
+
+Error SystemError(const std::string& what, int err = errno) {
+  return Error::New(what + ": " + std::strerror(err));
+}
+
+// How often a free loop device is asked for when another process takes each one first.
+constexpr int kLoopTries = 16;
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, line feed and backslash escaped as
+// three octal digits.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        std::all_of(text.begin() + i + 1, text.begin() + i + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                      (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The mount points of this process's mount namespace, in the order they were mounted.
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) out.push_back(Unescape(point));
+  }
+  return out;
+}
+
+std::string Canonical(const std::string& dir) {
+  std::error_code ec;
+  auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(dir), ec);
+  return ec ? dir : path.string();
+}
+
+}  // namespace
+
+Status MakeImage(const std::string& image, int64_t bytes, const std::string& mkfs) {
+  if (::unlink(image.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("unlink " + image));
+  {
+    process::Fd fd(
+        ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return Fail(SystemError("open " + image));
+    if (::ftruncate(fd.Get(), bytes) != 0) return Fail(SystemError("truncate " + image));
+  }
+  process::Launch launch;
+  launch.program = mkfs;
+  launch.args = {"-q",    "-F", "-m",           "0",  "-b",        "4096", "-i",
+                 "16384", "-O", "^has_journal", "-E", "nodiscard", image};
+  launch.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  auto run = process::Run(launch);
+  if (run && run->exit.exited && run->exit.code == 0) return Ok();
+  ::unlink(image.c_str());
+  if (!run) return Fail(run.error());
+  std::string said = run->text;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  return Fail(Error::New(mkfs + " " + image + ": " + (said.empty() ? "failed" : said)));
+}
+
+Status MountImage(const std::string& image, const std::string& dir) {
+  process::Fd backing(::open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!backing.Valid()) return Fail(SystemError("open " + image));
+  process::Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control.Valid()) return Fail(SystemError("open /dev/loop-control"));
+  loop_config config{};
+  config.fd = static_cast<uint32_t>(backing.Get());
+  // Detached by the kernel once the last user (the mount, after the unmount) lets it go.
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+  std::string device;
+  process::Fd loop;
+  for (int tries = 0; !loop.Valid(); ++tries) {
+    int n = ::ioctl(control.Get(), LOOP_CTL_GET_FREE);
+    if (n < 0) return Fail(SystemError("loop device"));
+    device = "/dev/loop" + std::to_string(n);
+    process::Fd candidate(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!candidate.Valid()) return Fail(SystemError("open " + device));
+    if (::ioctl(candidate.Get(), LOOP_CONFIGURE, &config) == 0) {
+      loop = std::move(candidate);
+    } else if (errno != EBUSY || tries + 1 >= kLoopTries) {
+      // Another process took the device between the question and the attach: ask again.
+      return Fail(SystemError("attach " + image + " to " + device));
+    }
+  }
+  if (::mount(device.c_str(), dir.c_str(), "ext4", MS_NOSUID | MS_NODEV | MS_NOATIME, "") != 0) {
+    return Fail(SystemError("mount " + image + " at " + dir));
+  }
+  // A new file system's own "lost+found" is no business of whoever uses the directory.
+  ::rmdir((std::filesystem::path(dir) / "lost+found").c_str());
+  return Ok();
+}
+
+Status Unmount(const std::string& dir) {
+  if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL &&
+      errno != ENOENT) {
+    return Fail(SystemError("unmount " + dir));
+  }
+  return Ok();
+}
+
+Status UnmountBelow(const std::string& dir) {
+  const std::string prefix = Canonical(dir) + "/";
+  std::vector<std::string> below;
+  for (std::string& point : MountPoints()) {
+    if (point.starts_with(prefix)) below.push_back(std::move(point));
+  }
+  // Deeper ones first: a mount below another goes before it.
+  std::stable_sort(below.begin(), below.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  Status result = Ok();
+  for (const std::string& point : below) {
+    if (auto st = Unmount(point); !st && result) result = st;
+  }
+  return result;
+}
+
+bool IsMountPoint(const std::string& dir) {
+  const std::string path = Canonical(dir);
+  for (const std::string& point : MountPoints()) {
+    if (point == path) return true;
+  }
+  return false;
+}
+
+}  // namespace veyra::files

@@ -1,0 +1,81 @@
+#include "platform/files/disk_image.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "platform/testing/temp_dir.h"
+
+namespace veyra::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kSize = 4 << 20;
+
+// Writes `bytes` zeros to `fd`; the errno of the first failed write, 0 when all went.
+int Fill(int fd, int64_t bytes) {
+  static const std::string chunk(64 * 1024, '\0');
+  for (int64_t done = 0; done < bytes; done += static_cast<int64_t>(chunk.size())) {
+    if (::write(fd, chunk.data(), chunk.size()) < 0) return errno;
+  }
+  return 0;
+}
+
+TEST(DiskImage, HoldsWhatIsWrittenNamedOrNotWithinItsSizeAndRunsNothingSetuid) {
+  veyra::testing::TempDir tmp;
+  // A name the mount table escapes.
+  const std::string dir = tmp.File("a dir");
+  const std::string image = tmp.File("a dir.disk");
+  fs::create_directory(dir);
+  auto made = MakeImage(image, kSize, "mkfs.ext4");
+  if (!made) GTEST_SKIP() << made.error().Text();
+  auto mounted = MountImage(image, dir);
+  if (!mounted) GTEST_SKIP() << "no loop mounts here: " << mounted.error().Text();
+  EXPECT_TRUE(IsMountPoint(dir));
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "lost+found"));
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+  EXPECT_TRUE(vfs.f_flag & ST_NOSUID);
+  EXPECT_TRUE(vfs.f_flag & ST_NODEV);
+
+  // A file unlinked and held open takes its room as a named one does: the next write beyond
+  // fails, and the image file never grows past its size.
+  int held = ::open((dir + "/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::unlink((dir + "/held").c_str()), 0);
+  EXPECT_EQ(Fill(held, kSize / 2), 0);
+  int named = ::open((dir + "/named").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(named, 0);
+  EXPECT_EQ(Fill(named, kSize), ENOSPC);
+  ::fsync(named);
+  ::close(named);
+  ::close(held);
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_LE(st.st_blocks * 512, kSize);
+
+  // Everything below the directory goes, the directory itself stays as it was.
+  ASSERT_TRUE(UnmountBelow(tmp.path().string()));
+  EXPECT_FALSE(IsMountPoint(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(Unmount(dir)) << "nothing mounted counts as unmounted";
+}
+
+TEST(DiskImage, AFailedMakeLeavesNoImage) {
+  veyra::testing::TempDir tmp;
+  const std::string image = tmp.File("x.disk");
+  auto made = MakeImage(image, kSize, "/no/such/mkfs");
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(fs::exists(image));
+}
+
+}  // namespace
+}  // namespace veyra::files
