@@ -8,6 +8,7 @@ validators check them, the npm packages openapi-backend and Prism's @stoplight/p
 the served document (tests/e2e/node/openapi/validate.cjs); every JSON answer it documents has a
 schema that names its members, and every schema compiles with Ajv in strict mode. ctest runs this
 file after the other end-to-end files."""
+import itertools
 import json
 import os
 import pathlib
@@ -54,8 +55,9 @@ def check(document, routes, exchanges):
     return lines[:-1], lines[-1]["checked"]
 
 
-# Bodies that do not decode, sent with the administrator's token to the routes that answer them
-# without a body: (method, path below /api/v4, status). The resources named exist.
+# Bodies that do not decode, sent to the routes that answer them without a body: (method, path
+# below /api/v4, status), with the token of the tenant "fuzzco"'s administrator, or of the
+# managing administrator for the tenants. The resources named exist.
 UNDECODABLE = ["{", '"text"']
 BAD_BODIES = [
     ("PUT", "/navbar", 400),
@@ -76,34 +78,38 @@ BAD_BODIES = [
 
 
 def client_mistakes(base, routes):
-    """Sends what a careless client does: every route below /api/ without a token and with one
-    that the server refuses, and bodies that do not decode to the routes of BAD_BODIES; gives the
+    """Sends what a careless client does: every route below /api/ (one that takes any method with
+    GET, PUT, POST, DELETE and PATCH) without a token and with one that the server refuses, and bodies that do not decode to the routes of BAD_BODIES; gives the
     answers that were not the expected ones."""
-    wrong = []
     for route in sorted(routes):
         method, pattern = route.split(" ")
         if not pattern.startswith("/api/"):
             continue
         path = re.sub(r"\{[^}]+\}", "1", pattern)
         path = path[:-1] + "1" if path.endswith("*") else path
-        for headers in ({}, {"Authorization": "Bearer refused"}):
-            requests.request("GET" if method == "*" else method, base + path, headers=headers,
-                             timeout=30)
+        methods = ["GET", "PUT", "POST", "DELETE", "PATCH"] if method == "*" else [method]
+        for m, headers in itertools.product(methods, ({}, {"Authorization": "Bearer refused"})):
+            requests.request(m, base + path, headers=headers, allow_redirects=False, timeout=30)
 
-    admin = bearer(token(base)["access_token"])
     v4 = base + "/api/v4"
+    root = bearer(token(base)["access_token"])
+    r = requests.post(v4 + "/tenants", headers=root, timeout=30, json={
+        "name": "fuzzco", "email": "root@fuzzco.com", "password": "secret1",
+        "confirmation": "secret1"})
+    assert r.status_code == 201, r.text
+    admin = bearer(token(base, "root@fuzzco.com", "secret1")["access_token"])
     for path, body in [("/agents", {"name": "fuzz01", "type": "modbus.tcp"}),
                        ("/iam/roles", {"name": "fuzzers"}), ("/iam/groups", {"name": "fuzzers"}),
                        ("/iam/users", {"username": "fuzzy", "password": "secret1",
-                                       "userinfo": {"email": "fuzzy@example.com"}}),
-                       ("/tenants", {"name": "fuzzco", "email": "root@fuzzco.com",
-                                     "password": "secret1", "confirmation": "secret1"})]:
+                                       "userinfo": {"email": "fuzzy@example.com"}})]:
         r = requests.post(v4 + path, json=body, headers=admin, timeout=30)
         assert r.status_code == 201, (path, r.text)
+    wrong = []
     for method, path, status in BAD_BODIES:
+        headers = dict(root if path.startswith("/tenants") else admin,
+                       **{"Content-Type": "application/json"})
         for body in UNDECODABLE:
-            r = requests.request(method, v4 + path, data=body, timeout=30,
-                                 headers=dict(admin, **{"Content-Type": "application/json"}))
+            r = requests.request(method, v4 + path, data=body, headers=headers, timeout=30)
             if (r.status_code, r.content, r.headers.get("Content-Type")) != (status, b"", None):
                 wrong.append((method, path, body, r.status_code, r.headers.get("Content-Type"),
                               r.text[:100]))
