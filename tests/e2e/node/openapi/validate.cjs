@@ -2,15 +2,17 @@
 // of their own making: openapi-backend and Prism's (@stoplight/prism-http), which reads the
 // document on its own, matches media types with their parameters and checks formats strictly.
 // Before that, every schema of the document must compile in Ajv's strict mode, as generated
-// clients and strict validators take it.
+// clients and strict validators take it. An answer without a body and a content type passes
+// only where the document declares no content for it, or marks it "x-empty-body" (a text that
+// says when it comes so): a refused token's 401 beside the JSON 401 of a missing token, for one.
 //
 //   node validate.cjs <document.yaml> <routes.json> <exchanges directory>
 //
 // routes.json is a list of "METHOD /api/..." patterns that the server serves; the directory holds
 // <test file>.jsonl files of exchanges ({method, path, query, token_headers (those of the headers
 // that carry a token which the request had), request_type, request_body, status, response_type,
-// response_body}, a body null where it was not kept). Prints one JSON object per line for each violation found ({kind,
-// where, detail}) and a last line {"checked": n}.
+// response_body}, a body null where it was not kept). Prints one JSON object per line for each
+// violation found ({kind, where, detail}) and a last line {"checked": n}.
 "use strict";
 const fs = require("fs");
 const path = require("path");
