@@ -23,9 +23,10 @@ if os.environ.get("VEYRA_PB"):
         sys.modules.pop("token", None)
 
 # Every REST exchange a test makes through `requests` is written to
-# $VEYRA_EXCHANGES/<test file>.jsonl when that is set, for test_openapi.py to check against the
-# REST document. Only requests below /api/ on a loopback address count; bodies over 256 KB and
-# bodies that are not text (JSON, text or multipart in UTF-8) are left out.
+# $VEYRA_EXCHANGES/<test file>.jsonl when that is set (or to the directory given to
+# record_exchanges), for test_openapi.py to check against the REST document. Only requests below
+# /api/ on a loopback address count; bodies over 256 KB and bodies that are not text (JSON, text
+# or multipart in UTF-8) are left out.
 _EXCHANGE_BODY_LIMIT = 256 * 1024
 
 
@@ -42,7 +43,7 @@ def _exchange_body(data, content_type):
         return None
 
 
-def _record_exchanges(directory):
+def record_exchanges(directory):
     import urllib.parse
 
     import requests
@@ -81,7 +82,7 @@ def _record_exchanges(directory):
 
 
 if os.environ.get("VEYRA_EXCHANGES"):
-    _record_exchanges(os.environ["VEYRA_EXCHANGES"])
+    record_exchanges(os.environ["VEYRA_EXCHANGES"])
 
 
 # Environment variables of the server that must not leak in from the caller.

@@ -167,8 +167,11 @@ def test_documentation(front):
         assert r.status_code == 200, name
         doc = yaml.safe_load(r.text)
         assert doc["openapi"] == "3.0.2" and "paths" in doc, name
-        if doc["paths"]:
-            assert f"./modules/{name}.yaml" in described, name
+        # The root gathers the routes of the public listener: a path served elsewhere (the
+        # mail hand-over of the internal listener) names its own absolute address.
+        public = [p for p, item in doc["paths"].items()
+                  if not any("://" in s["url"] for s in item.get("servers", []))]
+        assert bool(public) == (f"./modules/{name}.yaml" in described), name
 
 
 def test_front_end(front):

@@ -2,10 +2,13 @@
 external router below /api/ has an operation in it, and every REST exchange that the other
 end-to-end files made (recorded by conftest.py into $VEYRA_EXCHANGES) matches it: status codes,
 content types and bodies of the answers, and no request that the document refuses was taken.
-Two validators check them, the npm packages openapi-backend and Prism's @stoplight/prism-http,
-over the served document (tests/e2e/node/openapi/validate.cjs); every JSON answer it documents has
-a schema that names its members, and every schema compiles with Ajv in strict mode. ctest runs this
+Before the check, this file adds the mistakes of a careless client: every route without a token
+and with a refused one, and bodies that do not decode where the answer has no body. Two
+validators check them, the npm packages openapi-backend and Prism's @stoplight/prism-http, over
+the served document (tests/e2e/node/openapi/validate.cjs); every JSON answer it documents has a
+schema that names its members, and every schema compiles with Ajv in strict mode. ctest runs this
 file after the other end-to-end files."""
+import itertools
 import json
 import os
 import pathlib
@@ -15,7 +18,8 @@ from collections import defaultdict
 
 import requests
 
-from conftest import ADMIN_CONFIG, free_port, registered_routes
+from conftest import (ADMIN_CONFIG, bearer, free_port, record_exchanges, registered_routes,
+                      token)
 from node_client import REPO, node_modules
 
 
@@ -51,6 +55,67 @@ def check(document, routes, exchanges):
     return lines[:-1], lines[-1]["checked"]
 
 
+# Bodies that do not decode, sent to the routes that answer them without a body: (method, path
+# below /api/v4, status), with the token of the tenant "fuzzco"'s administrator, or of the
+# managing administrator for the tenants. The resources named exist.
+UNDECODABLE = ["{", '"text"']
+BAD_BODIES = [
+    ("PUT", "/navbar", 400),
+    ("POST", "/agents", 400),
+    ("PATCH", "/agents/fuzz01", 400),
+    ("POST", "/agents/fuzz01/controller/install", 400),
+    ("POST", "/controllers", 400),
+    ("POST", "/iam/roles", 400),
+    ("PATCH", "/iam/roles/fuzzers", 400),
+    ("POST", "/iam/groups", 400),
+    ("PATCH", "/iam/groups/fuzzers", 400),
+    ("POST", "/iam/users", 400),
+    ("PUT", "/iam/users/fuzzy", 400),
+    ("POST", "/iam/users/fuzzy/app-token", 400),
+    ("POST", "/tenants", 500),
+    ("PATCH", "/tenants/fuzzco", 500),
+]
+
+
+def client_mistakes(base, routes):
+    """Sends what a careless client does: every route below /api/ (one that takes any method with
+    GET, PUT, POST, DELETE and PATCH) without a token and with one that the server refuses, and bodies that do not decode to the routes of BAD_BODIES; gives the
+    answers that were not the expected ones."""
+    for route in sorted(routes):
+        method, pattern = route.split(" ")
+        if not pattern.startswith("/api/"):
+            continue
+        path = re.sub(r"\{[^}]+\}", "1", pattern)
+        path = path[:-1] + "1" if path.endswith("*") else path
+        methods = ["GET", "PUT", "POST", "DELETE", "PATCH"] if method == "*" else [method]
+        for m, headers in itertools.product(methods, ({}, {"Authorization": "Bearer refused"})):
+            requests.request(m, base + path, headers=headers, allow_redirects=False, timeout=30)
+
+    v4 = base + "/api/v4"
+    root = bearer(token(base)["access_token"])
+    r = requests.post(v4 + "/tenants", headers=root, timeout=30, json={
+        "name": "fuzzco", "email": "root@fuzzco.com", "password": "secret1",
+        "confirmation": "secret1"})
+    assert r.status_code == 201, r.text
+    admin = bearer(token(base, "root@fuzzco.com", "secret1")["access_token"])
+    for path, body in [("/agents", {"name": "fuzz01", "type": "modbus.tcp"}),
+                       ("/iam/roles", {"name": "fuzzers"}), ("/iam/groups", {"name": "fuzzers"}),
+                       ("/iam/users", {"username": "fuzzy", "password": "secret1",
+                                       "userinfo": {"email": "fuzzy@example.com"}})]:
+        r = requests.post(v4 + path, json=body, headers=admin, timeout=30)
+        assert r.status_code == 201, (path, r.text)
+    wrong = []
+    for method, path, status in BAD_BODIES:
+        headers = dict(root if path.startswith("/tenants") else admin,
+                       **{"Content-Type": "application/json"})
+        for body in UNDECODABLE:
+            r = requests.request(method, v4 + path, data=body, headers=headers, timeout=30)
+            if (r.status_code, r.content, r.headers.get("Content-Type")) != (status, b"", None):
+                wrong.append((method, path, body, r.status_code, r.headers.get("Content-Type"),
+                              r.text[:100]))
+    return wrong
+
+
 def test_document_matches_the_routes_and_the_recorded_exchanges(server, tmp_path):
     port = free_port()
     s = server("-debug", f"-apiport={port}", f"-grpcport={free_port()}", config=ADMIN_CONFIG)
@@ -58,9 +123,12 @@ def test_document_matches_the_routes_and_the_recorded_exchanges(server, tmp_path
     base = f"http://127.0.0.1:{port}"
     document = served_document(base, tmp_path / "docs")
     routes = tmp_path / "routes.json"
-    routes.write_text(json.dumps(sorted(registered_routes(s))))
-    exchanges = pathlib.Path(os.environ.get("VEYRA_EXCHANGES") or tmp_path / "none")
-    exchanges.mkdir(parents=True, exist_ok=True)
+    served = sorted(registered_routes(s))
+    routes.write_text(json.dumps(served))
+    exchanges = pathlib.Path(os.environ.get("VEYRA_EXCHANGES") or tmp_path / "exchanges")
+    if not os.environ.get("VEYRA_EXCHANGES"):
+        record_exchanges(exchanges)
+    assert client_mistakes(base, served) == []
 
     reported, checked = check(document, routes, exchanges)
     violations = defaultdict(list)
@@ -72,7 +140,10 @@ def test_document_matches_the_routes_and_the_recorded_exchanges(server, tmp_path
 
 
 # Answers that the document refuses, each with what the check must call them: both validators
-# see a wrong member or media type, Prism alone a malformed date or a missing token.
+# see a wrong member or media type, Prism alone a malformed date, a missing token or a wrong
+# member where the document's media type has parameters (openapi-backend reads only a bare
+# "application/json"); an answer without a body only where the document says when it comes so
+# (a refused token's 401).
 REFUSED = [
     ("GET", "/things/5", 200, "application/json", '{"id": "5"}',
      {"answer violates the document", "prism: answer violates the document"}),
@@ -82,7 +153,12 @@ REFUSED = [
     ("GET", "/things", 200, "text/csv", "a;b", {"undocumented content type",
                                                 "prism: answer violates the document"}),
     ("GET", "/things/5", 403, "application/json", '{"error": "no"}', {"undocumented body"}),
-    ("GET", "/things/5", 401, "application/json", '{"error": "no"}', {"undocumented body"}),
+    ("GET", "/things/5", 401, "application/json", '{"error": "no"}',
+     {"prism: answer violates the document"}),
+    ("GET", "/things/5", 401, "", "", set()),
+    ("GET", "/things/5", 401, "application/json; charset=utf-8",
+     '{"error":"authorization header missing"}\n', set()),
+    ("GET", "/things/5", 404, "", "", {"body missing"}),
     ("GET", "/iam/users", 200, "application/json; charset=utf-8", "[]", {"prism: security"}),
 ]
 
@@ -111,7 +187,7 @@ def test_the_check_finds_answers_that_the_document_refuses(tmp_path):
 
 def test_the_check_compiles_every_schema_strictly(tmp_path):
     """Schemas that a strict validator cannot compile are found wherever they stand; the others
-    pass."""
+    pass. An operation that asks for a token and declares only one form of 401 is found too."""
     text = {"type": "string"}
     document = tmp_path / "doc.json"
     document.write_text(json.dumps({
@@ -120,8 +196,12 @@ def test_the_check_compiles_every_schema_strictly(tmp_path):
             "parameters": [{"name": "id", "in": "path", "required": True,
                             "schema": {"type": "string", "pattern": "^\\:$"}}],
             "get": {"responses": {"200": {"description": "a", "content": {"application/json": {
-                "schema": {"type": "object", "properties": {"a": {"nullable": True}}}}}}}}}},
-        "components": {"schemas": {
+                "schema": {"type": "object", "properties": {"a": {"nullable": True}}}}}}}}},
+            "/b": {"get": {"security": [{"token": []}],
+                           "responses": {"401": {"description": "no"}}}}},
+        "components": {"securitySchemes": {"token": {"type": "apiKey", "in": "header",
+                                                     "name": "Authorization"}},
+                       "schemas": {
             "Fine": {"type": "object", "nullable": True, "required": ["a"],
                      "properties": {"a": text}, "example": {"a": "x"}},
             "Untyped": {"required": ["a"], "properties": {"a": text}},
@@ -133,6 +213,9 @@ def test_the_check_compiles_every_schema_strictly(tmp_path):
     exchanges.mkdir()
 
     found, _ = check(document, routes, exchanges)
+    lint = "secured operation without both 401 answers"
+    assert [v["where"] for v in found if v["kind"] == lint] == ["GET /b"]
+    found = [v for v in found if v["kind"] != lint]
     assert {v["kind"] for v in found} == {"schema refused by Ajv (strict)"}
     assert sorted(v["where"] for v in found) == [
         "components schemas Undescribed", "components schemas Unknown",

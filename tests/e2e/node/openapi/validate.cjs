@@ -2,15 +2,17 @@
 // of their own making: openapi-backend and Prism's (@stoplight/prism-http), which reads the
 // document on its own, matches media types with their parameters and checks formats strictly.
 // Before that, every schema of the document must compile in Ajv's strict mode, as generated
-// clients and strict validators take it.
+// clients and strict validators take it. An answer without a body and a content type passes
+// only where the document declares no content for it, or marks it "x-empty-body" (a text that
+// says when it comes so): a refused token's 401 beside the JSON 401 of a missing token, for one.
 //
 //   node validate.cjs <document.yaml> <routes.json> <exchanges directory>
 //
 // routes.json is a list of "METHOD /api/..." patterns that the server serves; the directory holds
 // <test file>.jsonl files of exchanges ({method, path, query, token_headers (those of the headers
 // that carry a token which the request had), request_type, request_body, status, response_type,
-// response_body}, a body null where it was not kept). Prints one JSON object per line for each violation found ({kind,
-// where, detail}) and a last line {"checked": n}.
+// response_body}, a body null where it was not kept). Prints one JSON object per line for each
+// violation found ({kind, where, detail}) and a last line {"checked": n}.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -22,8 +24,8 @@ const Ajv = require("ajv");
 
 const [docPath, routesPath, exchangesDir] = process.argv.slice(2);
 const METHODS = ["get", "put", "post", "delete", "patch", "head", "options"];
-// The formats the document uses besides those of JSON Schema.
-const FORMATS = ["uint64", "int64", "int32", "email", "binary", "byte", "date-time", "uri", "password"];
+// The formats of OpenAPI and JSON Schema that the document uses (none of its own).
+const FORMATS = ["int64", "int32", "email", "binary", "byte", "date-time", "uri", "password"];
 
 function report(kind, where, detail) {
   console.log(JSON.stringify({ kind, where, detail }));
@@ -187,7 +189,8 @@ function checkWithPrism(x, o, where) {
   if (body && /json/.test(x.response_type)) {
     try { body = JSON.parse(body); } catch (e) { return; }
   }
-  // An empty answer without a content type has no media type or body to check, only a status.
+  // An empty answer without a content type has no media type or body to check, only a status
+  // (whether the document lets it come without a body is checked on its own).
   const resource = x.response_body === "" && !x.response_type ? { ...o.prism,
     responses: o.prism.responses.map((r) => ({ ...r, contents: [] })) } : o.prism;
   let found = prismFindings(prism.validateOutput({ resource,
@@ -244,6 +247,13 @@ function checkWithPrism(x, o, where) {
           }
         }
       }
+      // An operation that asks for a token declares both of its 401 answers: the JSON one to a
+      // request without a token and the empty one to a refused token.
+      const unauthorized = (item[m].responses || {})["401"];
+      if ((item[m].security || doc.security || []).length && !(unauthorized &&
+          mediaTypes(unauthorized.content).includes("application/json") && unauthorized["x-empty-body"])) {
+        report("secured operation without both 401 answers", `${m.toUpperCase()} ${p}`, "");
+      }
     }
   }
   // A path's operation for the method; a catch-all ({path}) operation documents every method
@@ -287,29 +297,22 @@ function checkWithPrism(x, o, where) {
       const responses = o.op.responses || {};
       const documented = responses[String(x.status)] || responses.default;
       checkSecurity(x, o, where);
-      // A request without the token that the operation asks for is not one the document
-      // describes: of its answer (401 with the body that says so) only the status is checked.
-      const tokenless = x.status === 401 && x.token_headers !== undefined &&
-        !x.token_headers.length && (o.prism.security || []).length > 0;
-      if (!tokenless) checkWithPrism(x, o, where);
+      checkWithPrism(x, o, where);
       if (!documented) {
         report("undocumented status", where, `documented: ${Object.keys(responses).join(", ")}`);
         continue;
       }
-      if (tokenless) continue;
       const resType = (x.response_type || "").split(";")[0].trim().toLowerCase();
       const types = mediaTypes(documented.content);
       const empty = x.response_body === "";
       if (empty && resType === "application/json") {
         report("empty body sent as JSON", where, x.response_type);
       }
-      if (empty && x.status < 400 && types.length && !types.every((t) => t === "*/*")) {
-        // A schema that a success's body must match, but none came (a failure's body may be left
-        // out: a refused token is answered 401 without one).
-        const schema = documented.content[Object.keys(documented.content)[0]].schema;
-        if (schema && (schema.required || schema.type === "object" || schema.type === "array")) {
-          report("body missing", where, `documented: ${types.join(", ")}`);
-        }
+      // An answer without a body and a content type where content is declared: only where the
+      // answer says when it has none.
+      if (empty && !resType && types.length && !types.every((t) => t === "*/*") &&
+          !documented["x-empty-body"]) {
+        report("body missing", where, `documented: ${types.join(", ")}`);
       }
       if (x.response_body && !types.length) {
         report("undocumented body", where, x.response_type);

@@ -123,7 +123,9 @@ TEST(DocsSetTest, DescriptionsAreOpenApi302AndEveryReferenceResolves) {
   }
 }
 
-TEST(DocsSetTest, TheRootGathersEveryDescribedRoute) {
+// The root gathers the routes of the public listener; a path served elsewhere (the mail hand-over
+// of the internal listener) names its own absolute address and stays out of it.
+TEST(DocsSetTest, TheRootGathersEveryRouteOfThePublicListener) {
   auto files = Files();
   const std::string dir = "rest/v4/openapi/";
   YAML::Node root = YAML::Load(files[dir + "corvane.yaml"]);
@@ -133,7 +135,11 @@ TEST(DocsSetTest, TheRootGathersEveryDescribedRoute) {
     if (!f.first.starts_with(dir + "modules/")) continue;
     YAML::Node doc = YAML::Load(f.second);
     for (const auto& kv : doc["paths"]) {
-      EXPECT_TRUE(gathered.count(kv.first.as<std::string>())) << f.first << " " << kv.first;
+      const YAML::Node servers = kv.second["servers"];
+      const bool elsewhere =
+          servers && servers[0]["url"].as<std::string>().find("://") != std::string::npos;
+      EXPECT_EQ(gathered.contains(kv.first.as<std::string>()), !elsewhere)
+          << f.first << " " << kv.first;
     }
   }
 }
