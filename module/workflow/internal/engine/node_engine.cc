@@ -124,6 +124,7 @@ class NodeEngine : public Engine {
 
   ~NodeEngine() override {
     EndWatch();
+    end_restore_();
     if (restore_.joinable()) restore_.join();
   }
 
@@ -271,8 +272,10 @@ class NodeEngine : public Engine {
       mtx_.unlock();
       return st;
     }
-    restore_ = std::thread([this] {
-      LoadAndStartWorkflow();
+    auto [restoring, end_restore] = WithCancel(Context::Background());
+    end_restore_ = end_restore;
+    restore_ = std::thread([this, restoring = restoring] {
+      LoadAndStartWorkflow(restoring);
       mtx_.unlock();
     });
     watch_ = std::thread([this] { Watch(); });
@@ -292,6 +295,8 @@ class NodeEngine : public Engine {
 
   Status Stop() override {
     EndWatch();
+    // A stop during the start-up ends the restore's wait for the service it would have met.
+    end_restore_();
     if (restore_.joinable()) restore_.join();
     // Released after the lock: the scripts' threads are joined without it.
     std::map<uint64_t, std::shared_ptr<Workflow>> stopped;
@@ -361,7 +366,16 @@ class NodeEngine : public Engine {
   }
 
   Result<uint16_t> Port(Duration limit) const {
-    VEYRA_TRY_ASSIGN(address, grpc_port_.RunFor(limit));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    auto port = Port(ctx);
+    cancel();
+    return port;
+  }
+
+  // The port of the scripts' gRPC service, once registered, or "service not found" when `ctx`
+  // ends first.
+  Result<uint16_t> Port(const Context& ctx) const {
+    VEYRA_TRY_ASSIGN(address, grpc_port_.Run(ctx));
     static const RE2 pattern(R"(^(?:(?:http|grpc)s?://)?(.*)(?::(\d+))/?)");
     std::string host, digits;
     if (!RE2::PartialMatch(address, pattern, &host, &digits)) return Fail(kErrNoPort);
@@ -475,9 +489,9 @@ class NodeEngine : public Engine {
     return extracted;
   }
 
-  // Rebuilds the script directories from the stored rows and starts the scripts marked running.
-  // Runs with the write lock held.
-  void LoadAndStartWorkflow() {
+  // Rebuilds the script directories from the stored rows and starts the scripts marked running,
+  // until `restoring` ends (a stop). Runs with the write lock held.
+  void LoadAndStartWorkflow(const Context& restoring) {
     if (auto st = CleanWorkflowDirectory(); !st) {
       deps_.logger.Error("error loading workflows", {F("error", st.error())});
     }
@@ -490,7 +504,13 @@ class NodeEngine : public Engine {
         loaded.back().FromDBWorkflow(row);
       }
     }
-    auto port = Port(kBootPortLimit);
+    auto [waiting, end_wait] = WithTimeout(restoring, kBootPortLimit);
+    auto port = Port(waiting);
+    end_wait();
+    if (restoring.Done()) {
+      deps_.logger.Info("scripts not started: the server stops");
+      return;
+    }
     if (!port) {
       deps_.logger.Error("error getting port at boot time", {F("error", port.error())});
       return;
@@ -523,7 +543,7 @@ class NodeEngine : public Engine {
                            {F("workflow", d.ID), F("error", st.error())});
         continue;
       }
-      if (d.Config.Running) {
+      if (d.Config.Running && !restoring.Done()) {
         if (auto st = wf->Start(*port); !st) {
           deps_.logger.Error("error booting workflow",
                              {F("workflow", d.ID), F("error", st.error())});
@@ -570,6 +590,7 @@ class NodeEngine : public Engine {
   EngineLock mtx_;
   std::map<uint64_t, std::shared_ptr<Workflow>> workflows_;
   std::thread restore_;
+  CancelFunc end_restore_;
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   bool watch_end_ = false;
