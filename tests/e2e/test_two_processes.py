@@ -13,7 +13,8 @@ import time
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, BINARY, Server, SharedDatabase, clean_env, fields
+from conftest import (ADMIN_CONFIG, BINARY, Server, SharedDatabase, clean_env, end_process,
+                      fields)
 
 
 def start(where, config):
@@ -148,7 +149,7 @@ def test_a_process_whose_mariadb_claim_is_lost_never_serves_beside_another(tmp_p
         waiter = subprocess.Popen(
             ["mariadb", "--no-defaults", "--socket=" + database.maria.sock, "-uroot", "-N", "-B",
              "--unbuffered", "-e",
-             f"SELECT GET_LOCK({lock}, 60); SELECT SLEEP(2); SELECT RELEASE_LOCK({lock})"],
+             f"SELECT GET_LOCK({lock}, 60); SELECT SLEEP(1); SELECT RELEASE_LOCK({lock})"],
             stdout=subprocess.PIPE, text=True)
         try:
             while database.maria.client(
@@ -159,9 +160,10 @@ def test_a_process_whose_mariadb_claim_is_lost_never_serves_beside_another(tmp_p
             assert waiter.stdout.readline().strip() == "1"
             taken = time.monotonic()
             assert servers[0].wait(timeout=60) == 13, "\n".join(servers[0].lines)
+            # The session gives the lock back.
+            assert waiter.wait(timeout=60) == 0
         finally:
-            waiter.kill()
-            waiter.wait()
+            end_process(waiter, signal.SIGKILL)
         assert watch.served(0, taken) == [], watch.answers
         errors = [line for line in servers[0].lines if "\terror\t" in line]
         assert len(errors) == 1 and "critical error. stopping." in errors[0], errors

@@ -123,8 +123,8 @@ class NodeEngine : public Engine {
   }
 
   ~NodeEngine() override {
-    EndWatch();
     end_restore_();
+    EndWatch();
     if (restore_.joinable()) restore_.join();
   }
 
@@ -294,9 +294,10 @@ class NodeEngine : public Engine {
   }
 
   Status Stop() override {
-    EndWatch();
-    // A stop during the start-up ends the restore's wait for the service it would have met.
+    // A stop during the start-up ends the restore's wait for the service it would have met;
+    // first, since the watch waits for the lock that the restore holds.
     end_restore_();
+    EndWatch();
     if (restore_.joinable()) restore_.join();
     // Released after the lock: the scripts' threads are joined without it.
     std::map<uint64_t, std::shared_ptr<Workflow>> stopped;
