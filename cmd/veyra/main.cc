@@ -368,6 +368,19 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   };
 }
 
+// Answers 503 to every request while the claim on the database is lost.
+http::Middleware ClaimGate(std::shared_ptr<database::Connector> db) {
+  return [db = std::move(db)](http::Handler next) -> http::Handler {
+    return [db, next = std::move(next)](http::Request& req, http::Response& res) {
+      if (!db->Claimed()) {
+        res.WriteHeader(503);
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
+
 // Opens a listener into `slot` and starts it serving until `ctx` ends; ends the process when
 // either fails.
 void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
@@ -443,7 +456,12 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
   // 5-6: the database connector; start-up waits for the schema migration.
   auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
   life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
+  (*db)->OnClaimLost([](const Error& err) { life.Abort(err, "database claim"); });
   life.EndIf((*db)->Migrate(storing, life.Root()), "cannot open database connection");
+  // While the claim on the database is lost nothing is answered: another process may have it.
+  for (const auto& router : {services.internal_router, services.external_router}) {
+    router->Use(ClaimGate(*db));
+  }
   services.database = *db;
   services.loaded_things = std::make_shared<model::LoadedThings>();
 
@@ -546,6 +564,12 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
   // 13: hand the stop over and wait for the end.
   life.Block({ordered_stop});
 }
+
+// Runs before every initializer of the process and its libraries: from here on a termination
+// signal waits for the life cycle, which stops in order whenever it comes.
+void BlockSignalsFirst(int, char**, char**) { boot::BlockTerminationSignals(); }
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const block_signals_first)(int, char**, char**) = &BlockSignalsFirst;
 
 }  // namespace
 }  // namespace veyra

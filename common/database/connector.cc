@@ -225,19 +225,24 @@ Status Connector::Migrate(const Context& storing, const Context& until) {
     // Before the schema is touched: a database that another process serves is left as it is.
     // A connector that opens again keeps the claim it holds.
     bool claimed;
+    ServingLock::Lost lost;
     {
       std::lock_guard lock(mu_);
       claimed = claim_ != nullptr;
+      lost = lost_;
     }
     std::unique_ptr<ServingLock> claim;
     if (!claimed) {
-      VEYRA_TRY_ASSIGN(taken, ServingLock::Claim(Options(true), settings_.Name, logger_));
+      VEYRA_TRY_ASSIGN(taken, ServingLock::Claim(Options(true), settings_.Name, logger_, lost));
       claim = std::move(taken);
     }
     {
       std::lock_guard lock(mu_);
       db_ = std::move(*db);
-      if (claim) claim_ = std::move(claim);
+      if (claim) {
+        claim_ = std::move(claim);
+        held_claim_.store(claim_.get());
+      }
     }
     auto s = MigrateSchema(ctx);
     if (auto e = ended()) return Fail(*e);
@@ -248,15 +253,27 @@ Status Connector::Migrate(const Context& storing, const Context& until) {
   return opened;
 }
 
+void Connector::OnClaimLost(ServingLock::Lost lost) {
+  std::lock_guard lock(mu_);
+  lost_ = std::move(lost);
+}
+
+bool Connector::Claimed() const {
+  const ServingLock* claim = held_claim_.load();
+  return !claim || claim->Held();
+}
+
 Status Connector::Simple(const std::function<Status(sql::Tx&)>& fn) {
   sql::Database* db = pool();
   if (!db) return Fail(kErrNoConnection);
+  if (!Claimed()) return Fail(kErrClaimLost);
   return db->Simple(fn);
 }
 
 Status Connector::Transaction(const std::function<Status(sql::Tx&)>& fn) {
   sql::Database* db = pool();
   if (!db) return Fail(kErrNoConnection);
+  if (!Claimed()) return Fail(kErrClaimLost);
   Context base = Context::Background();
   {
     std::lock_guard lock(mu_);

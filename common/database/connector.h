@@ -9,6 +9,7 @@
 //   life.EndIf((*db)->Migrate(storing, life.Root()), "cannot open database connection");
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,13 @@ class Connector {
   // during the opening, its error is returned.
   Status Migrate(const Context& ctx, const Context& until = Context::Background());
 
+  // Called once, from another thread, when the claim on the database is gone for good (see
+  // serving_lock.h); set before `Migrate`.
+  void OnClaimLost(ServingLock::Lost lost);
+  // False while the claim on the database is lost; `Simple` and `Transaction` then fail with
+  // kErrClaimLost, so that nothing is written beside another process that took the database.
+  bool Claimed() const;
+
   // Runs `fn` with a connection outside any transaction and without a time limit.
   Status Simple(const std::function<Status(sql::Tx&)>& fn);
   // Runs `fn` in one transaction limited by Timeout.Transaction and by `Migrate`'s context;
@@ -84,9 +92,12 @@ class Connector {
   DbDialect dialect_;
   boot::Logger logger_;
   mutable std::mutex mu_;
-  std::unique_ptr<sql::Database> db_;
-  // Held for the process's life once the database was opened.
+  ServingLock::Lost lost_;
+  // Held for the process's life once the database was opened; it outlives the pool (declared
+  // before it), since closing its descriptor of an SQLite file would drop the pool's locks.
   std::unique_ptr<ServingLock> claim_;
+  std::atomic<const ServingLock*> held_claim_{nullptr};
+  std::unique_ptr<sql::Database> db_;
   Context ctx_ = Context::Background();
 };
 

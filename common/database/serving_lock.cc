@@ -1,11 +1,17 @@
 #include "common/database/serving_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace veyra::database {
@@ -14,10 +20,23 @@ namespace {
 using boot::F;
 using namespace std::chrono_literals;
 
-// How often the named lock's connection is checked.
-constexpr auto kKeepInterval = 2s;
 // MySQL/MariaDB lock names are at most 64 characters long.
 constexpr size_t kLockNameLimit = 64;
+// How long one attempt to connect for the claim may take.
+constexpr auto kClaimConnectTimeout = 5s;
+// Between two attempts to take a lost claim again.
+constexpr auto kRetakeInterval = 200ms;
+// The claim's connection is idle for the process's life: the database server must not end it
+// for that (the longest wait_timeout the server accepts).
+constexpr const char* kIdleForever = "SET SESSION wait_timeout = 31536000";
+
+// SQLite: the byte whose write lock is the claim. SQLite locks bytes from 1 GiB on; locks
+// beyond the end of a file are allowed and touch no data.
+constexpr off_t kClaimByte = off_t{1} << 62;
+// The holder's read lock at kPidBase + its pid tells a refused process who holds the claim
+// (the kernel does not report the owner of such a lock).
+constexpr off_t kPidBase = kClaimByte + 1;
+constexpr off_t kPidRange = off_t{1} << 32;
 
 std::string HostName() {
   char host[256] = {};
@@ -31,46 +50,137 @@ Error Refusal(std::string holder) {
                                                   "); one server process serves a database");
 }
 
+// A lock of the open file description `fd` (not of the process, so that no other descriptor
+// of the file that SQLite closes ends it).
+int OfdLock(int fd, int cmd, short type, off_t start, off_t len, struct flock* out = nullptr) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = len;
+  int rc = ::fcntl(fd, cmd, &l);
+  if (out) *out = l;
+  return rc;
+}
+
+// The file's resolved path, or `path` when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+// "host H, pid P" as the holder wrote it beside the file.
+std::string ReadRecord(const std::string& record) {
+  int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char held[256] = {};
+  ssize_t n = ::pread(fd, held, sizeof held - 1, 0);
+  ::close(fd);
+  std::string text = n > 0 ? std::string(held, static_cast<size_t>(n)) : "";
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Who holds the claim on the file open as `fd`: its pid from its lock, its host from its record
+// when the record is of that pid (a holder that reached the file by another name wrote its
+// record elsewhere).
+std::string SqliteHolder(int fd, const std::string& path) {
+  struct flock probe {};
+  std::string holder = "a process that is starting";
+  if (OfdLock(fd, F_OFD_GETLK, F_WRLCK, kPidBase, kPidRange, &probe) == 0 &&
+      probe.l_type != F_UNLCK) {
+    const std::string pid = std::to_string(probe.l_start - kPidBase);
+    const std::string record = ReadRecord(path + ".lock");
+    const std::string suffix = ", pid " + pid;
+    holder = record.size() > suffix.size() &&
+                     record.compare(record.size() - suffix.size(), suffix.size(), suffix) == 0
+                 ? record
+                 : "pid " + pid;
+  }
+  return holder + ", database file " + path;
+}
+
+// Keep-alive probes on a TCP connection, so that one that went silent (a host or network gone)
+// ends within seconds; a local socket ends with its peer and needs none.
+void KeepAlive(int fd) {
+  int on = 1, idle = 2, interval = 1, count = 3;
+  unsigned user_timeout = 5000;  // ms
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;
+  // Each is a refinement: without it the system's keep-alive times hold.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);           // see above
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);  // see above
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);          // see above
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
+                     sizeof user_timeout);  // see above
+}
+
+// The claim's connection carries no statement while it holds the lock: anything to read on
+// it, or its end, is the server ending it.
+bool Ended(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ServingLock>> ServingLock::Claim(const sql::Options& options,
                                                         const std::string& name,
-                                                        boot::Logger logger) {
+                                                        boot::Logger logger, Lost lost) {
   if (options.dialect == sql::Dialect::kSqlServer) return std::unique_ptr<ServingLock>();
   if (options.dialect == sql::Dialect::kSqlite) {
     if (options.path.empty() || options.path == ":memory:") return std::unique_ptr<ServingLock>();
-    const std::string path = options.path + ".lock";
-    std::unique_ptr<ServingLock> lock(new ServingLock(options, path, std::move(logger)));
-    lock->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    const std::string path = RealPath(options.path);
+    std::unique_ptr<ServingLock> lock(new ServingLock(options, path, std::move(logger), nullptr));
+    // The file exists: the database was opened before. The descriptor stays open for the
+    // process's life: closing any descriptor of the file would drop SQLite's own locks.
+    lock->fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (lock->fd_ < 0) return Fail("open " + path + ": " + std::strerror(errno));
-    if (::flock(lock->fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) return Fail("lock " + path + ": " + std::strerror(errno));
-      char held[256] = {};
-      ssize_t n = ::pread(lock->fd_, held, sizeof held - 1, 0);
-      std::string holder = n > 0 ? std::string(held, static_cast<size_t>(n)) : "";
-      while (!holder.empty() && holder.back() == '\n') holder.pop_back();
-      return Fail(Refusal((holder.empty() ? std::string("a process that is starting") : holder) +
-                          ", lock file " + path));
+    if (OfdLock(lock->fd_, F_OFD_SETLK, F_WRLCK, kClaimByte, 1) != 0) {
+      if (errno != EAGAIN && errno != EACCES) {
+        return Fail("lock " + path + ": " + std::strerror(errno));
+      }
+      return Fail(Refusal(SqliteHolder(lock->fd_, path)));
     }
-    const std::string me = "host " + HostName() + ", pid " + std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lock->fd_, 0) != 0 ||
-        ::pwrite(lock->fd_, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
-      return Fail("write " + path + ": " + std::strerror(errno));
+    const pid_t pid = ::getpid();
+    if (OfdLock(lock->fd_, F_OFD_SETLK, F_RDLCK, kPidBase + pid, 1) != 0) {
+      return Fail("lock " + path + ": " + std::strerror(errno));
     }
+    // The holder's host for a refusal; the claim does not depend on it.
+    const std::string me = "host " + HostName() + ", pid " + std::to_string(pid) + "\n";
+    const std::string record = path + ".lock";
+    int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0 || ::write(fd, me.data(), me.size()) != static_cast<ssize_t>(me.size())) {
+      lock->logger_.Warn("the claim's record could not be written",
+                         {F("file", record), F("error", std::strerror(errno))});
+    }
+    if (fd >= 0) ::close(fd);
     return lock;
   }
   // MySQL/MariaDB: a connection that selects no database, so that the lock can be taken
   // before the database exists.
   sql::Options own = options;
   own.database.clear();
-  own.on_connect.clear();
-  std::unique_ptr<ServingLock> lock(
-      new ServingLock(own, ("veyra:" + name).substr(0, kLockNameLimit), std::move(logger)));
-  VEYRA_TRY_ASSIGN(conn, sql::Connect(own));
-  VEYRA_TRY(lock->TakeNamedLock(*conn));
-  lock->conn_ = std::move(conn);
+  own.on_connect = {kIdleForever};
+  own.connect_timeout = kClaimConnectTimeout;
+  std::unique_ptr<ServingLock> lock(new ServingLock(
+      own, ("veyra:" + name).substr(0, kLockNameLimit), std::move(logger), std::move(lost)));
+  lock->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lock->wake_ < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
+  VEYRA_TRY(lock->TakeAgain());
   lock->keeper_ = std::thread([raw = lock.get()] { raw->Keep(); });
   return lock;
+}
+
+bool ServingLock::Held() const {
+  if (!held_.load()) return false;
+  const int fd = socket_.load();
+  if (fd < 0) return true;
+  // Looked at here too, so that no request is served between the end of the connection and
+  // the keeper's waking; read again after: the descriptor may have been closed meanwhile.
+  return !Ended(fd) && held_.load();
 }
 
 Status ServingLock::TakeNamedLock(sql::Conn& conn) {
@@ -95,35 +205,55 @@ Status ServingLock::TakeNamedLock(sql::Conn& conn) {
   return Fail(Refusal(holder));
 }
 
-void ServingLock::Keep() {
-  bool lost = false;
+Status ServingLock::TakeAgain() {
+  VEYRA_TRY_ASSIGN(conn, sql::Connect(options_));
+  VEYRA_TRY(TakeNamedLock(*conn));
+  const int fd = conn->Socket();
+  if (fd >= 0) KeepAlive(fd);
+  conn_ = std::move(conn);
+  socket_.store(fd);
+  held_.store(true);
+  return Ok();
+}
+
+bool ServingLock::ClosingWithin(Duration d) {
   std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, kKeepInterval, [this] { return closing_; })) {
-    lock.unlock();
-    Status held = Ok();
-    if (conn_) {
-      auto mine = conn_->Query("SELECT IS_USED_LOCK(?) = CONNECTION_ID()", {lock_name_});
-      if (!mine) {
-        held = Fail(mine.error());
-        conn_.reset();
-      } else if (mine->empty() || mine->front().at(0).Int() != 1) {
-        held = Fail("the lock " + lock_name_ + " is no longer held");
-        conn_.reset();
-      }
+  return cv_.wait_for(lock, d, [this] { return closing_; });
+}
+
+void ServingLock::Keep() {
+  for (;;) {
+    pollfd fds[2] = {{socket_.load(), POLLIN | POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+    // Bounded only so that the loop looks at its end now and then; the wake ends it at once.
+    const int n = ::poll(fds, 2, 1000);
+    if (ClosingWithin(Duration::zero())) return;
+    if (n <= 0 || fds[0].revents == 0) continue;
+    // Not held from here on; the descriptor goes with its connection.
+    held_.store(false);
+    socket_.store(-1);
+    conn_.reset();
+    logger_.Warn("database claim lost, taking it again", {F("lock", lock_name_)});
+    // At once; while the database server cannot be reached (a restart), no other process can
+    // take the lock either, so it is tried again for a while.
+    const auto deadline = std::chrono::steady_clock::now() + kRetakeLimit;
+    Status taken = TakeAgain();
+    while (!taken && !taken.error().Is(kErrServedElsewhere) &&
+           std::chrono::steady_clock::now() < deadline && !ClosingWithin(kRetakeInterval)) {
+      taken = TakeAgain();
     }
-    if (!conn_) {
-      // The connection went (a restart of the server ends its locks with it): take the lock
-      // again on a new one.
-      auto conn = sql::Connect(options_);
-      held = conn ? TakeNamedLock(**conn) : Status(Fail(conn.error()));
-      if (held) {
-        conn_ = std::move(*conn);
-        if (lost) logger_.Info("database claim taken again", {F("lock", lock_name_)});
-      }
+    if (ClosingWithin(Duration::zero())) return;
+    if (taken) {
+      logger_.Info("database claim taken again", {F("lock", lock_name_)});
+      continue;
     }
-    if (!held && !lost) logger_.Error("database claim lost", {F("error", held.error())});
-    lost = !held;
-    lock.lock();
+    const Error why = Error::Wrap(taken.error(), "database claim lost and not taken again (" +
+                                                     lock_name_ + "): " + taken.error().Text());
+    if (lost_) {
+      lost_(why);
+    } else {
+      logger_.Error("database claim lost", {F("error", why)});
+    }
+    return;
   }
 }
 
@@ -133,7 +263,12 @@ ServingLock::~ServingLock() {
     closing_ = true;
   }
   cv_.notify_all();
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);  // the keeper also sees closing_ within a second
+  }
   if (keeper_.joinable()) keeper_.join();
+  if (wake_ >= 0) ::close(wake_);
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -4,55 +4,90 @@
 //
 // The claim is an advisory lock held for the process's life, so that a process that dies
 // (a crash, SIGKILL) leaves no claim behind:
-// - SQLite: an exclusive lock on the file "<database file>.lock", which holds the holder's host
-//   and process id;
-// - MySQL/MariaDB: the named lock "veyra:<database>" (GET_LOCK) on a connection of its own,
-//   taken again after that connection was lost; the refusal names the holder's connection as
+// - SQLite: a lock on the database file itself, whatever name reaches it (a symbolic or hard
+//   link, a bind mount, another spelling of the path): an open-file-description write lock on
+//   one byte far beyond the bytes SQLite locks (it locks a few hundred bytes from 1 GiB on), so
+//   that SQLite's own locking never meets it. A read lock at an offset made of the holder's pid
+//   names the process to a refused one; "<real path>.lock" beside the file holds its host.
+// - MySQL/MariaDB: the named lock "veyra:<database>" (GET_LOCK) on a connection of its own that
+//   carries nothing else, so that anything the server sends on it is its end (a KILL, a
+//   restart); TCP keep-alive finds a connection gone silent within seconds. The claim counts as
+//   lost from the moment its connection is seen ending; it is taken again on a new connection
+//   at once, for a short while when the database server cannot be reached, and when that fails
+//   (another holds the lock) `lost` is called. The refusal names the holder's connection as
 //   the server reports it (client address, and its process id where the server keeps
 //   connection attributes).
 // SQL Server databases are not claimed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/boot/logger/logger.h"
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/sql/sql.h"
 
 namespace veyra::database {
 
 inline const Error kErrServedElsewhere = Error::New("database served by another server process");
+// What a database call meets while the claim is lost.
+inline const Error kErrClaimLost = Error::New("database claim lost");
 
 class ServingLock {
  public:
+  // Called once, on the keeper's thread, with why the claim is gone for good.
+  using Lost = std::function<void(const Error&)>;
+
   // Claims the database that `options` open (the database name is the one of `name`, since the
   // lock's connection selects none). Fails with kErrServedElsewhere, naming the holder.
   static Result<std::unique_ptr<ServingLock>> Claim(const sql::Options& options,
-                                                    const std::string& name, boot::Logger logger);
+                                                    const std::string& name, boot::Logger logger,
+                                                    Lost lost = nullptr);
   ~ServingLock();
   ServingLock(const ServingLock&) = delete;
   ServingLock& operator=(const ServingLock&) = delete;
 
+  // False from the moment the claim's connection is seen ending (looked at on each call, not
+  // only by the keeper) until the claim is taken again. Cheap: one poll of a descriptor.
+  bool Held() const;
+
+  // How long a lost MySQL/MariaDB claim is tried again while the database server cannot be
+  // reached.
+  static constexpr Duration kRetakeLimit = std::chrono::seconds(30);
+
  private:
-  ServingLock(sql::Options options, std::string lock_name, boot::Logger logger)
+  ServingLock(sql::Options options, std::string lock_name, boot::Logger logger, Lost lost)
       : options_(std::move(options)),
         lock_name_(std::move(lock_name)),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)),
+        lost_(std::move(lost)) {}
   // Takes the named lock on `conn`; kErrServedElsewhere naming the holder when another has it.
   Status TakeNamedLock(sql::Conn& conn);
-  // Checks the named lock every few seconds and takes it again on a new connection when its
-  // connection was lost.
+  // A new connection holding the named lock, watched from now on.
+  Status TakeAgain();
+  // Waits for the claim's connection to end and takes the claim again, or gives it up.
   void Keep();
+  // True once the keeper is asked to end, or after `d` passed.
+  bool ClosingWithin(Duration d);
 
   sql::Options options_;
   std::string lock_name_;
   boot::Logger logger_;
+  Lost lost_;
+  // SQLite: the database file, with the claim's locks.
   int fd_ = -1;
   std::unique_ptr<sql::Conn> conn_;
+  // The claim connection's socket while it holds the lock, and whether it does.
+  std::atomic<int> socket_{-1};
+  std::atomic<bool> held_{true};
+  // Wakes the keeper at the end.
+  int wake_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;

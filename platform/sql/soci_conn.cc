@@ -123,6 +123,12 @@ class SociConn final : public Conn {
 
   bool Healthy() const override { return healthy_; }
 
+  int Socket() const override {
+    if (options_.dialect != Dialect::kMysql) return -1;
+    auto* backend = static_cast<soci::mysql_session_backend*>(session_->get_backend());
+    return static_cast<int>(mysql_get_socket(backend->conn_));
+  }
+
   Status Ping() override {
     if (options_.dialect == Dialect::kMysql) {
       auto* backend = static_cast<soci::mysql_session_backend*>(session_->get_backend());

@@ -107,6 +107,9 @@ class Conn {
   virtual bool Healthy() const = 0;
   // One round trip to the server; `kErrUnavailable` when the connection is gone.
   virtual Status Ping() { return Ok(); }
+  // The descriptor of the connection to the server, for a caller that watches for the server
+  // closing it; -1 where there is none (SQLite).
+  virtual int Socket() const { return -1; }
 };
 
 // Opens one connection.

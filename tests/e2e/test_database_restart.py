@@ -1,5 +1,6 @@
 """The server on a MariaDB server that is killed or stopped and started again under load: requests
-fail while it is gone, and work again without a restart of the server once it is back."""
+fail while it is gone, and work again without a restart of the server once it is back and the
+server holds its claim on the database again."""
 import signal
 import threading
 import time
@@ -129,8 +130,11 @@ def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
             began = time.monotonic()
             r = requests.get(base + "/api/v4/things/lamp01", headers=auth, timeout=30)
             assert r.status_code >= 500 and time.monotonic() - began < 5
-            s.wait_line("connection to database lost", timeout=30)
+            # The claim on the database went with the connection that held it: nothing is
+            # answered until it is taken again.
+            s.wait_line("database claim lost, taking it again", timeout=30)
             db.start()
+            s.wait_line("database claim taken again", timeout=30)
             back = time.monotonic()
             # The pool still holds the connections that the database closed: each of 64 reads
             # at once is answered all the same.
@@ -161,10 +165,15 @@ def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
                            timeout=30).json().get("level") != last:
             assert time.monotonic() < deadline, last
             time.sleep(0.05)
-        # The outage is logged once when it begins and once when it ends, not per request.
-        assert sum("connection to database lost" in l for l in s.lines) == 1, s.lines
-        s.wait_line("connection to database restored")
-        assert sum("connection to database restored" in l for l in s.lines) == 1
+        # The outage is logged once when it begins and once when it ends, not per request (the
+        # pool's loss, when a request met it, as well).
+        assert sum("database claim lost" in l for l in s.lines) == 1, s.lines
+        assert sum("database claim taken again" in l for l in s.lines) == 1, s.lines
+        lost = sum("connection to database lost" in l for l in s.lines)
+        assert lost <= 1, s.lines
+        if lost:
+            s.wait_line("connection to database restored")
+        assert sum("connection to database restored" in l for l in s.lines) == lost
         assert not [l for l in s.lines if "an error occurred during transaction" in l
                     and "connection" in l.lower()]
     finally:

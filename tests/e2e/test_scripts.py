@@ -351,6 +351,20 @@ def test_scripts_come_back_after_a_restart(tmp_path):
     finally:
         server.stop()
 
+    # A stop while the scripts are being restored ends their wait for the service the start
+    # would have registered: quick, quiet and in order.
+    server = scripts_server(tmp_path)
+    try:
+        server.wait_line("started workflow module", timeout=120)
+        began = time.monotonic()
+        server.proc.send_signal(signal.SIGTERM)
+        assert server.wait() == 0, "\n".join(server.lines)
+        assert time.monotonic() - began < 6, "\n".join(server.lines)
+        assert server.lines[-1].endswith("\tinfo\tshut down. the end."), server.lines
+        assert not [line for line in server.lines if "\terror\t" in line], server.lines
+    finally:
+        server.stop()
+
     # ... and with the start, left by a server that could not remove them: one of a script whose
     # row is gone, and one in the directory of a stored script, which is made anew.
     for sid in ("999", stopped):

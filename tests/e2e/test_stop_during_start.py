@@ -1,7 +1,9 @@
-"""A stop that comes while the server is still starting: values acknowledged as soon as the REST
-API answers, and those acknowledged while it stops, are all in the history after the restart, and
-the stop is the ordered one ("shut down. the end.", exit code 0, no error)."""
+"""A stop that comes while the server is still starting, from its first instruction on: values
+acknowledged as soon as the REST API answers, and those acknowledged while it stops, are all in
+the history after the restart, and the stop is the ordered one ("shut down. the end.", exit code
+0, no error line) and quick."""
 import json
+import os
 import signal
 import time
 
@@ -9,10 +11,13 @@ import pytest
 import requests
 import websocket
 
-from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, free_port, token
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, fields, free_port, token
 
 ROUNDS = 3
 VALUES = 5
+# A stop waits on no outside server here: it ends within a second or two even on two busy cores
+# under the sanitizers; a wait that the stop does not end (ten seconds and more) stands out.
+STOP_LIMIT = 6
 
 
 def next_millisecond():
@@ -47,11 +52,68 @@ class Starts:
             time.sleep(0.005)
 
 
-def stopped(s):
-    """The server, sent SIGTERM before, ends with the ordered stop."""
+def stopped(s, since=None):
+    """The server, sent SIGTERM before (at `since`, when given: then within STOP_LIMIT), ends
+    with the ordered stop."""
     assert s.wait(timeout=60) == 0, "\n".join(s.lines)
+    if since is not None:
+        assert time.monotonic() - since < STOP_LIMIT, "\n".join(s.lines)
     assert s.lines[-1].endswith("\tinfo\tshut down. the end."), "\n".join(s.lines)
     assert not [line for line in s.lines if "\terror\t" in line], "\n".join(s.lines)
+
+
+def terminated(s):
+    """Sends SIGTERM; the time it was sent."""
+    began = time.monotonic()
+    s.proc.send_signal(signal.SIGTERM)
+    return began
+
+
+def blocks_sigterm(pid):
+    """The process blocks SIGTERM: its own code runs (its libraries' initializers may not)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            mask = next(line for line in f if line.startswith("SigBlk:")).split()[1]
+    except (OSError, StopIteration):
+        return False
+    return bool(int(mask, 16) & (1 << (signal.SIGTERM - 1)))
+
+
+@pytest.mark.parametrize("moment", ["first instruction", "migration"])
+def test_a_stop_early_in_the_start_is_quick_and_quiet(tmp_path, moment):
+    """SIGTERM as soon as the process's own code runs (before the configuration is read), or
+    while the first migration of a fresh database runs: a quick ordered stop each time, and the
+    next start migrates and serves."""
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    (tmp_path / "config.yml").write_text(ADMIN_CONFIG)
+    args = ["-single-tenancy", "-apiport=0", "-grpcport=0"]
+    for _ in range(ROUNDS):
+        for made in ("veyra.db", "veyra.db-wal", "veyra.db-shm"):
+            if (tmp_path / made).exists():
+                os.remove(tmp_path / made)
+        s = Server(args, tmp_path, clean_env())
+        try:
+            if moment == "first instruction":
+                deadline = time.monotonic() + 30
+                while not blocks_sigterm(s.proc.pid):
+                    assert s.proc.poll() is None and time.monotonic() < deadline, s.lines
+                    time.sleep(0.001)
+            else:
+                line = s.wait_line("migration preparation successful", timeout=120)
+                assert fields(line)["data initialization"], line
+            stopped(s, terminated(s))
+        finally:
+            s.stop()
+    s = Server(args, tmp_path, clean_env())
+    try:
+        port = fields(s.wait_line("REST API listening", timeout=120))["port"]
+        s.wait_line("\tinfo\tstarted", timeout=120)
+        assert requests.get(f"http://127.0.0.1:{port}/api", timeout=30).status_code == 200
+        assert token(f"http://127.0.0.1:{port}")["access_token"]
+        stopped(s, terminated(s))
+    finally:
+        s.stop()
 
 
 def write_over_websocket(base, access):
@@ -112,8 +174,7 @@ def test_values_acknowledged_around_a_stop_during_start_up_are_kept(tmp_path, wr
                               timeout=30)
             assert r.status_code == 201, r.text
         s.wait_line("\tinfo\tstarted", timeout=120)
-        s.proc.send_signal(signal.SIGTERM)
-        stopped(s)
+        stopped(s, terminated(s))
 
         acknowledged = []
         for round_ in range(ROUNDS):
@@ -122,7 +183,7 @@ def test_values_acknowledged_around_a_stop_during_start_up_are_kept(tmp_path, wr
             next(writer)
             for i in range(VALUES):
                 if i == signal_after:
-                    s.proc.send_signal(signal.SIGTERM)
+                    since = terminated(s)
                 try:
                     acknowledged.append(writer.send(round_ * 100 + i + 0.5))
                 except StopIteration:
@@ -130,8 +191,8 @@ def test_values_acknowledged_around_a_stop_during_start_up_are_kept(tmp_path, wr
             writer.close()
             assert len(acknowledged) >= (round_ + 1) * signal_after
             if signal_after == VALUES:
-                s.proc.send_signal(signal.SIGTERM)
-            stopped(s)
+                since = terminated(s)
+            stopped(s, since)
 
         s, base = starts.start()
         r = requests.get(base + "/api/v4/things/lamp/properties/level/history",

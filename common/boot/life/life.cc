@@ -17,11 +17,15 @@ sigset_t TerminationSignals() {
 
 }  // namespace
 
+void BlockTerminationSignals() {
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 Life& Life::Start(const Logger& logger) {
   logger_ = logger;
   logger_.Info("initializing");
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  BlockTerminationSignals();
   auto [ctx, cancel] = WithCancel(Context::Background());
   root_ = ctx;
   cancel_ = cancel;
@@ -89,17 +93,27 @@ void Life::SetStartupStop(TearDown stop) { startup_stop_ = std::move(stop); }
 void Life::EndIf(const std::optional<Error>& err, std::string_view reason) {
   const bool stopping = root_.Done();
   if (!err && !stopping) return;
-  if (stopping || err->Is(kErrCanceled)) {
-    // A stop that came during start-up: what start-up made so far stops in order, here on the
-    // main thread (the signal watcher finds no tear-downs before Block).
-    if (startup_stop_) startup_stop_();
-  } else {
+  if (!stopping && !err->Is(kErrCanceled)) {
     logger_.Error("critical error. stopping.", {F("during", reason), F("error", *err)});
     std::lock_guard lock(mu_);
     exit_code_ = 13;
   }
+  // What start-up made so far stops in order, here on the main thread (the signal watcher finds
+  // no tear-downs before Block), after a stop as after a failed step; what waits on the root
+  // context ends first.
   Cancel();
+  if (startup_stop_) startup_stop_();
   Wait();
+}
+
+void Life::Abort(const Error& err, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (root_.Done()) return;
+    exit_code_ = 13;
+  }
+  logger_.Error("critical error. stopping.", {F("during", reason), F("error", err)});
+  Cancel();
 }
 
 void Life::EndIf(const Status& status, std::string_view reason) {

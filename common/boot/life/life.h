@@ -1,7 +1,9 @@
 // The end of the process: the root context, termination signals, tear-downs and the exit code.
 //
-// One `Life` per process. `Start` must run on the main thread before any other thread exists, so
-// that every thread inherits the blocked termination signals and only the signal thread sees them.
+// One `Life` per process. The termination signals are blocked from the process's first
+// instruction on (`BlockTerminationSignals`, run by the process entry before any initializer), so
+// that every thread inherits the blocked signals and only the signal thread sees them; a signal
+// that comes before `Start` waits for it and ends the start at its next step.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,10 @@
 namespace veyra::boot {
 
 using TearDown = std::function<void()>;
+
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT in the calling thread (and so in the
+// threads it makes). Safe before any initializer has run.
+void BlockTerminationSignals();
 
 class Life {
  public:
@@ -43,14 +49,18 @@ class Life {
 
   // Returns when `err` is empty and no signal came; otherwise ends the process. After a signal
   // (whatever the step's outcome) or for a cancelled context: the start-up stop, exit code 0
-  // without a log line; any other error: "critical error. stopping.", exit code 13, nothing is
-  // stopped.
+  // without a log line; any other error: "critical error. stopping.", the start-up stop, exit
+  // code 13.
   void EndIf(const std::optional<Error>& err, std::string_view reason);
   void EndIf(const Status& status, std::string_view reason);
 
   // Hands over the tear-downs, logs "started" and waits until the process ends. When a signal
   // came before, the tear-downs run here at once.
   [[noreturn]] void Block(std::vector<TearDown> tear_downs);
+
+  // From any thread, at any time after `Start`: logs "critical error. stopping." and stops the
+  // process in order, as a signal does, with exit code 13. Nothing when a stop is under way.
+  void Abort(const Error& err, std::string_view reason);
 
  private:
   void Cancel();

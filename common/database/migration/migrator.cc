@@ -248,10 +248,15 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
   if (state_ == State::kNotPrepared || state_ == State::kFailed) return Fail(kErrNotPrepared);
   if (state_ == State::kMigrated) return Ok();
   utils::MultiError errs;
+  // A failure that the stop caused (its statements interrupted) is no error: the next start
+  // resumes the migration, which one info line says at the end.
+  auto report = [&tx, this](std::string_view message, const boot::Fields& fields) {
+    if (!tx.context().Done()) logger_.Error(message, fields);
+  };
 
   if (state_ == State::kInitialization && setup) {
     if (auto s = setup(tx); !s) {
-      logger_.Error("database initialization failed with an error", {F("error", s.error())});
+      report("database initialization failed with an error", {F("error", s.error())});
       errs.Append(s);
     }
   }
@@ -275,8 +280,7 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
         logger_.Info("migration rule from the future. ignoring.",
                      {F("rule", rule.title), F("stamp", rule.stamp), F("now", FormatStamp(now_))});
       } else if (auto s = Execute(rule, tx); !s) {
-        logger_.Error("migration rule failed with error",
-                      {F("rule", rule.title), F("error", s.error())});
+        report("migration rule failed with error", {F("rule", rule.title), F("error", s.error())});
         errs.Append(s);
         failed = true;
       } else {
@@ -285,8 +289,8 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
         rules_ran = true;
         if (per_commit) {
           if (auto c = CommitRule(tx, Unix(*rule.time)); !c) {
-            logger_.Error("migration rule failed with error",
-                          {F("rule", rule.title), F("error", c.error())});
+            report("migration rule failed with error",
+                   {F("rule", rule.title), F("error", c.error())});
             errs.Append(c);
             failed = true;
           }
@@ -295,14 +299,12 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
     }
     if (failed) {
       state_ = State::kFailed;
-      auto err = errs.Return();
-      logger_.Error("migration failed", {F("error", *err), F("what to do", what_to_do)});
-      return Fail(*err);
+      return Failed(tx, *errs.Return(), what_to_do, per_commit);
     }
   }
 
   if (auto s = sql::AutoMigrate(tx, models_, {.foreign_keys = foreign_keys}); !s) {
-    logger_.Error("table migration failed with an error", {F("error", s.error())});
+    report("table migration failed with an error", {F("error", s.error())});
     errs.Append(s);
   }
 
@@ -321,14 +323,14 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
                     F("changes", changes)});
     };
     if (auto s = sql::Converge(tx, models_, options); !s) {
-      logger_.Error("table migration failed with an error", {F("error", s.error())});
+      report("table migration failed with an error", {F("error", s.error())});
       errs.Append(s);
     }
   }
 
   if (state_ == State::kInitialization && init_) {
     if (auto s = Execute(*init_, tx); !s) {
-      logger_.Error("data initialization failed with an error", {F("error", s.error())});
+      report("data initialization failed with an error", {F("error", s.error())});
       errs.Append(s);
     }
   }
@@ -339,7 +341,7 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
       if (*rule.time <= now_) stamp = Unix(*rule.time);
     }
     if (auto s = SaveStamp(tx, stamp); !s) {
-      logger_.Error("writing of migration stamp failed with an error", {F("error", s.error())});
+      report("writing of migration stamp failed with an error", {F("error", s.error())});
       errs.Append(s);
     } else {
       logger_.Debug("updated migration timestamp", {F("new", static_cast<long long>(stamp))});
@@ -348,11 +350,22 @@ Status Migrator::Migrate(sql::Tx& tx, const TxFunc& setup) {
 
   if (auto err = errs.Return()) {
     state_ = State::kFailed;
-    logger_.Error("migration failed", {F("error", *err), F("what to do", what_to_do)});
-    return Fail(*err);
+    return Failed(tx, *err, what_to_do, per_commit);
   }
   state_ = State::kMigrated;
   return Ok();
+}
+
+Status Migrator::Failed(sql::Tx& tx, const Error& err, const std::string& what_to_do,
+                        bool per_commit) const {
+  if (auto stopped = tx.context().Err()) {
+    logger_.Info("migration stopped by the stop; the next start resumes it",
+                 {F("kept", per_commit ? "the rules that ended before the stop"
+                                       : "nothing of it: the database is as it was")});
+    return Fail(*stopped);
+  }
+  logger_.Error("migration failed", {F("error", err), F("what to do", what_to_do)});
+  return Fail(err);
 }
 
 Status Migrator::Ready() const {

@@ -120,6 +120,10 @@ class Migrator {
 
  private:
   Status Execute(const Rule& rule, sql::Tx& tx) const;
+  // Logs the end of a failed migration, at info level when the stop caused it, and returns the
+  // failure (the context's error after a stop).
+  Status Failed(sql::Tx& tx, const Error& err, const std::string& what_to_do,
+                bool per_commit) const;
 
   std::optional<Rule> init_;
   std::vector<Rule> rules_;

@@ -53,18 +53,56 @@ TEST_F(LifeDeathTest, SignalRunsAllTearDownsTogetherThenExitsZero) {
       "the end\\.");
 }
 
-TEST_F(LifeDeathTest, FailedStepLogsReasonAndExitsThirteen) {
+TEST_F(LifeDeathTest, FailedStepLogsReasonStopsWhatStartedAndExitsThirteen) {
   EXPECT_EXIT(
       {
         LinesToStderr();
         static Life life;
         life.Start(NewLogger());
+        life.SetStartupStop([] { std::fprintf(stderr, "STOP\n"); });
         life.EndIf(std::optional<Error>(), "nothing");  // no error: returns
         life.EndIf(Status(Fail("boom")), "module start");
       },
       ::testing::ExitedWithCode(13),
       "initializing\n.*\terror\tcritical error\\. stopping\\.\t\\{\"during\": \"module start\", "
-      "\"error\": \"boom\"\\}\n.*shut down\\. the end\\.");
+      "\"error\": \"boom\"\\}\nSTOP\n.*shut down\\. the end\\.\n$");
+}
+
+TEST_F(LifeDeathTest, AbortFromAnotherThreadStopsInOrderWithThirteen) {
+  // After the start the tear-downs run; during it the start ends at its next step with its stop.
+  for (bool started : {true, false}) {
+    EXPECT_EXIT(
+        {
+          LinesToStderr();
+          static Life life;
+          life.Start(NewLogger());
+          life.SetStartupStop([] { std::fprintf(stderr, "STOP\n"); });
+          std::thread([] { life.Abort(Error::New("claim gone"), "database claim"); }).join();
+          life.Abort(Error::New("again"), "ignored: a stop is under way");
+          if (started) life.Block({[] { std::fprintf(stderr, "STOP\n"); }});
+          life.EndIf(std::optional<Error>(), "module start");
+        },
+        ::testing::ExitedWithCode(13),
+        "initializing\n[^\n]*\terror\tcritical error\\. stopping\\.\t\\{\"during\": "
+        "\"database claim\", \"error\": \"claim gone\"\\}\n(.|\n)*STOP\n[^\n]*shut down\\. the "
+        "end\\.\n$");
+  }
+}
+
+TEST_F(LifeDeathTest, SignalBeforeTheStartWaitsForItAndEndsTheStart) {
+  EXPECT_EXIT(
+      {
+        BlockTerminationSignals();
+        kill(getpid(), SIGTERM);  // would end the process, were it not blocked
+        LinesToStderr();
+        static Life life;
+        life.Start(NewLogger());
+        life.SetStartupStop([] { std::fprintf(stderr, "STOP\n"); });
+        life.Root().WaitFor(5s);
+        life.EndIf(std::optional<Error>(), "module start");
+        std::fprintf(stderr, "NOT ENDED\n");
+      },
+      ::testing::ExitedWithCode(0), "initializing\nSTOP\n[^\n]*shut down\\. the end\\.\n$");
 }
 
 TEST_F(LifeDeathTest, CancelledStepExitsZeroWithoutErrorLine) {

@@ -131,6 +131,7 @@ class NodeEngine : public Engine {
   }
 
   ~NodeEngine() override {
+    end_restore_();
     EndWatch();
     if (restore_.joinable()) restore_.join();
     trash_->Stop(Duration::zero());
@@ -287,8 +288,10 @@ class NodeEngine : public Engine {
       return st;
     }
     trash_->Start();
-    restore_ = std::thread([this] {
-      LoadAndStartWorkflow();
+    auto [restoring, end_restore] = WithCancel(Context::Background());
+    end_restore_ = end_restore;
+    restore_ = std::thread([this, restoring = restoring] {
+      LoadAndStartWorkflow(restoring);
       mtx_.unlock();
     });
     watch_ = std::thread([this] { Watch(); });
@@ -307,6 +310,9 @@ class NodeEngine : public Engine {
   }
 
   Status Stop() override {
+    // A stop during the start-up ends the restore's wait for the service it would have met;
+    // first, since the watch waits for the lock that the restore holds.
+    end_restore_();
     EndWatch();
     if (restore_.joinable()) restore_.join();
     utils::MultiError errors;
@@ -383,7 +389,16 @@ class NodeEngine : public Engine {
   }
 
   Result<uint16_t> Port(Duration limit) const {
-    VEYRA_TRY_ASSIGN(address, grpc_port_.RunFor(limit));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    auto port = Port(ctx);
+    cancel();
+    return port;
+  }
+
+  // The port of the scripts' gRPC service, once registered, or "service not found" when `ctx`
+  // ends first.
+  Result<uint16_t> Port(const Context& ctx) const {
+    VEYRA_TRY_ASSIGN(address, grpc_port_.Run(ctx));
     static const RE2 pattern(R"(^(?:(?:http|grpc)s?://)?(.*)(?::(\d+))/?)");
     std::string host, digits;
     if (!RE2::PartialMatch(address, pattern, &host, &digits)) return Fail(kErrNoPort);
@@ -531,9 +546,9 @@ class NodeEngine : public Engine {
     return extracted;
   }
 
-  // Rebuilds the script directories from the stored rows and starts the scripts marked running.
-  // Runs with the write lock held.
-  void LoadAndStartWorkflow() {
+  // Rebuilds the script directories from the stored rows and starts the scripts marked running,
+  // until `restoring` ends (a stop). Runs with the write lock held.
+  void LoadAndStartWorkflow(const Context& restoring) {
     if (auto st = DropStaleScriptDisks(base_path_); !st) {
       deps_.logger.Error("error loading workflows", {F("error", st.error())});
     }
@@ -549,7 +564,13 @@ class NodeEngine : public Engine {
         loaded.back().FromDBWorkflow(row);
       }
     }
-    auto port = Port(kBootPortLimit);
+    auto [waiting, end_wait] = WithTimeout(restoring, kBootPortLimit);
+    auto port = Port(waiting);
+    end_wait();
+    if (restoring.Done()) {
+      deps_.logger.Info("scripts not started: the server stops");
+      return;
+    }
     if (!port) {
       deps_.logger.Error("error getting port at boot time", {F("error", port.error())});
       return;
@@ -583,7 +604,7 @@ class NodeEngine : public Engine {
                            {F("workflow", d.ID), F("error", st.error())});
         continue;
       }
-      if (d.Config.Running) {
+      if (d.Config.Running && !restoring.Done()) {
         if (auto st = wf->Start(*port); !st) {
           deps_.logger.Error("error booting workflow",
                              {F("workflow", d.ID), F("error", st.error())});
@@ -635,6 +656,7 @@ class NodeEngine : public Engine {
   EngineLock mtx_;
   std::map<uint64_t, std::shared_ptr<Workflow>> workflows_;
   std::thread restore_;
+  CancelFunc end_restore_;
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   bool watch_end_ = false;
