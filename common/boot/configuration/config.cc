@@ -144,7 +144,7 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           {Section("Timeout",
                                    {
                                        Key("Command", &m.Commander.Timeout.Command,
-                                           {.default_text = "1m", .range = {{"1s", "24h"}}}),
+                                           {.default_text = "1m", .range = {{"1ms", "24h"}}}),
                                        Key("Transaction", &m.Commander.Timeout.Transaction,
                                            {.default_text = "10s", .range = {{"1s", "24h"}}}),
                                    })}),
