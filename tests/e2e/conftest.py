@@ -121,7 +121,8 @@ def veyra(tmp_path):
     return run
 
 
-# A configuration that starts without a mail server, on a fresh SQLite database. Without scripts
+# A configuration that starts without a mail server, on a fresh SQLite database and on ports the
+# system chooses (the defaults are 8080 and 8081; the flags override these). Without scripts
 # too: each start would install the script library (about 60 MB) into its data directory; the
 # tests of scripts switch them on (SCRIPTS_CONFIG).
 BASIC_CONFIG = """\
@@ -134,6 +135,10 @@ module:
     disable: true
   workflow:
     disable: true
+veyra:
+  ports:
+    api: 0
+    grpc: 0
 internal:
   baseurl: http://localhost:8080
   datadir: ./data

@@ -130,8 +130,11 @@ def test_yes_no_rules(veyra, args, env, debug):
 @pytest.mark.parametrize("args,env,error_part", [
     ((), {"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE": "10"}, "missing unit in duration"),
     ((), {"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE": "10s"}, None),
-    ((), {"CONFIGOR_DATABASE_SQL_TIMEOUT_CONNECTION": "0"}, None),
-    (("-apiport=70000",), {}, "cannot unmarshal !!int `70000` into uint16"),
+    ((), {"CONFIGOR_DATABASE_SQL_TIMEOUT_CONNECTION": "0"},
+     "variable CONFIGOR_DATABASE_SQL_TIMEOUT_CONNECTION: database.sql.timeout.connection is 0s, "
+     "outside its range 1s to 1h0m0s"),
+    (("-apiport=70000",), {}, "flag -apiport: veyra.ports.api: cannot unmarshal !!int `70000` "
+                              "into uint16"),
     ((), {"CONFIGOR_VEYRA_PORTS_API": "70000"}, "into uint16"),
     (("-module.gateway.port=65535",), {}, None),
     ((), {"CONFIGOR_INTERNAL_BASEURL": "http://h:port"}, "invalid port"),
@@ -140,7 +143,8 @@ def test_yes_no_rules(veyra, args, env, debug):
     ((), {"CONFIGOR_INTERNAL_BASEURL": "//designer.example.com:9000"}, None),
     # The server's own keys have ranges (the unit table of the loader holds every one).
     ((), {"CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER": "-1"},
-     "Internal.WebSockets.PerUser is -1, outside its range 0 (no limit) or 1 to 1000000"),
+     "variable CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER: internal.websockets.peruser is -1, outside "
+     "its range 0 (no limit) or 1 to 1000000"),
 ])
 def test_values_that_must_decode(veyra, args, env, error_part):
     run = veyra("-version", *args, env=env, config=VALID)
@@ -148,6 +152,15 @@ def test_values_that_must_decode(veyra, args, env, error_part):
         assert run.code == 0, run.out
     else:
         assert error_part in fatal_error(run)
+
+
+def test_file_mistakes_name_their_key_and_line(veyra):
+    run = veyra("-version", config=VALID + "  maxNesting: 5\n  timeout:\n    idle: soon\n")
+    assert tail(run.lines[0]) == (
+        "warn\tconfig.yml line 7: unknown key internal.maxNesting, did you mean "
+        "internal.maxnesting?")
+    assert fatal_error(run) == (
+        '"config.yml line 9: internal.timeout.idle: time: invalid duration \\"soon\\""')
 
 
 def test_environment_and_example_files(veyra):

@@ -28,7 +28,11 @@ module:
     port: {port}
     address: noreply@example.com
     password: pw
-{extra}internal:
+{extra}veyra:
+  ports:
+    api: 0
+    grpc: 0
+internal:
   baseurl: {BASE_URL}
   datadir: ./data
 """

@@ -226,8 +226,8 @@ struct ConfigStruct {
 
   struct VeyraSection {
     struct PortsSection {
-      uint16_t Api = 0;   // 0: the system chooses
-      uint16_t Grpc = 0;  // 0: the system chooses
+      uint16_t Api = 0;   // 8080; 0: the system chooses
+      uint16_t Grpc = 0;  // 8081; 0: the system chooses
     };
     PortsSection Ports;
   };

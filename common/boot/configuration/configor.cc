@@ -158,8 +158,7 @@ std::string ResolvedTag(const YAML::Node& node) {
 Error TypeError(const YAML::Node& node, std::string_view into) {
   std::string value = node.IsScalar() ? node.Scalar() : "";
   if (value.size() > 30) value = value.substr(0, 27) + "...";
-  std::string text = "yaml: line " + std::to_string(node.Mark().line + 1) +
-                     ": cannot unmarshal !!" + ResolvedTag(node);
+  std::string text = "cannot unmarshal !!" + ResolvedTag(node);
   if (node.IsScalar()) text += " `" + value + "`";
   text += " into ";
   text += into;
@@ -218,71 +217,187 @@ Status DecodeKey(const YAML::Node& node, const Target& target) {
       target);
 }
 
-// Decodes a YAML node onto a key or a section. In a mapping, a key names a field by the field's
-// name in lower case; keys that name no field are ignored. A null value empties a key.
-Status Decode(const YAML::Node& node, const Node& field) {
-  if (field.target) return DecodeKey(node, *field.target);
+// ---- Where values come from ------------------------------------------------------------------
+
+const void* Address(const Target& target) {
+  return std::visit([](auto* field) -> const void* { return field; }, target);
+}
+
+std::string Child(const std::string& section, std::string_view name) {
+  return section.empty() ? std::string(name) : section + "." + std::string(name);
+}
+
+// Edits that turn `a` into `b` (insertions, deletions, replacements).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// What one load knows besides the record: every key's file name ("module.email.port"), where
+// each key's value came from, and the warnings about what it skipped.
+class Reading {
+ public:
+  Reading(const Node& record, const boot::Logger& log, bool quiet) : log_(log), quiet_(quiet) {
+    Name(record, "");
+  }
+
+  const std::string& KeyName(const Target& target) const { return names_.at(Address(target)); }
+  void SetOrigin(const Target& target, std::string origin) {
+    origins_[Address(target)] = std::move(origin);
+  }
+  // "config.yml line 3", "variable CONFIGOR_X", "flag -apiport"; empty for a default.
+  std::string Origin(const Target& target) const {
+    auto it = origins_.find(Address(target));
+    return it == origins_.end() ? std::string() : it->second;
+  }
+  void Warn(const std::string& text) const {
+    if (!quiet_) log_.Warn(text);
+  }
+
+ private:
+  void Name(const Node& node, const std::string& name) {
+    if (node.target) names_[Address(*node.target)] = name;
+    for (const Node& child : node.children) Name(child, Child(name, Lower(child.name)));
+  }
+
+  std::map<const void*, std::string> names_;
+  std::map<const void*, std::string> origins_;
+  boot::Logger log_;
+  bool quiet_;
+};
+
+// One source of YAML text: a file, a variable, a flag or a key's default.
+struct Source {
+  std::string name;  // "config.yml", "variable CONFIGOR_X", ...
+  bool lines;        // the text has lines worth naming
+  Reading& reading;
+
+  std::string At(const YAML::Mark& mark) const {
+    return lines ? name + " line " + std::to_string(mark.line + 1) : name;
+  }
+};
+
+// A known name close to `key` among a section's fields: the same letters in other case, or one
+// or two edits away from a name that is longer than the edits.
+const Node* Nearest(const Node& section, const std::string& key) {
+  const Node* best = nullptr;
+  size_t best_distance = 3;
+  for (const Node& child : section.children) {
+    const std::string known = Lower(child.name);
+    const size_t d = known == Lower(key) ? 0 : EditDistance(Lower(key), known);
+    if (d < best_distance && d < known.size()) best = &child, best_distance = d;
+  }
+  return best;
+}
+
+// Decodes a YAML node onto a key or a section named `name` ("" for the record), written at `mark`
+// (where its name stands: a null value has no place of its own). In a mapping, a key names a
+// field by the field's name in lower case; a key that names no field is skipped with a warning. A
+// null value empties a key.
+Status Decode(const YAML::Node& node, const YAML::Mark& mark, const Node& field, const Source& src,
+              const std::string& name) {
+  if (field.target) {
+    const std::string at = src.At(mark);
+    if (auto s = DecodeKey(node, *field.target); !s) {
+      return Fail(at + ": " + name + ": " + s.error().Text());
+    }
+    src.reading.SetOrigin(*field.target, at);
+    return Ok();
+  }
   // A section written without keys below it ("workflow:") is the same as one left out: its keys
   // keep what they hold, their defaults included.
   if (node.IsNull()) return Ok();
-  if (!node.IsMap()) return Fail(TypeError(node, "section " + field.name));
+  if (!node.IsMap()) {
+    return Fail(src.At(mark) + ": " +
+                (name.empty() ? TypeError(node, "a mapping of sections").Text()
+                              : name + ": " + TypeError(node, "section " + field.name).Text()));
+  }
+  std::map<std::string, int, std::less<>> seen;  // key -> line
   for (const auto& entry : node) {
     if (!entry.first.IsScalar()) continue;
-    const std::string& name = entry.first.Scalar();
-    for (const Node& child : field.children) {
-      if (Lower(child.name) == name) {
-        VEYRA_TRY(Decode(entry.second, child));
-        break;
-      }
+    const std::string& key = entry.first.Scalar();
+    const std::string full = Child(name, key);
+    const int line = entry.first.Mark().line + 1;
+    if (auto [it, fresh] = seen.emplace(key, line); !fresh) {
+      src.reading.Warn(src.At(entry.first.Mark()) + ": " + full + " is given twice" +
+                       (src.lines ? " (first on line " + std::to_string(it->second) + ")" : "") +
+                       "; the later value counts");
     }
+    const auto child = std::find_if(field.children.begin(), field.children.end(),
+                                    [&key](const Node& c) { return Lower(c.name) == key; });
+    if (child == field.children.end()) {
+      std::string text = src.At(entry.first.Mark()) + ": unknown " +
+                         (entry.second.IsMap() ? "section " : "key ") + full;
+      if (const Node* near = Nearest(field, key)) {
+        text += ", did you mean " + Child(name, Lower(near->name)) + "?";
+      }
+      src.reading.Warn(text);
+      continue;
+    }
+    VEYRA_TRY(Decode(entry.second, entry.first.Mark(), *child, src, full));
   }
   return Ok();
 }
 
-Result<YAML::Node> ParseYaml(const std::string& text) {
+Result<YAML::Node> ParseYaml(const std::string& text, const std::string& source) {
   try {
     return YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return Fail("yaml: " + std::string(e.what()));
+    return Fail(source + ": yaml: " + std::string(e.what()));
   }
 }
 
-Status DecodeText(const std::string& text, const Node& field) {
-  auto node = ParseYaml(text);
+// Decodes `text` onto the field named `name`; `source` says where the text came from.
+Status DecodeText(const std::string& text, const Node& field, const std::string& name,
+                  const std::string& source, Reading& reading) {
+  auto node = ParseYaml(text, source);
   if (!node) return Fail(node.error());
   try {
-    return Decode(*node, field);
+    return Decode(*node, node->Mark(), field,
+                  Source{source, text.find('\n') != std::string::npos, reading}, name);
   } catch (const YAML::Exception& e) {
-    return Fail("yaml: " + std::string(e.what()));
+    return Fail(source + ": yaml: " + std::string(e.what()));
   }
 }
 
-Status DecodeFile(const std::string& name, const Node& record) {
+Status DecodeFile(const std::string& name, const Node& record, Reading& reading) {
   std::ifstream in(name, std::ios::binary);
   if (!in) return Fail("open " + name + ": " + Lower(std::strerror(errno)));
   std::stringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return Fail("read " + name + ": " + Lower(std::strerror(errno)));
-  auto node = ParseYaml(buf.str());
+  auto node = ParseYaml(buf.str(), name);
   if (!node) return Fail(node.error());
   // An empty file, or one that holds only null, leaves the record as it is.
   if (node->IsNull()) return Ok();
   try {
-    return Decode(*node, record);
+    return Decode(*node, node->Mark(), record, Source{name, true, reading}, "");
   } catch (const YAML::Exception& e) {
-    return Fail("yaml: " + std::string(e.what()));
+    return Fail(name + ": yaml: " + std::string(e.what()));
   }
 }
 
-Status ApplyDefaults(const Node& node) {
+Status ApplyDefaults(const Node& node, Reading& reading) {
   if (node.target) {
     if (node.attributes.default_text && IsZero(*node.target)) {
-      return DecodeText(*node.attributes.default_text, node);
+      const std::string& name = reading.KeyName(*node.target);
+      VEYRA_TRY(DecodeText(*node.attributes.default_text, node, name, "default", reading));
+      reading.SetOrigin(*node.target, "");
     }
     return Ok();
   }
   for (const Node& child : node.children) {
-    VEYRA_TRY(ApplyDefaults(child));
+    VEYRA_TRY(ApplyDefaults(child, reading));
   }
   return Ok();
 }
@@ -327,8 +442,8 @@ void DescribeInto(const Node& node, std::string& out) {
 
 // ---- Ranges -------------------------------------------------------------------------------------
 
-// The key's value against its range; `name` is the key's dotted path.
-Status CheckRange(const Node& key, const std::string& name) {
+// The key's value against its range, named with where the value came from.
+Status CheckRange(const Node& key, const Reading& reading) {
   const auto& range = key.attributes.range;
   if (!range) return Ok();
   return std::visit(
@@ -338,12 +453,18 @@ Status CheckRange(const Node& key, const std::string& name) {
           T low{}, high{};
           VEYRA_TRY(DecodeKey(YAML::Node(range->first), &low));
           VEYRA_TRY(DecodeKey(YAML::Node(range->second), &high));
-          if (key.attributes.zero_allowed && *field == T{}) return Ok();
+          const bool zero_allowed = !key.attributes.zero_means.empty();
+          if (zero_allowed && *field == T{}) return Ok();
           if (*field >= low && *field <= high) return Ok();
           T none{};
           std::string allowed = ValueText(&low) + " to " + ValueText(&high);
-          if (key.attributes.zero_allowed) allowed = ValueText(&none) + " (no limit) or " + allowed;
-          return Fail(name + " is " + ValueText(field) + ", outside its range " + allowed);
+          if (zero_allowed) {
+            allowed = ValueText(&none) + " (" + key.attributes.zero_means + ") or " + allowed;
+          }
+          std::string origin = reading.Origin(*key.target);
+          if (!origin.empty()) origin += ": ";
+          return Fail(origin + reading.KeyName(*key.target) + " is " + ValueText(field) +
+                      ", outside its range " + allowed);
         } else {
           return Ok();
         }
@@ -351,12 +472,9 @@ Status CheckRange(const Node& key, const std::string& name) {
       *key.target);
 }
 
-Status CheckRanges(const Node& section, std::vector<std::string>& path) {
+Status CheckRanges(const Node& section, const Reading& reading) {
   for (const Node& field : section.children) {
-    path.push_back(field.name);
-    Status status = field.target ? CheckRange(field, Join(path, ".")) : CheckRanges(field, path);
-    path.pop_back();
-    if (!status) return status;
+    VEYRA_TRY(field.target ? CheckRange(field, reading) : CheckRanges(field, reading));
   }
   return Ok();
 }
@@ -365,22 +483,24 @@ Status CheckRanges(const Node& section, std::vector<std::string>& path) {
 
 class Walker {
  public:
-  Walker(FlagTable& table, std::function<std::string(const std::string&)> env)
-      : table_(table), env_(std::move(env)) {}
+  Walker(FlagTable& table, std::function<std::string(const std::string&)> env, Reading& reading)
+      : table_(table), env_(std::move(env)), reading_(reading) {}
 
-  Status Walk(const Node& section, std::vector<std::string>& path) {
+  // `path` names variables (prefix first), `name` the section as the file writes it.
+  Status Walk(const Node& section, std::vector<std::string>& path, const std::string& name) {
     for (const Node& field : section.children) {
-      VEYRA_TRY(FromEnvironment(field, path));
-      VEYRA_TRY(FromFlag(field, path));
+      const std::string field_name = Child(name, Lower(field.name));
+      VEYRA_TRY(FromEnvironment(field, path, field_name));
+      VEYRA_TRY(FromFlag(field, path, field_name));
       if (field.target && field.attributes.required && IsZero(*field.target)) {
         path.push_back(field.name);
-        std::string name = Join(path, ".");
+        std::string required = Join(path, ".");
         path.pop_back();
-        return Fail(name + " is required, but blank");
+        return Fail(required + " is required, but blank");
       }
       if (!field.target) {
         path.push_back(field.name);
-        auto status = Walk(field, path);
+        auto status = Walk(field, path, field_name);
         path.pop_back();
         if (!status) return status;
       }
@@ -389,27 +509,31 @@ class Walker {
   }
 
  private:
-  Status FromEnvironment(const Node& field, std::vector<std::string>& path) {
+  Status FromEnvironment(const Node& field, std::vector<std::string>& path,
+                         const std::string& field_name) {
     path.push_back(field.name);
     const std::string as_written = Join(path, "_");
     path.pop_back();
     for (const std::string& name : {as_written, Upper(as_written)}) {
       const std::string value = env_(name);
       if (value.empty()) continue;
+      const std::string source = "variable " + name;
       if (field.target && std::holds_alternative<bool*>(*field.target)) {
         const std::string v = Lower(value);
         *std::get<bool*>(*field.target) = !(v == "0" || v == "f" || v == "false");
       } else if (field.target && std::holds_alternative<std::string*>(*field.target)) {
         *std::get<std::string*>(*field.target) = value;
       } else {
-        return DecodeText(value, field);
+        return DecodeText(value, field, field_name, source, reading_);
       }
+      reading_.SetOrigin(*field.target, source);
       return Ok();
     }
     return Ok();
   }
 
-  Status FromFlag(const Node& field, const std::vector<std::string>& path) {
+  Status FromFlag(const Node& field, const std::vector<std::string>& path,
+                  const std::string& field_name) {
     if (!field.target || !field.attributes.flag) return Ok();
     std::string name = *field.attributes.flag;
     if (name.empty()) {
@@ -424,14 +548,18 @@ class Walker {
     if (!flag.Used) return Ok();
     if (flag.Value.empty()) {
       // A switch given without a value is on; any other key keeps its value.
-      if (auto* b = std::get_if<bool*>(&*field.target)) **b = true;
+      if (auto* b = std::get_if<bool*>(&*field.target)) {
+        **b = true;
+        reading_.SetOrigin(*field.target, "flag -" + name);
+      }
       return Ok();
     }
-    return DecodeText(flag.Value, field);
+    return DecodeText(flag.Value, field, field_name, "flag -" + name, reading_);
   }
 
   FlagTable& table_;
   std::function<std::string(const std::string&)> env_;
+  Reading& reading_;
 };
 
 }  // namespace
@@ -514,23 +642,22 @@ Status Configor::Load(const Node& record, const std::vector<std::string>& files)
   }
 
   FlagTable table;
-  Status status = ApplyDefaults(record);
+  Reading reading(record, log, config_.Silent);
+  Status status = ApplyDefaults(record, reading);
   if (status) table = ParseCommandLine(args);
   for (size_t i = 0; status && i < found.size(); ++i) {
     if (report) log.Info("Loading configurations from file '" + found[i] + "'...");
-    status = DecodeFile(found[i], record);
+    status = DecodeFile(found[i], record, reading);
   }
   if (status) {
     std::vector<std::string> path;
     const std::string prefix = GetPrefix();
     if (prefix != "-") path.push_back(prefix);
-    status =
-        Walker(table, [this](const std::string& name) { return Env(name); }).Walk(record, path);
+    status = Walker(
+                 table, [this](const std::string& name) { return Env(name); }, reading)
+                 .Walk(record, path, "");
   }
-  if (status) {
-    std::vector<std::string> path;
-    status = CheckRanges(record, path);
-  }
+  if (status) status = CheckRanges(record, reading);
   if (status && environment != "test") {
     bool unclaimed = false;
     for (const auto& [name, flag] : table) {

@@ -32,10 +32,10 @@ struct Attributes {
   // The value is never shown in reports.
   bool secret = false;
   // The lowest and the highest value of a number or duration key, written like a default; a
-  // value outside them stops the load. With `zero_allowed`, zero (which switches the bound off)
-  // is taken as well.
+  // value outside them stops the load. With `zero_means` (what zero does, "no limit"), zero is
+  // taken as well.
   std::optional<std::pair<std::string, std::string>> range{};
-  bool zero_allowed = false;
+  std::string zero_means{};
 };
 
 struct Node {

@@ -98,7 +98,7 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
       "Web:{Servlet:{Serving:internal ServeDir:./public} Disable:false} "
       "Workflow:{Engine:node Disable:false Timeout:{KillProcess:10s} Sandbox:bwrap "
       "Limits:{Memory:536870912 Processes:128 Disk:1073741824} User:65534}} "
-      "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:0 Grpc:0}} "
+      "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:8080 Grpc:8081}} "
       "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
       "InitialEmail:admin@veyra.example.com InitialPw:****** BaseUrl:http://localhost:8080 "
       "DataDir: MaxNesting:32 "
@@ -171,11 +171,19 @@ TEST_F(ConfigTest, EmptySectionsKeepTheDefaults) {
                                  "  workflow:\n"
                                  "    limits:\n"
                                  "  history:\n"
-                                 "registry:\n";
+                                 "registry:\n"
+                                 "veyra:\n";
   ASSERT_TRUE(Load({}));
   EXPECT_EQ(configuration::Describe(ConfigLayout(cfg_)),
             configuration::Describe(ConfigLayout(defaults)));
   EXPECT_EQ(cfg_.Module.Workflow.Engine, "node");
+  EXPECT_EQ(cfg_.Veyra.Ports.Api, 8080);
+  EXPECT_EQ(cfg_.Veyra.Ports.Grpc, 8081);
+  // Zero is the system's choice, written as such.
+  std::ofstream("config.yml") << "veyra: {ports: {api: 0}}\n";
+  ASSERT_TRUE(Load(kMinimal));
+  EXPECT_EQ(cfg_.Veyra.Ports.Api, 0);
+  EXPECT_EQ(cfg_.Veyra.Ports.Grpc, 8081);
 }
 
 TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
@@ -184,42 +192,67 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
     const char* value;
     const char* error;  // empty: accepted
   } cases[] = {
-      {"INTERNAL_MAXNESTING", "0", "Internal.MaxNesting is 0, outside its range 1 to 1000"},
-      {"INTERNAL_MAXNESTING", "2000", "Internal.MaxNesting is 2000, outside its range 1 to 1000"},
+      {"INTERNAL_MAXNESTING", "0", "internal.maxnesting is 0, outside its range 1 to 1000"},
+      {"INTERNAL_MAXNESTING", "2000", "internal.maxnesting is 2000, outside its range 1 to 1000"},
       {"INTERNAL_MAXNESTING", "1000", ""},
       {"INTERNAL_WEBSOCKETS_PERUSER", "-1",
-       "Internal.WebSockets.PerUser is -1, outside its range 0 (no limit) or 1 to 1000000"},
+       "internal.websockets.peruser is -1, outside its range 0 (no limit) or 1 to 1000000"},
       {"INTERNAL_WEBSOCKETS_PERADDRESS", "-1",
-       "Internal.WebSockets.PerAddress is -1, outside its range 0 (no limit) or 1 to 1000000"},
+       "internal.websockets.peraddress is -1, outside its range 0 (no limit) or 1 to 1000000"},
       {"INTERNAL_WEBSOCKETS_PERUSER", "0", ""},
       {"INTERNAL_TIMEOUT_HANDSHAKE", "0s",
-       "Internal.Timeout.Handshake is 0s, outside its range 100ms to 10m0s"},
-      {"INTERNAL_TIMEOUT_HANDSHAKE", "-1s", "Internal.Timeout.Handshake is -1s"},
-      {"INTERNAL_TIMEOUT_IDLE", "0s", "Internal.Timeout.Idle is 0s"},
-      {"INTERNAL_TIMEOUT_READREQUEST", "2h", "Internal.Timeout.ReadRequest is 2h0m0s"},
+       "internal.timeout.handshake is 0s, outside its range 100ms to 10m0s"},
+      {"INTERNAL_TIMEOUT_HANDSHAKE", "-1s", "internal.timeout.handshake is -1s"},
+      {"INTERNAL_TIMEOUT_IDLE", "0s", "internal.timeout.idle is 0s"},
+      {"INTERNAL_TIMEOUT_READREQUEST", "2h", "internal.timeout.readrequest is 2h0m0s"},
       {"INTERNAL_TIMEOUT_WEBSOCKETIDLE", "0s", ""},
-      {"INTERNAL_TIMEOUT_WEBSOCKETIDLE", "10ms", "Internal.Timeout.WebSocketIdle is 10ms"},
+      {"INTERNAL_TIMEOUT_WEBSOCKETIDLE", "10ms", "internal.timeout.websocketidle is 10ms"},
       {"MODULE_WORKFLOW_LIMITS_DISK", "-5",
-       "Module.Workflow.Limits.Disk is -5, outside its range 1048576 to 1099511627776"},
-      {"MODULE_WORKFLOW_LIMITS_DISK", "10", "Module.Workflow.Limits.Disk is 10"},
-      {"MODULE_WORKFLOW_LIMITS_MEMORY", "1000", "Module.Workflow.Limits.Memory is 1000"},
-      {"MODULE_WORKFLOW_LIMITS_PROCESSES", "0", "Module.Workflow.Limits.Processes is 0"},
-      {"MODULE_WORKFLOW_USER", "0", "Module.Workflow.User is 0, outside its range 1 to 4294967294"},
-      {"MODULE_THINGS_UPLOADLIMIT", "0", "Module.Things.UploadLimit is 0"},
-      {"MODULE_THINGS_TIMEOUT_AUTHORIZATION", "0s", "Module.Things.Timeout.Authorization is 0s"},
-      {"MODULE_AGENCY_LOGLIMIT", "-1", "Module.Agency.LogLimit is -1"},
-      {"MODULE_HISTORY_PAGELIMIT", "0", "Module.History.PageLimit is 0"},
-      {"MODULE_GATEWAY_TIMEOUT_ACK", "0s", "Module.Gateway.Timeout.Ack is 0s"},
-      {"MODULE_AUTHORITY_LOGIN_EMAILFAILURES", "-1", "Module.Authority.Login.EmailFailures is -1"},
+       "module.workflow.limits.disk is -5, outside its range 1048576 to 1099511627776"},
+      {"MODULE_WORKFLOW_LIMITS_DISK", "10", "module.workflow.limits.disk is 10"},
+      {"MODULE_WORKFLOW_LIMITS_MEMORY", "1000", "module.workflow.limits.memory is 1000"},
+      {"MODULE_WORKFLOW_LIMITS_PROCESSES", "0", "module.workflow.limits.processes is 0"},
+      {"MODULE_WORKFLOW_USER", "0", "module.workflow.user is 0, outside its range 1 to 4294967294"},
+      {"MODULE_THINGS_UPLOADLIMIT", "0", "module.things.uploadlimit is 0"},
+      {"MODULE_THINGS_TIMEOUT_AUTHORIZATION", "0s", "module.things.timeout.authorization is 0s"},
+      {"MODULE_AGENCY_LOGLIMIT", "-1", "module.agency.loglimit is -1"},
+      {"MODULE_HISTORY_PAGELIMIT", "0", "module.history.pagelimit is 0"},
+      {"MODULE_GATEWAY_TIMEOUT_ACK", "0s", "module.gateway.timeout.ack is 0s"},
+      {"MODULE_AUTHORITY_LOGIN_EMAILFAILURES", "-1", "module.authority.login.emailfailures is -1"},
       {"MODULE_AUTHORITY_LOGIN_EMAILFAILURES", "0", ""},
-      {"MODULE_AUTHORITY_CACHE_MAXAGE", "-1s", "Module.Authority.Cache.MaxAge is -1s"},
+      {"MODULE_AUTHORITY_CACHE_MAXAGE", "-1s", "module.authority.cache.maxage is -1s"},
       {"DATABASE_INFLUX_QUEUE_SAMPLES", "99",
-       "Database.Influx.Queue.Samples is 99, outside its range 100 to 100000000"},
+       "database.influx.queue.samples is 99, outside its range 100 to 100000000"},
       {"DATABASE_INFLUX_QUEUE_BYTES", "68719476737",
-       "Database.Influx.Queue.Bytes is 68719476737, outside its range 1048576 to 68719476736"},
+       "database.influx.queue.bytes is 68719476737, outside its range 1048576 to 68719476736"},
       {"DATABASE_INFLUX_QUEUE_BYTES", "1048576", ""},
       // A key whose out-of-range value has a meaning of its own (below 1 s counts as 1 s).
       {"MODULE_APPSERVICE_TIMEOUT_AUTHORIZATION", "0s", ""},
+      {"MODULE_APPSERVICE_TIMEOUT_AUTHORIZATION", "-1s", "module.appservice.timeout.authorization"},
+      // Every duration and port has a range; zero only where it means something.
+      {"INTERNAL_TIMEOUT_GRACEFULSHUTDOWN", "-5s",
+       "variable CONFIGOR_INTERNAL_TIMEOUT_GRACEFULSHUTDOWN: internal.timeout.gracefulshutdown is "
+       "-5s, outside its range 0s to 1h0m0s"},
+      {"INTERNAL_TIMEOUT_GRACEFULSHUTDOWN", "0s", ""},
+      {"MODULE_AGENCY_TIMEOUT_WORK", "-1s", "module.agency.timeout.work is -1s"},
+      {"MODULE_AGENCY_TIMEOUT_STATE", "0s", "module.agency.timeout.state is 0s"},
+      {"MODULE_WORKFLOW_TIMEOUT_KILLPROCESS", "-1s", "module.workflow.timeout.killprocess is -1s"},
+      {"MODULE_EMAIL_PORT", "-1", "module.email.port is -1, outside its range 1 to 65535"},
+      {"MODULE_EMAIL_PORT", "65536", "module.email.port is 65536"},
+      {"DATABASE_SQL_PORT", "-1",
+       "database.sql.port is -1, outside its range 0 (none, for SQLite) or 1 to 65535"},
+      {"DATABASE_SQL_PORT", "0", ""},
+      {"DATABASE_SQL_TIMEOUT_CONNECTION", "0s", "database.sql.timeout.connection is 0s"},
+      {"DATABASE_SQL_TIMEOUT_TRANSACTION", "-1m", "database.sql.timeout.transaction is -1m0s"},
+      {"DATABASE_INFLUX_TIMEOUT_CONNECTION", "2h", "database.influx.timeout.connection is 2h0m0s"},
+      {"MODULE_APPDESIGNER_TRANSACTION", "0s", "module.appdesigner.transaction is 0s"},
+      {"MODULE_BUS_TIMEOUT_WORK", "-1s", "module.bus.timeout.work is -1s"},
+      {"MODULE_COMMANDER_TIMEOUT_COMMAND", "0s", "module.commander.timeout.command is 0s"},
+      {"MODULE_COMMANDER_TIMEOUT_TRANSACTION", "-1s", "module.commander.timeout.transaction"},
+      {"VEYRA_PORTS_API", "-1",
+       "variable CONFIGOR_VEYRA_PORTS_API: veyra.ports.api: cannot "
+       "unmarshal !!int `-1` into uint16"},
+      {"VEYRA_PORTS_GRPC", "0", ""},
   };
   for (const auto& c : cases) {
     const std::string error =
@@ -232,7 +265,8 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
   }
   // In a file as well.
   std::ofstream("config.yml") << "internal: {maxnesting: 0}\n";
-  EXPECT_THAT(ErrorOf(Load(kMinimal)), HasSubstr("Internal.MaxNesting is 0"));
+  EXPECT_EQ(ErrorOf(Load(kMinimal)),
+            "config.yml line 1: internal.maxnesting is 0, outside its range 1 to 1000");
 }
 
 TEST_F(ConfigTest, VariablesAndFlagsOfTheRecord) {
@@ -259,7 +293,7 @@ TEST_F(ConfigTest, VariablesAndFlagsOfTheRecord) {
        "",
        [](auto& c) {
          EXPECT_EQ(c.Veyra.Ports.Api, 2);
-         EXPECT_EQ(c.Veyra.Ports.Grpc, 0);
+         EXPECT_EQ(c.Veyra.Ports.Grpc, 8081);  // no value: the default stays
          EXPECT_EQ(c.Module.Gateway.Port, 4840);
        }},
       {{},

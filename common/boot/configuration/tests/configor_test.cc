@@ -40,23 +40,26 @@ struct Record {
 
 Node Layout(Record& r) {
   return Section(
-      "", {
-              Section("Db",
-                      {
-                          Key("Name", &r.Db.Name, {.required = true}),
-                          Key("Password", &r.Db.Password, {.secret = true}),
-                          Key("Size", &r.Db.Size, {.default_text = "587"}),
-                          Key("Timeout", &r.Db.Timeout, {.default_text = "1m"}),
-                      }),
-              Section("App",
-                      {
-                          Key("Debug", &r.App.Debug, {.flag = "debug", .flag_usage = "debug mode"}),
-                          Key("Port", &r.App.Port,
-                              {.default_text = "1", .flag = "", .flag_usage = "the port"}),
-                          Key("BaseUrl", &r.App.BaseUrl),
-                          Key("Address", &r.App.Address, {.flag = "", .flag_usage = "an address"}),
-                      }),
-          });
+      "",
+      {
+          Section(
+              "Db",
+              {
+                  Key("Name", &r.Db.Name, {.required = true}),
+                  Key("Password", &r.Db.Password, {.secret = true}),
+                  Key("Size", &r.Db.Size,
+                      {.default_text = "587", .range = {{"1", "65535"}}, .zero_means = "none"}),
+                  Key("Timeout", &r.Db.Timeout, {.default_text = "1m", .range = {{"1s", "24h"}}}),
+              }),
+          Section("App",
+                  {
+                      Key("Debug", &r.App.Debug, {.flag = "debug", .flag_usage = "debug mode"}),
+                      Key("Port", &r.App.Port,
+                          {.default_text = "1", .flag = "", .flag_usage = "the port"}),
+                      Key("BaseUrl", &r.App.BaseUrl),
+                      Key("Address", &r.App.Address, {.flag = "", .flag_usage = "an address"}),
+                  }),
+      });
 }
 
 class ConfigorTest : public ::testing::Test {
@@ -259,19 +262,21 @@ TEST_F(ConfigorTest, FileKeysAreLowerCaseFieldNames) {
   Write("config.yml",
         "db:\n"
         "  Size: 9\n"     // capitals: no key
-        "  unknown: x\n"  // no field: ignored
-        "  timeout:\n"    // no value: emptied, the default is gone
+        "  unknown: x\n"  // no field: skipped
         "app:\n"
         "  baseurl: \"\"\n"  // an empty text is a URL
         "  address: '123'\n"
         "other:\n  a: 1\n");
   ASSERT_TRUE(Load());
   EXPECT_EQ(record_.Db.Size, 587);
-  EXPECT_EQ(record_.Db.Timeout, 0s);
   ASSERT_TRUE(record_.App.BaseUrl.has_value());
   EXPECT_EQ(record_.App.BaseUrl->String(), "");
   EXPECT_EQ(record_.App.Address, "123");
-  EXPECT_THAT(Lines(), IsEmpty());
+  // What is skipped is named, one line each, with the known name when one is close.
+  EXPECT_THAT(Lines(), ElementsAre("warn\tconfig.yml line 2: unknown key db.Size, did you mean "
+                                   "db.size?",
+                                   "warn\tconfig.yml line 3: unknown key db.unknown",
+                                   "warn\tconfig.yml line 7: unknown section other"));
 
   Write("config.yml", "app:\n  baseurl:\n");
   ASSERT_TRUE(Load());
@@ -284,6 +289,118 @@ TEST_F(ConfigorTest, FileKeysAreLowerCaseFieldNames) {
   EXPECT_EQ(record_.Db.Size, 0);
 }
 
+TEST_F(ConfigorTest, MistakesAreNamedWithTheirKey) {
+  // Each mistake, wherever it is written, names where (file and line, variable or flag), the key
+  // as a file writes it and the value.
+  const struct {
+    std::string file;                        // config.yml
+    std::map<std::string, std::string> env;  // besides the required key
+    std::vector<std::string> args;           // flags
+    // The start of the error; "warn\t" and the one warning line of a load that goes on; empty:
+    // loads without a word.
+    std::string outcome;
+  } cases[] = {
+      {"db:\n  size: abc\n",
+       {},
+       {},
+       "config.yml line 2: db.size: cannot unmarshal !!str `abc` into int64"},
+      {"db:\n  size: 1e400\n",
+       {},
+       {},
+       "config.yml line 2: db.size: cannot unmarshal !!float `1e400` into int64"},
+      {"db: {size: 99999999999999999999}\n",
+       {},
+       {},
+       "config.yml line 1: db.size: cannot unmarshal !!float `99999999999999999999` into int64"},
+      {"\napp:\n  port: 70000\n",
+       {},
+       {},
+       "config.yml line 3: app.port: cannot unmarshal !!int `70000` into uint16"},
+      {"app:\n  port: -1\n",
+       {},
+       {},
+       "config.yml line 2: app.port: cannot unmarshal !!int `-1` into uint16"},
+      {"db:\n  timeout: soon\n",
+       {},
+       {},
+       "config.yml line 2: db.timeout: time: invalid duration \"soon\""},
+      {"app: {baseurl: 'http://h:x'}\n", {}, {}, "config.yml line 1: app.baseurl: "},
+      {"app: 5\n", {}, {}, "config.yml line 1: app: cannot unmarshal !!int `5` into section App"},
+      {"- a\n", {}, {}, "config.yml line 1: cannot unmarshal !!seq into a mapping of sections"},
+      {"app: {port: [\n", {}, {}, "config.yml: yaml: "},
+      {"",
+       {{"CONFIGOR_DB_TIMEOUT", "soon"}},
+       {},
+       "variable CONFIGOR_DB_TIMEOUT: db.timeout: time: invalid duration \"soon\""},
+      {"",
+       {{"Configor_App_Port", "abc"}},
+       {},
+       "variable Configor_App_Port: app.port: cannot unmarshal !!str `abc` into uint16"},
+      {"", {{"CONFIGOR_APP_PORT", "[1"}}, {}, "variable CONFIGOR_APP_PORT: yaml: "},
+      {"",
+       {{"Configor_App", "debug: true\nport: x"}},
+       {},
+       "variable Configor_App line 2: app.port: cannot unmarshal !!str `x`"},
+      {"", {}, {"-app.port=abc"}, "flag -app.port: app.port: cannot unmarshal !!str `abc`"},
+      // Ranges name where the value came from.
+      {"db:\n  size: -5\n",
+       {},
+       {},
+       "config.yml line 2: db.size is -5, outside its range 0 (none) or 1 to 65535"},
+      {"",
+       {{"CONFIGOR_DB_SIZE", "70000"}},
+       {},
+       "variable CONFIGOR_DB_SIZE: db.size is 70000, outside its range 0 (none) or 1 to 65535"},
+      {"db:\n  timeout: -1s\n",
+       {},
+       {},
+       "config.yml line 2: db.timeout is -1s, outside its range 1s to 24h0m0s"},
+      {"db:\n  timeout:\n", {}, {}, "config.yml line 2: db.timeout is 0s, outside its range"},
+      {"db:\n  size: 0\n", {}, {}, ""},
+      // Warnings: the load goes on.
+      {"app:\n  port: 2\n  port: 3\n",
+       {},
+       {},
+       "warn\tconfig.yml line 3: app.port is given twice (first on line 2); the later value "
+       "counts"},
+      {"app:\n  debugg: true\n",
+       {},
+       {},
+       "warn\tconfig.yml line 2: unknown key app.debugg, did you mean app.debug?"},
+      {"app:\n  BaseURL: x\n",
+       {},
+       {},
+       "warn\tconfig.yml line 2: unknown key app.BaseURL, did you mean app.baseurl?"},
+      {"ap:\n  port: 2\n",
+       {},
+       {},
+       "warn\tconfig.yml line 1: unknown section ap, did you mean app?"},
+      {"app:\n  xy: 1\n", {}, {}, "warn\tconfig.yml line 2: unknown key app.xy"},
+      {"",
+       {{"Configor_App", "prot: 2"}},
+       {},
+       "warn\tvariable Configor_App: unknown key app.prot, did you mean app.port?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + ::testing::PrintToString(c.env) + ::testing::PrintToString(c.args));
+    Write("config.yml", c.file);
+    env_ = c.env;
+    env_["Configor_Db_Name"] = "db";
+    log_.Clear();
+    const std::string error = ErrorOf(Load(c.args));
+    if (c.outcome.empty() || c.outcome.starts_with("warn\t")) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(LinesWith("warn\t"), c.outcome.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{c.outcome});
+    } else {
+      EXPECT_THAT(error, ::testing::StartsWith(c.outcome));
+    }
+  }
+  Write("config.yml", "app:\n  port: 2\n  port: 3\n");
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(record_.App.Port, 3);  // the later of two
+}
+
 TEST_F(ConfigorTest, ValuesThatDoNotDecodeStopTheLoad) {
   const struct {
     std::string yaml;
@@ -291,7 +408,7 @@ TEST_F(ConfigorTest, ValuesThatDoNotDecodeStopTheLoad) {
   } cases[] = {
       {"db: {timeout: 10}", "time: missing unit in duration \"10\""},
       {"db: {timeout: 10s}", ""},
-      {"db: {timeout: \"0\"}", ""},
+      {"db: {timeout: \"0\"}", "db.timeout is 0s, outside its range"},
       {"db: {timeout: 1h2m3.5s}", ""},
       {"app: {port: 70000}", "cannot unmarshal !!int `70000` into uint16"},
       {"app: {port: -1}", "into uint16"},
@@ -321,7 +438,8 @@ TEST_F(ConfigorTest, ValuesThatDoNotDecodeStopTheLoad) {
   // The same rules hold for variables and flags.
   fs::remove("config.yml");
   env_["CONFIGOR_DB_TIMEOUT"] = "10";
-  EXPECT_EQ(ErrorOf(Load()), "time: missing unit in duration \"10\"");
+  EXPECT_EQ(ErrorOf(Load()),
+            "variable CONFIGOR_DB_TIMEOUT: db.timeout: time: missing unit in duration \"10\"");
   env_.erase("CONFIGOR_DB_TIMEOUT");
   EXPECT_THAT(ErrorOf(Load({"-app.port=70000"})), HasSubstr("into uint16"));
 }
@@ -483,8 +601,8 @@ TEST_F(ConfigorTest, ReportInDebugMode) {
   lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2],
-            "warn\tFailed to load configuration from [config.yml], got yaml: line 1: cannot "
-            "unmarshal !!int `70000` into uint16");
+            "warn\tFailed to load configuration from [config.yml], got flag -app.port: app.port: "
+            "cannot unmarshal !!int `70000` into uint16");
   EXPECT_THAT(lines[3], HasSubstr("Password:******"));
   EXPECT_THAT(lines[3], Not(HasSubstr("s3cret")));
 }

@@ -156,8 +156,18 @@ TEST_P(GenerationsTest, FirstGenerationReachesThePresentSchema) {
   };
   for (const auto& [stmt, params] : rows) ASSERT_TRUE(Exec(stmt, params)) << stmt;
 
+  // The server logs every failed statement but a missing row as an error: a migration that
+  // succeeds has none.
+  std::vector<std::string> failed;
+  db_->SetTracer([&failed](const sql::Trace& t) {
+    if (t.error && !t.error->Is(sql::kErrNotFound)) {
+      failed.push_back(std::string(t.sql) + ": " + t.error->Text());
+    }
+  });
   auto s = Migrate();
+  db_->SetTracer(nullptr);
   ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(failed, std::vector<std::string>{});
   EXPECT_EQ(Stamp(), 1797390000);
 
   // Identity and tenancy.

@@ -65,10 +65,13 @@ Status ConfigurationToAttribute(sql::Tx& tx) {
   return Ok();
 }
 
-// MySQL reads || as a logical or, SQLite before 3.44 has no CONCAT: the first form that works.
+// MySQL reads || as a logical or, SQLite before 3.44 has no CONCAT: each dialect gets the form
+// it reads, so that no statement fails on the way.
 Status PrefixThingNames(sql::Tx& tx) {
-  if (tx.Exec("UPDATE things SET name = CONCAT('thing_', name)")) return Ok();
-  return tx.Run("UPDATE things SET name = 'thing_' || name");
+  if (tx.dialect() == sql::Dialect::kSqlite) {
+    return tx.Run("UPDATE things SET name = 'thing_' || name");
+  }
+  return tx.Run("UPDATE things SET name = CONCAT('thing_', name)");
 }
 
 // Lower-case hexadecimal SHA-256.
