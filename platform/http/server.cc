@@ -159,16 +159,18 @@ void Adopted::Ask(uint64_t id, Watch& watch, Clock::time_point now) {
   if (!ws) return;
   watch.asking = true;
   net::post(ws->get_executor(), [self = shared_from_this(), id, ws] {
-    // On the stream's strand, where its owner uses it: the socket is not closed meanwhile.
-    auto& socket = beast::get_lowest_layer(*ws).socket();
-    const bool open = socket.is_open();
-    auto activity = open ? ReadPeerActivity(socket.native_handle()) : std::nullopt;
+    // On the stream's strand, where its owner uses it: the socket is not closed meanwhile. An
+    // owner that took the TCP stream out took the count with it, out of sight.
+    auto& stream = beast::get_lowest_layer(*ws);
+    const bool held = stream.rate_policy().Holds();
+    const bool open = stream.socket().is_open();
+    auto activity = held && open ? ReadPeerActivity(stream.socket().native_handle()) : std::nullopt;
     const auto now = Clock::now();
     std::lock_guard lock(self->mu);
     auto it = self->watches.find(id);
     if (it == self->watches.end()) return;
     // Closed by its owner, who still holds the stream: it holds no descriptor.
-    if (!open) return self->Remove(id);
+    if (held && !open) return self->Remove(id);
     it->second.asking = false;
     it->second.heard.reset();
     if (activity) it->second.heard = now - activity->since_data;
@@ -321,6 +323,8 @@ void Server::Impl::Evict(uint64_t victim, bool force) {
   }
   if (!ws) return;
   net::post(ws->get_executor(), [ws, adopted = adopted, victim] {
+    // Out of sight when its owner took the TCP stream out: it counts until that goes.
+    if (!beast::get_lowest_layer(*ws).rate_policy().Holds()) return;
     auto& socket = beast::get_lowest_layer(*ws).socket();
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);

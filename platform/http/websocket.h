@@ -43,6 +43,8 @@ class CountedSocket {
  public:
   CountedSocket() = default;
   explicit CountedSocket(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
+  // False in a stream whose TCP stream was moved out: the count went with it.
+  bool Holds() const { return hold_ != nullptr; }
 
  private:
   friend class boost::beast::rate_policy_access;
