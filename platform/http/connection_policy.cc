@@ -1,59 +1,62 @@
 #include "platform/http/connection_policy.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 namespace veyra::http {
 
-Room FindRoom(const std::vector<ConnectionRecord>& open, std::string_view address, size_t cap) {
+Room FindRoom(const std::vector<ConnectionRecord>& open, std::string_view address, size_t cap,
+              size_t need) {
   size_t descriptors = 0;
   for (const auto& c : open) descriptors += c.descriptors;
-  if (descriptors < cap) return {.kind = Room::Kind::kFree};
-  // By client address (ordered, so that ties go the same way every time): its connections, its
-  // quietest one that may make room, and its quietest one not already closing.
-  struct Share {
-    size_t count = 0;
-    const ConnectionRecord* quiet = nullptr;
-    const ConnectionRecord* any = nullptr;
+  if (descriptors + need <= cap) return {.kind = Room::Kind::kFree};
+  const size_t missing = descriptors + need - cap;
+  // The descriptors held by client address, the asking one included.
+  std::unordered_map<std::string_view, size_t> held;
+  held[address];
+  for (const auto& c : open) held[c.address] += c.descriptors;
+  const size_t fair = cap / held.size();
+  const size_t own = held[address];
+  if (own > fair) return {.kind = Room::Kind::kNone};
+  size_t most = 0;
+  for (const auto& [addr, count] : held) most = std::max(most, count);
+  const bool over = most > fair;
+  // Whether `addr`'s connections may make room.
+  auto gives = [&](std::string_view addr) {
+    const size_t count = held[addr];
+    if (over) return count > fair;
+    return count == most && (addr == address || count >= own + need);
   };
-  std::map<std::string_view, Share> shares;
-  const ConnectionRecord* quietest = nullptr;
-  auto quieter = [](const ConnectionRecord* a, const ConnectionRecord& b) {
-    return a == nullptr || b.heard < a->heard;
-  };
+  // The candidates, the heaviest address first, the quietest of each first; ties of address by
+  // name, so that they go the same way every time.
+  std::vector<const ConnectionRecord*> candidates;
   for (const auto& c : open) {
-    Share& share = shares[c.address];
-    ++share.count;
-    if (c.closing) continue;
-    if (quieter(share.any, c)) share.any = &c;
-    if (!c.evictable) continue;
-    if (quieter(share.quiet, c)) share.quiet = &c;
-    if (quieter(quietest, c)) quietest = &c;
+    if (!c.closing && gives(c.address)) candidates.push_back(&c);
   }
-  auto own = shares.find(address);
-  const size_t own_count = own == shares.end() ? 0 : own->second.count;
-  const Share* heaviest = nullptr;
-  for (const auto& [addr, share] : shares) {
-    if (addr != address && (heaviest == nullptr || share.count > heaviest->count)) {
-      heaviest = &share;
+  std::sort(candidates.begin(), candidates.end(), [&](const auto* a, const auto* b) {
+    const size_t ha = held[a->address], hb = held[b->address];
+    if (ha != hb) return ha > hb;
+    if (a->heard != b->heard) return a->heard < b->heard;
+    return a->address < b->address;
+  });
+  auto choose = [&](bool any) {
+    Room room{.kind = Room::Kind::kEvict};
+    size_t freed = 0;
+    for (const auto* c : candidates) {
+      if (freed >= missing) break;
+      if (!any && !c->evictable) continue;
+      room.victims.push_back(c->id);
+      room.force = room.force || !c->evictable;
+      freed += c->descriptors;
     }
-  }
-  const size_t most = heaviest == nullptr ? 0 : heaviest->count;
-  const ConnectionRecord* chosen = quietest;
-  bool force = false;
-  if (heaviest != nullptr && most > own_count + 1) {
-    // An address that holds more than one beyond the asking one gives room from its own, never
-    // from the asking one's, however quiet; whatever its connection does when none waits.
-    chosen = heaviest->quiet;
-    if (chosen == nullptr) {
-      chosen = heaviest->any;
-      force = chosen != nullptr;
-    }
-  } else if (own_count > most + 1) {
-    chosen = own->second.quiet;
-  }
-  if (chosen == nullptr) return {.kind = Room::Kind::kNone};
-  return {.kind = Room::Kind::kEvict, .victim = chosen->id, .force = force};
+    if (freed < missing) return Room{};
+    return room;
+  };
+  Room room = choose(false);
+  // No address keeps the cap from the others: one over its share gives room whatever its
+  // connections do.
+  if (room.kind == Room::Kind::kNone && over) room = choose(true);
+  return room;
 }
 
 std::vector<uint64_t> BudgetRoom(const std::vector<ConnectionRecord>& open, std::string_view from,
@@ -170,7 +173,7 @@ std::vector<ConnectionRecord> Adoptions::Records(const SinceHeard& since) const 
     r.id = id;
     r.address = e.address;
     r.closing = e.closing;
-    r.descriptors = 2;
+    r.descriptors = e.websocket ? 1 : 2;
     if (e.closing) continue;
     if (auto ago = since(id)) {
       r.heard = now - *ago;

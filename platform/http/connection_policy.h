@@ -43,22 +43,30 @@ struct ConnectionRecord {
 struct Room {
   enum class Kind {
     kFree,   // under the cap: it is served
-    kEvict,  // `victim` is closed for it; it is served once the victim is gone
+    kEvict,  // `victims` are closed for it; it is served once they are gone
     kNone,   // nothing may make room: it is refused
   };
   Kind kind = Kind::kNone;
-  uint64_t victim = 0;
-  // The victim's request is under way and is cut.
+  std::vector<uint64_t> victims;
+  // Some victim's request is under way and is cut.
   bool force = false;
 };
 
-// Room for a new connection from `address` beside `open` under `cap` descriptors. At the cap the
-// connection that sent last the longest ago among the evictable ones makes room. The address that
-// holds the most connections gives room first when it holds more than one beyond the asking
-// address, from its own quietest connection, or its quietest one whatever it does when none of its
-// own is evictable: no address keeps the cap from the others. When the asking address holds more
-// than one beyond every other, only its own connections give room.
-Room FindRoom(const std::vector<ConnectionRecord>& open, std::string_view address, size_t cap);
+// Room for a new connection from `address` that needs `need` descriptors, beside `open` under
+// `cap` descriptors. The cap is shared by client address: an address's fair share is the cap
+// divided by the addresses that hold some of it, the asking one included, and its count is the
+// descriptors its connections hold (closing ones too). At the cap:
+// - a new connection from an address that holds more than its share is refused;
+// - while some address holds more than its share, room comes only from such addresses, the
+//   heaviest first: their quietest connections that may make room, or, when they have too few
+//   of those, whatever their connections do (so that no address keeps the cap from the others);
+// - otherwise it comes from the addresses that hold the most (the asking one included), from
+//   connections that may make room only, and from another address only when that one holds at
+//   least as many as the asking one will.
+// Among the addresses it may come from, the connection that sent last the longest ago goes
+// first, until the victims free what is missing.
+Room FindRoom(const std::vector<ConnectionRecord>& open, std::string_view address, size_t cap,
+              size_t need = 1);
 
 // The connections of `from` that give back `more` bytes of the budget: those evictable that hold
 // some, the quietest first, until they free it; none when they cannot.
@@ -90,10 +98,11 @@ class BodyBudget {
 };
 
 // The connections counted against the cap that the server no longer reads itself: WebSockets
-// taken over (counted from their upgrade until their socket is closed) and connections handed
-// over to another server (until it lets them go). Each holds two descriptors: its own and one the
-// server keeps to watch it. Ids are never given twice, and have the top bit set, so that they
-// never meet the ids of the connections the server reads itself.
+// taken over, which hold one descriptor (their stream's socket), and connections handed over to
+// another server, which hold two (the other server's and one the server keeps to watch it). The
+// caller adds a connection when it is taken over and removes it when it is gone (see
+// `server_impl.h` for when that is). Ids are never given twice, and have the top bit set, so that
+// they never meet the ids of the connections the server reads itself.
 class Adoptions {
  public:
   struct Limits {
@@ -115,6 +124,7 @@ class Adoptions {
   // is not counted.
   bool MarkClosing(uint64_t id);
   bool Closing(uint64_t id) const;
+  bool Counted(uint64_t id) const { return entries_.count(id) != 0; }
   void Remove(uint64_t id);
 
   // The records of the connections counted, as `FindRoom` takes them: evictable when their peer's
@@ -123,7 +133,7 @@ class Adoptions {
 
   size_t WebSockets() const { return websockets_; }
   size_t HandedOver() const { return handed_; }
-  size_t Descriptors() const { return 2 * (websockets_ + handed_); }
+  size_t Descriptors() const { return websockets_ + 2 * handed_; }
 
  private:
   struct Entry {

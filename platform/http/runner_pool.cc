@@ -50,8 +50,10 @@ struct RunnerPool::LoopState {
   std::atomic<size_t> runners{0};
   // Guarded by the pool's lock.
   std::list<Runner> threads;
-  // Since when the loop has had more threads than it needed, if it has.
+  // Since when the loop has had more threads than it needed, and since when it has held no
+  // connection, if it has.
   std::optional<std::chrono::steady_clock::time_point> spare_since;
+  std::optional<std::chrono::steady_clock::time_point> empty_since;
 };
 
 namespace {
@@ -92,6 +94,13 @@ RunnerPool::Lease::~Lease() {
 }
 
 boost::asio::io_context& RunnerPool::Lease::Loop() const { return loop_->io; }
+
+RunnerPool::Lease RunnerPool::Lease::Share() const {
+  if (loop_ == nullptr) return Lease();
+  // Held already: the loop is not retired meanwhile.
+  loop_->connections.fetch_add(1, std::memory_order_relaxed);
+  return Lease(loop_);
+}
 
 void RunnerPool::AddLoopLocked() {
   auto loop = std::make_unique<LoopState>();
@@ -275,13 +284,43 @@ void RunnerPool::Monitor() {
       }
     }
     quiet_looks = running ? 0 : std::min(quiet_looks + 1, kQuietLooks);
+    std::vector<std::unique_ptr<LoopState>> retired;
+    RetireIdleLoopsLocked(now, retired);
     bool waiting = waiting_.load() > 0;
-    if (!ended.empty() || waiting) {
+    if (!ended.empty() || waiting || !retired.empty()) {
       lock.unlock();
       for (auto& t : ended) t.join();
+      // Their threads leave at once: no connection holds them in a handler.
+      for (auto& loop : retired) {
+        for (auto& r : loop->threads) {
+          if (r.thread.joinable()) r.thread.join();
+        }
+        loop.reset();
+      }
       if (waiting) GrantWaiters(&now);
       lock.lock();
     }
+  }
+}
+
+void RunnerPool::RetireIdleLoopsLocked(std::chrono::steady_clock::time_point now,
+                                       std::vector<std::unique_ptr<LoopState>>& retired) {
+  for (auto it = loops_.begin() + 1; it != loops_.end();) {
+    LoopState& loop = **it;
+    // A lease is only taken under the lock, or from a lease held: none comes once it is empty.
+    if (loop.connections.load(std::memory_order_relaxed) > 0) {
+      loop.empty_since.reset();
+    } else if (!loop.empty_since) {
+      loop.empty_since = now;
+    } else if (now - *loop.empty_since >= options_.spare_timeout && !stopping_) {
+      for (auto& r : loop.threads) r.leave.store(true, std::memory_order_relaxed);
+      loop.work.reset();
+      loop.io.stop();
+      retired.push_back(std::move(*it));
+      it = loops_.erase(it);
+      continue;
+    }
+    ++it;
   }
 }
 

@@ -10,8 +10,9 @@
 // (waiting for another service), and a loop whose every thread is held by a handler serves none of
 // its other connections; so a monitor looks at the loops every `tick` and starts another thread for
 // a loop whose threads have all been inside the same handlers since the last look. Threads beyond
-// one per loop that were not needed for `spare_timeout` end. Every thread is joined: ended ones
-// by the monitor, the rest by `Stop`.
+// one per loop that were not needed for `spare_timeout` end, and so does a loop other than the
+// first that held no connection for that long (with its thread and descriptors): what uses a loop
+// holds a lease of it. Every thread is joined: ended ones by the monitor, the rest by `Stop`.
 //
 // At most `max_handlers` handlers run at once. A request beyond them does not hold a thread while
 // it waits: it queues, first come first served, and gets the slot of the next handler that
@@ -69,6 +70,8 @@ class RunnerPool {
     Lease& operator=(Lease&& other) noexcept;
     ~Lease();
     boost::asio::io_context& Loop() const;
+    // Another hold on the same loop, for what goes on using it when this one goes.
+    Lease Share() const;
 
    private:
     LoopState* loop_ = nullptr;
@@ -109,6 +112,10 @@ class RunnerPool {
   };
 
   void AddLoopLocked();
+  // Takes the loops other than the first that held no connection for `spare_timeout` out of
+  // `loops_`, their threads asked to leave; they are destroyed once those are joined.
+  void RetireIdleLoopsLocked(std::chrono::steady_clock::time_point now,
+                             std::vector<std::unique_ptr<LoopState>>& retired);
   void StartRunnerLocked(LoopState& loop);
   void RetireOneLocked(LoopState& loop);
   void Run(Runner* self);

@@ -153,19 +153,59 @@ void Adopted::ForgetReleased(bool closing_only) {
   for (uint64_t id : gone) Remove(id);
 }
 
-std::vector<ConnectionRecord> Adopted::Records() {
+void Adopted::Ask(uint64_t id, Watch& watch, Clock::time_point now) {
+  watch.asked = now;
+  auto ws = watch.ws.lock();
+  if (!ws) return;
+  watch.asking = true;
+  net::post(ws->get_executor(), [self = shared_from_this(), id, ws] {
+    // On the stream's strand, where its owner uses it: the socket is not closed meanwhile. An
+    // owner that took the TCP stream out took the count with it, out of sight.
+    auto& stream = beast::get_lowest_layer(*ws);
+    const bool held = stream.rate_policy().Holds();
+    const bool open = stream.socket().is_open();
+    auto activity = held && open ? ReadPeerActivity(stream.socket().native_handle()) : std::nullopt;
+    const auto now = Clock::now();
+    std::lock_guard lock(self->mu);
+    auto it = self->watches.find(id);
+    if (it == self->watches.end()) return;
+    // Closed by its owner, who still holds the stream: it holds no descriptor.
+    if (held && !open) return self->Remove(id);
+    it->second.asking = false;
+    it->second.heard.reset();
+    if (activity) it->second.heard = now - activity->since_data;
+  });
+}
+
+void Adopted::AskWebSockets() {
   const auto now = Clock::now();
-  return counts.Records([this, now](uint64_t id) -> std::optional<Duration> {
+  for (auto& [id, watch] : watches) {
+    if (watch.given < 0 && !counts.Closing(id) && now - watch.asked >= kPeerInfoAge) {
+      Ask(id, watch, now);
+    }
+  }
+}
+
+std::vector<ConnectionRecord> Adopted::Records(bool* unsure) {
+  const auto now = Clock::now();
+  return counts.Records([this, now, unsure](uint64_t id) -> std::optional<Duration> {
     auto it = watches.find(id);
-    if (it == watches.end() || it->second.own < 0) return std::nullopt;
+    if (it == watches.end()) return std::nullopt;
     Watch& watch = it->second;
     if (now - watch.asked >= kPeerInfoAge) {
-      watch.asked = now;
-      auto activity = ReadPeerActivity(watch.own);
-      watch.heard.reset();
-      if (activity) watch.heard = now - activity->since_data;
+      if (watch.given < 0) {
+        Ask(id, watch, now);
+      } else {
+        watch.asked = now;
+        auto activity = ReadPeerActivity(watch.own);
+        watch.heard.reset();
+        if (activity) watch.heard = now - activity->since_data;
+      }
     }
-    if (!watch.heard) return std::nullopt;
+    if (!watch.heard) {
+      if (unsure != nullptr && watch.asking) *unsure = true;
+      return std::nullopt;
+    }
     return std::chrono::duration_cast<Duration>(now - *watch.heard);
   });
 }
@@ -283,32 +323,60 @@ void Server::Impl::Evict(uint64_t victim, bool force) {
   }
   if (!ws) return;
   net::post(ws->get_executor(), [ws, adopted = adopted, victim] {
-    beast::get_lowest_layer(*ws).close();
+    // Out of sight when its owner took the TCP stream out: it counts until that goes.
+    if (!beast::get_lowest_layer(*ws).rate_policy().Holds()) return;
+    auto& socket = beast::get_lowest_layer(*ws).socket();
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
     // Its descriptor is closed: it counts no more, whoever still holds the stream.
     std::lock_guard lock(adopted->mu);
     adopted->Remove(victim);
   });
 }
 
-Server::Impl::Victim Server::Impl::VictimState(uint64_t victim) {
-  std::shared_ptr<Session> session;
-  {
-    std::lock_guard lock(mu);
-    auto it = sessions.find(victim);
-    if (it != sessions.end()) session = it->second.lock();
-    if (session && session->LetGo()) return Victim::kGone;
-  }
-  if (session) return session->Closing() ? Victim::kClosing : Victim::kDeclined;
+std::vector<ConnectionRecord> Server::Impl::AllRecords(std::vector<std::shared_ptr<Session>>& seen,
+                                                       bool* unsure) {
+  auto records = SessionRecords(seen);
+  auto more = adopted->Records(unsure);
+  records.insert(records.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+  return records;
+}
+
+size_t Server::Impl::Counted() const {
   std::lock_guard lock(adopted->mu);
-  adopted->ForgetReleased(true);
-  return adopted->counts.Closing(victim) ? Victim::kClosing : Victim::kGone;
+  return sessions.size() - sessions_let_go + adopted->counts.Descriptors() + reserved;
+}
+
+Server::Impl::Victim Server::Impl::VictimState(const std::vector<uint64_t>& victims) {
+  Victim state = Victim::kGone;
+  bool forgotten = false;
+  for (uint64_t victim : victims) {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(mu);
+      auto it = sessions.find(victim);
+      if (it != sessions.end()) session = it->second.lock();
+      if (session && session->LetGo()) continue;
+    }
+    if (session) {
+      if (!session->Closing()) return Victim::kDeclined;
+      state = Victim::kClosing;
+      continue;
+    }
+    std::lock_guard lock(adopted->mu);
+    if (!std::exchange(forgotten, true)) adopted->ForgetReleased(true);
+    if (adopted->counts.Closing(victim)) state = Victim::kClosing;
+  }
+  return state;
 }
 
 void Server::Impl::GiveBackRoom(Newcomer& newcomer) {
-  if (newcomer.victim == 0) return;
+  newcomer.victims.clear();
+  if (newcomer.kept == 0) return;
   std::lock_guard lock(mu);
-  --reserved;
-  newcomer.victim = 0;
+  reserved -= std::exchange(newcomer.kept, 0);
 }
 
 void Server::Impl::Forgo(Newcomer& newcomer) {
@@ -341,63 +409,71 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
     return FinishServing(serving, Fail(kErrServerClosed));
   }
   const auto now = Clock::now();
-  // Waiting for the connection closed for this one: served as soon as it is gone, since its room
-  // is kept for this one; when it began to be served instead, room is looked for again.
-  if (newcomer->victim != 0) {
-    switch (VictimState(newcomer->victim)) {
+  // Looks again in a moment, on its own strand.
+  auto wait = [&] {
+    if (!newcomer->timer) {
+      // Accepting goes on beside it, while few wait.
+      newcomer->timer.emplace(newcomer->socket.get_executor());
+      bool more = false;
+      {
+        std::lock_guard lock(serving->wait_mu);
+        more = ++serving->waiting < kMaxWaiting;
+        serving->paused = !more;
+      }
+      if (more) Accept(serving);
+    }
+    newcomer->step = std::clamp<Duration>(newcomer->step * 2, std::chrono::microseconds(500),
+                                          std::chrono::milliseconds(20));
+    auto& timer = *newcomer->timer;
+    timer.expires_after(newcomer->step);
+    timer.async_wait([this, serving, newcomer = std::move(newcomer)](beast::error_code) mutable {
+      Place(serving, std::move(newcomer));
+    });
+  };
+  // Waiting for the connections closed for this one: served as soon as they are gone, since their
+  // room is kept for this one; when one began to be served instead, room is looked for again.
+  if (!newcomer->victims.empty()) {
+    switch (VictimState(newcomer->victims)) {
       case Victim::kGone:
         return end(true);
       case Victim::kDeclined:
         GiveBackRoom(*newcomer);
         break;
-      case Victim::kClosing: {
+      case Victim::kClosing:
         if (now >= newcomer->until) return end(false);
-        if (!newcomer->timer) {
-          // Accepting goes on beside it, while few wait.
-          newcomer->timer.emplace(newcomer->socket.get_executor());
-          bool more = false;
-          {
-            std::lock_guard lock(serving->wait_mu);
-            more = ++serving->waiting < kMaxWaiting;
-            serving->paused = !more;
-          }
-          if (more) Accept(serving);
-        }
-        newcomer->step = std::min<Duration>(newcomer->step * 2, std::chrono::milliseconds(20));
-        auto& timer = *newcomer->timer;
-        timer.expires_after(newcomer->step);
-        timer.async_wait([this, serving, newcomer = std::move(newcomer)](
-                             beast::error_code) mutable { Place(serving, std::move(newcomer)); });
-        return;
-      }
+        return wait();
     }
   }
   Room room;
+  // Some WebSocket might make room once the kernel's answer about it comes.
+  bool unsure = false;
   std::vector<std::shared_ptr<Session>> seen;
   {
     std::lock_guard lock(mu);
     if (closed) {
       room.kind = Room::Kind::kNone;
     } else {
-      std::lock_guard adopted_lock(adopted->mu);
       // The records are made only at the cap: below it, a count is enough. The room kept for
-      // connections that wait for one closed for them counts as taken.
+      // connections that wait for those closed for them counts as taken.
       const size_t cap = options.max_connections;
-      auto open = [&] {
-        return sessions.size() - sessions_let_go + adopted->counts.Descriptors() + reserved;
-      };
-      if (open() >= cap) adopted->ForgetReleased(true);
-      if (open() < cap) {
+      if (Counted() + newcomer->need > cap) {
+        std::lock_guard adopted_lock(adopted->mu);
+        adopted->ForgetReleased(true);
+      }
+      if (Counted() + newcomer->need <= cap) {
+        // Counted at once, so that the next one sees it: it becomes a session's or an adopted
+        // connection's when it is served.
+        reserved += newcomer->need;
+        newcomer->kept = newcomer->need;
         room.kind = Room::Kind::kFree;
       } else {
-        auto records = SessionRecords(seen);
-        auto more = adopted->Records();
-        records.insert(records.end(), std::make_move_iterator(more.begin()),
-                       std::make_move_iterator(more.end()));
-        room = FindRoom(records, newcomer->address, cap > reserved ? cap - reserved : 0);
+        std::lock_guard adopted_lock(adopted->mu);
+        room = FindRoom(AllRecords(seen, &unsure), newcomer->address,
+                        cap > reserved ? cap - reserved : 0, newcomer->need);
         if (room.kind == Room::Kind::kEvict && now < newcomer->until) {
-          ++reserved;
-          newcomer->victim = room.victim;
+          reserved += newcomer->need;
+          newcomer->kept = newcomer->need;
+          newcomer->victims = room.victims;
         }
       }
     }
@@ -407,12 +483,13 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
     case Room::Kind::kFree:
       return end(true);
     case Room::Kind::kNone:
+      if (unsure && now < newcomer->until) return wait();
       // Closed at once, so that descriptors remain for those served.
       return end(false);
     case Room::Kind::kEvict:
-      if (newcomer->victim == 0) return end(false);
-      Evict(room.victim, room.force);
-      newcomer->step = std::chrono::microseconds(500);
+      if (newcomer->victims.empty()) return end(false);
+      for (uint64_t victim : room.victims) Evict(victim, room.force);
+      newcomer->step = Duration(0);
       return Place(serving, std::move(newcomer));
   }
 }
@@ -423,7 +500,7 @@ void Server::Impl::Serve(const Serving& serving, Newcomer newcomer) {
   {
     std::lock_guard lock(mu);
     // The room kept for it becomes its own.
-    if (newcomer.victim != 0) --reserved;
+    reserved -= std::exchange(newcomer.kept, 0);
     if (!closed) {
       const uint64_t id = next_session++;
       session = std::make_shared<Session>(this, std::move(newcomer.socket), id,
@@ -467,13 +544,19 @@ void Server::Impl::ReturnBudget(const std::string& address, uint64_t bytes) {
 }
 
 std::shared_ptr<void> Server::Impl::AdoptWebSocket(const std::string& address,
-                                                   const std::string& user, uint64_t& id) {
-  std::lock_guard lock(adopted->mu);
-  id = adopted->counts.AddWebSocket(address, user);
-  if (id == 0) return nullptr;
-  // Lets the WebSocket go when the socket that holds it is closed.
+                                                   const std::string& user, bool& let_go,
+                                                   const RunnerPool::Lease& lease, uint64_t& id) {
+  {
+    // In one step the session's descriptor becomes the WebSocket's: the count does not change.
+    std::scoped_lock lock(mu, adopted->mu);
+    id = adopted->counts.AddWebSocket(address, user);
+    if (id == 0) return nullptr;
+    if (!std::exchange(let_go, true)) ++sessions_let_go;
+  }
+  // Lets the WebSocket go when the stream's state that holds it is destroyed; keeps its loop.
   struct Hold {
-    Hold(std::shared_ptr<Adopted> a, uint64_t i) : adopted(std::move(a)), id(i) {}
+    Hold(std::shared_ptr<Adopted> a, uint64_t i, RunnerPool::Lease l)
+        : adopted(std::move(a)), id(i), lease(std::move(l)) {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold() {
@@ -482,16 +565,16 @@ std::shared_ptr<void> Server::Impl::AdoptWebSocket(const std::string& address,
     }
     const std::shared_ptr<Adopted> adopted;
     const uint64_t id;
+    const RunnerPool::Lease lease;
   };
-  return std::make_shared<Hold>(adopted, id);
+  return std::make_shared<Hold>(adopted, id, lease.Share());
 }
 
-void Server::Impl::WatchWebSocket(uint64_t id, int own,
-                                  const std::shared_ptr<WebSocketStream>& ws) {
+void Server::Impl::WatchWebSocket(uint64_t id, const std::shared_ptr<WebSocketStream>& ws) {
   std::lock_guard lock(adopted->mu);
-  auto& watch = adopted->watches[id];
-  watch.own = own;
-  watch.ws = ws;
+  // Not when its socket was found closed already.
+  if (!adopted->counts.Counted(id)) return;
+  adopted->watches[id].ws = ws;
 }
 
 void Server::Impl::HandOverConnection(const Serving& serving, Newcomer newcomer) {
@@ -504,7 +587,7 @@ void Server::Impl::HandOverConnection(const Serving& serving, Newcomer newcomer)
   {
     // Counted in the room kept for it, if any, as that room is given back.
     std::scoped_lock lock(mu, adopted->mu);
-    if (newcomer.victim != 0) --reserved;
+    reserved -= std::exchange(newcomer.kept, 0);
     if (given >= 0) {
       const uint64_t id = adopted->counts.AddHandedOver(newcomer.address);
       auto& watch = adopted->watches[id];
@@ -525,7 +608,15 @@ void Server::Impl::HandOverConnection(const Serving& serving, Newcomer newcomer)
 
 void Server::Impl::SweepAdopted() {
   const auto now = Clock::now();
+  // Near the cap what the kernel knows of the WebSockets' peers is kept fresh, so that the first
+  // connection at the cap finds the quiet ones; a socket that its owner closed is found so.
+  bool near = false;
+  {
+    std::lock_guard lock(mu);
+    near = 2 * Counted() >= options.max_connections;
+  }
   std::lock_guard lock(adopted->mu);
+  if (near) adopted->AskWebSockets();
   adopted->ForgetReleased(false);
   for (auto& [id, watch] : adopted->watches) {
     if (watch.given < 0 || now < watch.handshake_end || adopted->counts.Closing(id)) continue;
@@ -575,11 +666,14 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
       beast::error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec);
       std::string address = peer_ec ? std::string() : ClientAddress(peer).to_string();
+      // A connection handed over holds two descriptors: the other server's and the server's own.
+      const size_t need = serving->hand_over.take ? 2 : 1;
       // At the cap the connection that sent last the longest ago makes room, and the new one
       // waits for it to go (at most `kRoomWait`); without one it is closed at once.
       return Place(serving, std::make_unique<Newcomer>(Newcomer{.socket = std::move(socket),
                                                                 .address = std::move(address),
                                                                 .lease = std::move(lease),
+                                                                .need = need,
                                                                 .until = Clock::now() + kRoomWait,
                                                                 .step = Duration(0)}));
     }
@@ -587,9 +681,11 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
       return FinishServing(serving, Fail(kErrServerClosed));
     }
     if (PassingAcceptError(ec)) return Accept(serving);
-    // Running out of descriptors or buffers passes; wait a little and accept again.
-    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-        ec == net::error::no_memory || ec.value() == ENFILE) {
+    // Running out of descriptors or buffers passes; wait a little and accept again. Out of
+    // descriptors, room is made first.
+    const bool descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
+    if (descriptors) RoomForAccept(*serving, ec);
+    if (descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
       serving->backoff = serving->backoff.count() == 0
                              ? Duration(std::chrono::milliseconds(5))
                              : std::min<Duration>(serving->backoff * 2, std::chrono::seconds(1));
@@ -603,6 +699,35 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
     }
     FinishServing(serving, Fail("accept tcp: " + LowerFirst(ec.message())));
   });
+}
+
+void Server::Impl::RoomForAccept(const Serving& serving, const boost::system::error_code& ec) {
+  Room room;
+  size_t connections = 0, websockets = 0, handed = 0;
+  {
+    std::vector<std::shared_ptr<Session>> seen;
+    std::lock_guard lock(mu);
+    std::lock_guard adopted_lock(adopted->mu);
+    auto records = AllRecords(seen, nullptr);
+    size_t held = 0;
+    for (const auto& r : records) held += r.descriptors;
+    connections = sessions.size() - sessions_let_go;
+    websockets = adopted->counts.WebSockets();
+    handed = adopted->counts.HandedOver();
+    // As for a connection from an address that holds none, at a cap of what is held now.
+    room = FindRoom(records, "", held);
+  }
+  for (uint64_t victim : room.victims) Evict(victim, room.force);
+  static LogGate gate;
+  beast::error_code port_ec;
+  Log(gate, LogLevel::kError, "http",
+      "accepting on port " + std::to_string(serving.acceptor.local_endpoint(port_ec).port()) +
+          ": " + LowerFirst(ec.message()) + " with " + std::to_string(connections) +
+          " connections, " + std::to_string(websockets) + " WebSockets and " +
+          std::to_string(handed) + " connections handed over open; " +
+          (room.victims.empty()
+               ? std::string("none may make room")
+               : "closing " + std::to_string(room.victims.size()) + " to make room"));
 }
 
 void Server::Impl::FinishServing(const std::shared_ptr<Serving>& serving, Status result) {

@@ -15,10 +15,11 @@
 // "Retry-After" beyond it, unless the address that holds the most gives room). A request that
 // `admit` let in without a login (`Request::Authenticated`) takes `kSmallBody` at most.
 // Connections of every kind (HTTP, WebSockets taken over, connections handed over to another
-// server) are at most `max_connections`: at the cap the connection that sent last the longest
-// ago, of those waiting for (the rest of) a request and those no longer read here, makes room for
-// the new one, which is served once that one is gone; a client address that holds more than
-// another gives room from its own (connection_policy.h).
+// server) hold at most `max_connections` descriptors: at the cap the connection that sent last
+// the longest ago, of those waiting for (the rest of) a request and those no longer read here,
+// makes room for the new one, which is served once that one is gone; room is shared by client
+// address in fair shares, and comes from the addresses that hold more than theirs
+// (connection_policy.h).
 //
 // `Shutdown` stops accepting, closes idle connections, lets requests in progress finish and then
 // closes their connections; when its time limit is reached it closes everything at once (`Close`)
@@ -88,9 +89,9 @@ struct ServerOptions {
   // still sent nothing at the end of it; zero for no limit. Owners that read the socket
   // themselves find it in the stream's timeout option (`idle_timeout`).
   Duration websocket_idle{0};
-  // Open connections, WebSockets taken over and connections handed over included (these hold two
-  // descriptors each, theirs and one the server keeps, and count twice); zero: three quarters of
-  // the process's descriptor limit.
+  // The descriptors of open connections, WebSockets taken over (one each) and connections handed
+  // over (two each: theirs and one the server keeps) included; zero: three quarters of the
+  // process's descriptor limit, less room for the event loops.
   size_t max_connections = 0;
   // WebSockets open at once from one client address and of one user (`WebSocketOptions::user`);
   // a handshake beyond either is answered 429. Zero: no limit.

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -27,37 +28,45 @@ using Clock = std::chrono::steady_clock;
 // The client's address, an IPv4 address in IPv6 written as IPv4.
 boost::asio::ip::address ClientAddress(const boost::asio::ip::tcp::endpoint& ep);
 
-// The connections the server counts but no longer reads itself (WebSockets taken over, until
-// their sockets close, and connections handed over, until the other server lets them go), with
-// the descriptor the server keeps of each: the kernel is asked about it, and it is shut down to
-// make room. Shared with the WebSockets' sockets, which may outlive the server.
-struct Adopted {
+// The connections the server counts but no longer reads itself. A WebSocket taken over holds one
+// descriptor, its stream's socket: it is counted from its upgrade until its stream's state is
+// destroyed (which closes the socket), or until the server finds the socket closed by its owner,
+// whichever comes first; what the kernel knows of its peer is asked on the stream's strand, and it
+// is closed there to make room. A connection handed over holds two: the other server's, and one
+// the server keeps to see when the other server lets its own go, to ask the kernel about it and
+// to shut it down. Shared with the WebSockets' sockets, which may outlive the server.
+struct Adopted : std::enable_shared_from_this<Adopted> {
   struct Watch {
-    // The server's own descriptor of the connection.
+    // A connection handed over: the server's own descriptor of it, and the other server's, by its
+    // number, which is taken for it only while it names the same open file as `own`.
     int own = -1;
+    int given = -1;
     // A WebSocket.
     std::weak_ptr<WebSocketStream> ws;
-    // A connection handed over: the other server's descriptor, by its number, which is taken for
-    // it only while it names the same open file as `own`.
-    int given = -1;
     Clock::time_point handshake_end = Clock::time_point::max();
     uint64_t handshake_bytes = 0;
     // When the kernel was last asked about the peer, and when the peer had then last sent.
     Clock::time_point asked{};
     std::optional<Clock::time_point> heard;
+    // A WebSocket's strand is being asked.
+    bool asking = false;
   };
 
   explicit Adopted(Adoptions::Limits limits) : counts(limits, [] { return Clock::now(); }) {}
   ~Adopted();
 
-  // Under `mu`: forgets the connection and closes the server's descriptor of it.
+  // Under `mu`: forgets the connection, and closes the server's descriptor of it, if any.
   void Remove(uint64_t id);
   // Under `mu`: forgets the connections handed over that the other server let go of; with
   // `closing_only` only those closed to make room, which new connections wait for.
   void ForgetReleased(bool closing_only);
-  // Under `mu`: the records of the connections, with what the kernel knows of their peers (asked
-  // again once what it said is `kPeerInfoAge` old).
-  std::vector<ConnectionRecord> Records();
+  // Under `mu`: the records of the connections, with what the kernel said of their peers. Once
+  // that is `kPeerInfoAge` old it is asked again: at once for a connection handed over, on its
+  // strand for a WebSocket (the answer comes for the next records; `unsure` is set when some
+  // WebSocket is unknown while its answer is awaited).
+  std::vector<ConnectionRecord> Records(bool* unsure);
+  // Under `mu`: asks the kernel again about the WebSockets whose answer is `kPeerInfoAge` old.
+  void AskWebSockets();
   // Under `mu`: closes the connection to make room (its owner sees it end and lets it go); the
   // stream of a WebSocket, to be closed on its strand once `mu` is released.
   std::shared_ptr<WebSocketStream> Evict(uint64_t id);
@@ -65,6 +74,11 @@ struct Adopted {
   std::mutex mu;
   Adoptions counts;
   std::unordered_map<uint64_t, Watch> watches;
+
+ private:
+  // Under `mu`: asks on the WebSocket's strand whether its socket is open and when its peer last
+  // sent; a socket found closed counts no more.
+  void Ask(uint64_t id, Watch& watch, Clock::time_point now);
 };
 
 struct Server::Impl {
@@ -92,8 +106,11 @@ struct Server::Impl {
     boost::asio::ip::tcp::socket socket;
     std::string address;
     RunnerPool::Lease lease;
-    // What it waits for to go (its room is then kept in `reserved`), and until when.
-    uint64_t victim = 0;
+    // The descriptors it needs (two for a connection handed over), the connections it waits for
+    // to go, and the room kept for it meanwhile in `reserved`; and until when it waits.
+    size_t need = 1;
+    std::vector<uint64_t> victims;
+    size_t kept = 0;
     Clock::time_point until;
     Duration step;
     // Set while it waits, on the connection's own strand, so that the acceptor's is free to
@@ -119,16 +136,25 @@ struct Server::Impl {
   // Under `mu`: the records of the connections the server reads itself, and those sessions, to
   // be let go once `mu` is released (a session's end takes it).
   std::vector<ConnectionRecord> SessionRecords(std::vector<std::shared_ptr<Session>>& seen);
+  // Under `mu` and `adopted->mu`: the records of every connection counted against the cap.
+  // `unsure`: as for `Adopted::Records`.
+  std::vector<ConnectionRecord> AllRecords(std::vector<std::shared_ptr<Session>>& seen,
+                                           bool* unsure);
+  // Under `mu`: the descriptors counted against the cap, the room kept for newcomers included.
+  size_t Counted() const;
   // Closes `victim` (a session or an adopted connection) to make room; with `force` whatever it
   // does.
   void Evict(uint64_t victim, bool force);
-  // What became of `victim`, closed to make room for a newcomer.
+  // What became of the connections closed to make room for a newcomer.
   enum class Victim {
-    kClosing,   // it still holds its room
-    kGone,      // its room is the newcomer's
-    kDeclined,  // it began to be served instead and keeps its room
+    kClosing,   // some still hold their room
+    kGone,      // all are gone: their room is the newcomer's
+    kDeclined,  // one began to be served instead and keeps its room
   };
-  Victim VictimState(uint64_t victim);
+  Victim VictimState(const std::vector<uint64_t>& victims);
+  // Accepting found no descriptor free: closes the connection the policy gives up first, and
+  // says so (at most once a second).
+  void RoomForAccept(const Serving& serving, const boost::system::error_code& ec);
   // Gives back the room kept for a newcomer, if any.
   void GiveBackRoom(Newcomer& newcomer);
   // Closes a newcomer that is not served, and gives back the room kept for it.
@@ -141,12 +167,13 @@ struct Server::Impl {
   // request that made room is served. False when no room can be made.
   bool TakeBudget(const std::string& address, uint64_t more);
   void ReturnBudget(const std::string& address, uint64_t bytes);
-  // Counts a WebSocket about to be taken over: what its socket holds until it is closed. Null
-  // when its address or user has its limit of open ones.
+  // Counts a WebSocket about to be taken over in place of its session (whose `let_go` it sets):
+  // what its stream's state holds, with a lease of its loop, until it is destroyed. Null when its
+  // address or user has its limit of open ones.
   std::shared_ptr<void> AdoptWebSocket(const std::string& address, const std::string& user,
-                                       uint64_t& id);
-  // The server's own descriptor of the WebSocket `id` (or -1), and its stream.
-  void WatchWebSocket(uint64_t id, int own, const std::shared_ptr<WebSocketStream>& ws);
+                                       bool& let_go, const RunnerPool::Lease& lease, uint64_t& id);
+  // The stream of the WebSocket `id`.
+  void WatchWebSocket(uint64_t id, const std::shared_ptr<WebSocketStream>& ws);
   void HandOverConnection(const Serving& serving, Newcomer newcomer);
 
   const Handler handler;

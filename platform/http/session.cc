@@ -1,6 +1,5 @@
 #include "platform/http/session.h"
 
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -492,7 +491,7 @@ void Session::Respond(bool refused) {
     // Only a handshake request may be taken over, and it is never read behind.
     if (reading_) return CloseSocket();
     uint64_t id = 0;
-    if (auto hold = server_->AdoptWebSocket(address_, upgrade->options.user, id)) {
+    if (auto hold = server_->AdoptWebSocket(address_, upgrade->options.user, let_go_, lease_, id)) {
       return DoUpgrade(std::move(upgrade), std::move(hold), id);
     }
     res_->Reset();
@@ -651,13 +650,10 @@ void Session::DoUpgrade(std::shared_ptr<Upgrade> upgrade, std::shared_ptr<void> 
   state_ = State::kUpgraded;
   SetDeadline(Duration(0));
   ReleaseBody();
-  // A descriptor of the server's own, to ask the kernel about the connection and to shut it down
-  // to make room, whoever holds the stream; the hold goes with the stream's socket and lets the
-  // connection be counted until that socket is closed.
-  const int own = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 3);
+  // The socket is the stream's now, and its one descriptor is counted as the WebSocket's (the
+  // session let it go as it was counted): the hold goes with the stream's state.
   auto ws = std::make_shared<WebSocketStream>(CountedSocket(std::move(hold)), std::move(socket_));
-  LetGoOfSocket();
-  server_->WatchWebSocket(id, own, ws);
+  server_->WatchWebSocket(id, ws);
   namespace websocket = beast::websocket;
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = upgrade->options.handshake_timeout;

@@ -233,8 +233,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Linger();
 
-  // Takes the connection over as the adopted connection `id`, counted against the cap until its
-  // socket is closed: the socket's state takes `hold`, which lets the count go with it.
+  // Takes the connection over as the adopted connection `id`: the stream's state takes `hold`,
+  // which lets the count go when that state is destroyed (see `Adopted` for when it goes sooner).
   void DoUpgrade(std::shared_ptr<Upgrade> upgrade, std::shared_ptr<void> hold, uint64_t id);
 
   // The time limit of the present state (zero: none), enforced by the server's sweeper, and
@@ -280,7 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint64_t> holding_{0};
   std::atomic<bool> evicted_{false};
   std::atomic<bool> forced_{false};
-  // Under the server's lock.
+  // Under the server's lock: its socket is closed or counted as a WebSocket's.
   bool let_go_ = false;
   // While admitting: `admit` is run in place of the handler, and what it answered.
   bool admitting_ = false;

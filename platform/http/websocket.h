@@ -3,8 +3,10 @@
 // A handler (behind whatever middlewares guard its route) calls `AcceptWebSocket`; once it
 // returns, the server answers the handshake on the same connection and hands the stream to
 // `on_open` on the connection's I/O strand. From then on the stream belongs to its owner, which
-// must only use asynchronous operations on it (the I/O threads never block). The server closes
-// open WebSockets when it is closed for good; a graceful shutdown leaves them to their owners.
+// must only use asynchronous operations on it (the I/O threads never block), on that strand: the
+// server also uses the stream's socket there, to ask the kernel when the peer last sent and to
+// close it to make room. The server closes open WebSockets when it is closed for good; a graceful
+// shutdown leaves them to their owners.
 //
 // An owner that reads and writes the socket itself (to send many frames in one write) makes and
 // takes the frames with `FrameHead` and `TakeClientFrame`.
@@ -31,13 +33,18 @@
 namespace veyra::http {
 
 // The rate policy of a WebSocket's TCP stream: no limit. It carries what the server counts the
-// connection by, which lives inside the stream's socket state and goes once that socket is closed
-// (a stream's state outlives the stream object while operations on it are out), whoever holds
-// the stream.
+// connection by (against its cap and the limits per address and user), which lives in the
+// stream's state beside the socket: the count goes when that state is destroyed, which closes the
+// socket (the state outlives the stream object while operations on it are out, and moves with the
+// TCP stream when an owner takes that out). A socket its owner closes while it keeps the stream
+// counts until the server finds it closed: it looks on the stream's strand while the server is
+// near its cap, and otherwise the count goes with the state.
 class CountedSocket {
  public:
   CountedSocket() = default;
   explicit CountedSocket(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
+  // False in a stream whose TCP stream was moved out: the count went with it.
+  bool Holds() const { return hold_ != nullptr; }
 
  private:
   friend class boost::beast::rate_policy_access;

@@ -1,6 +1,7 @@
 """The WebSockets one user or one client address may hold, under a crowd of 300 clients of that
 user that reconnect as soon as they are refused, while three more of them write the thing every
-10 ms (so that frames go out to the open ones): at the end of each round no more than the limit
+10 ms through their WebSockets and three REST clients PUT its property every 10 ms (so that frames
+go out to the open ones from both kinds of writer): at the end of each round no more than the limit
 are open and answer a ping, writers included.
 
 VEYRA_WS_ROUNDS and VEYRA_WS_SECONDS set the rounds and their length (2 of 6 s here; the full run
@@ -9,6 +10,7 @@ import asyncio
 import base64
 import json
 import os
+import threading
 
 import pytest
 import requests
@@ -21,6 +23,8 @@ CLIENTS = 300
 LIMIT = 64
 # The writers are WebSockets of the same user and address, and take their part of the limit.
 WRITERS = 3
+# Clients that write the property over REST, beside the crowd.
+REST_WRITERS = 3
 
 
 @pytest.fixture(scope="module", params=["peruser", "peraddress"])
@@ -80,12 +84,30 @@ class Socket:
         self.writer.write(bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + body)
 
 
+def rest_writer(base, access, thing, stop):
+    """PUTs the thing's property every 10 ms until `stop` is set."""
+    with requests.Session() as http:
+        http.headers.update(bearer(access))
+        n = 0
+        while not stop.wait(0.01):
+            n += 1
+            try:
+                http.put(f"{base}/api/v4/things/{thing}/properties/level", json={"level": n},
+                         timeout=10)
+            except requests.RequestException:
+                pass
+
+
 async def crowd_round(port, access, thing, seconds):
-    """Opens the writers, runs the crowd beside them for `seconds`, then counts the open sockets of
-    both that answer a ping."""
+    """Opens the writers, runs the crowd beside them and the REST writers for `seconds`, then
+    counts the open sockets of the crowd and the writers that answer a ping."""
     open_now = set()
     writing = set()
     stop = asyncio.Event()
+    rest_stop = threading.Event()
+    rest = [threading.Thread(target=rest_writer,
+                             args=(f"http://127.0.0.1:{port}", access, thing, rest_stop))
+            for _ in range(REST_WRITERS)]
     # Every task of the round, kept until it is cancelled and awaited at the end.
     tasks = []
 
@@ -129,24 +151,31 @@ async def crowd_round(port, access, thing, seconds):
             break
         await asyncio.sleep(0.1)
     assert len(writing) == WRITERS, f"{len(writing)} of {WRITERS} writers open"
-    tasks += [asyncio.ensure_future(one(False)) for _ in range(CLIENTS)]
-    await asyncio.sleep(seconds)
-    stop.set()
-    held = list(open_now)
-    for sock in held:
-        try:
-            sock.send(0x9, b"are you there")
-        except OSError:
-            pass
+    for t in rest:
+        t.start()
+    try:
+        tasks += [asyncio.ensure_future(one(False)) for _ in range(CLIENTS)]
+        await asyncio.sleep(seconds)
+        stop.set()
+        held = list(open_now)
+        for sock in held:
+            try:
+                sock.send(0x9, b"are you there")
+            except OSError:
+                pass
 
-    async def answered(sock):
-        try:
-            await asyncio.wait_for(sock.pong.wait(), timeout=10)
-            return True
-        except asyncio.TimeoutError:
-            return False
+        async def answered(sock):
+            try:
+                await asyncio.wait_for(sock.pong.wait(), timeout=10)
+                return True
+            except asyncio.TimeoutError:
+                return False
 
-    answering = sum(await asyncio.gather(*(answered(s) for s in held)))
+        answering = sum(await asyncio.gather(*(answered(s) for s in held)))
+    finally:
+        rest_stop.set()
+        for t in rest:
+            t.join()
     for sock in list(open_now):
         sock.writer.close()
     for task in list(tasks):

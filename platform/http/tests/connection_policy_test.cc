@@ -44,10 +44,16 @@ TEST(ConnectionPolicyTest, FindsRoomAtTheCap) {
     std::string asking;
     size_t cap;
     Room::Kind kind;
-    uint64_t victim = 0;
+    std::vector<uint64_t> victims = {};
     bool force = false;
+    size_t need = 1;
   };
-  const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3";
+  const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3", d = "10.0.0.4";
+  const std::string light = "10.0.0.9";
+  // An evenly spread crowd: two addresses of three quiet connections each (the quietest sent
+  // 3 s ago), beside a light client whose one kept-alive connection is quieter still.
+  const std::vector<Conn> crowd = {{1, light, 60s}, {2, b, 1s}, {3, b, 2s}, {4, b, 3s},
+                                   {5, c, 1s},      {6, c, 2s}, {7, c, 3s}};
   const std::vector<Case> cases = {
       {"under the cap", {{1, a, 5s}}, a, 2, Room::Kind::kFree},
       {"the quietest waiting one makes room",
@@ -55,76 +61,96 @@ TEST(ConnectionPolicyTest, FindsRoomAtTheCap) {
        a,
        2,
        Room::Kind::kEvict,
-       2},
-      {"busy ones make no room", {{1, a, 5s, true}, {2, a, 9s, true}}, a, 2, Room::Kind::kNone},
+       {2}},
+      {"busy ones within their share make no room",
+       {{1, a, 5s, true}, {2, a, 9s, true}},
+       a,
+       2,
+       Room::Kind::kNone},
       {"a busy one is passed over for a waiting one",
        {{1, a, 9s, true}, {2, a, 1s}},
        a,
        2,
        Room::Kind::kEvict,
-       2},
-      // Two descriptors each: a WebSocket or a connection handed over fills a cap of two alone.
-      {"adopted connections count twice",
-       {{1, a, 1s, false, false, 2}},
-       b,
-       2,
-       Room::Kind::kEvict,
-       1},
+       {2}},
       {"one closing and not let go still fills the cap, and is not chosen again",
        {{1, a, 9s, false, true}, {2, a, 1s}},
        a,
        2,
        Room::Kind::kEvict,
+       {2}},
+      // A connection handed over holds two descriptors (a WebSocket one): it fills a cap of two
+      // alone, and one that needs two waits for as many to go.
+      {"a connection handed over holds two descriptors",
+       {{1, a, 1s, false, false, 2}},
+       b,
+       2,
+       Room::Kind::kEvict,
+       {1}},
+      {"a connection that needs two descriptors waits for two to go",
+       {{1, a, 5s}, {2, a, 9s}, {3, b, 1s}},
+       c,
+       3,
+       Room::Kind::kEvict,
+       {2, 1},
+       false,
        2},
-      // The address that holds more than one beyond the asking one gives room from its own,
-      // however quiet the asking one's connections are.
-      {"the address holding the most gives room",
-       {{1, c, 60s}, {2, b, 1s}, {3, b, 2s}, {4, b, 3s}},
-       c,
-       4,
+      {"the evenly spread crowd gives room, the light client's quiet connection stays",
+       crowd,
+       d,
+       7,
        Room::Kind::kEvict,
-       4},
-      {"one beyond is a fair share: the quietest of all goes",
-       {{1, c, 60s}, {2, c, 50s}, {3, b, 1s}, {4, b, 2s}, {5, b, 3s}},
-       c,
-       5,
-       Room::Kind::kEvict,
-       1},
+       {4}},
+      {"the light client gets room from the crowd", crowd, light, 7, Room::Kind::kEvict, {4}},
+      {"an address over its share gets no room", crowd, b, 7, Room::Kind::kNone},
       {"its connections closed but not let go count for it",
        {{1, a, 60s}, {2, b, 1s, false, true}, {3, b, 2s, false, true}, {4, b, 3s}},
        a,
        4,
        Room::Kind::kEvict,
-       4},
-      {"none of the heaviest waits: its quietest is cut whatever it does",
+       {4}},
+      {"none of those over their share waits: the quietest of the heaviest is cut whatever it does",
        {{1, c, 60s}, {2, b, 1s, true}, {3, b, 2s, true}, {4, b, 3s, true}},
        c,
        4,
        Room::Kind::kEvict,
-       4,
+       {4},
+       true},
+      // The heaviest is busy; the quiet connection of an address within its share stays.
+      {"a connection within its share is never closed while another address is over its share",
+       {{1, light, 60s},
+        {2, b, 1s, true},
+        {3, b, 2s, true},
+        {4, b, 3s, true},
+        {5, c, 1s},
+        {6, c, 9s}},
+       light,
+       6,
+       Room::Kind::kEvict,
+       {4},
        true},
       {"the heaviest has only connections closing: nothing more is taken",
        {{1, c, 60s}, {2, b, 1s, false, true}, {3, b, 2s, false, true}, {4, b, 3s, false, true}},
        c,
        4,
        Room::Kind::kNone},
-      {"the asking address holding the most makes room from its own",
-       {{1, c, 60s}, {2, b, 1s}, {3, b, 2s}, {4, b, 3s}},
+      {"all within their share: the asking address among the heaviest makes room from its own",
+       {{1, c, 60s}, {2, b, 1s}, {3, b, 2s}, {4, c, 50s}},
        b,
        4,
        Room::Kind::kEvict,
-       4},
-      {"the asking address holding the most, its own all busy: refused",
-       {{1, c, 60s}, {2, b, 1s, true}, {3, b, 2s, true}, {4, b, 3s, true}},
+       {3}},
+      {"all within their share, the asking address's own all busy: refused",
+       {{1, c, 60s}, {2, b, 1s, true}, {3, b, 2s, true}, {4, c, 50s}},
        b,
        4,
        Room::Kind::kNone},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Room room = FindRoom(Records(tc.open), tc.asking, tc.cap);
+    Room room = FindRoom(Records(tc.open), tc.asking, tc.cap, tc.need);
     EXPECT_EQ(room.kind, tc.kind);
-    EXPECT_EQ(room.victim, tc.victim);
+    EXPECT_EQ(room.victims, tc.victims);
     EXPECT_EQ(room.force, tc.force);
   }
 }
@@ -190,7 +216,8 @@ TEST(ConnectionPolicyTest, WebSocketCountsHoldUnderAnyInterleaving) {
   EXPECT_TRUE(open("a", "cy"));
   EXPECT_FALSE(open("a", "dan"));
   const uint64_t handed = adoptions.AddHandedOver("a");
-  EXPECT_EQ(adoptions.Descriptors(), 2u * 5);
+  // A WebSocket holds one descriptor, a connection handed over two.
+  EXPECT_EQ(adoptions.Descriptors(), 4u + 2);
   // Records: evictable when the kernel tells when the peer last sent, heard by the clock given.
   auto records = adoptions.Records([&](uint64_t id) -> std::optional<Duration> {
     if (id == handed) return std::nullopt;
@@ -199,7 +226,7 @@ TEST(ConnectionPolicyTest, WebSocketCountsHoldUnderAnyInterleaving) {
   ASSERT_EQ(records.size(), 5u);
   for (const auto& r : records) {
     SCOPED_TRACE(r.id);
-    EXPECT_EQ(r.descriptors, 2u);
+    EXPECT_EQ(r.descriptors, r.id == handed ? 2u : 1u);
     EXPECT_EQ(r.evictable, r.id != handed);
     if (r.id != handed) {
       EXPECT_EQ(r.heard, now - 3s);

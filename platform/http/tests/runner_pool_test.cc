@@ -42,6 +42,31 @@ TEST(RunnerPoolTest, ConnectionsGetLoopsOfTheirOwnUpToTheLimit) {
 
 // Handlers that block get threads of their own while each loop goes on serving quick work; the
 // added threads end once not needed.
+// Loops made for a burst are given back, with their threads, once no connection held them for the
+// spare time; one still held by a lease shared from another (a WebSocket's) stays and runs.
+TEST(RunnerPoolTest, LoopsOfABurstAreGivenBackOnceNoConnectionHoldsThem) {
+  RunnerPool pool({.max_loops = 4, .spare_timeout = 20ms});
+  std::vector<RunnerPool::Lease> burst;
+  for (int i = 0; i < 4; ++i) burst.push_back(pool.LeaseLoop());
+  ASSERT_EQ(pool.Loops(), 4u);
+  RunnerPool::Lease kept = burst.back().Share();
+  burst.clear();
+  EXPECT_TRUE(WaitUntil([&] { return pool.Loops() == 2 && pool.Threads() == 2; }))
+      << pool.Loops() << " loops, " << pool.Threads() << " threads";
+  std::atomic<bool> ran{false};
+  boost::asio::post(kept.Loop(), [&] { ran = true; });
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+  kept = RunnerPool::Lease();
+  EXPECT_TRUE(WaitUntil([&] { return pool.Loops() == 1 && pool.Threads() == 1; }));
+  // New connections make new loops again.
+  RunnerPool::Lease a = pool.LeaseLoop();
+  RunnerPool::Lease b = pool.LeaseLoop();
+  EXPECT_EQ(pool.Loops(), 2u);
+  ran = false;
+  boost::asio::post(b.Loop(), [&] { ran = true; });
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+}
+
 TEST(RunnerPoolTest, AddsThreadsForBlockedHandlersAndRetiresThem) {
   RunnerPool pool({.max_loops = 2, .max_handlers = 64, .spare_timeout = 20ms});
   RunnerPool::Lease first = pool.LeaseLoop(), second = pool.LeaseLoop();

@@ -350,8 +350,8 @@ TEST_F(ServerTest, AtTheCapTheQuietestWaitingConnectionMakesRoom) {
   EXPECT_EQ(third.Receive().body(), "/wait");
 }
 
-// At the cap an address that holds more connections than another makes room from its own,
-// whichever address asks: the other one's quieter connection stays.
+// At the cap an address that holds more than its share gets no room, and room for another address
+// comes from it: the quieter connection of the address within its share stays.
 TEST_F(ServerTest, AtTheCapTheAddressHoldingMostMakesRoomFromItsOwn) {
   ServerOptions options;
   options.max_connections = 4;
@@ -364,13 +364,12 @@ TEST_F(ServerTest, AtTheCapTheAddressHoldingMostMakesRoomFromItsOwn) {
     EXPECT_EQ(heavy.back()->Do("GET", "/heavy").body(), "/heavy");
   }
   Client more(port_, "127.0.0.2");
-  EXPECT_EQ(more.Do("GET", "/more").body(), "/more");
-  EXPECT_TRUE(heavy[0]->Closed());
+  EXPECT_TRUE(more.Closed());
   EXPECT_EQ(clean.Do("GET", "/clean").body(), "/clean");
 
   Client other(port_, "127.0.0.3");
   EXPECT_EQ(other.Do("GET", "/other").body(), "/other");
-  EXPECT_TRUE(heavy[1]->Closed());
+  EXPECT_TRUE(heavy[0]->Closed());
   EXPECT_EQ(clean.Do("GET", "/clean").body(), "/clean");
 }
 
@@ -1222,7 +1221,7 @@ TEST_F(ServerTest, AWebSocketClosedForRoomCountsNoMoreThoughItsOwnerHoldsIt) {
   std::mutex mu;
   std::vector<std::shared_ptr<WebSocketStream>> kept;
   ServerOptions options;
-  options.max_connections = 2;
+  options.max_connections = 1;
   Start(
       [&](Request& req, Response& res) {
         if (!IsWebSocketUpgrade(req)) return res.Write("plain");
@@ -1243,7 +1242,7 @@ TEST_F(ServerTest, AWebSocketClosedForRoomCountsNoMoreThoughItsOwnerHoldsIt) {
     std::lock_guard lock(mu);
     return kept.size() == 1 && server_->WebSockets() == 1;
   }));
-  // Its two descriptors fill the cap.
+  // Its one descriptor fills the cap.
   Client newcomer(port_);
   EXPECT_EQ(newcomer.Do("GET", "/").body(), "plain");
   EXPECT_EQ(server_->WebSockets(), 0u);
@@ -1327,11 +1326,10 @@ TEST_F(ServerTest, ConnectionsClosedButNotLetGoCountForTheirAddress) {
   Client second(port_);
   second.Send("GET", "/");
   EXPECT_TRUE(heavy[0]->Closed());
-  // Another of the heavy address makes room from its own, not from the quiet client.
+  // Another of the heavy address, over its share, gets no room: the quiet client keeps its own.
   heavy.push_back(std::make_unique<Client>(other.Port(), "127.0.0.2"));
-  EXPECT_TRUE(heavy[1]->Closed());
+  EXPECT_TRUE(heavy.back()->Closed());
   other.LetGo(0);
-  other.LetGo(1);
   EXPECT_EQ(second.Receive().body(), "plain");
   EXPECT_TRUE(WaitUntil([&] { return server_->HandedOver() == 4; }));
   EXPECT_EQ(quiet.Do("GET", "/").body(), "plain");
@@ -1342,7 +1340,7 @@ TEST_F(ServerTest, ConnectionsClosedButNotLetGoCountForTheirAddress) {
 // server sees the other one let go of its descriptor.
 TEST_F(ServerTest, ConnectionsHandedOverCountAndMakeRoom) {
   ServerOptions options;
-  options.max_connections = 3;
+  options.max_connections = 4;
   Start([](Request&, Response& res) { res.Write("plain"); }, options);
   OtherServer other(*server_, {.take = {}, .handshake_timeout = 300ms, .handshake_bytes = 4});
   Client silent(other.Port());
@@ -1354,9 +1352,11 @@ TEST_F(ServerTest, ConnectionsHandedOverCountAndMakeRoom) {
   ASSERT_EQ(other.Taken(), 2u);
   other.LetGo(0);
   ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 1; }));
-  // At the cap (two descriptors held for the one handed over, one HTTP connection), the quietest
+  // At the cap (two descriptors held for the one handed over, two HTTP connections), the quietest
   Client http(port_);
   EXPECT_EQ(http.Do("GET", "/").body(), "plain");
+  Client http2(port_);
+  EXPECT_EQ(http2.Do("GET", "/").body(), "plain");
   // makes room; the newcomer is served once the other server let go of it.
   Client newcomer(port_);
   newcomer.Send("GET", "/");

@@ -545,8 +545,11 @@ std::shared_ptr<Hub::Loop> Hub::LoopOf(const Client& client) {
   const auto* strand = executor.target<LoopStrand>();
   // A connection on another kind of executor is a group of its own.
   if (strand == nullptr) return std::make_shared<Loop>(executor);
-  std::shared_ptr<Loop>& loop = loops_[&strand->get_inner_executor().context()];
-  if (!loop) loop = std::make_shared<Loop>(strand->get_inner_executor());
+  std::weak_ptr<Loop>& known = loops_[&strand->get_inner_executor().context()];
+  if (auto loop = known.lock()) return loop;
+  auto loop = std::make_shared<Loop>(strand->get_inner_executor());
+  known = loop;
+  std::erase_if(loops_, [](const auto& entry) { return entry.second.expired(); });
   return loop;
 }
 

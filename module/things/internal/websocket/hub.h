@@ -181,8 +181,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   mutable std::shared_mutex mu_;
   bool closed_ = false;
   std::unordered_map<uint64_t, Subscribers> subs_;
-  // The event loops of the clients, by their I/O context.
-  std::unordered_map<const void*, std::shared_ptr<Loop>> loops_;
+  // The event loops of the clients, by their I/O context. Held by the clients' groups only: the
+  // server gives a loop back once no connection uses it, and another may then take its address.
+  std::unordered_map<const void*, std::weak_ptr<Loop>> loops_;
 };
 
 }  // namespace veyra::module::things::websocket
