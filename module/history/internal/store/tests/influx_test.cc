@@ -227,8 +227,12 @@ TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
   EXPECT_GT(unconfirmed, 0u) << capture.Text();
   EXPECT_EQ(Dropped(capture) + unconfirmed, 130u);
   EXPECT_EQ(capture.Count("error writing history"), 0u);
-  EXPECT_NE(capture.Text().find("the history store stopped before the influx server took them"),
-            std::string::npos);
+  // Samples still queued behind the request in flight (none when that request took them all)
+  // are dropped at the stop, with their reason.
+  EXPECT_EQ(Dropped(capture) > 30,
+            capture.Text().find("the history store stopped before the influx server took them") !=
+                std::string::npos)
+      << capture.Text();
   EXPECT_EQ(read(), "[{\"thing\":7,\"property\":\"q\"}]\n");  // for the next start
   ASSERT_TRUE(db.Erase(8, nullptr));                          // so is one after the stop
   EXPECT_EQ(read(), "[{\"thing\":7,\"property\":\"q\"},{\"thing\":8}]\n");
