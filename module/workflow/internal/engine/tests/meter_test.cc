@@ -63,6 +63,12 @@ class Holder {
   bool ok_ = false;
 };
 
+// What the file system gives a file of kFile bytes: its size, and less than as much again for
+// what it allocates beside (blocks reserved ahead of writes through a mapping).
+bool OneFile(int64_t bytes) {
+  return bytes >= static_cast<int64_t>(kFile) && bytes < 2 * static_cast<int64_t>(kFile);
+}
+
 // A script with many mappings is read a bounded share per look and still found over some looks;
 // another script beside it is measured whole at every look.
 TEST(Meter, ReadsABoundedShareOfEachScriptPerLook) {
@@ -86,17 +92,16 @@ TEST(Meter, ReadsABoundedShareOfEachScriptPerLook) {
     ASSERT_TRUE(usage.contains(crowded.Pid()) && usage.contains(small.Pid()));
     // Two scripts of one budget each, whatever the one holds.
     EXPECT_LE(meter.LastRead().maps_bytes, 2 * budget.maps_bytes);
-    EXPECT_EQ(usage[small.Pid()].unlinked, static_cast<int64_t>(kFile)) << looks;
+    EXPECT_PRED1(OneFile, usage[small.Pid()].unlinked) << looks;
     EXPECT_EQ(usage[crowded.Pid()].memory, 0);  // left to a memory group
-    found = usage[crowded.Pid()].unlinked == static_cast<int64_t>(kFile);
+    found = OneFile(usage[crowded.Pid()].unlinked);
   }
   // 20,000 mappings take some 1.5 MiB of text: more than one look, fewer than all.
   EXPECT_GT(looks, 4);
   EXPECT_LT(looks, 100);
   // Found, it stays counted while the next read goes on.
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(meter.Measure(roots, std::nullopt)[crowded.Pid()].unlinked,
-              static_cast<int64_t>(kFile));
+    EXPECT_PRED1(OneFile, meter.Measure(roots, std::nullopt)[crowded.Pid()].unlinked);
   }
   // Memory is measured where the watch holds its limit.
   EXPECT_GT(meter.Measure(roots, int64_t{1} << 40)[small.Pid()].memory, 0);
