@@ -133,7 +133,13 @@ class Cursor {
     left_ = id_;
     VEYRA_TRY(Open(fd));
     next_ = above_.back().cookie;
-    if (::lseek(fd_, next_, SEEK_SET) < 0) return Fail(Errno("seek directory"));
+    if (::lseek(fd_, next_, SEEK_SET) < 0) {
+      // A directory another removal took meanwhile may refuse the seek (EINVAL on ext4).
+      const int seek_errno = errno;
+      if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) return Fail(kErrGone);
+      errno = seek_errno;
+      return Fail(Errno("seek directory"));
+    }
     above_.pop_back();
     return Ok();
   }
