@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/files/durable_file.h"
 #include "platform/process/child.h"
 
 namespace veyra::files {
@@ -48,7 +48,10 @@ std::string Unescape(const std::string& text) {
 // The mount points of this process's mount namespace, in the order they were mounted.
 std::vector<std::string> MountPoints() {
   std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
+  // Read through the helper that opens close-on-exec: a script may be launched meanwhile.
+  auto table = ReadRegularFile("/proc/self/mountinfo", size_t{16} << 20);
+  if (!table) return out;
+  std::istringstream in(*table);
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
