@@ -121,8 +121,10 @@ sql::Tracer Connector::MakeTracer() const {
           "SQL", {F("duration,", t.elapsed), F("rows", static_cast<long long>(t.rows)),
                   F("404", t.is_query && t.rows == 0 && !t.error), F("query", std::string(t.sql))});
     }
-    // A lost server is logged once by the availability observer, not by every statement.
-    if (t.error && !t.error->Is(sql::kErrNotFound) && !t.error->Is(sql::kErrUnavailable)) {
+    // A lost server is logged once by the availability observer, not by every statement; a
+    // statement interrupted because its context ended (a stop, a time limit) is its caller's.
+    if (t.error && !t.error->Is(sql::kErrNotFound) && !t.error->Is(sql::kErrUnavailable) &&
+        !t.error->Is(sql::kErrInterrupted)) {
       logger.Error("an error occurred during transaction", {F("error", *t.error)});
     }
   };
