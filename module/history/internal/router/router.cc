@@ -31,6 +31,9 @@ void PresentError(http::Response& res, const Error& err, const boot::Logger& log
     rest::WriteJson(res, 400, values::EncodeError(err.Text()));
   } else if (err.Is(values::kErrPropertyNotFound)) {
     rest::WriteJson(res, 404, values::EncodeError(values::kErrPropertyNotFound.Text()));
+  } else if (err.Is(values::kErrHistoryServer)) {
+    // The store logged the cause.
+    rest::WriteJson(res, 502, values::EncodeError(err.Text()));
   } else {
     // Labelled like every answer of the route, though it has no body.
     res.SetHeader("Content-Type", rest::kContentType);

@@ -94,6 +94,9 @@ constexpr char kLogSample = 's';
 constexpr char kLogProperty = 'p';  // the deletion of a property
 constexpr char kLogThing = 't';     // the deletion of a whole thing
 constexpr char kLogSettled = 'x';   // every entry up to the sequence number is done
+// The samples dropped and not yet counted in the log, as the sequence number: the last one read
+// holds.
+constexpr char kLogDropped = 'd';
 
 void LogPut(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -105,14 +108,58 @@ uint64_t LogGet(std::string_view in, int bytes) {
   return v;
 }
 
-std::string LogKey(char kind, uint64_t seq, uint64_t thing) {
+// A sample's place within its millisecond follows in 4 bytes when it is not 0 (logs of older
+// releases have none).
+std::string LogKey(char kind, uint64_t seq, uint64_t thing, uint32_t place = 0) {
   std::string key(1, kind);
   LogPut(key, seq, 8);
   LogPut(key, thing, 8);
+  if (place != 0) LogPut(key, place, 4);
   return key;
 }
 
 constexpr size_t kLogKeySize = 17;
+
+// The sample's line with its time in nanoseconds: its millisecond and its place in it. A time
+// beyond what nanoseconds can count is written as the milliseconds' digits followed by six
+// zeros, which the server refuses as out of range.
+std::string NanoLine(std::string_view line, uint32_t place) {
+  const size_t blank = line.rfind(' ');
+  const std::string_view ms_text = line.substr(blank + 1);
+  std::string out(line.substr(0, blank + 1));
+  int64_t ms = 0;
+  int64_t ns = 0;
+  auto [end, ec] = std::from_chars(ms_text.data(), ms_text.data() + ms_text.size(), ms);
+  if (ec != std::errc() || end != ms_text.data() + ms_text.size() ||
+      __builtin_mul_overflow(ms, int64_t{1'000'000}, &ns) ||
+      __builtin_add_overflow(ns, int64_t{place}, &ns)) {
+    out += ms_text;
+    out += "000000";
+    return out;
+  }
+  out += std::to_string(ns);
+  return out;
+}
+
+// The nanoseconds of the millisecond `ms`, held within what they can count.
+int64_t MillisToNanos(int64_t ms) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) return ms < 0 ? INT64_MIN : INT64_MAX;
+  return ns;
+}
+
+// A cause's text with its digits left out.
+std::string CauseOf(std::string_view text) {
+  std::string cause;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      cause += c;
+    } else if (cause.empty() || cause.back() != '#') {
+      cause += '#';
+    }
+  }
+  return cause;
+}
 
 // One step of a path: a member name (quoted) or a list index.
 struct Step {
@@ -283,6 +330,7 @@ Status InfluxPersistence::Load() {
   std::lock_guard lock(m_);
   uint64_t settled = 0;
   size_t replayed = 0;
+  bool carried_any = false;  // the log held a count of dropped samples
   if (!options_.queue_log.empty()) {
     VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(options_.queue_log, 0640));
     log_ = std::move(log);
@@ -294,6 +342,7 @@ Status InfluxPersistence::Load() {
         }));
     // The entries in their order; a compacted log lists again entries already read.
     uint64_t last = 0;
+    uint64_t carried = 0;  // dropped by the last run and not counted in its log
     for (const auto& record : records) {
       next_record_ = std::max(next_record_, record.seq + 1);
       for (const auto& [key, body] : record.entries) {
@@ -305,6 +354,10 @@ Status InfluxPersistence::Load() {
           while (!queue_.empty() && queue_.front().seq <= settled) queue_.pop_front();
           continue;
         }
+        if (kind == kLogDropped) {
+          carried = seq;
+          continue;
+        }
         if (seq <= last || seq <= settled || body.size() < 4) continue;
         last = seq;
         const size_t name_size = LogGet(body, 4);
@@ -314,7 +367,10 @@ Status InfluxPersistence::Load() {
                 body.substr(4, name_size),
                 body.substr(4 + name_size),
                 kind != kLogSample,
-                kind == kLogThing};
+                kind == kLogThing,
+                key.size() >= kLogKeySize + 4
+                    ? static_cast<uint32_t>(LogGet(std::string_view(key).substr(kLogKeySize), 4))
+                    : 0};
         if (e.deletion) {
           std::erase_if(queue_, [&](const Entry& q) { return e.Covers(q); });
           queue_.push_back(std::move(e));
@@ -325,6 +381,17 @@ Status InfluxPersistence::Load() {
     }
     next_seq_ = std::max(last, settled) + 1;
     replayed = queue_.size();
+    for (const auto& e : queue_) {
+      if (!e.deletion) Placed(e);
+    }
+    carried_any = carried > 0;
+    if (carried > 0) {
+      // The count reaches the log now, whatever else this start does.
+      dropped_ = carried;
+      std::unique_lock relock(m_, std::adopt_lock);
+      ReportDropped(relock, true, "the last run dropped them before it ended");
+      relock.release();
+    }
   }
   // The deletions file is forced to disk and the log is not: a deletion the log lost with a crash
   // of the machine is done after what the log kept. One the log holds is done in its place.
@@ -375,7 +442,7 @@ Status InfluxPersistence::Load() {
     ReportDropped(relock, true, "the queue left by the last run is beyond the bound");
     relock.release();
   }
-  if (log_ && (replayed > 0 || !missing.empty() || dropped_ > 0)) CompactLog();
+  if (log_ && (replayed > 0 || !missing.empty() || dropped_ > 0 || carried_any)) CompactLog();
   if (log_ && queue_.empty()) (void)log_->CutAll();  // nothing left of a log without entries
   if (deletions > 0 || !remembered.empty()) RememberDeletions();
   return Ok();
@@ -427,6 +494,7 @@ Status InfluxPersistence::StoreAll(const std::vector<Sample>& samples) {
 void InfluxPersistence::Queue(std::vector<Entry> samples) {
   std::unique_lock lock(m_);
   const size_t first = queue_.size();
+  const size_t dropped = dropped_;
   for (auto& e : samples) {
     const size_t cost = e.Cost();
     if (samples_ + 1 > options_.samples || bytes_ + cost > options_.bytes) {
@@ -436,18 +504,87 @@ void InfluxPersistence::Queue(std::vector<Entry> samples) {
     ++samples_;
     bytes_ += cost;
     e.seq = next_seq_++;
+    Place(e);
     queue_.push_back(std::move(e));
   }
-  if (log_ && queue_.size() > first) {
-    // One write for the list: the publisher returns once it is in the log.
+  if (log_ && (queue_.size() > first || dropped_ > dropped)) {
+    // One write for the list, with the count of the drops: the publisher returns once it is in
+    // the log.
     record_.Begin(next_record_++);
     for (size_t i = first; i < queue_.size(); ++i) LogEntry(queue_[i]);
+    if (dropped_ > dropped) LogDropped();
     AppendToLog(record_.Finish());
   }
   most_samples_ = std::max(most_samples_, samples_);
   most_bytes_ = std::max(most_bytes_, bytes_);
   wake_.notify_one();
   ReportDropped(lock, false, "the queue for the influx server is full");
+}
+
+void InfluxPersistence::Place(Entry& sample) {
+  // The line ends with the time in milliseconds.
+  const std::string_view line = sample.line;
+  const std::string_view ms_text = line.substr(line.rfind(' ') + 1);
+  int64_t ms = 0;
+  std::from_chars(ms_text.data(), ms_text.data() + ms_text.size(), ms);
+  auto [at, fresh] = places_.try_emplace(Measurement(sample.thing, sample.name));
+  Places& p = at->second;
+  if (fresh || ms > p.ms) {
+    p = {ms, 0, p.late};
+    sample.place = 0;
+  } else if (ms == p.ms && p.place + 1 < kLatePlaces) {
+    sample.place = ++p.place;
+  } else {
+    // Behind the latest millisecond, where earlier samples may have places from 0 up: from
+    // kLatePlaces on, in their order.
+    p.late = p.late + 1 < kLatePlaces ? p.late + 1 : 0;
+    sample.place = kLatePlaces + p.late;
+  }
+}
+
+void InfluxPersistence::Placed(const Entry& sample) {
+  const std::string_view line = sample.line;
+  const std::string_view ms_text = line.substr(line.rfind(' ') + 1);
+  int64_t ms = 0;
+  std::from_chars(ms_text.data(), ms_text.data() + ms_text.size(), ms);
+  auto [at, fresh] = places_.try_emplace(Measurement(sample.thing, sample.name));
+  Places& p = at->second;
+  if (sample.place >= kLatePlaces) {
+    p.late = std::max(p.late, sample.place - kLatePlaces);
+    if (fresh) p.ms = ms;
+  } else if (fresh || ms > p.ms) {
+    p.ms = ms;
+    p.place = sample.place;
+  } else if (ms == p.ms) {
+    p.place = std::max(p.place, sample.place);
+  }
+}
+
+void InfluxPersistence::LogDropped() {
+  record_.Add(LogKey(kLogDropped, dropped_, 0), "");
+}
+
+void InfluxPersistence::LogCause(boot::Level level, const char* message, const Error& error,
+                                 boot::Fields fields) {
+  auto held = causes_.Pass(error.Text());
+  if (!held) return;
+  fields.push_back(F("error", error));
+  if (*held > 0) fields.push_back(F("repeated", static_cast<unsigned long long>(*held)));
+  logger_.Log(level, message, fields);
+}
+
+std::optional<uint64_t> CauseGates::Pass(std::string_view text) {
+  LogGate* gate = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    const std::string cause = CauseOf(text);
+    auto at = gates_.find(cause);
+    if (at == gates_.end()) {
+      at = gates_.emplace(cause, std::make_unique<LogGate>(interval_, now_)).first;
+    }
+    gate = at->second.get();
+  }
+  return gate->Pass();
 }
 
 void InfluxPersistence::LogEntry(const Entry& e) {
@@ -457,7 +594,7 @@ void InfluxPersistence::LogEntry(const Entry& e) {
   LogPut(body, e.name.size(), 4);
   body += e.name;
   body += e.line;
-  record_.Add(LogKey(kind, e.seq, e.thing), body);
+  record_.Add(LogKey(kind, e.seq, e.thing, e.place), body);
 }
 
 void InfluxPersistence::LogSettled(uint64_t settled) {
@@ -492,6 +629,11 @@ void InfluxPersistence::CompactLog() {
     record_.Begin(next_record_++);
     for (const auto& e : in_flight_) LogEntry(e);
     for (const auto& e : queue_) LogEntry(e);
+    if (dropped_ > 0) LogDropped();
+    AppendToLog(record_.Finish());
+  } else if (dropped_ > 0) {
+    record_.Begin(next_record_++);
+    LogDropped();
     AppendToLog(record_.Finish());
   }
   if (Status st = log_->Cut(old); !st) {
@@ -511,6 +653,12 @@ void InfluxPersistence::ReportDropped(std::unique_lock<std::mutex>& lock, bool n
                  F("queue_samples", static_cast<unsigned long long>(options_.samples)),
                  F("queue_bytes", static_cast<unsigned long long>(options_.bytes))});
   lock.lock();
+  // Only once the line is written: a kill in between counts them again, never loses them.
+  if (log_) {
+    record_.Begin(next_record_++);
+    LogDropped();
+    AppendToLog(record_.Finish());
+  }
 }
 
 void InfluxPersistence::Take() {
@@ -587,6 +735,12 @@ void InfluxPersistence::Run() {
             logger_.Error("error writing history queue log", {F("error", st.error())});
           }
           log_bytes_ = 0;
+          if (dropped_ > 0) {
+            // The drops not yet counted in the log outlive the queue.
+            record_.Begin(next_record_++);
+            LogDropped();
+            AppendToLog(record_.Finish());
+          }
         } else {
           LogSettled(last);
           if (log_bytes_ > kCompactLogAt && log_bytes_ > 2 * bytes_) CompactLog();
@@ -607,9 +761,11 @@ void InfluxPersistence::Run() {
       away_ = true;
       most_samples_ = samples_;
       most_bytes_ = bytes_;
-      logger_.Warn("influx server does not take the history, it is kept and sent again",
-                   {F("error", *not_taken)});
     }
+    // Each cause once a minute while it lasts (a missing retention policy after the first
+    // "engine is closed", a database the user may not make).
+    LogCause(boot::Level::kWarn,
+             "influx server does not take the history, it is kept and sent again", *not_taken);
     if (closed_) break;
     wake_.wait_for(lock, retry, [&] { return closed_; });
     retry = std::min(retry * 2, kLastRetry);
@@ -646,7 +802,7 @@ void InfluxPersistence::Run() {
 }
 
 Status InfluxPersistence::Write(std::string body, Duration timeout) {
-  auto written = client_->WriteLines(kDBName, "ms", body, timeout);
+  auto written = client_->WriteLines(kDBName, "ns", body, timeout);
   if (written || !written.error().Is(influx::kErrNoDatabase)) return written;
   // The server lost its storage (a new volume, a restore, a DROP DATABASE): the database is made
   // again and the write repeated, so that nothing acknowledged is lost.
@@ -657,7 +813,7 @@ Status InfluxPersistence::Write(std::string body, Duration timeout) {
                     ? created.error()
                     : Error::WithText(influx::kErrNoAnswer, created.error().Text()));
   }
-  return client_->WriteLines(kDBName, "ms", std::move(body), timeout);
+  return client_->WriteLines(kDBName, "ns", std::move(body), timeout);
 }
 
 namespace {
@@ -679,7 +835,7 @@ size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Er
   }
   std::string body;
   for (const auto& e : batch) {
-    body += e.line;
+    body += NanoLine(e.line, e.place);
     body += '\n';
   }
   auto written = Write(std::move(body), *time);
@@ -700,7 +856,7 @@ size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Er
       not_taken = kErrStopDue;
       return i;
     }
-    auto one = Write(batch[i].line + '\n', *time);
+    auto one = Write(NanoLine(batch[i].line, batch[i].place) + '\n', *time);
     if (one) continue;
     if (NotTaken(one.error())) {
       not_taken = one.error();
@@ -729,20 +885,26 @@ bool InfluxPersistence::Delete(const Entry& deletion, std::optional<Error>& not_
     not_taken = dropped.error();
     return false;
   }
-  logger_.Error("error deleting history",
-                {F("thing", static_cast<unsigned long long>(deletion.thing)),
-                 F("property", deletion.name), F("error", dropped.error())});
+  LogCause(boot::Level::kError, "error deleting history", dropped.error(),
+           {F("thing", static_cast<unsigned long long>(deletion.thing)),
+            F("property", deletion.name)});
   return true;
 }
 
 void InfluxPersistence::Lost(const Entry& sample, const Error& error) {
   const std::string measurement = Measurement(sample.thing, sample.name);
+  // The first of a cause is logged with the sample's time, the next ones of that cause within a
+  // minute are counted.
+  auto held = causes_.Pass(measurement + ": " + error.Text());
+  if (!held) return;
   std::string text =
       error.Text().find("field type conflict") != std::string::npos
           ? "the value of " + measurement +
                 " has another kind than its stored values; the sample is lost: " + error.Text()
           : LostSample(measurement, sample.line, error.Text()).Text();
-  logger_.Error("error writing history", {F("error", text)});
+  boot::Fields fields{F("error", text)};
+  if (*held > 0) fields.push_back(F("repeated", static_cast<unsigned long long>(*held)));
+  logger_.Error("error writing history", fields);
 }
 
 Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
@@ -755,6 +917,13 @@ Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
 
 void InfluxPersistence::QueueDeletion(Entry deletion) {
   deletion.seq = next_seq_++;
+  // A property made again after the drop starts its places afresh.
+  if (deletion.whole_thing) {
+    const std::string of = std::to_string(deletion.thing) + ".";
+    std::erase_if(places_, [&](const auto& p) { return p.first.starts_with(of); });
+  } else {
+    places_.erase(Measurement(deletion.thing, deletion.name));
+  }
   // What the queue holds of the thing or property goes now: the deletion would remove it anyway.
   std::erase_if(queue_, [&](const Entry& e) {
     if (!deletion.Covers(e)) return false;
@@ -847,19 +1016,38 @@ Result<std::vector<values::HistoricalValue>> InfluxPersistence::Get(uint64_t thi
       if (d.Covers(sample)) return std::vector<values::HistoricalValue>{};
     }
   }
+  // Whole milliseconds, as on the file store: every sample of a millisecond lies in the window
+  // that holds its start, whatever its place within it.
+  const auto [first_ms, last_ms] = WindowMillis(start, end);
+  if (first_ms > last_ms) return std::vector<values::HistoricalValue>{};
   std::string query = "SELECT * FROM " + influx::QuoteIdentifier(Measurement(thing, name)) +
-                      " WHERE time >= " + std::to_string(start) + " AND time < " +
-                      std::to_string(end) + " LIMIT " + std::to_string(limit + 1);
+                      " WHERE time >= " + std::to_string(MillisToNanos(first_ms)) +
+                      " AND time < " + std::to_string(MillisToNanos(last_ms + 1)) + " LIMIT " +
+                      std::to_string(limit + 1);
   auto results = client_->Query(query, kDBName);
   // A server that lost its database holds nothing yet; the writer makes it again.
   if (!results && results.error().Is(influx::kErrNoDatabase)) {
     return std::vector<values::HistoricalValue>{};
   }
-  if (!results) return Fail(results.error());
-  if (results->size() != 1) return Fail(kErrNotOneResult);
+  // The reader is told what went wrong in a word; the log has the cause, once a minute.
+  if (!results && results.error().Is(influx::kErrNoAnswer)) {
+    LogCause(boot::Level::kError, "error reading history", results.error());
+    return Fail(Error::WithText(values::kErrHistoryServer, "history server did not answer"));
+  }
+  if (!results) {
+    LogCause(boot::Level::kError, "error reading history", results.error());
+    return Fail(Error::WithText(values::kErrHistoryServer,
+                                "history server refused the read: " + results.error().Text()));
+  }
+  const auto unexpected = [&](const Error& err) {
+    LogCause(boot::Level::kError, "error reading history", err);
+    return Fail(Error::WithText(values::kErrHistoryServer,
+                                "history server gave an unexpected answer: " + err.Text()));
+  };
+  if (results->size() != 1) return unexpected(kErrNotOneResult);
   const auto& series = results->front().series;
   if (series.empty()) return std::vector<values::HistoricalValue>{};
-  if (series.size() > 1) return Fail(kErrTooManySeries);
+  if (series.size() > 1) return unexpected(kErrTooManySeries);
   if (series.front().values.size() > limit) return Fail(values::kErrTooManySamples);
   return GetHistory(series.front());
 }

@@ -1,6 +1,8 @@
 // The history store on an InfluxDB 1.x server: one measurement "<thing>.<property>" per
 // property in the database "corvane", a value flattened into one field per leaf named by the
-// leaf's path ("$", "$[0]", "$[\"member\"]"), the sample's time in milliseconds.
+// leaf's path ("$", "$[0]", "$[\"member\"]"), the sample's time in nanoseconds: its millisecond
+// plus its place among the samples of the measurement in that millisecond, so that each is kept;
+// read back cut to the millisecond.
 #pragma once
 
 #include <google/protobuf/struct.pb.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,12 +18,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/boot/logger/logger.h"
 #include "module/history/internal/store/store.h"
 #include "module/history/internal/store/write_ahead_log.h"
+#include "platform/base/log.h"
 #include "platform/influx/client.h"
 
 namespace veyra::module::history::store {
@@ -60,6 +65,29 @@ struct InfluxQueueOptions {
   Duration final_flush = std::chrono::seconds(5);
 };
 
+// Lets the log lines of one cause through at most once per interval (a minute). Causes are told
+// apart by their text with its digits left out: times, ports and counts change from one line to
+// the next. Thread-safe.
+class CauseGates {
+ public:
+  explicit CauseGates(std::chrono::steady_clock::duration interval = std::chrono::minutes(1),
+                      LogGate::Clock now = nullptr)
+      : interval_(interval), now_(std::move(now)) {}
+  // As LogGate::Pass, for the cause of `text`.
+  std::optional<uint64_t> Pass(std::string_view text);
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  const LogGate::Clock now_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<LogGate>, std::less<>> gates_;
+};
+
+// A sample's place within its millisecond, in nanoseconds: samples of one measurement in one
+// millisecond count up from 0 in the order they are queued; one queued after a later
+// millisecond of its measurement counts up from kLatePlaces, after those.
+inline constexpr uint32_t kLatePlaces = 500'000;
+
 // The most samples, and bytes of lines, one write request carries.
 inline constexpr size_t kInfluxBatch = 1000;
 inline constexpr size_t kInfluxBatchBytes = size_t{1} << 20;
@@ -69,8 +97,10 @@ inline constexpr size_t kInfluxBatchBytes = size_t{1} << 20;
 // publishers of values. What the server did not take (no answer, a status from 500 up, or a
 // database that is missing, which is made again) is sent again, in order, until it does: writes
 // of the same points are idempotent. Only a sample beyond the queue's bound is dropped, counted
-// and logged at most once a second; one the server refuses (a value of another kind than the
-// stored ones) is logged as lost.
+// and logged at most once a second (the count is kept in the queue's log until that line is
+// written, so that a kill loses none); one the server refuses (a value of another kind than the
+// stored ones) is logged as lost. Why the server does not take the history, or refuses a sample
+// or a read, is logged at most once a minute per cause.
 //
 // The queue is appended to its log (one write per list queued, no disk flush) before Store
 // returns, and what the server took is marked there, so that the end of the process, even a kill,
@@ -114,9 +144,10 @@ class InfluxPersistence : public HistoryDatabase {
     uint64_t seq = 0;  // in queueing order, the key of the entry in the queue's log
     uint64_t thing = 0;
     std::string name;  // the property
-    std::string line;  // a sample's line; empty for a deletion
+    std::string line;  // a sample's line, its time in milliseconds; empty for a deletion
     bool deletion = false;
     bool whole_thing = false;  // a deletion of every property of the thing
+    uint32_t place = 0;        // a sample's nanoseconds within its millisecond
     // Its share of the queue's bound in bytes.
     size_t Cost() const { return sizeof(Entry) + name.size() + line.size(); }
     // A deletion that removes what `e` is about.
@@ -145,6 +176,15 @@ class InfluxPersistence : public HistoryDatabase {
   Status Write(std::string body, Duration timeout);
   // Queues the samples the bound has room for and counts the others as dropped.
   void Queue(std::vector<Entry> samples);
+  // Gives the sample its place within its millisecond (kLatePlaces). Under `m_`.
+  void Place(Entry& sample);
+  // Notes in the series' places a sample the log brought back. Under `m_`.
+  void Placed(const Entry& sample);
+  // Adds the count of dropped samples not yet logged to the log's record being built. Under `m_`.
+  void LogDropped();
+  // Logs `message` with `error` at `level` when its cause is due (CauseGates).
+  void LogCause(boot::Level level, const char* message, const Error& error,
+                boot::Fields fields = {});
   void Run();
   // Moves the next request's entries from the queue to `in_flight_`. Under `m_`.
   void Take();
@@ -157,7 +197,8 @@ class InfluxPersistence : public HistoryDatabase {
   void Lost(const Entry& sample, const Error& error);
   // Writes the deletions queued or under way to the deletions file. Under `m_`.
   void RememberDeletions();
-  // Logs the samples dropped since the last such line, once a second at most unless `now`.
+  // Logs the samples dropped since the last such line, once a second at most unless `now`, and
+  // then marks them counted in the queue's log.
   void ReportDropped(std::unique_lock<std::mutex>& lock, bool now, const char* reason);
 
   std::unique_ptr<influx::Client> client_;
@@ -184,6 +225,14 @@ class InfluxPersistence : public HistoryDatabase {
   // The deletions queued or under way, as the deletions file holds them.
   std::vector<Entry> deletions_;
   size_t dropped_ = 0;  // since the last line that counted them
+  // Per measurement, its latest millisecond, the last place given in it and the last late place.
+  struct Places {
+    int64_t ms = 0;
+    uint32_t place = 0;
+    uint32_t late = 0;
+  };
+  std::unordered_map<std::string, Places> places_;
+  CauseGates causes_;
   std::chrono::steady_clock::time_point dropped_reported_{};
   bool away_ = false;  // the last request was not taken
   bool closed_ = false;

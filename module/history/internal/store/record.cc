@@ -31,12 +31,14 @@ void PutBig(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-// The 8 bytes at `p` as a big-endian number.
-uint64_t LoadBig64(const char* p) {
+// The `bytes` bytes at `p` as a big-endian number.
+uint64_t LoadBig(const char* p, size_t bytes) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  for (size_t i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
   return v;
 }
+
+uint64_t LoadBig64(const char* p) { return LoadBig(p, 8); }
 
 void PutVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -192,10 +194,31 @@ Result<std::string> PropertyPrefix(uint64_t thing, std::string_view name) {
   return out;
 }
 
-std::string SampleKey(std::string_view property_prefix, int64_t ts) {
-  std::string out(property_prefix);
+std::string SampleKey(std::string_view property_prefix, int64_t ts, uint32_t seq) {
+  std::string out;
+  out.reserve(property_prefix.size() + 8 + kSequenceSize);
+  out += property_prefix;
   PutBig(out, static_cast<uint64_t>(ts), 8);
+  if (seq != 0) PutBig(out, seq, kSequenceSize);
   return out;
+}
+
+std::string LastSampleKey(std::string_view property_prefix, int64_t ts) {
+  return SampleKey(property_prefix, ts, UINT32_MAX);
+}
+
+std::optional<uint32_t> SampleSequence(std::string_view property_prefix, std::string_view key) {
+  const size_t head = property_prefix.size() + 8;
+  if (key.size() == head) return 0;
+  if (key.size() != head + kSequenceSize) return std::nullopt;
+  return static_cast<uint32_t>(LoadBig(key.data() + head, kSequenceSize));
+}
+
+Status CheckWritableName(std::string_view name) {
+  if (name.empty() || name.size() + 18 + kSequenceSize > kv::Env::MaxKeySize()) {
+    return Fail(kErrBadPropertyName);
+  }
+  return Ok();
 }
 
 std::string EncodeSample(const values::HistoricalValue& sample) {

@@ -44,15 +44,6 @@ Result<uint64_t> WrittenSeq(const kv::Txn& txn) {
   return seq;
 }
 
-// The milliseconds of the window [start, end) of nanoseconds, both included: the first at or
-// after `start` and the last before `end`. The first is greater than the last when the window
-// holds no millisecond.
-std::pair<int64_t, int64_t> WindowMillis(int64_t start, int64_t end) {
-  // Division rounds toward zero: up for negative numbers already, down for positive ones.
-  auto ceil = [](int64_t ns) { return ns / 1'000'000 + (ns % 1'000'000 > 0 ? 1 : 0); };
-  return {ceil(start), ceil(end) - 1};
-}
-
 // True when a key with `prefix` exists.
 Result<bool> Exists(kv::Cursor& cursor, std::string_view prefix) {
   VEYRA_TRY_ASSIGN(entry, cursor.Seek(prefix));
@@ -155,6 +146,12 @@ class SliceOfPage {
 
 }  // namespace
 
+std::pair<int64_t, int64_t> WindowMillis(int64_t start, int64_t end) {
+  // Division rounds toward zero: up for negative numbers already, down for positive ones.
+  auto ceil = [](int64_t ns) { return ns / 1'000'000 + (ns % 1'000'000 > 0 ? 1 : 0); };
+  return {ceil(start), ceil(end) - 1};
+}
+
 Result<std::unique_ptr<PageParts>> HistoryDatabase::OpenPage(values::PropertyHistory page,
                                                              const std::string& name, int64_t start,
                                                              int64_t end, size_t limit) {
@@ -244,14 +241,13 @@ Status BoltDBPersistence::Store(uint64_t thing, const std::string& name,
   VEYRA_TRY_ASSIGN(q, Prepare(thing, name, value));
   std::vector<Queued> list;
   list.push_back(std::move(q));
-  Queue(std::move(list));
-  return Ok();
+  return Queue(std::move(list));
 }
 
 Status BoltDBPersistence::StoreAll(const std::vector<Sample>& samples) {
   utils::MultiError errs;
   std::vector<Queued> prepared = PrepareEach<Queued>(samples, errs, Prepare);
-  if (!prepared.empty()) Queue(std::move(prepared));
+  if (!prepared.empty()) errs.Append(Queue(std::move(prepared)));
   if (auto err = errs.Return()) return Fail(*err);
   return Ok();
 }
@@ -259,6 +255,7 @@ Status BoltDBPersistence::StoreAll(const std::vector<Sample>& samples) {
 Result<BoltDBPersistence::Queued> BoltDBPersistence::Prepare(uint64_t thing,
                                                              const std::string& name,
                                                              const api::ValueUpdated& value) {
+  VEYRA_TRY(CheckWritableName(name));
   VEYRA_TRY_ASSIGN(prefix, PropertyPrefix(thing, name));
   Queued q{thing, name, "", "", {}};
   q.sample.MeasureTS = value.timestamp();
@@ -268,25 +265,84 @@ Result<BoltDBPersistence::Queued> BoltDBPersistence::Prepare(uint64_t thing,
   return q;
 }
 
-void BoltDBPersistence::Append(Queued q) {
+Status BoltDBPersistence::Append(Queued q) {
   if (closed_) {
     logger_.Warn("history store closed, value not recorded",
                  {F("thing", static_cast<unsigned long long>(q.thing)), F("property", q.name)});
-    return;
+    return Ok();
   }
+  const std::string_view prefix = std::string_view(q.key).substr(0, q.key.size() - 8);
+  VEYRA_TRY_ASSIGN(seq, NextSequence(prefix, q.sample.MeasureTS));
+  if (seq != 0) q.key = SampleKey(prefix, q.sample.MeasureTS, seq);
   if (queue_.empty()) {
     // The committer logs a queue that does not fill within kLogQueueAfter.
     queued_at_ = std::chrono::steady_clock::now();
     commit_cv_.notify_all();
   }
   queue_.push_back(std::move(q));
+  return Ok();
 }
 
-void BoltDBPersistence::Queue(std::vector<Queued> list) {
+Status BoltDBPersistence::Queue(std::vector<Queued> list) {
   std::unique_lock lock(m_);
   WaitForRoom(lock);
-  for (auto& q : list) Append(std::move(q));
+  utils::MultiError errs;
+  for (auto& q : list) errs.Append(Append(std::move(q)));
   if (queue_.size() >= kQueueSize) LogQueue();
+  if (auto err = errs.Return()) return Fail(*err);
+  return Ok();
+}
+
+Result<uint32_t> BoltDBPersistence::NextSequence(std::string_view prefix, int64_t ms) {
+  // Keys order times as unsigned numbers (two's complement): negative ones after the others.
+  const auto key_ms = static_cast<uint64_t>(ms);
+  auto known = latest_.find(prefix);
+  if (known != latest_.end()) {
+    Latest& l = known->second;
+    if (key_ms > static_cast<uint64_t>(l.ms)) {
+      l = {ms, 0};
+      return 0;
+    }
+    if (key_ms == static_cast<uint64_t>(l.ms) && l.seq < UINT32_MAX) return ++l.seq;
+  }
+  // A millisecond behind the latest, or a property not seen since the start: the highest
+  // sequence at `ms`, and whether any key lies beyond it, from the file and the unwritten
+  // batches. A batch the committer writes meanwhile is in the file or still logged: it leaves
+  // the logged ones only under `m_`, which this holds.
+  const std::string at = SampleKey(prefix, ms);
+  const std::string last = LastSampleKey(prefix, ms);
+  std::optional<uint32_t> highest;
+  bool beyond = false;
+  auto see = [&](std::string_view key) {
+    if (!HasPrefix(key, prefix)) return;
+    if (key > last) {
+      beyond = true;
+    } else if (HasPrefix(key, at)) {
+      auto seq = SampleSequence(prefix, key);
+      if (seq && (!highest || *seq > *highest)) highest = seq;
+    }
+  };
+  VEYRA_TRY(db_->View([&](kv::Txn& txn) -> Status {
+    VEYRA_TRY_ASSIGN(cursor, txn.Open());
+    VEYRA_TRY_ASSIGN(entry, cursor.Seek(at));
+    while (entry && HasPrefix(entry->key, at)) {
+      see(entry->key);
+      VEYRA_TRY_ASSIGN(next, cursor.Next());
+      entry = next;
+    }
+    if (entry) see(entry->key);
+    return Ok();
+  }));
+  for (const auto& b : logged_) {
+    for (const auto& q : b->samples) see(q.key);
+  }
+  for (const auto& q : queue_) see(q.key);
+  if (highest && *highest == UINT32_MAX) {
+    return Fail(Error::New("too many samples of one property in one millisecond"));
+  }
+  const uint32_t seq = highest ? *highest + 1 : 0;
+  if (!beyond) latest_.insert_or_assign(std::string(prefix), Latest{ms, seq});
+  return seq;
 }
 
 void BoltDBPersistence::WaitForRoom(std::unique_lock<std::shared_mutex>& lock) {
@@ -429,6 +485,7 @@ Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
     std::erase_if(queue_, [&](const Queued& q) {
       return q.thing == thing && (name == nullptr || q.name == *name);
     });
+    std::erase_if(latest_, [&](const auto& l) { return HasPrefix(l.first, prefix); });
     if (!WriteLoggedNow(lock)) return Fail(kv::kErrClosed);
   }
   std::shared_lock open(open_);
@@ -527,7 +584,7 @@ Result<std::vector<values::HistoricalValue>> BoltDBPersistence::Get(uint64_t thi
       if (!thing_found) return Fail(values::kErrThingNotFound);
       VEYRA_TRY_ASSIGN(property_found, Exists(cursor, *prefix));
       if (!property_found) return Fail(values::kErrPropertyNotFound);
-      const std::string last = SampleKey(*prefix, end_ms);
+      const std::string last = LastSampleKey(*prefix, end_ms);
       // The records are gathered first (views into the file), so that the samples are made
       // once in a list of the right size.
       std::vector<std::string_view> records;
@@ -584,12 +641,12 @@ Result<std::unique_ptr<PageParts>> BoltDBPersistence::OpenPage(values::PropertyH
     return start_ms + (end_ms - start_ms) / slices * i + (end_ms - start_ms) % slices * i / slices;
   };
   const std::string first = SampleKey(*prefix, start_ms);
-  const std::string first_last = SampleKey(*prefix, slices > 1 ? cut(1) : end_ms);
+  const std::string first_last = LastSampleKey(*prefix, slices > 1 ? cut(1) : end_ms);
   std::deque<SliceOfPage> beside;
   for (int64_t i = 1; i < slices; ++i) {
     auto walk = std::make_shared<SliceWalk>(pages_.batch, buffers_);
     std::string from = SampleKey(*prefix, cut(i) + 1);
-    std::string to = SampleKey(*prefix, i + 1 == slices ? end_ms : cut(i + 1));
+    std::string to = LastSampleKey(*prefix, i + 1 == slices ? end_ms : cut(i + 1));
     (void)encoders_->Submit([walk, db = db_.get(), from, to, limit] {  // refused only at stop
       if (walk->Take()) walk->Walk(*db, from, to, limit);
     });

@@ -10,7 +10,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "common.pb.h"
@@ -85,6 +88,11 @@ class HistoryDatabase {
   }
 };
 
+// The milliseconds of the window [start, end) of nanoseconds, both included: the first at or
+// after `start` and the last before `end`. The first is greater than the last when the window
+// holds no millisecond. Every sample of a millisecond lies in the window that holds its start.
+std::pair<int64_t, int64_t> WindowMillis(int64_t start, int64_t end);
+
 // Samples are queued and appended to the write-ahead log 100 at a time, in one write, and at
 // the latest this long after the first of them was queued.
 inline constexpr size_t kQueueSize = 100;
@@ -157,6 +165,7 @@ class BoltDBPersistence : public HistoryDatabase {
   struct Queued {
     uint64_t thing;
     std::string name;
+    // Made with sequence 0; Append gives it the sample's sequence within its millisecond.
     std::string key;
     std::string record;
     values::HistoricalValue sample;
@@ -183,11 +192,17 @@ class BoltDBPersistence : public HistoryDatabase {
   // The queue entry of a sample: its key and record; a name no key can hold fails.
   static Result<Queued> Prepare(uint64_t thing, const std::string& name,
                                 const api::ValueUpdated& value);
-  // Queues the entry, or logs and drops it after Close. Under the write lock.
-  void Append(Queued q);
+  // Gives the entry its sequence and queues it, or logs and drops it after Close. Under the
+  // write lock.
+  Status Append(Queued q);
   // Queues the prepared list whole, once there is room, and logs a full queue: when this
-  // returns, every read finds the list's samples.
-  void Queue(std::vector<Queued> list);
+  // returns, every read finds the list's samples. The samples whose sequence could not be found
+  // fail it.
+  Status Queue(std::vector<Queued> list);
+  // The sequence of the next sample of the property (`prefix`) at `ms`: one more than the
+  // highest the file, the logged batches and the queue hold at that millisecond, 0 for the
+  // first. Under the write lock, so that no batch moves from the log to the file unseen.
+  Result<uint32_t> NextSequence(std::string_view prefix, int64_t ms);
   // Waits, under the write lock, until the logged samples not yet in the file are fewer than
   // CommitOptions::max_unwritten.
   void WaitForRoom(std::unique_lock<std::shared_mutex>& lock);
@@ -241,6 +256,18 @@ class BoltDBPersistence : public HistoryDatabase {
   bool stop_committing_ = false;
   // Erase calls waiting for the logged batches to be written.
   size_t erasing_ = 0;
+  // Per property prefix, its latest millisecond in key order and the highest sequence in it,
+  // known while no key of the property lies beyond them: a sample at that millisecond or a
+  // later one then takes its sequence without a look into the file. Under `m_`.
+  struct Latest {
+    int64_t ms = 0;
+    uint32_t seq = 0;
+  };
+  struct PrefixHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Latest, PrefixHash, std::equal_to<>> latest_;
   std::thread committer_;
 };
 

@@ -18,6 +18,9 @@ inline const Error kErrBadUnixTimeFormat = Error::New("time not formatted as uni
 inline const Error kErrBadDurationFormat = Error::New("duration not correctly formatted: 1h23m45s");
 inline const Error kErrBadCursorFormat = Error::New("cursor not correctly formatted");
 inline const Error kErrParsing = Error::New("error parsing");
+// The server the history is kept on (InfluxDB) did not answer a read or refused it; the text
+// says which, in words a reader may see.
+inline const Error kErrHistoryServer = Error::New("history server failed");
 // A window holds more samples than one page may carry.
 inline const Error kErrTooManySamples =
     Error::New("too many samples in the time window: ask for a shorter one");

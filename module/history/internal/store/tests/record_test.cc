@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/utils/value.h"
@@ -144,6 +145,19 @@ TEST(Record, KeysKeepAPropertyTogetherInTimeOrder) {
   ASSERT_TRUE(longer);
   EXPECT_FALSE(SampleKey(*longer, 0) > SampleKey(*p, 0) &&
                SampleKey(*longer, 0) < SampleKey(*p, INT64_MAX));
+  // The samples of one millisecond follow one another in the order of their sequence; a key
+  // without one (as older releases wrote them all) is the first.
+  const std::vector<std::string> ordered = {SampleKey(*p, 5),      SampleKey(*p, 5, 1),
+                                            SampleKey(*p, 5, 256), LastSampleKey(*p, 5),
+                                            SampleKey(*p, 6),      SampleKey(*p, -1)};
+  EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end()));
+  EXPECT_EQ(SampleKey(*p, 5, 0), SampleKey(*p, 5));
+  EXPECT_EQ(SampleSequence(*p, SampleKey(*p, 5)), 0u);
+  EXPECT_EQ(SampleSequence(*p, SampleKey(*p, 5, 70000)), 70000u);
+  EXPECT_EQ(SampleSequence(*p, *p + "x"), std::nullopt);
+  // A name too long for a key with a sequence is refused for writing, still read by its prefix.
+  EXPECT_TRUE(CheckWritableName(std::string(489, 'x')));
+  EXPECT_TRUE(CheckWritableName(std::string(490, 'x')).error().Is(kErrBadPropertyName));
   EXPECT_TRUE(PropertyPrefix(1, "").error().Is(kErrBadPropertyName));
   EXPECT_TRUE(PropertyPrefix(1, std::string(494, 'x')).error().Is(kErrBadPropertyName));
   EXPECT_TRUE(PropertyPrefix(1, std::string(493, 'x')));

@@ -236,8 +236,9 @@ TEST_F(StoreTest, ASlowQueueIsLoggedWithinASecond) {
 }
 
 // Opening writes exactly the batches the key-value file does not hold yet: a log read twice (a
-// process that ended before cutting it) adds nothing, and an old log never undoes a newer
-// value of the same time. The damaged end of a log is skipped and reported.
+// process that ended before cutting it) adds nothing, and an old log never undoes newer values
+// of the same times, which are kept beside the first ones. The damaged end of a log is skipped
+// and reported.
 TEST_F(StoreTest, OpeningReplaysOnlyTheNewerPartOfTheLog) {
   auto values = [&] {
     auto db = Open(kHeld);
@@ -274,7 +275,9 @@ TEST_F(StoreTest, OpeningReplaysOnlyTheNewerPartOfTheLog) {
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(db->Store(1, "p", Number(i, 2)));
   ASSERT_TRUE(db->Close());
   copy(true);  // the log of the first values after the second were written
-  EXPECT_EQ(values(), std::vector<double>(100, 2));
+  std::vector<double> both;
+  for (int i = 0; i < 100; ++i) both.insert(both.end(), {1, 2});
+  EXPECT_EQ(values(), both);
 
   // A log whose second batch was cut short: the first is written, the end reported.
   boot::testing::LogCapture log;
@@ -283,7 +286,8 @@ TEST_F(StoreTest, OpeningReplaysOnlyTheNewerPartOfTheLog) {
   db.reset();
   std::filesystem::resize_file(files[0], std::filesystem::file_size(files[0]) - 1);
   auto got = values();
-  EXPECT_EQ(got.size(), 200u);
+  EXPECT_EQ(got.size(), 300u);
+  EXPECT_EQ(std::vector<double>(got.begin() + 200, got.end()), std::vector<double>(100, 3));
   EXPECT_TRUE(log.Contains("history log ends early, the rest of it is ignored"));
   EXPECT_EQ(LogSize(dir_), 0u);
 }
@@ -377,8 +381,76 @@ TEST_F(StoreTest, GetReadsTheWindowFromFileThenQueueStartIncludedEndExcluded) {
   db = Open();
   got = db->Get(1, "p", Ns(2000), Ns(2001), kNoLimit);
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 1u);  // the later one replaced the earlier
-  EXPECT_EQ(got->front().Value->number_value(), 2);
+  ASSERT_EQ(got->size(), 2u);  // both samples of the millisecond, in their order
+  EXPECT_EQ(got->front().Value->number_value(), 1);
+  EXPECT_EQ(got->back().Value->number_value(), 2);
+}
+
+// Every sample of one millisecond is kept, in the order stored, beside those a file of an older
+// release holds (keys without a sequence): within one run, out of time order, across restarts,
+// before and after the committer wrote them. Windows and pages take a millisecond whole, so a
+// page boundary inside one neither loses nor repeats a sample; an erased property starts again.
+TEST_F(StoreTest, EverySampleOfAMillisecondIsKeptInOrder) {
+  // An older release's file: one key per millisecond.
+  auto older_file = [&] {
+    std::filesystem::remove(dir_.File("history.db"));
+    auto env = kv::Env::Open(dir_.File("history.db"), 0640);
+    auto prefix = PropertyPrefix(1, "p");
+    return env && prefix && (*env)->Update([&](kv::Txn& txn) -> Status {
+      VEYRA_TRY(txn.Put(SampleKey(*prefix, 10), EncodeSample({10, Number(10, 1).value()})));
+      return txn.Put(SampleKey(*prefix, 20), EncodeSample({20, Number(20, 2).value()}));
+    }) && (*env)->Close();
+  };
+  auto pairs = [](const std::vector<values::HistoricalValue>& samples) {
+    std::vector<std::pair<int64_t, double>> out;
+    for (const auto& s : samples) out.emplace_back(s.MeasureTS, s.Value->number_value());
+    return out;
+  };
+  using Want = std::vector<std::pair<int64_t, double>>;
+  for (CommitOptions commits : {kHeld, CommitOptions{.group = 1}}) {
+    ASSERT_TRUE(older_file());
+    auto db = Open(commits);
+    for (auto [ts, v] : Want{{10, 3}, {20, 4}, {20, 5}, {30, 6}, {30, 7}, {10, 8}}) {
+      ASSERT_TRUE(db->Store(1, "p", Number(ts, v)));
+    }
+    ASSERT_TRUE(db->Close());
+    db = Open(commits);
+    ASSERT_TRUE(db->Store(1, "p", Number(30, 9)));  // the first of the run, at a known time
+    ASSERT_TRUE(db->Close());
+    db = Open(commits);
+    const Want all{{10, 1}, {10, 3}, {10, 8}, {20, 2}, {20, 4}, {20, 5}, {30, 6}, {30, 7}, {30, 9}};
+    auto got = db->Get(1, "p", 0, kAll, kNoLimit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(pairs(*got), all);
+    // Boundaries at, inside and just after the millisecond 20: the two pages hold every sample
+    // once, those of a millisecond together, read by Get and as a page.
+    for (int64_t cut : {Ns(20), Ns(20) + 1, Ns(20) + 500'000, Ns(21) - 1, Ns(21)}) {
+      auto before = db->Get(1, "p", 0, cut, kNoLimit);
+      auto after = db->Get(1, "p", cut, kAll, kNoLimit);
+      ASSERT_TRUE(before && after);
+      Want joined = pairs(*before);
+      for (auto& v : pairs(*after)) joined.push_back(v);
+      EXPECT_EQ(joined, all) << cut;
+      EXPECT_EQ(pairs(*before).size(), cut == Ns(20) ? 3u : 6u) << cut;
+      values::PropertyHistory page;
+      page.ThingId = 1;
+      auto text = db->EncodePage(page, "p", 0, cut, kNoLimit);
+      page.Items = *before;
+      page.Amount = static_cast<int64_t>(before->size());
+      auto want = values::Encode(page);
+      ASSERT_TRUE(text && want);
+      EXPECT_EQ(*text, *want) << cut;
+    }
+    ASSERT_TRUE(db->Erase(1, nullptr));
+    ASSERT_TRUE(db->Store(1, "p", Number(20, 10)));
+    ASSERT_TRUE(db->Store(1, "p", Number(20, 11)));
+    ASSERT_TRUE(db->Close());
+    db = Open(commits);
+    got = db->Get(1, "p", 0, kAll, kNoLimit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(pairs(*got), (Want{{20, 10}, {20, 11}}));
+    ASSERT_TRUE(db->Close());
+  }
 }
 
 // The page written from the file's records is the page of Get's samples, byte for byte, with
