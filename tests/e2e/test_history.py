@@ -7,6 +7,7 @@ import json
 import os
 import signal
 import stat
+import threading
 import time
 
 import pytest
@@ -455,20 +456,25 @@ def test_values_written_after_influxdb_was_emptied_all_arrive(server, influx):
     assert not not_kept(api)
 
 
-def test_a_kill_while_influxdb_is_away_keeps_the_queue(server, influx):
-    """The InfluxDB store's queue is in its log before a value is answered 202: a kill of the
-    server while InfluxDB is away loses none of it, and the next start sends it."""
-    config = influx_config(influx)
+def written_while_away_then_killed(server, influx, config, written):
+    """Writes the values to "level" of a new thing lamp01 while InfluxDB is away, kills the
+    server, then starts InfluxDB and the server again; the two runs' Apis."""
     api = Api(server(*ARGS, config=config))
     make_thing(api, "lamp01")
     influx.stop()
-    written = list(range(200))
     for v in written:
         api.write("level", v)
     api.server.proc.kill()
     api.server.wait()
     influx.start()
-    again = Api(server(*ARGS, config=config))
+    return api, Api(server(*ARGS, config=config))
+
+
+def test_a_kill_while_influxdb_is_away_keeps_the_queue(server, influx):
+    """The InfluxDB store's queue is in its log before a value is answered 202: a kill of the
+    server while InfluxDB is away loses none of it, and the next start sends it."""
+    written = list(range(200))
+    _, again = written_while_away_then_killed(server, influx, influx_config(influx), written)
     again.server.wait_line("history queued by the last run is sent first")
     assert eventually(lambda: again.values("level") == written, timeout=30), \
         len(again.values("level"))
@@ -489,3 +495,96 @@ def test_slow_values_on_the_file_store_survive_a_kill(server):
     api.server.wait()
     again = start(server)
     assert again.values("level") == written
+
+
+def put_pairs_at_once(api, pairs=30):
+    """Pairs of values of "level" PUT at the same moment by two clients, one pair after another:
+    the two of a pair are often applied within one millisecond. The values written."""
+    barrier = threading.Barrier(2)
+    answers = []
+
+    def put(v):
+        barrier.wait(timeout=30)
+        answers.append(api.call("PUT", "/lamp01/properties/level", {"level": v}).status_code)
+
+    for i in range(pairs):
+        clients = [threading.Thread(target=put, args=(v,)) for v in (2 * i, 2 * i + 1)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+    assert answers == [202] * 2 * pairs, answers
+    return list(range(2 * pairs))
+
+
+def history_items(api):
+    r = api.history("level", timespan="2h", format="unix")
+    assert r.status_code == 200, r.text
+    return r.json()["items"]
+
+
+def all_kept(api, written):
+    items = history_items(api)
+    times = [item["measure_time"] for item in items]
+    return sorted(item["value"] for item in items) == written and times == sorted(times)
+
+
+@pytest.mark.parametrize("store", ["file", "influxdb"])
+def test_values_of_one_millisecond_are_all_kept(server, tmp_path, store):
+    """30 pairs of PUTs of one property, the two of each pair sent at once: all 60 values are in
+    the history, oldest first, and still after a restart."""
+    if store == "influxdb":
+        if not BINARY:
+            pytest.skip("VEYRA_BINARY not set")
+        influx = PrivateInflux(tmp_path / "influx")
+        config = influx_config(influx)
+    else:
+        influx, config = None, ADMIN_CONFIG
+    try:
+        api = Api(server(*ARGS, config=config))
+        make_lamp(api)
+        written = put_pairs_at_once(api)
+        assert eventually(lambda: all_kept(api, written), timeout=30), history_items(api)
+        api.server.proc.terminate()
+        assert api.server.wait() == 0
+        again = Api(server(*ARGS, config=config))
+        assert all_kept(again, written), history_items(again)
+        assert not not_kept(api) and not not_kept(again)
+    finally:
+        if influx:
+            influx.stop(signal.SIGKILL)
+
+
+def test_a_kill_loses_no_count_of_dropped_values(server, influx):
+    """While InfluxDB is away the queue keeps 50 values and drops the rest; the server is killed
+    right after the writes: every dropped value is counted, by the run that dropped it or by the
+    next start."""
+    bound = 50
+    config = influx_config(influx, f"    queue:\n      samples: {bound}\n")
+    written = list(range(bound + 30))
+    api, again = written_while_away_then_killed(server, influx, config, written)
+    assert eventually(lambda: again.values("level") == written[:bound], timeout=30), \
+        again.values("level")
+
+    def dropped():
+        return sum(fields(line)["samples"] for line in api.server.lines + again.server.lines
+                   if "\thistory samples dropped\t" in line)
+    assert eventually(lambda: dropped() == 30), dropped()
+
+
+def test_a_lasting_refusal_of_influxdb_is_logged_and_answered(server, influx):
+    """InfluxDB loses the retention policy of the history's database: the writer logs that cause
+    (and any other) while it lasts, and a read of the history answers 502 with a body."""
+    api = Api(server(*ARGS, config=influx_config(influx)))
+    make_lamp(api)
+    api.write("level", 0)
+    assert eventually(lambda: api.values("level") == [0])
+    influx.query("DROP RETENTION POLICY autogen ON corvane")
+    api.write("level", 1)
+    line = api.server.wait_line("influx server does not take the history")
+    assert eventually(lambda: any("retention policy not found" in line for line in api.server.lines
+                                  if "influx server does not take the history" in line)), line
+    r = api.history("level", timespan="2h")
+    assert r.status_code == 502, r.text
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert r.json()["error"].startswith("history server "), r.text

@@ -141,6 +141,14 @@ std::string NanoLine(std::string_view line, uint32_t place) {
   return out;
 }
 
+// The time of a sample's line, which ends with it, in milliseconds.
+int64_t LineMillis(std::string_view line) {
+  const std::string_view ms_text = line.substr(line.rfind(' ') + 1);
+  int64_t ms = 0;
+  std::from_chars(ms_text.data(), ms_text.data() + ms_text.size(), ms);
+  return ms;
+}
+
 // The nanoseconds of the millisecond `ms`, held within what they can count.
 int64_t MillisToNanos(int64_t ms) {
   int64_t ns = 0;
@@ -206,11 +214,12 @@ bool PathLess(std::string_view a, std::string_view b) {
   return sa.size() < sb.size();
 }
 
-// Milliseconds of an RFC 3339 time with an optional fraction; 0 when it cannot be read.
+// Milliseconds of an RFC 3339 time with an optional fraction, rounded down (a sample's place
+// within its millisecond is cut off, also before 1970); 0 when it cannot be read.
 int64_t RfcMillis(const std::string& text) {
   auto t = values::ConvertFormatToTime(text, values::kRFC3339);
   if (!t) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+  return std::chrono::floor<std::chrono::milliseconds>(t->time_since_epoch()).count();
 }
 
 }  // namespace
@@ -522,11 +531,7 @@ void InfluxPersistence::Queue(std::vector<Entry> samples) {
 }
 
 void InfluxPersistence::Place(Entry& sample) {
-  // The line ends with the time in milliseconds.
-  const std::string_view line = sample.line;
-  const std::string_view ms_text = line.substr(line.rfind(' ') + 1);
-  int64_t ms = 0;
-  std::from_chars(ms_text.data(), ms_text.data() + ms_text.size(), ms);
+  const int64_t ms = LineMillis(sample.line);
   auto [at, fresh] = places_.try_emplace(Measurement(sample.thing, sample.name));
   Places& p = at->second;
   if (fresh || ms > p.ms) {
@@ -543,10 +548,7 @@ void InfluxPersistence::Place(Entry& sample) {
 }
 
 void InfluxPersistence::Placed(const Entry& sample) {
-  const std::string_view line = sample.line;
-  const std::string_view ms_text = line.substr(line.rfind(' ') + 1);
-  int64_t ms = 0;
-  std::from_chars(ms_text.data(), ms_text.data() + ms_text.size(), ms);
+  const int64_t ms = LineMillis(sample.line);
   auto [at, fresh] = places_.try_emplace(Measurement(sample.thing, sample.name));
   Places& p = at->second;
   if (sample.place >= kLatePlaces) {
@@ -560,9 +562,7 @@ void InfluxPersistence::Placed(const Entry& sample) {
   }
 }
 
-void InfluxPersistence::LogDropped() {
-  record_.Add(LogKey(kLogDropped, dropped_, 0), "");
-}
+void InfluxPersistence::LogDropped() { record_.Add(LogKey(kLogDropped, dropped_, 0), ""); }
 
 void InfluxPersistence::LogCause(boot::Level level, const char* message, const Error& error,
                                  boot::Fields fields) {
@@ -885,9 +885,9 @@ bool InfluxPersistence::Delete(const Entry& deletion, std::optional<Error>& not_
     not_taken = dropped.error();
     return false;
   }
-  LogCause(boot::Level::kError, "error deleting history", dropped.error(),
-           {F("thing", static_cast<unsigned long long>(deletion.thing)),
-            F("property", deletion.name)});
+  LogCause(
+      boot::Level::kError, "error deleting history", dropped.error(),
+      {F("thing", static_cast<unsigned long long>(deletion.thing)), F("property", deletion.name)});
   return true;
 }
 
@@ -1021,8 +1021,8 @@ Result<std::vector<values::HistoricalValue>> InfluxPersistence::Get(uint64_t thi
   const auto [first_ms, last_ms] = WindowMillis(start, end);
   if (first_ms > last_ms) return std::vector<values::HistoricalValue>{};
   std::string query = "SELECT * FROM " + influx::QuoteIdentifier(Measurement(thing, name)) +
-                      " WHERE time >= " + std::to_string(MillisToNanos(first_ms)) +
-                      " AND time < " + std::to_string(MillisToNanos(last_ms + 1)) + " LIMIT " +
+                      " WHERE time >= " + std::to_string(MillisToNanos(first_ms)) + " AND time < " +
+                      std::to_string(MillisToNanos(last_ms + 1)) + " LIMIT " +
                       std::to_string(limit + 1);
   auto results = client_->Query(query, kDBName);
   // A server that lost its database holds nothing yet; the writer makes it again.

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common.pb.h"

@@ -112,6 +112,21 @@ TEST(InfluxValues, FlattenedValuesAreRebuiltWhole) {
   EXPECT_TRUE(e.value.has_list_value());
 }
 
+// A cause is logged once a minute at most, whatever numbers its text carries; the next line of
+// it says how many were held back. Other causes have budgets of their own.
+TEST(InfluxStore, EachCauseIsLoggedOnceAMinute) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  CauseGates gates(std::chrono::minutes(1), [&] { return now; });
+  EXPECT_EQ(gates.Pass("Failed to connect to 127.0.0.1 port 8086 after 0 ms"), 0u);
+  EXPECT_EQ(gates.Pass("Failed to connect to 127.0.0.1 port 8086 after 12 ms"), std::nullopt);
+  EXPECT_EQ(gates.Pass("retention policy not found: autogen"), 0u);
+  now += std::chrono::seconds(59);
+  EXPECT_EQ(gates.Pass("Failed to connect to 127.0.0.1 port 8086 after 3 ms"), std::nullopt);
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(gates.Pass("Failed to connect to 127.0.0.1 port 8086 after 7 ms"), 2u);
+  EXPECT_EQ(gates.Pass("retention policy not found: autogen"), 0u);
+}
+
 TEST(InfluxStore, AnUnknownStoreNameFailsTheStart) {
   auto db = GetDB("Bolt", boot::NewLogger(), "");
   ASSERT_FALSE(db);
@@ -139,10 +154,10 @@ class SilentServer {
   int port_ = 0;
 };
 
-api::ValueUpdated Sample(int64_t ms) {
+api::ValueUpdated Sample(int64_t ms, double v = 1) {
   api::ValueUpdated u;
   u.set_timestamp(ms);
-  *u.mutable_value() = Number(1);
+  *u.mutable_value() = Number(v);
   return u;
 }
 
@@ -363,6 +378,55 @@ TEST_F(InfluxStoreTest, ValuesReadBackInTheirWindow) {
   EXPECT_TRUE(full.error().Is(values::kErrTooManySamples));
 }
 
+// Samples of one measurement in one millisecond are all kept, in the order queued, also those
+// a queue's log brought back from the last run and those queued after a later millisecond; a
+// window takes a millisecond whole, so a boundary inside it neither loses nor repeats one.
+TEST_F(InfluxStoreTest, SamplesOfOneMillisecondAreAllKept) {
+  const uint64_t thing = 999;
+  const int64_t t0 = 1700000000000;
+  const std::string queue = dir_.File("queue");
+  ASSERT_TRUE(db_->Erase(thing, nullptr));  // what an earlier run left
+  {
+    // The first two wait in the queue's log for the next start.
+    auto db = OpenStore(SilentServer().Address(), std::chrono::seconds(1),
+                        {.queue_log = queue, .final_flush = std::chrono::seconds(1)});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Store(thing, "p", Sample(t0, 1)));
+    ASSERT_TRUE(db->Store(thing, "p", Sample(t0, 2)));
+    ASSERT_TRUE(db->Close());
+  }
+  auto client = influx::Client::New(
+      {.address = settings_.host, .user = settings_.user, .password = settings_.password});
+  ASSERT_TRUE(client);
+  auto next = InfluxPersistence::Open(std::move(*client), boot::NewLogger(), {.queue_log = queue});
+  ASSERT_TRUE(next) << next.error().Text();
+  for (auto [ms, v] : std::vector<std::pair<int64_t, double>>{
+           {t0, 3}, {t0 + 1, 4}, {t0 + 1, 5}, {t0, 6}, {t0 + 2, 7}, {t0, 8}}) {
+    ASSERT_TRUE((*next)->Store(thing, "p", Sample(ms, v)));
+  }
+  auto pairs = [](const std::vector<values::HistoricalValue>& got) {
+    std::vector<std::pair<int64_t, double>> out;
+    for (const auto& s : got) out.emplace_back(s.MeasureTS, s.Value->number_value());
+    return out;
+  };
+  const std::vector<std::pair<int64_t, double>> all = {
+      {t0, 1}, {t0, 2}, {t0, 3}, {t0, 6}, {t0, 8}, {t0 + 1, 4}, {t0 + 1, 5}, {t0 + 2, 7}};
+  const int64_t from = t0 * 1000000, to = (t0 + 100) * 1000000;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto got = (*next)->Get(thing, "p", from, to, 100);
+    return got && pairs(*got) == all;
+  }));
+  for (int64_t cut : {from + 1, from + 500000, from + 999999, from + 1000000}) {
+    auto before = (*next)->Get(thing, "p", from, cut, 100);
+    auto after = (*next)->Get(thing, "p", cut, to, 100);
+    ASSERT_TRUE(before && after);
+    auto joined = pairs(*before);
+    for (const auto& p : pairs(*after)) joined.push_back(p);
+    EXPECT_EQ(joined, all) << cut;
+    EXPECT_EQ(before->size(), 5u) << cut;
+  }
+}
+
 // Erasing a property drops its measurement, erasing a thing every measurement of the thing and
 // none of a thing whose id only begins alike.
 TEST_F(InfluxStoreTest, ErasedThingsAndPropertiesLeaveNoSamples) {
@@ -405,14 +469,8 @@ TEST_F(InfluxStoreTest, WhatTheServerMissedIsSentInOrderAtTheNextStart) {
   const std::string p = "p";
   const std::string file = dir_.File("deletions.json");
   const std::string queue = dir_.File("queue");
-  auto sample = [](int64_t ms, double v) {
-    api::ValueUpdated u;
-    u.set_timestamp(ms);
-    *u.mutable_value() = Number(v);
-    return u;
-  };
   ASSERT_TRUE(db_->Erase(thing, nullptr));  // what an earlier run left
-  ASSERT_TRUE(db_->Store(thing, p, sample(t0, 1)));
+  ASSERT_TRUE(db_->Store(thing, p, Sample(t0, 1)));
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto got = db_->Get(thing, p, from, to, 10);
     return got && got->size() == 1;
@@ -424,7 +482,7 @@ TEST_F(InfluxStoreTest, WhatTheServerMissedIsSentInOrderAtTheNextStart) {
         {.deletions_file = file, .queue_log = queue, .final_flush = std::chrono::seconds(1)});
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Erase(thing, &p));
-    for (int64_t i = 1; i <= 20; ++i) ASSERT_TRUE(db->Store(thing, p, sample(t0 + i, 2)));
+    for (int64_t i = 1; i <= 20; ++i) ASSERT_TRUE(db->Store(thing, p, Sample(t0 + i, 2)));
     boot::testing::LogCapture capture;
     ASSERT_TRUE(db->Close());
     EXPECT_EQ(Dropped(capture), 0u) << capture.Text();
@@ -436,7 +494,7 @@ TEST_F(InfluxStoreTest, WhatTheServerMissedIsSentInOrderAtTheNextStart) {
   auto next = InfluxPersistence::Open(std::move(*client), boot::NewLogger(),
                                       {.deletions_file = file, .queue_log = queue});
   ASSERT_TRUE(next) << next.error().Text();
-  ASSERT_TRUE((*next)->Store(thing, p, sample(t0 + 21, 3)));
+  ASSERT_TRUE((*next)->Store(thing, p, Sample(t0 + 21, 3)));
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto got = (*next)->Get(thing, p, from, to, 100);
     return got && got->size() == 21 && got->front().MeasureTS == t0 + 1;
