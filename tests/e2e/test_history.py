@@ -556,10 +556,10 @@ def test_values_of_one_millisecond_are_all_kept(server, tmp_path, store):
 
 
 def test_a_kill_loses_no_count_of_dropped_values(server, influx):
-    """While InfluxDB is away the queue keeps 50 values and drops the rest; the server is killed
+    """While InfluxDB is away the queue keeps 100 values and drops the rest; the server is killed
     right after the writes: every dropped value is counted, by the run that dropped it or by the
     next start."""
-    bound = 50
+    bound = 100
     config = influx_config(influx, f"    queue:\n      samples: {bound}\n")
     written = list(range(bound + 30))
     api, again = written_while_away_then_killed(server, influx, config, written)

@@ -388,8 +388,9 @@ TEST_F(InfluxStoreTest, SamplesOfOneMillisecondAreAllKept) {
   ASSERT_TRUE(db_->Erase(thing, nullptr));  // what an earlier run left
   {
     // The first two wait in the queue's log for the next start.
-    auto db = OpenStore(SilentServer().Address(), std::chrono::seconds(1),
-                        {.queue_log = queue, .final_flush = std::chrono::seconds(1)});
+    auto db = OpenStore(
+        SilentServer().Address(), std::chrono::seconds(1),
+        {.deletions_file = "", .queue_log = queue, .final_flush = std::chrono::seconds(1)});
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Store(thing, "p", Sample(t0, 1)));
     ASSERT_TRUE(db->Store(thing, "p", Sample(t0, 2)));
@@ -398,7 +399,8 @@ TEST_F(InfluxStoreTest, SamplesOfOneMillisecondAreAllKept) {
   auto client = influx::Client::New(
       {.address = settings_.host, .user = settings_.user, .password = settings_.password});
   ASSERT_TRUE(client);
-  auto next = InfluxPersistence::Open(std::move(*client), boot::NewLogger(), {.queue_log = queue});
+  auto next = InfluxPersistence::Open(std::move(*client), boot::NewLogger(),
+                                      {.deletions_file = "", .queue_log = queue});
   ASSERT_TRUE(next) << next.error().Text();
   for (auto [ms, v] : std::vector<std::pair<int64_t, double>>{
            {t0, 3}, {t0 + 1, 4}, {t0 + 1, 5}, {t0, 6}, {t0 + 2, 7}, {t0, 8}}) {
