@@ -22,9 +22,10 @@ Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
   auto cache = persistence::Repository::New(deps_.database);
   if (!cache) return Fail(cache.error());
-  const HookPolicy policy{.allow = deps_.hook_allow,
-                          .own_ports = deps_.own_ports,
-                          .listening_ports = deps_.listening_ports};
+  HookPolicy policy;
+  policy.allow = deps_.hook_allow;
+  policy.own_ports = deps_.own_ports;
+  policy.listening_ports = deps_.listening_ports;
   std::optional<mailer::Postman> postman = deps_.mailer;
   engine_ = std::make_shared<Engine>(
       EngineDeps{.cache = *cache,

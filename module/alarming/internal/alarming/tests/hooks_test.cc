@@ -73,7 +73,10 @@ class OneAnswer {
 std::optional<HookPolicy> PolicyOf(std::string_view allow, std::vector<uint16_t> own_ports) {
   auto list = ParseAddressList(allow, true);
   if (!list) return std::nullopt;
-  return HookPolicy{.allow = list->ranges, .own_ports = std::move(own_ports)};
+  HookPolicy policy;
+  policy.allow = list->ranges;
+  policy.own_ports = std::move(own_ports);
+  return policy;
 }
 
 TEST(HookPolicy, RefusesLocalAndPrivateAddressesUnlessAllowed) {
