@@ -540,6 +540,17 @@ Status CheckValue(const Node& key, const Reading& reading) {
           return Fail(Refused(*key.target, reading, ValueText(field)) + "outside its range " +
                       allowed);
         } else if constexpr (std::is_same_v<T, std::string>) {
+          const auto& schemes = key.attributes.url_schemes;
+          if (!schemes.empty()) {
+            auto url = url::Parse(*field);
+            if (url && !url->host.empty() &&
+                std::find(schemes.begin(), schemes.end(), url->scheme) != schemes.end()) {
+              return Ok();
+            }
+            return Fail(Refused(*key.target, reading, Quoted(*field)) + "not a URL with a host " +
+                        "and the scheme " + Join(schemes, " or ") + " (such as " +
+                        key.attributes.default_text.value_or(schemes[0] + "://host") + ")");
+          }
           if (choices.empty() ||
               std::find(choices.begin(), choices.end(), *field) != choices.end()) {
             return Ok();

@@ -41,6 +41,8 @@ struct Attributes {
   std::string zero_means{};
   // The texts a text key may hold, compared exactly; a value outside them stops the load.
   std::vector<std::string> choices{};
+  // A text key holds a URL with a host and one of these schemes; a value outside stops the load.
+  std::vector<std::string> url_schemes{};
   // An address list's items may be ranges with a prefix length ("10.0.0.0/8").
   bool address_ranges = false;
 };

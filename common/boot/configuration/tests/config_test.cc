@@ -270,6 +270,11 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
       {"MODULE_META_SERVLET_SERVING", "Internal", "module.meta.servlet.serving is \"Internal\""},
       {"MODULE_APPDESIGNER_SERVLET_SERVING", "sideways",
        "module.appdesigner.servlet.serving is \"sideways\""},
+      {"DATABASE_INFLUX_HOST", "https://influx.example.com", ""},
+      {"DATABASE_INFLUX_HOST", "localhost:8086",
+       "variable CONFIGOR_DATABASE_INFLUX_HOST: database.influx.host is \"localhost:8086\", not a "
+       "URL with a host and the scheme http or https (such as http://localhost:8086)"},
+      {"DATABASE_INFLUX_HOST", "ftp://h", "database.influx.host is \"ftp://h\""},
       // Address lists.
       {"MODULE_ALARMING_HOOKALLOW", "127.0.0.0/8, ::1", ""},
       {"MODULE_ALARMING_HOOKALLOW", "300.1.1.1/8",
