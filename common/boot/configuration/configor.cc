@@ -386,10 +386,15 @@ bool QuoteClosed(const std::string& text, size_t pos) {
 // swallowing the keys after it: the first such quote, if any.
 std::optional<YAML::Mark> UnclosedQuote(const YAML::Node& node, const std::string& text) {
   if (node.IsScalar()) {
-    const size_t pos = node.Mark().pos;
-    if (node.Tag() == "!" && pos < text.size() && (text[pos] == '"' || text[pos] == '\'') &&
-        !QuoteClosed(text, pos)) {
-      return node.Mark();
+    // The scalar's place is that of its tag or anchor when it has one.
+    size_t pos = node.Mark().pos;
+    while (pos < text.size() && (text[pos] == '!' || text[pos] == '&')) {
+      pos = text.find_first_not_of(" \t", text.find_first_of(" \t\n", pos));
+    }
+    if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'') && !QuoteClosed(text, pos)) {
+      YAML::Mark mark = node.Mark();
+      mark.pos = static_cast<int>(pos);
+      return mark;
     }
   } else if (node.IsMap()) {
     for (const auto& entry : node) {
