@@ -327,7 +327,7 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                 .auth = *s.authorize,
                                                 .bus = s.bus,
                                                 .mailer = std::move(postman),
-                                                .hook_allow = cfg.Module.Alarming.HookAllow,
+                                                .hook_allow = cfg.Module.Alarming.HookAllow.ranges,
                                                 .own_ports = std::move(own_ports),
                                                 .listening_ports = boot::ListeningPorts});
            }},

@@ -22,9 +22,10 @@ Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
   auto cache = persistence::Repository::New(deps_.database);
   if (!cache) return Fail(cache.error());
-  auto policy = HookPolicy::Parse(deps_.hook_allow, deps_.own_ports);
-  if (!policy) return Fail(policy.error());
-  policy->listening_ports = deps_.listening_ports;
+  HookPolicy policy;
+  policy.allow = deps_.hook_allow;
+  policy.own_ports = deps_.own_ports;
+  policy.listening_ports = deps_.listening_ports;
   std::optional<mailer::Postman> postman = deps_.mailer;
   engine_ = std::make_shared<Engine>(
       EngineDeps{.cache = *cache,
@@ -33,7 +34,7 @@ Status Module::Start(const Context&) {
                    return postman->SendAlarm(mail);
                  },
                  .hook =
-                     [policy = *policy](const database::models::WebHookReactionConfig& config) {
+                     [policy](const database::models::WebHookReactionConfig& config) {
                        return SendHook(policy, config);
                      },
                  .logger = deps_.logger});

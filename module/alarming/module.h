@@ -15,6 +15,7 @@
 #include "common/bus/event_bus.h"
 #include "common/mailer/postman.h"
 #include "module/module.h"
+#include "platform/base/address.h"
 #include "platform/http/router.h"
 
 namespace veyra::database {
@@ -38,9 +39,9 @@ class Module : public module::Module {
     std::shared_ptr<bus::Bus> bus = nullptr;
     // Mail reactions fail without a mail client.
     std::optional<mailer::Postman> mailer = std::nullopt;
-    // Address ranges web hooks may reach although they are loopback, link-local or private
-    // ("127.0.0.0/8, ::1"), and the server's own ports, which they never reach locally.
-    std::string hook_allow = "";
+    // Address ranges web hooks may reach although they are loopback, link-local or private,
+    // and the server's own ports, which they never reach locally.
+    std::vector<AddressRange> hook_allow = {};
     std::vector<uint16_t> own_ports = {};
     // The ports of every listener of the process as they are when a hook connects, internal
     // ones included (they are chosen once the modules run); refused like `own_ports`.

@@ -4,7 +4,6 @@
 #include "common/database/connector.h"
 #include "common/database/models/identity.h"
 #include "common/rest/middleware.h"
-#include "common/utils/strings.h"
 #include "module/authority/internal/passwords.h"
 #include "module/authority/internal/service.h"
 #include "module/authority/internal/sessions.h"
@@ -21,14 +20,6 @@ internal::LoginLimits LoginLimitsOf(
           .account_failures = login.AccountFailures,
           .window = login.Window,
           .cooling = login.Cooling};
-}
-
-// Addresses separated by commas or blanks.
-std::vector<std::string> AddressList(std::string text) {
-  for (char& c : text) {
-    if (c == ' ' || c == '\t') c = ',';
-  }
-  return utils::SplitString(text, ',');
 }
 
 }  // namespace
@@ -51,7 +42,7 @@ Status Module::Start(const Context& ctx) {
   // 2. The auth routes, with the refresh-token cleaner bound to the module's context.
   auto manager = std::make_shared<const internal::TokenManager>(store);
   auto sessions = std::make_shared<const internal::SessionController>(
-      manager, deps_.logger, LoginLimitsOf(deps_.login), AddressList(deps_.login.TrustedProxies));
+      manager, deps_.logger, LoginLimitsOf(deps_.login), deps_.login.TrustedProxies.items);
   auto router = std::make_shared<http::Router>();
   router->Use(rest::Middleware(deps_.logger));
   internal::SessionController::Register(sessions, *router);

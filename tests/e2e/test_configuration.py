@@ -1,8 +1,11 @@
 """Configuration from the outside: sources, variable names, flags and the failures that end the
 process before anything is started."""
+import json
 import re
 
 import pytest
+
+from conftest import BASIC_CONFIG
 
 VALID = ("database:\n  sql:\n    dialect: sqlite3\n    path: ./veyra.db\n"
          "internal:\n  baseurl: http://localhost:8080\n")
@@ -112,7 +115,9 @@ def test_missing_required_key_wins_over_unknown_parameter(veyra):
 
 
 @pytest.mark.parametrize("args,env,debug", [
-    ((), {"Configor_Internal_Debug": "no"}, True),
+    ((), {"Configor_Internal_Debug": "no"}, False),
+    ((), {"Configor_Internal_Debug": "on"}, True),
+    (("-debug=0",), {}, False),
     ((), {"CONFIGOR_INTERNAL_DEBUG": "false"}, False),
     ((), {"CONFIGOR_INTERNAL_DEBUG": "F"}, False),
     (("-debug=no",), {}, False),
@@ -141,6 +146,11 @@ def test_yes_no_rules(veyra, args, env, debug):
     ((), {"CONFIGOR_INTERNAL_BASEURL": "designer.example.com:9000"},
      "Internal.BaseUrl has no host: designer.example.com:9000"),
     ((), {"CONFIGOR_INTERNAL_BASEURL": "//designer.example.com:9000"}, None),
+    # Keys that nothing reads take any duration.
+    ((), {"CONFIGOR_MODULE_APPDESIGNER_TRANSACTION": "0s"}, None),
+    ((), {"CONFIGOR_MODULE_BUS_TIMEOUT_WORK": "-1m"}, None),
+    ((), {"CONFIGOR_MODULE_COMMANDER_TIMEOUT_TRANSACTION": "1000h"}, None),
+    ((), {"CONFIGOR_MODULE_COMMANDER_TIMEOUT_TRANSACTION": "10"}, "missing unit in duration"),
     # The server's own keys have ranges (the unit table of the loader holds every one).
     ((), {"CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER": "-1"},
      "variable CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER: internal.websockets.peruser is -1, outside "
@@ -152,6 +162,57 @@ def test_values_that_must_decode(veyra, args, env, error_part):
         assert run.code == 0, run.out
     else:
         assert error_part in fatal_error(run)
+
+
+def with_module(section):
+    """The basic configuration, which would start, with one more module section."""
+    return BASIC_CONFIG.replace("module:\n", "module:\n" + section)
+
+
+def in_workflow(keys):
+    """The basic configuration with more keys of the scripts' module, from line 10 on."""
+    workflow = "  workflow:\n    disable: true\n"
+    return BASIC_CONFIG.replace(workflow, workflow + keys)
+
+
+@pytest.mark.parametrize("config,env,error", [
+    (with_module("  history:\n    database: mongo\n"), {},
+     'config.yml line 7: module.history.database is "mongo", not one of its choices "bolt", '
+     '"influx"'),
+    (in_workflow("    engine: python\n"), {},
+     'config.yml line 10: module.workflow.engine is "python", not one of its choices "node"'),
+    (in_workflow("    sandbox: chroot\n"), {},
+     'config.yml line 10: module.workflow.sandbox is "chroot", not one of its choices "bwrap", '
+     '"none"'),
+    (with_module("  appdesigner:\n    servlet:\n      serving: sideways\n"), {},
+     'config.yml line 8: module.appdesigner.servlet.serving is "sideways", not one of its '
+     'choices "none", "internal", "external", "remote"'),
+    (with_module('  alarming:\n    hookallow: "300.1.1.1/8"\n'), {},
+     'config.yml line 7: module.alarming.hookallow: "300.1.1.1/8" is not an IP address or range '
+     '(such as 127.0.0.1, 10.0.0.0/8 or ::1)'),
+    (BASIC_CONFIG.replace("dialect: sqlite3", "dialect: postgres"), {},
+     'config.yml line 3: database.sql.dialect is "postgres", not one of its choices "sqlite3", '
+     '"mysql", "maria", "sqlserver"'),
+    (with_module('  authority:\n    login:\n      trustedproxies: "not-an-ip"\n'), {},
+     'config.yml line 8: module.authority.login.trustedproxies: "not-an-ip" is not an IP address '
+     '(such as 127.0.0.1 or ::1)'),
+    (BASIC_CONFIG, {"CONFIGOR_INTERNAL_DEBUG": "maybe"},
+     'variable CONFIGOR_INTERNAL_DEBUG: internal.debug is "maybe", not yes or no (true, yes, on, '
+     '1; false, no, off, 0)'),
+    (BASIC_CONFIG, {"CONFIGOR_MODULE_HISTORY_DATABASE": "Bolt"},
+     'variable CONFIGOR_MODULE_HISTORY_DATABASE: module.history.database is "Bolt", not one of '
+     'its choices "bolt", "influx"'),
+    # The quote would take the rest of the file, the base URL included, as the path.
+    (BASIC_CONFIG.replace("path: ./veyra.db", 'path: "./veyra.db'), {},
+     'config.yml line 4: yaml: the quote that opens "./veyra.db is never closed'),
+], ids=["history", "engine", "sandbox", "serving", "hookallow", "dialect", "trustedproxies",
+        "debug", "choice-case", "quote"])
+def test_settings_are_checked_before_anything_is_written(veyra, config, env, error):
+    run = veyra(config=config, env=env, timeout=30)
+    assert json.loads(fatal_error(run)) == error
+    assert not any("version information" in l for l in run.lines), run.out
+    # No database, no data directory.
+    assert sorted(p.name for p in veyra.dir.iterdir()) == ["config.yml"]
 
 
 def test_file_mistakes_name_their_key_and_line(veyra):

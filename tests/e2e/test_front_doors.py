@@ -191,10 +191,10 @@ def test_front_end(front):
 def test_unknown_serving_mode_stops_the_start(server):
     port = free_port()
     s = server(config=config(port, module="  web:\n    servlet:\n      serving: Internal\n"))
-    assert s.wait() == 13
-    line = s.wait_line("critical error. stopping.")
-    assert '"during": "module start"' in line
-    assert "configured serve type not understood: Internal" in line
+    # The configuration refuses it before anything is started.
+    assert s.wait() == 1
+    line = s.wait_line("error initialising configuration")
+    assert 'module.web.servlet.serving is \\"Internal\\", not one of its choices' in line
 
 
 def test_documentation_switched_off(front):

@@ -426,9 +426,11 @@ def test_an_unknown_engine_stops_the_start(tmp_path):
         pytest.skip("VEYRA_BINARY not set")
     server = scripts_server(tmp_path, {"Configor_Module_Workflow_Engine": "python"})
     try:
-        assert server.wait() == 13
-        assert fields(server.wait_line("critical error. stopping."))["error"] == \
-            "engine not supported"
+        # The configuration refuses it before anything is started.
+        assert server.wait() == 1
+        assert fields(server.wait_line("error initialising configuration"))["error"] == (
+            'variable Configor_Module_Workflow_Engine: module.workflow.engine is "python", not '
+            'one of its choices "node"')
     finally:
         server.stop()
 

@@ -16,10 +16,13 @@ using configuration::Node;
 using configuration::Section;
 
 Node ServletLayout(Servlet& s) {
-  return Section("Servlet", {
-                                Key("Serving", &s.Serving, {.default_text = "internal"}),
-                                Key("ServeDir", &s.ServeDir, {.default_text = "./public"}),
-                            });
+  return Section(
+      "Servlet",
+      {
+          Key("Serving", &s.Serving,
+              {.default_text = "internal", .choices = {"none", "internal", "external", "remote"}}),
+          Key("ServeDir", &s.ServeDir, {.default_text = "./public"}),
+      });
 }
 
 }  // namespace
@@ -39,7 +42,9 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
               {
                   Section("Sql",
                           {
-                              Key("Dialect", &db.Sql.Dialect, {.required = true}),
+                              Key("Dialect", &db.Sql.Dialect,
+                                  {.required = true,
+                                   .choices = {"sqlite3", "mysql", "maria", "sqlserver"}}),
                               Key("Name", &db.Sql.Name),
                               Key("Host", &db.Sql.Host),
                               Key("Port", &db.Sql.Port,
@@ -57,25 +62,26 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                               {.default_text = "1m", .range = {{"1s", "24h"}}}),
                                       }),
                           }),
-                  Section(
-                      "Influx",
-                      {
-                          Key("Host", &db.Influx.Host, {.default_text = "http://localhost:8086"}),
-                          Key("User", &db.Influx.User),
-                          Key("Password", &db.Influx.Password, {.secret = true}),
-                          Section("Timeout",
-                                  {Key("Connection", &db.Influx.Timeout.Connection,
-                                       {.default_text = "5s", .range = {{"1s", "1h"}}})}),
-                          Section(
-                              "Queue",
-                              {
-                                  Key("Samples", &db.Influx.Queue.Samples,
-                                      {.default_text = "100000", .range = {{"100", "100000000"}}}),
-                                  Key("Bytes", &db.Influx.Queue.Bytes,
-                                      {.default_text = "67108864",
-                                       .range = {{"1048576", "68719476736"}}}),
-                              }),
-                      }),
+                  Section("Influx",
+                          {
+                              Key("Host", &db.Influx.Host,
+                                  {.default_text = "http://localhost:8086",
+                                   .url_schemes = {"http", "https"}}),
+                              Key("User", &db.Influx.User),
+                              Key("Password", &db.Influx.Password, {.secret = true}),
+                              Section("Timeout",
+                                      {Key("Connection", &db.Influx.Timeout.Connection,
+                                           {.default_text = "5s", .range = {{"1s", "1h"}}})}),
+                              Section("Queue",
+                                      {
+                                          Key("Samples", &db.Influx.Queue.Samples,
+                                              {.default_text = "100000",
+                                               .range = {{"100", "100000000"}}}),
+                                          Key("Bytes", &db.Influx.Queue.Bytes,
+                                              {.default_text = "67108864",
+                                               .range = {{"1048576", "68719476736"}}}),
+                                      }),
+                          }),
               }),
           Section(
               "Module",
@@ -101,15 +107,18 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                               Key("LogLimit", &m.Agency.LogLimit,
                                   {.default_text = "67108864", .range = {{"1024", "1073741824"}}}),
                           }),
-                  Section("Alarming", {Key("Disable", &m.Alarming.Disable),
-                                       Key("HookAllow", &m.Alarming.HookAllow)}),
-                  Section("AppDesigner",
-                          {
-                              ServletLayout(m.AppDesigner.Servlet),
-                              Key("Disable", &m.AppDesigner.Disable),
-                              Key("Transaction", &m.AppDesigner.Transaction,
-                                  {.default_text = "1m", .range = {{"1s", "24h"}}}),
-                          }),
+                  Section("Alarming",
+                          {Key("Disable", &m.Alarming.Disable),
+                           Key("HookAllow", &m.Alarming.HookAllow, {.address_ranges = true})}),
+                  Section(
+                      "AppDesigner",
+                      {
+                          ServletLayout(m.AppDesigner.Servlet),
+                          Key("Disable", &m.AppDesigner.Disable),
+                          // Kept for older files and read by nothing, as are the bus's work
+                          // and the commander's transaction time limits: any duration is taken.
+                          Key("Transaction", &m.AppDesigner.Transaction, {.default_text = "1m"}),
+                      }),
                   Section("AppService",
                           {
                               Key("Port", &m.AppService.Port,
@@ -138,15 +147,14 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                        Section("Cache", {Key("MaxAge", &m.Authority.Cache.MaxAge,
                                              {.default_text = "2s", .range = {{"0s", "1h"}}})})}),
                   Section("Bus", {Section("Timeout", {Key("Work", &m.Bus.Timeout.Work,
-                                                          {.default_text = "1m",
-                                                           .range = {{"1s", "24h"}}})})}),
+                                                          {.default_text = "1m"})})}),
                   Section("Commander",
                           {Section("Timeout",
                                    {
                                        Key("Command", &m.Commander.Timeout.Command,
                                            {.default_text = "1m", .range = {{"1ms", "24h"}}}),
                                        Key("Transaction", &m.Commander.Timeout.Transaction,
-                                           {.default_text = "10s", .range = {{"1s", "24h"}}}),
+                                           {.default_text = "10s"}),
                                    })}),
                   Section("Email",
                           {
@@ -169,7 +177,8 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                       }),
                   Section("History",
                           {
-                              Key("Database", &m.History.Database, {.default_text = "bolt"}),
+                              Key("Database", &m.History.Database,
+                                  {.default_text = "bolt", .choices = {"bolt", "influx"}}),
                               Key("Disable", &m.History.Disable),
                               Key("PageLimit", &m.History.PageLimit,
                                   {.default_text = "1000000", .range = {{"1", "100000000"}}}),
@@ -196,12 +205,14 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           }),
                   Section("Workflow",
                           {
-                              Key("Engine", &m.Workflow.Engine, {.default_text = "node"}),
+                              Key("Engine", &m.Workflow.Engine,
+                                  {.default_text = "node", .choices = {"node"}}),
                               Key("Disable", &m.Workflow.Disable),
                               Section("Timeout",
                                       {Key("KillProcess", &m.Workflow.Timeout.KillProcess,
                                            {.default_text = "10s", .range = {{"1s", "1h"}}})}),
-                              Key("Sandbox", &m.Workflow.Sandbox, {.default_text = "bwrap"}),
+                              Key("Sandbox", &m.Workflow.Sandbox,
+                                  {.default_text = "bwrap", .choices = {"bwrap", "none"}}),
                               Section("Limits",
                                       {
                                           Key("Memory", &m.Workflow.Limits.Memory,

@@ -13,6 +13,7 @@
 
 #include "common/boot/configuration/layout.h"
 #include "common/boot/logger/logger.h"
+#include "platform/base/address.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/url/url.h"
@@ -22,7 +23,7 @@ namespace veyra::boot {
 // The SQL connection settings, handed whole to the database connector.
 struct SQL {
   struct TimeoutSection {
-    Duration Connection{};   // "10s"
+    Duration Connection{};   // "10s"; read by nothing
     Duration Transaction{};  // "1m"
   };
   std::string Dialect;  // required: "sqlite3", "mysql", "maria" or "sqlserver"
@@ -90,12 +91,12 @@ struct ConfigStruct {
     struct AlarmingSection {
       bool Disable = false;
       // Loopback, link-local or private address ranges that web hooks may reach ("127.0.0.0/8").
-      std::string HookAllow;
+      AddressList HookAllow;
     };
     struct AppDesignerSection {
       ::veyra::boot::Servlet Servlet;
       bool Disable = false;
-      Duration Transaction{};  // "1m"
+      Duration Transaction{};  // "1m"; read by nothing
     };
     struct AppServiceSection {
       struct TimeoutSection {
@@ -115,7 +116,7 @@ struct ConfigStruct {
         Duration Cooling{};           // "5m"
         // The proxies whose X-Forwarded-For names the client of a login: addresses separated
         // by commas or blanks; none by default.
-        std::string TrustedProxies;
+        AddressList TrustedProxies;
       };
       // How long a remembered permission answer may be used at most, also while no write of
       // this process moved the permission generation (writes of another process on the same
@@ -128,14 +129,14 @@ struct ConfigStruct {
     };
     struct BusSection {
       struct TimeoutSection {
-        Duration Work{};  // "1m"
+        Duration Work{};  // "1m"; read by nothing
       };
       TimeoutSection Timeout;
     };
     struct CommanderSection {
       struct TimeoutSection {
         Duration Command{};      // "1m"
-        Duration Transaction{};  // "10s"
+        Duration Transaction{};  // "10s"; read by nothing
       };
       TimeoutSection Timeout;
     };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <type_traits>
 
@@ -129,6 +130,14 @@ bool ParseInt(const std::string& text, int64_t& out, bool& overflow) {
   return true;
 }
 
+// A yes/no value given as text (a variable or a flag): the YAML words and "1", "t", "0", "f".
+bool ParseSwitch(const std::string& s, bool& out) {
+  if (ParseBool(s, out)) return true;
+  if (s == "1" || s == "t" || s == "T") return out = true, true;
+  if (s == "0" || s == "f" || s == "F") return out = false, true;
+  return false;
+}
+
 bool LooksLikeFloat(const std::string& s) {
   if (s == ".inf" || s == "-.inf" || s == "+.inf" || s == ".nan" || s == ".NaN") return true;
   char* end = nullptr;
@@ -165,9 +174,9 @@ Error TypeError(const YAML::Node& node, std::string_view into) {
   return Error::New(std::move(text));
 }
 
-Status DecodeKey(const YAML::Node& node, const Target& target) {
+Status DecodeKey(const YAML::Node& node, const Target& target, const Attributes& attributes = {}) {
   return std::visit(
-      [&node](auto* field) -> Status {
+      [&node, &attributes](auto* field) -> Status {
         using T = std::remove_pointer_t<decltype(field)>;
         if (node.IsNull()) {
           *field = T{};
@@ -205,12 +214,18 @@ Status DecodeKey(const YAML::Node& node, const Target& target) {
           if (!d) return Fail(d.error());
           *field = *d;
           return Ok();
-        } else {
-          static_assert(std::is_same_v<T, UrlValue>);
+        } else if constexpr (std::is_same_v<T, UrlValue>) {
           if (!node.IsScalar()) return Fail(TypeError(node, "Url"));
           auto u = url::Parse(node.Scalar());
           if (!u) return Fail(u.error());
           *field = std::move(*u);
+          return Ok();
+        } else {
+          static_assert(std::is_same_v<T, AddressList>);
+          if (!node.IsScalar()) return Fail(TypeError(node, "address list"));
+          auto list = ParseAddressList(node.Scalar(), attributes.address_ranges);
+          if (!list) return Fail(list.error());
+          *field = std::move(*list);
           return Ok();
         }
       },
@@ -308,7 +323,7 @@ Status Decode(const YAML::Node& node, const YAML::Mark& mark, const Node& field,
               const std::string& name) {
   if (field.target) {
     const std::string at = src.At(mark);
-    if (auto s = DecodeKey(node, *field.target); !s) {
+    if (auto s = DecodeKey(node, *field.target, field.attributes); !s) {
       return Fail(at + ": " + name + ": " + s.error().Text());
     }
     src.reading.SetOrigin(*field.target, at);
@@ -349,9 +364,63 @@ Status Decode(const YAML::Node& node, const YAML::Mark& mark, const Node& field,
   return Ok();
 }
 
-Result<YAML::Node> ParseYaml(const std::string& text, const std::string& source) {
+// Whether the quote at `text[pos]` is closed further on: a double-quoted scalar escapes with a
+// backslash, a single-quoted one doubles its quote.
+bool QuoteClosed(const std::string& text, size_t pos) {
+  const char quote = text[pos];
+  for (size_t i = pos + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// The YAML parser takes a quoted scalar that is never closed as running to the end of the text,
+// swallowing the keys after it: the first such quote, if any.
+std::optional<YAML::Mark> UnclosedQuote(const YAML::Node& node, const std::string& text) {
+  if (node.IsScalar()) {
+    // The scalar's place is that of its tag or anchor when it has one.
+    size_t pos = node.Mark().pos;
+    while (pos < text.size() && (text[pos] == '!' || text[pos] == '&')) {
+      pos = text.find_first_not_of(" \t", text.find_first_of(" \t\n", pos));
+    }
+    if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'') && !QuoteClosed(text, pos)) {
+      YAML::Mark mark = node.Mark();
+      mark.pos = static_cast<int>(pos);
+      return mark;
+    }
+  } else if (node.IsMap()) {
+    for (const auto& entry : node) {
+      for (const YAML::Node& part : {entry.first, entry.second}) {
+        if (auto mark = UnclosedQuote(part, text)) return mark;
+      }
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (auto mark = UnclosedQuote(item, text)) return mark;
+    }
+  }
+  return std::nullopt;
+}
+
+// `lines`: the source has lines worth naming in errors.
+Result<YAML::Node> ParseYaml(const std::string& text, const std::string& source, bool lines) {
   try {
-    return YAML::Load(text);
+    YAML::Node node = YAML::Load(text);
+    if (auto mark = UnclosedQuote(node, text)) {
+      const std::string value = text.substr(mark->pos, text.find('\n', mark->pos) - mark->pos);
+      return Fail((lines ? source + " line " + std::to_string(mark->line + 1) : source) +
+                  ": yaml: the quote that opens " +
+                  (value.size() > 30 ? value.substr(0, 27) + "..." : value) + " is never closed");
+    }
+    return node;
   } catch (const YAML::Exception& e) {
     return Fail(source + ": yaml: " + std::string(e.what()));
   }
@@ -360,11 +429,11 @@ Result<YAML::Node> ParseYaml(const std::string& text, const std::string& source)
 // Decodes `text` onto the field named `name`; `source` says where the text came from.
 Status DecodeText(const std::string& text, const Node& field, const std::string& name,
                   const std::string& source, Reading& reading) {
-  auto node = ParseYaml(text, source);
+  const bool lines = text.find('\n') != std::string::npos;
+  auto node = ParseYaml(text, source, lines);
   if (!node) return Fail(node.error());
   try {
-    return Decode(*node, node->Mark(), field,
-                  Source{source, text.find('\n') != std::string::npos, reading}, name);
+    return Decode(*node, node->Mark(), field, Source{source, lines, reading}, name);
   } catch (const YAML::Exception& e) {
     return Fail(source + ": yaml: " + std::string(e.what()));
   }
@@ -376,7 +445,7 @@ Status DecodeFile(const std::string& name, const Node& record, Reading& reading)
   std::stringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return Fail("read " + name + ": " + Lower(std::strerror(errno)));
-  auto node = ParseYaml(buf.str(), name);
+  auto node = ParseYaml(buf.str(), name, true);
   if (!node) return Fail(node.error());
   // An empty file, or one that holds only null, leaves the record as it is.
   if (node->IsNull()) return Ok();
@@ -416,6 +485,8 @@ std::string ValueText(const Target& target) {
           return FormatDuration(*field);
         } else if constexpr (std::is_same_v<T, UrlValue>) {
           return field->has_value() ? (*field)->String() : "<nil>";
+        } else if constexpr (std::is_same_v<T, AddressList>) {
+          return Join(field->items, ", ");
         } else {
           return std::to_string(*field);
         }
@@ -440,16 +511,26 @@ void DescribeInto(const Node& node, std::string& out) {
   out += '}';
 }
 
-// ---- Ranges -------------------------------------------------------------------------------------
+// ---- Ranges and choices -------------------------------------------------------------------------
 
-// The key's value against its range, named with where the value came from.
-Status CheckRange(const Node& key, const Reading& reading) {
+// "config.yml line 3: module.history.database is "mongo", " for a key's value that is refused.
+std::string Refused(const Target& target, const Reading& reading, const std::string& value) {
+  std::string origin = reading.Origin(target);
+  if (!origin.empty()) origin += ": ";
+  return origin + reading.KeyName(target) + " is " + value + ", ";
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The key's value against its range or its choices, named with where the value came from.
+Status CheckValue(const Node& key, const Reading& reading) {
   const auto& range = key.attributes.range;
-  if (!range) return Ok();
+  const auto& choices = key.attributes.choices;
   return std::visit(
       [&](auto* field) -> Status {
         using T = std::remove_pointer_t<decltype(field)>;
         if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, Duration>) {
+          if (!range) return Ok();
           T low{}, high{};
           VEYRA_TRY(DecodeKey(YAML::Node(range->first), &low));
           VEYRA_TRY(DecodeKey(YAML::Node(range->second), &high));
@@ -461,10 +542,28 @@ Status CheckRange(const Node& key, const Reading& reading) {
           if (zero_allowed) {
             allowed = ValueText(&none) + " (" + key.attributes.zero_means + ") or " + allowed;
           }
-          std::string origin = reading.Origin(*key.target);
-          if (!origin.empty()) origin += ": ";
-          return Fail(origin + reading.KeyName(*key.target) + " is " + ValueText(field) +
-                      ", outside its range " + allowed);
+          return Fail(Refused(*key.target, reading, ValueText(field)) + "outside its range " +
+                      allowed);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          const auto& schemes = key.attributes.url_schemes;
+          if (!schemes.empty()) {
+            auto url = url::Parse(*field);
+            if (url && !url->host.empty() &&
+                std::find(schemes.begin(), schemes.end(), url->scheme) != schemes.end()) {
+              return Ok();
+            }
+            return Fail(Refused(*key.target, reading, Quoted(*field)) + "not a URL with a host " +
+                        "and the scheme " + Join(schemes, " or ") + " (such as " +
+                        key.attributes.default_text.value_or(schemes[0] + "://host") + ")");
+          }
+          if (choices.empty() ||
+              std::find(choices.begin(), choices.end(), *field) != choices.end()) {
+            return Ok();
+          }
+          std::vector<std::string> quoted;
+          for (const std::string& choice : choices) quoted.push_back(Quoted(choice));
+          return Fail(Refused(*key.target, reading, Quoted(*field)) + "not one of its choices " +
+                      Join(quoted, ", "));
         } else {
           return Ok();
         }
@@ -472,9 +571,9 @@ Status CheckRange(const Node& key, const Reading& reading) {
       *key.target);
 }
 
-Status CheckRanges(const Node& section, const Reading& reading) {
+Status CheckValues(const Node& section, const Reading& reading) {
   for (const Node& field : section.children) {
-    VEYRA_TRY(field.target ? CheckRange(field, reading) : CheckRanges(field, reading));
+    VEYRA_TRY(field.target ? CheckValue(field, reading) : CheckValues(field, reading));
   }
   return Ok();
 }
@@ -519,10 +618,14 @@ class Walker {
       if (value.empty()) continue;
       const std::string source = "variable " + name;
       if (field.target && std::holds_alternative<bool*>(*field.target)) {
-        const std::string v = Lower(value);
-        *std::get<bool*>(*field.target) = !(v == "0" || v == "f" || v == "false");
-      } else if (field.target && std::holds_alternative<std::string*>(*field.target)) {
+        return SetSwitch(value, field, field_name, source);
+      }
+      if (field.target && std::holds_alternative<std::string*>(*field.target)) {
         *std::get<std::string*>(*field.target) = value;
+      } else if (field.target && std::holds_alternative<AddressList*>(*field.target)) {
+        auto list = ParseAddressList(value, field.attributes.address_ranges);
+        if (!list) return Fail(source + ": " + field_name + ": " + list.error().Text());
+        *std::get<AddressList*>(*field.target) = std::move(*list);
       } else {
         return DecodeText(value, field, field_name, source, reading_);
       }
@@ -554,7 +657,23 @@ class Walker {
       }
       return Ok();
     }
+    if (std::holds_alternative<bool*>(*field.target)) {
+      return SetSwitch(flag.Value, field, field_name, "flag -" + name);
+    }
     return DecodeText(flag.Value, field, field_name, "flag -" + name, reading_);
+  }
+
+  // A yes/no key takes the same words from a variable as from a flag.
+  Status SetSwitch(const std::string& text, const Node& field, const std::string& field_name,
+                   const std::string& source) {
+    bool on = false;
+    if (!ParseSwitch(text, on)) {
+      return Fail(source + ": " + field_name + " is " + Quoted(text) +
+                  ", not yes or no (true, yes, on, 1; false, no, off, 0)");
+    }
+    *std::get<bool*>(*field.target) = on;
+    reading_.SetOrigin(*field.target, source);
+    return Ok();
   }
 
   FlagTable& table_;
@@ -657,7 +776,7 @@ Status Configor::Load(const Node& record, const std::vector<std::string>& files)
                  table, [this](const std::string& name) { return Env(name); }, reading)
                  .Walk(record, path, "");
   }
-  if (status) status = CheckRanges(record, reading);
+  if (status) status = CheckValues(record, reading);
   if (status && environment != "test") {
     bool unclaimed = false;
     for (const auto& [name, flag] : table) {

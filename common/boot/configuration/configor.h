@@ -1,6 +1,7 @@
 // The generic configuration loader: fills a record laid out as sections and keys from, in this
 // order, the keys' defaults, YAML files, environment variables and command-line parameters,
-// then checks the required keys and refuses command-line parameters that no key claims.
+// then checks the required keys, the ranges and choices of the values, and refuses command-line
+// parameters that no key claims.
 #pragma once
 
 #include <functional>

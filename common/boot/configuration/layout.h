@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/address.h"
 #include "platform/base/duration.h"
 #include "platform/url/url.h"
 
@@ -18,8 +19,10 @@ namespace veyra::configuration {
 // A URL key: unset (no URL at all) differs from a URL parsed from "".
 using UrlValue = std::optional<url::Url>;
 
-// Where a key's value lives, by the key's type: text, yes/no, port, integer, duration, URL.
-using Target = std::variant<std::string*, bool*, uint16_t*, int64_t*, Duration*, UrlValue*>;
+// Where a key's value lives, by the key's type: text, yes/no, port, integer, duration, URL,
+// address list.
+using Target =
+    std::variant<std::string*, bool*, uint16_t*, int64_t*, Duration*, UrlValue*, AddressList*>;
 
 struct Attributes {
   // Decoded like a YAML value into the key when the key still holds its zero value.
@@ -36,6 +39,12 @@ struct Attributes {
   // taken as well.
   std::optional<std::pair<std::string, std::string>> range{};
   std::string zero_means{};
+  // The texts a text key may hold, compared exactly; a value outside them stops the load.
+  std::vector<std::string> choices{};
+  // A text key holds a URL with a host and one of these schemes; a value outside stops the load.
+  std::vector<std::string> url_schemes{};
+  // An address list's items may be ranges with a prefix length ("10.0.0.0/8").
+  bool address_ranges = false;
 };
 
 struct Node {

@@ -245,14 +245,44 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
       {"DATABASE_SQL_TIMEOUT_CONNECTION", "0s", "database.sql.timeout.connection is 0s"},
       {"DATABASE_SQL_TIMEOUT_TRANSACTION", "-1m", "database.sql.timeout.transaction is -1m0s"},
       {"DATABASE_INFLUX_TIMEOUT_CONNECTION", "2h", "database.influx.timeout.connection is 2h0m0s"},
-      {"MODULE_APPDESIGNER_TRANSACTION", "0s", "module.appdesigner.transaction is 0s"},
-      {"MODULE_BUS_TIMEOUT_WORK", "-1s", "module.bus.timeout.work is -1s"},
       {"MODULE_COMMANDER_TIMEOUT_COMMAND", "0s", "module.commander.timeout.command is 0s"},
-      {"MODULE_COMMANDER_TIMEOUT_TRANSACTION", "-1s", "module.commander.timeout.transaction"},
+      // Keys that nothing reads take any duration.
+      {"MODULE_APPDESIGNER_TRANSACTION", "0s", ""},
+      {"MODULE_APPDESIGNER_TRANSACTION", "1000h", ""},
+      {"MODULE_BUS_TIMEOUT_WORK", "-1s", ""},
+      {"MODULE_BUS_TIMEOUT_WORK", "1ns", ""},
+      {"MODULE_COMMANDER_TIMEOUT_TRANSACTION", "-1s", ""},
+      {"MODULE_COMMANDER_TIMEOUT_TRANSACTION", "0", ""},
       {"VEYRA_PORTS_API", "-1",
        "variable CONFIGOR_VEYRA_PORTS_API: veyra.ports.api: cannot "
        "unmarshal !!int `-1` into uint16"},
       {"VEYRA_PORTS_GRPC", "0", ""},
+      // Keys of a choice.
+      {"DATABASE_SQL_DIALECT", "postgres",
+       "variable CONFIGOR_DATABASE_SQL_DIALECT: database.sql.dialect is \"postgres\", not one of "
+       "its choices \"sqlite3\", \"mysql\", \"maria\", \"sqlserver\""},
+      {"MODULE_HISTORY_DATABASE", "influx", ""},
+      {"MODULE_HISTORY_DATABASE", "mongo", "module.history.database is \"mongo\""},
+      {"MODULE_WORKFLOW_ENGINE", "python", "module.workflow.engine is \"python\""},
+      {"MODULE_WORKFLOW_SANDBOX", "none", ""},
+      {"MODULE_WORKFLOW_SANDBOX", "chroot", "module.workflow.sandbox is \"chroot\""},
+      {"MODULE_WEB_SERVLET_SERVING", "remote", ""},
+      {"MODULE_META_SERVLET_SERVING", "Internal", "module.meta.servlet.serving is \"Internal\""},
+      {"MODULE_APPDESIGNER_SERVLET_SERVING", "sideways",
+       "module.appdesigner.servlet.serving is \"sideways\""},
+      {"DATABASE_INFLUX_HOST", "https://influx.example.com", ""},
+      {"DATABASE_INFLUX_HOST", "localhost:8086",
+       "variable CONFIGOR_DATABASE_INFLUX_HOST: database.influx.host is \"localhost:8086\", not a "
+       "URL with a host and the scheme http or https (such as http://localhost:8086)"},
+      {"DATABASE_INFLUX_HOST", "ftp://h", "database.influx.host is \"ftp://h\""},
+      // Address lists.
+      {"MODULE_ALARMING_HOOKALLOW", "127.0.0.0/8, ::1", ""},
+      {"MODULE_ALARMING_HOOKALLOW", "300.1.1.1/8",
+       "variable CONFIGOR_MODULE_ALARMING_HOOKALLOW: module.alarming.hookallow: \"300.1.1.1/8\" "
+       "is not an IP address or range"},
+      {"MODULE_AUTHORITY_LOGIN_TRUSTEDPROXIES", "127.0.0.1 ::1", ""},
+      {"MODULE_AUTHORITY_LOGIN_TRUSTEDPROXIES", "not-an-ip",
+       "module.authority.login.trustedproxies: \"not-an-ip\" is not an IP address"},
   };
   for (const auto& c : cases) {
     const std::string error =
@@ -276,7 +306,10 @@ TEST_F(ConfigTest, VariablesAndFlagsOfTheRecord) {
     std::string error_part;  // empty: loads
     std::function<void(const ConfigStruct&)> check;
   } cases[] = {
-      {{{"Configor_Internal_Debug", "no"}}, {}, "", [](auto& c) { EXPECT_TRUE(c.Internal.Debug); }},
+      {{{"Configor_Internal_Debug", "no"}},
+       {},
+       "",
+       [](auto& c) { EXPECT_FALSE(c.Internal.Debug); }},
       {{{"Configor_Internal_Debug", "yes"}},
        {"-debug=no"},
        "",

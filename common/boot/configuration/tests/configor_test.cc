@@ -35,6 +35,9 @@ struct Record {
     uint16_t Port = 0;
     UrlValue BaseUrl;
     std::string Address;
+    std::string Mode;
+    AddressList Allow;  // ranges
+    AddressList Peers;  // addresses
   } App;
 };
 
@@ -58,6 +61,9 @@ Node Layout(Record& r) {
                           {.default_text = "1", .flag = "", .flag_usage = "the port"}),
                       Key("BaseUrl", &r.App.BaseUrl),
                       Key("Address", &r.App.Address, {.flag = "", .flag_usage = "an address"}),
+                      Key("Mode", &r.App.Mode, {.default_text = "a", .choices = {"a", "b"}}),
+                      Key("Allow", &r.App.Allow, {.address_ranges = true}),
+                      Key("Peers", &r.App.Peers),
                   }),
       });
 }
@@ -357,6 +363,51 @@ TEST_F(ConfigorTest, MistakesAreNamedWithTheirKey) {
        "config.yml line 2: db.timeout is -1s, outside its range 1s to 24h0m0s"},
       {"db:\n  timeout:\n", {}, {}, "config.yml line 2: db.timeout is 0s, outside its range"},
       {"db:\n  size: 0\n", {}, {}, ""},
+      // Choices and address lists, from every source.
+      {"app: {mode: c}\n",
+       {},
+       {},
+       "config.yml line 1: app.mode is \"c\", not one of its choices \"a\", \"b\""},
+      {"",
+       {{"CONFIGOR_APP_MODE", "A"}},
+       {},
+       "variable CONFIGOR_APP_MODE: app.mode is \"A\", not one of its choices \"a\", \"b\""},
+      {"app:\n  mode: b\n  allow: 127.0.0.0/8, ::1\n  peers: 10.0.0.1\n", {}, {}, ""},
+      {"app:\n  allow: \"300.1.1.1/8\"\n",
+       {},
+       {},
+       "config.yml line 2: app.allow: \"300.1.1.1/8\" is not an IP address or range (such as "
+       "127.0.0.1, 10.0.0.0/8 or ::1)"},
+      {"app: {peers: 10.0.0.0/8}\n",
+       {},
+       {},
+       "config.yml line 1: app.peers: \"10.0.0.0/8\" is not an IP address (such as 127.0.0.1 or "
+       "::1)"},
+      {"",
+       {{"Configor_App_Peers", "127.0.0.1, not-an-ip"}},
+       {},
+       "variable Configor_App_Peers: app.peers: \"not-an-ip\" is not an IP address"},
+      // A yes/no variable takes what the flag takes.
+      {"",
+       {{"Configor_App_Debug", "maybe"}},
+       {},
+       "variable Configor_App_Debug: app.debug is \"maybe\", not yes or no (true, yes, on, 1; "
+       "false, no, off, 0)"},
+      {"", {}, {"-debug=maybe"}, "flag -debug: app.debug is \"maybe\", not yes or no"},
+      // A quote never closed would take the rest of the text as its value.
+      {"app:\n  address: \"abc\ndb:\n  size: 3\n",
+       {},
+       {},
+       "config.yml line 2: yaml: the quote that opens \"abc is never closed"},
+      {"app:\n  port: 1\n  address: !!str \"abc\n",
+       {},
+       {},
+       "config.yml line 3: yaml: the quote that opens \"abc is never closed"},
+      {"app:\n  address: 'it''s\n",
+       {},
+       {},
+       "config.yml line 2: yaml: the quote that opens 'it''s is never closed"},
+      {"app:\n  address: \"a\\\"b\"\n  baseurl: 'it''s'\n", {}, {}, ""},
       // Warnings: the load goes on.
       {"app:\n  port: 2\n  port: 3\n",
        {},
@@ -399,6 +450,11 @@ TEST_F(ConfigorTest, MistakesAreNamedWithTheirKey) {
   Write("config.yml", "app:\n  port: 2\n  port: 3\n");
   ASSERT_TRUE(Load());
   EXPECT_EQ(record_.App.Port, 3);  // the later of two
+  Write("config.yml", "app:\n  address: \"a\\\"b\"\n  allow: 127.0.0.0/8, ::1\n");
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(record_.App.Address, "a\"b");
+  EXPECT_THAT(record_.App.Allow.items, ElementsAre("127.0.0.0/8", "::1"));
+  EXPECT_EQ(record_.App.Allow.ranges[0], *ParseAddressRange("127.0.0.0/8"));
 }
 
 TEST_F(ConfigorTest, ValuesThatDoNotDecodeStopTheLoad) {
@@ -511,13 +567,13 @@ TEST_F(ConfigorTest, TheSettingsOverrideTheVariables) {
 }
 
 TEST_F(ConfigorTest, YesNoFromVariablesAndFlags) {
-  // A variable is "no" only for 0, f and false in any case; a flag value is read as YAML.
+  // A variable and a flag take the same words: YAML's yes/no words, 1, t, 0 and f.
   const struct {
     std::string variable;  // "" : not set
     std::vector<std::string> args;
     bool expected;
   } cases[] = {
-      {"no", {}, true},
+      {"no", {}, false},
       {"yes", {}, true},
       {"1", {}, true},
       {"0", {}, false},
@@ -525,6 +581,8 @@ TEST_F(ConfigorTest, YesNoFromVariablesAndFlags) {
       {"F", {}, false},
       {"false", {}, false},
       {"FALSE", {}, false},
+      {"off", {}, false},
+      {"T", {}, true},
       {"", {"debug"}, true},
       {"", {"-debug"}, true},
       {"", {"--debug"}, true},
@@ -532,6 +590,8 @@ TEST_F(ConfigorTest, YesNoFromVariablesAndFlags) {
       {"", {"-debug=no"}, false},
       {"", {"-debug=false"}, false},
       {"", {"-debug=yes"}, true},
+      {"", {"-debug=0"}, false},
+      {"", {"-debug=1"}, true},
       {"yes", {"-debug=no"}, false},  // the flag comes last
   };
   for (const auto& c : cases) {
@@ -595,7 +655,7 @@ TEST_F(ConfigorTest, ReportInDebugMode) {
   EXPECT_EQ(lines[1], "info\tLoading configurations from file 'config.yml'...");
   EXPECT_EQ(lines[2],
             "info\tConfiguration:\n  {Db:{Name:db Password:****** Size:3 Timeout:1m0s} "
-            "App:{Debug:false Port:1 BaseUrl:http://h:1/p Address:}}");
+            "App:{Debug:false Port:1 BaseUrl:http://h:1/p Address: Mode:a Allow: Peers:}}");
   log_.Clear();
   ASSERT_FALSE(Load({"-app.port=70000"}));
   lines = Lines();

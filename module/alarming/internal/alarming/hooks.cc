@@ -15,30 +15,7 @@ namespace veyra::module::alarming {
 
 namespace {
 
-using Address = std::array<uint8_t, 16>;
-
-std::optional<Address> ParseAddress(std::string_view text) {
-  std::string s(text);
-  Address out{};
-  in_addr v4;
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return out;
-  }
-  return std::nullopt;
-}
-
-AddressRange Range(const char* text) {
-  AddressRange r;
-  ParseAddressRange(text, r);
-  return r;
-}
+AddressRange Range(const char* text) { return *ParseAddressRange(text); }
 
 // Loopback, unspecified, link-local, private, shared, multicast and broadcast ranges.
 const std::vector<AddressRange>& Restricted() {
@@ -51,7 +28,7 @@ const std::vector<AddressRange>& Restricted() {
   return ranges;
 }
 
-bool IsLocalInterface(const Address& address) {
+bool IsLocalInterface(const IpAddress& address) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
   bool found = false;
@@ -67,7 +44,7 @@ bool IsLocalInterface(const Address& address) {
     } else {
       continue;
     }
-    found = ParseAddress(text) == address;
+    found = ParseIpAddress(text) == address;
   }
   freeifaddrs(list);
   return found;
@@ -79,49 +56,8 @@ bool HasControl(std::string_view text) {
 
 }  // namespace
 
-bool AddressRange::Contains(const Address& address) const {
-  int full = bits / 8, rest = bits % 8;
-  if (std::memcmp(prefix.data(), address.data(), full) != 0) return false;
-  if (rest == 0) return true;
-  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (prefix[full] & mask) == (address[full] & mask);
-}
-
-bool ParseAddressRange(std::string_view text, AddressRange& out) {
-  auto slash = text.find('/');
-  auto address = ParseAddress(text.substr(0, slash));
-  if (!address) return false;
-  const bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
-  int bits = v4 ? 32 : 128;
-  if (slash != std::string_view::npos) {
-    std::string digits(text.substr(slash + 1));
-    if (digits.empty() || digits.size() > 3 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    bits = std::stoi(digits);
-    if (bits > (v4 ? 32 : 128)) return false;
-  }
-  out.prefix = *address;
-  out.bits = v4 ? bits + 96 : bits;
-  return true;
-}
-
-Result<HookPolicy> HookPolicy::Parse(std::string_view allow, std::vector<uint16_t> own_ports) {
-  HookPolicy policy;
-  policy.own_ports = std::move(own_ports);
-  std::string text(allow);
-  std::replace(text.begin(), text.end(), ' ', ',');
-  for (const auto& item : utils::SplitString(text, ',')) {
-    AddressRange r;
-    if (!ParseAddressRange(item, r)) return Fail("invalid address range: " + item);
-    policy.allow.push_back(r);
-  }
-  return policy;
-}
-
 Status HookPolicy::CheckPeer(const std::string& text, uint16_t port) const {
-  auto address = ParseAddress(text);
+  auto address = ParseIpAddress(text);
   if (!address) return Fail(Error::WithText(kErrHookAddress, kErrHookAddress.Text() + ": " + text));
   auto in = [&](const std::vector<AddressRange>& ranges) {
     return std::any_of(ranges.begin(), ranges.end(),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/database/models/records.h"
+#include "platform/base/address.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 
@@ -18,16 +19,6 @@ namespace veyra::module::alarming {
 
 inline const Error kErrHookAddress = Error::New("web hook address not allowed");
 inline const Error kErrHookRequest = Error::New("web hook request not allowed");
-
-// An address range; IPv4 ranges are held as IPv4-mapped IPv6 ranges.
-struct AddressRange {
-  std::array<uint8_t, 16> prefix{};
-  int bits = 0;
-  bool Contains(const std::array<uint8_t, 16>& address) const;
-};
-
-// "10.0.0.0/8", "::1", "127.0.0.1/32", ...; false for a malformed text.
-bool ParseAddressRange(std::string_view text, AddressRange& out);
 
 struct HookPolicy {
   // Ranges reachable although they are loopback, link-local, private or the host's own.
@@ -39,8 +30,6 @@ struct HookPolicy {
   std::function<std::vector<uint16_t>()> listening_ports;
   Duration timeout = std::chrono::seconds(10);
 
-  // Ranges separated by commas or blanks; fails with the text of the first malformed one.
-  static Result<HookPolicy> Parse(std::string_view allow, std::vector<uint16_t> own_ports);
   // Whether a connection to this address and port may be made.
   Status CheckPeer(const std::string& address, uint16_t port) const;
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -68,8 +69,18 @@ class OneAnswer {
   std::thread thread_;
 };
 
+// The policy of an allow-list as the configuration writes it.
+std::optional<HookPolicy> PolicyOf(std::string_view allow, std::vector<uint16_t> own_ports) {
+  auto list = ParseAddressList(allow, true);
+  if (!list) return std::nullopt;
+  HookPolicy policy;
+  policy.allow = list->ranges;
+  policy.own_ports = std::move(own_ports);
+  return policy;
+}
+
 TEST(HookPolicy, RefusesLocalAndPrivateAddressesUnlessAllowed) {
-  auto policy = HookPolicy::Parse("127.0.0.0/8, ::1", {8080});
+  auto policy = PolicyOf("127.0.0.0/8, ::1", {8080});
   ASSERT_TRUE(policy);
   // The listeners of the process as they are when a hook connects, internal ones included.
   std::vector<uint16_t> listening = {41001};
@@ -100,11 +111,9 @@ TEST(HookPolicy, RefusesLocalAndPrivateAddressesUnlessAllowed) {
   // A listener opened later is refused from then on.
   listening.push_back(9000);
   EXPECT_TRUE(policy->CheckPeer("127.0.0.1", 9000).error().Is(kErrHookAddress));
-  auto strict = HookPolicy::Parse("", {});
+  auto strict = PolicyOf("", {});
   ASSERT_TRUE(strict);
   EXPECT_FALSE(strict->CheckPeer("127.0.0.1", 9000));
-  EXPECT_FALSE(HookPolicy::Parse("10.0.0.0/33", {}));
-  EXPECT_FALSE(HookPolicy::Parse("localhost", {}));
 }
 
 TEST(HookPolicy, RefusesEveryAddressOfTheHostUnlessAllowed) {
@@ -122,12 +131,12 @@ TEST(HookPolicy, RefusesEveryAddressOfTheHostUnlessAllowed) {
   }
   freeifaddrs(list);
   if (host.empty()) GTEST_SKIP() << "no address besides loopback";
-  auto strict = HookPolicy::Parse("", {});
+  auto strict = PolicyOf("", {});
   ASSERT_TRUE(strict);
   auto st = strict->CheckPeer(host, 80);
   ASSERT_FALSE(st) << host;
   EXPECT_TRUE(st.error().Is(kErrHookAddress));
-  auto allowed = HookPolicy::Parse(host + "/32", {8080});
+  auto allowed = PolicyOf(host + "/32", {8080});
   ASSERT_TRUE(allowed);
   EXPECT_TRUE(allowed->CheckPeer(host, 80)) << host;
   // The server's own ports stay refused there.
@@ -135,7 +144,7 @@ TEST(HookPolicy, RefusesEveryAddressOfTheHostUnlessAllowed) {
 }
 
 TEST(SendHook, RefusesBeforeSending) {
-  auto policy = HookPolicy::Parse("", {});
+  auto policy = PolicyOf("", {});
   ASSERT_TRUE(policy);
   auto hook = [](const char* url, const char* method) {
     database::models::WebHookReactionConfig c;
@@ -159,7 +168,7 @@ TEST(SendHook, RefusesBeforeSending) {
 }
 
 TEST(SendHook, AnyAnswerIsASuccessAndItsBodyIsNotRead) {
-  auto policy = HookPolicy::Parse("127.0.0.1", {});
+  auto policy = PolicyOf("127.0.0.1", {});
   ASSERT_TRUE(policy);
   policy->timeout = std::chrono::seconds(3);
   const std::string big(256 << 10, 'x');
