@@ -209,6 +209,14 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return out;
 }
 
+Status MakePrivate(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Errno("stat", path));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return Ok();
+  if (::fchmod(fd, st.st_mode & 07700) != 0) return Fail(Errno("chmod", path));
+  return Ok();
+}
+
 Status MakeDirectories(const std::string& dir, mode_t mode) {
   std::filesystem::path partial;
   for (const auto& part : std::filesystem::path(dir)) {

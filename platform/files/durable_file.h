@@ -32,6 +32,9 @@ inline const Error kErrFileTooLarge = Error::New("file too large");
 // The modes of the files and directories the server makes: its own user's only.
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateDirectory = 0700;
+// The data directory: others may pass it (not list or read it) to reach what lies below for them,
+// a script's own directory.
+constexpr mode_t kPassableDirectory = 0711;
 
 // A new content for `path`, written to a temporary file beside it ("<path>.tmp-<random>", created
 // with O_EXCL and without following links, `mode` less the process's file-creation mask) that
@@ -90,6 +93,10 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 // else at the path (a link, a directory, a FIFO, a device, a file with more names) is
 // kErrNotRegular, whose text names the file, what stands there and what to do.
 Result<process::Fd> OpenRegularFile(const std::string& path, int flags, mode_t mode = kPrivateFile);
+
+// Takes from group and others every right on the file open as `fd` (named `path` in a failure)
+// when it belongs to the process's user.
+Status MakePrivate(int fd, const std::string& path);
 
 // Makes `dir` and its missing parents; those it makes get `mode`, whatever the file-creation
 // mask.

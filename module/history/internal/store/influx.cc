@@ -284,7 +284,7 @@ Status InfluxPersistence::Load() {
   uint64_t settled = 0;
   size_t replayed = 0;
   if (!options_.queue_log.empty()) {
-    VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(options_.queue_log, 0640));
+    VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(options_.queue_log, files::kPrivateFile));
     log_ = std::move(log);
     VEYRA_TRY_ASSIGN(
         records, log_->Read([&](const std::string& file, uint64_t offset, const std::string& why) {
@@ -793,8 +793,7 @@ void InfluxPersistence::RememberDeletions() {
       if (!d.whole_thing) item["property"] = d.name;
       list.push_back(std::move(item));
     }
-    st = files::ReplaceFile(options_.deletions_file, json::Write(list, {.trailing_newline = true}),
-                            0640);
+    st = files::ReplaceFile(options_.deletions_file, json::Write(list, {.trailing_newline = true}));
   }
   if (!st) logger_.Error("could not remember history deletions", {F("error", st.error())});
 }
