@@ -97,15 +97,14 @@ TEST(OpenRegularFile, OpensOnlyARegularFileOfOneName) {
     int flags;
     const char* kind;
   };
-  for (const Case& c : {Case{"link", O_RDWR | O_CREAT | O_APPEND, "a symbolic link"},
-                        Case{"link", O_RDONLY, "a symbolic link"},
-                        Case{"dangling", O_RDWR | O_CREAT, "a symbolic link"},
-                        Case{"dir", O_RDWR | O_CREAT, "a directory"},
-                        Case{"dir", O_RDONLY, "a directory"},
-                        Case{"fifo", O_RDWR | O_CREAT, "a FIFO"},
-                        Case{"fifo", O_WRONLY, "a FIFO"},
-                        Case{"fifo", O_RDONLY, "a FIFO"},
-                        Case{"hard", O_RDWR | O_TRUNC, "a file with 2 names (hard links)"}}) {
+  for (const Case& c :
+       {Case{"link", O_RDWR | O_CREAT | O_APPEND, "a symbolic link"},
+        Case{"link", O_RDONLY, "a symbolic link"},
+        Case{"dangling", O_RDWR | O_CREAT, "a symbolic link"},
+        Case{"dir", O_RDWR | O_CREAT, "a directory"}, Case{"dir", O_RDONLY, "a directory"},
+        Case{"fifo", O_RDWR | O_CREAT, "a FIFO"}, Case{"fifo", O_WRONLY, "a FIFO"},
+        Case{"fifo", O_RDONLY, "a FIFO"},
+        Case{"hard", O_RDWR | O_TRUNC, "a file with 2 names (hard links)"}}) {
     auto fd = OpenRegularFile(tmp.File(c.name), c.flags);
     ASSERT_FALSE(fd) << c.name;
     EXPECT_TRUE(fd.error().Is(kErrNotRegular)) << c.name;

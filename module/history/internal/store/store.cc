@@ -674,7 +674,8 @@ Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot
                         {F("file", path)});
           },
       .until = until};
-  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, files::kPrivateFile, kv::kDefaultMapSize, kv::Commit::kForced, wait));
+  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, files::kPrivateFile, kv::kDefaultMapSize,
+                                      kv::Commit::kForced, wait));
   std::string log_path = std::filesystem::path(path).replace_extension(".wal").string();
   VEYRA_TRY_ASSIGN(store, BoltDBPersistence::Open(std::move(env), log_path, std::move(logger),
                                                   PageOptions{}, commits));

@@ -130,9 +130,9 @@ Result<std::unique_ptr<WriteAheadLog>> WriteAheadLog::Open(const std::string& pa
   // Read back at the start: a link, a directory or a FIFO there stops the start, naming it.
   process::Fd fds[2];
   for (int i = 0; i < 2; ++i) {
-    VEYRA_TRY_ASSIGN(fd, files::OpenRegularFile(path + "." + std::to_string(i),
-                                                O_RDWR | O_APPEND | O_CREAT,
-                                                static_cast<mode_t>(mode)));
+    VEYRA_TRY_ASSIGN(
+        fd, files::OpenRegularFile(path + "." + std::to_string(i), O_RDWR | O_APPEND | O_CREAT,
+                                   static_cast<mode_t>(mode)));
     fds[i] = std::move(fd);
   }
   return std::unique_ptr<WriteAheadLog>(
