@@ -149,7 +149,8 @@ def test_a_file_read_back_that_is_not_the_servers_stops_the_start(tmp_path, name
     s = start(tmp_path)
     try:
         error = refusal(s)
-        assert error.startswith(f"{at} is {kind}, not a regular file of one name: "), error
+        # Named as the configuration names it.
+        assert error.startswith(f"./{name} is {kind}, not a regular file of one name: "), error
         assert "put that file in its place, or remove what stands there" in error
         assert other.read_bytes() == b"another file's content"
         assert os.stat(other).st_mode & 0o777 == 0o644
@@ -241,13 +242,15 @@ def test_a_full_data_disk_answers_errors_and_the_server_runs_on(tmp_path):
         for n in range(20):
             answers.append(requests.put(f"{things}/tank/properties/level", json={"level": n},
                                         headers=headers, timeout=30).status_code)
-            answers.append(requests.post(things, json={"name": f"t{n}",
+            answers.append(requests.post(things, json={"name": f"tank{n}",
                                                        "@type": "virtual.virtual"},
                                          headers=headers, timeout=30).status_code)
         assert s.proc.poll() is None, "\n".join(s.lines[-30:])
-        failed = [a for a in answers if a >= 400]
-        assert failed, answers
-        assert [line for line in s.lines if "\terror\t" in line and "full" in line], s.lines[-30:]
+        # Refused for room (SQLite's log reuses what it took before: some go through), never
+        # for anything else.
+        assert 500 in answers and set(answers) <= {500, 201, 202}, answers
+        assert [line for line in s.lines
+                if "\terror\t" in line and "database or disk is full" in line], s.lines[-30:]
         assert requests.get(f"{base}/api", timeout=30).status_code == 200
 
         os.unlink(disk / "filler")
