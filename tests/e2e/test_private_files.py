@@ -121,6 +121,7 @@ def test_another_account_reads_nothing_the_server_keeps(passable):
         assert {n: m for n, m in modes.items() if m != (0o700 if os.path.isdir(passable / n)
                                                         else 0o600)} == {}
         assert readable_by_another_account(paths) == []
+        assert not [line for line in s.lines if "could not be made private" in line], s.lines
         # The server reads and writes on.
         assert requests.get(f"{base}/api/v4/things/tank", headers=headers,
                             timeout=30).status_code == 200

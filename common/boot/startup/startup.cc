@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/boot/configuration/config.h"
@@ -45,17 +46,21 @@ void HandleVersion(const Logger& logger) {
 Status PrepareDataDirectory(const std::string& dir, const Logger& logger) {
   if (dir.empty()) return Ok();
   VEYRA_TRY(files::MakeDirectories(dir, files::kPassableDirectory));
+  // The configured path may lead through links (an operator's choice); below it none is followed.
+  char* real = ::realpath(dir.c_str(), nullptr);
+  const std::string top = real != nullptr ? real : dir;
+  std::free(real);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+  if (::stat(top.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
       (st.st_mode & 07777) != files::kPassableDirectory &&
-      ::chmod(dir.c_str(), files::kPassableDirectory) != 0) {
+      ::chmod(top.c_str(), files::kPassableDirectory) != 0) {
     logger.Warn("the data directory could not be made private",
                 {F("directory", dir), F("error", std::string(std::strerror(errno)))});
   }
   size_t failures = 0;
   std::string first, why;
   Status walked = files::MakeTreePrivate(
-      dir, [](std::string_view name) { return name == "workflows"; },
+      top, [](std::string_view name) { return name == "workflows"; },
       [&](const std::string& path, const Error& err) {
         if (failures++ == 0) {
           first = path;
