@@ -145,8 +145,12 @@ Status PrepareSqliteFile(const sql::Options& options) {
             "only; remove the other names (find / -samefile " +
             path + ") and start the server with the name whose -wal file lies beside it"));
   }
-  VEYRA_TRY_ASSIGN(fd, files::OpenRegularFile(path, O_RDWR | O_CREAT));
-  VEYRA_TRY(files::MakePrivate(fd.Get(), path));
+  auto fd = files::OpenRegularFile(path, O_RDWR | O_CREAT);
+  if (!fd && fd.error().Is(files::kErrNotFound)) {
+    return Fail(Error::Wrap(fd.error(), "create " + path + ": its directory does not exist"));
+  }
+  if (!fd) return Fail(fd.error());
+  VEYRA_TRY(files::MakePrivate(fd->Get(), path));
   for (const char* companion : {"-wal", "-shm", "-journal", ".lock"}) {
     const std::string name = path + companion;
     auto other = files::OpenRegularFile(name, O_RDWR);
