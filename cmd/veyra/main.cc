@@ -453,6 +453,9 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
   boot::HandOverInternalSecret();
   services.external_grpc = std::make_shared<grpc::GrpcServer>();
 
+  // The data directory, before anything is written into it.
+  life.EndIf(boot::PrepareDataDirectory(cfg.Internal.DataDir, root), "preparing data directory");
+
   // 5-6: the database connector; start-up waits for the schema migration.
   auto db = database::Initialize(boot::MutableConfig().Database.Sql, cfg.Internal.Debug, root);
   life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");

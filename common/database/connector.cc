@@ -219,6 +219,8 @@ Status Connector::Migrate(const Context& storing, const Context& until) {
   const uint64_t hook = until.OnDone(cancel);
   auto opened = [&]() -> Status {
     auto ended = [&]() -> std::optional<Error> { return ctx.Err(); };
+    // Only before SQLite has the file open: closing a descriptor of it would drop SQLite's locks.
+    if (pool() == nullptr) VEYRA_TRY(PrepareSqliteFile(Options(true)));
     CreateDatabase(ctx);
     if (auto e = ended()) return Fail(*e);
     auto db = OpenWithRetries(ctx, true);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/files/durable_file.h"
 
 namespace veyra::database {
 namespace {
@@ -37,6 +40,9 @@ constexpr off_t kClaimByte = off_t{1} << 62;
 // (the kernel does not report the owner of such a lock).
 constexpr off_t kPidBase = kClaimByte + 1;
 constexpr off_t kPidRange = off_t{1} << 32;
+// SQLite's shared index of its log allocated ahead: 32 KiB index 4,096 frames of the log (16 MiB
+// of pages of 4 KiB), so this covers a log of 128 MiB before it is written back into the file.
+constexpr off_t kShmReserve = off_t{256} << 10;
 
 std::string HostName() {
   char host[256] = {};
@@ -74,12 +80,8 @@ std::string RealPath(const std::string& path) {
 
 // "host H, pid P" as the holder wrote it beside the file.
 std::string ReadRecord(const std::string& record) {
-  int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  char held[256] = {};
-  ssize_t n = ::pread(fd, held, sizeof held - 1, 0);
-  ::close(fd);
-  std::string text = n > 0 ? std::string(held, static_cast<size_t>(n)) : "";
+  auto read = files::ReadRegularFile(record, 4096);
+  std::string text = read ? *read : "";
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -126,6 +128,39 @@ bool Ended(int fd) {
 
 }  // namespace
 
+Status PrepareSqliteFile(const sql::Options& options) {
+  if (options.dialect != sql::Dialect::kSqlite || options.path.empty() ||
+      options.path == ":memory:") {
+    return Ok();
+  }
+  // A link to the file is followed, as SQLite and the claim follow it.
+  const std::string path = RealPath(options.path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    return Fail(Error::WithText(
+        kErrMoreNames,
+        "database file " + path + " has " + std::to_string(st.st_nlink) +
+            " names (hard links): SQLite keeps what it acknowledged and has not yet written into "
+            "the file in a log beside the name it opens, so the database is served by one name "
+            "only; remove the other names (find / -samefile " +
+            path + ") and start the server with the name whose -wal file lies beside it"));
+  }
+  auto fd = files::OpenRegularFile(path, O_RDWR | O_CREAT);
+  if (!fd && fd.error().Is(files::kErrNotFound)) {
+    return Fail(Error::Wrap(fd.error(), "create " + path + ": its directory does not exist"));
+  }
+  if (!fd) return Fail(fd.error());
+  VEYRA_TRY(files::MakePrivate(fd->Get(), path));
+  for (const char* companion : {"-wal", "-shm", "-journal", ".lock"}) {
+    const std::string name = path + companion;
+    auto other = files::OpenRegularFile(name, O_RDWR);
+    if (!other && other.error().Is(files::kErrNotFound)) continue;
+    if (!other) return Fail(other.error());
+    VEYRA_TRY(files::MakePrivate(other->Get(), name));
+  }
+  return Ok();
+}
+
 Result<std::unique_ptr<ServingLock>> ServingLock::Claim(const sql::Options& options,
                                                         const std::string& name,
                                                         boot::Logger logger, Lost lost) {
@@ -148,15 +183,34 @@ Result<std::unique_ptr<ServingLock>> ServingLock::Claim(const sql::Options& opti
     if (OfdLock(lock->fd_, F_OFD_SETLK, F_RDLCK, kPidBase + pid, 1) != 0) {
       return Fail("lock " + path + ": " + std::strerror(errno));
     }
+    // SQLite shares the index of its log among connections through "-shm", a file it maps into
+    // memory. A page of it written through the mapping whose blocks the file system has not yet
+    // allocated is allocated then, and on a full disk the kernel answers that with SIGBUS, which
+    // ends the process: SQLite allocates a page it adds by writing one byte at its end, which
+    // leaves blocks smaller than a page before that byte unallocated. The index of the log's
+    // first frames (kShmReserve) is allocated ahead; the descriptor stays open with the claim's,
+    // since closing it would drop SQLite's locks on that file.
+    auto shm = files::OpenRegularFile(path + "-shm", O_RDWR);
+    if (!shm && !shm.error().Is(files::kErrNotFound)) return Fail(shm.error());
+    if (shm) {
+      if (const int rc = ::posix_fallocate(shm->Get(), 0, kShmReserve); rc != 0) {
+        return Fail("allocate " + path + "-shm: " + std::strerror(rc));
+      }
+      lock->shm_ = shm->Release();
+    }
     // The holder's host for a refusal; the claim does not depend on it.
     const std::string me = "host " + HostName() + ", pid " + std::to_string(pid) + "\n";
     const std::string record = path + ".lock";
-    int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0 || ::write(fd, me.data(), me.size()) != static_cast<ssize_t>(me.size())) {
+    auto fd = files::OpenRegularFile(record, O_WRONLY | O_CREAT | O_TRUNC);
+    // What stands there is not the server's: it is left as it is, and the start stops.
+    if (!fd && fd.error().Is(files::kErrNotRegular)) return Fail(fd.error());
+    if (!fd) {
+      lock->logger_.Warn("the claim's record could not be written",
+                         {F("file", record), F("error", fd.error())});
+    } else if (::write(fd->Get(), me.data(), me.size()) != static_cast<ssize_t>(me.size())) {
       lock->logger_.Warn("the claim's record could not be written",
                          {F("file", record), F("error", std::strerror(errno))});
     }
-    if (fd >= 0) ::close(fd);
     return lock;
   }
   // MySQL/MariaDB: a connection that selects no database, so that the lock can be taken
@@ -270,6 +324,7 @@ ServingLock::~ServingLock() {
   if (keeper_.joinable()) keeper_.join();
   if (wake_ >= 0) ::close(wake_);
   if (fd_ >= 0) ::close(fd_);
+  if (shm_ >= 0) ::close(shm_);
 }
 
 }  // namespace veyra::database

@@ -35,6 +35,20 @@
 
 namespace veyra::database {
 
+// SQLite: a database file that has more than one name.
+inline const Error kErrMoreNames = Error::New("database file has more than one name");
+
+// SQLite, before the database is opened: the file must have one name. SQLite finds its log
+// ("-wal", what was acknowledged and not yet written into the file) and its shared index
+// ("-shm") beside the name it opens, so through a second name (a hard link) the database would
+// be served without its log, and the log's writes would be lost to the other name. A file of more
+// names is refused (kErrMoreNames, naming the file, its count of names and what to do). A missing
+// file is made, for the server's user only, so that SQLite makes its companions so too; the file
+// and the companions an older version left ("-wal", "-shm", "-journal", ".lock") are brought to
+// the server's user only. Anything but a regular file at these names is refused as
+// files::OpenRegularFile does. Nothing for other dialects or an in-memory database.
+Status PrepareSqliteFile(const sql::Options& options);
+
 inline const Error kErrServedElsewhere = Error::New("database served by another server process");
 // What a database call meets while the claim is lost.
 inline const Error kErrClaimLost = Error::New("database claim lost");
@@ -82,6 +96,8 @@ class ServingLock {
   Lost lost_;
   // SQLite: the database file, with the claim's locks.
   int fd_ = -1;
+  // SQLite: its shared index ("-shm"), allocated ahead.
+  int shm_ = -1;
   std::unique_ptr<sql::Conn> conn_;
   // The claim connection's socket while it holds the lock, and whether it does.
   std::atomic<int> socket_{-1};

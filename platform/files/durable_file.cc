@@ -9,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
+
+#include "platform/files/tree.h"
 
 namespace veyra::files {
 namespace {
@@ -118,49 +121,139 @@ Status SyncDirectory(const std::string& dir) {
   return st;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+namespace {
+
+// What stands at `path` instead of a regular file of one name.
+std::string Kind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "not a regular file";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    return "a file with " + std::to_string(st.st_nlink) + " names (hard links)";
+  }
+  return "not a regular file";
+}
+
+Error NotRegular(const std::string& path, const std::string& kind) {
+  return Error::WithText(kErrNotRegular, path + " is " + kind + ", not a regular file");
+}
+
+// Opens `path` without following a link or blocking, checked to be a regular file (of one name
+// when `one_name`); `st` is its status.
+Result<process::Fd> OpenChecked(const std::string& path, int flags, mode_t mode, bool one_name,
+                                struct stat& st) {
+  process::Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.Valid()) {
     if (errno == ENOENT) return Fail(kErrNotFound);
-    // O_NOFOLLOW fails a link with ELOOP, whether or not it leads anywhere.
-    if (errno == ELOOP) return Fail(Error::WithText(kErrNotRegular, path + " is a link"));
+    // O_NOFOLLOW fails a link with ELOOP, whether or not it leads anywhere; a directory opened
+    // for writing fails with EISDIR, a FIFO without a reader opened for writing only with ENXIO.
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+      return Fail(NotRegular(path, Kind(path)));
+    }
     return Fail(Errno("open", path));
   }
+  if (::fstat(fd.Get(), &st) != 0) return Fail(Errno("stat", path));
+  if (!S_ISREG(st.st_mode) || (one_name && st.st_nlink > 1)) {
+    return Fail(NotRegular(path, Kind(path)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<process::Fd> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = Errno("stat", path);
-    ::close(fd);
-    return Fail(e);
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  // Cut only once it is known what the file is.
+  auto opened = OpenChecked(path, flags & ~O_TRUNC, mode, writes, st);
+  if (!opened && opened.error().Is(kErrNotRegular)) {
+    return Fail(Error::WithText(kErrNotRegular,
+                                opened.error().Text() +
+                                    " of one name: the server reads back only the file it made "
+                                    "there; put that file in its place, or remove what stands "
+                                    "there to start without it"));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error::WithText(kErrNotRegular, path + " is not a regular file"));
+  if (!opened) return Fail(opened.error());
+  process::Fd fd = std::move(*opened);
+  if ((flags & O_TRUNC) != 0 && writes && ::ftruncate(fd.Get(), 0) != 0) {
+    return Fail(Errno("cut", path));
   }
-  if (static_cast<uint64_t>(st.st_size) > limit) {
-    ::close(fd);
+  const int status = ::fcntl(fd.Get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Fail(Errno("open", path));
+  }
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  struct stat st {};
+  VEYRA_TRY_ASSIGN(fd, OpenChecked(path, O_RDONLY, 0, false, st));
+  auto too_large = [&] {
     return Fail(Error::WithText(kErrFileTooLarge,
                                 path + " is longer than " + std::to_string(limit) + " bytes"));
-  }
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
   std::string out;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Errno("read", path);
-      ::close(fd);
-      return Fail(e);
-    }
+    ssize_t n = fd.Read(buf, sizeof buf);
+    if (n < 0) return Fail(Errno("read", path));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return Fail(Error::WithText(kErrFileTooLarge,
-                                  path + " is longer than " + std::to_string(limit) + " bytes"));
-    }
+    if (out.size() > limit) return too_large();
   }
-  ::close(fd);
   return out;
+}
+
+Status MakePrivate(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Errno("stat", path));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return Ok();
+  if (::fchmod(fd, st.st_mode & 07700) != 0) return Fail(Errno("chmod", path));
+  return Ok();
+}
+
+Status MakeDirectories(const std::string& dir, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(dir)) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      if (::chmod(partial.c_str(), mode) != 0) return Fail(Errno("chmod", partial.string()));
+      continue;
+    }
+    if (errno != EEXIST) return Fail(Errno("mkdir", partial.string()));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(Errno("stat", dir));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("mkdir " + dir + ": not a directory"));
+  return Ok();
+}
+
+Status MakeTreePrivate(const std::string& top, const std::function<bool(std::string_view)>& keep,
+                       const std::function<void(const std::string&, const Error&)>& failed) {
+  const uid_t me = ::geteuid();
+  // Deeper than anything the server makes.
+  constexpr int kDepth = 64;
+  std::vector<std::string> names;  // of the entries above the current one, for `failed`
+  return WalkTree(top, kDepth, [&](const TreeEntry& e) {
+    names.resize(static_cast<size_t>(e.depth - 1));
+    names.emplace_back(e.name);
+    if (e.depth == 1 && keep && keep(e.name)) return Step::kSkip;
+    const bool dir = S_ISDIR(e.st.st_mode);
+    if (!dir && !S_ISREG(e.st.st_mode)) return Step::kSkip;  // links are not followed
+    if (e.st.st_uid != me) return Step::kSkip;
+    if ((e.st.st_mode & 077) != 0 &&
+        ::fchmodat(e.dir, e.name, e.st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) != 0) {
+      std::filesystem::path where(top);
+      for (const auto& n : names) where /= n;
+      failed(where.string(), Errno("chmod", where.string()));
+    }
+    return dir ? Step::kDescend : Step::kSkip;
+  });
 }
 
 }  // namespace veyra::files

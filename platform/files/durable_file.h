@@ -6,15 +6,19 @@
 // Reading back a file the server wrote itself without ever blocking or following a link: what
 // stands at the path may be anything (a directory, a FIFO, a link loop) after a crash or an
 // operator's mistake.
+//
+// What the server keeps is for its own user only: files 0600, directories 0700.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/process/child.h"
 
 namespace veyra::files {
 
@@ -25,12 +29,19 @@ inline const Error kErrNotRegular = Error::New("not a regular file");
 // The file is longer than the reader accepts.
 inline const Error kErrFileTooLarge = Error::New("file too large");
 
+// The modes of the files and directories the server makes: its own user's only.
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateDirectory = 0700;
+// The data directory: others may pass it (not list or read it) to reach what lies below for them,
+// a script's own directory.
+constexpr mode_t kPassableDirectory = 0711;
+
 // A new content for `path`, written to a temporary file beside it ("<path>.tmp-<random>", created
 // with O_EXCL and without following links, `mode` less the process's file-creation mask) that
 // replaces `path` only through Commit. Dropped without Commit, the temporary file is removed.
 class DurableFile {
  public:
-  static Result<DurableFile> Create(const std::string& path, mode_t mode = 0640);
+  static Result<DurableFile> Create(const std::string& path, mode_t mode = kPrivateFile);
   DurableFile(DurableFile&& other) noexcept;
   DurableFile& operator=(DurableFile&&) = delete;
   DurableFile(const DurableFile&) = delete;
@@ -58,7 +69,7 @@ class DurableFile {
 };
 
 // Replaces `path` with `bytes` through a DurableFile.
-Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0640);
+Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = kPrivateFile);
 
 // Removes `path` (one that does not exist counts as removed) and forces its directory to disk.
 Status RemoveFile(const std::string& path);
@@ -72,5 +83,31 @@ Status SyncDirectory(const std::string& dir);
 // kErrNotFound; a directory, FIFO, device or link is kErrNotRegular (a link loop, ELOOP, too);
 // a longer file kErrFileTooLarge.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+// Opens the file at `path` that the server reads back (at its start, say) as ReadRegularFile
+// does: without following a link and without blocking (O_NOFOLLOW and O_NONBLOCK beside `flags`;
+// O_CREAT makes a missing file with `mode`), then checked to be a regular file, then blocking
+// again, and only then cut when `flags` asks for O_TRUNC. Opened for writing, it must also have
+// one name only: through a second name (a hard
+// link) its writes would reach what another name stands for. ENOENT is kErrNotFound; anything
+// else at the path (a link, a directory, a FIFO, a device, a file with more names) is
+// kErrNotRegular, whose text names the file, what stands there and what to do.
+Result<process::Fd> OpenRegularFile(const std::string& path, int flags, mode_t mode = kPrivateFile);
+
+// Takes from group and others every right on the file open as `fd` (named `path` in a failure)
+// when it belongs to the process's user.
+Status MakePrivate(int fd, const std::string& path);
+
+// Makes `dir` and its missing parents; those it makes get `mode`, whatever the file-creation
+// mask.
+Status MakeDirectories(const std::string& dir, mode_t mode = kPrivateDirectory);
+
+// Takes from group and others every right on what belongs to the process's user in the tree
+// below `top` (files an older version made with wider modes), without following links; entries
+// of other users are left as they are, and so are the entries of `top` that `keep` names, with
+// everything below them. An entry that cannot be changed is handed to `failed`, and the walk goes
+// on; the walk's own failure is returned.
+Status MakeTreePrivate(const std::string& top, const std::function<bool(std::string_view)>& keep,
+                       const std::function<void(const std::string&, const Error&)>& failed);
 
 }  // namespace veyra::files

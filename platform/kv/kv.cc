@@ -9,11 +9,20 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/files/durable_file.h"
+
 namespace veyra::kv {
 namespace {
 
 // Readers beside the writer: one per request that reads at the same time.
 constexpr unsigned kMaxReaders = 2048;
+// The library keeps its table of readers in "<path>-lock", a file it maps into memory and writes
+// through the mapping. It lengthens that file without allocating it (a sparse file), so the first
+// write to a page of it would need room on the disk, and on a full disk the kernel answers such a
+// write with SIGBUS, which ends the process. The file is allocated ahead instead, this long: more
+// than the table of kMaxReaders slots of one or two cache lines each takes. The library takes a
+// file at least as long as its table as it is.
+constexpr off_t kLockFileSize = off_t{kMaxReaders} * 128;
 
 Error LmdbError(int rc, std::string_view what) {
   return Error::New(std::string(what) + ": " + mdb_strerror(rc));
@@ -156,8 +165,9 @@ Env::~Env() { (void)Close(); }  // a destructor has no one to tell
 Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, size_t map_size,
                                        Commit commit, const LockWait& wait) {
   auto impl = std::make_unique<Impl>();
-  impl->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (impl->lock_fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  // Read back at every start: anything but a regular file there is refused, naming it.
+  VEYRA_TRY_ASSIGN(data, files::OpenRegularFile(path, O_RDWR | O_CREAT, static_cast<mode_t>(mode)));
+  impl->lock_fd = data.Release();
   auto fail = [&](Error err) {
     if (impl->env != nullptr) mdb_env_close(impl->env);
     ::close(impl->lock_fd);
@@ -172,6 +182,15 @@ Result<std::unique_ptr<Env>> Env::Open(const std::string& path, unsigned mode, s
     if (!announced && wait.announce) wait.announce();
     announced = true;
     if (wait.until.WaitFor(std::chrono::milliseconds(100))) return fail(*wait.until.Err());
+  }
+  {
+    // Before the library opens it: closing a descriptor of the file would drop its locks.
+    const std::string readers = path + "-lock";
+    auto table = files::OpenRegularFile(readers, O_RDWR | O_CREAT, static_cast<mode_t>(mode));
+    if (!table) return fail(table.error());
+    if (const int rc = ::posix_fallocate(table->Get(), 0, kLockFileSize); rc != 0) {
+      return fail(Error::New("allocate " + readers + ": " + std::strerror(rc)));
+    }
   }
   int rc = mdb_env_create(&impl->env);
   if (rc != 0) {

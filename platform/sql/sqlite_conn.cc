@@ -344,6 +344,9 @@ Result<std::unique_ptr<Conn>> ConnectSqlite(const Options& options) {
     return Fail(r.error());
   }
   if (auto r = conn->Query("PRAGMA journal_mode = WAL", {}); !r) return Fail(r.error());
+  // A read opens the log and its shared index ("-shm"), so that both exist from here on (the
+  // claim on the database allocates the index's room ahead).
+  if (auto r = conn->Query("SELECT count(*) FROM sqlite_master", {}); !r) return Fail(r.error());
   if (auto r = conn->Exec("PRAGMA foreign_keys = ON;", {}); !r) return Fail(r.error());
   return std::unique_ptr<Conn>(std::move(conn));
 }

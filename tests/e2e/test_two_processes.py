@@ -67,8 +67,8 @@ def test_a_second_process_on_a_served_database_refuses_to_start(tmp_path, backen
 
 
 def test_a_second_process_through_another_name_of_the_sqlite_file_refuses_to_start(tmp_path):
-    """The claim is on the file, not on its name: a symbolic link, a hard link and another
-    spelling of the path reach the same claim."""
+    """The claim is on the file, not on its name: a symbolic link and another spelling of the path
+    reach the same claim; a hard link is refused before the file is opened."""
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
     database = SharedDatabase("sqlite", tmp_path)
@@ -78,14 +78,20 @@ def test_a_second_process_through_another_name_of_the_sqlite_file_refuses_to_sta
         serving(first)
         (tmp_path / "names").mkdir()
         os.symlink(tmp_path / "veyra.db", tmp_path / "names" / "symbolic.db")
-        os.link(tmp_path / "veyra.db", tmp_path / "names" / "hard.db")
-        for name in ("names/symbolic.db", "names/hard.db", "names/../veyra.db"):
+        for name in ("names/symbolic.db", "names/../veyra.db", "names/hard.db"):
+            if name == "names/hard.db":
+                os.link(tmp_path / "veyra.db", tmp_path / name)
             other = config.replace(str(tmp_path / "veyra.db"), str(tmp_path / name), 1)
             assert other != config
             second = start(tmp_path / "second", other)
             try:
                 assert second.wait(timeout=60) == 13, "\n".join(second.lines)
                 refusal = fields(second.wait_line("critical error. stopping."))
+                if name == "names/hard.db":
+                    # A file of two names is refused before it is opened, whoever serves it.
+                    assert refusal["error"].startswith(
+                        f"database file {tmp_path / name} has 2 names (hard links): "), refusal
+                    continue
                 assert refusal["error"].startswith("database served by another server process ("
                                                    ), refusal
                 assert f"pid {first.proc.pid}," in refusal["error"], (name, refusal)

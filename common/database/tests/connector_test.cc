@@ -2,13 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "common/boot/logger/testing/log_capture.h"
 #include "common/database/migration/initialization/initialization.h"
 #include "common/database/migration/migrator.h"
 #include "common/database/testing/scratch.h"
+#include "platform/files/durable_file.h"
 #include "platform/sql/testing/scratch.h"
+#include "platform/testing/temp_dir.h"
 
 namespace veyra::database {
 namespace {
@@ -16,6 +22,48 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::SqliteSettings;
+
+// The SQLite file is made the server's own before SQLite opens it (SQLite gives its companions
+// the file's mode), what an older version left wider is brought to that, and a file of two names
+// or a companion that is not a regular file is refused, naming it.
+TEST(PrepareSqliteFile, MakesTheFileOwnAndRefusesOtherNames) {
+  veyra::testing::TempDir tmp;
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  };
+  sql::Options o;
+  o.dialect = sql::Dialect::kSqlite;
+  o.path = tmp.File("v.db");
+  ASSERT_TRUE(PrepareSqliteFile(o));
+  EXPECT_EQ(mode(o.path), 0600u);
+  ASSERT_EQ(::chmod(o.path.c_str(), 0644), 0);
+  std::ofstream(o.path + "-wal") << "log";
+  ASSERT_EQ(::chmod((o.path + "-wal").c_str(), 0644), 0);
+  ASSERT_TRUE(PrepareSqliteFile(o));
+  EXPECT_EQ(mode(o.path), 0600u);
+  EXPECT_EQ(mode(o.path + "-wal"), 0600u);
+
+  std::filesystem::create_symlink(tmp.File("elsewhere"), o.path + "-shm");
+  auto refused = PrepareSqliteFile(o);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(files::kErrNotRegular)) << refused.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(tmp.File("elsewhere")));
+  std::filesystem::remove(o.path + "-shm");
+
+  ASSERT_EQ(::link(o.path.c_str(), tmp.File("other.db").c_str()), 0);
+  for (const std::string& name : {o.path, tmp.File("other.db")}) {
+    o.path = name;
+    refused = PrepareSqliteFile(o);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(kErrMoreNames));
+    EXPECT_THAT(refused.error().Text(),
+                ::testing::StartsWith("database file " + name + " has 2 names (hard links): "));
+  }
+  o.path = tmp.File("missing/v.db");
+  EXPECT_THAT(PrepareSqliteFile(o).error().Text(),
+              ::testing::HasSubstr(o.path + ": its directory does not exist"));
+}
 
 TEST(Connector, SettingsAreCheckedInOrder) {
   struct Case {

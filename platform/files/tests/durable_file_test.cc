@@ -76,5 +76,87 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
   }
 }
 
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Whatever stands where a file read back at the start should be, nothing but a regular file of
+// one name is opened: a link's target is neither read, made nor changed, and no open blocks.
+TEST(OpenRegularFile, OpensOnlyARegularFileOfOneName) {
+  testing::TempDir tmp;
+  const std::string other = tmp.File("other");
+  ASSERT_TRUE(ReplaceFile(other, "another file's content", 0644));
+  fs::create_symlink(other, tmp.path() / "link");
+  fs::create_symlink(tmp.File("made-through-link"), tmp.path() / "dangling");
+  fs::create_directory(tmp.path() / "dir");
+  ASSERT_EQ(::mkfifo(tmp.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link(other.c_str(), tmp.File("hard").c_str()), 0);
+  struct Case {
+    const char* name;
+    int flags;
+    const char* kind;
+  };
+  for (const Case& c :
+       {Case{"link", O_RDWR | O_CREAT | O_APPEND, "a symbolic link"},
+        Case{"link", O_RDONLY, "a symbolic link"},
+        Case{"dangling", O_RDWR | O_CREAT, "a symbolic link"},
+        Case{"dir", O_RDWR | O_CREAT, "a directory"}, Case{"dir", O_RDONLY, "a directory"},
+        Case{"fifo", O_RDWR | O_CREAT, "a FIFO"}, Case{"fifo", O_WRONLY, "a FIFO"},
+        Case{"fifo", O_RDONLY, "a FIFO"},
+        Case{"hard", O_RDWR | O_TRUNC, "a file with 2 names (hard links)"}}) {
+    auto fd = OpenRegularFile(tmp.File(c.name), c.flags);
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_TRUE(fd.error().Is(kErrNotRegular)) << c.name;
+    EXPECT_EQ(fd.error().Text(),
+              tmp.File(c.name) + " is " + c.kind +
+                  ", not a regular file of one name: the server reads back only the file it made "
+                  "there; put that file in its place, or remove what stands there to start "
+                  "without it");
+  }
+  EXPECT_EQ(Content(other), "another file's content");
+  EXPECT_EQ(Mode(other), 0644u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "made-through-link"));
+  // Read only, a file of more names is read: nothing written reaches another name.
+  EXPECT_TRUE(OpenRegularFile(tmp.File("hard"), O_RDONLY));
+
+  EXPECT_TRUE(OpenRegularFile(tmp.File("missing"), O_RDWR).error().Is(kErrNotFound));
+  auto made = OpenRegularFile(tmp.File("made"), O_RDWR | O_CREAT | O_APPEND);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(Mode(tmp.File("made")), kPrivateFile);
+  // Blocking again, as asked.
+  EXPECT_EQ(::fcntl(made->Get(), F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+}
+
+// Directories the server makes are its own, whatever the file-creation mask; what an older
+// version left wider loses the rights of group and others, links and others' entries untouched.
+TEST(MakeTreePrivate, TakesGroupAndOthersRightsOffTheServersOwnEntries) {
+  testing::TempDir tmp;
+  const mode_t mask = ::umask(0);
+  ASSERT_TRUE(MakeDirectories(tmp.File("data/appdesigner/1/media")));
+  ::umask(mask);
+  EXPECT_EQ(Mode(tmp.File("data")), kPrivateDirectory);
+  EXPECT_EQ(Mode(tmp.File("data/appdesigner/1/media")), kPrivateDirectory);
+  ASSERT_TRUE(ReplaceFile(tmp.File("outside"), "x", 0644));
+  ASSERT_TRUE(ReplaceFile(tmp.File("data/appdesigner/1/media/0"), "x", 0664));
+  ASSERT_TRUE(ReplaceFile(tmp.File("data/veyra.db"), "x", 0644));
+  fs::create_directory(tmp.path() / "data/kept");
+  ASSERT_TRUE(ReplaceFile(tmp.File("data/kept/script.js"), "x", 0644));
+  ASSERT_EQ(::chmod(tmp.File("data/appdesigner").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.File("data/kept").c_str(), 0755), 0);
+  fs::create_symlink(tmp.File("outside"), tmp.path() / "data/link");
+  std::vector<std::string> failures;
+  ASSERT_TRUE(MakeTreePrivate(
+      tmp.File("data"), [](std::string_view name) { return name == "kept"; },
+      [&](const std::string& path, const Error&) { failures.push_back(path); }));
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(Mode(tmp.File("data/appdesigner")), 0700u);
+  EXPECT_EQ(Mode(tmp.File("data/appdesigner/1/media/0")), 0600u);
+  EXPECT_EQ(Mode(tmp.File("data/veyra.db")), 0600u);
+  EXPECT_EQ(Mode(tmp.File("data/kept")), 0755u);
+  EXPECT_EQ(Mode(tmp.File("data/kept/script.js")), 0644u);
+  EXPECT_EQ(Mode(tmp.File("outside")), 0644u);
+}
+
 }  // namespace
 }  // namespace veyra::files

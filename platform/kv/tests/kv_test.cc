@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <utility>
@@ -250,6 +255,64 @@ TEST(Kv, ACommitNotYetForcedWholeSurvivesAKill) {
   auto env = Env::Open(dir.File("f.db"), 0640);
   ASSERT_TRUE(env) << env.error().Text();
   EXPECT_EQ(ScanFrom(**env, "k"), (Pairs{{"k0", "v"}, {"k1", "v"}, {"k2", "v"}}));
+}
+
+// A full disk fails writes with an error and never ends the process: the table of readers, which
+// the library writes through a mapping, has its room when the file is opened, so a read that
+// takes a slot on a page not used before needs none (without it the kernel ends the process with
+// SIGBUS). An open that finds no room for the table fails.
+TEST(Kv, AFullDiskFailsWritesAndNeverEndsTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  testing::TempDir dir;
+  const std::string disk = dir.File("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto env = Env::Open(disk + "/h.db", 0600, 64 << 20);
+  ASSERT_TRUE(env) << env.error().Text();
+  ASSERT_TRUE((*env)->Update([](Txn& txn) { return txn.Put("k", "v"); }));
+  {
+    std::ofstream filler(disk + "/filler", std::ios::binary);
+    const std::string block(64 << 10, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  std::ofstream(disk + "/filler", std::ios::app) << 'x';  // the last bytes of a partial block
+
+  const std::string big(256 << 10, 'b');
+  Status full = (*env)->Update([&](Txn& txn) { return txn.Put("big", big); });
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().Text().find("No space left on device"), std::string::npos)
+      << full.error().Text();
+
+  // As many readers at once as fill several pages of the table.
+  constexpr int kReaders = 300;
+  std::latch inside(kReaders);
+  std::atomic<int> read{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      Status st = (*env)->View([&](Txn& txn) -> Status {
+        inside.arrive_and_wait();
+        VEYRA_TRY_ASSIGN(v, txn.Get("k"));
+        if (v && *v == "v") ++read;
+        return Ok();
+      });
+      EXPECT_TRUE(st) << st.error().Text();
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(read, kReaders);
+
+  auto another = Env::Open(disk + "/other.db", 0600, 64 << 20);
+  ASSERT_FALSE(another);
+  EXPECT_NE(another.error().Text().find("No space left on device"), std::string::npos)
+      << another.error().Text();
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ Status Remove(const std::string& path) {
 class Writer {
  public:
   static Result<Writer> Open(const std::string& path) {
-    VEYRA_TRY_ASSIGN(file, files::DurableFile::Create(path, 0600));
+    VEYRA_TRY_ASSIGN(file, files::DurableFile::Create(path));
     return Writer(std::move(file));
   }
   Status Write(std::string_view data) { return file_.Write(data); }
@@ -153,9 +153,7 @@ BlobStore::BlobStore(const std::string& data_dir, Context ctx)
 
 Result<std::string> BlobStore::Folder(uint64_t app, const char* sub) const {
   std::string folder = base_ + "/" + std::to_string(app) + "/" + sub;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail("create folder " + folder + ": " + ec.message());
+  VEYRA_TRY(files::MakeDirectories(folder));
   return folder;
 }
 
@@ -272,9 +270,7 @@ Status BlobStore::DeleteApp(uint64_t app) {
 Result<std::string> BlobStore::TemplateKey(uint64_t id) const {
   const std::string name = std::to_string(id);
   const std::string folder = base_ + "/templates/" + name;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail("create folder " + folder + ": " + ec.message());
+  VEYRA_TRY(files::MakeDirectories(folder));
   return Join(folder, name);
 }
 
@@ -360,9 +356,7 @@ class PreparedBundle : public PreparedTemplate {
 
 Result<BlobStore::Prepare> BlobStore::PrepareBundle() const {
   const std::string folder = base_ + "/templates";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail("create folder " + folder + ": " + ec.message());
+  VEYRA_TRY(files::MakeDirectories(folder));
   VEYRA_TRY_ASSIGN(writer, Writer::Open(Join(folder, "new")));
   Prepare out;
   out.bundle = std::make_unique<PreparedBundle>(std::move(writer), *this, ctx_);

@@ -341,7 +341,7 @@ Status InfluxPersistence::Load() {
   size_t replayed = 0;
   bool carried_any = false;  // the log held a count of dropped samples
   if (!options_.queue_log.empty()) {
-    VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(options_.queue_log, 0640));
+    VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(options_.queue_log, files::kPrivateFile));
     log_ = std::move(log);
     VEYRA_TRY_ASSIGN(
         records, log_->Read([&](const std::string& file, uint64_t offset, const std::string& why) {
@@ -962,8 +962,7 @@ void InfluxPersistence::RememberDeletions() {
       if (!d.whole_thing) item["property"] = d.name;
       list.push_back(std::move(item));
     }
-    st = files::ReplaceFile(options_.deletions_file, json::Write(list, {.trailing_newline = true}),
-                            0640);
+    st = files::ReplaceFile(options_.deletions_file, json::Write(list, {.trailing_newline = true}));
   }
   if (!st) logger_.Error("could not remember history deletions", {F("error", st.error())});
 }

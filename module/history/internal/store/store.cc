@@ -13,6 +13,7 @@
 #include "module/history/internal/store/influx.h"
 #include "module/history/internal/store/record.h"
 #include "module/history/internal/values/errors.h"
+#include "platform/files/durable_file.h"
 #include "platform/kv/kv.h"
 
 namespace veyra::module::history::store {
@@ -181,7 +182,7 @@ Result<std::unique_ptr<BoltDBPersistence>> BoltDBPersistence::Open(std::unique_p
                                                                    boot::Logger logger,
                                                                    PageOptions pages,
                                                                    CommitOptions commits) {
-  VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(log_path, 0640));
+  VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(log_path, files::kPrivateFile));
   uint64_t written = 0;
   VEYRA_TRY(db->View([&](kv::Txn& txn) -> Status {
     VEYRA_TRY_ASSIGN(seq, WrittenSeq(txn));
@@ -730,7 +731,8 @@ Result<std::unique_ptr<HistoryDatabase>> NewBoltDB(const std::string& path, boot
                         {F("file", path)});
           },
       .until = until};
-  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, 0640, kv::kDefaultMapSize, kv::Commit::kForced, wait));
+  VEYRA_TRY_ASSIGN(env, kv::Env::Open(path, files::kPrivateFile, kv::kDefaultMapSize,
+                                      kv::Commit::kForced, wait));
   std::string log_path = std::filesystem::path(path).replace_extension(".wal").string();
   VEYRA_TRY_ASSIGN(store, BoltDBPersistence::Open(std::move(env), log_path, std::move(logger),
                                                   PageOptions{}, commits));
@@ -742,11 +744,7 @@ Result<std::unique_ptr<HistoryDatabase>> GetDB(const std::string& name, const bo
                                                const InfluxSettings& influx, const Context& until) {
   if (name != "bolt" && name != "influx") return Fail("database type " + name + " not supported");
   // A data directory that does not exist yet is made.
-  if (!data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return Fail("create " + data_dir + ": " + ec.message());
-  }
+  if (!data_dir.empty()) VEYRA_TRY(files::MakeDirectories(data_dir, files::kPassableDirectory));
   if (name == "bolt") {
     std::string path = (std::filesystem::path(data_dir) / "history.db").string();
     logger.Info("connecting to bolt db", {F("file", path)});

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files/durable_file.h"
+
 namespace veyra::module::history::store {
 namespace {
 
@@ -125,18 +127,16 @@ WriteAheadLog::~WriteAheadLog() {
 std::string WriteAheadLog::FileName(int index) const { return path_ + "." + std::to_string(index); }
 
 Result<std::unique_ptr<WriteAheadLog>> WriteAheadLog::Open(const std::string& path, unsigned mode) {
-  int fds[2] = {-1, -1};
+  // Read back at the start: a link, a directory or a FIFO there stops the start, naming it.
+  process::Fd fds[2];
   for (int i = 0; i < 2; ++i) {
-    std::string name = path + "." + std::to_string(i);
-    fds[i] =
-        ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fds[i] < 0) {
-      std::string err = "open " + name + ": " + std::strerror(errno);
-      if (i == 1) ::close(fds[0]);
-      return Fail(err);
-    }
+    VEYRA_TRY_ASSIGN(
+        fd, files::OpenRegularFile(path + "." + std::to_string(i), O_RDWR | O_APPEND | O_CREAT,
+                                   static_cast<mode_t>(mode)));
+    fds[i] = std::move(fd);
   }
-  return std::unique_ptr<WriteAheadLog>(new WriteAheadLog(path, fds[0], fds[1]));
+  return std::unique_ptr<WriteAheadLog>(
+      new WriteAheadLog(path, fds[0].Release(), fds[1].Release()));
 }
 
 Result<std::vector<LogRecord>> WriteAheadLog::Read(const TornFunc& torn) const {

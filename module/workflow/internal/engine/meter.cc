@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/process/child.h"
 
@@ -135,6 +138,32 @@ struct Meter::Script {
 
 namespace {
 
+// Whether `dev` is the device of the kernel's own file systems for memory (memory files, shared
+// anonymous and System V shared memory): a memory file is known by where it lies, not by its name,
+// which the script chooses, nor by a path, which may hold anything. Asked once of memory files
+// made for it; without huge pages configured the second may be missing.
+bool MemoryFile(dev_t dev) {
+  static const std::vector<dev_t> devices = [] {
+    std::vector<dev_t> out;
+    for (unsigned flags : {0u, unsigned{MFD_HUGETLB}}) {
+      process::Fd fd(::memfd_create("veyra-meter", MFD_CLOEXEC | flags));
+      struct stat st {};
+      if (fd.Valid() && ::fstat(fd.Get(), &st) == 0) out.push_back(st.st_dev);
+    }
+    return out;
+  }();
+  return std::find(devices.begin(), devices.end(), dev) != devices.end();
+}
+
+// The device of a line of `maps` ("start-end perms offset major:minor inode path", the numbers of
+// the device in hexadecimal); 0 when the line does not have one.
+dev_t MappedDevice(std::string_view line) {
+  unsigned major = 0, minor = 0;
+  const std::string head(line.substr(0, std::min<size_t>(line.size(), 128)));
+  if (std::sscanf(head.c_str(), "%*s %*s %*s %x:%x", &major, &minor) != 2) return 0;
+  return makedev(major, minor);
+}
+
 // Whether `st` is a file on the file system `disk` without a name left.
 bool Unlinked(const struct stat& st, dev_t disk) {
   return disk != 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_dev == disk;
@@ -175,12 +204,7 @@ void ReadDescriptors(pid_t pid, Meter::Budget& budget, Meter::Read& read, dev_t 
         s.reading_unlinked[{st.st_dev, st.st_ino}] = Allocated(st);
         continue;
       }
-      if (!memory) continue;
-      char target[64];
-      ssize_t got = ::readlinkat(s.fd.Get(), e->d_name, target, sizeof target - 1);
-      if (got <= 0) continue;
-      target[got] = '\0';
-      if (std::strncmp(target, "/memfd:", 7) == 0) {
+      if (memory && MemoryFile(st.st_dev)) {
         s.reading_memfds[{st.st_dev, st.st_ino}] = Allocated(st);
       }
     }
@@ -210,7 +234,7 @@ void ReadMaps(pid_t pid, Meter::Budget& budget, Meter::Read& read, dev_t disk, a
     size_t start = 0;
     for (size_t end; (end = s.tail.find('\n', start)) != std::string::npos; start = end + 1) {
       std::string_view line(s.tail.data() + start, end - start);
-      if (!line.ends_with(kDeleted) || line.find("/memfd:") != std::string_view::npos) continue;
+      if (!line.ends_with(kDeleted) || MemoryFile(MappedDevice(line))) continue;
       struct stat st {};
       const std::string range(line.substr(0, line.find(' ')));
       if (::stat((proc + "/map_files/" + range).c_str(), &st) == 0 && Unlinked(st, disk)) {

@@ -167,9 +167,21 @@ TEST(WriteAheadLog, ARecordWrittenInPartIsCutOff) {
   EXPECT_TRUE(torn.empty());
 }
 
-TEST(WriteAheadLog, OpenFailsWhereNoFileCanBeMade) {
+TEST(WriteAheadLog, OpenFailsWhereNoFileCanBeMadeOrSomethingElseStands) {
   auto log = WriteAheadLog::Open("/proc/nonexistent/h.wal", 0640);
   EXPECT_FALSE(log);
+
+  // A log made a link to another file: that file is neither read nor cut, and the open names it.
+  testing::TempDir dir;
+  const std::string other = dir.File("other");
+  WriteFile(other, "not a log");
+  std::filesystem::create_symlink(other, dir.File("h.wal.1"));
+  log = WriteAheadLog::Open(dir.File("h.wal"), 0600);
+  ASSERT_FALSE(log);
+  EXPECT_NE(log.error().Text().find(dir.File("h.wal.1") + " is a symbolic link"), std::string::npos)
+      << log.error().Text();
+  std::ifstream in(other);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a log");
 }
 
 }  // namespace

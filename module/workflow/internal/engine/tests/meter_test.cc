@@ -107,5 +107,43 @@ TEST(Meter, ReadsABoundedShareOfEachScriptPerLook) {
   EXPECT_GT(meter.Measure(roots, int64_t{1} << 40)[small.Pid()].memory, 0);
 }
 
+// A file mapped without a name is counted wherever it lies: a directory named like a memory file
+// hides nothing. Memory files themselves are known by what they are.
+TEST(Meter, KnowsMemoryFilesByWhatTheyAreNotByAPath) {
+  veyra::testing::TempDir tmp;
+  const std::string dir = (tmp.path() / "memfd:x").string();
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  Holder mapped(dir, true, 0);
+  ASSERT_TRUE(mapped.Ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  Meter meter(Meter::Budget{.maps_bytes = 1 << 20, .descriptors = 64});
+  const std::vector<Watched> roots{{mapped.Pid(), st.st_dev}};
+  EXPECT_PRED1(OneFile, meter.Measure(roots, std::nullopt)[mapped.Pid()].unlinked);
+
+  // A memory file held by descriptor counts as memory, whatever it is called.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::memfd_create("/work/data", 0);
+    const std::string bytes(kFile, 'm');
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(kFile)) {
+      ::_exit(1);
+    }
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char c;
+  ::close(ready[1]);
+  const bool started = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  const int64_t memory =
+      started ? meter.Measure({{holder, st.st_dev}}, int64_t{1} << 40)[holder].memory : 0;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_GE(memory, static_cast<int64_t>(kFile));
+}
+
 }  // namespace
 }  // namespace veyra::module::workflow::engine
