@@ -138,9 +138,11 @@ def test_a_script_that_filled_its_disk_leaves_every_change_whole(disk):
         got = api.call("GET", f"/{sid}").json()
         assert (got["name"], got["state"]["status"]) == \
             (name, "running" if running else "not running")
-        assert bool(script_processes(api.grpc, sid)) == running
         if running:
             assert eventually(lambda: marker in api.stdout(sid), 60), api.stdout(sid)
+            assert eventually(lambda: len(script_processes(api.grpc, sid)) == 1, 30)
+        else:
+            assert not script_processes(api.grpc, sid)
 
     for method, path, body, data in [("POST", "/stop", None, None),
                                      ("POST", "/start", None, None),

@@ -146,16 +146,21 @@ Status WriteServerFile(const std::string& dir, const std::string& name, const st
     if (errno != ENOENT) return Fail(SystemError("rename " + target));
     // Nothing there (the script removed it): the spare goes there, and a new one is made.
     if (::rename(spare.c_str(), target.c_str()) != 0) return Fail(SystemError("rename " + target));
-    process::Fd again(::open(spare.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    process::Fd again(
+        ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     return Ok();  // without one, the next write makes it
   }
   // The spare now holds what stood there: the old file, whose room goes back, or whatever the
-  // script put in its place, which goes.
+  // script put in its place (it may hold a descriptor of a file of its own), which goes.
   struct stat old {};
-  if (::lstat(spare.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1) {
+  if (::lstat(spare.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
+      old.st_uid == ::geteuid()) {
     (void)::truncate(spare.c_str(), 0);
   } else {
     (void)files::RemoveTree(spare);
+    // Without one (every inode taken), the next write makes it.
+    process::Fd again(
+        ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
   return Ok();
 }
