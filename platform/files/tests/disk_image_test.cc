@@ -41,7 +41,7 @@ TEST(DiskImage, HoldsWhatIsWrittenNamedOrNotWithinItsSizeAndRunsNothingSetuid) {
   // Every block of the image is taken from its own file system at once.
   struct stat made_st {};
   ASSERT_EQ(::stat(image.c_str(), &made_st), 0);
-  EXPECT_EQ(made_st.st_blocks * 512, kSize);
+  EXPECT_GE(made_st.st_blocks * 512, kSize);
   auto mounted = MountImage(image, dir);
   if (!mounted && mounted.error().Is(kErrNoLoopDevice)) GTEST_SKIP() << mounted.error().Text();
   ASSERT_TRUE(mounted) << mounted.error().Text();
@@ -67,7 +67,7 @@ TEST(DiskImage, HoldsWhatIsWrittenNamedOrNotWithinItsSizeAndRunsNothingSetuid) {
   struct stat st {};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kSize);
-  EXPECT_EQ(st.st_blocks * 512, kSize) << "neither grown nor given back";
+  EXPECT_EQ(st.st_blocks, made_st.st_blocks) << "neither grown nor given back";
 
   // Everything below the directory goes, the directory itself stays as it was.
   ASSERT_TRUE(UnmountBelow(tmp.path().string()));

@@ -172,8 +172,8 @@ class NodeEngine : public Engine {
     if (written) written = wf->WriteScriptFile(NewScript(request.Name));
     if (!written) {
       // Whole or not at all: the row goes with what was written.
-      (void)deps_.database->Delete(id);
-      (void)wf->Delete();
+      (void)deps_.database->Delete(id);  // the answer says the failure
+      (void)wf->Delete();                // its directory goes with it
       return Fail(written.error());
     }
     workflows_[id] = wf;
@@ -402,7 +402,7 @@ class NodeEngine : public Engine {
     }
     if (auto st = deps_.database->UpdateScript(id, text); !st) {
       deps_.logger.Error("Failed to update script in database", {F("error", st.error())});
-      (void)wf->WriteScriptFile(*old);
+      (void)wf->WriteScriptFile(*old);  // the answer says the failure
       return st;
     }
     return wf->RestartRunning([this] { return Port(boot::kStandardInterval); });

@@ -94,7 +94,7 @@ Status MountScriptDisk(const std::string& dir, int64_t disk, const std::string& 
     return made;
   }
   auto unmade = [&](const Error& err) {
-    (void)files::Unmount(dir);
+    (void)files::Unmount(dir);  // failing anyway
     ::unlink(DiskImage(dir).c_str());
     return Fail(err);
   };
@@ -155,9 +155,9 @@ Status WriteServerFile(const std::string& dir, const std::string& name, const st
   struct stat old {};
   if (::lstat(spare.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
       old.st_uid == ::geteuid()) {
-    (void)::truncate(spare.c_str(), 0);
+    (void)::truncate(spare.c_str(), 0);  // its room back, when it can
   } else {
-    (void)files::RemoveTree(spare);
+    (void)files::RemoveTree(spare);  // made anew below
     // Without one (every inode taken), the next write makes it.
     process::Fd again(
         ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -425,7 +425,7 @@ Status Workflow::MountDisk() {
     if (auto st = WriteFileLocked(name, bytes); !st) {
       if (!mounted_) return st;
       mounted_ = false;
-      (void)DropScriptDisk(path_);
+      (void)DropScriptDisk(path_);  // the stale one goes at the next start
       for (const auto& [again, text] : kept) VEYRA_TRY(WriteFileLocked(again, text));
       return st;
     }
