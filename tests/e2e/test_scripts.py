@@ -941,7 +941,9 @@ def test_what_a_script_hides_from_a_walk_is_held_or_ends_it(tenancy, name, code)
         # neither it nor the host's disk holds more than the limit.
         assert "refused No space left on device" in t.acme.stdout(sid), t.acme.stdout(sid)
         used, image = own_disk_use(folder)
-        assert used <= t.DISK and image <= t.DISK, (used, image)
+        # The image: the limit and the room the server keeps for its own files of the script
+        # (under a quarter of the limit here), all taken from the host's disk when it was made.
+        assert used <= t.DISK and t.DISK < image <= t.DISK * 5 // 4, (used, image)
     elif name == "inflight":
         pytest.skip("without a file system of its own, files in flight are not held")
     else:

@@ -356,6 +356,9 @@ Status Workflow::StopLocked() {
   utils::MultiError errors;
   errors.Append(run_->process->Stop());
   if (run_->process->WaitEnded(deadline)) {
+    // The run's end ends whatever it left in its groups (processes the sandbox's own child
+    // started, still ending): once it is over, no process of the script is left.
+    if (run_->output.joinable()) run_->output.join();
     errors.Append(SetRunning(false));
     settings_->logger.Debug("workflow process stopped", {F("workflow", id_)});
   } else {
