@@ -267,6 +267,7 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .memory_limit = cfg.Module.Workflow.Limits.Memory,
                  .process_limit = cfg.Module.Workflow.Limits.Processes,
                  .disk_limit = cfg.Module.Workflow.Limits.Disk,
+                 .disk_reserve = cfg.Module.Workflow.Limits.DiskReserve,
                  .script_user = cfg.Module.Workflow.User,
                  .hidden_env = ConfigurationVariables(),
                  .loaded_things = s.loaded_things});

@@ -48,18 +48,21 @@ Module::~Module() { Stop(); }
 Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
   VEYRA_TRY_ASSIGN(db, store::New(deps_.database));
-  VEYRA_TRY_ASSIGN(engine,
-                   engine::GetEngine(deps_.engine, engine::EngineDeps{
-                                                       .logger = deps_.logger,
-                                                       .root = deps_.root,
-                                                       .database = db,
-                                                       .data_dir = deps_.data_dir,
-                                                       .kill_timeout = deps_.kill_timeout,
-                                                       .env = ScriptEnvironment(deps_.hidden_env),
-                                                       .sandbox = deps_.sandbox,
-                                                       .limits = Limits(deps_),
-                                                       .user = deps_.script_user,
-                                                   }));
+  VEYRA_TRY_ASSIGN(
+      engine, engine::GetEngine(deps_.engine, engine::EngineDeps{
+                                                  .logger = deps_.logger,
+                                                  .root = deps_.root,
+                                                  .database = db,
+                                                  .data_dir = deps_.data_dir,
+                                                  .kill_timeout = deps_.kill_timeout,
+                                                  .env = ScriptEnvironment(deps_.hidden_env),
+                                                  .sandbox = deps_.sandbox,
+                                                  .limits = Limits(deps_),
+                                                  .user = deps_.script_user,
+                                                  .disk_reserve = deps_.disk_reserve > 0
+                                                                      ? deps_.disk_reserve
+                                                                      : engine::kDefaultDiskReserve,
+                                              }));
   engine_ = engine;
 
   VEYRA_TRY_ASSIGN(loaded, model::NewRepository(

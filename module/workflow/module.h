@@ -56,6 +56,9 @@ class Module : public module::Module {
     int64_t memory_limit = 0;   // bytes per script process; 0: the default
     int64_t process_limit = 0;  // processes and threads per script; 0: the default
     int64_t disk_limit = 0;     // bytes in a script's directory; 0: the default
+    // What the data directory's disk keeps free for the server beside the scripts' disks; 0: the
+    // default.
+    int64_t disk_reserve = 0;
     // The user and group id of sandboxed scripts where the server runs as root.
     int64_t script_user = 65534;
     // Name prefixes of environment variables the scripts do not get (compared without regard

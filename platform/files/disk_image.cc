@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -68,7 +70,8 @@ std::string Canonical(const std::string& dir) {
 
 }  // namespace
 
-Status MakeImage(const std::string& image, int64_t bytes, const std::string& mkfs) {
+Status MakeImage(const std::string& image, int64_t bytes, const std::string& mkfs,
+                 int64_t reserved) {
   if (::unlink(image.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("unlink " + image));
   {
     process::Fd fd(
@@ -76,13 +79,31 @@ Status MakeImage(const std::string& image, int64_t bytes, const std::string& mkf
     if (!fd.Valid()) return Fail(SystemError("open " + image));
     if (::ftruncate(fd.Get(), bytes) != 0) return Fail(SystemError("truncate " + image));
   }
+  // The share of the blocks kept for root, as mkfs takes it: a percentage, rounded up.
+  constexpr int64_t kBlock = 4096;
+  const int64_t blocks = std::max<int64_t>(bytes / kBlock, 1);
+  const int64_t kept = (std::max<int64_t>(reserved, 0) + kBlock - 1) / kBlock;
+  const double percent = std::min(50.0, std::ceil(kept * 100000.0 / blocks) / 1000.0);
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%.3f", percent);
   process::Launch launch;
   launch.program = mkfs;
-  launch.args = {"-q",    "-F", "-m",           "0",  "-b",        "4096", "-i",
-                 "16384", "-O", "^has_journal", "-E", "nodiscard", image};
+  launch.args = {"-q", "-F", "-m", ratio, "-b", "4096", "-i", "16384", "-O", "^has_journal", "-E",
+                 // Inode tables zeroed now: zeroed after the mount, through the loop device,
+                 // they would become holes in the image again.
+                 "nodiscard,lazy_itable_init=0", image};
   launch.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   auto run = process::Run(launch);
-  if (run && run->exit.exited && run->exit.code == 0) return Ok();
+  if (run && run->exit.exited && run->exit.code == 0) {
+    // Every block now, after mkfs (which leaves holes where it zeroes): a file system that fills
+    // later never takes room from the image's own.
+    process::Fd fd(::open(image.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    int err = fd.Valid() ? ::posix_fallocate(fd.Get(), 0, bytes) : errno;
+    if (err == 0) return Ok();
+    ::unlink(image.c_str());
+    if (err == ENOSPC) return Fail(Error::WithText(kErrNoRoom, SystemError(image, err).Text()));
+    return Fail(SystemError("allocate " + image, err));
+  }
   ::unlink(image.c_str());
   if (!run) return Fail(run.error());
   std::string said = run->text;
@@ -90,11 +111,13 @@ Status MakeImage(const std::string& image, int64_t bytes, const std::string& mkf
   return Fail(Error::New(mkfs + " " + image + ": " + (said.empty() ? "failed" : said)));
 }
 
-Status MountImage(const std::string& image, const std::string& dir) {
+Status MountImage(const std::string& image, const std::string& dir, const std::string& devices) {
   process::Fd backing(::open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!backing.Valid()) return Fail(SystemError("open " + image));
-  process::Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-  if (!control.Valid()) return Fail(SystemError("open /dev/loop-control"));
+  const std::string control_path = devices + "/loop-control";
+  process::Fd control(::open(control_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!control.Valid()) return Fail(SystemError("open " + control_path));
+  auto none = [](const Error& why) { return Fail(Error::WithText(kErrNoLoopDevice, why.Text())); };
   loop_config config{};
   config.fd = static_cast<uint32_t>(backing.Get());
   // Detached by the kernel once the last user (the mount, after the unmount) lets it go.
@@ -103,15 +126,19 @@ Status MountImage(const std::string& image, const std::string& dir) {
   process::Fd loop;
   for (int tries = 0; !loop.Valid(); ++tries) {
     int n = ::ioctl(control.Get(), LOOP_CTL_GET_FREE);
-    if (n < 0) return Fail(SystemError("loop device"));
-    device = "/dev/loop" + std::to_string(n);
+    if (n < 0) return none(SystemError("loop device"));
+    device = devices + "/loop" + std::to_string(n);
     process::Fd candidate(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+    // A fixed set of device files (a container's /dev) lacks the one the kernel offers.
+    if (!candidate.Valid() && errno == ENOENT) return none(SystemError("open " + device));
     if (!candidate.Valid()) return Fail(SystemError("open " + device));
     if (::ioctl(candidate.Get(), LOOP_CONFIGURE, &config) == 0) {
       loop = std::move(candidate);
-    } else if (errno != EBUSY || tries + 1 >= kLoopTries) {
-      // Another process took the device between the question and the attach: ask again.
+    } else if (errno != EBUSY) {
       return Fail(SystemError("attach " + image + " to " + device));
+    } else if (tries + 1 >= kLoopTries) {
+      // Another process took the device between the question and the attach, every time.
+      return none(SystemError("attach " + image + " to " + device));
     }
   }
   if (::mount(device.c_str(), dir.c_str(), "ext4", MS_NOSUID | MS_NODEV | MS_NOATIME, "") != 0) {

@@ -315,7 +315,8 @@ def test_a_failed_write_of_the_script_file_is_reported(api):
     path.mkdir()
     r = api.call("PUT", f"/{sid}/code", data="console.log(1)")
     assert r.status_code == 500 and r.json()["error"]
-    assert api.call("GET", f"/{sid}/code").text == "console.log(1)"
+    # Nothing changed: the stored text is the one the file still has.
+    assert api.call("GET", f"/{sid}/code").text == ""
     path.rmdir()
 
 
@@ -869,7 +870,9 @@ setInterval(() => {}, 1000);
     written = max(int(n) for n in re.findall(r"writing (\d+)", t.acme.stdout(sid)))
     # The script's two files and the parts begun: never twice the limit.
     assert 8192 + written * (t.DISK // 4) <= 2 * t.DISK, written
-    t.acme.call("POST", f"/{sid}/stop")
+    # A full disk of its own never stops the server's writes of the script's files.
+    r = t.acme.call("POST", f"/{sid}/stop")
+    assert r.status_code == 200, r.text
     assert not script_processes(t.grpc, sid)
 
 
@@ -940,7 +943,9 @@ def test_what_a_script_hides_from_a_walk_is_held_or_ends_it(tenancy, name, code)
         # neither it nor the host's disk holds more than the limit.
         assert "refused No space left on device" in t.acme.stdout(sid), t.acme.stdout(sid)
         used, image = own_disk_use(folder)
-        assert used <= t.DISK and image <= t.DISK, (used, image)
+        # The image: the limit and the room the server keeps for its own files of the script
+        # (under a quarter of the limit here), all taken from the host's disk when it was made.
+        assert used <= t.DISK and t.DISK < image <= t.DISK * 5 // 4, (used, image)
     elif name == "inflight":
         pytest.skip("without a file system of its own, files in flight are not held")
     else:

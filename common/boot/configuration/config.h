@@ -194,6 +194,8 @@ struct ConfigStruct {
         int64_t Memory = 0;     // 536870912: bytes of writable memory per process
         int64_t Processes = 0;  // 128: processes and threads together
         int64_t Disk = 0;       // 1073741824: bytes in the script's directory
+        // 268435456: bytes of the data directory's disk the scripts' disks leave free
+        int64_t DiskReserve = 0;
       };
       std::string Engine;  // "node"
       bool Disable = false;

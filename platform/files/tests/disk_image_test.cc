@@ -29,6 +29,8 @@ int Fill(int fd, int64_t bytes) {
 }
 
 TEST(DiskImage, HoldsWhatIsWrittenNamedOrNotWithinItsSizeAndRunsNothingSetuid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root mounts";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
   veyra::testing::TempDir tmp;
   // A name the mount table escapes.
   const std::string dir = tmp.File("a dir");
@@ -36,8 +38,13 @@ TEST(DiskImage, HoldsWhatIsWrittenNamedOrNotWithinItsSizeAndRunsNothingSetuid) {
   fs::create_directory(dir);
   auto made = MakeImage(image, kSize, "mkfs.ext4");
   if (!made) GTEST_SKIP() << made.error().Text();
+  // Every block of the image is taken from its own file system at once.
+  struct stat made_st {};
+  ASSERT_EQ(::stat(image.c_str(), &made_st), 0);
+  EXPECT_GE(made_st.st_blocks * 512, kSize);
   auto mounted = MountImage(image, dir);
-  if (!mounted) GTEST_SKIP() << "no loop mounts here: " << mounted.error().Text();
+  if (!mounted && mounted.error().Is(kErrNoLoopDevice)) GTEST_SKIP() << mounted.error().Text();
+  ASSERT_TRUE(mounted) << mounted.error().Text();
   EXPECT_TRUE(IsMountPoint(dir));
   EXPECT_FALSE(fs::exists(fs::path(dir) / "lost+found"));
   struct statvfs vfs {};
@@ -60,7 +67,7 @@ TEST(DiskImage, HoldsWhatIsWrittenNamedOrNotWithinItsSizeAndRunsNothingSetuid) {
   struct stat st {};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kSize);
-  EXPECT_LE(st.st_blocks * 512, kSize);
+  EXPECT_EQ(st.st_blocks, made_st.st_blocks) << "neither grown nor given back";
 
   // Everything below the directory goes, the directory itself stays as it was.
   ASSERT_TRUE(UnmountBelow(tmp.path().string()));

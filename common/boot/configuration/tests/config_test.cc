@@ -97,7 +97,7 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
       "User:{Disable:false} "
       "Web:{Servlet:{Serving:internal ServeDir:./public} Disable:false} "
       "Workflow:{Engine:node Disable:false Timeout:{KillProcess:10s} Sandbox:bwrap "
-      "Limits:{Memory:536870912 Processes:128 Disk:1073741824} User:65534}} "
+      "Limits:{Memory:536870912 Processes:128 Disk:1073741824 DiskReserve:268435456} User:65534}} "
       "Registry:{Consul:{Address: IP:}} Veyra:{Ports:{Api:8080 Grpc:8081}} "
       "Internal:{Debug:false Version:false SingleTenancy:false InitialUser: "
       "InitialEmail:admin@veyra.example.com InitialPw:****** BaseUrl:http://localhost:8080 "

@@ -70,6 +70,10 @@ struct EngineDeps {
   // Each script's directory a file system of its own where the host offers one; false keeps
   // them on the data directory's, as on a host that offers none (the watch holds the disk limit).
   bool own_disks = true;
+  // What the data directory's disk keeps free for the server beside the scripts' disks.
+  int64_t disk_reserve = kDefaultDiskReserve;
+  // Where the loop devices are.
+  std::string devices = "/dev";
 };
 
 using Engineer = std::function<std::shared_ptr<Engine>(const EngineDeps& deps)>;

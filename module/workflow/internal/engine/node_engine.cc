@@ -4,12 +4,15 @@
 #include <openssl/crypto.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -127,6 +130,8 @@ class NodeEngine : public Engine {
     settings->root = deps.root;
     settings->kill_timeout = deps.kill_timeout;
     settings->env = deps.env;
+    settings->room = std::make_shared<DiskRoom>(base_path_, deps.disk_reserve);
+    settings->devices = deps.devices;
     settings_ = settings;
   }
 
@@ -163,8 +168,14 @@ class NodeEngine : public Engine {
       return Fail(st.error());
     }
     auto wf = MakeWorkflow(*d);
-    VEYRA_TRY(wf->WriteDescription());
-    VEYRA_TRY(wf->WriteScript(NewScript(request.Name), [] { return Result<uint16_t>(0); }));
+    Status written = wf->WriteDescription();
+    if (written) written = wf->WriteScriptFile(NewScript(request.Name));
+    if (!written) {
+      // Whole or not at all: the row goes with what was written.
+      (void)deps_.database->Delete(id);  // the answer says the failure
+      (void)wf->Delete();                // its directory goes with it
+      return Fail(written.error());
+    }
     workflows_[id] = wf;
     return d;
   }
@@ -346,33 +357,60 @@ class NodeEngine : public Engine {
       return Fail(kErrInvalidName);
     }
     VEYRA_TRY_ASSIGN(wf, Lookup(id));
+    auto changing = wf->Changing();
+    // The file first, then the row: either failing leaves both as they were.
+    const WorkflowDescription old = wf->Description();
+    WorkflowDescription next = old;
+    if (!request.Name.empty()) next.Name = request.Name;
+    next.Title = request.Title;
+    next.Description = request.Description;
+    next.Version = request.Version;
+    if (auto st = wf->Update(next); !st) {
+      deps_.logger.Error("Failed to update workflow on disk", {F("error", st.error())});
+      return Fail(st.error());
+    }
     auto [d, st] = deps_.database->Update(id, request);
     if (!st) {
       if (!st.error().Is(kErrNameTaken)) {
         deps_.logger.Error("Failed to update workflow", {F("error", st.error())});
       }
+      (void)wf->Update(old);  // as it was
       return Fail(st.error());
     }
+    // The stored row is the truth; the process keeps the secret of its start.
     WorkflowDescription current = d;
     current.Config.Secret = wf->Description().Config.Secret;
-    VEYRA_TRY(wf->Update(std::move(current)));
+    current.Config.Running = wf->Description().Config.Running;
+    current.State = wf->Description().State;
+    (void)wf->Update(std::move(current));  // what was written already, but for the row's own
     return d;
   }
 
   Status UpdateScript(uint64_t id, const std::string& text) override {
     VEYRA_TRY_ASSIGN(wf, Lookup(id));
-    if (auto st = deps_.database->UpdateScript(id, text); !st) {
-      deps_.logger.Error("Failed to update script in database", {F("error", st.error())});
-      return st;
+    VEYRA_TRY(CheckScriptText(text.size(), DiskLimit()));
+    auto changing = wf->Changing();
+    // The file first, then the row; the old text comes back into the file when the row fails.
+    auto old = deps_.database->FindScript(id);
+    if (!old) {
+      deps_.logger.Error("Failed to update script in database", {F("error", old.error())});
+      return Fail(old.error());
     }
-    if (auto st = wf->WriteScript(text, [this] { return Port(boot::kStandardInterval); }); !st) {
+    if (auto st = wf->WriteScriptFile(text); !st) {
       deps_.logger.Error("Failed to update script on disk", {F("error", st.error())});
       return st;
     }
-    return Ok();
+    if (auto st = deps_.database->UpdateScript(id, text); !st) {
+      deps_.logger.Error("Failed to update script in database", {F("error", st.error())});
+      (void)wf->WriteScriptFile(*old);  // the answer says the failure
+      return st;
+    }
+    return wf->RestartRunning([this] { return Port(boot::kStandardInterval); });
   }
 
  private:
+  int64_t DiskLimit() const { return std::max(deps_.limits.disk, kMinDisk); }
+
   Result<std::shared_ptr<Workflow>> Lookup(uint64_t id) {
     std::shared_lock lock(mtx_);
     auto it = workflows_.find(id);
@@ -491,13 +529,21 @@ class NodeEngine : public Engine {
   // the reason logged now and answered at every start of a script; an unknown one fails.
   Status SetupSandbox() {
     auto settings = std::make_shared<Settings>(*settings_);
+    if (::geteuid() == 0 && deps_.sandbox == kSandboxBwrap && deps_.user >= 1 &&
+        deps_.user <= kHighestUser) {
+      // Passable by the scripts' user through its group, before it is asked whether it may.
+      Sandbox as;
+      as.user =
+          process::Launch::User{static_cast<uid_t>(deps_.user), static_cast<gid_t>(deps_.user)};
+      VEYRA_TRY(PrivateBase(as));
+    }
     auto sandbox = FindSandbox(deps_.sandbox, base_path_, deps_.limits, deps_.user);
     if (!sandbox && !sandbox.error().Is(kErrNoSandbox)) return Fail(sandbox.error());
     auto disks = deps_.own_disks ? FindScriptDisks(base_path_)
                                  : Result<std::string>(Fail(Error::New("switched off")));
     if (!disks) {
-      deps_.logger.Debug("scripts' directories are no file systems of their own",
-                         {F("reason", disks.error())});
+      deps_.logger.Warn("scripts' directories are no file systems of their own",
+                        {F("reason", disks.error())});
     }
     if (sandbox) sandbox->mkfs = disks.value_or("");
     settings->sandbox.mkfs = disks.value_or("");
@@ -528,6 +574,18 @@ class NodeEngine : public Engine {
           {F("sandbox", deps_.sandbox)});
     }
     settings_ = settings;
+    return PrivateBase(s);
+  }
+
+  // The scripts' base directory is the server's: the scripts' user may only pass it (through its
+  // group) to its own directory and the library; no one else even that. An older server's
+  // directory is brought to this at every start.
+  Status PrivateBase(const Sandbox& s) const {
+    const gid_t gid = s.user ? s.user->gid : static_cast<gid_t>(-1);
+    if (::chown(base_path_.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
+        ::chmod(base_path_.c_str(), s.user ? 0710 : 0700) != 0) {
+      return Fail(Error::New("chmod " + base_path_ + ": " + std::strerror(errno)));
+    }
     return Ok();
   }
 

@@ -40,6 +40,10 @@ struct Limits {
 inline constexpr int64_t kMinMemory = 64ll << 20;
 inline constexpr int64_t kMinProcesses = 16;
 inline constexpr int64_t kMinDisk = 1ll << 20;
+// What the data directory's disk keeps free for the server beside the scripts' disks, and the
+// range of "module.workflow.limits.diskreserve".
+inline constexpr int64_t kDefaultDiskReserve = 256ll << 20;
+inline constexpr int64_t kMinDiskReserve = 1ll << 20;
 // How deep a script's directory tree may be: a deeper one ends the script as over its depth
 // limit, and loses what it wrote as one over its disk limit does.
 inline constexpr int kMaxDepth = 256;

@@ -36,12 +36,12 @@ std::string IdText(const std::string& id) {
 
 Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
-// Creates `dir` and its parents with the bits 0775 (before the file-creation mask).
+// Creates `dir` and its parents with the bits 0700: the script's directory is its own.
 Status MakeDirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0775) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
       return Fail(Errno("mkdir " + partial.string()));
     }
   }
@@ -95,6 +95,8 @@ struct Workflow::Run {
   // The kernel's limits of the run's processes together; none where the host offers none.
   std::unique_ptr<process::ControlGroup> group;
   std::mutex over_mu;
+  // What the run may still write on the data directory's disk, where its directory lies there.
+  std::unique_ptr<DiskRoom::Claim> claim;
   std::string over;        // the line of a limit the run passed, set before it is killed
   bool over_disk = false;  // what it wrote goes once it has ended
   int moved_walks = 0;     // walks of its directory in a row that a moved directory cut short
@@ -163,6 +165,10 @@ void Workflow::Enforce(pid_t pid, const Usage& usage) {
     // Files its processes hold without a name count beside what the directory names.
     DiskUsage disk = DiskUse(path_, limits.disk - usage.unlinked);
     disk.bytes += usage.unlinked;
+    {
+      std::lock_guard over(run_->over_mu);
+      if (run_->claim) run_->claim->Used(disk.bytes);
+    }
     // A script that keeps moving its directories while they are walked hides what they hold.
     run_->moved_walks = disk.moved ? run_->moved_walks + 1 : 0;
     const bool blinded = run_->moved_walks >= kMovedWalks;
@@ -210,13 +216,33 @@ Status Workflow::Start(uint16_t port) {
   }
   std::vector<std::string> args{"id=" + id_, "secret=" + secret,
                                 "endpoint=127.0.0.1:" + std::to_string(port)};
-  if (auto st = MountDisk(); !st) {
-    settings_->logger.Error("cannot start workflow process",
-                            {F("workflow", id_), F("error", st.error())});
-    return st;
-  }
-  auto run = std::make_unique<Run>();
   const Limits& limits = settings_->sandbox.limits;
+  auto refused = [&](const Status& st) {
+    if (st.error().Is(kErrNoRoom) || st.error().Is(kErrNoLoopDevice) ||
+        st.error().Is(kErrTextTooLarge)) {
+      settings_->logger.Warn("script not started", {F("workflow", id_), F("error", st.error())});
+    } else {
+      settings_->logger.Error("cannot start workflow process",
+                              {F("workflow", id_), F("error", st.error())});
+    }
+    return Answer(st);
+  };
+  // A program text that cannot fit under the disk limit (stored before the limit was lowered)
+  // is refused at every start, never run in part or not at all.
+  struct stat text {};
+  if (::stat((std::filesystem::path(path_) / "script.js").c_str(), &text) == 0) {
+    if (auto st = CheckScriptText(static_cast<size_t>(text.st_size), limits.disk); !st) {
+      return refused(st);
+    }
+  }
+  if (auto st = MountDisk(); !st) return refused(st);
+  auto run = std::make_unique<Run>();
+  if (settings_->room && settings_->sandbox.mkfs.empty()) {
+    // The directory lies on the data directory's disk: what the run may write there is held.
+    auto claim = settings_->room->Take(limits.disk, DiskUse(path_, limits.disk).bytes);
+    if (!claim) return refused(Fail(claim.error()));
+    run->claim = std::move(*claim);
+  }
   auto group = settings_->sandbox.groups.Make({limits.memory, limits.processes});
   if (!group) {
     settings_->logger.Error("cannot start workflow process",
@@ -242,7 +268,7 @@ Status Workflow::Start(uint16_t port) {
     r.exit.join();
     settings_->logger.Error("cannot start workflow process",
                             {F("workflow", id_), F("error", pid.error())});
-    return Fail(pid.error());
+    return Answer(Fail(pid.error()));
   }
   settings_->logger.Debug("workflow started", {F("workflow", id_), F("pid", *pid)});
   r.output = std::thread(
@@ -256,7 +282,7 @@ Status Workflow::Start(uint16_t port) {
     r.process->WaitEnded(std::chrono::steady_clock::now() + KillTimeout(*settings_));
   }
   r.started.count_down();
-  return st;
+  return Answer(st);
 }
 
 void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
@@ -311,6 +337,10 @@ void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
 
 void Workflow::DoRun(Run& run) {
   (void)run.process->Wait();  // logged there
+  {
+    std::lock_guard over(run.over_mu);
+    run.claim.reset();  // the run writes no more
+  }
   run.started.wait();
   (void)SetRunning(false);  // no run left to tell
 }
@@ -326,13 +356,16 @@ Status Workflow::StopLocked() {
   utils::MultiError errors;
   errors.Append(run_->process->Stop());
   if (run_->process->WaitEnded(deadline)) {
+    // The run's end ends whatever it left in its groups (processes the sandbox's own child
+    // started, still ending): once it is over, no process of the script is left.
+    if (run_->output.joinable()) run_->output.join();
     errors.Append(SetRunning(false));
     settings_->logger.Debug("workflow process stopped", {F("workflow", id_)});
   } else {
     errors.Append(kErrUnstoppable);
     settings_->logger.Error("undying workflow process", {F("workflow", id_)});
   }
-  return Finish(errors);
+  return Answer(Finish(errors));
 }
 
 Status Workflow::Restart(uint16_t port) {
@@ -354,7 +387,7 @@ Status Workflow::Delete() {
   // The mount point goes first: a mounted directory cannot be moved to the trash.
   errors.Append(DropDisk());
   errors.Append(Discard());
-  return Finish(errors);
+  return Answer(Finish(errors));
 }
 
 Status Workflow::Discard() const {
@@ -383,10 +416,23 @@ Status Workflow::MountDisk() {
     for (ssize_t n; (n = fd.Read(buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
     kept.emplace_back(name, std::move(bytes));
   }
-  Status mounted = MountScriptDisk(path_, sandbox.limits.disk, sandbox.mkfs);
+  const int64_t disk = sandbox.limits.disk;
+  auto mount = [&] { return MountScriptDisk(path_, disk, sandbox.mkfs, settings_->devices); };
+  // The image takes its room of the data directory's disk now, once the room allows it.
+  Status mounted =
+      settings_->room ? settings_->room->Allocate(disk + ServerRoom(disk), mount) : mount();
   mounted_ = mounted.has_value();
-  // Into the new file system, or back where they were when it could not be made.
-  for (const auto& [name, bytes] : kept) VEYRA_TRY(WriteFileLocked(name, bytes));
+  // Into the new file system, or back where they were when it could not be made; when they do
+  // not go in, the directory is no file system of its own again, and they go back.
+  for (const auto& [name, bytes] : kept) {
+    if (auto st = WriteFileLocked(name, bytes); !st) {
+      if (!mounted_) return st;
+      mounted_ = false;
+      (void)DropScriptDisk(path_);  // the stale one goes at the next start
+      for (const auto& [again, text] : kept) VEYRA_TRY(WriteFileLocked(again, text));
+      return st;
+    }
+  }
   return mounted;
 }
 
@@ -401,15 +447,41 @@ Status Workflow::SetRunning(bool running) {
   std::lock_guard lock(running_mu_);
   WorkflowDescription copy = Description();
   if (copy.Config.Running == running) return Ok();
-  if (!shutdown_) VEYRA_TRY(store_(running));
   copy.Config.Running = running;
   copy.State.Status = running ? description::kWorkflowRunning : description::kWorkflowNotRunning;
-  return Replace(std::move(copy));
+  // The file first, then the row, then the memory: a failure of either leaves all three as they
+  // were, and what the memory says the row said first.
+  {
+    std::lock_guard d(description_mu_);  // one writer of the description file at a time
+    VEYRA_TRY(WriteFile("package.json", copy.MarshalJSON()));
+  }
+  if (!shutdown_) {
+    if (auto st = store_(running); !st) {
+      std::lock_guard d(description_mu_);
+      (void)WriteFile("package.json", description_.MarshalJSON());  // as it was
+      return st;
+    }
+  }
+  std::lock_guard d(description_mu_);
+  description_.Config.Running = copy.Config.Running;
+  description_.State.Status = copy.State.Status;
+  return Ok();
+}
+
+Status Workflow::Answer(Status st) const {
+  if (st) return st;
+  const std::string base = std::filesystem::path(path_).parent_path().string();
+  std::string text = st.error().Text();
+  if (base.empty() || text.find(base) == std::string::npos) return st;
+  for (size_t at; (at = text.find(base)) != std::string::npos;) {
+    text.replace(at, base.size(), "workflows");
+  }
+  return Fail(Error::WithText(st.error(), text));
 }
 
 Status Workflow::Update(WorkflowDescription description) {
   std::lock_guard lock(running_mu_);
-  return Replace(std::move(description));
+  return Answer(Replace(std::move(description)));
 }
 
 Status Workflow::Replace(WorkflowDescription description) {
@@ -424,7 +496,7 @@ Status Workflow::Replace(WorkflowDescription description) {
 
 Status Workflow::WriteDescription() {
   std::lock_guard d(description_mu_);  // one writer of the description file at a time
-  return WriteFile("package.json", description_.MarshalJSON());
+  return Answer(WriteFile("package.json", description_.MarshalJSON()));
 }
 
 Status Workflow::WriteFile(const std::string& name, const std::string& bytes) const {
@@ -436,18 +508,22 @@ Status Workflow::WriteFileLocked(const std::string& name, const std::string& byt
   if (shutdown_) return Ok();
   VEYRA_TRY(MakeDirs(path_));
   const auto& user = settings_->sandbox.user;
-  // The directory is the script's to write, as the user it runs as.
+  // The directory is the script's to write, as the user it runs as, and no one else's.
   if (user && ::fchownat(AT_FDCWD, path_.c_str(), user->uid, user->gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(Errno("chown " + path_));
   }
+  if (::chmod(path_.c_str(), 0700) != 0) return Fail(Errno("chmod " + path_));
+  // The files are the server's: the script reads them (through its group) and cannot change them.
+  const gid_t gid = user ? user->gid : static_cast<gid_t>(-1);
+  const mode_t mode = user ? 0640 : 0600;
+  if (mounted_) return WriteServerFile(path_, name, bytes, gid, mode);
   // The bytes replace the old file through a temporary one: a reader (the script's own process,
   // an operator) never sees a half-written file, and a crash keeps the old one. The temporary
   // file is made anew under a fresh name, so nothing the script left in its folder (a link
   // elsewhere, say) is written through.
   std::string file = (std::filesystem::path(path_) / name).string();
-  VEYRA_TRY_ASSIGN(out, files::DurableFile::Create(file, 0664));
-  // Readable by the script whatever the server's file-creation mask.
-  if (user && ::fchown(out.fd(), user->uid, user->gid) != 0) {
+  VEYRA_TRY_ASSIGN(out, files::DurableFile::Create(file, mode));
+  if (::fchown(out.fd(), static_cast<uid_t>(-1), gid) != 0 || ::fchmod(out.fd(), mode) != 0) {
     return Fail(Errno("chown " + out.temporary()));
   }
   VEYRA_TRY(out.Write(bytes));
@@ -455,7 +531,15 @@ Status Workflow::WriteFileLocked(const std::string& name, const std::string& byt
 }
 
 Status Workflow::WriteScript(const std::string& text, const PortFunc& port) {
-  VEYRA_TRY(WriteFile("script.js", text));
+  VEYRA_TRY(WriteScriptFile(text));
+  return RestartRunning(port);
+}
+
+Status Workflow::WriteScriptFile(const std::string& text) {
+  return Answer(WriteFile("script.js", text));
+}
+
+Status Workflow::RestartRunning(const PortFunc& port) {
   bool running;
   {
     std::lock_guard lock(process_mu_);

@@ -19,6 +19,7 @@
 #include "module/workflow/internal/engine/meter.h"
 #include "module/workflow/internal/engine/process.h"
 #include "module/workflow/internal/engine/sandbox.h"
+#include "module/workflow/internal/engine/script_disk.h"
 #include "module/workflow/internal/engine/trash.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -50,6 +51,10 @@ struct Settings {
   std::optional<Error> unavailable;
   // Where removed directories and what a run wrote go; none: they are removed in place.
   std::shared_ptr<Trash> trash;
+  // The room the scripts' disks take on the data directory's; none: not counted.
+  std::shared_ptr<DiskRoom> room;
+  // Where the loop devices for the scripts' file systems are.
+  std::string devices = "/dev";
 };
 
 class Workflow {
@@ -78,6 +83,12 @@ class Workflow {
   Status WriteDescription();
   // Writes "script.js" and restarts a running process with the port `port` gives.
   Status WriteScript(const std::string& text, const PortFunc& port);
+  // Writes "script.js" alone.
+  Status WriteScriptFile(const std::string& text);
+  // Restarts the process, when it runs, with the port `port` gives.
+  Status RestartRunning(const PortFunc& port);
+  // Held for a change of the script's row and files, so that changes of one script never mix.
+  std::unique_lock<std::mutex> Changing() { return std::unique_lock(change_mu_); }
 
   // The process of the current run when it runs and no start or stop is under way; -1 otherwise.
   pid_t RunningPid() const;
@@ -96,6 +107,9 @@ class Workflow {
   struct Run;
 
   Status SetRunning(bool running);
+  // `st`, with the scripts' base directory in its text as "workflows": no answer shows a path
+  // of the host.
+  Status Answer(Status st) const;
   // Makes `description` current and writes it; the old one stays on failure. Called with
   // running_mu_ held.
   Status Replace(WorkflowDescription description);
@@ -125,6 +139,7 @@ class Workflow {
   mutable std::mutex description_mu_;
   WorkflowDescription description_;
   std::mutex running_mu_;  // one change of the running flag at a time
+  std::mutex change_mu_;   // see Changing
 
   mutable std::mutex process_mu_;  // starts and stops
   std::unique_ptr<Run> run_;

@@ -8,6 +8,7 @@
 
 #include "common/utils/strings.h"
 #include "module/workflow/internal/description/description.h"
+#include "module/workflow/internal/engine/script_disk.h"
 #include "platform/json/writer.h"
 
 namespace veyra::module::workflow::router {
@@ -71,7 +72,11 @@ int StatusOf(const Error& err) {
   if (err.Is(kErrMalformed) || err.Is(description::kErrInvalidName)) return 400;
   if (err.Is(description::kErrNameTaken)) return 409;
   if (err.Is(kErrTooLarge)) return 413;
-  if (err.Is(engine::kErrNoSandbox)) return 503;
+  if (err.Is(engine::kErrTextTooLarge)) return 413;
+  if (err.Is(engine::kErrNoSandbox) || err.Is(engine::kErrNoRoom) ||
+      err.Is(engine::kErrNoLoopDevice)) {
+    return 503;
+  }
   return 500;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "module/workflow/internal/engine/script_disk.h"
 #include "module/workflow/internal/engine/tests/fake_node.h"
 #include "module/workflow/internal/library/digest.h"
 #include "platform/files/disk_image.h"
@@ -34,6 +36,23 @@ WorkflowRequest Req(std::string name, std::string title = "") {
 }
 
 inline const Error kDown = Error::New("database down");
+
+// What this host lacks for scripts' file systems of their own; none when it has all of it.
+std::optional<std::string> NoLoopMounts() {
+  if (::geteuid() != 0) return "not root";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "no /dev/loop-control";
+  if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 && ::access("/sbin/mkfs.ext4", X_OK) != 0) {
+    return "no mkfs.ext4";
+  }
+  return std::nullopt;
+}
+
+// Skips the test where a start of a script found every loop device taken: other users of the
+// host hold them.
+#define SKIP_WITHOUT_FREE_LOOP_DEVICE(status)                                               \
+  if (!(status) && (status).error().Is(kErrNoLoopDevice)) {                                 \
+    GTEST_SKIP() << "every loop device of this host is taken: " << (status).error().Text(); \
+  }
 
 // `levels` nested directories below `dir`, made one level at a time: their paths pass what a
 // path may hold.
@@ -184,7 +203,8 @@ class NodeEngineTest : public ::testing::Test {
   }
 
   // Without `own_disks`, as on a host without loop devices: the watch holds the disk limit.
-  void Start(Limits limits = {}, bool own_disks = false, std::string sandbox = kSandboxNone) {
+  void Start(Limits limits = {}, bool own_disks = false, std::string sandbox = kSandboxNone,
+             int64_t reserve = kMinDiskReserve, std::string devices = "/dev") {
     EngineDeps deps{.logger = {},
                     .root = {},
                     .database = store_,
@@ -193,7 +213,9 @@ class NodeEngineTest : public ::testing::Test {
                     .env = std::nullopt,
                     .sandbox = std::move(sandbox),
                     .limits = limits,
-                    .own_disks = own_disks};
+                    .own_disks = own_disks,
+                    .disk_reserve = reserve,
+                    .devices = std::move(devices)};
     engine_ = NewNodeEngine(deps, archive_);
     ASSERT_TRUE(engine_->Start(boot::ServiceRegistry().FindService(port_name_)));
     // Every operation waits for the restore.
@@ -452,14 +474,15 @@ EOF
 )";
 
 TEST_F(NodeEngineTest, AScriptsDirectoryIsAFileSystemOfItsOwnBoundedAndNosuid) {
+  if (auto lacks = NoLoopMounts()) GTEST_SKIP() << *lacks;
   uint64_t id = store_->Add("hider", kHider, false);
   Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true);
   const fs::path dir = base_ / std::to_string(id);
   const std::string image = dir.string() + ".disk";
-  ASSERT_TRUE(engine_->StartWorkflow(id));
-  if (!files::IsMountPoint(dir)) {
-    GTEST_SKIP() << "no loop mounts here";
-  }
+  Status started = engine_->StartWorkflow(id);
+  SKIP_WITHOUT_FREE_LOOP_DEVICE(started);
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_TRUE(files::IsMountPoint(dir));
   for (int run = 1; run <= 2; ++run) {
     if (run == 2) {
       ASSERT_TRUE(engine_->RestartWorkflow(id));
@@ -476,15 +499,19 @@ TEST_F(NodeEngineTest, AScriptsDirectoryIsAFileSystemOfItsOwnBoundedAndNosuid) {
     // The second file no longer fits: what is in flight counts, and the image stays its size.
     const std::string out = *engine_->Stdout(id);
     EXPECT_NE(out.find("refused 1 No space left on device\n"), std::string::npos) << out;
+    // Its disk and the server's room in it, all allocated when it was made.
     struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 4 << 20);
-    EXPECT_LE(st.st_blocks * 512, 4 << 20);
+    EXPECT_EQ(st.st_size, (4 << 20) + ServerRoom(4 << 20));
+    EXPECT_GE(st.st_blocks * 512, st.st_size);
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
     EXPECT_TRUE(vfs.f_flag & ST_NOSUID) << "the copy must not run setuid on the host";
-    // The server's files moved in with the first run and stay.
+    // The server's files moved in with the first run and stay, the server's own.
     EXPECT_EQ(ReadFile(dir / "script.js"), kHider);
+    ASSERT_EQ(::stat((dir / "script.js").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(ReadFile(dir / "package.json").find("\"running\""), std::string::npos);
   }
   // Its deletion leaves neither mount nor image nor directory.
@@ -495,13 +522,15 @@ TEST_F(NodeEngineTest, AScriptsDirectoryIsAFileSystemOfItsOwnBoundedAndNosuid) {
 }
 
 TEST_F(NodeEngineTest, TheServersStopDropsTheFileSystemsAndTheNextStartWhatADeadOneLeft) {
-  uint64_t id = store_->Add("held", "echo up; sleep 30\n", true);
+  if (auto lacks = NoLoopMounts()) GTEST_SKIP() << *lacks;
+  uint64_t id = store_->Add("held", "echo up; sleep 30\n", false);
   Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true);
   const fs::path dir = base_ / std::to_string(id);
+  Status started = engine_->StartWorkflow(id);
+  SKIP_WITHOUT_FREE_LOOP_DEVICE(started);
+  ASSERT_TRUE(started) << started.error().Text();
   ASSERT_TRUE(WaitUntil([&] { return engine_->Stdout(id).value_or("") == "up\n"; }));
-  if (!files::IsMountPoint(dir)) {
-    GTEST_SKIP() << "no loop mounts here";
-  }
+  ASSERT_TRUE(files::IsMountPoint(dir));
   ASSERT_TRUE(engine_->Stop());
   EXPECT_FALSE(files::IsMountPoint(dir));
   EXPECT_FALSE(fs::exists(dir.string() + ".disk"));
@@ -515,6 +544,121 @@ TEST_F(NodeEngineTest, TheServersStopDropsTheFileSystemsAndTheNextStartWhatADead
   ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
   EXPECT_GT(static_cast<int64_t>(vfs.f_blocks * vfs.f_frsize), 1 << 20)
       << "the script's own file system of its limit, not the one left behind";
+}
+
+// Fills its directory to the last block and inode it may take, then says so and stays.
+constexpr const char* kFiller =
+    "head -c 67108864 /dev/zero > big 2>/dev/null\n"
+    "i=0; while true 2>/dev/null > f$i; do i=$((i+1)); done\n"
+    "echo full; sleep 30\n";
+
+TEST_F(NodeEngineTest, AScriptThatFilledItsDiskLeavesTheServersChangesWhole) {
+  if (auto lacks = NoLoopMounts()) GTEST_SKIP() << *lacks;
+  uint64_t id = store_->Add("filler", kFiller, false);
+  // Runnable by the scripts' user, who cannot take the room the server keeps for itself.
+  fs::permissions(node_.Root() / "bin" / "node", fs::perms::others_exec | fs::perms::others_read,
+                  fs::perm_options::add);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true, kSandboxBwrap);
+  Status started = engine_->StartWorkflow(id);
+  SKIP_WITHOUT_FREE_LOOP_DEVICE(started);
+  ASSERT_TRUE(started) << started.error().Text();
+  const fs::path dir = base_ / std::to_string(id);
+  ASSERT_TRUE(files::IsMountPoint(dir));
+  auto says = [&](const std::string& out) {
+    return WaitUntil([&] { return engine_->Stdout(id).value_or("").ends_with(out); }, 60s);
+  };
+  ASSERT_TRUE(says("full\n")) << *engine_->Stdout(id);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+  EXPECT_EQ(vfs.f_ffree, 0u) << "every inode taken";
+  // Row, description file, memory and process agree after each change.
+  auto agree = [&](bool running, const std::string& name) {
+    EXPECT_EQ(store_->Running(id), running);
+    EXPECT_EQ(engine_->Find(id)->State.Status, running ? "running" : "not running");
+    const std::string file = ReadFile(dir / "package.json");
+    EXPECT_NE(file.find(running ? "\"running\"" : "\"not running\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"" + name + "\""), std::string::npos) << file;
+  };
+  ASSERT_TRUE(engine_->StopWorkflow(id));
+  agree(false, "filler");
+  ASSERT_TRUE(engine_->StartWorkflow(id));
+  ASSERT_TRUE(says("full\n")) << *engine_->Stdout(id);
+  agree(true, "filler");
+  ASSERT_TRUE(engine_->Update(id, Req("renamed")));
+  agree(true, "renamed");
+  EXPECT_EQ(store_->rows[id].Name, "renamed");
+  const std::string next = "echo v2; sleep 30\n";
+  ASSERT_TRUE(engine_->UpdateScript(id, next));
+  EXPECT_EQ(ReadFile(dir / "script.js"), next);
+  EXPECT_EQ(*engine_->FindScript(id), next);
+  ASSERT_TRUE(says("v2\n")) << *engine_->Stdout(id);
+  ASSERT_TRUE(engine_->RestartWorkflow(id));
+  ASSERT_TRUE(says("v2\n")) << *engine_->Stdout(id);
+  agree(true, "renamed");
+  // The server's stop and start: the same script runs the new text again.
+  ASSERT_TRUE(engine_->Stop());
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true, kSandboxBwrap);
+  ASSERT_TRUE(says("v2\n")) << *engine_->Stdout(id);
+  agree(true, "renamed");
+}
+
+TEST_F(NodeEngineTest, AProgramThatCannotFitUnderTheDiskLimitIsRefused) {
+  const std::string big(1536 << 10, 'x');
+  // Stored before the limit was lowered: refused at every start, never run.
+  uint64_t stored = store_->Add("stored", "echo " + big + "\n", true);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 1 << 20});
+  auto st = engine_->StartWorkflow(stored);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrTextTooLarge)) << st.error().Text();
+  EXPECT_FALSE(store_->Running(stored));
+  EXPECT_EQ(*engine_->Stdout(stored), "");
+  // Given anew: refused where it is given, and the old text stays in the row and the file.
+  auto d = engine_->Create(Req("small"));
+  ASSERT_TRUE(d);
+  uint64_t id = std::stoull(d->ID);
+  ASSERT_TRUE(engine_->UpdateScript(id, "echo small; sleep 30\n"));
+  st = engine_->UpdateScript(id, big);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "program text too large for the disk limit of 1 MiB: at most 65536 bytes, 1572864 "
+            "given");
+  EXPECT_EQ(*engine_->FindScript(id), "echo small; sleep 30\n");
+  ASSERT_TRUE(engine_->StartWorkflow(id));
+  EXPECT_TRUE(WaitUntil([&] { return engine_->Stdout(id).value_or("") == "small\n"; }));
+}
+
+TEST_F(NodeEngineTest, AStartIsRefusedWithoutRoomForItsDiskOrALoopDevice) {
+  uint64_t id = store_->Add("room", "echo up; sleep 30\n", false);
+  fs::create_directories(base_);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(base_.c_str(), &vfs), 0);
+  // More than the disk has free: nothing may start, and the stored state says so.
+  const int64_t free = static_cast<int64_t>(vfs.f_bavail * vfs.f_frsize);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, false, kSandboxNone, free);
+  auto st = engine_->StartWorkflow(id);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrNoRoom)) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().starts_with("scripts cannot start: ")) << st.error().Text();
+  EXPECT_EQ(st.error().Text().find(node_.Root().string()), std::string::npos) << "no host path";
+  EXPECT_FALSE(store_->Running(id));
+  ASSERT_TRUE(engine_->Stop());
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20});
+  ASSERT_TRUE(engine_->StartWorkflow(id));
+  ASSERT_TRUE(engine_->StopWorkflow(id));
+  // Loop devices as a fixed /dev offers them: the one the kernel names free has no file.
+  if (auto lacks = NoLoopMounts()) GTEST_SKIP() << *lacks;
+  ASSERT_TRUE(engine_->Stop());
+  const fs::path devices = node_.Root() / "dev";
+  fs::create_directories(devices);
+  ASSERT_EQ(::mknod((devices / "loop-control").c_str(), S_IFCHR | 0600, ::makedev(10, 237)), 0);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true, kSandboxNone,
+        kMinDiskReserve, devices.string());
+  st = engine_->StartWorkflow(id);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrNoLoopDevice)) << st.error().Text();
+  EXPECT_FALSE(store_->Running(id));
+  EXPECT_FALSE(fs::exists(base_ / (std::to_string(id) + ".disk")));
+  EXPECT_FALSE(files::IsMountPoint(base_ / std::to_string(id)));
 }
 
 TEST_F(NodeEngineTest, WithoutAFileSystemOfItsOwnTheSandboxRefusesSetuidBits) {
