@@ -48,6 +48,7 @@
 #include "platform/context/context.h"
 #include "platform/grpc/server.h"
 #include "platform/http/middlewares.h"
+#include "platform/http/request.h"
 #include "platform/http/routes.h"
 
 namespace veyra {
@@ -270,7 +271,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .disk_reserve = cfg.Module.Workflow.Limits.DiskReserve,
                  .script_user = cfg.Module.Workflow.User,
                  .hidden_env = ConfigurationVariables(),
-                 .loaded_things = s.loaded_things});
+                 .loaded_things = s.loaded_things,
+                 .stopping = s.stopping});
            }},
       {.name = "history",
        .disabled = cfg.Module.History.Disable,
@@ -369,11 +371,24 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
   };
 }
 
-// Answers 503 to every request while the claim on the database is lost.
+// True for what is answered from the program alone: the information endpoint "/api" and every
+// path outside "/api/" (the files of the front ends and the documentation, the mail service).
+bool NeedsNoDatabase(const http::Request& req) {
+  std::string_view path = req.RoutingPath();
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const size_t slash = path.find('/');
+  const std::string_view first = path.substr(0, slash);
+  // Decoded, as the router matches it: "/%61pi/v4/things" reaches the things.
+  if (http::Unescape(first, false).value_or(std::string(first)) != "api") return true;
+  return slash == std::string_view::npos;
+}
+
+// Answers 503 while the claim on the database is lost (the database cannot be reached, or
+// another process may hold it) to every request but those that need no database.
 http::Middleware ClaimGate(std::shared_ptr<database::Connector> db) {
   return [db = std::move(db)](http::Handler next) -> http::Handler {
     return [db, next = std::move(next)](http::Request& req, http::Response& res) {
-      if (!db->Claimed()) {
+      if (!NeedsNoDatabase(req) && !db->Claimed()) {
         res.WriteHeader(503);
         return;
       }
@@ -462,7 +477,7 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
   life.EndIf(db ? Status() : Status(Fail(db.error())), "obtaining database connector");
   (*db)->OnClaimLost([](const Error& err) { life.Abort(err, "database claim"); });
   life.EndIf((*db)->Migrate(storing, life.Root()), "cannot open database connection");
-  // While the claim on the database is lost nothing is answered: another process may have it.
+  // While the claim on the database is lost nothing that needs the database is answered.
   for (const auto& router : {services.internal_router, services.external_router}) {
     router->Use(ClaimGate(*db));
   }

@@ -62,8 +62,8 @@ class Connector {
   // during the opening, its error is returned.
   Status Migrate(const Context& ctx, const Context& until = Context::Background());
 
-  // Called once, from another thread, when the claim on the database is gone for good (see
-  // serving_lock.h); set before `Migrate`.
+  // Called once, from another thread, when the claim on the database is gone for good: another
+  // process holds it (see serving_lock.h); set before `Migrate`.
   void OnClaimLost(ServingLock::Lost lost);
   // False while the claim on the database is lost; `Simple` and `Transaction` then fail with
   // kErrClaimLost, so that nothing is written beside another process that took the database.

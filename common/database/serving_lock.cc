@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -27,8 +28,10 @@ using namespace std::chrono_literals;
 constexpr size_t kLockNameLimit = 64;
 // How long one attempt to connect for the claim may take.
 constexpr auto kClaimConnectTimeout = 5s;
-// Between two attempts to take a lost claim again.
-constexpr auto kRetakeInterval = 200ms;
+// Between two attempts to take a lost claim again: the first wait, doubled after each failed
+// attempt up to the longest.
+constexpr Duration kRetakeInterval = 200ms;
+constexpr Duration kRetakeIntervalLimit = 2s;
 // The claim's connection is idle for the process's life: the database server must not end it
 // for that (the longest wait_timeout the server accepts).
 constexpr const char* kIdleForever = "SET SESSION wait_timeout = 31536000";
@@ -287,12 +290,19 @@ void ServingLock::Keep() {
     socket_.store(-1);
     conn_.reset();
     logger_.Warn("database claim lost, taking it again", {F("lock", lock_name_)});
-    // At once; while the database server cannot be reached (a restart), no other process can
-    // take the lock either, so it is tried again for a while.
-    const auto deadline = std::chrono::steady_clock::now() + kRetakeLimit;
+    // At once, and again as long as it takes: while the database server cannot be reached (a
+    // restart, an outage of any length), no other process can take the lock either. Only
+    // another holder ends the wait. Each new cause is logged once.
     Status taken = TakeAgain();
-    while (!taken && !taken.error().Is(kErrServedElsewhere) &&
-           std::chrono::steady_clock::now() < deadline && !ClosingWithin(kRetakeInterval)) {
+    std::string logged;
+    for (Duration wait = kRetakeInterval; !taken && !taken.error().Is(kErrServedElsewhere);
+         wait = std::min(wait * 2, kRetakeIntervalLimit)) {
+      if (taken.error().Text() != logged) {
+        logged = taken.error().Text();
+        logger_.Warn("database claim not taken again yet",
+                     {F("lock", lock_name_), F("error", taken.error())});
+      }
+      if (ClosingWithin(wait)) return;
       taken = TakeAgain();
     }
     if (ClosingWithin(Duration::zero())) return;

@@ -13,10 +13,10 @@
 //   carries nothing else, so that anything the server sends on it is its end (a KILL, a
 //   restart); TCP keep-alive finds a connection gone silent within seconds. The claim counts as
 //   lost from the moment its connection is seen ending; it is taken again on a new connection
-//   at once, for a short while when the database server cannot be reached, and when that fails
-//   (another holds the lock) `lost` is called. The refusal names the holder's connection as
-//   the server reports it (client address, and its process id where the server keeps
-//   connection attributes).
+//   at once, and again as long as the database server cannot be reached (no other process can
+//   take it meanwhile); when another process holds the lock, `lost` is called. The refusal names
+//   the holder's connection as the server reports it (client address, and its process id where the
+//   server keeps connection attributes).
 // SQL Server databases are not claimed.
 #pragma once
 
@@ -55,7 +55,8 @@ inline const Error kErrClaimLost = Error::New("database claim lost");
 
 class ServingLock {
  public:
-  // Called once, on the keeper's thread, with why the claim is gone for good.
+  // Called once, on the keeper's thread, with why the claim is gone for good: another
+  // process holds it.
   using Lost = std::function<void(const Error&)>;
 
   // Claims the database that `options` open (the database name is the one of `name`, since the
@@ -70,10 +71,6 @@ class ServingLock {
   // False from the moment the claim's connection is seen ending (looked at on each call, not
   // only by the keeper) until the claim is taken again. Cheap: one poll of a descriptor.
   bool Held() const;
-
-  // How long a lost MySQL/MariaDB claim is tried again while the database server cannot be
-  // reached.
-  static constexpr Duration kRetakeLimit = std::chrono::seconds(30);
 
  private:
   ServingLock(sql::Options options, std::string lock_name, boot::Logger logger, Lost lost)

@@ -96,7 +96,7 @@ Status Module::Start(const Context&) {
   // A failed subscription leaves the scripts without new values; the server still serves.
   if (subscription) subscription_ = std::move(*subscription);
 
-  VEYRA_TRY(engine->Start(deps_.grpc_port));
+  VEYRA_TRY(engine->Start(deps_.grpc_port, deps_.stopping));
   // A deleted tenant's scripts (their rows went with it) stop before the deletion is answered.
   auto tenants = deps_.bus->SubscribeToTopicInPublisher(
       event::kTenantDeletedTopic, [engine](const std::vector<bus::Bus::EventPtr>&) {
@@ -129,9 +129,11 @@ void Module::Stop() {
     tenants = std::move(tenants_);
     stop_pruning_();
   }
+  // The engine first: its stop ends the restore of the stored scripts, which holds the lock that
+  // a prune under way waits for.
+  if (engine) (void)engine->Stop();  // at stop; nothing to undo
   if (pruner_.joinable()) pruner_.join();
   if (tenants) (void)tenants.Unsubscribe();            // at stop; nothing to undo
-  if (engine) (void)engine->Stop();                    // at stop; nothing to undo
   if (subscription) (void)subscription.Unsubscribe();  // at stop; nothing to undo
   if (scripting) scripting->Stop();
 }

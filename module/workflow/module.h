@@ -66,6 +66,9 @@ class Module : public module::Module {
     std::vector<std::string> hidden_env;
     // The stored things, shared with the other modules that start from them; may be null.
     std::shared_ptr<model::LoadedThings> loaded_things = nullptr;
+    // Ends with the server's stop: it ends the script library's installation and the restore
+    // of the stored scripts, with every wait of theirs.
+    Context stopping = Context::Background();
   };
   explicit Module(Deps deps);
   ~Module() override;

@@ -1,6 +1,7 @@
 """The server on a MariaDB server that is killed or stopped and started again under load: requests
-fail while it is gone, and work again without a restart of the server once it is back and the
-server holds its claim on the database again."""
+that need the database fail while it is gone, however long, and work again without a restart of
+the server once it is back and the server holds its claim on the database again."""
+import http.client
 import signal
 import threading
 import time
@@ -176,5 +177,48 @@ def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
         assert sum("connection to database restored" in l for l in s.lines) == lost
         assert not [l for l in s.lines if "an error occurred during transaction" in l
                     and "connection" in l.lower()]
+    finally:
+        db.stop(signal.SIGKILL)
+
+
+def test_an_outage_of_any_length_is_waited_for(server, tmp_path):
+    """MariaDB stopped for 45 s, longer than any retry of the claim would have lasted: the server
+    runs on, the information endpoint and the documents answer throughout and what needs the
+    database gets 503, and once the database is back a login succeeds without a restart."""
+    db = PrivateMariaDB(tmp_path / "mariadb")
+    try:
+        s = server("-apiport=0", "-grpcport=0",
+                   config=db.config("outage_test") + "    create: true\n" + CONFIG)
+        base = f"http://127.0.0.1:{fields(s.wait_line('REST API listening'))['port']}"
+        s.wait_line("\tinfo\tstarted")
+        auth = bearer(token(base)["access_token"])
+        db.stop(signal.SIGTERM)
+        s.wait_line("database claim lost, taking it again", timeout=30)
+        gone = time.monotonic()
+        outside = []  # answers of what needs no database, other than 200
+        while time.monotonic() - gone < 45:
+            for path in ("/api", "/docs"):
+                status = requests.get(base + path, timeout=30).status_code
+                if status != 200:
+                    outside.append((path, status))
+            # Spelt as the router reads it, too.
+            for path in ("/api/v4/things", "/%61pi/v4/things"):
+                conn = http.client.HTTPConnection(base[len("http://"):], timeout=30)
+                conn.request("GET", path, headers=auth)
+                assert conn.getresponse().status == 503, path
+                conn.close()
+            assert s.proc.poll() is None, "\n".join(s.lines)
+            time.sleep(0.5)
+        assert outside == []
+        db.start()
+        back = time.monotonic()
+        while (r := login(base)).status_code != 200:
+            assert r.status_code == 503, r.text
+            assert time.monotonic() - back < 20, "\n".join(s.lines)
+            time.sleep(0.2)
+        assert requests.get(base + "/api/v4/things", headers=auth, timeout=30).status_code == 200
+        assert s.proc.poll() is None
+        assert not [l for l in s.lines if "critical error" in l], s.lines
+        assert sum("database claim taken again" in l for l in s.lines) == 1, s.lines
     finally:
         db.stop(signal.SIGKILL)

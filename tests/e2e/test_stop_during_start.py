@@ -1,7 +1,7 @@
-"""A stop that comes while the server is still starting, from its first instruction on: values
-acknowledged as soon as the REST API answers, and those acknowledged while it stops, are all in
-the history after the restart, and the stop is the ordered one ("shut down. the end.", exit code
-0, no error line) and quick."""
+"""A stop that comes while the server is still starting, from the moment its own code runs:
+values acknowledged as soon as the REST API answers, and those acknowledged while it stops, are
+all in the history after the restart, and the stop is the ordered one ("shut down. the end.",
+exit code 0, no error line) and quick."""
 import json
 import os
 import signal

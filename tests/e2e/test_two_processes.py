@@ -13,8 +13,8 @@ import time
 import pytest
 import requests
 
-from conftest import (ADMIN_CONFIG, BINARY, Server, SharedDatabase, clean_env, end_process,
-                      fields)
+from conftest import (ADMIN_CONFIG, BINARY, Server, SharedDatabase, bearer, clean_env,
+                      end_process, fields, token)
 
 
 def start(where, config):
@@ -102,11 +102,12 @@ def test_a_second_process_through_another_name_of_the_sqlite_file_refuses_to_sta
 
 
 class ClaimWatch:
-    """GET /api of each server of a list, one after another until stopped; keeps for each answer
-    the server, when its request began and its status (0: none)."""
+    """GET of the things (a route that needs the database) of each server of a list, with
+    `headers`, one after another until stopped; keeps for each answer the server, when its
+    request began and its status (0: none)."""
 
     def __init__(self):
-        self.bases, self.answers = [], []
+        self.bases, self.answers, self.headers = [], [], {}
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -116,7 +117,8 @@ class ClaimWatch:
             for i, base in enumerate(list(self.bases)):
                 began = time.monotonic()
                 try:
-                    status = requests.get(base + "/api", timeout=5).status_code
+                    status = requests.get(base + "/api/v4/things", headers=self.headers,
+                                          timeout=5).status_code
                 except requests.RequestException:
                     status = 0
                 self.answers.append((i, began, status))
@@ -132,9 +134,10 @@ class ClaimWatch:
 
 def test_a_process_whose_mariadb_claim_is_lost_never_serves_beside_another(tmp_path):
     """The claim's connection is killed from another session, which waits for the lock and so
-    takes it at once: the server answers nothing from then on and stops in order with exit code
-    13 and one error line. Then the race itself, a few times: the claim's connection is killed
-    while a second server starts; whichever holds the database after it serves, never both."""
+    takes it at once: the server answers nothing that needs the database from then on and stops
+    in order with exit code 13 and one error line. Then the race itself, a few times: the claim's
+    connection is killed while a second server starts; whichever holds the database after it
+    serves, never both."""
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
     database = SharedDatabase("maria", tmp_path)
@@ -150,7 +153,10 @@ def test_a_process_whose_mariadb_claim_is_lost_never_serves_beside_another(tmp_p
 
     try:
         servers.append(start(tmp_path / "s0", config))
-        watch.bases.append(serving(servers[0]))
+        first = serving(servers[0])
+        # One token for every server: they share the database and its signing secret.
+        watch.headers = bearer(token(first)["access_token"])
+        watch.bases.append(first)
         # A session that waits for the lock gets it the moment the claim's connection ends.
         waiter = subprocess.Popen(
             ["mariadb", "--no-defaults", "--socket=" + database.maria.sock, "-uroot", "-N", "-B",

@@ -1,9 +1,11 @@
 // The end of the process: the root context, termination signals, tear-downs and the exit code.
 //
-// One `Life` per process. The termination signals are blocked from the process's first
-// instruction on (`BlockTerminationSignals`, run by the process entry before any initializer), so
-// that every thread inherits the blocked signals and only the signal thread sees them; a signal
-// that comes before `Start` waits for it and ends the start at its next step.
+// One `Life` per process. The termination signals are blocked from the program's first
+// instruction on (`BlockTerminationSignals`, run by the process entry before any initializer of
+// the program or its libraries; before it the system's loader maps the libraries, and a signal
+// then takes its default action), so that every thread inherits the blocked signals and only the
+// signal thread sees them; a signal that comes before `Start` waits for it and ends the start at
+// its next step.
 #pragma once
 
 #include <atomic>

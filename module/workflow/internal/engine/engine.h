@@ -16,6 +16,7 @@
 #include "module/workflow/internal/store/store.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/context/context.h"
 
 namespace veyra::module::workflow::engine {
 
@@ -42,8 +43,9 @@ class Engine {
   virtual Status RestartWorkflow(uint64_t id) = 0;
   // Checks the runtime, installs the script library and starts restoring the stored scripts;
   // every other operation waits until the restore is done. `grpc_port` finds the port that the
-  // scripts dial.
-  virtual Status Start(boot::ServiceQuery grpc_port) = 0;
+  // scripts dial. `stop` ends the installation (with its error) and the restore, and every
+  // wait of theirs, as soon as it ends: it is the server's stop.
+  virtual Status Start(boot::ServiceQuery grpc_port, const Context& stop) = 0;
   virtual Status StartWorkflow(uint64_t id) = 0;
   virtual Result<std::string> Stdout(uint64_t id) = 0;
   // Stops every script process, leaving the stored running flags, and removes the directories.

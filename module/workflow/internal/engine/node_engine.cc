@@ -286,11 +286,11 @@ class NodeEngine : public Engine {
     return wf->Restart(port);
   }
 
-  Status Start(boot::ServiceQuery grpc_port) override {
+  Status Start(boot::ServiceQuery grpc_port, const Context& stop) override {
     VEYRA_TRY(VerifyNodeInstallation());
     grpc_port_ = std::move(grpc_port);
     mtx_.lock();
-    if (auto st = SetupNodeModules(); !st) {
+    if (auto st = SetupNodeModules(stop); !st) {
       mtx_.unlock();
       return st;
     }
@@ -299,7 +299,8 @@ class NodeEngine : public Engine {
       return st;
     }
     trash_->Start();
-    auto [restoring, end_restore] = WithCancel(Context::Background());
+    // Ended by the server's stop, or by this engine's, whichever comes first.
+    auto [restoring, end_restore] = WithCancel(stop);
     end_restore_ = end_restore;
     restore_ = std::thread([this, restoring = restoring] {
       LoadAndStartWorkflow(restoring);
@@ -589,7 +590,7 @@ class NodeEngine : public Engine {
     return Ok();
   }
 
-  Status SetupNodeModules() const {
+  Status SetupNodeModules(const Context& stop) const {
     deps_.logger.Debug("verifying node_modules installation", {F("path", base_path_)});
     Status verified = provider_.Verify();
     deps_.logger.Debug("verified node_modules installation",
@@ -597,7 +598,7 @@ class NodeEngine : public Engine {
     if (verified) return Ok();
     auto started = std::chrono::steady_clock::now();
     deps_.logger.Debug("extracting node_modules", {F("path", base_path_)});
-    Status extracted = provider_.Extract();
+    Status extracted = provider_.Extract(stop);
     deps_.logger.Debug("extracted node_modules",
                        {ErrorField("error", extracted),
                         F("duration", Duration(std::chrono::steady_clock::now() - started))});

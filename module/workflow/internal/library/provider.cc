@@ -205,17 +205,17 @@ Status Provider::Verify() const {
   return Fail(kErrModifiedLib);
 }
 
-Status Provider::Extract() const {
+Status Provider::Extract(const Context& stop) const {
   std::error_code ec;
   fs::remove_all(node_path_, ec);
   if (ec) return Fail("remove " + node_path_ + ": " + ec.message());
   VEYRA_TRY(MakeDirs(path_, 0755));
-  VEYRA_TRY(ExtractAll());
+  VEYRA_TRY(ExtractAll(stop));
   if (!LibraryVersion()) return Fail(kErrLibraryNotFound);
   return Ok();
 }
 
-Status Provider::ExtractAll() const {
+Status Provider::ExtractAll(const Context& stop) const {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(a.get());
   if (archive_read_open_memory(a.get(), archive_.zip.data(), archive_.zip.size()) != ARCHIVE_OK) {
@@ -224,6 +224,7 @@ Status Provider::ExtractAll() const {
   const fs::path target(path_);
   CheckedDirs checked;
   for (;;) {
+    if (auto ended = stop.Err()) return Fail(*ended);
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return Ok();

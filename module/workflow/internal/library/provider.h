@@ -11,6 +11,7 @@
 
 #include "common/boot/logger/logger.h"
 #include "platform/base/error.h"
+#include "platform/context/context.h"
 
 namespace veyra::module::workflow::library {
 
@@ -38,12 +39,14 @@ class Provider {
   // failure.
   Status Verify() const;
   // Removes "node_modules" and extracts the archive into the base directory. Refuses entries
-  // with absolute names, ".." or links (kErrUnsafeEntry) before writing them.
-  Status Extract() const;
+  // with absolute names, ".." or links (kErrUnsafeEntry) before writing them. Ends with the
+  // error of `stop` once it ends (a stop of the server): the tree left half-made is installed
+  // anew at the next start, which finds it changed.
+  Status Extract(const Context& stop) const;
 
  private:
   bool LibraryVersion() const;
-  Status ExtractAll() const;
+  Status ExtractAll(const Context& stop) const;
 
   std::string path_;
   std::string node_path_;

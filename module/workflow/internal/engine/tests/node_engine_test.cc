@@ -217,7 +217,8 @@ class NodeEngineTest : public ::testing::Test {
                     .disk_reserve = reserve,
                     .devices = std::move(devices)};
     engine_ = NewNodeEngine(deps, archive_);
-    ASSERT_TRUE(engine_->Start(boot::ServiceRegistry().FindService(port_name_)));
+    ASSERT_TRUE(
+        engine_->Start(boot::ServiceRegistry().FindService(port_name_), Context::Background()));
     // Every operation waits for the restore.
     ASSERT_TRUE(engine_->FindAll({}));
   }
@@ -692,7 +693,8 @@ TEST_F(NodeEngineTest, AScriptUserOutsideItsRangeStopsTheStart) {
                              .data_dir = (node_.Root() / "data").string(),
                              .user = user},
                             archive_);
-    auto st = engine_->Start(boot::ServiceRegistry().FindService(port_name_));
+    auto st =
+        engine_->Start(boot::ServiceRegistry().FindService(port_name_), Context::Background());
     ASSERT_FALSE(st) << user;
     EXPECT_EQ(st.error().Text(),
               "module.workflow.user: " + std::to_string(user) + " is outside 1 to 4294967294");
@@ -714,7 +716,7 @@ TEST(NodeEngineStart, ChecksTheRuntime) {
                                  .kill_timeout = 5s,
                                  .env = std::nullopt},
                                 library::Archive{});
-    auto st = engine->Start(boot::ServiceRegistry().FindService("nowhere"));
+    auto st = engine->Start(boot::ServiceRegistry().FindService("nowhere"), Context::Background());
     if (want) {
       ASSERT_FALSE(st) << version;
       EXPECT_TRUE(st.error().Is(*want)) << version << ": " << st.error().Text();

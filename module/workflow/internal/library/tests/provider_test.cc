@@ -93,14 +93,14 @@ class ProviderTest : public ::testing::Test {
 
 TEST_F(ProviderTest, InstallsAndChecksTheTreeByContent) {
   // The digest the packer would have written: that of a first installation.
-  ASSERT_TRUE(Make(Zip(kLibrary)).Extract());
+  ASSERT_TRUE(Make(Zip(kLibrary)).Extract(Context::Background()));
   const std::string digest = Digest();
   fs::remove_all(base_);
 
   Provider p = Make(Zip(kLibrary), digest);
   EXPECT_TRUE(p.Verify().error().Is(description::kErrNotFound));
   Write(base_ / "17" / "script.js", "kept");
-  ASSERT_TRUE(p.Extract());
+  ASSERT_TRUE(p.Extract(Context::Background()));
   EXPECT_TRUE(p.Verify());
 
   const fs::path lib = base_ / "node_modules";
@@ -124,7 +124,7 @@ TEST_F(ProviderTest, InstallsAndChecksTheTreeByContent) {
        }) {
     c.change();
     EXPECT_TRUE(p.Verify().error().Is(kErrModifiedLib)) << c.what;
-    ASSERT_TRUE(p.Extract()) << c.what;
+    ASSERT_TRUE(p.Extract(Context::Background())) << c.what;
     EXPECT_TRUE(p.Verify()) << c.what;
     EXPECT_EQ(Digest(), digest) << c.what;
   }
@@ -135,7 +135,7 @@ TEST_F(ProviderTest, InstallsAndChecksTheTreeByContent) {
   Write(lib / "ovrant-wot" / "package.json", R"({"version":"1.2.2","scripts":{"a":1}})");
   EXPECT_TRUE(p.Verify().error().Is(kErrInvalidLibVersion));
 
-  ASSERT_TRUE(p.Extract());
+  ASSERT_TRUE(p.Extract(Context::Background()));
   EXPECT_TRUE(p.Verify());
   std::ifstream kept(base_ / "17" / "script.js");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
@@ -143,7 +143,19 @@ TEST_F(ProviderTest, InstallsAndChecksTheTreeByContent) {
 
 TEST_F(ProviderTest, AnArchiveWithoutTheLibraryFails) {
   Provider p = Make(Zip({{"package.json", AE_IFREG, "{}"}}));
-  EXPECT_TRUE(p.Extract().error().Is(kErrLibraryNotFound));
+  EXPECT_TRUE(p.Extract(Context::Background()).error().Is(kErrLibraryNotFound));
+}
+
+TEST_F(ProviderTest, AStopEndsTheExtractionAndTheNextOneInstalls) {
+  Provider p = Make(Zip(kLibrary));
+  auto [stopped, stop] = WithCancel(Context::Background());
+  stop();
+  auto st = p.Extract(stopped);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrCanceled)) << st.error().Text();
+  EXPECT_FALSE(fs::exists(base_ / "node_modules" / "ovrant-wot" / "package.json"));
+  ASSERT_TRUE(p.Extract(Context::Background()));
+  EXPECT_TRUE(fs::exists(base_ / "node_modules" / "ovrant-wot" / "package.json"));
 }
 
 TEST_F(ProviderTest, RefusesEntriesThatLeaveTheTargetOrAreNoFiles) {
@@ -161,7 +173,7 @@ TEST_F(ProviderTest, RefusesEntriesThatLeaveTheTargetOrAreNoFiles) {
     fs::remove_all(base_);
     std::vector<Entry> entries = {{"node_modules/", AE_IFDIR, ""}, c.entry};
     Provider p = Make(Zip(entries));
-    auto st = p.Extract();
+    auto st = p.Extract(Context::Background());
     ASSERT_FALSE(st) << c.what;
     EXPECT_TRUE(st.error().Is(kErrUnsafeEntry)) << c.what << ": " << st.error().Text();
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "outside"))) << c.what;
@@ -175,7 +187,7 @@ TEST_F(ProviderTest, DoesNotWriteThroughALinkInTheTarget) {
   Write(root_ / "victim", "untouched");
   fs::create_symlink(root_ / "victim", base_ / "package.json");
   Provider p = Make(Zip(kLibrary));
-  EXPECT_FALSE(p.Extract());
+  EXPECT_FALSE(p.Extract(Context::Background()));
   std::ifstream victim(root_ / "victim");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "untouched");
 }
