@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utils/clock.h"
+#include "platform/http/admission.h"
 #include "platform/http/request.h"
 
 namespace veyra::rest {
@@ -78,6 +79,8 @@ http::Middleware Middleware(const boot::Logger& logger) {
     return [logger, next = std::move(next)](http::Request& req, http::Response& res) {
       utils::TimePoint start = utils::Now();
       next(req, res);
+      // A head let in before its body is read is logged once, when it is served with its body.
+      if (http::BodyPending(req) && !res.Written()) return;
       if (!logger.Enabled(boot::Level::kDebug)) return;
       logger.Debug(
           "REST request",

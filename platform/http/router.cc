@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/base/log.h"
+#include "platform/http/admission.h"
 #include "platform/http/routes.h"
 
 namespace veyra::http {
@@ -495,6 +496,7 @@ void Dispatch(const Router::Impl& root, Request& req, Response& res, bool* reach
 void Router::Serve(Request& req, Response& res) const { ServeOrAdmit(req, res, nullptr); }
 
 bool Router::Admit(Request& head, Response& res) const {
+  head.SetValue(std::string(kBodyPending), true);
   bool reached = false;
   ServeOrAdmit(head, res, &reached);
   return reached;

@@ -17,8 +17,11 @@ namespace veyra::http {
 
 namespace {
 
-// How long what a client still sends after an answer that ends its connection is read and dropped.
+// What a client still sends after an answer that ends its connection is read and dropped, so
+// that a client which sends all of a refused body before it reads gets the answer and not a reset:
+// as long as pieces keep coming, each within kLinger of the last, for kMaxLinger at most.
 constexpr Duration kLinger = std::chrono::seconds(1);
+constexpr Duration kMaxLinger = std::chrono::seconds(30);
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   net::ip::address addr = ClientAddress(ep);
@@ -186,11 +189,17 @@ void Session::OnRead(beast::error_code ec, size_t n) {
     case State::kIdle:
     case State::kReading:
       return Parse();
-    case State::kLingering:
-      drained_ += buffer_.size();
+    case State::kLingering: {
       buffer_.consume(buffer_.size());
-      if (input_ended_ || drained_ > kMaxDrain) return CloseSocket();
+      const auto now = Clock::now();
+      if (input_ended_ || now >= linger_end_) return CloseSocket();
+      if (n > 0) {
+        SetDeadline(
+            std::min<Duration>(kLinger, std::chrono::duration_cast<Duration>(linger_end_ - now)),
+            true);
+      }
       return Read();
+    }
     default:
       // Kept for once the answer is written.
       return;
@@ -640,8 +649,8 @@ void Session::Linger() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (input_ended_ && !reading_) return CloseSocket();
+  linger_end_ = Clock::now() + kMaxLinger;
   SetDeadline(kLinger, true);
-  drained_ = buffer_.size();
   buffer_.consume(buffer_.size());
   Read();
 }

@@ -129,7 +129,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // While a request is handled, its connection is read only while less than this waits in the
   // buffer: enough to notice the client going away, not a store of pipelined requests.
   static constexpr size_t kKeepLimit = 4096;
-  static constexpr size_t kMaxDrain = size_t{1} << 20;
   // The bytes of a streamed body made before the answer's head is written, and below which a part
   // is joined to the next.
   static constexpr size_t kStreamPart = size_t{64} << 10;
@@ -272,7 +271,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The client sent its last byte (or the connection broke): no read starts again.
   bool input_ended_ = false;
   bool head_checked_ = false;
-  size_t drained_ = 0;
+  // While lingering: when the reading and dropping ends, whatever still comes.
+  Clock::time_point linger_end_{};
   std::atomic<Clock::rep> deadline_{kNever};
   std::atomic<Clock::rep> last_heard_{0};
   std::atomic<bool> evictable_{false};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -170,8 +171,11 @@ class Parser {
       if (cost > memory_left_) return Fail(Malformed("form fields too large"));
       memory_left_ -= cost;
       if (filename == params.end() || filename->second.empty()) {
+        const uint64_t limit = options_.field_limit ? options_.field_limit(name->second)
+                                                    : std::numeric_limits<uint64_t>::max();
         std::string value;
         VEYRA_TRY(ReadContent([&](std::string_view piece) -> Status {
+          if (value.size() + piece.size() > limit) return Fail(Malformed("form field too large"));
           if (value.size() + piece.size() > memory_left_) {
             return Fail(Malformed("form fields too large"));
           }

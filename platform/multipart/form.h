@@ -47,6 +47,9 @@ struct Options {
   uint64_t max_memory = 1 << 20;
   // Where files beyond `max_memory` go; empty: the system's temporary directory.
   std::filesystem::path temp_dir;
+  // Bytes of one plain field (a part without a file name) at most, by the field's name; a larger
+  // one fails the form as malformed. Unset: `max_memory` alone bounds the fields.
+  std::function<uint64_t(std::string_view name)> field_limit;
 };
 
 // One uploaded file.

@@ -31,6 +31,9 @@ _EXCHANGE_BODY_LIMIT = 256 * 1024
 
 
 def _exchange_body(data, content_type):
+    # A body sent from an iterator (chunked) is gone once sent: not kept.
+    if data is not None and not isinstance(data, (str, bytes, bytearray)):
+        return None
     if data is None or len(data) == 0:
         return ""
     if len(data) > _EXCHANGE_BODY_LIMIT or not re.search(r"json|text|multipart", content_type or ""):

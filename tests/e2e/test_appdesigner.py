@@ -232,9 +232,11 @@ def test_release_numbering_and_dev_releases(api):
     api.valid_app("onlyApp")
     assert api.release("onlyApp").status_code == 201
     assert api.call("DELETE", "/v1/apps/onlyApp/releases/1").status_code == 204
-    for path in ["latest", "latest/qr", "latest/bundle"]:
+    # No latest release, and a version that is no number: the declared not-found answer.
+    for path in ["latest", "latest/qr", "latest/bundle", "v1", "v1/qr", "v1/bundle"]:
         r = api.call("GET", "/v1/apps/onlyApp/releases/" + path)
         assert (r.status_code, r.json()) == (404, {"error": "not found"}), path
+    assert api.call("DELETE", "/v1/apps/onlyApp/releases/v1").status_code == 404
 
     api.valid_app("devApp")
     r = api.call("GET", "/v1/apps/devApp/releases/dev")

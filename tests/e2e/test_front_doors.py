@@ -268,6 +268,24 @@ def test_navigation_bar(front):
 
 
 
+def test_the_things_page_shows_the_values_of_every_thing_from_its_first_moment(front):
+    """24 things in view, each written 4 times a second for 10 s from the moment their rows
+    show: the page shows at least 99% of the written values."""
+    script, core, chromium = browser_driver("web")
+    script = script.with_name("values.cjs")
+    s = front("-single-tenancy")
+    proc = subprocess.run(["node", str(script), s.base, "admin@example.com", "secret123"],
+                          env={"PLAYWRIGHT_CORE": str(core), "CHROMIUM": chromium,
+                               "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                               "HOME": str(front.dir)},
+                          capture_output=True, text=True, timeout=240)
+    lines = proc.stdout.strip().splitlines()
+    report = json.loads(lines[-1]) if lines else {}
+    assert proc.returncode == 0 and report.get("ok"), proc.stdout + proc.stderr
+    shown = sum(report["shown"].values())
+    assert shown * 100 >= report["written"] * 99, report
+
+
 def test_browser_shows_the_way_and_follows_values(front):
     script, core, chromium = browser_driver("web")
     # Without a tenant of its own, the first admin reaches the things only in single tenancy.
@@ -293,10 +311,11 @@ def test_browser_shows_the_way_and_follows_values(front):
     assert steps[-3].startswith("footer Veyra v"), steps
     assert steps[-2:] == ["/docs/ overflow 0", "/docs/rest/v4/ overflow 0"], steps
     # While values change, each refresh asks the server for the list of things alone: the values
-    # come over the WebSockets of the things in view. A thing's own values are read once, when its
-    # WebSocket opens (a socket still opening as the count began), never once per refresh.
+    # come over the WebSockets of the things in view. A thing's own values are read over REST only
+    # while its WebSocket connects and once as it opens (sockets still connecting as the count
+    # began), never per refresh.
     during = report["during"]
-    assert during["list"] >= 2 and len(set(during["other"])) == len(during["other"]), during
+    assert during["list"] >= 2, during
     assert all(re.fullmatch(r"/api/v4/things/\d+/properties", p) for p in during["other"]), during
     # Of the 60 things, only those in view (and a margin around it) have their WebSocket open.
     assert 0 < report["sockets"]["top"] < 40 and 0 < report["sockets"]["bottom"] < 40, report

@@ -1,6 +1,7 @@
 """The HTTP listener's limits, black-box: a header field too long, clients that half-close after
 their request, the time limits for reading a request and for an idle connection, a large body
-refused before it is read when its request has no login, and the idle limit of WebSockets."""
+refused before it is read when its request has no login, a body past the limit answered so that
+the client reads the answer, and the idle limit of WebSockets."""
 import base64
 import json
 import os
@@ -109,6 +110,23 @@ def test_a_large_body_without_login_is_refused_before_it_is_read(port):
         answer = read_all(sock)
     assert status(answer) == 401, answer[:300]
     assert time.monotonic() - started < 5
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_a_body_past_the_limit_is_answered_413_to_a_client_that_sends_it_all_first(port, chunked):
+    """10 MB to a route that takes 4 MiB: the server answers 413 once it knows, reads and drops
+    the rest that the client still sends, then closes; the client, which reads only once it has
+    sent everything, gets the answer and not a reset. With a login and without one."""
+    body = b'{"name":"big","pad":"' + b"x" * (10 << 20) + b'"}'
+    for headers in ({"Authorization": "Bearer " + login(port)}, {}):
+        data = iter([body[i:i + (1 << 16)] for i in range(0, len(body), 1 << 16)]) \
+            if chunked else body
+        r = requests.post(f"http://127.0.0.1:{port}/api/v4/auth/login" if not headers else
+                          f"http://127.0.0.1:{port}/api/v4/things", data=data,
+                          headers=dict(headers, **{"Content-Type": "application/json"}),
+                          timeout=LIMIT * 3)
+        assert (r.status_code, r.text) == (413, "413 Request Entity Too Large"), headers
+        assert r.headers["Connection"] == "close"
 
 
 def test_a_websocket_that_answers_no_ping_is_closed_at_its_idle_limit(port):

@@ -6,7 +6,9 @@ Before the check, this file adds the mistakes of a careless client: every route 
 and with a refused one, and bodies that do not decode where the answer has no body. Two
 validators check them, the npm packages openapi-backend and Prism's @stoplight/prism-http, over
 the served document (tests/e2e/node/openapi/validate.cjs); every JSON answer it documents has a
-schema that names its members, and every schema compiles with Ajv in strict mode. ctest runs this
+schema that names its members, every schema compiles with Ajv in strict mode, every operation has
+an operationId of its own, `security` and, where it takes a body, a 413, and Redocly's strict lint
+finds nothing. ctest runs this
 file after the other end-to-end files."""
 import itertools
 import json
@@ -215,10 +217,50 @@ def test_the_check_compiles_every_schema_strictly(tmp_path):
     found, _ = check(document, routes, exchanges)
     lint = "secured operation without both 401 answers"
     assert [v["where"] for v in found if v["kind"] == lint] == ["GET /b"]
-    found = [v for v in found if v["kind"] != lint]
+    found = [v for v in found if v["kind"] != lint and v["kind"] not in OPERATION_RULES and
+             not v["kind"].startswith("lint: ")]
     assert {v["kind"] for v in found} == {"schema refused by Ajv (strict)"}
     assert sorted(v["where"] for v in found) == [
         "components schemas Undescribed", "components schemas Unknown",
         "components schemas Untyped",
         "paths /a/{id} get responses 200 content application/json schema",
         "paths /a/{id} parameters 0 schema"]
+
+
+OPERATION_RULES = {"operation without operationId", "operationId used twice",
+                   "operation without security", "body taken without a 413 answer"}
+
+
+def test_the_check_finds_operations_without_id_security_or_413_and_lints_strictly(tmp_path):
+    """Every operation has an operationId of its own, `security` (empty where no token is asked)
+    and, where it takes a body, a 413; the strict lint runs over the document, less its
+    exceptions."""
+    ok = {"200": {"description": "a"}, "413": {"description": "too large"}}
+    body = {"content": {"application/json": {"schema": {"type": "string"}}}}
+    document = tmp_path / "doc.json"
+    document.write_text(json.dumps({
+        "openapi": "3.0.2", "info": {"title": "t", "version": "1"},
+        "paths": {
+            "/a": {"get": {"operationId": "same", "security": [], "responses": ok},
+                   "put": {"operationId": "putA", "security": [], "requestBody": body,
+                           "responses": ok}},
+            "/b": {"post": {"operationId": "same", "requestBody": body,
+                            "responses": {"200": {"description": "a"}}}},
+            "/c": {"put": {"security": [], "requestBody": body, "responses": ok}}}}))
+    routes = tmp_path / "routes.json"
+    routes.write_text("[]")
+    exchanges = tmp_path / "exchanges"
+    exchanges.mkdir()
+
+    found, _ = check(document, routes, exchanges)
+    assert sorted((v["kind"], v["where"]) for v in found if v["kind"] in OPERATION_RULES) == [
+        ("body taken without a 413 answer", "POST /b"),
+        ("operation without operationId", "PUT /c"),
+        ("operation without security", "POST /b"),
+        ("operationId used twice", "POST /b"),
+    ]
+    lints = {v["kind"] for v in found if v["kind"].startswith("lint: ")}
+    assert {"lint: operation-operationId", "lint: security-defined",
+            "lint: operation-4xx-response"} <= lints, lints
+    # A document without a licence is one of the lint's exceptions.
+    assert "lint: info-license" not in lints

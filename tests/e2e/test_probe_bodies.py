@@ -1,6 +1,7 @@
 """Bodies a careless or hostile client sends: JSON nested 100,000 levels deep on every route that
 takes JSON, a value nested exactly as deep as the nesting limit through REST, storage and a
-restart, deep payloads straight to the commander, and bodies too large to carry on."""
+restart, deep payloads straight to the commander, bodies too large to carry on, and valid bodies
+framed every way HTTP allows."""
 import contextlib
 import json
 import struct
@@ -115,6 +116,48 @@ def test_deep_bodies_are_bad_requests(api, method, path, token, answer):
         assert (r.status_code, r.text) == want, body[:20]
     assert api.server.proc.poll() is None
     assert api.call("GET", "/lamp").status_code == 200
+
+
+# A body as a client may frame it: with its length, chunked (requests sends an iterator so), and
+# with its length but larger than what is read before the request is let in (64 KB).
+FRAMINGS = {
+    "length": lambda text: text,
+    "chunked": lambda text: iter([text.encode()]),
+    "large": lambda text: text + " " * (65 << 10),
+}
+
+# Valid bodies of routes of several modules (method, path below /api/v4, body with {tag} for a
+# name of its own, answer): each is taken whatever its framing, and so are the bodies that name
+# the resources a guard asks for before the handler runs (an agent's things).
+VALID = [
+    ("PATCH", "/things/lamp", '{"title": "Lamp {tag}"}', 200),
+    ("PUT", "/things/lamp/properties/obj", '{"obj": {"tag": "{tag}"}}', 202),
+    ("PUT", "/navbar", '[{"name": "{tag}", "url": "https://example.com/", "icon": "i", "sort": 1}]',
+     200),
+    ("POST", "/iam/roles", '{"name": "role-{tag}"}', 201),
+    ("POST", "/agents", '{"name": "agent-{tag}", "type": "modbus.tcp"}', 201),
+    ("PUT", "/agents/agent-{tag}/things", '["m-{tag}"]', 204),
+    ("PUT", "/agents/agent-{tag}/things/remove", '["m-{tag}"]', 204),
+    ("POST", "/auth/login", '{"email": "admin@example.com", "password": "secret123"}', 200),
+]
+
+
+@pytest.mark.parametrize("framing", sorted(FRAMINGS))
+def test_bodies_are_read_the_same_whatever_their_framing(api, framing):
+    headers = {"Authorization": "Bearer " + api.token["access_token"],
+               "Content-Type": "application/json"}
+    r = api.call("POST", "", {"name": "m-" + framing, "@type": "modbus.tcp"})
+    assert r.status_code == 201, r.text
+    for method, path, body, status in VALID:
+        path, body = path.replace("{tag}", framing), body.replace("{tag}", framing)
+        want = TOO_LARGE[0] if path in OPEN and framing == "large" else status
+        r = requests.request(method, api.base + "/api/v4" + path, data=FRAMINGS[framing](body),
+                             headers=headers, timeout=30)
+        assert r.status_code == want, (method, path, r.status_code, r.text)
+    # The agent's things were assigned and then removed.
+    r = requests.get(f"{api.base}/api/v4/agents/agent-{framing}/things", headers=headers,
+                     timeout=30)
+    assert (r.status_code, r.json()) == (200, [])
 
 
 def test_values_as_deep_as_the_limit_are_kept_and_stored(tmp_path):

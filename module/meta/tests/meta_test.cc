@@ -82,6 +82,8 @@ TEST_F(MetaModuleTest, MountsInformationNavbarAndDocumentation) {
       {"GET", "/docs/rest/v4/swagger-ui.css", false, 200, "swagger-ui", ""},
       {"GET", "/docs/rest/v4/openapi/modules/meta.yaml", false, 200, "openapi: 3.0.2", ""},
       {"GET", "/docs/rest/v4/favicon-32x32.png", false, 404, "", ""},
+      // The internal listener's mail hand-over is not part of the served documentation.
+      {"GET", "/docs/rest/v4/openapi/modules/email.yaml", false, 404, "", ""},
       {"HEAD", "/docs/", false, 405, "", ""},
       {"GET", "/api", false, 200, "\"api_version\"", ""},
       {"GET", "/api/v4/navbar", false, 401, "authorization header missing", ""},

@@ -155,6 +155,11 @@ std::shared_ptr<http::Router> NewRouter(std::shared_ptr<const Repository> repo,
   auto router = std::make_shared<http::Router>(http::Flavor::kLight);
   router->SetStripSlashes(true);
   auto p = std::make_shared<const Presenter>(logger);
+  // Answered as every router below /api/v4 answers them: an unknown path in the module's error
+  // form, a method that the path does not take without a body.
+  router->SetNotFound(
+      [p](http::Request&, http::Response& res) { p->Error(res, model::wot::kErrNotFound); });
+  router->SetMethodNotAllowed([](http::Request&, http::Response& res) { res.WriteHeader(405); });
 
   router->Get("/",
               [repo, p](http::Request& req, http::Response& res) {

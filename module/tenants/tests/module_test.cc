@@ -10,7 +10,7 @@
 namespace veyra::module::tenants {
 namespace {
 
-TEST(TenantsModule, MountsItsRoutesOnTheLighterRouter) {
+TEST(TenantsModule, MountsItsRoutesWithTheAnswersOfTheRoutersBelowApiV4) {
   sql::testing::ScratchDatabase scratch("sqlite");
   auto db = database::testing::Migrated(scratch);
   ASSERT_NE(db, nullptr);
@@ -21,11 +21,17 @@ TEST(TenantsModule, MountsItsRoutesOnTheLighterRouter) {
   http::Response res;
   router->Serve(get, res);
   EXPECT_EQ(res.StatusToSend(), 401);
+  // The router's own answers, in the form of every router below /api/v4.
   http::Request put("PUT", "/api/v4/tenants/acme");
   http::Response refused;
   router->Serve(put, refused);
   EXPECT_EQ(refused.StatusToSend(), 405);
-  EXPECT_EQ(refused.Body(), "{\"message\":\"Method Not Allowed\"}\n");
+  EXPECT_EQ(refused.Body(), "");
+  http::Request unknown("GET", "/api/v4/tenants/acme/users");
+  http::Response missing;
+  router->Serve(unknown, missing);
+  EXPECT_EQ(missing.StatusToSend(), 404);
+  EXPECT_EQ(missing.Body(), "{\"error\":\"not found\"}\n");
   m.Stop();
 }
 

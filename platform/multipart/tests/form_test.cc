@@ -55,7 +55,7 @@ class FormTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   Options Opts(uint64_t limit = 1 << 20, uint64_t max_memory = 1 << 20) const {
-    return Options{.limit = limit, .max_memory = max_memory, .temp_dir = dir_};
+    return Options{.limit = limit, .max_memory = max_memory, .temp_dir = dir_, .field_limit = {}};
   }
   std::filesystem::path dir_;
 };
@@ -202,6 +202,37 @@ TEST_F(FormTest, NamesAndHeadersOfKeptPartsCountAgainstMemory) {
     EXPECT_EQ(static_cast<bool>(form), c.fits) << c.name;
     if (!c.fits) {
       EXPECT_EQ(form.error().Text(), "multipart: form fields too large") << c.name;
+    }
+  }
+}
+
+TEST_F(FormTest, EachPlainFieldIsBoundByItsNamesLimitFilesAreNot) {
+  auto field = [](const std::string& name) {
+    return "Content-Disposition: form-data; name=\"" + name + "\"";
+  };
+  Options opts = Opts();
+  opts.field_limit = [](std::string_view name) -> uint64_t { return name == "model" ? 100 : 10; };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool fits;
+  } cases[] = {
+      {"fields at their limits",
+       Body({{field("title"), std::string(10, 'x')}, {field("model"), std::string(100, 'm')}}),
+       true},
+      {"a title past its limit", Body({{field("title"), std::string(11, 'x')}}), false},
+      {"a model past its limit", Body({{field("model"), std::string(101, 'm')}}), false},
+      {"a file larger than any field", Body({{FilePart("title", "a.png"), std::string(500, 'f')}}),
+       true},
+  };
+  for (const auto& c : cases) {
+    // Read a byte at a time too: the bound holds across the pieces of a part.
+    for (bool trickle : {false, true}) {
+      auto form = ParseForm(kType, trickle ? Trickle(c.body) : BytesSource(c.body), opts);
+      EXPECT_EQ(static_cast<bool>(form), c.fits) << c.name;
+      if (!c.fits) {
+        EXPECT_EQ(form.error().Text(), "multipart: form field too large") << c.name;
+      }
     }
   }
 }

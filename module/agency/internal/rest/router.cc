@@ -9,6 +9,7 @@
 #include "common/rest/rest_error.h"
 #include "common/utils/strings.h"
 #include "module/agency/internal/types/errors.h"
+#include "platform/http/admission.h"
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
 
@@ -355,13 +356,15 @@ std::shared_ptr<http::Router> NewAgencyRouter(std::shared_ptr<agency::Repository
               {guard(::authorization::READ)});
 
   // The things named in the body are resolved and checked (READ) by the authority as
-  // references; an empty list names no thing and changes nothing.
+  // references; an empty list names no thing and changes nothing. A head let in before its body
+  // is read asks for the agent alone.
   auto with_things =
       auth.GivenScope([](const http::Request& req) -> Result<authorization::Definition> {
-        VEYRA_TRY_ASSIGN(things, ThingList(req));
         authorization::Definition d;
         d.set_privilege(::authorization::WRITE);
         d.add_parameters(req.Param("agent"));
+        if (http::BodyPending(req)) return d;
+        VEYRA_TRY_ASSIGN(things, ThingList(req));
         if (!things.empty()) {
           d.mutable_references()->set_scope(::authorization::THINGS);
           for (const auto& t : things) d.mutable_references()->add_parameters(t);

@@ -107,6 +107,13 @@ std::vector<uint64_t> AllowedIds(const http::Request& req) {
   return ids;
 }
 
+// The bytes of one plain field of a form: a model, or a text of the records (names and titles
+// of 100 characters, descriptions of 1,000, each character 4 bytes at most).
+constexpr uint64_t kTextFieldLimit = 4000;
+uint64_t FieldLimit(std::string_view name) {
+  return EqualFold(name, "model") || EqualFold(name, "appModel") ? kModelLimit : kTextFieldLimit;
+}
+
 // The definition of a route whose resource is the path parameter `param`: one resource, or none
 // when the value is empty.
 authorization::DefinitionFunc Named(Priv privilege, std::string param) {
@@ -317,6 +324,7 @@ std::shared_ptr<http::Router> New(authorization::Authorize apps, authorization::
   auto p = std::make_shared<const Presenter>(logger);
   auto c = std::move(controller);
   auto multipart_options = options.multipart;
+  multipart_options.field_limit = FieldLimit;
 
   auto guard = [&apps](Priv privilege) { return apps.GivenScope(Named(privilege, "app")); };
   auto guard_template = [&templates](Priv privilege) {

@@ -60,7 +60,7 @@ std::string QuoteFileName(std::string_view text);
 
 struct Options {
   // File parts beyond 32 MiB per form go to temporary files.
-  multipart::Options multipart{.max_memory = 32ull << 20, .temp_dir = {}};
+  multipart::Options multipart{.max_memory = 32ull << 20, .temp_dir = {}, .field_limit = {}};
 };
 
 // The API's router; `apps` is bound to the scope WEB_APPS already, `templates` to the scope

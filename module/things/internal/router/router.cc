@@ -133,8 +133,9 @@ Status MayConfigure(const authorization::Authorize& auth, const http::Request& r
 // limit (up to twice it) so that a larger one is answered here, in this API's own words.
 void ImportCsv(const http::Request& req, http::Response& res, Projection& p,
                const authorization::Authorize& auth, const Upload& upload) {
-  auto form = multipart::ParseForm(req.Header("Content-Type"), req.ReadBody(),
-                                   {.limit = upload.limit, .max_memory = 1 << 20, .temp_dir = {}});
+  auto form = multipart::ParseForm(
+      req.Header("Content-Type"), req.ReadBody(),
+      {.limit = upload.limit, .max_memory = 1 << 20, .temp_dir = {}, .field_limit = {}});
   if (!form) {
     int status = form.error().SameAs(multipart::kErrBodyTooLarge) ? 413 : 400;
     return rest::Response({form.error().Text(), status}, res);

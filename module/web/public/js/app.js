@@ -4,6 +4,12 @@
 (function () {
   const REFRESH_MS = 5000;
   const RETRY_MS = 3000;
+  // While a thing's WebSocket is still connecting, its values are read over REST this often: the
+  // browser opens the WebSockets to one server one after the other, so the last of a page of
+  // things may take a while, and its values show meanwhile all the same.
+  const BRIDGE_MS = 200;
+  // Rows this close to the view count as in view.
+  const MARGIN_PX = 200;
   const store = window.sessionStorage;
   const $ = (id) => document.getElementById(id);
   let timer = null;
@@ -136,7 +142,13 @@
       const item = shown.get(Number(e.target.dataset.id));
       if (item) watch(item, e.isIntersecting);
     }
-  }, { rootMargin: "200px" });
+  }, { rootMargin: MARGIN_PX + "px" });
+
+  // Whether a thing's rows are in view (or close to it) now, as the observer will tell later.
+  function inViewNow(item) {
+    const r = item.body.getBoundingClientRect();
+    return r.bottom >= -MARGIN_PX && r.top <= window.innerHeight + MARGIN_PX && r.height > 0;
+  }
 
   // What the rows of a thing show besides the values; rows are made again when it changes.
   function rowsKey(thing) {
@@ -190,10 +202,19 @@
     let opened = false;
     item.socket = socket;
     item.live.clear();
+    const path = "/api/v4/things/" + item.id + "/properties";
+    const read = () => api(path, "the values").then((values) => setValues(item, values, false));
+    // Until the socket is open, the values come over REST.
+    (async () => {
+      while (item.socket === socket && socket.readyState === WebSocket.CONNECTING) {
+        const started = Date.now();
+        await read().catch(() => {});
+        await new Promise((resolve) => setTimeout(resolve, BRIDGE_MS - (Date.now() - started)));
+      }
+    })();
     socket.onopen = () => {
       opened = true;
-      const path = "/api/v4/things/" + item.id + "/properties";
-      api(path, "the values").then((values) => setValues(item, values, false)).catch(() => {});
+      read().catch(() => {});
     };
     socket.onmessage = (event) => {
       const message = JSON.parse(event.data);
@@ -248,6 +269,9 @@
       if (bodies.some((b, i) => table.tBodies[i] !== b) || table.tBodies.length !== bodies.length) {
         table.replaceChildren(table.tHead, ...bodies);
       }
+      // Every thing in view is followed from the moment its rows show, not a frame later when
+      // the observer tells.
+      for (const item of shown.values()) if (!item.socket && inViewNow(item)) watch(item, true);
       $("no-things").hidden = things.length !== 0;
       showError("things-error", "");
       $("updated").textContent = "updated " + new Date().toLocaleTimeString();

@@ -2,7 +2,10 @@
 // of their own making: openapi-backend and Prism's (@stoplight/prism-http), which reads the
 // document on its own, matches media types with their parameters and checks formats strictly.
 // Before that, every schema of the document must compile in Ajv's strict mode, as generated
-// clients and strict validators take it. An answer without a body and a content type passes
+// clients and strict validators take it; every operation has an operationId of its own, says
+// whether it asks for a token (`security`, `[]` for none) and, where it takes a body, declares
+// the 413 of a body that is too large; and Redocly's lint with its "recommended-strict" rules
+// finds nothing but the exceptions of LINT_EXCEPTIONS. An answer without a body and a content type passes
 // only where the document declares no content for it, or marks it "x-empty-body" (a text that
 // says when it comes so): a refused token's 401 beside the JSON 401 of a missing token, for one.
 //
@@ -21,6 +24,7 @@ const $RefParser = require("@apidevtools/json-schema-ref-parser");
 const { getHttpOperationsFromSpec } = require("@stoplight/prism-http");
 const prism = require("@stoplight/prism-http/dist/validator");
 const Ajv = require("ajv");
+const redocly = require("@redocly/openapi-core");
 
 const [docPath, routesPath, exchangesDir] = process.argv.slice(2);
 const METHODS = ["get", "put", "post", "delete", "patch", "head", "options"];
@@ -130,6 +134,62 @@ function checkStrictSchemas(bundled) {
   }
 }
 
+// Rules of the document that generated clients and the viewer rely on: an operationId on every
+// operation, none used twice; `security` on every operation (an empty list on those open without
+// a token), so that no client guesses; a 413 answer on every operation that takes a body.
+function checkOperations(bundled) {
+  const seen = new Map();
+  for (const [p, item] of Object.entries(bundled.paths || {})) {
+    for (const m of METHODS) {
+      const op = item[m];
+      if (!op) continue;
+      const where = `${m.toUpperCase()} ${p}`;
+      if (!op.operationId) {
+        report("operation without operationId", where, "");
+      } else if (seen.has(op.operationId)) {
+        report("operationId used twice", where, `${op.operationId}, also ${seen.get(op.operationId)}`);
+      } else {
+        seen.set(op.operationId, where);
+      }
+      if (!Array.isArray(op.security) && !Array.isArray(bundled.security)) {
+        report("operation without security", where, "");
+      }
+      if (op.requestBody && !(op.responses || {})["413"]) {
+        report("body taken without a 413 answer", where, "");
+      }
+    }
+  }
+}
+
+// Findings of the strict lint that the document keeps on purpose, each with its reason.
+const LINT_EXCEPTIONS = [
+  // The server is published under no licence that the document could name.
+  (p) => p.ruleId === "info-license",
+  // Operations whose answer is a redirect or 502 by design (other API versions, unserved paths
+  // below /api/v4/ and /api/x/, the link of a password reset mail) have no 2XX answer.
+  (p, file) => p.ruleId === "operation-2xx-response" &&
+    Object.keys(resolvePointer(file, p.location[0].pointer) || {}).some((s) => /^30[1-8]$|^502$/.test(s)),
+];
+
+function resolvePointer(doc, pointer) {
+  return pointer.replace(/^#\//, "").split("/").reduce((at, key) => (at === undefined ? at :
+    at[decodeURIComponent(key.replace(/~1/g, "/").replace(/~0/g, "~"))]), doc);
+}
+
+// Redocly's lint of the document with its "recommended-strict" rules (every finding an error).
+async function lintStrictly() {
+  const config = await redocly.createConfig({ extends: ["recommended-strict"] });
+  const problems = await redocly.lint({ ref: docPath, config });
+  for (const p of problems) {
+    const at = p.location && p.location[0];
+    // The file the finding is in, where its pointer points.
+    const file = at ? redocly.parseYaml(fs.readFileSync(at.source.absoluteRef, "utf8")) : {};
+    if (LINT_EXCEPTIONS.some((keep) => keep(p, file))) continue;
+    report(`lint: ${p.ruleId}`, at ? `${path.basename(at.source.absoluteRef)} ${at.pointer}` : "",
+      p.message);
+  }
+}
+
 // Prism's diagnostics (errors and warnings) of a validation result, as texts.
 function prismFindings(result) {
   return result._tag === "Left" ? result.left.filter((d) => d.severity <= 1) : [];
@@ -218,7 +278,10 @@ function checkWithPrism(x, o, where) {
       if (item[m]) item[m] = { ...item[m], operationId: `${m.toUpperCase()} ${p}` };
     }
   }
-  checkStrictSchemas(await $RefParser.bundle(docPath));
+  const bundled = await $RefParser.bundle(docPath);
+  checkStrictSchemas(bundled);
+  checkOperations(bundled);
+  await lintStrictly();
   const api = new OpenAPIBackend({ definition: doc, strict: false, quick: false, validate: true,
     ajvOpts: { strict: false, unicodeRegExp: false },
     customizeAjv: (ajv) => {

@@ -85,7 +85,7 @@ TEST(BinderTest, FilePartsBeyondTheMemoryBudgetLiveInTemporaryFilesWhileReferenc
   req.Headers().set("Content-Type", "multipart/form-data; boundary=b");
   FilePtr kept;
   {
-    auto read = Body::Read(req, {.max_memory = 600, .temp_dir = dir});
+    auto read = Body::Read(req, {.max_memory = 600, .temp_dir = dir, .field_limit = {}});
     ASSERT_TRUE(read) << read.error().Text();
     EXPECT_EQ(files_in_dir(), 1);
     FilePtr small = read->File("small");

@@ -97,9 +97,9 @@ TEST(DocsSetTest, DescriptionsAreOpenApi302AndEveryReferenceResolves) {
   auto files = Files();
   const std::string dir = "rest/v4/openapi/";
   const std::set<std::string> modules = {
-      "agency",  "alarming", "authority", "commander", "email", "gateway", "history",
-      "library", "meta",     "tenants",   "things",    "user",  "web",     "workflow",
-      "alarm",   "property", "token",     "common",    "event"};
+      "agency",   "alarming", "authority", "commander", "gateway", "history",
+      "library",  "meta",     "tenants",   "things",    "user",    "web",
+      "workflow", "alarm",    "property",  "token",     "common",  "event"};
   std::vector<std::string> descriptions = {dir + "corvane.yaml"};
   for (const auto& m : modules) descriptions.push_back(dir + "modules/" + m + ".yaml");
 
@@ -123,8 +123,8 @@ TEST(DocsSetTest, DescriptionsAreOpenApi302AndEveryReferenceResolves) {
   }
 }
 
-// The root gathers the routes of the public listener; a path served elsewhere (the mail hand-over
-// of the internal listener) names its own absolute address and stays out of it.
+// The root gathers every route of the served descriptions: they describe the public listener only
+// (the mail hand-over of the internal listener is described beside its module, not served).
 TEST(DocsSetTest, TheRootGathersEveryRouteOfThePublicListener) {
   auto files = Files();
   const std::string dir = "rest/v4/openapi/";
@@ -135,11 +135,7 @@ TEST(DocsSetTest, TheRootGathersEveryRouteOfThePublicListener) {
     if (!f.first.starts_with(dir + "modules/")) continue;
     YAML::Node doc = YAML::Load(f.second);
     for (const auto& kv : doc["paths"]) {
-      const YAML::Node servers = kv.second["servers"];
-      const bool elsewhere =
-          servers && servers[0]["url"].as<std::string>().find("://") != std::string::npos;
-      EXPECT_EQ(gathered.contains(kv.first.as<std::string>()), !elsewhere)
-          << f.first << " " << kv.first;
+      EXPECT_TRUE(gathered.contains(kv.first.as<std::string>())) << f.first << " " << kv.first;
     }
   }
 }
