@@ -1,6 +1,7 @@
 #include "common/boot/configuration/configor.h"
 
 #include <sys/stat.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -383,38 +384,54 @@ bool QuoteClosed(const std::string& text, size_t pos) {
 }
 
 // The YAML parser takes a quoted scalar that is never closed as running to the end of the text,
-// swallowing the keys after it: the first such quote, if any.
-std::optional<YAML::Mark> UnclosedQuote(const YAML::Node& node, const std::string& text) {
-  if (node.IsScalar()) {
+// swallowing the keys after it. This finds the first such quote among the scalars of the first
+// document as the parser reports them (aliases are not followed).
+class UnclosedQuote : public YAML::EventHandler {
+ public:
+  explicit UnclosedQuote(const std::string& text) : text_(text) {}
+
+  std::optional<YAML::Mark> Find() {
+    std::istringstream in(text_);
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(*this);
+    return found_;
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    if (found_ || mark.pos < 0) return;
     // The scalar's place is that of its tag or anchor when it has one.
-    size_t pos = node.Mark().pos;
-    while (pos < text.size() && (text[pos] == '!' || text[pos] == '&')) {
-      pos = text.find_first_not_of(" \t", text.find_first_of(" \t\n", pos));
+    size_t pos = static_cast<size_t>(mark.pos);
+    while (pos < text_.size() && (text_[pos] == '!' || text_[pos] == '&')) {
+      pos = text_.find_first_not_of(" \t", text_.find_first_of(" \t\n", pos));
     }
-    if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'') && !QuoteClosed(text, pos)) {
-      YAML::Mark mark = node.Mark();
-      mark.pos = static_cast<int>(pos);
-      return mark;
-    }
-  } else if (node.IsMap()) {
-    for (const auto& entry : node) {
-      for (const YAML::Node& part : {entry.first, entry.second}) {
-        if (auto mark = UnclosedQuote(part, text)) return mark;
-      }
-    }
-  } else if (node.IsSequence()) {
-    for (const auto& item : node) {
-      if (auto mark = UnclosedQuote(item, text)) return mark;
+    if (pos < text_.size() && (text_[pos] == '"' || text_[pos] == '\'') &&
+        !QuoteClosed(text_, pos)) {
+      found_ = mark;
+      found_->pos = static_cast<int>(pos);
     }
   }
-  return std::nullopt;
-}
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  const std::string& text_;
+  std::optional<YAML::Mark> found_;
+};
 
 // `lines`: the source has lines worth naming in errors.
 Result<YAML::Node> ParseYaml(const std::string& text, const std::string& source, bool lines) {
   try {
     YAML::Node node = YAML::Load(text);
-    if (auto mark = UnclosedQuote(node, text)) {
+    if (auto mark = UnclosedQuote(text).Find()) {
       const std::string value = text.substr(mark->pos, text.find('\n', mark->pos) - mark->pos);
       return Fail((lines ? source + " line " + std::to_string(mark->line + 1) : source) +
                   ": yaml: the quote that opens " +
