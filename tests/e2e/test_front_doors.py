@@ -268,13 +268,12 @@ def test_navigation_bar(front):
 
 
 
-def test_the_things_page_shows_the_values_of_every_thing_from_its_first_moment(front):
-    """24 things in view, each written 4 times a second for 10 s from the moment their rows
-    show: the page shows at least 99% of the written values."""
+def drive(front, s, name):
+    """Runs the browser driver `name` of the front end (module/web/tests/browser) against the
+    server `s` as the first administrator; its report, once it succeeded."""
     script, core, chromium = browser_driver("web")
-    script = script.with_name("values.cjs")
-    s = front("-single-tenancy")
-    proc = subprocess.run(["node", str(script), s.base, "admin@example.com", "secret123"],
+    proc = subprocess.run(["node", str(script.with_name(name)), s.base, "admin@example.com",
+                           "secret123"],
                           env={"PLAYWRIGHT_CORE": str(core), "CHROMIUM": chromium,
                                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                "HOME": str(front.dir)},
@@ -282,22 +281,22 @@ def test_the_things_page_shows_the_values_of_every_thing_from_its_first_moment(f
     lines = proc.stdout.strip().splitlines()
     report = json.loads(lines[-1]) if lines else {}
     assert proc.returncode == 0 and report.get("ok"), proc.stdout + proc.stderr
+    return report
+
+
+def test_the_things_page_shows_the_values_of_every_thing_from_its_first_moment(front):
+    """24 things in view, each written 4 times a second for 10 s from the moment their rows
+    show: the page shows at least 99% of the written values."""
+    s = front("-single-tenancy")
+    report = drive(front, s, "values.cjs")
     shown = sum(report["shown"].values())
     assert shown * 100 >= report["written"] * 99, report
 
 
 def test_browser_shows_the_way_and_follows_values(front):
-    script, core, chromium = browser_driver("web")
     # Without a tenant of its own, the first admin reaches the things only in single tenancy.
     s = front("-single-tenancy")
-    proc = subprocess.run(["node", str(script), s.base, "admin@example.com", "secret123"],
-                          env={"PLAYWRIGHT_CORE": str(core), "CHROMIUM": chromium,
-                               "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                               "HOME": str(front.dir)},
-                          capture_output=True, text=True, timeout=180)
-    lines = proc.stdout.strip().splitlines()
-    report = json.loads(lines[-1]) if lines else {}
-    assert proc.returncode == 0 and report.get("ok"), proc.stdout + proc.stderr
+    report = drive(front, s, "drive.cjs")
     steps = report["steps"]
     assert steps[:-3] == [
         "login form, overflow 0",

@@ -24,50 +24,14 @@ function exactly(text) {
 }
 
 // The REST calls of any client, with an access token of its own.
-let token = null;
-async function rest(method, path, body, expected) {
-  if (!token) {
-    const login = await fetch(base + "/api/v4/auth/login", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ email, password }),
-      signal: AbortSignal.timeout(WAIT_MS),
-    });
-    if (!login.ok) throw new Error("REST login: " + login.status + " " + (await login.text()));
-    token = (await login.json()).access_token;
-  }
-  const form = body instanceof FormData;
-  const res = await fetch(base + "/api/v4/things" + path, {
-    method,
-    headers: Object.assign({ Authorization: "Bearer " + token },
-      form ? {} : { "Content-Type": "application/json" }),
-    body: form ? body : JSON.stringify(body),
-    signal: AbortSignal.timeout(WAIT_MS),
-  });
-  if (res.status !== expected) {
-    throw new Error(method + " " + path + ": " + res.status + " " + (await res.text()));
-  }
-}
-
-function write(thing, property, value) {
-  return rest("PUT", "/" + thing + "/properties/" + property, { [property]: value }, 202);
-}
+const { rest, write, importThings } =
+  require("./things_api.cjs").things(base, email, password, WAIT_MS);
 
 async function makeThings() {
   await rest("POST", "", { name: "lamp", "@type": "virtual.virtual", title: "Lamp" }, 201);
   await rest("POST", "/lamp/properties", { name: "temperature", type: "float64" }, 201);
-  const columns = ["thing", "thing-type", "property", "type", "minimum", "maximum", "unit",
-    "read-only", "title"];
-  for (let i = 0; i < 10; i++) columns.push("attribute" + i);
-  const lines = [columns.join(";")];
-  for (let i = 1; i <= OTHERS; i++) {
-    const cells = new Array(columns.length).fill("");
-    cells.splice(0, 4, "t" + String(i).padStart(2, "0"), "virtual.virtual", "v", "float64");
-    lines.push(cells.join(";"));
-  }
-  const form = new FormData();
-  form.set("file", new Blob([lines.join("\r\n") + "\r\n"]), "things.csv");
-  await rest("POST", "?csv=true", form, 201);
+  await importThings(Array.from({ length: OTHERS },
+    (_, i) => "t" + String(i + 1).padStart(2, "0")));
 }
 
 // How many pixels the page is wider than the window.

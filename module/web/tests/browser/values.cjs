@@ -15,45 +15,7 @@ const WRITES = 40;
 const PER_SECOND = 4;
 const names = Array.from({ length: THINGS }, (_, i) => "v" + String(i + 1).padStart(2, "0"));
 
-let token = null;
-async function rest(method, path, body, expected) {
-  if (!token) {
-    const login = await fetch(base + "/api/v4/auth/login", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ email, password }),
-      signal: AbortSignal.timeout(WAIT_MS),
-    });
-    if (!login.ok) throw new Error("REST login: " + login.status + " " + (await login.text()));
-    token = (await login.json()).access_token;
-  }
-  const form = body instanceof FormData;
-  const res = await fetch(base + "/api/v4/things" + path, {
-    method,
-    headers: Object.assign({ Authorization: "Bearer " + token },
-      form ? {} : { "Content-Type": "application/json" }),
-    body: form ? body : JSON.stringify(body),
-    signal: AbortSignal.timeout(WAIT_MS),
-  });
-  if (res.status !== expected) {
-    throw new Error(method + " " + path + ": " + res.status + " " + (await res.text()));
-  }
-}
-
-async function makeThings() {
-  const columns = ["thing", "thing-type", "property", "type", "minimum", "maximum", "unit",
-    "read-only", "title"];
-  for (let i = 0; i < 10; i++) columns.push("attribute" + i);
-  const lines = [columns.join(";")];
-  for (const name of names) {
-    const cells = new Array(columns.length).fill("");
-    cells.splice(0, 4, name, "virtual.virtual", "v", "float64");
-    lines.push(cells.join(";"));
-  }
-  const form = new FormData();
-  form.set("file", new Blob([lines.join("\r\n") + "\r\n"]), "things.csv");
-  await rest("POST", "?csv=true", form, 201);
-}
+const { write, importThings } = require("./things_api.cjs").things(base, email, password, WAIT_MS);
 
 async function main() {
   const browser = await chromium.launch({
@@ -62,7 +24,7 @@ async function main() {
   });
   const report = { ok: false };
   try {
-    await makeThings();
+    await importThings(names);
     // Tall enough for every row to be in view.
     const page = await browser.newPage({ viewport: { width: 800, height: 2000 } });
     page.on("pageerror", (err) => { report.pageError = err.message; });
@@ -101,8 +63,7 @@ async function main() {
     for (let i = 0; i < WRITES; i++) {
       const due = started + (i * 1000) / PER_SECOND;
       if (due > Date.now()) await new Promise((resolve) => setTimeout(resolve, due - Date.now()));
-      await Promise.all(names.map((name) => rest("PUT", "/" + name + "/properties/v",
-        { v: 1000 + i }, 202)));
+      await Promise.all(names.map((name) => write(name, "v", 1000 + i)));
     }
     // Every cell ends with the last value (the page keeps up); then count what each showed.
     const last = String(1000 + WRITES - 1);
