@@ -4,8 +4,9 @@ user that reconnect as soon as they are refused, while three more of them write 
 go out to the open ones from both kinds of writer): at the end of each round no more than the limit
 are open and answer a ping, writers included.
 
-VEYRA_WS_ROUNDS and VEYRA_WS_SECONDS set the rounds and their length (2 of 6 s here; the full run
-is 4 of 12 s)."""
+The first round starts right after the server's start, while its event loops are still being made
+for the burst, and three more follow. VEYRA_WS_ROUNDS and VEYRA_WS_SECONDS set the rounds and
+their length (4 of 6 s here; the full run is 4 of 12 s)."""
 import asyncio
 import base64
 import json
@@ -17,7 +18,7 @@ import requests
 
 from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, token
 
-ROUNDS = int(os.environ.get("VEYRA_WS_ROUNDS", "2"))
+ROUNDS = int(os.environ.get("VEYRA_WS_ROUNDS", "4"))
 SECONDS = float(os.environ.get("VEYRA_WS_SECONDS", "6"))
 CLIENTS = 300
 LIMIT = 64

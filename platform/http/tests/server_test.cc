@@ -1165,6 +1165,88 @@ TEST_F(ServerTest, WebSocketsAreLimitedPerAddressAndUser) {
   held.clear();
 }
 
+// A crowd of one user's clients that open WebSockets all at once on a fresh server, beside clients
+// of plain requests, each holding what it was given: no more than the user's limit are ever open.
+TEST_F(ServerTest, ACrowdOfOneUserHoldsNoMoreWebSocketsThanItsLimit) {
+  constexpr size_t kLimit = 8, kCrowd = 120, kPlain = 3;
+  // Reads until the stream fails; lives as long as its reads.
+  struct Reader : std::enable_shared_from_this<Reader> {
+    std::shared_ptr<WebSocketStream> ws;
+    beast::flat_buffer buffer;
+    std::atomic<size_t>* open = nullptr;
+    void Read() {
+      ws->async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) {
+          --*self->open;
+          return;
+        }
+        self->buffer.consume(self->buffer.size());
+        self->Read();
+      });
+    }
+  };
+  std::atomic<size_t> open{0}, most{0};
+  ServerOptions options;
+  options.websockets_per_user = kLimit;
+  Start(
+      [&](Request& req, Response& res) {
+        if (!IsWebSocketUpgrade(req)) return res.Write("plain");
+        AcceptWebSocket(req, res,
+                        [&](std::shared_ptr<WebSocketStream> ws, std::shared_ptr<const Request>) {
+                          const size_t now = ++open;
+                          size_t seen = most.load();
+                          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                          }
+                          auto reader = std::make_shared<Reader>();
+                          reader->ws = std::move(ws);
+                          reader->open = &open;
+                          reader->Read();
+                        },
+                        {.user = "ann"});
+      },
+      options);
+  std::atomic<size_t> upgraded{0};
+  std::atomic<bool> crowd_done{false};
+  std::vector<std::thread> threads;
+  // Each client of the crowd asks once and keeps what it got until the end.
+  std::vector<std::unique_ptr<tcp::socket>> kept(kCrowd);
+  net::io_context io;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    threads.emplace_back([&, i] {
+      auto socket = std::make_unique<tcp::socket>(io);
+      beast::error_code ec;
+      socket->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+      if (ec) return;
+      const std::string ask =
+          "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+      net::write(*socket, net::buffer(ask), ec);
+      beast::flat_buffer buffer;
+      bhttp::response_parser<bhttp::empty_body> parser;
+      parser.skip(true);
+      bhttp::read_header(*socket, buffer, parser, ec);
+      if (!ec && parser.get().result_int() == 101) ++upgraded;
+      kept[i] = std::move(socket);
+    });
+  }
+  for (size_t i = 0; i < kPlain; ++i) {
+    threads.emplace_back([&] {
+      while (!crowd_done) {
+        Client plain(port_);
+        EXPECT_EQ(plain.Do("GET", "/").body(), "plain");
+      }
+    });
+  }
+  for (size_t i = 0; i < kCrowd; ++i) threads[i].join();
+  crowd_done = true;
+  for (size_t i = kCrowd; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(upgraded.load(), kLimit);
+  EXPECT_LE(most.load(), kLimit);
+  EXPECT_LE(server_->WebSockets(), kLimit);
+  kept.clear();
+  EXPECT_TRUE(WaitUntil([&] { return server_->WebSockets() == 0 && open == 0; }));
+}
+
 // A WebSocket counts from its upgrade until its socket is closed, whoever holds the stream: an
 // owner that takes the TCP stream out of the WebSocket and lets the WebSocket go still holds an
 // open socket, which counts until it is closed.

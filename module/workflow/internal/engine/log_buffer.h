@@ -5,13 +5,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace veyra::module::workflow::engine {
 
 class LogBuffer {
  public:
-  // The ring's room is taken at once; writes never allocate.
+  // The ring grows with what is written, up to `max_size` bytes: a script that writes little
+  // holds little.
   explicit LogBuffer(size_t max_size);
 
   // Stores every byte; of a write longer than the ring only its last bytes remain.
@@ -21,8 +21,9 @@ class LogBuffer {
 
  private:
   mutable std::shared_mutex m_;
-  std::vector<char> data_;
-  size_t length_ = 0;
+  // Oldest first until it holds `max_size_` bytes; then a ring whose oldest byte is at
+  // `current_pos_`, where the next byte goes.
+  std::string data_;
   size_t current_pos_ = 0;
   size_t max_size_;
 };
