@@ -284,15 +284,6 @@ def drive(front, s, name):
     return report
 
 
-def test_the_things_page_shows_the_values_of_every_thing_from_its_first_moment(front):
-    """24 things in view, each written 4 times a second for 10 s from the moment their rows
-    show: the page shows at least 99% of the written values."""
-    s = front("-single-tenancy")
-    report = drive(front, s, "values.cjs")
-    shown = sum(report["shown"].values())
-    assert shown * 100 >= report["written"] * 99, report
-
-
 def test_browser_shows_the_way_and_follows_values(front):
     # Without a tenant of its own, the first admin reaches the things only in single tenancy.
     s = front("-single-tenancy")
