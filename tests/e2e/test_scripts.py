@@ -504,6 +504,17 @@ function listens(fd) {
 """
 
 
+def host_lacks():
+    """Why this host cannot give scripts file systems of their own; None when it can."""
+    if os.geteuid() != 0:
+        return "not root"
+    if not os.path.exists("/dev/loop-control"):
+        return "no /dev/loop-control"
+    if not any(os.access(p, os.X_OK) for p in ("/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4")):
+        return "no mkfs.ext4"
+    return None
+
+
 class Tenancy:
     """A multi-tenant server with scripts and the tenants "acme" and "beta"; the memory, process
     and disk limits are low, so that a test passes them quickly."""
@@ -526,6 +537,11 @@ class Tenancy:
         limits = fields(self.server.wait_line("\tscript limits\t"))
         self.groups = limits["control groups"]
         self.own_disk = limits["disk held by"] != "the watch"
+        if not self.own_disk and host_lacks() is None:
+            # A host with all it takes gives each script a file system of its own, unless other
+            # users of the host hold every loop device.
+            why = fields(self.server.wait_line("\tscripts' directories are no file systems"))
+            assert "loop device" in why["reason"], why
         self.api = two_tenants(Tenants(self.server, str(tmp / "veyra.db")), "beta")
         self.grpc = self.server.port("grpc.external")
         # The script routes as each tenant's administrator.

@@ -9,7 +9,7 @@ import pytest
 import requests
 
 from conftest import BINARY, bearer, login, script_data, scripts_server
-from test_scripts import Api, script_processes
+from test_scripts import Api, host_lacks, script_processes
 from test_things import eventually
 
 MiB = 1 << 20
@@ -27,17 +27,6 @@ try { for (;;) fs.closeSync(fs.openSync(`e${n++}`, "w")); } catch (e) { console.
 console.log("%s");
 setInterval(() => {}, 1000);
 """
-
-
-def host_lacks():
-    """Why this host cannot give scripts file systems of their own; None when it can."""
-    if os.geteuid() != 0:
-        return "not root"
-    if not os.path.exists("/dev/loop-control"):
-        return "no /dev/loop-control"
-    if not any(os.access(p, os.X_OK) for p in ("/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4")):
-        return "no mkfs.ext4"
-    return None
 
 
 class Disk:
