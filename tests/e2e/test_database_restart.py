@@ -81,15 +81,21 @@ class Load:
         return [a for a in self.answers if a[0] >= t]
 
 
+def started(server, db, name):
+    """A server on database `name` of `db` that has started, its base address and the
+    administrator's authorization header."""
+    s = server("-apiport=0", "-grpcport=0",
+               config=db.config(name) + "    create: true\n" + CONFIG)
+    base = f"http://127.0.0.1:{fields(s.wait_line('REST API listening'))['port']}"
+    s.wait_line("\tinfo\tstarted")
+    return s, base, bearer(token(base)["access_token"])
+
+
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["killed", "stopped"])
 def test_server_recovers_when_its_database_restarts(server, tmp_path, sig):
     db = PrivateMariaDB(tmp_path / "mariadb")
     try:
-        s = server("-apiport=0", "-grpcport=0",
-                   config=db.config("restart_test") + "    create: true\n" + CONFIG)
-        base = f"http://127.0.0.1:{fields(s.wait_line('REST API listening'))['port']}"
-        s.wait_line("\tinfo\tstarted")
-        auth = bearer(token(base)["access_token"])
+        s, base, auth = started(server, db, "restart_test")
         r = requests.post(base + "/api/v4/things", json={"name": "lamp01", "@type":
                           "virtual.virtual"}, headers=auth, timeout=30)
         assert r.status_code == 201, r.text
@@ -187,11 +193,7 @@ def test_an_outage_of_any_length_is_waited_for(server, tmp_path):
     database gets 503, and once the database is back a login succeeds without a restart."""
     db = PrivateMariaDB(tmp_path / "mariadb")
     try:
-        s = server("-apiport=0", "-grpcport=0",
-                   config=db.config("outage_test") + "    create: true\n" + CONFIG)
-        base = f"http://127.0.0.1:{fields(s.wait_line('REST API listening'))['port']}"
-        s.wait_line("\tinfo\tstarted")
-        auth = bearer(token(base)["access_token"])
+        s, base, auth = started(server, db, "outage_test")
         db.stop(signal.SIGTERM)
         s.wait_line("database claim lost, taking it again", timeout=30)
         gone = time.monotonic()
