@@ -74,8 +74,9 @@ def run_slow(port, sources, count, stop):
     asyncio.run(main())
 
 
-def run_storm(port, rate, stop):
-    """Connects and closes at once, `rate` times a second, from 127.0.0.2... in turn."""
+def run_storm(port, rate, stop, done):
+    """Connects and closes at once, `rate` times a second, from 127.0.0.2... in turn; counts the
+    connections made in `done`."""
     i, begin = 0, time.monotonic()
     while not stop.is_set():
         due = begin + i / rate
@@ -89,6 +90,8 @@ def run_storm(port, rate, stop):
             s.settimeout(1)
             s.connect(("127.0.0.1", port))
             s.close()
+            with done.get_lock():
+                done.value += 1
         except OSError:
             pass
         i += 1
@@ -140,6 +143,9 @@ def crowd_phase(port, sources, fresh_source):
     crowd = processes.Process(target=run_slow, args=(port, sources, 1000, stop))
     light = KeptAlive(port)
     busy = [KeptAlive(port) for _ in range(6)]
+    for client in [light, *busy]:
+        client.ask()  # each has completed a request before the crowd comes
+    light.resets = light.asks = 0
     crowd.start()
     done = threading.Event()
 
@@ -170,10 +176,9 @@ def crowd_phase(port, sources, fresh_source):
             "fresh within 2 s": f"{fresh_ok} of 10"}
 
 
-def ready_ms(grpc_port):
+def ready_ms(grpc_port, n):
     begin = time.monotonic()
-    channel = grpc.insecure_channel(f"127.0.0.1:{grpc_port}",
-                                    options=[("grpc.channel_id", time.monotonic_ns())])
+    channel = grpc.insecure_channel(f"127.0.0.1:{grpc_port}", options=[("grpc.channel_id", n)])
     try:
         channel.unary_unary("/gateway.Gateway/Nothing")(b"", timeout=10)
     except grpc.RpcError as e:
@@ -186,8 +191,8 @@ def ready_ms(grpc_port):
 
 def storm_phase(grpc_port, rate=2800):
     processes = multiprocessing.get_context("spawn")
-    stop = processes.Event()
-    storms = [processes.Process(target=run_storm, args=(grpc_port, rate / 4, stop))
+    stop, done = processes.Event(), processes.Value("l", 0)
+    storms = [processes.Process(target=run_storm, args=(grpc_port, rate / 4, stop, done))
               for _ in range(4)]
     kept = grpc.insecure_channel(f"127.0.0.1:{grpc_port}")
     call = kept.unary_unary("/gateway.Gateway/Nothing")
@@ -195,14 +200,16 @@ def storm_phase(grpc_port, rate=2800):
         p.start()
     try:
         time.sleep(3)
+        began, made = time.monotonic(), done.value
         times, kept_failed = [], 0
-        for _ in range(20):
-            times.append(ready_ms(grpc_port))
+        for n in range(20):
+            times.append(ready_ms(grpc_port, n + 1))
             try:
                 call(b"", timeout=10)
             except grpc.RpcError as e:
                 kept_failed += e.code() != grpc.StatusCode.UNIMPLEMENTED
             time.sleep(0.2)
+        rate = (done.value - made) / (time.monotonic() - began)
     finally:
         stop.set()
         for p in storms:
@@ -210,7 +217,8 @@ def storm_phase(grpc_port, rate=2800):
     failed = sum(t is None for t in times)
     ok = sorted(t for t in times if t is not None) or [float("nan")]
     pick = lambda q: ok[min(len(ok) - 1, int(q * len(ok)))]
-    return {"fresh channel ms p50/p90/max": f"{pick(0.5):.0f}/{pick(0.9):.0f}/{ok[-1]:.0f}",
+    return {"storm connections/s": f"{rate:.0f}",
+            "fresh channel ms p50/p90/max": f"{pick(0.5):.0f}/{pick(0.9):.0f}/{ok[-1]:.0f}",
             "fresh failed": failed, "kept channel failed": f"{kept_failed} of 20"}
 
 

@@ -280,7 +280,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> deadline_{kNever};
   std::atomic<Clock::rep> last_heard_{0};
   std::atomic<Clock::rep> unfinished_since_{kNever};
-  std::atomic<bool> evictable_{false};
+  // From its start it waits for its first request.
+  std::atomic<bool> evictable_{true};
   // `held_`, as other threads see it.
   std::atomic<uint64_t> holding_{0};
   std::atomic<bool> evicted_{false};
