@@ -17,45 +17,58 @@ Room FindRoom(const std::vector<ConnectionRecord>& open, std::string_view addres
   for (const auto& c : open) held[c.address] += c.descriptors;
   const size_t fair = cap / held.size();
   const size_t own = held[address];
-  if (own > fair) return {.kind = Room::Kind::kNone};
+  // Over its share, an address only trades its own unfinished connections for new ones.
+  const bool asker_over = own > fair;
   size_t most = 0;
   for (const auto& [addr, count] : held) most = std::max(most, count);
   const bool over = most > fair;
   // Whether `addr`'s connections may make room.
   auto gives = [&](std::string_view addr) {
+    if (asker_over) return false;
     const size_t count = held[addr];
     if (over) return count > fair;
     return count == most && (addr == address || count >= own + need);
   };
-  // The candidates, the heaviest address first, the quietest of each first; ties of address by
-  // name, so that they go the same way every time.
-  std::vector<const ConnectionRecord*> candidates;
-  for (const auto& c : open) {
-    if (!c.closing && gives(c.address)) candidates.push_back(&c);
-  }
-  std::sort(candidates.begin(), candidates.end(), [&](const auto* a, const auto* b) {
-    const size_t ha = held[a->address], hb = held[b->address];
-    if (ha != hb) return ha > hb;
-    if (a->heard != b->heard) return a->heard < b->heard;
-    return a->address < b->address;
-  });
-  auto choose = [&](bool any) {
-    Room room{.kind = Room::Kind::kEvict};
-    size_t freed = 0;
-    for (const auto* c : candidates) {
-      if (freed >= missing) break;
-      if (!any && !c->evictable) continue;
-      room.victims.push_back(c->id);
-      room.force = room.force || !c->evictable;
-      freed += c->descriptors;
-    }
-    if (freed < missing) return Room{};
-    return room;
+  // The candidates in the order they go: unfinished ones, the longest unfinished first; then
+  // those that completed their requests and may make room; then, from addresses over their
+  // share, the rest. Within the last two, the heaviest address first and the quietest first;
+  // ties by address and id, so that they go the same way every time.
+  enum Tier { kUnfinished, kCompleted, kCut, kNot };
+  auto tier = [&](const ConnectionRecord& c) {
+    if (c.closing) return kNot;
+    const bool giving = gives(c.address);
+    if (c.evictable && c.unfinished && (giving || c.address == address)) return kUnfinished;
+    if (!giving) return kNot;
+    if (c.evictable) return kCompleted;
+    return over ? kCut : kNot;
   };
-  Room room = choose(false);
-  // No address keeps the cap from the others: one over its share gives room whatever its
-  // connections do.
-  if (room.kind == Room::Kind::kNone && over) room = choose(true);
+  std::vector<std::pair<Tier, const ConnectionRecord*>> candidates;
+  for (const auto& c : open) {
+    if (Tier t = tier(c); t != kNot) candidates.emplace_back(t, &c);
+  }
+  std::sort(candidates.begin(), candidates.end(), [&](const auto& x, const auto& y) {
+    const auto& [ta, a] = x;
+    const auto& [tb, b] = y;
+    if (ta != tb) return ta < tb;
+    if (ta == kUnfinished && *a->unfinished != *b->unfinished) {
+      return *a->unfinished < *b->unfinished;
+    }
+    if (ta != kUnfinished && held[a->address] != held[b->address]) {
+      return held[a->address] > held[b->address];
+    }
+    if (a->heard != b->heard) return a->heard < b->heard;
+    if (a->address != b->address) return a->address < b->address;
+    return a->id < b->id;
+  });
+  Room room{.kind = Room::Kind::kEvict};
+  size_t freed = 0;
+  for (const auto& [t, c] : candidates) {
+    if (freed >= missing) break;
+    room.victims.push_back(c->id);
+    room.force = room.force || t == kCut;
+    freed += c->descriptors;
+  }
+  if (freed < missing) return Room{};
   return room;
 }
 

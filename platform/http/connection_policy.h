@@ -27,6 +27,10 @@ struct ConnectionRecord {
   std::string address;
   // When its peer last sent something.
   PolicyClock::time_point heard{};
+  // Since when it has held a request it has not completed: the head or body of a request not
+  // all read (from its accept, while it has completed none), or, for a connection handed over,
+  // no whole frame sent yet. Unset while its requests are complete.
+  std::optional<PolicyClock::time_point> unfinished;
   // It may be closed to make room without cutting a request short: it waits for (the rest of) a
   // request or lingers, or it is no longer read here and the kernel tells when its peer sent.
   bool evictable = false;
@@ -56,15 +60,19 @@ struct Room {
 // `cap` descriptors. The cap is shared by client address: an address's fair share is the cap
 // divided by the addresses that hold some of it, the asking one included, and its count is the
 // descriptors its connections hold (closing ones too). At the cap:
-// - a new connection from an address that holds more than its share is refused;
-// - while some address holds more than its share, room comes only from such addresses, the
-//   heaviest first: their quietest connections that may make room, or, when they have too few
-//   of those, whatever their connections do (so that no address keeps the cap from the others);
-// - otherwise it comes from the addresses that hold the most (the asking one included), from
-//   connections that may make room only, and from another address only when that one holds at
-//   least as many as the asking one will.
-// Among the addresses it may come from, the connection that sent last the longest ago goes
-// first, until the victims free what is missing.
+// - a new connection from an address that holds more than its share gets room only from that
+//   address's own unfinished connections, else it is refused;
+// - otherwise room comes first from the unfinished connections of the addresses over their share
+//   and of the asking address, the one unfinished the longest first; then, from the addresses
+//   over their share, the heaviest first, their connections that completed their requests and
+//   may make room, the quietest (that sent last the longest ago) first; then, so that no address
+//   keeps the cap from the others, whatever their connections do.
+// - When no address is over its share, the addresses that hold the most (the asking one
+//   included; another only when it holds at least as many as the asking one will) take the place
+//   of those over their share, from connections that may make room only.
+// So a connection that completes its requests is closed only once no connection of the
+// addresses concerned holds an unfinished one, and never for an address that holds more than
+// its share. Victims are taken in that order until they free what is missing.
 Room FindRoom(const std::vector<ConnectionRecord>& open, std::string_view address, size_t cap,
               size_t need = 1);
 

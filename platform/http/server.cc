@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +41,9 @@ constexpr size_t kMaxWaiting = 16;
 // every new connection looks for room; asking about every WebSocket each time would take most of
 // the accepting thread's time.
 constexpr Duration kPeerInfoAge = std::chrono::milliseconds(20);
+// How often, at the cap, every connection handed over is looked at for whether the other server
+// let it go (one system call each), beside the sweeper's look.
+constexpr Duration kForgetAllEvery = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -188,7 +192,7 @@ void Adopted::AskWebSockets() {
 
 std::vector<ConnectionRecord> Adopted::Records(bool* unsure) {
   const auto now = Clock::now();
-  return counts.Records([this, now, unsure](uint64_t id) -> std::optional<Duration> {
+  auto records = counts.Records([this, now, unsure](uint64_t id) -> std::optional<Duration> {
     auto it = watches.find(id);
     if (it == watches.end()) return std::nullopt;
     Watch& watch = it->second;
@@ -199,7 +203,10 @@ std::vector<ConnectionRecord> Adopted::Records(bool* unsure) {
         watch.asked = now;
         auto activity = ReadPeerActivity(watch.own);
         watch.heard.reset();
-        if (activity) watch.heard = now - activity->since_data;
+        if (activity) {
+          watch.heard = now - activity->since_data;
+          watch.finished = watch.finished || activity->bytes_received >= watch.handshake_bytes;
+        }
       }
     }
     if (!watch.heard) {
@@ -208,6 +215,13 @@ std::vector<ConnectionRecord> Adopted::Records(bool* unsure) {
     }
     return std::chrono::duration_cast<Duration>(now - *watch.heard);
   });
+  for (auto& r : records) {
+    auto it = watches.find(r.id);
+    if (it != watches.end() && it->second.given >= 0 && !it->second.finished) {
+      r.unfinished = it->second.handed;
+    }
+  }
+  return records;
 }
 
 std::shared_ptr<WebSocketStream> Adopted::Evict(uint64_t id) {
@@ -301,6 +315,9 @@ std::vector<ConnectionRecord> Server::Impl::SessionRecords(
     r.id = id;
     r.address = s->Address();
     r.heard = Clock::time_point(Clock::duration(s->LastHeard()));
+    if (const auto since = s->UnfinishedSince(); since != Session::kNever) {
+      r.unfinished = Clock::time_point(Clock::duration(since));
+    }
     r.evictable = s->Evictable();
     r.closing = s->Closing();
     r.held = s->HeldBytes();
@@ -458,7 +475,11 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
       const size_t cap = options.max_connections;
       if (Counted() + newcomer->need > cap) {
         std::lock_guard adopted_lock(adopted->mu);
-        adopted->ForgetReleased(true);
+        // Those closed for room, which newcomers wait for; now and then all, so that a storm of
+        // connections that come and go finds the room of those the other server let go.
+        const bool all = now - adopted->all_forgotten >= kForgetAllEvery;
+        if (all) adopted->all_forgotten = now;
+        adopted->ForgetReleased(!all);
       }
       if (Counted() + newcomer->need <= cap) {
         // Counted at once, so that the next one sees it: it becomes a session's or an adopted
@@ -593,9 +614,11 @@ void Server::Impl::HandOverConnection(const Serving& serving, Newcomer newcomer)
       auto& watch = adopted->watches[id];
       watch.own = own;
       watch.given = given;
+      watch.handed = Clock::now();
+      watch.handshake_bytes = serving.hand_over.handshake_bytes;
+      watch.finished = watch.handshake_bytes == 0;
       if (serving.hand_over.handshake_timeout.count() > 0) {
-        watch.handshake_end = Clock::now() + serving.hand_over.handshake_timeout;
-        watch.handshake_bytes = serving.hand_over.handshake_bytes;
+        watch.handshake_end = watch.handed + serving.hand_over.handshake_timeout;
       }
     }
   }
@@ -626,6 +649,7 @@ void Server::Impl::SweepAdopted() {
       ::shutdown(watch.own, SHUT_RDWR);
     } else {
       watch.handshake_end = Clock::time_point::max();
+      watch.finished = true;
     }
   }
 }
@@ -649,6 +673,12 @@ bool PassingAcceptError(const beast::error_code& ec) {
     default:
       return false;
   }
+}
+
+// Whether a connection waits to be accepted on the listening socket `fd`.
+bool ConnectionWaiting(int fd) {
+  pollfd listening{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -682,8 +712,22 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
     }
     if (PassingAcceptError(ec)) return Accept(serving);
     // Running out of descriptors or buffers passes; wait a little and accept again. Out of
-    // descriptors, room is made first.
+    // descriptors, room is made first, for a connection that waits: accept(2) takes a
+    // descriptor before it looks for one, so it fails alike with none waiting, and then accepting
+    // goes on once one comes.
     const bool descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
+    if (descriptors && !ConnectionWaiting(serving->acceptor.native_handle())) {
+      serving->acceptor.async_wait(
+          tcp::acceptor::wait_read,
+          net::bind_executor(serving->acceptor.get_executor(),
+                             [this, serving](beast::error_code wait_ec) {
+                               if (shutting_down || wait_ec == net::error::operation_aborted) {
+                                 return FinishServing(serving, Fail(kErrServerClosed));
+                               }
+                               Accept(serving);
+                             }));
+      return;
+    }
     if (descriptors) RoomForAccept(*serving, ec);
     if (descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
       serving->backoff = serving->backoff.count() == 0
@@ -710,7 +754,11 @@ void Server::Impl::RoomForAccept(const Serving& serving, const boost::system::er
     std::lock_guard adopted_lock(adopted->mu);
     auto records = AllRecords(seen, nullptr);
     size_t held = 0;
-    for (const auto& r : records) held += r.descriptors;
+    for (const auto& r : records) {
+      // One closed for room still going frees a descriptor soon: nothing more is closed.
+      if (r.closing) return;
+      held += r.descriptors;
+    }
     connections = sessions.size() - sessions_let_go;
     websockets = adopted->counts.WebSockets();
     handed = adopted->counts.HandedOver();

@@ -15,11 +15,12 @@
 // "Retry-After" beyond it, unless the address that holds the most gives room). A request that
 // `admit` let in without a login (`Request::Authenticated`) takes `kSmallBody` at most.
 // Connections of every kind (HTTP, WebSockets taken over, connections handed over to another
-// server) hold at most `max_connections` descriptors: at the cap the connection that sent last
-// the longest ago, of those waiting for (the rest of) a request and those no longer read here,
-// makes room for the new one, which is served once that one is gone; room is shared by client
-// address in fair shares, and comes from the addresses that hold more than theirs
-// (connection_policy.h).
+// server) hold at most `max_connections` descriptors. Room at the cap is shared by client address
+// in fair shares and comes from the addresses that hold more than theirs: first the connection
+// that has held an unfinished request the longest (a request's head or body not all read, a
+// connection handed over that has not sent its first frame), then the quietest of those that
+// completed their requests and wait for the next or are no longer read here; the new connection
+// is served once the ones closed for it are gone (connection_policy.h).
 //
 // `Shutdown` stops accepting, closes idle connections, lets requests in progress finish and then
 // closes their connections; when its time limit is reached it closes everything at once (`Close`)
@@ -106,6 +107,7 @@ struct HandOver {
   // the connection: it sees the other closed, and shuts the connection down to make room).
   std::function<void(int fd)> take;
   // A connection that has not sent `handshake_bytes` within this is shut down; zero: no limit.
+  // Until it has sent them, it holds an unfinished request (connection_policy.h).
   Duration handshake_timeout{0};
   uint64_t handshake_bytes = 0;
   // Accepting ends when this ends (and when the server shuts down).

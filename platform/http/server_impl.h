@@ -44,7 +44,11 @@ struct Adopted : std::enable_shared_from_this<Adopted> {
     // A WebSocket.
     std::weak_ptr<WebSocketStream> ws;
     Clock::time_point handshake_end = Clock::time_point::max();
+    // A connection handed over holds an unfinished request from when it was handed over until
+    // its peer sent `handshake_bytes` (its first whole frame).
     uint64_t handshake_bytes = 0;
+    Clock::time_point handed{};
+    bool finished = false;
     // When the kernel was last asked about the peer, and when the peer had then last sent.
     Clock::time_point asked{};
     std::optional<Clock::time_point> heard;
@@ -74,6 +78,8 @@ struct Adopted : std::enable_shared_from_this<Adopted> {
   std::mutex mu;
   Adoptions counts;
   std::unordered_map<uint64_t, Watch> watches;
+  // When every connection handed over was last looked at outside the sweeper.
+  Clock::time_point all_forgotten{};
 
  private:
   // Under `mu`: asks on the WebSocket's strand whether its socket is open and when its peer last
@@ -153,7 +159,7 @@ struct Server::Impl {
   };
   Victim VictimState(const std::vector<uint64_t>& victims);
   // Accepting found no descriptor free: closes the connection the policy gives up first, and
-  // says so (at most once a second).
+  // says so (at most once a second); nothing while one closed for room is still going.
   void RoomForAccept(const Serving& serving, const boost::system::error_code& ec);
   // Gives back the room kept for a newcomer, if any.
   void GiveBackRoom(Newcomer& newcomer);

@@ -113,7 +113,9 @@ Session::Session(Server::Impl* server, tcp::socket socket, uint64_t id, RunnerPo
     remote_ = FormatEndpoint(ep);
     address_ = ClientAddress(ep).to_string();
   }
-  last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  const auto now = Clock::now().time_since_epoch().count();
+  last_heard_.store(now, std::memory_order_relaxed);
+  unfinished_since_.store(now, std::memory_order_relaxed);
 }
 
 Session::~Session() {
@@ -249,6 +251,9 @@ void Session::Parse() {
 
 void Session::BeginRequest() {
   state_ = State::kReading;
+  if (unfinished_since_.load(std::memory_order_relaxed) == kNever) {
+    unfinished_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   SetDeadline(server_->options.read_timeout, true);
   file_parser_.reset();
   parser_.emplace();
@@ -431,6 +436,8 @@ void Session::StartHandling(Message message, std::shared_ptr<const BodyFile> bod
   req_ = std::make_shared<Request>(std::move(message), remote_, ctx);
   req_->SetBodyFile(std::move(body_file));
   if (!admitting_) {
+    // Read whole: the connection completed its request.
+    unfinished_since_.store(kNever, std::memory_order_relaxed);
     parser_.reset();
     file_parser_.reset();
   }

@@ -97,6 +97,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return evictable_.load(std::memory_order_relaxed) && !evicted_.load(std::memory_order_relaxed);
   }
   Clock::rep LastHeard() const { return last_heard_.load(std::memory_order_relaxed); }
+  // No time: for deadlines and unfinished requests that there are none of.
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+  // Since when it has held a request not all read (from its start while it completed none);
+  // `kNever` while its requests are complete.
+  Clock::rep UnfinishedSince() const { return unfinished_since_.load(std::memory_order_relaxed); }
   // The bytes of the body budget held, as other threads see them.
   uint64_t HeldBytes() const { return holding_.load(std::memory_order_relaxed); }
   const std::string& Address() const { return address_; }
@@ -142,7 +147,6 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t used = 0;  // the first `used` parts are the ones to write
     std::vector<net::const_buffer> buffers;
   };
-  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
 
   // Starts the connection's one read, unless it is out already or the input has ended.
   void Read();
@@ -275,7 +279,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point linger_end_{};
   std::atomic<Clock::rep> deadline_{kNever};
   std::atomic<Clock::rep> last_heard_{0};
-  std::atomic<bool> evictable_{false};
+  std::atomic<Clock::rep> unfinished_since_{kNever};
+  // From its start it waits for its first request.
+  std::atomic<bool> evictable_{true};
   // `held_`, as other threads see it.
   std::atomic<uint64_t> holding_{0};
   std::atomic<bool> evicted_{false};

@@ -1,7 +1,9 @@
 """A fair share of the server for every client, black-box, at a descriptor limit of 1,024 as a
 service has it (a connection cap of 576): the WebSockets one user may hold, gRPC connections that
 never call (they count against the one cap, twice each, and are closed at the handshake and idle
-limits), and login bodies announced and never sent."""
+limits), login bodies announced and never sent, and clients that complete their requests beside
+a crowd of requests never finished."""
+import http.client
 import socket
 
 import pytest
@@ -137,3 +139,84 @@ def test_login_bodies_announced_and_not_sent_hold_nothing(srv):
     finally:
         for sock in large + quiet:
             sock.close()
+
+
+class KeptAlive:
+    """A client on one kept-alive connection from 127.0.0.1 that asks GET /api: `ask` tells
+    whether the answer came on that same connection."""
+
+    def __init__(self, base):
+        host, port = base.rsplit("/", 1)[1].split(":")
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        self.conn.connect()
+        self.local = self.conn.sock.getsockname()
+
+    def ask(self):
+        try:
+            self.conn.request("GET", "/api")
+            response = self.conn.getresponse()
+            response.read()
+            return (response.status == 200 and self.conn.sock is not None
+                    and self.conn.sock.getsockname() == self.local)
+        except (OSError, http.client.HTTPException):
+            return False
+
+    def close(self):
+        self.conn.close()
+
+
+def _unfinished(port, source):
+    """A request whose head never ends."""
+    sock = socket.socket()
+    sock.bind((source, 0))
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(b"GET /api HTTP/1.1\r\nHost: x\r\n")
+    return sock
+
+
+def _crowd_beside(srv, sources, ask):
+    """Opens more unfinished requests from `sources` (in turn) than the cap holds, calling `ask`
+    after every 50; returns the crowd, whose first connection the server closed for room."""
+    port = int(srv.base.rsplit(":", 1)[1])
+    crowd = []
+    for i in range(CAP + 120):
+        crowd.append(_unfinished(port, sources[i % len(sources)]))
+        if i % 50 == 49:
+            ask()
+    assert closed(crowd[0], 30)
+    return crowd
+
+
+@pytest.mark.parametrize("spread", [100, 1])
+def test_a_client_completing_its_requests_keeps_its_connections_beside_a_crowd(srv, spread):
+    """Requests never finished from 100 addresses, or from the client's own (127.0.0.1): the
+    light client and six busy ones, all on 127.0.0.1 and kept alive, answered on the same
+    connections throughout; the unfinished requests make room, the longest unfinished first, and
+    new connections of the client's address are served."""
+    light = KeptAlive(srv.base)
+    busy = [KeptAlive(srv.base) for _ in range(6)]
+    sources = ([f"127.0.0.{2 + i}" for i in range(spread)] if spread > 1 else ["127.0.0.1"])
+    answers = []
+    crowd = []
+    try:
+        assert light.ask() and all(b.ask() for b in busy)
+        crowd = _crowd_beside(srv, sources,
+                              lambda: answers.extend([light.ask(), *(b.ask() for b in busy)]))
+        answers.extend([light.ask(), *(b.ask() for b in busy)])
+        if spread == 1:
+            # Over its share beside many addresses, the client's address gets no more.
+            fresh = []
+            for _ in range(10):
+                fresh.append(answered(srv.base))
+                answers.extend([light.ask(), *(b.ask() for b in busy)])
+            assert sum(fresh) >= 9, fresh
+        assert all(answers), answers
+        # The newest unfinished requests are still open: the oldest went first.
+        assert not closed(crowd[-1], 0.5)
+    finally:
+        for sock in crowd:
+            sock.close()
+        light.close()
+        for b in busy:
+            b.close()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A connection of `address` whose peer last sent `ago` before the decision; `busy`: its request
-// is under way; `closing`: closed for room and not yet let go.
+// is under way; `closing`: closed for room and not yet let go; `unfinished`: how long it has held
+// a request not all read (unset: its requests are complete).
 struct Conn {
   uint64_t id;
   std::string address;
@@ -20,6 +22,7 @@ struct Conn {
   bool closing = false;
   size_t descriptors = 1;
   uint64_t held = 0;
+  std::optional<Duration> unfinished = std::nullopt;
 };
 
 std::vector<ConnectionRecord> Records(const std::vector<Conn>& conns) {
@@ -29,6 +32,7 @@ std::vector<ConnectionRecord> Records(const std::vector<Conn>& conns) {
     out.push_back({.id = c.id,
                    .address = c.address,
                    .heard = now - c.ago,
+                   .unfinished = c.unfinished ? std::optional(now - *c.unfinished) : std::nullopt,
                    .evictable = !c.busy && !c.closing,
                    .closing = c.closing,
                    .held = c.held,
@@ -152,6 +156,74 @@ TEST(ConnectionPolicyTest, FindsRoomAtTheCap) {
     EXPECT_EQ(room.kind, tc.kind);
     EXPECT_EQ(room.victims, tc.victims);
     EXPECT_EQ(room.force, tc.force);
+  }
+}
+
+// Connections that hold an unfinished request go before those that completed theirs, the longest
+// unfinished first however recently they sent, whatever address the crowd comes from.
+TEST(ConnectionPolicyTest, UnfinishedRequestsMakeRoomFirst) {
+  struct Case {
+    const char* name;
+    std::vector<Conn> open;
+    std::string asking;
+    Room::Kind kind;
+    std::vector<uint64_t> victims = {};
+    size_t need = 1;
+  };
+  const std::string client = "127.0.0.1", b = "10.0.0.2", c = "10.0.0.3", d = "10.0.0.4";
+  auto slow = [](uint64_t id, const std::string& address, Duration ago, Duration unfinished) {
+    return Conn{id, address, ago, false, false, 1, 0, unfinished};
+  };
+  // A client of three connections that completed their requests (the quietest kept alive for a
+  // minute, one busy) beside a crowd of slow requests: `b` over its share like the client, `c`
+  // within it. At a cap of 7, a new address's share is 1.
+  const std::vector<Conn> crowd = {
+      {1, client, 60s},   {2, client, 1s, true}, {3, client, 2s},       slow(4, b, 500ms, 9s),
+      slow(5, b, 5s, 3s), slow(6, b, 100ms, 1s), slow(7, c, 500ms, 20s)};
+  auto closing = crowd;
+  for (auto& conn : closing) conn.closing = conn.unfinished.has_value() && conn.address == b;
+  const std::vector<Case> cases = {
+      {"the longest unfinished of an address over its share goes, not the quietest",
+       crowd,
+       d,
+       Room::Kind::kEvict,
+       {4}},
+      {"two descriptors: the two longest unfinished", crowd, d, Room::Kind::kEvict, {4, 5}, 2},
+      {"the asking address's own unfinished ones are among them",
+       crowd,
+       c,
+       Room::Kind::kEvict,
+       {7}},
+      {"an address over its share trades its own unfinished one",
+       crowd,
+       b,
+       Room::Kind::kEvict,
+       {4}},
+      {"an address over its share without one is refused", crowd, client, Room::Kind::kNone},
+      {"none unfinished left over the shares: the quietest that completed its requests goes",
+       closing,
+       d,
+       Room::Kind::kEvict,
+       {1}},
+      {"the crowd on the client's own address: its slow requests go, its completed stay",
+       {{1, client, 60s},
+        {2, client, 1s, true},
+        slow(3, client, 100ms, 4s),
+        slow(4, client, 2s, 8s),
+        slow(5, client, 100ms, 1s),
+        slow(6, client, 100ms, 500ms),
+        {7, client, 3s}},
+       client,
+       Room::Kind::kEvict,
+       {4, 3},
+       2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Room room = FindRoom(Records(tc.open), tc.asking, 7, tc.need);
+    EXPECT_EQ(room.kind, tc.kind);
+    EXPECT_EQ(room.victims, tc.victims);
+    EXPECT_FALSE(room.force);
   }
 }
 

@@ -1,7 +1,12 @@
 #include "platform/http/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -313,7 +318,7 @@ TEST_F(ServerTest, TimeLimitsCloseIdleAndSlowConnections) {
 // At the cap the connection that sent last the longest ago while waiting for a request is closed
 // for the new one; connections whose requests are being handled are not, and without another
 // one the new connection is closed at once.
-TEST_F(ServerTest, AtTheCapTheQuietestWaitingConnectionMakesRoom) {
+TEST_F(ServerTest, AtTheCapAnUnfinishedRequestOrElseTheQuietestWaitingConnectionMakesRoom) {
   Gate& gate = MakeGate();
   std::atomic<int> started{0};
   ServerOptions options;
@@ -329,25 +334,28 @@ TEST_F(ServerTest, AtTheCapTheQuietestWaitingConnectionMakesRoom) {
       options);
   Client first(port_);
   EXPECT_EQ(first.Do("GET", "/1").body(), "/1");
+  // A connection that has not completed a request goes before one that completed its requests,
+  // though it was heard of last.
   Client second(port_);
-  EXPECT_EQ(second.Do("GET", "/2").body(), "/2");
-  // A request begun but not finished counts as sending.
-  net::write(second.Socket(), net::buffer(std::string("GET /2b HTTP/1.1\r\n")));
+  ASSERT_TRUE(WaitUntil([&] { return server_->Connections() == 2; }));
   Client third(port_);
+  EXPECT_TRUE(second.Closed());
+  EXPECT_EQ(third.Do("GET", "/3").body(), "/3");
+  // Of those that completed their requests, the quietest.
+  Client fourth(port_);
   EXPECT_TRUE(first.Closed());
-  net::write(second.Socket(), net::buffer(std::string("Host: x\r\n\r\n")));
-  EXPECT_EQ(second.Receive().body(), "/2b");
+  EXPECT_EQ(fourth.Do("GET", "/4").body(), "/4");
   EXPECT_EQ(third.Do("GET", "/3").body(), "/3");
 
   // Both connections busy: none makes room.
-  second.Send("GET", "/wait");
   third.Send("GET", "/wait");
+  fourth.Send("GET", "/wait");
   ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
-  Client fourth(port_);
-  EXPECT_TRUE(fourth.Closed());
+  Client fifth(port_);
+  EXPECT_TRUE(fifth.Closed());
   gate.Open();
-  EXPECT_EQ(second.Receive().body(), "/wait");
   EXPECT_EQ(third.Receive().body(), "/wait");
+  EXPECT_EQ(fourth.Receive().body(), "/wait");
 }
 
 // At the cap an address that holds more than its share gets no room, and room for another address
@@ -371,6 +379,68 @@ TEST_F(ServerTest, AtTheCapTheAddressHoldingMostMakesRoomFromItsOwn) {
   EXPECT_EQ(other.Do("GET", "/other").body(), "/other");
   EXPECT_TRUE(heavy[0]->Closed());
   EXPECT_EQ(clean.Do("GET", "/clean").body(), "/clean");
+}
+
+// Accepting that finds no descriptor free (the process's limit is reached below the cap) closes
+// the connection the cap's rule gives up first, says so once, and serves the new connection in
+// its room.
+TEST_F(ServerTest, AcceptingOutOfDescriptorsMakesRoom) {
+  LogLines log;
+  ServerOptions options;
+  options.max_loops = 1;
+  options.max_connections = 1000;
+  Start([](Request& req, Response& res) { res.Write(std::string(req.Path())); }, options);
+  Client idle(port_);
+  EXPECT_EQ(idle.Do("GET", "/idle").body(), "/idle");
+  Client slow(port_, "127.0.0.2");
+  net::write(slow.Socket(), net::buffer(std::string("GET /slow HTTP/1.1\r\n")));
+  ASSERT_TRUE(WaitUntil([&] { return server_->Connections() == 2; }));
+  const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(late, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval bound{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  // The limit at the lowest free descriptor: the next accept finds none.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string answer;
+  {
+    struct Restore {
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+      rlimit limit;
+    } restore{saved};
+    ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /late HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(late, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    // Served in the room of the unfinished request, with the limit still as low.
+    char buf[512];
+    while (answer.find("/late") == std::string::npos) {
+      const ssize_t n = ::recv(late, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(late);
+  EXPECT_NE(answer.find("/late"), std::string::npos) << answer;
+  EXPECT_TRUE(slow.Closed());
+  EXPECT_EQ(idle.Do("GET", "/idle").body(), "/idle");
+  const std::string line = "http: accepting on port " + std::to_string(port_) +
+                           ": too many open files with 2 connections, 0 WebSockets and 0 "
+                           "connections handed over open; closing 1 to make room\n";
+  const std::string text = log.Text();
+  const size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("accepting on port", at + line.size()), std::string::npos) << text;
 }
 
 // A body larger than the small one is read only once the route's middlewares let its head in:

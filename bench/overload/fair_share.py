@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""Who keeps a connection when a crowd fills the connection cap, on the release server at a
+descriptor limit of 1,024 soft and hard (a cap of 576). Each phase starts its crowd, lets it
+build up, then measures:
+
+  - spread:  1,000 slow requests (a header byte every 0.5 s, reconnecting when closed) over 100
+             addresses (127.0.0.2...), while 127.0.0.1 holds six busy kept-alive connections
+             (GET /api back to back) and a light client that asks GET /api every 3 s on one
+             kept-alive connection: the light client's resets in 10 asks, the busy ones' failed
+             requests, and fresh GET /api from 127.0.0.3 answered within 2 s;
+  - own:     the same 1,000 slow requests from 127.0.0.1 itself: the light client's resets, and
+             fresh GET /api from 127.0.0.1 answered within 2 s, 10 of them;
+  - storm:   ~2,800 connections a second to the gRPC port that close at once, from 127.0.0.2...:
+             the time a clean client's fresh gRPC channel from 127.0.0.1 takes to be ready and
+             answered (p50, p90, max of 20), and a kept channel's calls that failed.
+
+  bench/overload/fair_share.py [--binary build/release/cmd/veyra/veyra] [--phases spread,own,storm]
+"""
+import argparse
+import asyncio
+import multiprocessing
+import os
+import resource
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+import grpc
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from overload import free_port, read_response, start_server  # noqa: E402
+
+HEAD = b"GET /api HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 4000
+
+
+async def slow_one(port, source, stop):
+    """One slow request at a time: a header byte every 0.5 s, never finished; again when closed."""
+    while not stop.is_set():
+        try:
+            r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+        except OSError:
+            await asyncio.sleep(0.5)
+            continue
+        try:
+            for i in range(len(HEAD)):
+                if stop.is_set():
+                    break
+                w.write(HEAD[i:i + 1])
+                await w.drain()
+                try:
+                    if await asyncio.wait_for(r.read(4096), timeout=0.5) == b"":
+                        break
+                except asyncio.TimeoutError:
+                    pass
+        except OSError:
+            pass
+        w.close()
+
+
+def run_slow(port, sources, count, stop):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+
+    async def main():
+        stopped = asyncio.Event()
+
+        async def watch():
+            while not stop.is_set():
+                await asyncio.sleep(0.1)
+            stopped.set()
+        await asyncio.gather(watch(), *(slow_one(port, sources[i % len(sources)], stopped)
+                                        for i in range(count)))
+    asyncio.run(main())
+
+
+def run_storm(port, rate, stop, done):
+    """Connects and closes at once, `rate` times a second, from 127.0.0.2... in turn; counts the
+    connections made in `done`."""
+    i, begin = 0, time.monotonic()
+    while not stop.is_set():
+        due = begin + i / rate
+        now = time.monotonic()
+        if due > now:
+            time.sleep(due - now)
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.bind((f"127.0.{2 + (i // 250) % 200}.{2 + i % 250}", 0))
+            s.settimeout(1)
+            s.connect(("127.0.0.1", port))
+            s.close()
+            with done.get_lock():
+                done.value += 1
+        except OSError:
+            pass
+        i += 1
+
+
+class KeptAlive:
+    """GET /api on one kept-alive connection; counts resets (the connection lost)."""
+
+    def __init__(self, port, source="127.0.0.1"):
+        self.port, self.source = port, source
+        self.sock, self.resets, self.asks, self.failed = None, 0, 0, 0
+        self._connect()
+
+    def _connect(self):
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10,
+                                             source_address=(self.source, 0))
+        self.reader = self.sock.makefile("rb")
+
+    def ask(self):
+        self.asks += 1
+        try:
+            self.sock.sendall(b"GET /api HTTP/1.1\r\nHost: x\r\n\r\n")
+            if read_response(self.reader) != 200:
+                self.failed += 1
+        except (OSError, ValueError, IndexError):
+            self.resets += 1
+            self.sock.close()
+            try:
+                self._connect()
+            except OSError:
+                pass
+
+
+def fresh(port, source, within=2.0):
+    begin = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=within,
+                                      source_address=(source, 0)) as s:
+            s.sendall(b"GET /api HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            ok = read_response(s.makefile("rb")) == 200
+    except (OSError, ValueError, IndexError):
+        ok = False
+    return ok and time.monotonic() - begin <= within
+
+
+def crowd_phase(port, sources, fresh_source):
+    processes = multiprocessing.get_context("spawn")
+    stop = processes.Event()
+    crowd = processes.Process(target=run_slow, args=(port, sources, 1000, stop))
+    light = KeptAlive(port)
+    busy = [KeptAlive(port) for _ in range(6)]
+    for client in [light, *busy]:
+        client.ask()  # each has completed a request before the crowd comes
+    light.resets = light.asks = 0
+    crowd.start()
+    done = threading.Event()
+
+    def keep_busy(client):
+        while not done.is_set():
+            client.ask()
+            time.sleep(0.01)
+    threads = [threading.Thread(target=keep_busy, args=(b,)) for b in busy]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(8)  # the crowd fills the cap
+        fresh_ok = 0
+        for _ in range(10):
+            light.ask()
+            fresh_ok += fresh(port, fresh_source)
+            time.sleep(3)
+    finally:
+        done.set()
+        for t in threads:
+            t.join()
+        stop.set()
+        crowd.join(timeout=30)
+        if crowd.is_alive():
+            crowd.kill()
+    return {"light resets": f"{light.resets} of {light.asks}",
+            "busy lost": f"{sum(b.resets for b in busy)} of {sum(b.asks for b in busy)}",
+            "fresh within 2 s": f"{fresh_ok} of 10"}
+
+
+def ready_ms(grpc_port, n):
+    begin = time.monotonic()
+    channel = grpc.insecure_channel(f"127.0.0.1:{grpc_port}", options=[("grpc.channel_id", n)])
+    try:
+        channel.unary_unary("/gateway.Gateway/Nothing")(b"", timeout=10)
+    except grpc.RpcError as e:
+        if e.code() != grpc.StatusCode.UNIMPLEMENTED:
+            return None
+    finally:
+        channel.close()
+    return (time.monotonic() - begin) * 1000
+
+
+def storm_phase(grpc_port, rate=2800):
+    processes = multiprocessing.get_context("spawn")
+    stop, done = processes.Event(), processes.Value("l", 0)
+    storms = [processes.Process(target=run_storm, args=(grpc_port, rate / 4, stop, done))
+              for _ in range(4)]
+    kept = grpc.insecure_channel(f"127.0.0.1:{grpc_port}")
+    call = kept.unary_unary("/gateway.Gateway/Nothing")
+    for p in storms:
+        p.start()
+    try:
+        time.sleep(3)
+        began, made = time.monotonic(), done.value
+        times, kept_failed = [], 0
+        for n in range(20):
+            times.append(ready_ms(grpc_port, n + 1))
+            try:
+                call(b"", timeout=10)
+            except grpc.RpcError as e:
+                kept_failed += e.code() != grpc.StatusCode.UNIMPLEMENTED
+            time.sleep(0.2)
+        rate = (done.value - made) / (time.monotonic() - began)
+    finally:
+        stop.set()
+        for p in storms:
+            p.join(timeout=30)
+    failed = sum(t is None for t in times)
+    ok = sorted(t for t in times if t is not None) or [float("nan")]
+    pick = lambda q: ok[min(len(ok) - 1, int(q * len(ok)))]
+    return {"storm connections/s": f"{rate:.0f}",
+            "fresh channel ms p50/p90/max": f"{pick(0.5):.0f}/{pick(0.9):.0f}/{ok[-1]:.0f}",
+            "fresh failed": failed, "kept channel failed": f"{kept_failed} of 20"}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default="build/release/cmd/veyra/veyra")
+    ap.add_argument("--phases", default="spread,own,storm")
+    args = ap.parse_args()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    with tempfile.TemporaryDirectory() as workdir:
+        port, grpc_port = free_port(), free_port()
+        with open(os.path.join(workdir, "server.log"), "wb") as log:
+            server = start_server(os.path.abspath(args.binary), workdir, port, grpc_port, "1024",
+                                  log)
+            try:
+                for phase in args.phases.split(","):
+                    if phase == "spread":
+                        out = crowd_phase(port, [f"127.0.0.{2 + i}" for i in range(100)],
+                                          "127.0.0.200")
+                    elif phase == "own":
+                        out = crowd_phase(port, ["127.0.0.1"], "127.0.0.1")
+                    else:
+                        out = storm_phase(grpc_port)
+                    print(phase, out, flush=True)
+                    time.sleep(3)
+            finally:
+                server.terminate()
+                server.wait(timeout=60)
+
+
+if __name__ == "__main__":
+    main()
