@@ -19,28 +19,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 def run_once(binary, driver, core, chromium):
     from conftest import clean_env, free_port
+    from test_front_doors import config
 
     with tempfile.TemporaryDirectory() as workdir:
         port = free_port()
         with open(os.path.join(workdir, "config.yml"), "w") as f:
-            f.write(f"""\
-database:
-  sql:
-    dialect: sqlite3
-    path: ./veyra.db
-module:
-  email:
-    disable: true
-veyra:
-  ports:
-    api: {port}
-    grpc: {free_port()}
-internal:
-  baseurl: http://localhost:{port}
-  datadir: ./data
-  initialemail: admin@example.com
-  initialpw: secret123
-""")
+            f.write(config(port))
         log_path = os.path.join(workdir, "server.log")
         with open(log_path, "w") as log:
             proc = subprocess.Popen([binary, "-single-tenancy"], cwd=workdir, stdout=log,
