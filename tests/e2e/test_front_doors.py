@@ -159,16 +159,18 @@ def test_documentation(front):
     for item in root["paths"].values():
         file = item["$ref"].split("#")[0]
         described.add(file)
-    modules = ["agency", "alarming", "authority", "commander", "email", "gateway", "history",
-               "library", "meta", "tenants", "things", "user", "web", "workflow", "alarm",
-               "property", "token", "common", "event"]
+    modules = ["agency", "alarming", "authority", "commander", "gateway", "history", "library",
+               "meta", "tenants", "things", "user", "web", "workflow", "alarm", "property",
+               "token", "common", "event"]
+    # The mail hand-over is served on the internal listener only: its description is not served.
+    assert requests.get(base + "modules/email.yaml", timeout=10).status_code == 404
     for name in modules:
         r = requests.get(base + f"modules/{name}.yaml", timeout=10)
         assert r.status_code == 200, name
         doc = yaml.safe_load(r.text)
         assert doc["openapi"] == "3.0.2" and "paths" in doc, name
-        # The root gathers the routes of the public listener: a path served elsewhere (the
-        # mail hand-over of the internal listener) names its own absolute address.
+        # The root gathers the routes of the public listener: a path served elsewhere names its
+        # own absolute address.
         public = [p for p, item in doc["paths"].items()
                   if not any("://" in s["url"] for s in item.get("servers", []))]
         assert bool(public) == (f"./modules/{name}.yaml" in described), name
