@@ -262,8 +262,31 @@ Result<BoltDBPersistence::Queued> BoltDBPersistence::Prepare(uint64_t thing,
   q.sample.MeasureTS = value.timestamp();
   if (value.has_value()) q.sample.Value = value.value();
   q.key = SampleKey(prefix, q.sample.MeasureTS);
+  q.prefix_size = prefix.size();
   q.record = EncodeSample(q.sample);
   return q;
+}
+
+void BoltDBPersistence::Remember(const Queued& q, uint32_t seq) {
+  const std::string_view key(q.key);
+  auto& at = unwritten_at_[std::string(key.substr(0, q.prefix_size + 8))];
+  at.highest = std::max(at.highest, seq);
+  ++at.count;
+  auto& of = unwritten_of_[std::string(key.substr(0, q.prefix_size))];
+  of.latest = std::max(of.latest, static_cast<uint64_t>(q.sample.MeasureTS));
+  ++of.count;
+}
+
+void BoltDBPersistence::Forget(const Queued& q) {
+  const std::string_view key(q.key);
+  if (auto at = unwritten_at_.find(key.substr(0, q.prefix_size + 8));
+      at != unwritten_at_.end() && --at->second.count == 0) {
+    unwritten_at_.erase(at);
+  }
+  if (auto of = unwritten_of_.find(key.substr(0, q.prefix_size));
+      of != unwritten_of_.end() && --of->second.count == 0) {
+    unwritten_of_.erase(of);
+  }
 }
 
 Status BoltDBPersistence::Append(Queued q) {
@@ -272,9 +295,10 @@ Status BoltDBPersistence::Append(Queued q) {
                  {F("thing", static_cast<unsigned long long>(q.thing)), F("property", q.name)});
     return Ok();
   }
-  const std::string_view prefix = std::string_view(q.key).substr(0, q.key.size() - 8);
+  const std::string_view prefix = std::string_view(q.key).substr(0, q.prefix_size);
   VEYRA_TRY_ASSIGN(seq, NextSequence(prefix, q.sample.MeasureTS));
   if (seq != 0) q.key = SampleKey(prefix, q.sample.MeasureTS, seq);
+  Remember(q, seq);
   if (queue_.empty()) {
     // The committer logs a queue that does not fill within kLogQueueAfter.
     queued_at_ = std::chrono::steady_clock::now();
@@ -308,9 +332,16 @@ Result<uint32_t> BoltDBPersistence::NextSequence(std::string_view prefix, int64_
   }
   // A millisecond behind the latest, or a property not seen since the start: the highest
   // sequence at `ms`, and whether any key lies beyond it, from the file and the unwritten
-  // batches. A batch the committer writes meanwhile is in the file or still logged: it leaves
-  // the logged ones only under `m_`, which this holds.
+  // samples. A batch the committer writes meanwhile is in the file or still counted unwritten:
+  // it is forgotten only under `m_`, which this holds.
   const std::string at = SampleKey(prefix, ms);
+  // Sequences of a millisecond are given in order, so one still unwritten is above every one in
+  // the file: with a later millisecond known too, the file need not be read.
+  if (auto u = unwritten_at_.find(at); u != unwritten_at_.end() && known != latest_.end() &&
+                                       static_cast<uint64_t>(known->second.ms) > key_ms &&
+                                       u->second.highest < UINT32_MAX) {
+    return u->second.highest + 1;
+  }
   const std::string last = LastSampleKey(prefix, ms);
   std::optional<uint32_t> highest;
   bool beyond = false;
@@ -334,10 +365,12 @@ Result<uint32_t> BoltDBPersistence::NextSequence(std::string_view prefix, int64_
     if (entry) see(entry->key);
     return Ok();
   }));
-  for (const auto& b : logged_) {
-    for (const auto& q : b->samples) see(q.key);
+  if (auto u = unwritten_at_.find(at); u != unwritten_at_.end()) {
+    highest = std::max(highest.value_or(0), u->second.highest);
   }
-  for (const auto& q : queue_) see(q.key);
+  if (auto u = unwritten_of_.find(prefix); u != unwritten_of_.end() && u->second.latest > key_ms) {
+    beyond = true;
+  }
   if (highest && *highest == UINT32_MAX) {
     return Fail(Error::New("too many samples of one property in one millisecond"));
   }
@@ -405,7 +438,10 @@ void BoltDBPersistence::CommitLoop() {
     }
     lock.lock();
     logged_.erase(logged_.begin(), logged_.begin() + static_cast<std::ptrdiff_t>(group.size()));
-    for (const auto& b : group) logged_samples_ -= b->samples.size();
+    for (const auto& b : group) {
+      logged_samples_ -= b->samples.size();
+      for (const auto& q : b->samples) Forget(q);
+    }
     commit_cv_.notify_all();
   }
 }
@@ -484,7 +520,9 @@ Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
     std::unique_lock lock(m_);
     if (closed_ || stop_committing_) return Fail(kv::kErrClosed);
     std::erase_if(queue_, [&](const Queued& q) {
-      return q.thing == thing && (name == nullptr || q.name == *name);
+      const bool erased = q.thing == thing && (name == nullptr || q.name == *name);
+      if (erased) Forget(q);
+      return erased;
     });
     std::erase_if(latest_, [&](const auto& l) { return HasPrefix(l.first, prefix); });
     if (!WriteLoggedNow(lock)) return Fail(kv::kErrClosed);
@@ -712,6 +750,8 @@ Status BoltDBPersistence::Close() {
   logged_.clear();
   logged_samples_ = 0;
   queue_.clear();
+  unwritten_at_.clear();
+  unwritten_of_.clear();
   commit_cv_.notify_all();
   errs.Append(CommitBatches(rest));
   errs.Append(db_->Sync());

@@ -169,6 +169,8 @@ class BoltDBPersistence : public HistoryDatabase {
     std::string key;
     std::string record;
     values::HistoricalValue sample;
+    // The length of the property's prefix at the start of `key`.
+    size_t prefix_size = 0;
   };
   // What one write appended to the log.
   struct Batch {
@@ -268,6 +270,23 @@ class BoltDBPersistence : public HistoryDatabase {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Latest, PrefixHash, std::equal_to<>> latest_;
+  // The samples not yet in the file (queued or logged), so that a sample behind its property's
+  // latest millisecond takes its sequence without a walk through them: per millisecond of a
+  // property (its key at sequence 0) their highest sequence and number; per property prefix the
+  // latest millisecond in key order that any of them had (kept while any is left) and their
+  // number. Under `m_`.
+  struct UnwrittenAt {
+    uint32_t highest = 0;
+    size_t count = 0;
+  };
+  struct UnwrittenOf {
+    uint64_t latest = 0;
+    size_t count = 0;
+  };
+  void Remember(const Queued& q, uint32_t seq);
+  void Forget(const Queued& q);
+  std::unordered_map<std::string, UnwrittenAt, PrefixHash, std::equal_to<>> unwritten_at_;
+  std::unordered_map<std::string, UnwrittenOf, PrefixHash, std::equal_to<>> unwritten_of_;
   std::thread committer_;
 };
 
