@@ -202,8 +202,9 @@ def test_a_first_generation_database_reaches_a_fresh_ones_schema(backend, tmp_pa
         assert backend.query("veyra", attributes) == [["item"]]  # from the rules of 2021
         made(call(base, "DELETE", path + "/temperature", admin))
         assert backend.query("veyra", attributes) == []
-        assert made(call(base, "GET", "/api/v4/things/thing_broker", admin)) \
-            .get("properties", {}).get("temperature") is None
+        # The things' view follows the deletion's event.
+        assert eventually(lambda: made(call(base, "GET", "/api/v4/things/thing_broker", admin))
+                          .get("properties", {}).get("temperature") is None)
         made(call(base, "POST", path, admin,
                   {"name": "temperature", "type": "float64", "item": "temperature"}), 201)
 
