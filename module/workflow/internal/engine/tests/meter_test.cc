@@ -126,7 +126,7 @@ TEST(Meter, KnowsMemoryFilesByWhatTheyAreNotByAPath) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
-    int fd = ::memfd_create("/work/data", 0);
+    int fd = ::memfd_create("/work/data", MFD_CLOEXEC);
     const std::string bytes(kFile, 'm');
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(kFile)) {
       ::_exit(1);
