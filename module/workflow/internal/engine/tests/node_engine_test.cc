@@ -633,9 +633,10 @@ TEST_F(NodeEngineTest, AStartIsRefusedWithoutRoomForItsDiskOrALoopDevice) {
   fs::create_directories(base_);
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs(base_.c_str(), &vfs), 0);
-  // More than the disk has free: nothing may start, and the stored state says so.
-  const int64_t free = static_cast<int64_t>(vfs.f_bavail * vfs.f_frsize);
-  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, false, kSandboxNone, free);
+  // A reserve far beyond what the disk has free, whatever other processes free meanwhile:
+  // nothing may start, and the stored state says so.
+  const int64_t reserve = static_cast<int64_t>(vfs.f_blocks * vfs.f_frsize) + (1ll << 40);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, false, kSandboxNone, reserve);
   auto st = engine_->StartWorkflow(id);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrNoRoom)) << st.error().Text();
