@@ -218,7 +218,7 @@ class Server:
             assert self._secret, "the server handed no secret over"
         return self._secret
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=120):
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)
         return code

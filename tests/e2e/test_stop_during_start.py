@@ -79,6 +79,14 @@ def blocks_sigterm(pid):
     return bool(int(mask, 16) & (1 << (signal.SIGTERM - 1)))
 
 
+def wait_blocks_sigterm(s):
+    """Waits until the started server's own code runs and holds SIGTERM for its ordered stop."""
+    deadline = time.monotonic() + 30
+    while not blocks_sigterm(s.proc.pid):
+        assert s.proc.poll() is None and time.monotonic() < deadline, s.lines
+        time.sleep(0.001)
+
+
 @pytest.mark.parametrize("moment", ["first instruction", "migration"])
 def test_a_stop_early_in_the_start_is_quick_and_quiet(tmp_path, moment):
     """SIGTERM as soon as the process's own code runs (before the configuration is read), or
@@ -95,10 +103,7 @@ def test_a_stop_early_in_the_start_is_quick_and_quiet(tmp_path, moment):
         s = Server(args, tmp_path, clean_env())
         try:
             if moment == "first instruction":
-                deadline = time.monotonic() + 30
-                while not blocks_sigterm(s.proc.pid):
-                    assert s.proc.poll() is None and time.monotonic() < deadline, s.lines
-                    time.sleep(0.001)
+                wait_blocks_sigterm(s)
             else:
                 line = s.wait_line("migration preparation successful", timeout=120)
                 assert fields(line)["data initialization"], line

@@ -8,7 +8,7 @@ import pytest
 import requests
 
 from conftest import BINARY, bearer, fields, scripts_server, token
-from test_stop_during_start import stopped, terminated
+from test_stop_during_start import stopped, terminated, wait_blocks_sigterm
 
 
 def test_a_stop_while_the_scripts_are_restored_is_quick_and_quiet(tmp_path):
@@ -51,12 +51,16 @@ def test_a_stop_during_the_first_start_of_the_scripts_is_quick_and_quiet(tmp_pat
     library whole."""
     if not BINARY:
         pytest.skip("VEYRA_BINARY not set")
+    began = time.monotonic()
     s = scripts_server(tmp_path)
     try:
         if moment == "unpacking":
             s.wait_line("extracting node_modules", timeout=120)
         else:
-            time.sleep(1)  # the moment of the signal, not a wait for a condition
+            # Once the process holds the signal (before that it ends by it, as the README says),
+            # and not before a second after the exec: the moment of the signal, not a wait.
+            wait_blocks_sigterm(s)
+            time.sleep(max(0.0, began + 1 - time.monotonic()))
         stopped(s, terminated(s))
     finally:
         s.stop()
