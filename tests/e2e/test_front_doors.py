@@ -313,7 +313,7 @@ def test_browser_shows_the_way_and_follows_values(front):
     assert 0 < report["sockets"]["top"] < 40 and 0 < report["sockets"]["bottom"] < 40, report
     # The page asks for them a few at a time: Chromium holds back a new WebSocket by up to
     # seconds while many of the page's others are still connecting.
-    assert 0 < report["sockets"]["connectingAtMost"] <= 8, report
+    assert 0 < report["sockets"]["connectingAtMost"] <= 12, report
     # Nothing failed but the refused login (the documentation's icon is there), and the page loads
     # nothing from elsewhere.
     assert report["failed"] == ["401 /api/v4/auth/login"], report["failed"]

@@ -8,11 +8,13 @@
   // often: the browser opens the WebSockets to one server one after the other, so the last of a
   // page of things may take a while, and its values show meanwhile all the same.
   const BRIDGE_MS = 200;
-  // At most this many WebSockets connect at once; the others wait their turn, top first. A
-  // browser delays the start of a new WebSocket more and more (in Chromium by up to seconds) the
-  // more of the page's WebSockets are still connecting, while it completes only one handshake
-  // per server at a time anyway: a few connecting keep that one busy without the delay.
-  const MAX_CONNECTING = 8;
+  // At most this many WebSockets connect at once; the others wait their turn, top first. The
+  // browser completes one handshake per server at a time, and Chromium holds back the start of a
+  // new WebSocket by a time that doubles with each of the page's sockets still connecting (1 to
+  // 5 s once 16 are). With 11 connecting that delay (at most about 0.15 s) is shorter than the
+  // wait behind their handshakes, and a queue of 12 keeps the handshakes going while a busy page
+  // is slow to see one open.
+  const MAX_CONNECTING = 12;
   // Rows this close to the view count as in view.
   const MARGIN_PX = 200;
   const store = window.sessionStorage;
