@@ -311,6 +311,9 @@ def test_browser_shows_the_way_and_follows_values(front):
     assert all(re.fullmatch(r"/api/v4/things/\d+/properties", p) for p in during["other"]), during
     # Of the 60 things, only those in view (and a margin around it) have their WebSocket open.
     assert 0 < report["sockets"]["top"] < 40 and 0 < report["sockets"]["bottom"] < 40, report
+    # The page asks for them a few at a time: Chromium holds back a new WebSocket by up to
+    # seconds while many of the page's others are still connecting.
+    assert 0 < report["sockets"]["connectingAtMost"] <= 12, report
     # Nothing failed but the refused login (the documentation's icon is there), and the page loads
     # nothing from elsewhere.
     assert report["failed"] == ["401 /api/v4/auth/login"], report["failed"]

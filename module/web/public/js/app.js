@@ -4,10 +4,17 @@
 (function () {
   const REFRESH_MS = 5000;
   const RETRY_MS = 3000;
-  // While a thing's WebSocket is still connecting, its values are read over REST this often: the
-  // browser opens the WebSockets to one server one after the other, so the last of a page of
-  // things may take a while, and its values show meanwhile all the same.
+  // While a thing's WebSocket waits its turn or connects, its values are read over REST this
+  // often: the browser opens the WebSockets to one server one after the other, so the last of a
+  // page of things may take a while, and its values show meanwhile all the same.
   const BRIDGE_MS = 200;
+  // At most this many WebSockets connect at once; the others wait their turn, top first. The
+  // browser completes one handshake per server at a time, and Chromium holds back the start of a
+  // new WebSocket by a time that doubles with each of the page's sockets still connecting (1 to
+  // 5 s once 16 are). With 11 connecting that delay (at most about 0.15 s) is shorter than the
+  // wait behind their handshakes, and a queue of 12 keeps the handshakes going while a busy page
+  // is slow to see one open.
+  const MAX_CONNECTING = 12;
   // Rows this close to the view count as in view.
   const MARGIN_PX = 200;
   const store = window.sessionStorage;
@@ -174,8 +181,10 @@
       if (name !== null) cells.set(name, tr.lastChild);
       body.appendChild(tr);
     }
-    return { id: thing.id, key, body, cells,
-      socket: null, inView: false, live: new Set(), retry: null };
+    // `asked` and `answered` number the REST reads: an answer that comes after a later read's
+    // is older than what the cells show.
+    return { id: thing.id, key, body, cells, socket: null, open: false, queued: false,
+      bridging: false, inView: false, live: new Set(), retry: null, asked: 0, answered: 0 };
   }
 
   function setValues(item, values, fromSocket) {
@@ -188,12 +197,55 @@
     }
   }
 
-  // Opens the thing's WebSocket while it is in view (then reads its current values once) and
-  // closes it when it leaves the view or the page.
+  // Reads the thing's values over REST and shows them unless a later read was shown first.
+  function read(item) {
+    const n = ++item.asked;
+    return api("/api/v4/things/" + item.id + "/properties", "the values").then((values) => {
+      if (n < item.answered) return;
+      item.answered = n;
+      setValues(item, values, false);
+    });
+  }
+
+  // Reads the thing's values every BRIDGE_MS while it is in view and its socket is not open.
+  async function bridge(item) {
+    if (item.bridging) return;
+    item.bridging = true;
+    while (shown.get(item.id) === item && (item.queued || (item.socket && !item.open))) {
+      const started = Date.now();
+      await read(item).catch(() => {});
+      await new Promise((resolve) => setTimeout(resolve, BRIDGE_MS - (Date.now() - started)));
+    }
+    item.bridging = false;
+  }
+
+  // Things in view whose WebSocket waits for one of the MAX_CONNECTING turns, in the order they
+  // came into view (a list's in the order of its rows).
+  const waiting = [];
+  let connecting = 0;
+
+  function connectWaiting() {
+    while (connecting < MAX_CONNECTING && waiting.length) {
+      const item = waiting.shift();
+      item.queued = false;
+      connect(item);
+    }
+  }
+
+  // Follows the thing while it is in view: its values over REST until its WebSocket, asked for
+  // in its turn, is open, then over the socket (and once more over REST as it opens). Stops when
+  // it leaves the view or the page.
   function watch(item, inView) {
     item.inView = inView;
     if (!inView) closeSocket(item);
-    if (!inView || item.socket || item.retry || !shown.has(item.id)) return;
+    if (!inView || item.socket || item.queued || item.retry || !shown.has(item.id)) return;
+    item.queued = true;
+    waiting.push(item);
+    bridge(item);
+    connectWaiting();
+  }
+
+  function connect(item) {
     const s = session();
     if (!s) return;
     const url = location.origin.replace(/^http/, "ws") + "/api/v4/things/" + item.id;
@@ -201,20 +253,22 @@
     const socket = new WebSocket(url, [s.access_token]);
     let opened = false;
     item.socket = socket;
+    item.open = false;
     item.live.clear();
-    const path = "/api/v4/things/" + item.id + "/properties";
-    const read = () => api(path, "the values").then((values) => setValues(item, values, false));
-    // Until the socket is open, the values come over REST.
-    (async () => {
-      while (item.socket === socket && socket.readyState === WebSocket.CONNECTING) {
-        const started = Date.now();
-        await read().catch(() => {});
-        await new Promise((resolve) => setTimeout(resolve, BRIDGE_MS - (Date.now() - started)));
-      }
-    })();
+    connecting++;
+    // The socket's turn ends once, when it opens, fails or is closed here.
+    let turn = true;
+    item.endTurn = () => {
+      if (!turn) return;
+      turn = false;
+      connecting--;
+      connectWaiting();
+    };
     socket.onopen = () => {
       opened = true;
-      read().catch(() => {});
+      item.open = true;
+      item.endTurn();
+      read(item).catch(() => {});
     };
     socket.onmessage = (event) => {
       const message = JSON.parse(event.data);
@@ -223,6 +277,8 @@
     // Closed by the server or refused (an expired token): try again in a moment.
     socket.onclose = () => {
       item.socket = null;
+      item.open = false;
+      item.endTurn();
       item.retry = setTimeout(async () => {
         if (!opened) await refreshAccess().catch(() => false);
         item.retry = null;
@@ -231,13 +287,20 @@
     };
   }
 
-  // Closes the thing's WebSocket, if any, without a word more from it.
+  // Closes the thing's WebSocket, if any, or takes it out of the turn it waits for, without a
+  // word more from it.
   function closeSocket(item) {
+    if (item.queued) {
+      item.queued = false;
+      waiting.splice(waiting.indexOf(item), 1);
+    }
     const socket = item.socket;
     item.socket = null;
+    item.open = false;
     if (!socket) return;
     socket.onopen = socket.onmessage = socket.onclose = null;
     socket.close();
+    item.endTurn();
   }
 
   function forget(item) {

@@ -67,6 +67,31 @@ async function main() {
       open++;
       ws.on("close", () => open--);
     });
+    // The most WebSockets the page had connecting at once: from the moment it asks for one until
+    // it opens, fails or is closed by the page.
+    await page.addInitScript(() => {
+      window.connectingAtMost = 0;
+      let connecting = 0;
+      window.WebSocket = class extends window.WebSocket {
+        constructor(...args) {
+          super(...args);
+          connecting++;
+          window.connectingAtMost = Math.max(window.connectingAtMost, connecting);
+          let done = false;
+          this.settle = () => {
+            if (!done) connecting--;
+            done = true;
+          };
+          this.addEventListener("open", this.settle);
+          this.addEventListener("close", this.settle);
+        }
+
+        close(...args) {
+          this.settle();
+          return super.close(...args);
+        }
+      };
+    });
 
     await page.goto(base + "/");
     await page.locator("#login-view").waitFor({ state: "visible", timeout: WAIT_MS });
@@ -147,6 +172,7 @@ async function main() {
     await last.filter({ hasText: exactly(8) }).waitFor({ timeout: WAIT_MS });
     step(lastName + " 7 then 8");
     report.sockets.bottom = open;
+    report.sockets.connectingAtMost = await page.evaluate(() => window.connectingAtMost);
     await page.locator("#version", { hasText: "API v4" }).waitFor({ timeout: WAIT_MS });
     step("footer " + (await page.textContent("#version")));
 
