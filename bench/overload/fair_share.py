@@ -13,8 +13,9 @@ build up, then measures:
   - storm:   ~2,800 connections a second to the gRPC port that close at once, from 127.0.x.y
              (x.y from 2.2 on, one connection per address in turn): the time a clean client's
              fresh gRPC channel from 127.0.0.1 takes to be ready and answered (one call; p50, p90,
-             max of --samples), first on the quiet server and then beside the storm, and a kept
-             channel's calls that failed.
+             max of --samples), first on the quiet server and then beside the storm, a kept
+             channel's calls that failed, and the most connections seen waiting to be accepted on
+             the gRPC port (sampled every 0.1 s).
 
 The server runs at each descriptor limit of --limits in turn ("hard": the machine's hard limit),
 soft and hard both; the crowd phases are meant for 1,024 (a cap of 576).
@@ -28,6 +29,7 @@ import multiprocessing
 import os
 import resource
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -225,17 +227,32 @@ def storm_phase(grpc_port, samples, rate=2800):
               for _ in range(4)]
     for p in storms:
         p.start()
+    queued, measured = [], threading.Event()
+
+    def watch_queue():
+        # A listening socket's Recv-Q is the connections that wait to be accepted.
+        while not measured.wait(0.1):
+            out = subprocess.run(["ss", "-ltnH", f"sport = :{grpc_port}"], capture_output=True,
+                                 text=True).stdout.split()
+            if len(out) > 1 and out[1].isdigit():
+                queued.append(int(out[1]))
+    watcher = threading.Thread(target=watch_queue)
     try:
         time.sleep(3)
         began, made = time.monotonic(), done.value
+        watcher.start()
         stormed = fresh_channels(grpc_port, samples, kept)
         rate = (done.value - made) / (time.monotonic() - began)
     finally:
+        measured.set()
+        if watcher.is_alive():
+            watcher.join()
         stop.set()
         for p in storms:
             p.join(timeout=30)
         kept.close()
-    return {"quiet": quiet, "storm connections/s": f"{rate:.0f}", "storm": stormed}
+    return {"quiet": quiet, "storm connections/s": f"{rate:.0f}", "storm": stormed,
+            "waiting to be accepted (most)": max(queued, default=0)}
 
 
 def main():
