@@ -10,11 +10,18 @@ build up, then measures:
              requests, and fresh GET /api from 127.0.0.3 answered within 2 s;
   - own:     the same 1,000 slow requests from 127.0.0.1 itself: the light client's resets, and
              fresh GET /api from 127.0.0.1 answered within 2 s, 10 of them;
-  - storm:   ~2,800 connections a second to the gRPC port that close at once, from 127.0.0.2...:
-             the time a clean client's fresh gRPC channel from 127.0.0.1 takes to be ready and
-             answered (p50, p90, max of 20), and a kept channel's calls that failed.
+  - storm:   ~2,800 connections a second to the gRPC port that close at once, from 127.0.x.y
+             (x.y from 2.2 on, one connection per address in turn): the time a clean client's
+             fresh gRPC channel from 127.0.0.1 takes to be ready and answered (one call; p50, p90,
+             max of --samples), first on the quiet server and then beside the storm, a kept
+             channel's calls that failed, and the most connections seen waiting to be accepted on
+             the gRPC port (sampled every 0.1 s).
+
+The server runs at each descriptor limit of --limits in turn ("hard": the machine's hard limit),
+soft and hard both; the crowd phases are meant for 1,024 (a cap of 576).
 
   bench/overload/fair_share.py [--binary build/release/cmd/veyra/veyra] [--phases spread,own,storm]
+                               [--limits 1024,hard] [--samples 20]
 """
 import argparse
 import asyncio
@@ -22,6 +29,7 @@ import multiprocessing
 import os
 import resource
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -189,64 +197,92 @@ def ready_ms(grpc_port, n):
     return (time.monotonic() - begin) * 1000
 
 
-def storm_phase(grpc_port, rate=2800):
+def fresh_channels(grpc_port, samples, kept):
+    """`samples` fresh channels one after the other, and a call on the kept channel after each:
+    the fresh channels' times, those that failed, and the kept channel's failed calls."""
+    call = kept.unary_unary("/gateway.Gateway/Nothing")
+    times, kept_failed = [], 0
+    for n in range(samples):
+        times.append(ready_ms(grpc_port, n + 1))
+        try:
+            call(b"", timeout=10)
+        except grpc.RpcError as e:
+            kept_failed += e.code() != grpc.StatusCode.UNIMPLEMENTED
+        time.sleep(0.2)
+    failed = sum(t is None for t in times)
+    ok = sorted(t for t in times if t is not None) or [float("nan")]
+    pick = lambda q: ok[min(len(ok) - 1, int(q * len(ok)))]
+    return {"fresh channel ms p50/p90/max": f"{pick(0.5):.0f}/{pick(0.9):.0f}/{ok[-1]:.0f}",
+            "fresh failed": failed, "kept channel failed": f"{kept_failed} of {samples}"}
+
+
+def storm_phase(grpc_port, samples, rate=2800):
+    kept = grpc.insecure_channel(f"127.0.0.1:{grpc_port}")
+    # The gRPC port opens after the REST port answers.
+    grpc.channel_ready_future(kept).result(timeout=60)
+    quiet = fresh_channels(grpc_port, samples, kept)
     processes = multiprocessing.get_context("spawn")
     stop, done = processes.Event(), processes.Value("l", 0)
     storms = [processes.Process(target=run_storm, args=(grpc_port, rate / 4, stop, done))
               for _ in range(4)]
-    kept = grpc.insecure_channel(f"127.0.0.1:{grpc_port}")
-    call = kept.unary_unary("/gateway.Gateway/Nothing")
     for p in storms:
         p.start()
+    queued, measured = [], threading.Event()
+
+    def watch_queue():
+        # A listening socket's Recv-Q is the connections that wait to be accepted.
+        while not measured.wait(0.1):
+            out = subprocess.run(["ss", "-ltnH", f"sport = :{grpc_port}"], capture_output=True,
+                                 text=True).stdout.split()
+            if len(out) > 1 and out[1].isdigit():
+                queued.append(int(out[1]))
+    watcher = threading.Thread(target=watch_queue)
     try:
         time.sleep(3)
         began, made = time.monotonic(), done.value
-        times, kept_failed = [], 0
-        for n in range(20):
-            times.append(ready_ms(grpc_port, n + 1))
-            try:
-                call(b"", timeout=10)
-            except grpc.RpcError as e:
-                kept_failed += e.code() != grpc.StatusCode.UNIMPLEMENTED
-            time.sleep(0.2)
+        watcher.start()
+        stormed = fresh_channels(grpc_port, samples, kept)
         rate = (done.value - made) / (time.monotonic() - began)
     finally:
+        measured.set()
+        if watcher.is_alive():
+            watcher.join()
         stop.set()
         for p in storms:
             p.join(timeout=30)
-    failed = sum(t is None for t in times)
-    ok = sorted(t for t in times if t is not None) or [float("nan")]
-    pick = lambda q: ok[min(len(ok) - 1, int(q * len(ok)))]
-    return {"storm connections/s": f"{rate:.0f}",
-            "fresh channel ms p50/p90/max": f"{pick(0.5):.0f}/{pick(0.9):.0f}/{ok[-1]:.0f}",
-            "fresh failed": failed, "kept channel failed": f"{kept_failed} of 20"}
+        kept.close()
+    return {"quiet": quiet, "storm connections/s": f"{rate:.0f}", "storm": stormed,
+            "waiting to be accepted (most)": max(queued, default=0)}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default="build/release/cmd/veyra/veyra")
     ap.add_argument("--phases", default="spread,own,storm")
+    ap.add_argument("--limits", default="1024")
+    ap.add_argument("--samples", type=int, default=20)
     args = ap.parse_args()
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-    with tempfile.TemporaryDirectory() as workdir:
-        port, grpc_port = free_port(), free_port()
-        with open(os.path.join(workdir, "server.log"), "wb") as log:
-            server = start_server(os.path.abspath(args.binary), workdir, port, grpc_port, "1024",
-                                  log)
-            try:
-                for phase in args.phases.split(","):
-                    if phase == "spread":
-                        out = crowd_phase(port, [f"127.0.0.{2 + i}" for i in range(100)],
-                                          "127.0.0.200")
-                    elif phase == "own":
-                        out = crowd_phase(port, ["127.0.0.1"], "127.0.0.1")
-                    else:
-                        out = storm_phase(grpc_port)
-                    print(phase, out, flush=True)
-                    time.sleep(3)
-            finally:
-                server.terminate()
-                server.wait(timeout=60)
+    for limit in args.limits.split(","):
+        with tempfile.TemporaryDirectory() as workdir:
+            port, grpc_port = free_port(), free_port()
+            with open(os.path.join(workdir, "server.log"), "wb") as log:
+                server = start_server(os.path.abspath(args.binary), workdir, port, grpc_port,
+                                      limit, log)
+                try:
+                    for phase in args.phases.split(","):
+                        if phase == "spread":
+                            out = crowd_phase(port, [f"127.0.0.{2 + i}" for i in range(100)],
+                                              "127.0.0.200")
+                        elif phase == "own":
+                            out = crowd_phase(port, ["127.0.0.1"], "127.0.0.1")
+                        else:
+                            out = storm_phase(grpc_port, args.samples)
+                        print(f"nofile={limit}", phase, out, flush=True)
+                        time.sleep(3)
+                finally:
+                    server.terminate()
+                    server.wait(timeout=60)
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ void GrpcServer::SetIdleLimit(std::chrono::milliseconds idle) {
 }
 
 void GrpcServer::AddConnection(int fd) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!server_ || stopped_) {
     ::close(fd);
     return;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,15 @@ class GrpcServer {
   // `listening` runs once the port is bound and calls are taken.
   Status Serve(const std::string& address, const std::function<void()>& listening = {});
   // Serves an accepted connection, whose descriptor the server takes (closed when not serving).
+  // Connections are set up on the calling thread, several at once from several threads.
   void AddConnection(int fd);
   // Ends serving at once: open calls and streams end, and the server never serves again (a later
   // `Serve` returns at once). Safe to call repeatedly and concurrently.
   void Stop();
 
  private:
-  mutable std::mutex mu_;
+  // Shared by `AddConnection`s, so that they set up their connections at the same time.
+  mutable std::shared_mutex mu_;
   std::vector<ServiceFactory> factories_;
   std::unique_ptr<::grpc::CallbackGenericService> generic_;
   std::unique_ptr<::grpc::Server> server_;

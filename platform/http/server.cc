@@ -44,6 +44,9 @@ constexpr Duration kPeerInfoAge = std::chrono::milliseconds(20);
 // How often, at the cap, every connection handed over is looked at for whether the other server
 // let it go (one system call each), beside the sweeper's look.
 constexpr Duration kForgetAllEvery = std::chrono::milliseconds(5);
+// How many connections that already wait on the listening socket are taken one after the other
+// before accepting lets other work of its loop run.
+constexpr size_t kAcceptBatch = 32;
 
 }  // namespace
 
@@ -179,6 +182,20 @@ void Adopted::Ask(uint64_t id, Watch& watch, Clock::time_point now) {
     it->second.heard.reset();
     if (activity) it->second.heard = now - activity->since_data;
   });
+}
+
+bool Adopted::HandshakesSince(const std::vector<uint64_t>& ids) {
+  bool since = false;
+  for (uint64_t id : ids) {
+    auto it = watches.find(id);
+    if (it == watches.end() || it->second.given < 0 || it->second.finished) continue;
+    auto activity = ReadPeerActivity(it->second.own);
+    if (activity && activity->bytes_received >= it->second.handshake_bytes) {
+      it->second.finished = true;
+      since = true;
+    }
+  }
+  return since;
 }
 
 void Adopted::AskWebSockets() {
@@ -406,11 +423,11 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
   // Served or closed: accepting goes on, when this one held it up.
   auto end = [&](bool serve) {
     if (serve) {
-      Serve(*serving, std::move(*newcomer));
+      Serve(serving, std::move(*newcomer));
     } else {
       Forgo(*newcomer);
     }
-    if (!newcomer->timer) return Accept(serving);
+    if (!newcomer->timer) return AcceptNext(serving);
     // A waiting one ended: accepting goes on, when it was held up by the waiting ones.
     bool resume = false;
     {
@@ -437,7 +454,7 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
         more = ++serving->waiting < kMaxWaiting;
         serving->paused = !more;
       }
-      if (more) Accept(serving);
+      if (more) AcceptNext(serving);
     }
     newcomer->step = std::clamp<Duration>(newcomer->step * 2, std::chrono::microseconds(500),
                                           std::chrono::milliseconds(20));
@@ -489,8 +506,13 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
         room.kind = Room::Kind::kFree;
       } else {
         std::lock_guard adopted_lock(adopted->mu);
-        room = FindRoom(AllRecords(seen, &unsure), newcomer->address,
-                        cap > reserved ? cap - reserved : 0, newcomer->need);
+        // A connection handed over that is chosen for what it had not sent when last asked is
+        // asked again: a new client's first frame comes right after its connection.
+        for (int look = 0; look < 4; ++look) {
+          room = FindRoom(AllRecords(seen, &unsure), newcomer->address,
+                          cap > reserved ? cap - reserved : 0, newcomer->need);
+          if (room.kind != Room::Kind::kEvict || !adopted->HandshakesSince(room.victims)) break;
+        }
         if (room.kind == Room::Kind::kEvict && now < newcomer->until) {
           reserved += newcomer->need;
           newcomer->kept = newcomer->need;
@@ -515,8 +537,8 @@ void Server::Impl::Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newco
   }
 }
 
-void Server::Impl::Serve(const Serving& serving, Newcomer newcomer) {
-  if (serving.hand_over.take) return HandOverConnection(serving, std::move(newcomer));
+void Server::Impl::Serve(const std::shared_ptr<Serving>& serving, Newcomer newcomer) {
+  if (serving->hand_over.take) return HandOverConnection(serving, std::move(newcomer));
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mu);
@@ -598,13 +620,14 @@ void Server::Impl::WatchWebSocket(uint64_t id, const std::shared_ptr<WebSocketSt
   adopted->watches[id].ws = ws;
 }
 
-void Server::Impl::HandOverConnection(const Serving& serving, Newcomer newcomer) {
+void Server::Impl::HandOverConnection(const std::shared_ptr<Serving>& serving, Newcomer newcomer) {
   beast::error_code ec;
   newcomer.socket.set_option(tcp::no_delay(true), ec);
   newcomer.socket.non_blocking(true, ec);
   int own = newcomer.socket.release(ec);
   if (ec) own = -1;
   int given = own < 0 ? -1 : ::fcntl(own, F_DUPFD_CLOEXEC, 3);
+  const HandOver& hand_over = serving->hand_over;
   {
     // Counted in the room kept for it, if any, as that room is given back.
     std::scoped_lock lock(mu, adopted->mu);
@@ -615,18 +638,44 @@ void Server::Impl::HandOverConnection(const Serving& serving, Newcomer newcomer)
       watch.own = own;
       watch.given = given;
       watch.handed = Clock::now();
-      watch.handshake_bytes = serving.hand_over.handshake_bytes;
+      watch.handshake_bytes = hand_over.handshake_bytes;
       watch.finished = watch.handshake_bytes == 0;
-      if (serving.hand_over.handshake_timeout.count() > 0) {
-        watch.handshake_end = watch.handed + serving.hand_over.handshake_timeout;
+      if (hand_over.handshake_timeout.count() > 0) {
+        watch.handshake_end = watch.handed + hand_over.handshake_timeout;
       }
+      ++serving->handing;
     }
   }
   if (given < 0) {
     if (own >= 0) ::close(own);
     return;
   }
-  serving.hand_over.take(given);
+  // The other server's descriptor on its way: closed when its loop ends before it is taken, and
+  // counted in `Serving::handing` until then (`Serve` returns only once none is left).
+  struct Giving {
+    Giving(Impl* i, Serving* s, int f) : impl(i), serving(s), fd(f) {}
+    Giving(Giving&& other) noexcept
+        : impl(other.impl),
+          serving(std::exchange(other.serving, nullptr)),
+          fd(std::exchange(other.fd, -1)) {}
+    Giving(const Giving&) = delete;
+    Giving& operator=(const Giving&) = delete;
+    Giving& operator=(Giving&&) = delete;
+    ~Giving() {
+      if (serving == nullptr) return;
+      if (fd >= 0) ::close(fd);
+      std::lock_guard lock(impl->mu);
+      if (--serving->handing == 0) impl->cv.notify_all();
+    }
+    Impl* impl;
+    Serving* serving;
+    int fd;
+  };
+  net::io_context& loop = newcomer.lease.Loop();
+  net::post(loop, [giving = Giving(this, serving.get(), given),
+                   lease = std::move(newcomer.lease)]() mutable {
+    giving.serving->hand_over.take(std::exchange(giving.fd, -1));
+  });
 }
 
 void Server::Impl::SweepAdopted() {
@@ -675,6 +724,12 @@ bool PassingAcceptError(const beast::error_code& ec) {
   }
 }
 
+// Whether the peer of the connection `fd`, just accepted, closed it without sending anything.
+bool PeerLeftSilent(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // Whether a connection waits to be accepted on the listening socket `fd`.
 bool ConnectionWaiting(int fd) {
   pollfd listening{.fd = fd, .events = POLLIN, .revents = 0};
@@ -686,63 +741,117 @@ bool ConnectionWaiting(int fd) {
 void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
   RunnerPool::Lease lease = runners->LeaseLoop();
   net::io_context& loop = lease.Loop();
-  serving->acceptor.async_accept(net::make_strand(loop), [this, serving, lease = std::move(lease)](
-                                                             beast::error_code ec,
-                                                             tcp::socket socket) mutable {
-    if (!ec) {
-      // Accepted without close-on-exec by Asio: no child process may inherit a connection.
-      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      serving->backoff = Duration(0);
-      beast::error_code peer_ec;
-      const auto peer = socket.remote_endpoint(peer_ec);
-      std::string address = peer_ec ? std::string() : ClientAddress(peer).to_string();
-      // A connection handed over holds two descriptors: the other server's and the server's own.
-      const size_t need = serving->hand_over.take ? 2 : 1;
-      // At the cap the connection that sent last the longest ago makes room, and the new one
-      // waits for it to go (at most `kRoomWait`); without one it is closed at once.
-      return Place(serving, std::make_unique<Newcomer>(Newcomer{.socket = std::move(socket),
-                                                                .address = std::move(address),
-                                                                .lease = std::move(lease),
-                                                                .need = need,
-                                                                .until = Clock::now() + kRoomWait,
-                                                                .step = Duration(0)}));
+  serving->acceptor.async_accept(
+      net::make_strand(loop),
+      [this, serving, lease = std::move(lease)](beast::error_code ec, tcp::socket socket) mutable {
+        if (!ec) {
+          serving->backoff = Duration(0);
+          // Those that came meanwhile are taken without waiting, a few at a time.
+          serving->batch = kAcceptBatch;
+          return Take(serving, std::move(socket), std::move(lease));
+        }
+        if (shutting_down || ec == net::error::operation_aborted) {
+          return FinishServing(serving, Fail(kErrServerClosed));
+        }
+        if (PassingAcceptError(ec)) return Accept(serving);
+        // Running out of descriptors or buffers passes; wait a little and accept again. Out of
+        // descriptors, room is made first, for a connection that waits: accept(2) takes a
+        // descriptor before it looks for one, so it fails alike with none waiting, and then
+        // accepting goes on once one comes.
+        const bool descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
+        if (descriptors && !ConnectionWaiting(serving->acceptor.native_handle())) {
+          serving->acceptor.async_wait(
+              tcp::acceptor::wait_read,
+              net::bind_executor(serving->acceptor.get_executor(),
+                                 [this, serving](beast::error_code wait_ec) {
+                                   if (shutting_down || wait_ec == net::error::operation_aborted) {
+                                     return FinishServing(serving, Fail(kErrServerClosed));
+                                   }
+                                   Accept(serving);
+                                 }));
+          return;
+        }
+        if (descriptors) RoomForAccept(*serving, ec);
+        if (descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+          serving->backoff =
+              serving->backoff.count() == 0
+                  ? Duration(std::chrono::milliseconds(5))
+                  : std::min<Duration>(serving->backoff * 2, std::chrono::seconds(1));
+          serving->retry.expires_after(serving->backoff);
+          serving->retry.async_wait(net::bind_executor(
+              serving->acceptor.get_executor(), [this, serving](beast::error_code) {
+                if (shutting_down) return FinishServing(serving, Fail(kErrServerClosed));
+                Accept(serving);
+              }));
+          return;
+        }
+        FinishServing(serving, Fail("accept tcp: " + LowerFirst(ec.message())));
+      });
+}
+
+void Server::Impl::Take(std::shared_ptr<Serving> serving, tcp::socket socket,
+                        RunnerPool::Lease lease) {
+  // Accepted without close-on-exec by Asio: no child process may inherit a connection.
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  beast::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  // A client that reset the connection, or closed it without sending anything, before it was
+  // accepted sends no request: it takes no room and no work (a storm of connections that come
+  // and go is let go here, at once).
+  if (peer_ec == net::error::not_connected || PeerLeftSilent(socket.native_handle())) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return AcceptNext(serving);
+  }
+  std::string address = peer_ec ? std::string() : ClientAddress(peer).to_string();
+  // A connection handed over holds two descriptors: the other server's and the server's own.
+  const size_t need = serving->hand_over.take ? 2 : 1;
+  // At the cap the connection that sent last the longest ago makes room, and the new one
+  // waits for it to go (at most `kRoomWait`); without one it is closed at once.
+  Place(serving, std::make_unique<Newcomer>(Newcomer{.socket = std::move(socket),
+                                                     .address = std::move(address),
+                                                     .lease = std::move(lease),
+                                                     .need = need,
+                                                     .until = Clock::now() + kRoomWait,
+                                                     .step = Duration(0)}));
+}
+
+void Server::Impl::AcceptNext(const std::shared_ptr<Serving>& serving) {
+  // Asked again while the loop below places a connection: the loop goes on when that returns.
+  if (serving->taking) {
+    serving->next = true;
+    return;
+  }
+  serving->taking = true;
+  bool wait = false;
+  do {
+    serving->next = false;
+    if (serving->batch == 0) {
+      wait = true;
+      break;
     }
-    if (shutting_down || ec == net::error::operation_aborted) {
-      return FinishServing(serving, Fail(kErrServerClosed));
+    --serving->batch;
+    // The listening socket does not block: none waiting (or a failure, which the wait below meets
+    // again and handles) ends the turn.
+    const int fd = ::accept4(serving->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      wait = true;
+      break;
     }
-    if (PassingAcceptError(ec)) return Accept(serving);
-    // Running out of descriptors or buffers passes; wait a little and accept again. Out of
-    // descriptors, room is made first, for a connection that waits: accept(2) takes a
-    // descriptor before it looks for one, so it fails alike with none waiting, and then accepting
-    // goes on once one comes.
-    const bool descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
-    if (descriptors && !ConnectionWaiting(serving->acceptor.native_handle())) {
-      serving->acceptor.async_wait(
-          tcp::acceptor::wait_read,
-          net::bind_executor(serving->acceptor.get_executor(),
-                             [this, serving](beast::error_code wait_ec) {
-                               if (shutting_down || wait_ec == net::error::operation_aborted) {
-                                 return FinishServing(serving, Fail(kErrServerClosed));
-                               }
-                               Accept(serving);
-                             }));
-      return;
+    RunnerPool::Lease lease = runners->LeaseLoop();
+    tcp::socket socket(net::make_strand(lease.Loop()));
+    beast::error_code ec;
+    socket.assign(serving->acceptor.local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      serving->next = true;
+      continue;
     }
-    if (descriptors) RoomForAccept(*serving, ec);
-    if (descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
-      serving->backoff = serving->backoff.count() == 0
-                             ? Duration(std::chrono::milliseconds(5))
-                             : std::min<Duration>(serving->backoff * 2, std::chrono::seconds(1));
-      serving->retry.expires_after(serving->backoff);
-      serving->retry.async_wait(
-          net::bind_executor(serving->acceptor.get_executor(), [this, serving](beast::error_code) {
-            if (shutting_down) return FinishServing(serving, Fail(kErrServerClosed));
-            Accept(serving);
-          }));
-      return;
-    }
-    FinishServing(serving, Fail("accept tcp: " + LowerFirst(ec.message())));
-  });
+    // Placing it asks for the next one (`next`), unless it waits while accepting is paused.
+    Take(serving, std::move(socket), std::move(lease));
+  } while (serving->next);
+  serving->taking = false;
+  if (wait) Accept(serving);
 }
 
 void Server::Impl::RoomForAccept(const Serving& serving, const boost::system::error_code& ec) {
@@ -877,6 +986,8 @@ Status Server::Serve(Listener listener, HandOver hand_over) {
     const auto protocol = listener.IsV6() ? tcp::v6() : tcp::v4();
     const int fd = listener.Release();
     serving->acceptor.assign(protocol, fd, ec);
+    // Connections that already wait are taken without blocking (`AcceptNext`).
+    if (!ec) serving->acceptor.non_blocking(true, ec);
     if (ec) {
       ::close(fd);
       return Fail("http: serve: " + LowerFirst(ec.message()));
@@ -896,7 +1007,8 @@ Status Server::Serve(Listener listener, HandOver hand_over) {
   Status result;
   {
     std::unique_lock lock(impl.mu);
-    impl.cv.wait(lock, [&] { return serving->done; });
+    // Once it returns, no connection is handed over any more.
+    impl.cv.wait(lock, [&] { return serving->done && serving->handing == 0; });
     impl.servings.remove(serving);
     result = serving->result;
   }

@@ -69,6 +69,10 @@ struct Adopted : std::enable_shared_from_this<Adopted> {
   // strand for a WebSocket (the answer comes for the next records; `unsure` is set when some
   // WebSocket is unknown while its answer is awaited).
   std::vector<ConnectionRecord> Records(bool* unsure);
+  // Under `mu`: asks the kernel again about the connections handed over among `ids` that had not
+  // sent their first frame when last asked; true when one has sent it since (what the kernel said
+  // is kept for `kPeerInfoAge`, and a new connection's first frame comes within it).
+  bool HandshakesSince(const std::vector<uint64_t>& ids);
   // Under `mu`: asks the kernel again about the WebSockets whose answer is `kPeerInfoAge` old.
   void AskWebSockets();
   // Under `mu`: closes the connection to make room (its owner sees it end and lets it go); the
@@ -106,6 +110,15 @@ struct Server::Impl {
     bool paused = false;
     bool done = false;
     Status result;
+    // On the acceptor's strand: the connections that may still be taken from the listening socket
+    // without waiting in this turn, and whether `AcceptNext` runs (`next`: it was asked again
+    // meanwhile, and takes the next one once the one in hand is placed).
+    size_t batch = 0;
+    bool taking = false;
+    bool next = false;
+    // Under `Impl::mu`: connections handed over whose descriptor the other server has not taken
+    // yet (it is taken on the connection's loop).
+    size_t handing = 0;
   };
   // A connection accepted at the cap that waits for room.
   struct Newcomer {
@@ -128,9 +141,16 @@ struct Server::Impl {
   void StartIo();
   void StopIo();
   void Accept(std::shared_ptr<Serving> serving);
+  // Places a connection just accepted.
+  void Take(std::shared_ptr<Serving> serving, boost::asio::ip::tcp::socket socket,
+            RunnerPool::Lease lease);
+  // Accepting goes on once a connection is placed or waits for room: the next connection that
+  // already waits on the listening socket is taken at once, up to `kAcceptBatch` in a turn; then
+  // (or when none waits) `Accept` waits for the next.
+  void AcceptNext(const std::shared_ptr<Serving>& serving);
   // Serves the newcomer once there is room for it, or closes it when none can be made.
   void Place(std::shared_ptr<Serving> serving, std::unique_ptr<Newcomer> newcomer);
-  void Serve(const Serving& serving, Newcomer newcomer);
+  void Serve(const std::shared_ptr<Serving>& serving, Newcomer newcomer);
   void FinishServing(const std::shared_ptr<Serving>& serving, Status result);
   void BeginShutdown();
   void CloseAll();
@@ -180,7 +200,9 @@ struct Server::Impl {
                                        bool& let_go, const RunnerPool::Lease& lease, uint64_t& id);
   // The stream of the WebSocket `id`.
   void WatchWebSocket(uint64_t id, const std::shared_ptr<WebSocketStream>& ws);
-  void HandOverConnection(const Serving& serving, Newcomer newcomer);
+  // Counts the connection and hands it to the other server on its own loop, so that the other
+  // server's setting up of its connections never holds accepting up.
+  void HandOverConnection(const std::shared_ptr<Serving>& serving, Newcomer newcomer);
 
   const Handler handler;
   ServerOptions options;

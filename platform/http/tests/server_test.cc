@@ -1403,13 +1403,17 @@ TEST_F(ServerTest, AWebSocketClosedForRoomCountsNoMoreThoughItsOwnerHoldsIt) {
 }
 
 // Another server on a listener of its own, whose connections `server` hands over to it; it holds
-// the descriptors it takes until `LetGo`.
+// the descriptors it takes until `LetGo`. `before` runs on the open listener before it is
+// served: the connections it makes wait to be accepted.
 class OtherServer {
  public:
-  OtherServer(Server& server, HandOver hand_over) : server_(server) {
+  OtherServer(Server& server, HandOver hand_over,
+              const std::function<void(uint16_t port)>& before = {})
+      : server_(server) {
     auto listener = Listener::Open("127.0.0.1", 0);
     EXPECT_TRUE(listener);
     port_ = listener->Port();
+    if (before) before(port_);
     auto [until, stop] = WithCancel(Context::Background());
     stop_ = stop;
     hand_over.take = [this](int fd) {
@@ -1463,8 +1467,12 @@ TEST_F(ServerTest, ConnectionsClosedButNotLetGoCountForTheirAddress) {
   Start([](Request&, Response& res) { res.Write("plain"); }, options);
   OtherServer other(*server_, {});
   std::vector<std::unique_ptr<Client>> heavy;
-  for (int i = 0; i < 5; ++i) heavy.push_back(std::make_unique<Client>(other.Port(), "127.0.0.2"));
-  ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 5; }));
+  for (size_t i = 0; i < 5; ++i) {
+    heavy.push_back(std::make_unique<Client>(other.Port(), "127.0.0.2"));
+    // Taken in the order they came (each on its own loop).
+    ASSERT_TRUE(WaitUntil([&] { return other.Taken() == i + 1; }));
+  }
+  ASSERT_EQ(server_->HandedOver(), 5u);
   Client quiet(port_);
   EXPECT_EQ(quiet.Do("GET", "/").body(), "plain");
   // The heavy address sends after it, in turn: the kernel tells when a connection handed over
@@ -1496,12 +1504,13 @@ TEST_F(ServerTest, ConnectionsHandedOverCountAndMakeRoom) {
   Start([](Request&, Response& res) { res.Write("plain"); }, options);
   OtherServer other(*server_, {.take = {}, .handshake_timeout = 300ms, .handshake_bytes = 4});
   Client silent(other.Port());
+  ASSERT_TRUE(WaitUntil([&] { return other.Taken() == 1; }));
   Client greeting(other.Port());
   net::write(greeting.Socket(), net::buffer(std::string("helo")));
-  ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return other.Taken() == 2; }));
+  ASSERT_EQ(server_->HandedOver(), 2u);
   // The silent one is shut down at its handshake limit; the other server then closes its end.
   EXPECT_TRUE(silent.Closed());
-  ASSERT_EQ(other.Taken(), 2u);
   other.LetGo(0);
   ASSERT_TRUE(WaitUntil([&] { return server_->HandedOver() == 1; }));
   // At the cap (two descriptors held for the one handed over, two HTTP connections), the quietest
@@ -1516,6 +1525,48 @@ TEST_F(ServerTest, ConnectionsHandedOverCountAndMakeRoom) {
   other.LetGo(1);
   EXPECT_EQ(newcomer.Receive().body(), "plain");
   EXPECT_TRUE(WaitUntil([&] { return server_->HandedOver() == 0; }));
+}
+
+// Connections that wait on the listening socket are all taken, many in a turn. Those whose client
+// reset them, or closed them without sending anything, before they were accepted are let go at
+// once and neither counted nor handed over; one that sent something before it closed is.
+TEST_F(ServerTest, WaitingConnectionsAreTakenAndThoseLeftSilentAreNot) {
+  Start([](Request&, Response& res) { res.Write("plain"); });
+  enum Kind { kLive, kReset, kClosed, kSentAndClosed, kKinds };
+  constexpr int kEach = 25;
+  std::vector<std::unique_ptr<Client>> live;
+  OtherServer other(*server_, {}, [&](uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kKinds * kEach; ++i) {
+      const auto kind = static_cast<Kind>(i % kKinds);
+      if (kind == kLive) {
+        live.push_back(std::make_unique<Client>(port));
+        continue;
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      if (kind == kReset) {
+        linger reset{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      if (kind == kSentAndClosed) {
+        ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+      }
+      ::close(fd);
+    }
+  });
+  const size_t kept = 2 * kEach;
+  ASSERT_TRUE(WaitUntil([&] { return other.Taken() == kept; })) << other.Taken();
+  // One more, accepted after all of them: once it is counted, every one before it was placed.
+  Client last(other.Port());
+  ASSERT_TRUE(WaitUntil([&] { return other.Taken() == kept + 1; })) << other.Taken();
+  EXPECT_EQ(server_->HandedOver(), kept + 1);
+  Client http(port_);
+  EXPECT_EQ(http.Do("GET", "/").body(), "plain");
 }
 
 TEST(ListenerTest, ChoosesAPortAndRefusesABusyOne) {
