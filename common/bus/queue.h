@@ -5,7 +5,8 @@
 //
 // Room that comes free wakes one waiting pusher, which wakes the next one when it leaves room
 // behind, so that many pushers waiting on a busy queue do not all wake for room only one of
-// them can take.
+// them can take. A pusher wakes the waiting popper after it lets go of the lock, so that the
+// popper does not wake only to wait for the lock.
 #pragma once
 
 #include <algorithm>
@@ -37,8 +38,10 @@ class Queue {
     if (closed_) return false;
     ring_[(head_ + size_) % ring_.size()] = std::move(item);
     ++size_;
-    if (pop_waiters_ > 0) not_empty_.notify_one();
+    const bool wake = pop_waiters_ > 0;
     PassRoomOnLocked();
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
@@ -61,8 +64,10 @@ class Queue {
       ++size_;
       pushed = true;
     }
-    if (pushed && pop_waiters_ > 0) not_empty_.notify_all();
+    const bool wake = pushed && pop_waiters_ > 0;
     PassRoomOnLocked();
+    lock.unlock();
+    if (wake) not_empty_.notify_all();
     return true;
   }
 

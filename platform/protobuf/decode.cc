@@ -153,8 +153,13 @@ Reader ReaderOf(std::string_view bytes) {
   return Reader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-int WireTypeOf(const FieldDescriptor* fd) {
-  switch (fd->type()) {
+// A field's type is read once per field and handed on: FieldDescriptor::type() passes a
+// once-guard for fields of message and enumeration types, which shows on the path that decodes
+// every reported value.
+using FieldType = FieldDescriptor::Type;
+
+int WireTypeOf(FieldType type) {
+  switch (type) {
     case FieldDescriptor::TYPE_DOUBLE:
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED64:
@@ -194,9 +199,10 @@ To BitCast(uint64_t raw) {
 }
 
 // Stores one scalar read as `raw` (a varint or the little-endian fixed bytes).
-void SetScalar(Message& m, const Reflection* r, const FieldDescriptor* fd, uint64_t raw) {
+void SetScalar(Message& m, const Reflection* r, const FieldDescriptor* fd, FieldType type,
+               uint64_t raw) {
   bool rep = fd->is_repeated();
-  switch (fd->type()) {
+  switch (type) {
     case FieldDescriptor::TYPE_INT32:
     case FieldDescriptor::TYPE_SFIXED32: {
       auto v = static_cast<int32_t>(static_cast<uint32_t>(raw));
@@ -256,28 +262,31 @@ Result<uint64_t> ReadScalar(Reader& in, int wire) {
 
 Status Merge(std::string_view bytes, Message& m, const Descriptor* desc, Depth depth);
 
-Status ReadPacked(Reader& in, Message& m, const Reflection* r, const FieldDescriptor* fd) {
+Status ReadPacked(Reader& in, Message& m, const Reflection* r, const FieldDescriptor* fd,
+                  FieldType type) {
   auto span = in.Delimited();
   if (!span) return Fail(span.error());
   Reader elements = ReaderOf(*span);
-  int wire = WireTypeOf(fd);
+  int wire = WireTypeOf(type);
   while (!elements.AtEnd()) {
     auto raw = ReadScalar(elements, wire);
     if (!raw) return Fail(raw.error());
-    SetScalar(m, r, fd, *raw);
+    SetScalar(m, r, fd, type, *raw);
   }
   return Ok();
 }
 
-Status ReadField(Reader& in, Message& m, const Reflection* r, const FieldDescriptor* fd, int wire,
-                 Depth depth) {
-  int want = WireTypeOf(fd);
+Status ReadField(Reader& in, Message& m, const Reflection* r, const FieldDescriptor* fd,
+                 FieldType type, int wire, Depth depth) {
+  int want = WireTypeOf(type);
   if (wire != want) {
-    if (wire == kLengthDelimited && fd->is_packable()) return ReadPacked(in, m, r, fd);
+    if (wire == kLengthDelimited && fd->is_repeated() && FieldDescriptor::IsTypePackable(type)) {
+      return ReadPacked(in, m, r, fd, type);
+    }
     return Fail(Malformed(
         fmt::format("proto: wrong wireType = {} for field {}", wire, CamelCase(fd->name()))));
   }
-  switch (fd->type()) {
+  switch (type) {
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES: {
       auto text = in.Delimited();
@@ -299,7 +308,7 @@ Status ReadField(Reader& in, Message& m, const Reflection* r, const FieldDescrip
     default: {
       auto raw = ReadScalar(in, wire);
       if (!raw) return Fail(raw.error());
-      SetScalar(m, r, fd, *raw);
+      SetScalar(m, r, fd, type, *raw);
       return Ok();
     }
   }
@@ -369,14 +378,15 @@ Status Merge(std::string_view bytes, Message& m, const Descriptor* desc, Depth d
                                         field_number, wire)));
     }
     const FieldDescriptor* fd = desc->FindFieldByNumber(field_number);
-    if (fd == nullptr || fd->type() == FieldDescriptor::TYPE_GROUP) {
+    const FieldType type = fd == nullptr ? FieldDescriptor::TYPE_GROUP : fd->type();
+    if (type == FieldDescriptor::TYPE_GROUP) {
       // Undeclared fields are dropped, so they do not survive a decode and encode round.
       in.Rewind(start);
       VEYRA_TRY(in.SkipField());
       continue;
     }
     if (r == nullptr) r = m.GetReflection();
-    VEYRA_TRY(ReadField(in, m, r, fd, wire, depth));
+    VEYRA_TRY(ReadField(in, m, r, fd, type, wire, depth));
   }
   return Ok();
 }

@@ -145,6 +145,13 @@ class SliceOfPage {
   bool beside_ = false;
 };
 
+// The entry of `key`, made when missing; the key is copied only then.
+template <typename Map>
+typename Map::mapped_type& EntryOf(Map& map, std::string_view key) {
+  if (auto it = map.find(key); it != map.end()) return it->second;
+  return map.emplace(std::string(key), typename Map::mapped_type{}).first->second;
+}
+
 }  // namespace
 
 std::pair<int64_t, int64_t> WindowMillis(int64_t start, int64_t end) {
@@ -269,10 +276,10 @@ Result<BoltDBPersistence::Queued> BoltDBPersistence::Prepare(uint64_t thing,
 
 void BoltDBPersistence::Remember(const Queued& q, uint32_t seq) {
   const std::string_view key(q.key);
-  auto& at = unwritten_at_[std::string(key.substr(0, q.prefix_size + 8))];
+  auto& at = EntryOf(unwritten_at_, key.substr(0, q.prefix_size + 8));
   at.highest = std::max(at.highest, seq);
   ++at.count;
-  auto& of = unwritten_of_[std::string(key.substr(0, q.prefix_size))];
+  auto& of = EntryOf(unwritten_of_, key.substr(0, q.prefix_size));
   of.latest = std::max(of.latest, static_cast<uint64_t>(q.sample.MeasureTS));
   ++of.count;
 }
@@ -465,7 +472,13 @@ Status BoltDBPersistence::CommitBatches(const std::vector<std::shared_ptr<const 
 }
 
 Status BoltDBPersistence::Commit(
-    const std::vector<std::pair<std::string_view, std::string_view>>& entries, uint64_t seq) {
+    const std::vector<std::pair<std::string_view, std::string_view>>& logged, uint64_t seq) {
+  // Written in key order: each put then finds the pages of the one before it at hand, where the
+  // order of logging (the properties of one update after another) jumps across the file. Equal
+  // keys keep their order, so the later sample still replaces the earlier one.
+  std::vector<std::pair<std::string_view, std::string_view>> entries = logged;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::string seq_value = SeqValue(seq);
   Status whole = db_->Update([&](kv::Txn& txn) -> Status {
     for (const auto& [key, record] : entries) VEYRA_TRY(txn.Put(key, record));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "common/boot/logger/testing/log_capture.h"
@@ -200,6 +201,39 @@ TEST_F(StoreTest, GroupsAreWrittenBySizeOrAge) {
     }));
     EXPECT_EQ(n, 200u) << commits.group;
   }
+}
+
+// Updates that report several things and properties at once, some samples behind their
+// property's latest time and some sharing a millisecond, written by the committer (a group of
+// 200) and by Close: every property reads back each of its samples, in time order and within a
+// millisecond in the order stored.
+TEST_F(StoreTest, InterleavedPropertiesAreAllWrittenInTimeOrder) {
+  auto db = Open({.group = 200, .interval = std::chrono::hours(1)});
+  const std::vector<uint64_t> things{2, 1};
+  const std::vector<std::string> names{"z", "m", "a"};
+  std::map<std::pair<uint64_t, std::string>, std::vector<std::pair<int64_t, double>>> want;
+  for (int round = 0; round < 60; ++round) {
+    const int64_t ts = round % 3 == 0 ? 50 - round / 3 : 100 + round / 2;
+    for (uint64_t thing : things) {
+      for (const auto& name : names) {
+        const double v = round * 10.0 + static_cast<double>(thing);
+        ASSERT_TRUE(db->Store(thing, name, Number(ts, v)));
+        want[{thing, name}].emplace_back(ts, v);
+      }
+    }
+  }
+  ASSERT_TRUE(db->Close());
+  db = Open();
+  for (auto& [property, samples] : want) {
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto got = db->Get(property.first, property.second, 0, kAll, kNoLimit);
+    ASSERT_TRUE(got);
+    std::vector<std::pair<int64_t, double>> read;
+    for (const auto& s : *got) read.emplace_back(s.MeasureTS, s.Value->number_value());
+    EXPECT_EQ(read, samples) << property.first << " " << property.second;
+  }
+  EXPECT_TRUE(db->Close());
 }
 
 // A kill of the process after the log took two batches and before any reached the key-value
