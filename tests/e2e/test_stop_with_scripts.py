@@ -57,8 +57,9 @@ def test_a_stop_during_the_first_start_of_the_scripts_is_quick_and_quiet(tmp_pat
         if moment == "unpacking":
             s.wait_line("extracting node_modules", timeout=120)
         else:
-            # Once the process holds the signal (before that it ends by it, as the README says),
-            # and not before a second after the exec: the moment of the signal, not a wait.
+            # Once the process holds the signal (before that it ends by it, as
+            # docs/operations.md says), and not before a second after the exec: the moment of
+            # the signal, not a wait.
             wait_blocks_sigterm(s)
             time.sleep(max(0.0, began + 1 - time.monotonic()))
         stopped(s, terminated(s))
