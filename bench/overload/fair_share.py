@@ -7,7 +7,7 @@ build up, then measures:
              addresses (127.0.0.2...), while 127.0.0.1 holds six busy kept-alive connections
              (GET /api back to back) and a light client that asks GET /api every 3 s on one
              kept-alive connection: the light client's resets in 10 asks, the busy ones' failed
-             requests, and fresh GET /api from 127.0.0.3 answered within 2 s;
+             requests, and fresh GET /api from 127.0.0.200 answered within 2 s;
   - own:     the same 1,000 slow requests from 127.0.0.1 itself: the light client's resets, and
              fresh GET /api from 127.0.0.1 answered within 2 s, 10 of them;
   - storm:   ~2,800 connections a second to the gRPC port that close at once, from 127.0.x.y
@@ -38,7 +38,7 @@ import time
 import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from overload import free_port, read_response, start_server  # noqa: E402
+from overload import free_port, read_response, start_server, until_set  # noqa: E402
 
 HEAD = b"GET /api HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 4000
 
@@ -69,17 +69,8 @@ async def slow_one(port, source, stop):
 
 def run_slow(port, sources, count, stop):
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-
-    async def main():
-        stopped = asyncio.Event()
-
-        async def watch():
-            while not stop.is_set():
-                await asyncio.sleep(0.1)
-            stopped.set()
-        await asyncio.gather(watch(), *(slow_one(port, sources[i % len(sources)], stopped)
-                                        for i in range(count)))
-    asyncio.run(main())
+    asyncio.run(until_set(stop, lambda stopped: [slow_one(port, sources[i % len(sources)], stopped)
+                                                 for i in range(count)]))
 
 
 def run_storm(port, rate, stop, done):

@@ -549,22 +549,25 @@ def log_burst(path, begin, end):
     return n, kind
 
 
+async def until_set(stop, make):
+    """Runs the coroutines that `make(stopped)` gives, with `stopped` (an asyncio event) set once
+    the processes' shared `stop` is set."""
+    stopped = asyncio.Event()
+
+    async def watch():
+        while not stop.is_set():
+            await asyncio.sleep(0.1)
+        stopped.set()
+    await asyncio.gather(watch(), *make(stopped))
+
+
 def run_load(load, port, grpc_port, token, thing, stop, answers):
     """Runs one load until `stop` is set and puts its answers by status on `answers`. It runs in
     a process of its own: in the probes' process, its work on large bodies would hold the
     interpreter and the probes would time the client instead of the server."""
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     ctx = Context(port, grpc_port, token, thing)
-
-    async def until_stopped():
-        stopped = asyncio.Event()
-
-        async def watch():
-            while not stop.is_set():
-                await asyncio.sleep(0.1)
-            stopped.set()
-        await asyncio.gather(load(ctx, stopped), watch())
-    asyncio.run(until_stopped())
+    asyncio.run(until_set(stop, lambda stopped: [load(ctx, stopped)]))
     answers.put(dict(ctx.answers))
 
 

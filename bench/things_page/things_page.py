@@ -12,29 +12,21 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def run_once(binary, driver, core, chromium):
-    from conftest import clean_env, free_port
+def run_once(driver, core, chromium):
+    from conftest import Server, clean_env, free_port
     from test_front_doors import config
 
     with tempfile.TemporaryDirectory() as workdir:
         port = free_port()
         with open(os.path.join(workdir, "config.yml"), "w") as f:
             f.write(config(port))
-        log_path = os.path.join(workdir, "server.log")
-        with open(log_path, "w") as log:
-            proc = subprocess.Popen([binary, "-single-tenancy"], cwd=workdir, stdout=log,
-                                    stderr=subprocess.STDOUT, env=clean_env())
+        server = Server(["-single-tenancy"], workdir, clean_env())
         try:
-            deadline = time.monotonic() + 120
-            while "\tinfo\tstarted" not in open(log_path).read():
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    sys.exit("the server did not start:\n" + open(log_path).read()[-3000:])
-                time.sleep(0.2)
+            server.wait_line("\tinfo\tstarted", timeout=120)
             out = subprocess.run(
                 ["node", driver, f"http://127.0.0.1:{port}", "admin@example.com", "secret123"],
                 env={"PLAYWRIGHT_CORE": core, "CHROMIUM": chromium, "HOME": workdir,
@@ -46,8 +38,8 @@ def run_once(binary, driver, core, chromium):
                 sys.exit("the driver failed:\n" + out.stdout + out.stderr)
             return sum(report["shown"].values()), report["written"]
         finally:
-            proc.terminate()
-            proc.wait(timeout=60)
+            server.proc.terminate()
+            server.wait(timeout=60)
 
 
 def main():
@@ -63,7 +55,7 @@ def main():
     core = os.path.join(build, "tests/e2e/node/node_modules/playwright-core")
     chromium = os.environ.get("CHROMIUM", "/usr/bin/chromium")
     for run in range(args.runs):
-        shown, written = run_once(os.environ["VEYRA_BINARY"], driver, core, chromium)
+        shown, written = run_once(driver, core, chromium)
         print(f"run {run + 1}: {shown} of {written} values shown ({100 * shown / written:.1f}%)")
 
 

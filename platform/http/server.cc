@@ -745,6 +745,8 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
       net::make_strand(loop),
       [this, serving, lease = std::move(lease)](beast::error_code ec, tcp::socket socket) mutable {
         if (!ec) {
+          // Accepted without close-on-exec by Asio: no child process may inherit a connection.
+          ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
           serving->backoff = Duration(0);
           // Those that came meanwhile are taken without waiting, a few at a time.
           serving->batch = kAcceptBatch;
@@ -791,8 +793,6 @@ void Server::Impl::Accept(std::shared_ptr<Serving> serving) {
 
 void Server::Impl::Take(std::shared_ptr<Serving> serving, tcp::socket socket,
                         RunnerPool::Lease lease) {
-  // Accepted without close-on-exec by Asio: no child process may inherit a connection.
-  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   beast::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
   // A client that reset the connection, or closed it without sending anything, before it was
@@ -841,7 +841,7 @@ void Server::Impl::AcceptNext(const std::shared_ptr<Serving>& serving) {
     RunnerPool::Lease lease = runners->LeaseLoop();
     tcp::socket socket(net::make_strand(lease.Loop()));
     beast::error_code ec;
-    socket.assign(serving->acceptor.local_endpoint(ec).protocol(), fd, ec);
+    socket.assign(serving->protocol, fd, ec);
     if (ec) {
       ::close(fd);
       serving->next = true;
@@ -983,9 +983,9 @@ Status Server::Serve(Listener listener, HandOver hand_over) {
     std::lock_guard lock(impl.mu);
     if (impl.shutting_down) return Fail(kErrServerClosed);
     beast::error_code ec;
-    const auto protocol = listener.IsV6() ? tcp::v6() : tcp::v4();
+    serving->protocol = listener.IsV6() ? tcp::v6() : tcp::v4();
     const int fd = listener.Release();
-    serving->acceptor.assign(protocol, fd, ec);
+    serving->acceptor.assign(serving->protocol, fd, ec);
     // Connections that already wait are taken without blocking (`AcceptNext`).
     if (!ec) serving->acceptor.non_blocking(true, ec);
     if (ec) {

@@ -99,6 +99,8 @@ struct Server::Impl {
     explicit Serving(boost::asio::io_context& io)
         : acceptor(boost::asio::make_strand(io)), retry(io) {}
     boost::asio::ip::tcp::acceptor acceptor;
+    // The listening socket's, which the connections taken from it share.
+    boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
     // Waits before accepting again.
     boost::asio::steady_timer retry;
     HandOver hand_over;

@@ -530,29 +530,21 @@ def all_kept(api, written):
 
 
 @pytest.mark.parametrize("store", ["file", "influxdb"])
-def test_values_of_one_millisecond_are_all_kept(server, tmp_path, store):
+def test_values_of_one_millisecond_are_all_kept(server, request, store):
     """30 pairs of PUTs of one property, the two of each pair sent at once: all 60 values are in
     the history, oldest first, and still after a restart."""
+    config = ADMIN_CONFIG
     if store == "influxdb":
-        if not BINARY:
-            pytest.skip("VEYRA_BINARY not set")
-        influx = PrivateInflux(tmp_path / "influx")
-        config = influx_config(influx)
-    else:
-        influx, config = None, ADMIN_CONFIG
-    try:
-        api = Api(server(*ARGS, config=config))
-        make_lamp(api)
-        written = put_pairs_at_once(api)
-        assert eventually(lambda: all_kept(api, written), timeout=30), history_items(api)
-        api.server.proc.terminate()
-        assert api.server.wait() == 0
-        again = Api(server(*ARGS, config=config))
-        assert all_kept(again, written), history_items(again)
-        assert not not_kept(api) and not not_kept(again)
-    finally:
-        if influx:
-            influx.stop(signal.SIGKILL)
+        config = influx_config(request.getfixturevalue("influx"))
+    api = Api(server(*ARGS, config=config))
+    make_lamp(api)
+    written = put_pairs_at_once(api)
+    assert eventually(lambda: all_kept(api, written), timeout=30), history_items(api)
+    api.server.proc.terminate()
+    assert api.server.wait() == 0
+    again = Api(server(*ARGS, config=config))
+    assert all_kept(again, written), history_items(again)
+    assert not not_kept(api) and not not_kept(again)
 
 
 def test_a_kill_loses_no_count_of_dropped_values(server, influx):

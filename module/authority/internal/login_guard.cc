@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "common/utils/strings.h"
+#include "platform/base/address.h"
 
 namespace veyra::module::authority::internal {
 namespace {
@@ -48,8 +49,12 @@ std::string ClientAddress(std::string_view remote) {
 std::string LoginClient(std::string_view remote, std::string_view forwarded,
                         const std::vector<std::string>& trusted) {
   std::string client = ClientAddress(remote);
+  // By the address each names, however it is written ("::ffff:10.0.0.1" is "10.0.0.1").
   auto is_trusted = [&trusted](const std::string& a) {
-    return std::find(trusted.begin(), trusted.end(), a) != trusted.end();
+    const auto address = ParseIpAddress(a);
+    return address && std::any_of(trusted.begin(), trusted.end(), [&](const std::string& t) {
+             return ParseIpAddress(t) == address;
+           });
   };
   if (trusted.empty() || !is_trusted(client)) return client;
   // From the nearest hop outwards: the first address that no trusted proxy wrote.

@@ -31,13 +31,16 @@ int Fill(int fd, int64_t bytes) {
 TEST(DiskImage, HoldsWhatIsWrittenNamedOrNotWithinItsSizeAndRunsNothingSetuid) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root mounts";
   if (::access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
+  if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 && ::access("/sbin/mkfs.ext4", X_OK) != 0) {
+    GTEST_SKIP() << "no mkfs.ext4";
+  }
   veyra::testing::TempDir tmp;
   // A name the mount table escapes.
   const std::string dir = tmp.File("a dir");
   const std::string image = tmp.File("a dir.disk");
   fs::create_directory(dir);
   auto made = MakeImage(image, kSize, "mkfs.ext4");
-  if (!made) GTEST_SKIP() << made.error().Text();
+  ASSERT_TRUE(made) << made.error().Text();
   // Every block of the image is taken from its own file system at once.
   struct stat made_st {};
   ASSERT_EQ(::stat(image.c_str(), &made_st), 0);

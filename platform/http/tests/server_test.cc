@@ -1287,6 +1287,9 @@ TEST_F(ServerTest, ACrowdOfOneUserHoldsNoMoreWebSocketsThanItsLimit) {
       beast::error_code ec;
       socket->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
       if (ec) return;
+      // A server that never answers fails the count instead of holding the test.
+      timeval bound{.tv_sec = 30, .tv_usec = 0};
+      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
       const std::string ask =
           "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";

@@ -160,6 +160,9 @@ TEST(LoginClient, TakesTheForwardedAddressOnlyFromTrustedProxies) {
       {"10.0.0.1:5000", "[2001:db8::5]:80", proxies, "2001:db8::5"},
       {"10.0.0.1:5000", "2001:db8::5", proxies, "2001:db8::5"},
       {"10.0.0.1:5000", " , ", proxies, "10.0.0.1"},
+      // A proxy is known by the address it names, however it is written.
+      {"10.0.0.1:5000", "198.51.100.1", {"::ffff:10.0.0.1"}, "198.51.100.1"},
+      {"[::1]:5000", "198.51.100.1", {"0:0:0:0:0:0:0:1"}, "198.51.100.1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoginClient(c.remote, c.forwarded, c.trusted), c.want)

@@ -523,6 +523,8 @@ void InfluxPersistence::Queue(std::vector<Entry> samples) {
     for (size_t i = first; i < queue_.size(); ++i) LogEntry(queue_[i]);
     if (dropped_ > dropped) LogDropped();
     AppendToLog(record_.Finish());
+    // A full queue logs a count with every publish while the server is away.
+    CompactLogWhenLarge();
   }
   most_samples_ = std::max(most_samples_, samples_);
   most_bytes_ = std::max(most_bytes_, bytes_);
@@ -641,6 +643,10 @@ void InfluxPersistence::CompactLog() {
   }
 }
 
+void InfluxPersistence::CompactLogWhenLarge() {
+  if (log_bytes_ > kCompactLogAt && log_bytes_ > 2 * bytes_) CompactLog();
+}
+
 void InfluxPersistence::ReportDropped(std::unique_lock<std::mutex>& lock, bool now,
                                       const char* reason) {
   const auto at = std::chrono::steady_clock::now();
@@ -743,7 +749,7 @@ void InfluxPersistence::Run() {
           }
         } else {
           LogSettled(last);
-          if (log_bytes_ > kCompactLogAt && log_bytes_ > 2 * bytes_) CompactLog();
+          CompactLogWhenLarge();
         }
       }
     }
@@ -885,9 +891,10 @@ bool InfluxPersistence::Delete(const Entry& deletion, std::optional<Error>& not_
     not_taken = dropped.error();
     return false;
   }
-  LogCause(
-      boot::Level::kError, "error deleting history", dropped.error(),
-      {F("thing", static_cast<unsigned long long>(deletion.thing)), F("property", deletion.name)});
+  // Each refused deletion is told: it is not tried again.
+  logger_.Error("error deleting history",
+                {F("thing", static_cast<unsigned long long>(deletion.thing)),
+                 F("property", deletion.name), F("error", dropped.error())});
   return true;
 }
 

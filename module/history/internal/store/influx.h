@@ -169,6 +169,8 @@ class InfluxPersistence : public HistoryDatabase {
   void AppendToLog(const std::string& record);
   // Replaces the log's content with the entries in flight and queued. Under `m_`.
   void CompactLog();
+  // Compacts the log once it is large and mostly settled entries or drop counts. Under `m_`.
+  void CompactLogWhenLarge();
   // What a request may take now: the client's limit, or the time left before the stop's
   // deadline; nullopt once that has passed.
   std::optional<Duration> RequestTime() const;

@@ -36,22 +36,6 @@ std::string IdText(const std::string& id) {
 
 Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
-// Creates `dir` and its parents with the bits 0700: the script's directory is its own.
-Status MakeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(Errno("mkdir " + partial.string()));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail(Error::New("mkdir " + dir.string() + ": not a directory"));
-  }
-  return Ok();
-}
-
 // How long a stop waits for a killed process.
 Duration KillTimeout(const Settings& settings) {
   return settings.kill_timeout > Duration::zero() ? settings.kill_timeout : kDefaultKillTimeout;
@@ -229,8 +213,10 @@ Status Workflow::Start(uint16_t port) {
   };
   // A program text that cannot fit under the disk limit (stored before the limit was lowered)
   // is refused at every start, never run in part or not at all.
+  // Its size only as the server's own file: what the script put in its place is not looked at.
   struct stat text {};
-  if (::stat((std::filesystem::path(path_) / "script.js").c_str(), &text) == 0) {
+  if (::lstat((std::filesystem::path(path_) / "script.js").c_str(), &text) == 0 &&
+      S_ISREG(text.st_mode)) {
     if (auto st = CheckScriptText(static_cast<size_t>(text.st_size), limits.disk); !st) {
       return refused(st);
     }
@@ -506,7 +492,8 @@ Status Workflow::WriteFile(const std::string& name, const std::string& bytes) co
 
 Status Workflow::WriteFileLocked(const std::string& name, const std::string& bytes) const {
   if (shutdown_) return Ok();
-  VEYRA_TRY(MakeDirs(path_));
+  // The script's directory is its own.
+  VEYRA_TRY(files::MakeDirectories(path_, 0700));
   const auto& user = settings_->sandbox.user;
   // The directory is the script's to write, as the user it runs as, and no one else's.
   if (user && ::fchownat(AT_FDCWD, path_.c_str(), user->uid, user->gid, AT_SYMLINK_NOFOLLOW) != 0) {
