@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // MySQL/MariaDB lock names are at most 64 characters long.
 constexpr size_t kLockNameLimit = 64;
-// How long one attempt to connect for the claim may take.
+// How long one attempt to connect for the claim, and each of its statements, may take.
 constexpr auto kClaimConnectTimeout = 5s;
 // Between two attempts to take a lost claim again: the first wait, doubled after each failed
 // attempt up to the longest.
@@ -222,6 +222,9 @@ Result<std::unique_ptr<ServingLock>> ServingLock::Claim(const sql::Options& opti
   own.database.clear();
   own.on_connect = {kIdleForever};
   own.connect_timeout = kClaimConnectTimeout;
+  // A server that takes the connection and then stalls does not hold the keeper, nor the stop
+  // that joins it.
+  own.io_timeout = kClaimConnectTimeout;
   std::unique_ptr<ServingLock> lock(new ServingLock(
       own, ("veyra:" + name).substr(0, kLockNameLimit), std::move(logger), std::move(lost)));
   lock->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

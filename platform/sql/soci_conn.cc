@@ -286,6 +286,9 @@ Result<std::unique_ptr<Conn>> ConnectSoci(const Options& options) {
       cs += " port=" + std::to_string(options.port);
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.connect_timeout).count();
       if (secs > 0) cs += " connect_timeout=" + std::to_string(secs);
+      const auto io = std::chrono::duration_cast<std::chrono::seconds>(options.io_timeout).count();
+      if (io > 0)
+        cs += " read_timeout=" + std::to_string(io) + " write_timeout=" + std::to_string(io);
       session = std::make_unique<soci::session>(*soci::factory_mysql(), cs);
     } else {
       std::string cs =

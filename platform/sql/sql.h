@@ -63,6 +63,9 @@ struct Options {
   Duration busy_timeout = std::chrono::seconds(5);
   // Connecting to a server gives up after this long (0: the driver's default).
   Duration connect_timeout = std::chrono::seconds(10);
+  // MySQL/MariaDB: reading a statement's answer, or sending it, gives up after this long (0: no
+  // bound, the driver's default).
+  Duration io_timeout = Duration(0);
   // Connections kept open at most; callers beyond that wait for one to come free, in the order
   // they came. Every guarded request reads the permissions on a connection of its own while
   // the HTTP server runs handlers side by side, so the pool is sized for many concurrent
