@@ -53,13 +53,13 @@ void BM_EvaluateValue(benchmark::State& state) {
   auto manager = std::make_shared<alarming::AlarmManager>(s.repo, alarming::IdleSupervision(),
                                                           veyra::boot::Logger());
   alarming::AlarmProcessor processor(manager, s.repo, veyra::boot::Logger());
-  ::event::Event ev;
-  ev.set_type(::event::PropertyUpdatedType);
-  ev.mutable_id()->set_thingid(1);
-  ev.mutable_id()->set_name("Temp");
+  auto ev = std::make_shared<::event::Event>();
+  ev->set_type(::event::PropertyUpdatedType);
+  ev->mutable_id()->set_thingid(1);
+  ev->mutable_id()->set_name("Temp");
   api::ValueUpdated u;
   u.mutable_value()->set_number_value(20);
-  ev.set_event(u.SerializeAsString());
+  ev->set_event(u.SerializeAsString());
   for (auto _ : state) {
     if (!processor.ProcessEvent(ev)) state.SkipWithError("evaluation failed");
   }

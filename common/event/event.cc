@@ -26,6 +26,13 @@ Result<Event> Decoded(std::shared_ptr<const CoreEvent> core) {
   return Event(std::move(core), Payload(std::move(message)));
 }
 
+// Deletes the core event and holds the payload published with it, where PublishedPayload finds
+// it through the shared pointer.
+struct DecodedPayload {
+  Payload payload;
+  void operator()(const CoreEvent* core) const { delete core; }
+};
+
 }  // namespace
 
 PayloadKind PayloadKindOf(EventType type) {
@@ -98,7 +105,13 @@ const api::ValueUpdated* Event::ValueUpdatedPayload() const {
 
 Result<Event> NewEvent(std::shared_ptr<const CoreEvent> core) {
   if (!core) core = std::make_shared<const CoreEvent>();
-  switch (PayloadKindOf(core->type())) {
+  const PayloadKind kind = PayloadKindOf(core->type());
+  if (kind != PayloadKind::kUnsupported) {
+    if (const Payload* published = PublishedPayload(core)) {
+      return Event(std::move(core), *published);
+    }
+  }
+  switch (kind) {
     case PayloadKind::kNone:
       return Event(std::move(core), Payload());
     case PayloadKind::kStruct:
@@ -116,6 +129,25 @@ Result<Event> NewEvent(std::shared_ptr<const CoreEvent> core) {
   }
   return Fail(Error::WithText(kErrUnsupportedEventType,
                               "unsupported event typ " + EventTypeName(core->type())));
+}
+
+std::shared_ptr<const CoreEvent> WithDecodedPayload(std::unique_ptr<CoreEvent> core,
+                                                    Payload payload) {
+  return std::shared_ptr<const CoreEvent>(core.release(), DecodedPayload{std::move(payload)});
+}
+
+const Payload* PublishedPayload(const std::shared_ptr<const CoreEvent>& core) {
+  const auto* published = std::get_deleter<DecodedPayload>(core);
+  return published != nullptr ? &published->payload : nullptr;
+}
+
+Result<const api::ValueUpdated*> ValueUpdateOf(const std::shared_ptr<const CoreEvent>& core,
+                                               api::ValueUpdated& scratch) {
+  if (const Payload* published = PublishedPayload(core)) {
+    if (const auto* value = std::get_if<api::ValueUpdated>(published)) return value;
+  }
+  if (Status st = protobuf::Decode(core->event(), scratch); !st) return Fail(st.error());
+  return &scratch;
 }
 
 Status EncodePayload(const Payload& payload, CoreEvent& core) {

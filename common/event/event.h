@@ -1,8 +1,10 @@
 // The bus event: a core event of the event protocol together with its payload decoded by type.
 //
 // The bus carries core events whose payload is still encoded; every receiver decodes what it
-// needs with NewEvent. The commander's event factory builds bus events directly with a decoded
-// payload and a core event of its own that it may still change.
+// needs with NewEvent. A publisher that decoded the payload anyway publishes it along with the
+// core event (WithDecodedPayload), and receivers then take it instead of decoding the bytes
+// again. The commander's event factory builds bus events directly with a decoded payload and a
+// core event of its own that it may still change.
 #pragma once
 
 #include <google/protobuf/struct.pb.h>
@@ -90,10 +92,22 @@ class Event {
   Payload payload_;
 };
 
-// Decodes the payload of `core` by its type. A payload that does not decode fails with the
-// decoder's error (and no bus event); a type outside the thing events fails with
-// kErrUnsupportedEventType's identity and the text "unsupported event typ <name or number>".
+// Decodes the payload of `core` by its type, or takes the one published with it. A payload that
+// does not decode fails with the decoder's error (and no bus event); a type outside the thing
+// events fails with kErrUnsupportedEventType's identity and the text "unsupported event typ
+// <name or number>".
 Result<Event> NewEvent(std::shared_ptr<const CoreEvent> core);
+
+// The core event to publish together with its payload decoded; `payload` must be what decoding
+// the core event's bytes by its type gives.
+std::shared_ptr<const CoreEvent> WithDecodedPayload(std::unique_ptr<CoreEvent> core,
+                                                    Payload payload);
+// The payload published with `core` by WithDecodedPayload; null for any other core event.
+const Payload* PublishedPayload(const std::shared_ptr<const CoreEvent>& core);
+// The value update that `core` carries (a property update or write, a thing event): the one
+// published with it, or else `scratch` decoded from its bytes, failing as the decoder does.
+Result<const api::ValueUpdated*> ValueUpdateOf(const std::shared_ptr<const CoreEvent>& core,
+                                               api::ValueUpdated& scratch);
 
 // The core event with the payload encoded into its `event` field (empty for types without one).
 // For publishing a bus event made with a decoded payload.

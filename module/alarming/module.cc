@@ -42,7 +42,7 @@ Status Module::Start(const Context&) {
   if (deps_.bus) {
     auto processor = std::make_shared<AlarmProcessor>(manager_, *cache, deps_.logger);
     auto sub = deps_.bus->SubscribeEvent(
-        [processor](const bus::Bus::EventPtr& event) { processor->Handle(*event); });
+        [processor](const bus::Bus::EventPtr& event) { processor->Handle(event); });
     if (!sub) return Fail(sub.error());
     subscription_ = std::move(*sub);
   }

@@ -44,7 +44,7 @@ Status Module::Start(const Context&) {
 
   auto subs1 = deps_.bus->SubscribeEvent(
       [cache = *cache, logger = deps_.logger](const std::shared_ptr<const ::event::Event>& e) {
-        if (auto st = cache->ProcessEvent(*e); !st) {
+        if (auto st = cache->ProcessEvent(e); !st) {
           logger.Error("error applying event in cache", {boot::F("error", st.error())});
         }
       });
@@ -52,7 +52,7 @@ Status Module::Start(const Context&) {
   subs1_ = std::move(*subs1);
   auto subs2 = deps_.bus->SubscribeEvent(
       [handler, logger = deps_.logger](const std::shared_ptr<const ::event::Event>& e) {
-        if (auto st = handler->ProcessEvent(*e); !st) {
+        if (auto st = handler->ProcessEvent(e); !st) {
           logger.Error("error processing event in handler", {boot::F("error", st.error())});
         }
       });

@@ -107,6 +107,37 @@ TEST(NewEvent, FailsOnPayloadThatDoesNotDecode) {
   EXPECT_FALSE(e);
 }
 
+TEST(NewEvent, TakesThePayloadPublishedWithTheCoreEvent) {
+  auto update = [](double v) {
+    api::ValueUpdated u;
+    u.mutable_value()->set_number_value(v);
+    return u;
+  };
+  // The bytes say 1 and the published payload 2: receivers read 2, decoding nothing.
+  auto core = std::make_unique<CoreEvent>();
+  core->set_type(::event::PropertyUpdatedType);
+  core->set_event(update(1).SerializeAsString());
+  auto published = WithDecodedPayload(std::move(core), Payload(update(2)));
+  ASSERT_NE(PublishedPayload(published), nullptr);
+  auto e = NewEvent(published);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->AsValueUpdated().value().number_value(), 2);
+  api::ValueUpdated scratch;
+  auto value = ValueUpdateOf(published, scratch);
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)->value().number_value(), 2);
+  EXPECT_NE(*value, &scratch);
+
+  // Any other core event is decoded from its bytes, and one that does not decode fails.
+  auto plain = Core(::event::PropertyUpdatedType, update(3).SerializeAsString());
+  EXPECT_EQ(PublishedPayload(plain), nullptr);
+  value = ValueUpdateOf(plain, scratch);
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)->value().number_value(), 3);
+  EXPECT_FALSE(
+      ValueUpdateOf(Core(::event::PropertyUpdatedType, std::string("\x12\x05\x11", 3)), scratch));
+}
+
 TEST(Event, ReadsThroughAndWritesThroughTheCoreEvent) {
   auto core = std::make_shared<CoreEvent>();
   core->mutable_id()->set_thingid(4);

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "common.pb.h"
+#include "common/event/event.h"
 #include "common/model/database_data.h"
 #include "module/appservice/internal/errors.h"
-#include "platform/protobuf/decode.h"
 #include "platform/sql/sql.h"
 
 namespace veyra::module::appservice {
@@ -97,10 +97,13 @@ auto FindSlot(Slots& slots, const std::string& name) -> decltype(slots.data()) {
   return it != slots.end() && it->name == name ? &*it : nullptr;
 }
 
-Result<::google::protobuf::Value> DecodeValue(const ::event::Event& event) {
-  ::api::ValueUpdated updated;
-  if (!protobuf::Decode(event.event(), updated)) return Fail("invalid value update payload");
-  return std::move(*updated.mutable_value());
+// The value of a value update: the one published with the event, or decoded from its bytes.
+Result<::google::protobuf::Value> DecodeValue(const EventProcessor::EventPtr& event) {
+  ::api::ValueUpdated scratch;
+  auto updated = veyra::event::ValueUpdateOf(event, scratch);
+  if (!updated) return Fail("invalid value update payload");
+  if (*updated == &scratch) return std::move(*scratch.mutable_value());
+  return (*updated)->value();
 }
 
 }  // namespace
@@ -147,7 +150,8 @@ Result<std::optional<::google::protobuf::Value>> Cache::GetValue(uint64_t thing_
   return std::optional<::google::protobuf::Value>(*property->value);
 }
 
-Status Cache::ProcessEvent(const ::event::Event& event) {
+Status Cache::ProcessEvent(const EventPtr& e) {
+  const ::event::Event& event = *e;
   const uint64_t thing_id = event.id().thingid();
   const std::string& name = event.id().name();
   switch (event.type()) {
@@ -175,7 +179,7 @@ Status Cache::ProcessEvent(const ::event::Event& event) {
       return Ok();
     }
     case ::event::PropertyUpdatedType: {
-      auto value = DecodeValue(event);
+      auto value = DecodeValue(e);
       if (!value) return Fail(value.error());
       std::unique_lock lock(mtx_);
       auto thing = properties_.find(thing_id);
@@ -219,7 +223,8 @@ bool EventHandler::Empty() const {
   return listeners_.empty();
 }
 
-Status EventHandler::ProcessEvent(const ::event::Event& event) {
+Status EventHandler::ProcessEvent(const EventPtr& e) {
+  const ::event::Event& event = *e;
   switch (event.type()) {
     case ::event::ThingDeletedType: {
       ::property::ThingState state;
@@ -242,7 +247,7 @@ Status EventHandler::ProcessEvent(const ::event::Event& event) {
       // Most values have no listener: those are not decoded at all (the cache's subscription
       // decodes every value and reports one that cannot be).
       if (!Listened(event.id())) return Ok();
-      auto value = DecodeValue(event);
+      auto value = DecodeValue(e);
       if (!value) return Fail(value.error());
       ::property::Update update;
       *update.mutable_id() = event.id();

@@ -52,8 +52,9 @@ std::unique_ptr<PropertyDatabase> NewDatabase(
 // Consumes the thing events of the bus.
 class EventProcessor {
  public:
+  using EventPtr = std::shared_ptr<const ::event::Event>;
   virtual ~EventProcessor() = default;
-  virtual Status ProcessEvent(const ::event::Event& event) = 0;
+  virtual Status ProcessEvent(const EventPtr& event) = 0;
 };
 
 class Cache : public EventProcessor {
@@ -63,7 +64,7 @@ class Cache : public EventProcessor {
   // is not stored.
   Result<std::optional<::google::protobuf::Value>> GetValue(uint64_t thing_id,
                                                             const std::string& name) const;
-  Status ProcessEvent(const ::event::Event& event) override;
+  Status ProcessEvent(const EventPtr& event) override;
 
  private:
   // A property without a value seen holds null. A thing's properties are kept in a list by
@@ -98,7 +99,7 @@ class EventHandler : public EventProcessor {
   using Things = ::google::protobuf::RepeatedPtrField<::property::Thing>;
   void Add(const Things& things, const std::shared_ptr<EventListener>& listener);
   void Remove(const Things& things, const std::shared_ptr<EventListener>& listener);
-  Status ProcessEvent(const ::event::Event& event) override;
+  Status ProcessEvent(const EventPtr& event) override;
   bool Empty() const;
 
  private:

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "common/event/event.h"
 #include "common/utils/clock.h"
 #include "common/utils/multi_error.h"
 #include "common/utils/random.h"
@@ -361,8 +362,13 @@ api::Ack GrpcServer::ValueUpdate(Agent& agent, const ::gateway::Update& update) 
   auto status = api::REJECTED;
   utils::MultiError failures;
   std::set<uint64_t> allowed;
-  std::vector<std::shared_ptr<::event::Event>> events;
-  api::ValueUpdated scratch;
+  // Each value is decoded once, here, and published with its event for the receivers.
+  struct Decoded {
+    std::unique_ptr<::event::Event> core;
+    api::ValueUpdated value;
+  };
+  std::vector<Decoded> events;
+  events.reserve(static_cast<size_t>(update.deltas_size()));
   for (const auto& delta : update.deltas()) {
     uint64_t thing = delta.id().thingid();
     if (!allowed.count(thing)) {
@@ -378,11 +384,12 @@ api::Ack GrpcServer::ValueUpdate(Agent& agent, const ::gateway::Update& update) 
     }
     // A value that a receiver could not read (nested deeper than the limit, or not a value at
     // all) is refused here rather than taken and dropped further on.
-    if (Status readable = protobuf::Decode(delta.value(), scratch); !readable) {
+    api::ValueUpdated value;
+    if (Status readable = protobuf::Decode(delta.value(), value); !readable) {
       failures.Append(readable.error());
       continue;
     }
-    auto e = std::make_shared<::event::Event>();
+    auto e = std::make_unique<::event::Event>();
     *e->mutable_metadata() = md;
     *e->mutable_id() = delta.id();
     e->set_event(delta.value());
@@ -400,13 +407,13 @@ api::Ack GrpcServer::ValueUpdate(Agent& agent, const ::gateway::Update& update) 
       status = api::FAILURE;
       continue;
     }
-    events.push_back(std::move(e));
+    events.push_back({std::move(e), std::move(value)});
   }
   std::vector<std::shared_ptr<const ::event::Event>> published;
   published.reserve(events.size());
-  for (auto& e : events) {
-    e->set_total_number(events.size());
-    published.push_back(std::move(e));
+  for (auto& [core, value] : events) {
+    core->set_total_number(events.size());
+    published.push_back(event::WithDecodedPayload(std::move(core), std::move(value)));
   }
   if (auto st = deps_.publisher->Events(published); !st) {
     failures.Append(st.error());

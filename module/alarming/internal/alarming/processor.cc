@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common.pb.h"
+#include "common/event/event.h"
 #include "common/utils/multi_error.h"
 #include "common/utils/strings.h"
 #include "platform/context/context.h"
@@ -103,7 +104,8 @@ AlarmProcessor::AlarmProcessor(std::shared_ptr<AlarmControl> control,
                                std::shared_ptr<persistence::Repository> cache, boot::Logger logger)
     : control_(std::move(control)), cache_(std::move(cache)), logger_(std::move(logger)) {}
 
-Status AlarmProcessor::ProcessEvent(const ::event::Event& event) {
+Status AlarmProcessor::ProcessEvent(const EventPtr& e) {
+  const ::event::Event& event = *e;
   switch (event.type()) {
     case ::event::ThingDeletedType:
     case ::event::PropertyDeletedType:
@@ -122,13 +124,13 @@ Status AlarmProcessor::ProcessEvent(const ::event::Event& event) {
       return Ok();
     }
     case ::event::PropertyUpdatedType:
-      return Evaluate(event);
+      return Evaluate(e);
     default:
       return Ok();
   }
 }
 
-void AlarmProcessor::Handle(const ::event::Event& event) {
+void AlarmProcessor::Handle(const EventPtr& event) {
   auto st = ProcessEvent(event);
   if (st) return;
   if (EndedContext(st.error())) {
@@ -147,15 +149,17 @@ void AlarmProcessor::DisableForKind(const HavocPtr& h, const char* kind) {
                {boot::F("alarm", h->alarm.ID), boot::F("kind", kind)});
 }
 
-Status AlarmProcessor::Evaluate(const ::event::Event& event) {
+Status AlarmProcessor::Evaluate(const EventPtr& e) {
+  const ::event::Event& event = *e;
   const uint64_t thing = event.id().thingid();
   const std::string prop = utils::ToLower(event.id().name());
   auto alarms = cache_->FindAlarms(thing, prop);
   if (alarms.empty()) return Ok();
-  api::ValueUpdated update;
-  if (!protobuf::Decode(event.event(), update)) return Fail("cannot decode the value update");
-  if (!update.has_value()) return Ok();
-  const Value& value = update.value();
+  api::ValueUpdated scratch;
+  auto update = veyra::event::ValueUpdateOf(e, scratch);
+  if (!update) return Fail("cannot decode the value update");
+  if (!(*update)->has_value()) return Ok();
+  const Value& value = (*update)->value();
   const auto kind = value.kind_case();
   if (kind != Value::kNumberValue && kind != Value::kBoolValue && kind != Value::kStringValue) {
     return Ok();

@@ -28,16 +28,18 @@ class AlarmProcessor {
   AlarmProcessor(std::shared_ptr<AlarmControl> control,
                  std::shared_ptr<persistence::Repository> cache, boot::Logger logger);
 
+  using EventPtr = std::shared_ptr<const ::event::Event>;
+
   // Handles one bus event; the event is only read. Every alarm of the property is evaluated;
   // the failures are joined into the result.
-  Status ProcessEvent(const ::event::Event& event);
+  Status ProcessEvent(const EventPtr& event);
   // ProcessEvent for the bus: a failure is logged ("error during alarm processing"). Once the
   // server stops serving, the database takes no more work and the events still queued fail with
   // the ended context: that is the stop, logged at debug level only.
-  void Handle(const ::event::Event& event);
+  void Handle(const EventPtr& event);
 
  private:
-  Status Evaluate(const ::event::Event& event);
+  Status Evaluate(const EventPtr& event);
   // Clears `Enabled` in memory for a value of another kind than the limit.
   void DisableForKind(const HavocPtr& alarm, const char* kind);
 

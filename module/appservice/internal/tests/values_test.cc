@@ -26,6 +26,10 @@ class FakeDatabase : public PropertyDatabase {
   return e;
 }
 
+std::shared_ptr<const ::event::Event> Shared(::event::Event e) {
+  return std::make_shared<const ::event::Event>(std::move(e));
+}
+
 ::event::Event Updated(uint64_t thing, const std::string& name, double v) {
   auto e = Event(::event::PropertyUpdatedType, thing, name);
   ::api::ValueUpdated u;
@@ -42,23 +46,23 @@ TEST(Cache, FollowsTheThingEvents) {
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(cache->GetValue(1, "nosuch").error().Is(kErrNotFound));
 
-  ASSERT_TRUE(cache->ProcessEvent(Updated(1, "temp", 21.5)));
+  ASSERT_TRUE(cache->ProcessEvent(Shared(Updated(1, "temp", 21.5))));
   EXPECT_EQ((*cache->GetValue(1, "temp"))->number_value(), 21.5);
-  EXPECT_TRUE(cache->ProcessEvent(Updated(1, "nosuch", 1)).error().Is(kErrNotFound));
+  EXPECT_TRUE(cache->ProcessEvent(Shared(Updated(1, "nosuch", 1))).error().Is(kErrNotFound));
   auto bad = Event(::event::PropertyUpdatedType, 1, "temp");
   bad.set_event("\xff\xff");
-  EXPECT_FALSE(cache->ProcessEvent(bad));
+  EXPECT_FALSE(cache->ProcessEvent(Shared(bad)));
   EXPECT_EQ((*cache->GetValue(1, "temp"))->number_value(), 21.5);
 
-  EXPECT_TRUE(cache->ProcessEvent(Event(::event::PropertyCreatedType, 1, "temp"))
+  EXPECT_TRUE(cache->ProcessEvent(Shared(Event(::event::PropertyCreatedType, 1, "temp")))
                   .error()
                   .Is(kErrAlreadyExists));
   // The last property gone takes the thing along; a new property brings it back without value.
-  ASSERT_TRUE(cache->ProcessEvent(Event(::event::PropertyDeletedType, 2, "x")));
+  ASSERT_TRUE(cache->ProcessEvent(Shared(Event(::event::PropertyDeletedType, 2, "x"))));
   EXPECT_FALSE(cache->GetValue(2, "x"));
-  ASSERT_TRUE(cache->ProcessEvent(Event(::event::PropertyCreatedType, 2, "x")));
+  ASSERT_TRUE(cache->ProcessEvent(Shared(Event(::event::PropertyCreatedType, 2, "x"))));
   EXPECT_FALSE(cache->GetValue(2, "x")->has_value());
-  ASSERT_TRUE(cache->ProcessEvent(Event(::event::ThingDeletedType, 1)));
+  ASSERT_TRUE(cache->ProcessEvent(Shared(Event(::event::ThingDeletedType, 1))));
   EXPECT_FALSE(cache->GetValue(1, "label"));
 }
 
@@ -73,7 +77,7 @@ TEST(Cache, FindsPropertiesWhateverTheOrderOfTheRows) {
       {1, "temp"}, {1, "alpha"}, {1, "Temp"}, {1, "label"}, {2, "x"}, {3, "a"}, {3, "b"}};
   double v = 0;
   for (const auto& [thing, name] : stored) {
-    ASSERT_TRUE(cache->ProcessEvent(Updated(thing, name, ++v))) << thing << " " << name;
+    ASSERT_TRUE(cache->ProcessEvent(Shared(Updated(thing, name, ++v)))) << thing << " " << name;
   }
   v = 0;
   for (const auto& [thing, name] : stored) {
@@ -107,15 +111,15 @@ TEST(EventHandler, DistributesToTheListenersOfEachProperty) {
   handler.Add(Request(1, {"temp", "label"}), both);
   handler.Add(Request(1, {"temp"}), temp);
 
-  ASSERT_TRUE(handler.ProcessEvent(Updated(1, "temp", 3)));
-  ASSERT_TRUE(handler.ProcessEvent(Updated(1, "label", 4)));
-  ASSERT_TRUE(handler.ProcessEvent(Event(::event::PropertyWroteType, 1, "temp")));
+  ASSERT_TRUE(handler.ProcessEvent(Shared(Updated(1, "temp", 3))));
+  ASSERT_TRUE(handler.ProcessEvent(Shared(Updated(1, "label", 4))));
+  ASSERT_TRUE(handler.ProcessEvent(Shared(Event(::event::PropertyWroteType, 1, "temp"))));
   EXPECT_EQ(both->updates.size(), 2u);
   ASSERT_EQ(temp->updates.size(), 1u);
   EXPECT_EQ(temp->updates[0].id().name(), "temp");
   EXPECT_EQ(temp->updates[0].value().number_value(), 3);
 
-  ASSERT_TRUE(handler.ProcessEvent(Event(::event::PropertyDeletedType, 1, "label")));
+  ASSERT_TRUE(handler.ProcessEvent(Shared(Event(::event::PropertyDeletedType, 1, "label"))));
   ASSERT_EQ(both->states.size(), 1u);
   EXPECT_TRUE(temp->states.empty());
   EXPECT_EQ(both->states[0].status(), ::property::OK);
@@ -124,14 +128,14 @@ TEST(EventHandler, DistributesToTheListenersOfEachProperty) {
   EXPECT_EQ(both->states[0].properties(0).status(), ::property::NOT_FOUND);
 
   // A deleted thing reaches each listener once, however many of its properties it follows.
-  ASSERT_TRUE(handler.ProcessEvent(Event(::event::ThingDeletedType, 1)));
+  ASSERT_TRUE(handler.ProcessEvent(Shared(Event(::event::ThingDeletedType, 1))));
   ASSERT_EQ(both->states.size(), 2u);
   EXPECT_EQ(both->states[1].status(), ::property::NOT_FOUND);
   EXPECT_EQ(temp->states.size(), 1u);
 
   auto bad = Event(::event::PropertyUpdatedType, 1, "temp");
   bad.set_event("\xff\xff");
-  EXPECT_FALSE(handler.ProcessEvent(bad));
+  EXPECT_FALSE(handler.ProcessEvent(Shared(bad)));
 
   handler.Remove(Request(1, {"temp", "label", "never"}), both);
   handler.Remove(Request(9, {"x"}), temp);

@@ -6,10 +6,10 @@
 
 #include "common/authorization/credentials/token.h"
 #include "common/database/connector.h"
+#include "common/event/event.h"
 #include "common/utils/clock.h"
 #include "event/event.pb.h"
 #include "module/history/internal/values/errors.h"
-#include "platform/protobuf/decode.h"
 
 namespace veyra::module::history::repository {
 namespace {
@@ -202,6 +202,7 @@ bus::Bus::BatchCallback History::ApplyFunc(boot::Logger logger) const {
       [store = store_, logger = std::move(logger)](const std::vector<bus::Bus::EventPtr>& events) {
         std::vector<store::Sample> samples;
         samples.reserve(events.size());
+        api::ValueUpdated scratch;
         for (const auto& e : events) {
           if (e->type() == ::event::ThingDeletedType || e->type() == ::event::PropertyDeletedType) {
             // What was published before the deletion is stored first, then erased with it.
@@ -209,12 +210,12 @@ bus::Bus::BatchCallback History::ApplyFunc(boot::Logger logger) const {
             continue;
           }
           if (e->type() != ::event::PropertyUpdatedType) continue;
-          store::Sample s{e->id().thingid(), e->id().name(), {}};
-          if (Status st = protobuf::Decode(e->event(), s.value); !st) {
-            logger.Error("error applying event", {boot::F("error", st.error())});
+          auto value = event::ValueUpdateOf(e, scratch);
+          if (!value) {
+            logger.Error("error applying event", {boot::F("error", value.error())});
             continue;
           }
-          samples.push_back(std::move(s));
+          samples.push_back(store::Sample{e->id().thingid(), e->id().name(), **value});
         }
         if (samples.empty()) return;
         if (Status st = store->StoreAll(samples); !st) {

@@ -28,6 +28,10 @@ models::Alarm Limit(const std::string& op, double limit, double deadband) {
   return a;
 }
 
+std::shared_ptr<const ::event::Event> Shared(::event::Event e) {
+  return std::make_shared<const ::event::Event>(std::move(e));
+}
+
 TEST(NumberTrigger, HysteresisBandByOperator) {
   constexpr auto kOn = Trigger::kOn, kOff = Trigger::kOff, kNone = Trigger::kNone;
   struct Case {
@@ -140,7 +144,7 @@ class ProcessorTest : public ::testing::Test {
     return out;
   }
   Status Update(const std::string& name, const Value& v) {
-    return processor_->ProcessEvent(Event(::event::PropertyUpdatedType, name, v));
+    return processor_->ProcessEvent(Shared(Event(::event::PropertyUpdatedType, name, v)));
   }
 
   std::unique_ptr<testing::AlarmDb> db_;
@@ -204,13 +208,13 @@ TEST_F(ProcessorTest, DeletionsAndIgnoredEvents) {
   // Only property updates are evaluated.
   for (auto type :
        {::event::PropertyWroteType, ::event::ActionExecutedType, ::event::AgentConnectedType}) {
-    ASSERT_TRUE(processor_->ProcessEvent(Event(type, "temp", Number(10))));
+    ASSERT_TRUE(processor_->ProcessEvent(Shared(Event(type, "temp", Number(10)))));
   }
   EXPECT_EQ(seen_->cancelled[h->alarm.ID], 0);
 
   auto broken = Event(::event::PropertyUpdatedType, "temp");
   broken.set_event("\xff\xff");
-  EXPECT_FALSE(processor_->ProcessEvent(broken));
+  EXPECT_FALSE(processor_->ProcessEvent(Shared(broken)));
 
   // A thing's new texts reach its alarms; a property's own update does not.
   google::protobuf::Struct texts;
@@ -218,11 +222,11 @@ TEST_F(ProcessorTest, DeletionsAndIgnoredEvents) {
   (*texts.mutable_fields())["title"] = Number(3);
   auto changed = Event(::event::ConfigPropertiesUpdatedType, "");
   changed.set_event(texts.SerializeAsString());
-  ASSERT_TRUE(processor_->ProcessEvent(changed));
+  ASSERT_TRUE(processor_->ProcessEvent(Shared(changed)));
   EXPECT_EQ(h->thing.Name, "stove");
   EXPECT_EQ(h->thing.Title, "Oven");
 
-  ASSERT_TRUE(processor_->ProcessEvent(Event(::event::PropertyDeletedType, "TEMP")));
+  ASSERT_TRUE(processor_->ProcessEvent(Shared(Event(::event::PropertyDeletedType, "TEMP"))));
   EXPECT_EQ(seen_->cancelled[h->alarm.ID], 1);
   EXPECT_TRUE(repo_->FindAlarms(1, "temp").empty());
 }
@@ -239,14 +243,14 @@ TEST_F(ProcessorTest, AStopIsNoErrorWhileAFailureIs) {
   AlarmProcessor processor(manager_, repo_, boot::NewLogger());
   auto broken = Event(::event::PropertyUpdatedType, "temp");
   broken.set_event("\xff\xff");
-  processor.Handle(broken);
+  processor.Handle(Shared(broken));
   EXPECT_EQ(log.Count("error during alarm processing"), 1u);
 
   // The server's database ends its work with the serving context, before the bus stops.
   auto [serving, end_serving] = WithCancel(Context::Background());
   ASSERT_TRUE(db_->db()->Migrate(serving));
   end_serving();
-  processor.Handle(Event(::event::PropertyUpdatedType, "temp", Number(10)));
+  processor.Handle(Shared(Event(::event::PropertyUpdatedType, "temp", Number(10))));
   EXPECT_FALSE(a->triggered || b->triggered);
   EXPECT_EQ(log.Count("error during alarm processing"), 1u) << log.Text();
 }
