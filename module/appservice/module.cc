@@ -42,22 +42,19 @@ Status Module::Start(const Context&) {
       .pool = pool,
   });
 
-  auto subs1 = deps_.bus->SubscribeEvent(
-      [cache = *cache, logger = deps_.logger](const std::shared_ptr<const ::event::Event>& e) {
+  // One thread for both: the cache takes each value before the streams are told of it.
+  auto subscription =
+      deps_.bus->SubscribeEvent([cache = *cache, handler, logger = deps_.logger](
+                                    const std::shared_ptr<const ::event::Event>& e) {
         if (auto st = cache->ProcessEvent(e); !st) {
           logger.Error("error applying event in cache", {boot::F("error", st.error())});
         }
-      });
-  if (!subs1) return Fail(subs1.error());
-  subs1_ = std::move(*subs1);
-  auto subs2 = deps_.bus->SubscribeEvent(
-      [handler, logger = deps_.logger](const std::shared_ptr<const ::event::Event>& e) {
         if (auto st = handler->ProcessEvent(e); !st) {
           logger.Error("error processing event in handler", {boot::F("error", st.error())});
         }
       });
-  if (!subs2) return Fail(subs2.error());
-  subs2_ = std::move(*subs2);
+  if (!subscription) return Fail(subscription.error());
+  subscription_ = std::move(*subscription);
   deps_.grpc_server->RegisterService(tokens);
   deps_.grpc_server->RegisterService(server);
   return Ok();
@@ -65,12 +62,10 @@ Status Module::Start(const Context&) {
 
 void Module::Stop() {
   std::lock_guard lock(mu_);
-  for (auto* subs : {&subs1_, &subs2_}) {
-    if (!*subs) continue;
-    // A subscription that already ended has nothing left to end.
-    (void)subs->Unsubscribe();  // at stop; nothing to undo
-    *subs = {};
-  }
+  if (!subscription_) return;
+  // A subscription that already ended has nothing left to end.
+  (void)subscription_.Unsubscribe();  // at stop; nothing to undo
+  subscription_ = {};
 }
 
 }  // namespace veyra::module::appservice

@@ -47,8 +47,7 @@ class Module : public module::Module {
  private:
   Deps deps_;
   std::mutex mu_;
-  bus::Subscription subs1_;
-  bus::Subscription subs2_;
+  bus::Subscription subscription_;
 };
 
 }  // namespace veyra::module::appservice

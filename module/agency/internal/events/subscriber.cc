@@ -31,6 +31,25 @@ std::optional<std::string> Member(const google::protobuf::Struct& s, const std::
   return it->second.has_string_value() ? it->second.string_value() : std::string();
 }
 
+// Thing events the agency has nothing to do with: the bus hands them over without waking the
+// handling thread.
+bool Ignored(::event::EventType type) {
+  switch (type) {
+    case ::event::PropertyCreatedType:
+    case ::event::PropertyDeletedType:
+    case ::event::PropertyUpdatedType:
+    case ::event::PropertyWriteAttemptType:
+    case ::event::PropertyWroteType:
+    case ::event::ActionScheduledType:
+    case ::event::ActionExecutedType:
+    case ::event::ActionCanceledType:
+    case ::event::ThingEventType:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Subscriber::Subscriber(std::shared_ptr<bus::Bus> bus, boot::Logger logger,
@@ -45,7 +64,13 @@ Result<std::unique_ptr<Subscriber>> Subscriber::New(std::shared_ptr<bus::Bus> bu
                                                     boot::Logger logger,
                                                     std::shared_ptr<agent::AgentCache> cache) {
   std::unique_ptr<Subscriber> s(new Subscriber(bus, std::move(logger), std::move(cache)));
-  VEYRA_TRY_ASSIGN(things, bus->ChanSubscribeEvent(s->thing_queue_));
+  VEYRA_TRY_ASSIGN(things,
+                   bus->SubscribeEventInPublisher(
+                       [queue = s->thing_queue_](const std::vector<bus::Bus::EventPtr>& events) {
+                         for (const auto& e : events) {
+                           if (!Ignored(e->type())) queue->Push(e);
+                         }
+                       }));
   s->thing_subscription_ = std::move(things);
   VEYRA_TRY_ASSIGN(
       gateway, bus->ChanSubscribeToTopic(veyra::event::kGatewayTopicsPattern, s->gateway_queue_));
@@ -145,17 +170,8 @@ void Subscriber::HandleThingEvent(const ::event::Event& e) {
       if (title || description) cache_->UpdateThingTexts(thing, title, description);
       return;
     }
-    case ::event::PropertyCreatedType:
-    case ::event::PropertyDeletedType:
-    case ::event::PropertyUpdatedType:
-    case ::event::PropertyWriteAttemptType:
-    case ::event::PropertyWroteType:
-    case ::event::ActionScheduledType:
-    case ::event::ActionExecutedType:
-    case ::event::ActionCanceledType:
-    case ::event::ThingEventType:
-      return;
     default:
+      if (Ignored(e.type())) return;
       logger_.Error("received unhandled event type",
                     {boot::F("type", ::event::EventType_Name(e.type()))});
   }
