@@ -81,26 +81,34 @@ Event::Event(std::shared_ptr<CoreEvent> core, Payload payload) : payload_(std::m
   core_ = std::move(core);
 }
 
+Payload& Event::MutablePayload() {
+  if (published_ != nullptr) {
+    payload_ = *published_;
+    published_ = nullptr;
+  }
+  return payload_;
+}
+
 const google::protobuf::Struct& Event::AsStruct() const {
-  return OrEmpty<google::protobuf::Struct>(payload_);
+  return OrEmpty<google::protobuf::Struct>(GetPayload());
 }
 const api::ValueUpdated& Event::AsValueUpdated() const {
-  return OrEmpty<api::ValueUpdated>(payload_);
+  return OrEmpty<api::ValueUpdated>(GetPayload());
 }
 const google::protobuf::Value& Event::AsValue() const {
-  return OrEmpty<google::protobuf::Value>(payload_);
+  return OrEmpty<google::protobuf::Value>(GetPayload());
 }
 const api::ActionRequested& Event::AsActionRequested() const {
-  return OrEmpty<api::ActionRequested>(payload_);
+  return OrEmpty<api::ActionRequested>(GetPayload());
 }
 const api::ActionExecuted& Event::AsActionExecuted() const {
-  return OrEmpty<api::ActionExecuted>(payload_);
+  return OrEmpty<api::ActionExecuted>(GetPayload());
 }
 const google::protobuf::Struct* Event::StructPayload() const {
-  return Alternative<google::protobuf::Struct>(payload_);
+  return Alternative<google::protobuf::Struct>(GetPayload());
 }
 const api::ValueUpdated* Event::ValueUpdatedPayload() const {
-  return Alternative<api::ValueUpdated>(payload_);
+  return Alternative<api::ValueUpdated>(GetPayload());
 }
 
 Result<Event> NewEvent(std::shared_ptr<const CoreEvent> core) {
@@ -108,7 +116,9 @@ Result<Event> NewEvent(std::shared_ptr<const CoreEvent> core) {
   const PayloadKind kind = PayloadKindOf(core->type());
   if (kind != PayloadKind::kUnsupported) {
     if (const Payload* published = PublishedPayload(core)) {
-      return Event(std::move(core), *published);
+      Event e(std::move(core), Payload());
+      e.published_ = published;
+      return e;
     }
   }
   switch (kind) {

@@ -72,8 +72,8 @@ class Event {
   bool LastEvent() const { return core_->last_event(); }
   uint64_t TotalNumber() const { return core_->total_number(); }
 
-  const Payload& GetPayload() const { return payload_; }
-  Payload& MutablePayload() { return payload_; }
+  const Payload& GetPayload() const { return published_ != nullptr ? *published_ : payload_; }
+  Payload& MutablePayload();
 
   // The payload as the message its type carries; the empty message of that kind when the payload
   // holds another kind, so that a wrongly built event is applied as an empty one, never crashes.
@@ -87,9 +87,14 @@ class Event {
   const api::ValueUpdated* ValueUpdatedPayload() const;
 
  private:
+  friend Result<Event> NewEvent(std::shared_ptr<const CoreEvent> core);
+
   std::shared_ptr<const CoreEvent> core_;
   CoreEvent* mutable_core_ = nullptr;
   Payload payload_;
+  // The payload published with the core event (kept by core_), read in place of payload_ until
+  // it is changed.
+  const Payload* published_ = nullptr;
 };
 
 // Decodes the payload of `core` by its type, or takes the one published with it. A payload that

@@ -83,10 +83,9 @@ RepositoryOption WithDatabaseData(database::Connector& db, std::shared_ptr<Loade
     }
     config.things.insert(config.things.end(), shared->things_.begin(), shared->things_.end());
     // A change applied here may not be in the database yet when the next repository starts.
-    config.hooks.push_back([weak = std::weak_ptr(shared)](const event::Event&, const wot::Thing&) {
-      if (auto held = weak.lock(); held && held->held_.load(std::memory_order_relaxed)) {
-        held->Release();
-      }
+    // The flag is read on every change: a load, not a write to a count the repositories share.
+    config.hooks.push_back([shared](const event::Event&, const wot::Thing&) {
+      if (shared->held_.load(std::memory_order_relaxed)) shared->Release();
     });
     return Ok();
   };

@@ -522,6 +522,8 @@ Repository::Applied Repository::ApplyAllLater(
   std::vector<Status> results(cores.size());
   std::vector<size_t> positions;
   std::vector<event::Event> decoded;
+  positions.reserve(cores.size());
+  decoded.reserve(cores.size());
   for (size_t i = 0; i < cores.size(); ++i) {
     auto e = event::NewEvent(cores[i]);
     if (!e) {

@@ -122,6 +122,10 @@ TEST(NewEvent, TakesThePayloadPublishedWithTheCoreEvent) {
   auto e = NewEvent(published);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->AsValueUpdated().value().number_value(), 2);
+  // A receiver that changes its bus event changes its own copy.
+  std::get<api::ValueUpdated>(e->MutablePayload()).mutable_value()->set_number_value(5);
+  EXPECT_EQ(e->AsValueUpdated().value().number_value(), 5);
+  EXPECT_EQ(std::get<api::ValueUpdated>(*PublishedPayload(published)).value().number_value(), 2);
   api::ValueUpdated scratch;
   auto value = ValueUpdateOf(published, scratch);
   ASSERT_TRUE(value);
