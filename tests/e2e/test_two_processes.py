@@ -104,10 +104,12 @@ def test_a_second_process_through_another_name_of_the_sqlite_file_refuses_to_sta
 class ClaimWatch:
     """GET of the things (a route that needs the database) of each server of a list, with
     `headers`, one after another until stopped; keeps for each answer the server, when its
-    request began and its status (0: none)."""
+    request began and its status (0: none). `bases[i]` is the address of `servers[i]`; a server
+    that has ended is no longer asked, since its port may serve another test by then."""
 
-    def __init__(self):
+    def __init__(self, servers):
         self.bases, self.answers, self.headers = [], [], {}
+        self.servers = servers
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -115,6 +117,8 @@ class ClaimWatch:
     def _run(self):
         while not self._stop.is_set():
             for i, base in enumerate(list(self.bases)):
+                if self.servers[i].proc.poll() is not None:
+                    continue
                 began = time.monotonic()
                 try:
                     status = requests.get(base + "/api/v4/things", headers=self.headers,
@@ -143,8 +147,8 @@ def test_a_process_whose_mariadb_claim_is_lost_never_serves_beside_another(tmp_p
     database = SharedDatabase("maria", tmp_path)
     config = database.config(ADMIN_CONFIG)
     lock = "'veyra:shared'"
-    watch = ClaimWatch()
     servers = []
+    watch = ClaimWatch(servers)
 
     def kill_claim():
         holder = database.maria.client(f"SELECT IS_USED_LOCK({lock})").stdout.strip()
