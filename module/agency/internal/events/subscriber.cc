@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/event/event.h"
 #include "common/event/topics.h"
 #include "common/utils/clock.h"
 #include "platform/protobuf/decode.h"
@@ -31,23 +32,12 @@ std::optional<std::string> Member(const google::protobuf::Struct& s, const std::
   return it->second.has_string_value() ? it->second.string_value() : std::string();
 }
 
-// Thing events the agency has nothing to do with: the bus hands them over without waking the
-// handling thread.
+// Thing events the agency has nothing to do with (every thing event but a thing's creation,
+// deletion and changed texts): the bus hands them over without waking the handling thread.
 bool Ignored(::event::EventType type) {
-  switch (type) {
-    case ::event::PropertyCreatedType:
-    case ::event::PropertyDeletedType:
-    case ::event::PropertyUpdatedType:
-    case ::event::PropertyWriteAttemptType:
-    case ::event::PropertyWroteType:
-    case ::event::ActionScheduledType:
-    case ::event::ActionExecutedType:
-    case ::event::ActionCanceledType:
-    case ::event::ThingEventType:
-      return true;
-    default:
-      return false;
-  }
+  return veyra::event::PayloadKindOf(type) != veyra::event::PayloadKind::kUnsupported &&
+         type != ::event::ThingCreatedType && type != ::event::ThingDeletedType &&
+         type != ::event::ConfigPropertiesUpdatedType;
 }
 
 }  // namespace
