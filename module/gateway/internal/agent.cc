@@ -1,6 +1,7 @@
 #include "module/gateway/internal/agent.h"
 
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "common/event/topics.h"
@@ -44,8 +45,7 @@ class Connection final : public ::grpc::ServerBidiReactor<AckIn, AgentCommand>,
     queue_.push_back(std::move(command));
     if (in_flight_) return Ok();
     TakeNext();
-    lock.unlock();
-    StartWrite(&current_);
+    WriteFromOutside(lock);
     return Ok();
   }
 
@@ -56,8 +56,7 @@ class Connection final : public ::grpc::ServerBidiReactor<AckIn, AgentCommand>,
     queue_.push_back(StatusCommand(ComState::TERMINATED, "agent stopped"));
     if (in_flight_) return;
     TakeNext();
-    lock.unlock();
-    StartWrite(&current_);
+    WriteFromOutside(lock);
   }
 
   void OnWriteDone(bool ok) override {
@@ -151,6 +150,19 @@ class Connection final : public ::grpc::ServerBidiReactor<AckIn, AgentCommand>,
     queue_.pop_front();
   }
 
+  // Starts the write of current_ from a call that is no reaction of the stream, which an end
+  // meanwhile must not overtake: the stream is finished only after the write has started.
+  void WriteFromOutside(std::unique_lock<std::mutex>& lock) {
+    ++starting_;
+    lock.unlock();
+    StartWrite(&current_);
+    lock.lock();
+    std::optional<::grpc::Status> finish;
+    if (--starting_ == 0) finish = std::exchange(deferred_finish_, std::nullopt);
+    lock.unlock();
+    if (finish) Finish(*finish);
+  }
+
   void AckTimedOut(uint64_t seq) {
     {
       std::lock_guard lock(mu_);
@@ -168,6 +180,11 @@ class Connection final : public ::grpc::ServerBidiReactor<AckIn, AgentCommand>,
       ended_ = true;
       finished_ = true;
       reason_ = status.ok() ? kErrAgentTerminated.Text() : status.error_message();
+      // A write being started from outside finishes the stream once it has started.
+      if (starting_ > 0) {
+        deferred_finish_ = status;
+        return;
+      }
     }
     Finish(status);
   }
@@ -185,6 +202,9 @@ class Connection final : public ::grpc::ServerBidiReactor<AckIn, AgentCommand>,
   bool stopping_ = false;
   bool finished_ = false;
   bool ended_ = false;
+  // Writes being started from outside the stream's reactions, and the end that waits for them.
+  int starting_ = 0;
+  std::optional<::grpc::Status> deferred_finish_;
   std::string reason_;
 };
 
