@@ -145,13 +145,6 @@ class SliceOfPage {
   bool beside_ = false;
 };
 
-// The entry of `key`, made when missing; the key is copied only then.
-template <typename Map>
-typename Map::mapped_type& EntryOf(Map& map, std::string_view key) {
-  if (auto it = map.find(key); it != map.end()) return it->second;
-  return map.emplace(std::string(key), typename Map::mapped_type{}).first->second;
-}
-
 }  // namespace
 
 std::pair<int64_t, int64_t> WindowMillis(int64_t start, int64_t end) {
@@ -274,25 +267,26 @@ Result<BoltDBPersistence::Queued> BoltDBPersistence::Prepare(uint64_t thing,
   return q;
 }
 
-void BoltDBPersistence::Remember(const Queued& q, uint32_t seq) {
-  const std::string_view key(q.key);
-  auto& at = EntryOf(unwritten_at_, key.substr(0, q.prefix_size + 8));
+void BoltDBPersistence::Remember(Property& p, const Queued& q, uint32_t seq) {
+  const auto key_ms = static_cast<uint64_t>(q.sample.MeasureTS);
+  auto& at = p.unwritten_at[key_ms];
   at.highest = std::max(at.highest, seq);
   ++at.count;
-  auto& of = EntryOf(unwritten_of_, key.substr(0, q.prefix_size));
-  of.latest = std::max(of.latest, static_cast<uint64_t>(q.sample.MeasureTS));
-  ++of.count;
+  p.unwritten_latest = std::max(p.unwritten_latest, key_ms);
+  ++p.unwritten;
 }
 
 void BoltDBPersistence::Forget(const Queued& q) {
-  const std::string_view key(q.key);
-  if (auto at = unwritten_at_.find(key.substr(0, q.prefix_size + 8));
-      at != unwritten_at_.end() && --at->second.count == 0) {
-    unwritten_at_.erase(at);
+  auto it = properties_.find(std::string_view(q.key).substr(0, q.prefix_size));
+  if (it == properties_.end() || it->second.unwritten == 0) return;
+  Property& p = it->second;
+  if (auto at = p.unwritten_at.find(static_cast<uint64_t>(q.sample.MeasureTS));
+      at != p.unwritten_at.end() && --at->second.count == 0) {
+    p.unwritten_at.erase(at);
   }
-  if (auto of = unwritten_of_.find(key.substr(0, q.prefix_size));
-      of != unwritten_of_.end() && --of->second.count == 0) {
-    unwritten_of_.erase(of);
+  if (--p.unwritten == 0) {
+    p.unwritten_latest = 0;
+    if (!p.latest_known) properties_.erase(it);
   }
 }
 
@@ -303,9 +297,15 @@ Status BoltDBPersistence::Append(Queued q) {
     return Ok();
   }
   const std::string_view prefix = std::string_view(q.key).substr(0, q.prefix_size);
-  VEYRA_TRY_ASSIGN(seq, NextSequence(prefix, q.sample.MeasureTS));
-  if (seq != 0) q.key = SampleKey(prefix, q.sample.MeasureTS, seq);
-  Remember(q, seq);
+  auto it = properties_.find(prefix);
+  if (it == properties_.end()) it = properties_.emplace(std::string(prefix), Property{}).first;
+  Result<uint32_t> seq = NextSequence(prefix, it->second, q.sample.MeasureTS);
+  if (!seq) {
+    if (!it->second.latest_known && it->second.unwritten == 0) properties_.erase(it);
+    return Fail(seq.error());
+  }
+  if (*seq != 0) q.key = SampleKey(prefix, q.sample.MeasureTS, *seq);
+  Remember(it->second, q, *seq);
   if (queue_.empty()) {
     // The committer logs a queue that does not fill within kLogQueueAfter.
     queued_at_ = std::chrono::steady_clock::now();
@@ -325,30 +325,32 @@ Status BoltDBPersistence::Queue(std::vector<Queued> list) {
   return Ok();
 }
 
-Result<uint32_t> BoltDBPersistence::NextSequence(std::string_view prefix, int64_t ms) {
+Result<uint32_t> BoltDBPersistence::NextSequence(std::string_view prefix, Property& p,
+                                                 int64_t ms) {
   // Keys order times as unsigned numbers (two's complement): negative ones after the others.
   const auto key_ms = static_cast<uint64_t>(ms);
-  auto known = latest_.find(prefix);
-  if (known != latest_.end()) {
-    Latest& l = known->second;
-    if (key_ms > static_cast<uint64_t>(l.ms)) {
-      l = {ms, 0};
+  if (p.latest_known) {
+    if (key_ms > static_cast<uint64_t>(p.latest_ms)) {
+      p.latest_ms = ms;
+      p.latest_seq = 0;
       return 0;
     }
-    if (key_ms == static_cast<uint64_t>(l.ms) && l.seq < UINT32_MAX) return ++l.seq;
+    if (key_ms == static_cast<uint64_t>(p.latest_ms) && p.latest_seq < UINT32_MAX) {
+      return ++p.latest_seq;
+    }
   }
   // A millisecond behind the latest, or a property not seen since the start: the highest
   // sequence at `ms`, and whether any key lies beyond it, from the file and the unwritten
   // samples. A batch the committer writes meanwhile is in the file or still counted unwritten:
   // it is forgotten only under `m_`, which this holds.
-  const std::string at = SampleKey(prefix, ms);
+  const auto unwritten = p.unwritten_at.find(key_ms);
   // Sequences of a millisecond are given in order, so one still unwritten is above every one in
   // the file: with a later millisecond known too, the file need not be read.
-  if (auto u = unwritten_at_.find(at); u != unwritten_at_.end() && known != latest_.end() &&
-                                       static_cast<uint64_t>(known->second.ms) > key_ms &&
-                                       u->second.highest < UINT32_MAX) {
-    return u->second.highest + 1;
+  if (unwritten != p.unwritten_at.end() && p.latest_known &&
+      static_cast<uint64_t>(p.latest_ms) > key_ms && unwritten->second.highest < UINT32_MAX) {
+    return unwritten->second.highest + 1;
   }
+  const std::string at = SampleKey(prefix, ms);
   const std::string last = LastSampleKey(prefix, ms);
   std::optional<uint32_t> highest;
   bool beyond = false;
@@ -372,17 +374,19 @@ Result<uint32_t> BoltDBPersistence::NextSequence(std::string_view prefix, int64_
     if (entry) see(entry->key);
     return Ok();
   }));
-  if (auto u = unwritten_at_.find(at); u != unwritten_at_.end()) {
-    highest = std::max(highest.value_or(0), u->second.highest);
+  if (unwritten != p.unwritten_at.end()) {
+    highest = std::max(highest.value_or(0), unwritten->second.highest);
   }
-  if (auto u = unwritten_of_.find(prefix); u != unwritten_of_.end() && u->second.latest > key_ms) {
-    beyond = true;
-  }
+  if (p.unwritten > 0 && p.unwritten_latest > key_ms) beyond = true;
   if (highest && *highest == UINT32_MAX) {
     return Fail(Error::New("too many samples of one property in one millisecond"));
   }
   const uint32_t seq = highest ? *highest + 1 : 0;
-  if (!beyond) latest_.insert_or_assign(std::string(prefix), Latest{ms, seq});
+  if (!beyond) {
+    p.latest_known = true;
+    p.latest_ms = ms;
+    p.latest_seq = seq;
+  }
   return seq;
 }
 
@@ -537,7 +541,16 @@ Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
       if (erased) Forget(q);
       return erased;
     });
-    std::erase_if(latest_, [&](const auto& l) { return HasPrefix(l.first, prefix); });
+    for (auto it = properties_.begin(); it != properties_.end();) {
+      if (!HasPrefix(it->first, prefix)) {
+        ++it;
+      } else if (it->second.unwritten == 0) {
+        it = properties_.erase(it);
+      } else {
+        it->second.latest_known = false;
+        ++it;
+      }
+    }
     if (!WriteLoggedNow(lock)) return Fail(kv::kErrClosed);
   }
   std::shared_lock open(open_);
@@ -763,8 +776,7 @@ Status BoltDBPersistence::Close() {
   logged_.clear();
   logged_samples_ = 0;
   queue_.clear();
-  unwritten_at_.clear();
-  unwritten_of_.clear();
+  properties_.clear();
   commit_cv_.notify_all();
   errs.Append(CommitBatches(rest));
   errs.Append(db_->Sync());

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -201,10 +202,6 @@ class BoltDBPersistence : public HistoryDatabase {
   // returns, every read finds the list's samples. The samples whose sequence could not be found
   // fail it.
   Status Queue(std::vector<Queued> list);
-  // The sequence of the next sample of the property (`prefix`) at `ms`: one more than the
-  // highest the file, the logged batches and the queue hold at that millisecond, 0 for the
-  // first. Under the write lock, so that no batch moves from the log to the file unseen.
-  Result<uint32_t> NextSequence(std::string_view prefix, int64_t ms);
   // Waits, under the write lock, until the logged samples not yet in the file are fewer than
   // CommitOptions::max_unwritten.
   void WaitForRoom(std::unique_lock<std::shared_mutex>& lock);
@@ -258,35 +255,39 @@ class BoltDBPersistence : public HistoryDatabase {
   bool stop_committing_ = false;
   // Erase calls waiting for the logged batches to be written.
   size_t erasing_ = 0;
-  // Per property prefix, its latest millisecond in key order and the highest sequence in it,
-  // known while no key of the property lies beyond them: a sample at that millisecond or a
-  // later one then takes its sequence without a look into the file. Under `m_`.
-  struct Latest {
-    int64_t ms = 0;
-    uint32_t seq = 0;
+  // Per property prefix, what gives a sample its sequence without a look into the file. Under
+  // `m_`; an entry is kept while it knows the latest millisecond or any sample is unwritten.
+  struct UnwrittenAt {
+    uint32_t highest = 0;
+    size_t count = 0;
+  };
+  struct Property {
+    // The latest millisecond in key order and the highest sequence in it, known while no key of
+    // the property lies beyond them: a sample at that millisecond or a later one then takes its
+    // sequence at once.
+    bool latest_known = false;
+    int64_t latest_ms = 0;
+    uint32_t latest_seq = 0;
+    // The samples not yet in the file (queued or logged), so that a sample behind the latest
+    // millisecond takes its sequence without a walk through them: their number, the latest
+    // millisecond in key order that any of them had (kept while any is left), and per
+    // millisecond in key order their highest sequence and number.
+    size_t unwritten = 0;
+    uint64_t unwritten_latest = 0;
+    std::map<uint64_t, UnwrittenAt> unwritten_at;
   };
   struct PrefixHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, Latest, PrefixHash, std::equal_to<>> latest_;
-  // The samples not yet in the file (queued or logged), so that a sample behind its property's
-  // latest millisecond takes its sequence without a walk through them: per millisecond of a
-  // property (its key at sequence 0) their highest sequence and number; per property prefix the
-  // latest millisecond in key order that any of them had (kept while any is left) and their
-  // number. Under `m_`.
-  struct UnwrittenAt {
-    uint32_t highest = 0;
-    size_t count = 0;
-  };
-  struct UnwrittenOf {
-    uint64_t latest = 0;
-    size_t count = 0;
-  };
-  void Remember(const Queued& q, uint32_t seq);
+  using Properties = std::unordered_map<std::string, Property, PrefixHash, std::equal_to<>>;
+  // The sequence of the next sample of the property (`prefix`, its entry `p`) at `ms`: one more
+  // than the highest the file, the logged batches and the queue hold at that millisecond, 0 for
+  // the first. Under the write lock, so that no batch moves from the log to the file unseen.
+  Result<uint32_t> NextSequence(std::string_view prefix, Property& p, int64_t ms);
+  static void Remember(Property& p, const Queued& q, uint32_t seq);
   void Forget(const Queued& q);
-  std::unordered_map<std::string, UnwrittenAt, PrefixHash, std::equal_to<>> unwritten_at_;
-  std::unordered_map<std::string, UnwrittenOf, PrefixHash, std::equal_to<>> unwritten_of_;
+  Properties properties_;
   std::thread committer_;
 };
 
