@@ -325,8 +325,7 @@ Status BoltDBPersistence::Queue(std::vector<Queued> list) {
   return Ok();
 }
 
-Result<uint32_t> BoltDBPersistence::NextSequence(std::string_view prefix, Property& p,
-                                                 int64_t ms) {
+Result<uint32_t> BoltDBPersistence::NextSequence(std::string_view prefix, Property& p, int64_t ms) {
   // Keys order times as unsigned numbers (two's complement): negative ones after the others.
   const auto key_ms = static_cast<uint64_t>(ms);
   if (p.latest_known) {
