@@ -272,22 +272,16 @@ void BoltDBPersistence::Remember(Property& p, const Queued& q, uint32_t seq) {
   auto& at = p.unwritten_at[key_ms];
   at.highest = std::max(at.highest, seq);
   ++at.count;
-  p.unwritten_latest = std::max(p.unwritten_latest, key_ms);
-  ++p.unwritten;
 }
 
 void BoltDBPersistence::Forget(const Queued& q) {
   auto it = properties_.find(std::string_view(q.key).substr(0, q.prefix_size));
-  if (it == properties_.end() || it->second.unwritten == 0) return;
+  if (it == properties_.end()) return;
   Property& p = it->second;
-  if (auto at = p.unwritten_at.find(static_cast<uint64_t>(q.sample.MeasureTS));
-      at != p.unwritten_at.end() && --at->second.count == 0) {
-    p.unwritten_at.erase(at);
-  }
-  if (--p.unwritten == 0) {
-    p.unwritten_latest = 0;
-    if (!p.latest_known) properties_.erase(it);
-  }
+  auto at = p.unwritten_at.find(static_cast<uint64_t>(q.sample.MeasureTS));
+  if (at == p.unwritten_at.end() || --at->second.count > 0) return;
+  p.unwritten_at.erase(at);
+  if (p.Unused()) properties_.erase(it);
 }
 
 Status BoltDBPersistence::Append(Queued q) {
@@ -301,7 +295,7 @@ Status BoltDBPersistence::Append(Queued q) {
   if (it == properties_.end()) it = properties_.emplace(std::string(prefix), Property{}).first;
   Result<uint32_t> seq = NextSequence(prefix, it->second, q.sample.MeasureTS);
   if (!seq) {
-    if (!it->second.latest_known && it->second.unwritten == 0) properties_.erase(it);
+    if (it->second.Unused()) properties_.erase(it);
     return Fail(seq.error());
   }
   if (*seq != 0) q.key = SampleKey(prefix, q.sample.MeasureTS, *seq);
@@ -376,7 +370,7 @@ Result<uint32_t> BoltDBPersistence::NextSequence(std::string_view prefix, Proper
   if (unwritten != p.unwritten_at.end()) {
     highest = std::max(highest.value_or(0), unwritten->second.highest);
   }
-  if (p.unwritten > 0 && p.unwritten_latest > key_ms) beyond = true;
+  if (!p.unwritten_at.empty() && p.unwritten_at.rbegin()->first > key_ms) beyond = true;
   if (highest && *highest == UINT32_MAX) {
     return Fail(Error::New("too many samples of one property in one millisecond"));
   }
@@ -541,14 +535,8 @@ Status BoltDBPersistence::Erase(uint64_t thing, const std::string* name) {
       return erased;
     });
     for (auto it = properties_.begin(); it != properties_.end();) {
-      if (!HasPrefix(it->first, prefix)) {
-        ++it;
-      } else if (it->second.unwritten == 0) {
-        it = properties_.erase(it);
-      } else {
-        it->second.latest_known = false;
-        ++it;
-      }
+      if (HasPrefix(it->first, prefix)) it->second.latest_known = false;
+      it = it->second.Unused() ? properties_.erase(it) : std::next(it);
     }
     if (!WriteLoggedNow(lock)) return Fail(kv::kErrClosed);
   }

@@ -269,12 +269,11 @@ class BoltDBPersistence : public HistoryDatabase {
     int64_t latest_ms = 0;
     uint32_t latest_seq = 0;
     // The samples not yet in the file (queued or logged), so that a sample behind the latest
-    // millisecond takes its sequence without a walk through them: their number, the latest
-    // millisecond in key order that any of them had (kept while any is left), and per
-    // millisecond in key order their highest sequence and number.
-    size_t unwritten = 0;
-    uint64_t unwritten_latest = 0;
+    // millisecond takes its sequence without a walk through them: per millisecond in key order,
+    // their highest sequence and number.
     std::map<uint64_t, UnwrittenAt> unwritten_at;
+
+    bool Unused() const { return !latest_known && unwritten_at.empty(); }
   };
   struct PrefixHash {
     using is_transparent = void;
