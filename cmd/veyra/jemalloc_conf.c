@@ -13,8 +13,12 @@
  * processors (+16% after the first ten minutes). One arena per processor (percpu_arena) held it
  * as well but cost the gateway 4-5%; eight arenas did not.
  *
- * tcache_nslots_*: each thread caches at most 20 freed blocks of a small size and 4 of a large
- * one (200 and 20 by default): a thread that starts late holds about 0.25 MB instead of 0.6-0.9.
- * No cost was measured on the agents' values through the gateway (docs/reliability.md, "Soak"). */
+ * tcache_nslots_*, lg_tcache_nslots_mul: each thread caches, of a small size, half as many freed
+ * blocks as a slab of that size holds, at least 2 and at most 20 (jemalloc's default: twice as
+ * many, at least 20 and at most 200), and 4 of a large one (20): the threads' caches hold some
+ * 6-7 MB across the server (16-22 MB with 20 at least, about 40 with the defaults), and a thread
+ * that starts late holds little. No cost was measured on the agents' values through the gateway
+ * (docs/reliability.md, "Soak"). */
 const char* malloc_conf =
-    "background_thread:true,narenas:8,tcache_nslots_small_max:20,tcache_nslots_large:4";
+    "background_thread:true,narenas:8,tcache_nslots_small_min:2,tcache_nslots_small_max:20,"
+    "lg_tcache_nslots_mul:-1,tcache_nslots_large:4";
