@@ -419,6 +419,15 @@ def history(base, headers, thing, prop):
                         params={"timespan": "2h"}, headers=headers, timeout=30)
 
 
+def read_qr(path):
+    """The JSON document in the QR code of the image at `path`. Only QR symbols are decoded:
+    zbarimg's linear decoders now and then also read a barcode out of a QR pattern."""
+    out = subprocess.run(["zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", str(path)],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
 def bearer(access_token):
     """The header that presents an access token."""
     return {"Authorization": "Bearer " + access_token}

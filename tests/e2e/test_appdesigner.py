@@ -6,13 +6,12 @@ import json
 import os
 import socket
 import struct
-import subprocess
 import tarfile
 
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, sql, token
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, read_qr, sql, token
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 API = "/api/x/apps-api"
@@ -92,10 +91,7 @@ class Api:
         assert png_size(r.content) == (256, 256)
         path = self.tmp / "qr.png"
         path.write_bytes(r.content)
-        out = subprocess.run(["zbarimg", "--raw", "-q", str(path)], capture_output=True,
-                             text=True, timeout=30)
-        assert out.returncode == 0, out.stderr
-        return json.loads(out.stdout.strip())
+        return read_qr(path)
 
 
 @pytest.fixture(scope="module")

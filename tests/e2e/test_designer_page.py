@@ -6,7 +6,7 @@ import pathlib
 import subprocess
 import tarfile
 
-from conftest import ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, browser_driver
+from conftest import ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, browser_driver, read_qr
 from test_appdesigner import api  # noqa: F401
 
 FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
@@ -77,10 +77,7 @@ def test_apps_media_and_releases_in_the_page(api):
     assert sorted(report["console"]) == [FAILED + "401 (Unauthorized)",
                                          FAILED + "409 (Conflict)"], report["console"]
 
-    out = subprocess.run(["zbarimg", "--raw", "-q", str(artifacts() / "qr.png")],
-                         capture_output=True, text=True, timeout=30)
-    assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout)["qrCodeContent"]["name"] == "uiApp"
+    assert read_qr(artifacts() / "qr.png")["qrCodeContent"]["name"] == "uiApp"
     with tarfile.open(artifacts() / "bundle.tar.gz", mode="r:gz") as tar:
         assert "res/" + rid in tar.getnames()
 
