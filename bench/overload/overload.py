@@ -64,6 +64,12 @@ import time
 import urllib.error
 import urllib.request
 
+# The tests' port picker: ports below the range of outgoing connections, which a connection the
+# server makes while it starts cannot take before it listens.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "e2e"))
+from conftest import free_port  # noqa: E402
+
 CONFIG = """\
 database:
   sql:
@@ -82,13 +88,6 @@ internal:
   initialemail: admin@example.com
   initialpw: secret123
 """
-
-
-def free_port():
-    """A port that no socket of any address holds, as the server listens on all of them."""
-    with socket.socket(socket.AF_INET6) as s:
-        s.bind(("::", 0))
-        return s.getsockname()[1]
 
 
 def start_server(binary, workdir, port, grpc_port, nofile, log, config=CONFIG):

@@ -17,8 +17,14 @@
  * blocks as a slab of that size holds, at least 2 and at most 20 (jemalloc's default: twice as
  * many, at least 20 and at most 200), and 4 of a large one (20): the threads' caches hold some
  * 6-7 MB across the server (16-22 MB with 20 at least, about 40 with the defaults), and a thread
- * that starts late holds little. No cost was measured on the agents' values through the gateway
- * (docs/reliability.md, "Soak"). */
+ * that starts late holds little.
+ *
+ * tcache_max:4096: blocks over 4 KiB are not cached by the threads (jemalloc's default: up to
+ * 32 KiB, two of each size up to 14 KiB and four of each above with the settings before): the
+ * threads' caches hold some 2 MB less across the server, and a late thread less again.
+ *
+ * No cost of these settings was measured on the agents' values through the gateway, the REST
+ * routes or the server under attack (docs/reliability.md, "Soak"). */
 const char* malloc_conf =
     "background_thread:true,narenas:8,tcache_nslots_small_min:2,tcache_nslots_small_max:20,"
-    "lg_tcache_nslots_mul:-1,tcache_nslots_large:4";
+    "lg_tcache_nslots_mul:-1,tcache_nslots_large:4,tcache_max:4096";
