@@ -33,13 +33,22 @@ inline int FreeLoopbackPort() {
   const char* tmp = std::getenv("TMPDIR");
   std::string locks = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                       "/veyra-test-ports-" + std::to_string(getuid());
-  mkdir(locks.c_str(), 0700);  // made by the first process that draws a port
+  // Made by the first process that draws a port. It must be this user's own (and is made
+  // private), and no lock file is opened through a link: another account could otherwise have
+  // the files made (or opened) where it chose.
+  mkdir(locks.c_str(), 0700);
+  struct stat dir {};
+  if (lstat(locks.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != getuid()) {
+    std::fprintf(stderr, "%s is not a directory of this user's own\n", locks.c_str());
+    std::abort();
+  }
+  if ((dir.st_mode & 0077) != 0) chmod(locks.c_str(), 0700);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(std::max(1024, first - 10000), first - 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int port = pick(random);
-    int lock =
-        open((locks + "/" + std::to_string(port)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int lock = open((locks + "/" + std::to_string(port)).c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0) continue;
     if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
       close(lock);

@@ -358,15 +358,28 @@ def free_port():
     by side and a server binds its ports seconds after they were drawn, so each port handed out
     is reserved by a lock on a file of its own, which this process holds until it exits."""
     import fcntl
+    import stat
     import tempfile
 
+    # The directory is this user's own (and is made private), and no lock file is opened through
+    # a link: another account could otherwise have the files made (or opened) where it chose.
     locks = os.path.join(tempfile.gettempdir(), f"veyra-test-ports-{os.getuid()}")
-    os.makedirs(locks, exist_ok=True)
+    os.makedirs(locks, mode=0o700, exist_ok=True)
+    st = os.lstat(locks)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
+        raise AssertionError(f"{locks} is not a directory of this user's own")
+    if st.st_mode & 0o077:
+        os.chmod(locks, 0o700)
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
         first = int(f.read().split()[0])
     for _ in range(1000):
         port = random.randrange(max(1024, first - 10000), first)
-        lock = open(os.path.join(locks, str(port)), "w")
+        try:
+            fd = os.open(os.path.join(locks, str(port)),
+                         os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        except OSError:
+            continue
+        lock = os.fdopen(fd, "w")
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
