@@ -113,10 +113,21 @@ Status Projection::ProcessRecord(const Params& params, Import& import, size_t) {
       import.existing.insert(id);
     } else if (stored.error().Is(wot::kErrNotFound)) {
       auto created = CreateThing(params, r.ThingData(), import.tenant);
-      if (!created) return Fail(created.error());
-      auto new_id = CreatedId(*created);
-      if (!new_id) return Fail(new_id.error());
-      id = *new_id;
+      if (created) {
+        auto new_id = CreatedId(*created);
+        if (!new_id) return Fail(new_id.error());
+        id = *new_id;
+      } else if (created.error().Is(kErrCommandConflict)) {
+        // Another import (or any client) made the thing meanwhile: it is changed as a thing that
+        // was there before, once the projection holds it.
+        auto made = import.access.resolve(r.Thing, import.tenant);
+        if (!made) return Fail(made.error());
+        id = *made;
+        import.existing.insert(id);
+        (void)synchronizer_->Await([&] { return static_cast<bool>(Get(id)); });  // Get says why not
+      } else {
+        return Fail(created.error());
+      }
     } else {
       return Fail(stored.error());
     }
