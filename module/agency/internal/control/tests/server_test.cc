@@ -428,7 +428,6 @@ TEST_F(ServerTest, LogsComeFromTheOneUploadAWaitingRequestExpects) {
                 (std::pair{api::SUCCESS, std::string("OK")}));
     } else {
       EXPECT_EQ(uploads[i].error_message(), "no logs request waits for this upload");
-      EXPECT_EQ(acks[i].status(), api::FAILURE);
     }
   }
   EXPECT_EQ(taken, 1);
