@@ -118,13 +118,16 @@ Status Projection::ProcessRecord(const Params& params, Import& import, size_t) {
         if (!new_id) return Fail(new_id.error());
         id = *new_id;
       } else if (created.error().Is(kErrCommandConflict)) {
-        // Another import (or any client) made the thing meanwhile: it is changed as a thing that
-        // was there before, once the projection holds it.
-        auto made = import.access.resolve(r.Thing, import.tenant);
+        // Another import (or any client) is making the thing: it is changed as a thing that was
+        // there before, once its name is stored.
+        Result<uint64_t> made = Fail(wot::kErrNotFound);
+        (void)synchronizer_->Await([&] {  // `made` says why not
+          made = import.access.resolve(r.Thing, import.tenant);
+          return made || !made.error().Is(wot::kErrNotFound);
+        });
         if (!made) return Fail(made.error());
         id = *made;
         import.existing.insert(id);
-        (void)synchronizer_->Await([&] { return static_cast<bool>(Get(id)); });  // Get says why not
       } else {
         return Fail(created.error());
       }
@@ -134,6 +137,13 @@ Status Projection::ProcessRecord(const Params& params, Import& import, size_t) {
     import.ids.emplace(r.Thing, id);
   }
   auto thing = Get(id);
+  if (!thing && thing.error().Is(wot::kErrNotFound) && import.existing.count(id) != 0) {
+    // Stored, but made so lately by another client that the projection does not hold it yet.
+    (void)synchronizer_->Await([&] {  // `thing` says why not
+      thing = Get(id);
+      return static_cast<bool>(thing);
+    });
+  }
   if (!thing) return Fail(thing.error());
   if (!r.EqualThingTypes(thing->Type)) return Fail(kErrWrongThingType);
 

@@ -188,8 +188,8 @@ TEST_F(CsvTest, ChangesAndNewThings) {
   EXPECT_EQ(asked_, std::vector<uint64_t>{1});
 }
 
-// Another import creates "twin" first: the creation is refused, the name is looked up again and
-// the row waits until the projection holds the thing, then applies to it as to one that was there.
+// Another import creates "twin" first: the creation is refused, the name is looked up again until
+// the projection holds the thing, and the row applies to it as to one that was there.
 TEST_F(CsvTest, AThingMadeMeanwhileIsLookedUpAgain) {
   bool made = false;
   access_.resolve = [&](const std::string& name, uint64_t) -> Result<uint64_t> {
@@ -215,7 +215,8 @@ TEST_F(CsvTest, AThingMadeMeanwhileIsLookedUpAgain) {
   auto st = Import(std::string(kHeader) + "\n" + Row({"twin", "virtual.virtual", "p", "int32"}));
   other.join();
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(resolved_, (std::vector<std::string>{"twin", "twin"}));
+  // Looked up before the creation and again (until the projection holds it) after it.
+  EXPECT_GE(resolved_.size(), 2u);
   EXPECT_EQ(SentTypes(),
             (std::vector<::cmd::CommandType>{::cmd::CreateThingType, ::cmd::CreatePropertyType}));
   EXPECT_EQ(commander_.Sent().back().id().thingid(), 3u);
