@@ -147,6 +147,7 @@ TEST(MakeTreePrivate, TakesGroupAndOthersRightsOffTheServersOwnEntries) {
   fs::create_directory(tmp.path() / "data/kept");
   ASSERT_TRUE(ReplaceFile(tmp.File("data/kept/script.js"), "x", 0644));
   ASSERT_EQ(::chmod(tmp.File("data/appdesigner").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.File("data/appdesigner/1/media/0").c_str(), 0664), 0);
   ASSERT_EQ(::chmod(tmp.File("data/kept").c_str(), 0755), 0);
   fs::create_directory(tmp.path() / "data/shut");
   ASSERT_TRUE(ReplaceFile(tmp.File("data/shut/inner"), "x", 0644));
