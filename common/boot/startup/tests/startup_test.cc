@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/testing/temp_dir.h"
 
@@ -71,37 +72,38 @@ TEST(PrepareDataDirectory, NarrowsWhatTheServerMakesAndLeavesAnOperatorsFiles) {
   ASSERT_TRUE(PrepareDataDirectory(data.string(), Logger()));
 
   EXPECT_EQ(Mode(data), 0711u);
-  std::map<std::string, unsigned> got, want = {
-                                           {"history.db", 0600},
-                                           {"history.db-lock", 0600},
-                                           {"history.wal.0", 0600},
-                                           {"history.wal.1", 0600},
-                                           {"influx-queue.0", 0600},
-                                           {"influx-deletions.json", 0600},
-                                           {"influx-deletions.json.tmp-a1b2c3", 0600},
-                                           {"appdesigner", 0700},
-                                           {"appdesigner/1", 0700},
-                                           {"appdesigner/1/media", 0700},
-                                           {"appdesigner/1/media/0", 0600},
-                                           {"appdesigner/templates", 0700},
-                                           {"workflows", 0700},
-                                           {"workflows/7.disk", 0600},
-                                           {"workflows/.probe", 0700},
-                                           {"workflows/.trash", 0700},
-                                           {"workflows/.trash/3", 0777},
-                                           {"workflows/.trash/3/held", 0666},
-                                           {"workflows/node_modules", 0777},
-                                           {"workflows/node_modules/pkg/index.js", 0666},
-                                           {"workflows/package.json", 0666},
-                                           {"workflows/package-lock.json", 0666},
-                                           {"workflows/12", 0777},
-                                           {"workflows/12/script.js", 0666},
-                                           {"config.yml", 0666},
-                                           {"notes", 0777},
-                                           {"notes/todo.txt", 0666},
-                                           {"history.db.bak", 0666},
-                                           {"history.wal.2", 0666},
-                                       };
+  const std::map<std::string, unsigned> want = {
+      {"history.db", 0600},
+      {"history.db-lock", 0600},
+      {"history.wal.0", 0600},
+      {"history.wal.1", 0600},
+      {"influx-queue.0", 0600},
+      {"influx-deletions.json", 0600},
+      {"influx-deletions.json.tmp-a1b2c3", 0600},
+      {"appdesigner", 0700},
+      {"appdesigner/1", 0700},
+      {"appdesigner/1/media", 0700},
+      {"appdesigner/1/media/0", 0600},
+      {"appdesigner/templates", 0700},
+      {"workflows", 0700},
+      {"workflows/7.disk", 0600},
+      {"workflows/.probe", 0700},
+      {"workflows/.trash", 0700},
+      {"workflows/.trash/3", 0777},
+      {"workflows/.trash/3/held", 0666},
+      {"workflows/node_modules", 0777},
+      {"workflows/node_modules/pkg/index.js", 0666},
+      {"workflows/package.json", 0666},
+      {"workflows/package-lock.json", 0666},
+      {"workflows/12", 0777},
+      {"workflows/12/script.js", 0666},
+      {"config.yml", 0666},
+      {"notes", 0777},
+      {"notes/todo.txt", 0666},
+      {"history.db.bak", 0666},
+      {"history.wal.2", 0666},
+  };
+  std::map<std::string, unsigned> got;
   for (const auto& [name, mode] : want) got[name] = Mode(data / name);
   EXPECT_EQ(got, want);
 }
