@@ -233,26 +233,30 @@ Status MakeDirectories(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
-Status MakeTreePrivate(const std::string& top, const std::function<bool(std::string_view)>& keep,
+Status MakeTreePrivate(const std::string& top,
+                       const std::function<Narrowing(std::string_view)>& rule,
                        const std::function<void(const std::string&, const Error&)>& failed) {
   const uid_t me = ::geteuid();
   // Deeper than anything the server makes.
   constexpr int kDepth = 64;
-  std::vector<std::string> names;  // of the entries above the current one, for `failed`
+  std::vector<std::string> names;  // of the entries above the current one
+  std::string rel;
   return WalkTree(top, kDepth, [&](const TreeEntry& e) {
     names.resize(static_cast<size_t>(e.depth - 1));
     names.emplace_back(e.name);
-    if (e.depth == 1 && keep && keep(e.name)) return Step::kSkip;
+    rel.clear();
+    for (const auto& n : names) rel += (rel.empty() ? "" : "/") + n;
+    const Narrowing narrowing = rule(rel);
+    if (narrowing == Narrowing::kNone) return Step::kSkip;
     const bool dir = S_ISDIR(e.st.st_mode);
     if (!dir && !S_ISREG(e.st.st_mode)) return Step::kSkip;  // links are not followed
     if (e.st.st_uid != me) return Step::kSkip;
     if ((e.st.st_mode & 077) != 0 &&
         ::fchmodat(e.dir, e.name, e.st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) != 0) {
-      std::filesystem::path where(top);
-      for (const auto& n : names) where /= n;
-      failed(where.string(), Errno("chmod", where.string()));
+      const std::string where = (std::filesystem::path(top) / rel).string();
+      failed(where, Errno("chmod", where));
     }
-    return dir ? Step::kDescend : Step::kSkip;
+    return dir && narrowing == Narrowing::kEntryAndBelow ? Step::kDescend : Step::kSkip;
   });
 }
 

@@ -102,12 +102,20 @@ Status MakePrivate(int fd, const std::string& path);
 // mask.
 Status MakeDirectories(const std::string& dir, mode_t mode = kPrivateDirectory);
 
-// Takes from group and others every right on what belongs to the process's user in the tree
-// below `top` (files an older version made with wider modes), without following links; entries
-// of other users are left as they are, and so are the entries of `top` that `keep` names, with
-// everything below them. An entry that cannot be changed is handed to `failed`, and the walk goes
-// on; the walk's own failure is returned.
-Status MakeTreePrivate(const std::string& top, const std::function<bool(std::string_view)>& keep,
+// Which entries of a tree MakeTreePrivate narrows, by their path below its top ("a/b").
+enum class Narrowing {
+  kEntryAndBelow,  // the entry, and the entries below it as the rule says for each
+  kEntryOnly,      // the entry, nothing below it
+  kNone,           // neither the entry nor anything below it
+};
+
+// Takes from group and others every right on what belongs to the process's user among the entries
+// of the tree below `top` that `rule` names (files an older version made with wider modes),
+// without following links; entries of other users are left as they are, with what they hold. An
+// entry that cannot be changed is handed to `failed`, and the walk goes on; the walk's own failure
+// is returned.
+Status MakeTreePrivate(const std::string& top,
+                       const std::function<Narrowing(std::string_view)>& rule,
                        const std::function<void(const std::string&, const Error&)>& failed);
 
 }  // namespace veyra::files
