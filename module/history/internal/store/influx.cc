@@ -324,7 +324,8 @@ Status InfluxPersistence::Load() {
       boot::Fields fields{F("file", d.file), F("offset", static_cast<unsigned long long>(d.offset)),
                           F("bytes", static_cast<unsigned long long>(d.bytes))};
       if (!d.samples) {
-        // A write the process did not finish, mostly: nothing it held was acknowledged.
+        // Up to the end of the file, mostly a write the process did not finish (whose samples
+        // nobody was told were kept): what it held is not known.
         fields.push_back(F("error", d.why));
         logger_.Warn("history queue log ends early, the rest of it is ignored", fields);
         return;
@@ -721,13 +722,19 @@ void InfluxPersistence::Run() {
   ReportDropped(lock, true, "the history store stopped before the influx server took them");
 }
 
+Status InfluxPersistence::CreateDatabase(Duration timeout) {
+  auto created = client_->Query("CREATE DATABASE " + influx::QuoteIdentifier(kDBName), {}, timeout);
+  if (!created) return Fail(created.error());
+  return Ok();
+}
+
 Status InfluxPersistence::Write(std::string body, Duration timeout) {
   auto written = client_->WriteLines(kDBName, "ns", body, timeout);
   if (written || !written.error().Is(influx::kErrNoDatabase)) return written;
   // The server lost its storage (a new volume, a restore, a DROP DATABASE): the database is made
   // again and the write repeated, so that nothing acknowledged is lost.
   logger_.Warn("influx database not found, it is made again", {F("database", kDBName)});
-  auto created = client_->Query("CREATE DATABASE " + influx::QuoteIdentifier(kDBName), {}, timeout);
+  auto created = CreateDatabase(timeout);
   if (!created) {
     return Fail(created.error().Is(influx::kErrNoAnswer)
                     ? created.error()
@@ -753,7 +760,7 @@ bool InfluxPersistence::MakeDatabase(std::optional<Error>& not_taken) {
     not_taken = kErrStopDue;
     return false;
   }
-  auto created = client_->Query("CREATE DATABASE " + influx::QuoteIdentifier(kDBName), {}, *time);
+  auto created = CreateDatabase(*time);
   if (created) return true;
   if (created.error().Is(influx::kErrNoAnswer)) {
     not_taken = created.error();

@@ -169,6 +169,8 @@ class InfluxPersistence : public HistoryDatabase {
   Status Write(std::string body, Duration timeout);
   // Queues the samples the bound has room for and counts the others as dropped.
   void Queue(std::vector<Entry> samples);
+  // Sends "CREATE DATABASE" for "corvane" (which leaves one that exists as it is).
+  Status CreateDatabase(Duration timeout);
   // Makes the database "corvane" when it is missing; false with `not_taken` when the server did
   // not take the request. A refusal is logged and counts as done: the writes tell the rest.
   bool MakeDatabase(std::optional<Error>& not_taken);
