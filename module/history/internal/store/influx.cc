@@ -354,7 +354,6 @@ Status InfluxPersistence::Load() {
   std::unique_lock lock(m_);
   queue_ = std::move(replay.entries);
   next_seq_ = replay.next_seq;
-  const size_t replayed = queue_.size();
   if (replay.dropped > 0) {
     // Counted before anything else; the log is written afresh below.
     dropped_ = replay.dropped;
@@ -416,7 +415,7 @@ Status InfluxPersistence::Load() {
       logger_.Error("error writing history queue log", {F("error", st.error())});
     }
   }
-  if (deletions > 0 || !remembered.empty() || replayed > 0) RememberDeletions();
+  if (deletions > 0 || !remembered.empty()) RememberDeletions();
   return Ok();
 }
 
@@ -958,6 +957,10 @@ size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Er
   if (NotTaken(written.error())) {
     not_taken = written.error();
     return 0;
+  }
+  if (batch.size() == 1) {
+    Lost(batch.front(), written.error());
+    return 1;
   }
   // The server refused a sample of the request: each is sent alone, so that only the refused
   // ones are lost; within the stop's time like every request.
