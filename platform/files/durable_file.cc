@@ -191,7 +191,7 @@ Result<process::Fd> OpenRegularFile(const std::string& path, int flags, mode_t m
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   struct stat st {};
-  VEYRA_TRY_ASSIGN(fd, OpenChecked(path, O_RDONLY, 0, false, st));
+  VEYRA_TRY_ASSIGN(fd, OpenChecked(path, O_RDONLY, 0, true, st));
   auto too_large = [&] {
     return Fail(Error::WithText(kErrFileTooLarge,
                                 path + " is longer than " + std::to_string(limit) + " bytes"));

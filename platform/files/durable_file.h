@@ -79,9 +79,10 @@ Status SyncDirectory(const std::string& dir);
 
 // The whole content of the regular file at `path`, at most `limit` bytes. The file is opened
 // without following a link and without blocking (a FIFO never holds up the caller), and checked to
-// be a regular file before it is read. errno-style failures keep errno's text; ENOENT is
-// kErrNotFound; a directory, FIFO, device or link is kErrNotRegular (a link loop, ELOOP, too);
-// a longer file kErrFileTooLarge.
+// be a regular file of one name before it is read (through a second name, a hard link, it could
+// be what another name stands for). errno-style failures keep errno's text; ENOENT is
+// kErrNotFound; a directory, FIFO, device, link or file of several names is kErrNotRegular (a
+// link loop, ELOOP, too); a longer file kErrFileTooLarge.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // Opens the file at `path` that the server reads back (at its start, say) as ReadRegularFile

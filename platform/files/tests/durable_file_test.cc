@@ -58,7 +58,7 @@ TEST(DurableFile, ReplacesWholeAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
+TEST(ReadRegularFile, ReadsOnlyRegularFilesOfOneNameAndNeverBlocks) {
   testing::TempDir tmp;
   const std::string file = tmp.File("f");
   ASSERT_TRUE(ReplaceFile(file, "0123456789"));
@@ -72,7 +72,10 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
   ASSERT_EQ(::mkfifo(tmp.File("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
   fs::create_symlink("loop", tmp.path() / "loop");
   fs::create_symlink("f", tmp.path() / "link");
-  for (const char* name : {"dir", "fifo", "loop", "link"}) {
+  // A second name of another file: through it the reader would take that file for its own.
+  ASSERT_TRUE(ReplaceFile(tmp.File("other"), "0123"));
+  fs::create_hard_link(tmp.path() / "other", tmp.path() / "hardlink");
+  for (const char* name : {"dir", "fifo", "loop", "link", "hardlink", "other"}) {
     auto read = ReadRegularFile(tmp.File(name), 10);
     ASSERT_FALSE(read) << name;
     EXPECT_TRUE(read.error().Is(kErrNotRegular)) << name << ": " << read.error().Text();
