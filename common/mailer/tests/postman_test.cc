@@ -93,10 +93,11 @@ TEST(Postman, FailuresAreFixedErrors) {
     auto status = MailerFor(registry, server.port()).SendPasswordForgotten("a@b.io", "t");
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().Is(kErrorSendingEmail));
+    EXPECT_EQ(status.error().Text(), "sending email failed: unexpected status code 404");
   }
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("warn\tsending email http request failed\t{\"error\": \"unexpected "
+  EXPECT_NE(lines[0].find("warn\tsending email failed\t{\"error\": \"unexpected "
                           "status code 404\"}"),
             std::string::npos)
       << lines[0];
