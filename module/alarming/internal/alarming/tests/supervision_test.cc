@@ -329,7 +329,7 @@ TEST_F(EngineTest, RepeatingReactionStopsWhenDisabled) {
            R"("config":{"url":"http://recorder.example.com/","http_method":"POST"}})");
   ASSERT_TRUE(manager_->EnableAlarmById(h->alarm.ID, db_->user()));
   manager_->ActivateAlarm(h, Sample(80));
-  ASSERT_TRUE(Eventually([&] { return Hooks() >= 4; }, milliseconds(2000)));
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return Hooks() >= 4; }));
   ASSERT_TRUE(manager_->DisableAlarmById(h->alarm.ID, db_->user()));
   std::this_thread::sleep_for(milliseconds(150));
   const size_t after = Hooks();
