@@ -332,7 +332,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                 .mailer = std::move(postman),
                                                 .hook_allow = cfg.Module.Alarming.HookAllow.ranges,
                                                 .own_ports = std::move(own_ports),
-                                                .listening_ports = boot::ListeningPorts});
+                                                .listening_ports = boot::ListeningPorts,
+                                                .min_repeat = cfg.Module.Alarming.MinRepeat});
            }},
       {.name = "appdesigner",
        .disabled = cfg.Module.AppDesigner.Disable,

@@ -109,7 +109,9 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                           }),
                   Section("Alarming",
                           {Key("Disable", &m.Alarming.Disable),
-                           Key("HookAllow", &m.Alarming.HookAllow, {.address_ranges = true})}),
+                           Key("HookAllow", &m.Alarming.HookAllow, {.address_ranges = true}),
+                           Key("MinRepeat", &m.Alarming.MinRepeat,
+                               {.default_text = "1s", .range = {{"10ms", "1h"}}})}),
                   Section(
                       "AppDesigner",
                       {

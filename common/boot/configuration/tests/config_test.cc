@@ -80,7 +80,7 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
       "Queue:{Samples:100000 Bytes:67108864}}} "
       "Module:{Agency:{Port:0 Disable:false Timeout:{State:1m0s Work:1m0s} "
       "Download:{Host: CAFile: Timeout:30s} LogLimit:67108864} "
-      "Alarming:{Disable:false HookAllow:} "
+      "Alarming:{Disable:false HookAllow: MinRepeat:1s} "
       "AppDesigner:{Servlet:{Serving:internal ServeDir:./public} Disable:false "
       "Transaction:1m0s} "
       "AppService:{Port:0 Timeout:{Authorization:1m0s}} "
@@ -216,6 +216,8 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
       {"MODULE_THINGS_UPLOADLIMIT", "0", "module.things.uploadlimit is 0"},
       {"MODULE_THINGS_TIMEOUT_AUTHORIZATION", "0s", "module.things.timeout.authorization is 0s"},
       {"MODULE_AGENCY_LOGLIMIT", "-1", "module.agency.loglimit is -1"},
+      {"MODULE_ALARMING_MINREPEAT", "1ns", "module.alarming.minrepeat is 1ns"},
+      {"MODULE_ALARMING_MINREPEAT", "10ms", ""},
       {"MODULE_HISTORY_PAGELIMIT", "0", "module.history.pagelimit is 0"},
       {"MODULE_GATEWAY_TIMEOUT_ACK", "0s", "module.gateway.timeout.ack is 0s"},
       {"MODULE_AUTHORITY_LOGIN_EMAILFAILURES", "-1", "module.authority.login.emailfailures is -1"},
