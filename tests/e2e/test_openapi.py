@@ -119,13 +119,13 @@ def client_mistakes(base, routes):
 
 
 # The answers that the document's description declares for requests that reach no operation:
-# (what is sent after the request line's method and target, the answer's status, content type and
-# body), each on a connection of its own.
-TEXT, JSON = "text/plain; charset=utf-8", "application/json; charset=utf-8"
+# (the request line's method and target, the header fields sent beside the token, the answer's
+# status, content type and body), each on a connection of its own. (The scripts' 404 is checked
+# by test_scripts.py: the scripts are not served here.)
+TEXT = "text/plain; charset=utf-8"
 SERVER_ANSWERS = [
     ("GET /api/v4/iam", "", 404, TEXT, b"404 page not found\n"),
     ("GET /api/v4/navbar/1", "", 404, TEXT, b"404 page not found\n"),
-    ("GET /api/v4/scripts/3/stderr", "", 404, JSON, b'{\n  "error": "not found"\n}'),
     ("GET /api/nothing", "", 404, "application/json; charset=UTF-8",
      b'{"message":"Not Found"}\n'),
     ("GET /api/v4/things", "X-Big: " + "h" * 100000 + "\r\n", 431, TEXT,
