@@ -158,6 +158,11 @@ def test_create_read_change_and_errors(api):
     assert names == sorted(names) and {"hello", "twice"} <= set(names)
     r = api.call("GET", "/hello", headers={})
     assert (r.status_code, r.json()) == (404, {"error": "not found"})
+    # A path that no script route has says that its body is JSON.
+    for path in ["/hello", f"/{sid}/stderr"]:
+        r = api.call("GET", path)
+        assert (r.status_code, r.headers["Content-Type"], r.json()) == (
+            404, "application/json; charset=utf-8", {"error": "not found"}), path
     assert api.call("PATCH", f"/{sid}").status_code == 405
     assert api.call("GET", f"/{sid}", headers={}).status_code == 401
 
