@@ -169,7 +169,8 @@ class NodeEngine : public Engine {
     }
     auto wf = MakeWorkflow(*d);
     Status written = wf->WriteDescription();
-    if (written) written = wf->WriteScript(NewScript(request.Name), [] { return Result<uint16_t>(0); });
+    if (written)
+      written = wf->WriteScript(NewScript(request.Name), [] { return Result<uint16_t>(0); });
     if (!written) {
       // Whole or not at all: the row goes with what was written.
       if (auto undo = deps_.database->Delete(id); !undo) {

@@ -84,8 +84,7 @@ Result<process::Fd> ServerDir(int root, const std::string& dir) {
 Result<process::Fd> OpenSpare(int at, const std::string& name, const std::string& where,
                               bool fresh) {
   if (!fresh) {
-    process::Fd fd(
-        ::openat(at, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    process::Fd fd(::openat(at, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
         st.st_uid == ::geteuid()) {
@@ -164,8 +163,8 @@ Status MountScriptDisk(const std::string& dir, int64_t disk, const std::string& 
   auto own = ServerDir(root.Get(), dir);
   if (!own) return unmade(own.error());
   for (const char* name : kServerFiles) {
-    process::Fd fd(::openat(own->Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
+    process::Fd fd(
+        ::openat(own->Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid()) return unmade(SystemError("create " + dir + "/" + kServerDir + "/" + name));
   }
   return Ok();
