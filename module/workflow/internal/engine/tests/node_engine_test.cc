@@ -820,8 +820,7 @@ TEST_F(NodeEngineTest, ChangesOfOneScriptAtOnceNeverMix) {
   std::atomic<bool> done{false};
   std::thread renames([&] {
     for (int i = 0; !done; ++i) {
-      // A failure shows below, in what the script's row and file say.
-      (void)engine_->Update(id, Req(i % 2 ? "busy" : "busier"));
+      (void)engine_->Update(id, Req(i % 2 ? "busy" : "busier"));  // checked through the row
     }
   });
   for (int round = 0; round < 10; ++round) {
