@@ -136,8 +136,7 @@ Result<std::string> FindScriptDisks(const std::string& base_dir) {
 
 Status MountScriptDisk(const std::string& dir, int64_t disk, const std::string& mkfs,
                        const std::string& devices) {
-  VEYRA_TRY(files::RemoveTree(dir));
-  if (::mkdir(dir.c_str(), 0700) != 0) return Fail(SystemError("mkdir " + dir));
+  // The image first: without room for it, the directory stays as it is.
   const int64_t room = ServerRoom(disk);
   if (auto made = files::MakeImage(DiskImage(dir), disk + room, mkfs, room); !made) {
     if (made.error().Is(files::kErrNoRoom)) {
@@ -150,6 +149,8 @@ Status MountScriptDisk(const std::string& dir, int64_t disk, const std::string& 
     ::unlink(DiskImage(dir).c_str());
     return Fail(err);
   };
+  if (auto st = files::RemoveTree(dir); !st) return unmade(st.error());
+  if (::mkdir(dir.c_str(), 0700) != 0) return unmade(SystemError("mkdir " + dir));
   if (auto st = files::MountImage(DiskImage(dir), dir, devices); !st) {
     if (st.error().Is(files::kErrNoLoopDevice)) {
       return unmade(

@@ -54,9 +54,9 @@ Result<std::string> FindScriptDisks(const std::string& base_dir);
 
 // Mounts a new file system at the script directory `dir` (made when missing), made by `mkfs`:
 // `disk` bytes for the script and ServerRoom(disk) more kept for root, all allocated now
-// (kErrNoRoom when the data directory's disk lacks them). What `dir` held before goes; the
-// caller writes again what should stay. `devices` is where the loop devices are
-// (kErrNoLoopDevice when none is free).
+// (kErrNoRoom when the data directory's disk lacks them; `dir` then stays as it is). What `dir`
+// held before goes; the caller writes again what should stay. `devices` is where the loop devices
+// are (kErrNoLoopDevice when none is free).
 Status MountScriptDisk(const std::string& dir, int64_t disk, const std::string& mkfs,
                        const std::string& devices = "/dev");
 
