@@ -209,6 +209,35 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return out;
 }
 
+Result<std::string> ReadRegularFileAt(int dir, const std::string& name, size_t limit) {
+  process::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return Fail(kErrNotFound);
+    if (errno != ELOOP) return Fail(Errno("open", name));
+  } else if (::fstat(fd.Get(), &st) != 0) {
+    return Fail(Errno("stat", name));
+  }
+  if (!fd.Valid() || !S_ISREG(st.st_mode)) {
+    return Fail(Error::WithText(kErrNotRegular, name + " is not a regular file"));
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return Fail(Error::WithText(kErrFileTooLarge,
+                                name + " is longer than " + std::to_string(limit) + " bytes"));
+  }
+  std::string out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = fd.Read(buf, sizeof buf)) != 0;) {
+    if (n < 0) return Fail(Errno("read", name));
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      return Fail(Error::WithText(kErrFileTooLarge,
+                                  name + " is longer than " + std::to_string(limit) + " bytes"));
+    }
+  }
+  return out;
+}
+
 Status MakePrivate(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(Errno("stat", path));

@@ -84,6 +84,9 @@ Status SyncDirectory(const std::string& dir);
 // kErrNotFound; a directory, FIFO, device, link or file of several names is kErrNotRegular (a
 // link loop, ELOOP, too); a longer file kErrFileTooLarge.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// ... of the entry `name` of the directory open as `dir`, which someone else may change (a
+// script's directory): the same checks, whatever stands at `name`.
+Result<std::string> ReadRegularFileAt(int dir, const std::string& name, size_t limit);
 
 // Opens the file at `path` that the server reads back (at its start, say) as ReadRegularFile
 // does: without following a link and without blocking (O_NOFOLLOW and O_NONBLOCK beside `flags`;

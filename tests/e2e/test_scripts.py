@@ -313,16 +313,15 @@ def test_scripts_that_end_at_once_end_not_running(api):
         assert eventually(lambda: api.state(sid) == "not running", 10), i
 
 
-def test_a_failed_write_of_the_script_file_is_reported(api):
+def test_whatever_stands_where_the_script_file_goes_is_replaced(api):
     sid = api.create("blocked", "")
     path = api.script_dir(sid) / "script.js"
     path.unlink()
-    path.mkdir()
+    (path / "deeper").mkdir(parents=True)
     r = api.call("PUT", f"/{sid}/code", data="console.log(1)")
-    assert r.status_code == 500 and r.json()["error"]
-    # Nothing changed: the stored text is the one the file still has.
-    assert api.call("GET", f"/{sid}/code").text == ""
-    path.rmdir()
+    assert r.status_code == 200, r.text
+    assert path.read_text() == "console.log(1)"
+    assert api.call("GET", f"/{sid}/code").text == "console.log(1)"
 
 
 def test_a_script_without_its_directory_says_so(api):

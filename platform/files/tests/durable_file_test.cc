@@ -80,6 +80,18 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesOfOneNameAndNeverBlocks) {
     ASSERT_FALSE(read) << name;
     EXPECT_TRUE(read.error().Is(kErrNotRegular)) << name << ": " << read.error().Text();
   }
+
+  // The same beneath a directory held open.
+  process::Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  EXPECT_EQ(ReadRegularFileAt(dir.Get(), "f", 10).value_or(""), "0123456789");
+  EXPECT_TRUE(ReadRegularFileAt(dir.Get(), "f", 9).error().Is(kErrFileTooLarge));
+  EXPECT_TRUE(ReadRegularFileAt(dir.Get(), "missing", 10).error().Is(kErrNotFound));
+  for (const char* name : {"dir", "fifo", "loop", "link"}) {
+    auto read = ReadRegularFileAt(dir.Get(), name, 10);
+    ASSERT_FALSE(read) << name;
+    EXPECT_TRUE(read.error().Is(kErrNotRegular)) << name << ": " << read.error().Text();
+  }
 }
 
 mode_t Mode(const std::string& path) {
