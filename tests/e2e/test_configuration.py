@@ -284,7 +284,7 @@ def test_a_huge_file_is_refused_unread(veyra):
         f.truncate(100 << 20)  # sparse: 100 MB that cost no disk
     run = veyra()
     assert json.loads(fatal_error(run)) == (
-        "config.yml: the file is larger than 4 MiB, more than a configuration may hold")
+        "config.yml: the file is larger than 2 MiB, more than a configuration may hold")
     assert sorted(p.name for p in veyra.dir.iterdir()) == ["config.yml"]
 
 

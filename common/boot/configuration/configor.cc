@@ -290,10 +290,11 @@ class Reading {
     auto it = origins_.find(Address(target));
     return it == origins_.end() ? std::string() : it->second;
   }
-  // The first warnings of a load are logged one line each, the rest only counted (Finish).
-  void Warn(const std::string& text) const {
+  // The first warnings of a load are logged one line each, the rest only counted (Finish): the
+  // text of those is never made.
+  void Warn(const std::function<std::string()>& text) const {
     if (quiet_) return;
-    if (++warnings_ <= kNamedWarnings) log_.Warn(text);
+    if (++warnings_ <= kNamedWarnings) log_.Warn(text());
   }
   // Logs how many warnings went unnamed.
   void Finish() const {
@@ -368,19 +369,23 @@ Status Decode(const YAML::Node& node, const YAML::Mark& mark, const Node& field,
     const std::string full = Child(name, key);
     const int line = entry.first.Mark().line + 1;
     if (auto [it, fresh] = seen.emplace(key, line); !fresh) {
-      src.reading.Warn(src.At(entry.first.Mark()) + ": " + full + " is given twice" +
-                       (src.lines ? " (first on line " + std::to_string(it->second) + ")" : "") +
-                       "; the later value counts");
+      src.reading.Warn([&, first = it->second] {
+        return src.At(entry.first.Mark()) + ": " + full + " is given twice" +
+               (src.lines ? " (first on line " + std::to_string(first) + ")" : "") +
+               "; the later value counts";
+      });
     }
     const auto child = std::find_if(field.children.begin(), field.children.end(),
                                     [&key](const Node& c) { return Lower(c.name) == key; });
     if (child == field.children.end()) {
-      std::string text = src.At(entry.first.Mark()) + ": unknown " +
-                         (entry.second.IsMap() ? "section " : "key ") + full;
-      if (const Node* near = Nearest(field, key)) {
-        text += ", did you mean " + Child(name, Lower(near->name)) + "?";
-      }
-      src.reading.Warn(text);
+      src.reading.Warn([&] {
+        std::string text = src.At(entry.first.Mark()) + ": unknown " +
+                           (entry.second.IsMap() ? "section " : "key ") + full;
+        if (const Node* near = Nearest(field, key)) {
+          text += ", did you mean " + Child(name, Lower(near->name)) + "?";
+        }
+        return text;
+      });
       continue;
     }
     VEYRA_TRY(Decode(entry.second, entry.first.Mark(), *child, src, full));
@@ -626,8 +631,10 @@ Status CheckValues(const Node& section, const Reading& reading, const std::strin
     }
     Status checked = CheckValue(field, reading);
     if (!checked && why.empty()) return checked;
-    if (!checked)
-      reading.Warn(checked.error().Text() + "; taken, since nothing reads it while " + why);
+    if (!checked) {
+      reading.Warn(
+          [&] { return checked.error().Text() + "; taken, since nothing reads it while " + why; });
+    }
   }
   return Ok();
 }

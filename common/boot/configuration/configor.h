@@ -21,7 +21,7 @@ namespace veyra::configuration {
 inline const Error kErrRequired = Error::New("required key blank");
 
 // The largest configuration file a load reads; a larger one stops the load.
-inline constexpr size_t kMaxFileBytes = size_t{4} << 20;
+inline constexpr size_t kMaxFileBytes = size_t{2} << 20;
 
 // The loader's own settings (not the record it fills).
 struct Config {

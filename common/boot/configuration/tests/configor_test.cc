@@ -558,7 +558,7 @@ TEST_F(ConfigorTest, TheFileAndItsWarningsAreBounded) {
   // A file over the bound is refused in one line, without being parsed.
   Write("config.yml", "db:\n  name: x\n" + std::string(kMaxFileBytes, '#'));
   EXPECT_EQ(ErrorOf(Load()),
-            "config.yml: the file is larger than 4 MiB, more than a configuration may hold");
+            "config.yml: the file is larger than 2 MiB, more than a configuration may hold");
   Write("config.yml", "db:\n  name: x\n#" + std::string(kMaxFileBytes - 15, '#'));
   EXPECT_TRUE(Load());
 
