@@ -741,8 +741,8 @@ class Walker {
 
   FlagTable& table_;
   std::function<std::string(const std::string&)> env_;
-  Reading& reading_;  // The first required key left blank; the walk goes on past it, so that every
-                      // flag is read.
+  Reading& reading_;
+  // The first required key left blank; the walk goes on past it, so that every flag is read.
   std::optional<Error> missing_;
 };
 
