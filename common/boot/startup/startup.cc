@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/boot/configuration/config.h"
+#include "common/boot/configuration/configor.h"
 #include "common/boot/registry/registry.h"
 #include "common/boot/version/version.h"
 #include "platform/base/input_limits.h"
@@ -19,8 +20,12 @@ namespace veyra::boot {
 
 Logger Initialize() {
   Logger logger = NewLogger();
-  if (auto status = InitializeConfig(logger); !status) {
-    logger.Fatal("error initialising configuration", {F("error", status.error())});
+  const Status loaded = InitializeConfig(logger);
+  // The version needs no configuration: a load that lacks only a required key still answers it.
+  const bool version_only =
+      !loaded && loaded.error().Is(configuration::kErrRequired) && Config().Internal.Version;
+  if (!loaded && !version_only) {
+    logger.Fatal("error initialising configuration", {F("error", loaded.error())});
   }
   if (Config().Internal.Debug) {
     SetLevel(Level::kDebug);

@@ -10,8 +10,8 @@ namespace veyra::boot {
 
 // Makes the root logger, loads the configuration (a failure logs "error initialising
 // configuration" at fatal level: exit code 1), switches to debug level when configured, logs the
-// version record (the `version` flag ends the process here with exit code 0) and makes the
-// service registry. Returns the root logger.
+// version record (the `version` flag ends the process here with exit code 0, also where a
+// required key is blank) and makes the service registry. Returns the root logger.
 Logger Initialize();
 
 // Logs "version information"; ends the process with exit code 0 when `Internal.Version` is set.

@@ -45,8 +45,9 @@ class ServerTest : public ::testing::Test {
         .cache = std::make_shared<controller::ControllerCache>(),
         .associator = std::make_shared<controller::Associator>(boot::Logger(), db_),
         .sync = std::make_shared<controller::StateSynchronizer>(2s)};
-    auto repo = agency::Repository::New(boot::Logger(), std::make_shared<bus::Bus>(), cache_,
-                                        "gw.test:9000", parts);
+    auto repo = agency::Repository::New(
+        boot::Logger(), std::make_shared<bus::Bus>(), cache_,
+        [] { return std::string("gw.test:9000"); }, parts);
     ASSERT_TRUE(repo);
     repo_ = *repo;
     controller::Settings settings{.work = 1s, .ack = 1500ms, .download_host = "dl.test:8443"};
