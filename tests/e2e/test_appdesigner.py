@@ -313,9 +313,10 @@ def test_client_mistakes_are_answered_400_and_change_nothing(api):
     assert state() == before
     assert api.call("GET", "/v1/apps/newApp").status_code == 404
 
-    # The largest number a record takes is stored and echoed as it is.
-    r = api.call("PUT", app, json={"modelSchemaVersion": 2 ** 63 - 1})
-    assert (r.status_code, r.json()["modelSchemaVersion"]) == (200, 2 ** 63 - 1)
+    # A number beyond 32 bits is stored and echoed as it is (the largest that clients of the
+    # document can read exactly; the record's own bound is checked by the unit tests).
+    r = api.call("PUT", app, json={"modelSchemaVersion": 2 ** 53 - 1})
+    assert (r.status_code, r.json()["modelSchemaVersion"]) == (200, 2 ** 53 - 1)
     r = api.call("PUT", app + "/model", json={"model": '{"pages":[1]}', "valid": True})
     assert r.status_code == 200
     assert api.release("badApp").status_code == 201

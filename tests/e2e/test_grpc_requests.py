@@ -226,12 +226,13 @@ def test_messages_of_streams_that_do_not_decode_end_the_stream(api, agent):
     assert (ended.value.code(), ended.value.details()) == (
         grpc.StatusCode.CANCELLED, STREAM + "proto: Ack: illegal tag 0 (wire type 0)")
 
-    # A log upload whose piece does not decode fails.
+    # A log upload that no logs request waits for is refused before its pieces are read (a piece
+    # that does not decode, with a request waiting, is the agency's unit tests' case).
     upload = api.grpc.stream_unary("/agency.AgentControl/SendAgentLogs")
     with pytest.raises(grpc.RpcError) as failed:
         upload(iter([b"\x12\x02ok", b"\x10\x01"]), timeout=30,
                metadata=[("logslen", "4"), ("agentid", "1"), ("controllerid", "c")])
-    assert failed.value.details() == "proto: wrong wireType = 0 for field Content"
+    assert failed.value.details() == "no logs request waits for this upload"
 
 
 @pytest.fixture(scope="module")
