@@ -197,14 +197,18 @@ void Erase(store::HistoryDatabase& store, const boot::Logger& logger,
 
 }  // namespace
 
-bus::Bus::BatchCallback History::ApplyFunc(boot::Logger logger) const {
+bus::Bus::BatchCallback History::ApplyFunc(
+    boot::Logger logger, std::shared_ptr<const std::set<uint64_t>> unknown) const {
   return
-      [store = store_, logger = std::move(logger)](const std::vector<bus::Bus::EventPtr>& events) {
+      [store = store_, logger = std::move(logger),
+       unknown = std::move(unknown)](const std::vector<bus::Bus::EventPtr>& events) {
         std::vector<store::Sample> samples;
         samples.reserve(events.size());
         api::ValueUpdated scratch;
         for (const auto& e : events) {
-          if (e->type() == ::event::ThingDeletedType || e->type() == ::event::PropertyDeletedType) {
+          if (e->type() == ::event::ThingDeletedType || e->type() == ::event::PropertyDeletedType ||
+              (e->type() == ::event::ThingCreatedType && unknown &&
+               unknown->contains(e->id().thingid()))) {
             // What was published before the deletion is stored first, then erased with it.
             Erase(*store, logger, samples, *e);
             continue;
