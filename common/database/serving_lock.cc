@@ -236,10 +236,9 @@ Result<std::unique_ptr<ServingLock>> ServingLock::Claim(const sql::Options& opti
   // hold the keeper, nor the stop that joins it: the keeper's question is answered in time or
   // the claim counts as lost.
   own.io_timeout = kClaimConnectTimeout;
-  std::unique_ptr<ServingLock> lock(new ServingLock(own, name,
-                                                    ("veyra:" + name).substr(0, kLockNameLimit),
-                                                    std::move(logger), std::move(lost),
-                                                    std::move(suspended)));
+  std::unique_ptr<ServingLock> lock(
+      new ServingLock(own, name, ("veyra:" + name).substr(0, kLockNameLimit), std::move(logger),
+                      std::move(lost), std::move(suspended)));
   lock->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (lock->wake_ < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
   VEYRA_TRY(lock->TakeAgain());
@@ -288,8 +287,9 @@ Status ServingLock::TakeNamedLock(sql::Conn& conn) {
     from.clear();
     if (const sql::Value* v = Single(id)) connection = v->Int();
     if (!connection) return Ok();
-    VEYRA_TRY_ASSIGN(host, conn.Query("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = ?",
-                                      {*connection}));
+    VEYRA_TRY_ASSIGN(
+        host,
+        conn.Query("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = ?", {*connection}));
     if (const sql::Value* v = Single(host)) from = v->Text();
     return Ok();
   };
@@ -303,11 +303,11 @@ Status ServingLock::TakeNamedLock(sql::Conn& conn) {
       logger_.Warn("database claim's earlier session still held the lock: ending it",
                    {F("lock", lock_name_), F("connection", static_cast<long long>(own_id_)),
                     F("from", from)});
-      // Its end is what the wait below looks for; a session that ended meanwhile is fine too.
-      (void)conn.Exec("KILL " + std::to_string(own_id_), {});
-      VEYRA_TRY_ASSIGN(again, conn.Query("SELECT GET_LOCK(?, " +
-                                             std::to_string(kOwnSessionWaitSeconds) + ")",
-                                         {lock_name_}));
+      // Its end is what the wait below looks for.
+      (void)conn.Exec("KILL " + std::to_string(own_id_), {});  // an ended session is fine
+      VEYRA_TRY_ASSIGN(
+          again, conn.Query("SELECT GET_LOCK(?, " + std::to_string(kOwnSessionWaitSeconds) + ")",
+                            {lock_name_}));
       got = !again.empty() && again[0].at(0).Int() == 1;
     }
   }
@@ -360,8 +360,7 @@ Status ServingLock::Probe() {
 Status ServingLock::Ask() {
   // Bounded by the connection's read time limit: a server that does not answer in time is taken
   // for one that ended the connection.
-  VEYRA_TRY_ASSIGN(mine,
-                   conn_->Query("SELECT IS_USED_LOCK(?) = CONNECTION_ID()", {lock_name_}));
+  VEYRA_TRY_ASSIGN(mine, conn_->Query("SELECT IS_USED_LOCK(?) = CONNECTION_ID()", {lock_name_}));
   const sql::Value* holds = Single(mine);
   if (!holds || holds->Int() != 1) {
     return Fail(Error::WithText(sql::kErrUnavailable,
@@ -395,10 +394,10 @@ Status ServingLock::Ask() {
     if (!found) missing += (missing.empty() ? "" : ", ") + table;
   }
   if (!missing.empty()) return gone("lost tables (" + missing + ")");
-  VEYRA_TRY_ASSIGN(app, conn_->Query("SELECT COUNT(*) FROM " +
-                                     sql::QuoteIdent(sql::Dialect::kMysql, database_) +
-                                     ".apps WHERE id = 1",
-                                     {}));
+  VEYRA_TRY_ASSIGN(
+      app, conn_->Query("SELECT COUNT(*) FROM " + sql::QuoteIdent(sql::Dialect::kMysql, database_) +
+                            ".apps WHERE id = 1",
+                        {}));
   if (const sql::Value* n = Single(app); n && n->Int() == 0) {
     return gone("lost its data (the application's row, table apps, id 1)");
   }

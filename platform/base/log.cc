@@ -48,8 +48,8 @@ void Log(LogLevel level, std::string_view component, std::string_view message) {
 std::optional<uint64_t> LogGate::Pass(std::string_view cause) {
   const auto now = now_ ? now_() : std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  auto it = std::find_if(causes_.begin(), causes_.end(),
-                         [&](const Cause& c) { return c.text == cause; });
+  auto it =
+      std::find_if(causes_.begin(), causes_.end(), [&](const Cause& c) { return c.text == cause; });
   if (it == causes_.end()) {
     // The oldest cause is forgotten, with what it held back.
     constexpr size_t kCauses = 16;

@@ -375,6 +375,7 @@ void Database::Returned(Conn* conn) {
 }
 
 void Database::AbortAll() {
+  aborts_.fetch_add(1);
   // The idle ones are closed instead of leased again.
   generation_.fetch_add(1);
   std::lock_guard lock(leased_mu_);
@@ -446,8 +447,10 @@ void Database::CloseIdle() {
 
 Status Database::Simple(const std::function<Status(Tx&)>& fn) {
   bool retry = false;
+  const uint64_t aborts = aborts_.load();
   Status result = TrySimple(fn, retry);
-  if (retry) result = TrySimple(fn, retry);
+  // Work ended by AbortAll is not run again: the server it would wait on does not answer.
+  if (retry && aborts_.load() == aborts) result = TrySimple(fn, retry);
   NoteOutcome(result);
   return result;
 }
@@ -486,8 +489,9 @@ Status Database::SchemaTransaction(const Context& ctx, const std::function<Statu
 Status Database::RunTransaction(const Context& ctx, TxKind kind,
                                 const std::function<Status(Tx&)>& fn) {
   bool repeatable = false;
+  const uint64_t aborts = aborts_.load();
   Status result = TryTransaction(ctx, kind, fn, repeatable);
-  if (repeatable) {
+  if (repeatable && aborts_.load() == aborts) {
     result = TryTransaction(ctx, kind, fn, repeatable);
   }
   NoteOutcome(result);

@@ -212,8 +212,9 @@ class Database {
   // Closes the idle connections; for tests that reopen the database.
   void CloseIdle();
   // Ends every connection to the server (`Conn::Abort`), those in use too: what waits on it
-  // fails at once with `kErrUnavailable`, as when the server closes them. For a server that
-  // stopped answering, whose connections would otherwise wait for their read time limit.
+  // fails at once with `kErrUnavailable`, as when the server closes them, and is not run again
+  // on a new connection. For a server that stopped answering, whose connections would otherwise
+  // wait for their read time limit.
   void AbortAll();
 
  private:
@@ -284,6 +285,7 @@ class Database {
   std::atomic<int> waiting_{0};
   int open_ = 0;  // connections open or being opened, under `mu_`
   const bool follow_leases_;
+  std::atomic<uint64_t> aborts_{0};
   std::mutex leased_mu_;
   std::vector<Conn*> leased_;
 

@@ -94,7 +94,8 @@ def test_a_hung_database_is_answered_like_a_stopped_one(server, tmp_path):
         # The database dropped under the server: not served any more, with one line naming it.
         assert db.client("DROP DATABASE hang_test").returncode == 0
         line = s.wait_line("database not served", timeout=15)
-        assert "hang_test no longer exists" in line, line
+        # Seen once it is gone, or half-way through the drop.
+        assert "hang_test no longer exists" in line or "hang_test lost tables" in line, line
         assert requests.get(things, headers=auth, timeout=15).status_code == 503
         assert requests.get(base + "/api", timeout=5).status_code == 200
         assert sum("database not served" in l for l in s.lines) == 1

@@ -435,8 +435,9 @@ Result<uint64_t> HighestThingIdGiven(sql::Tx& tx) {
           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'things'";
       break;
     case sql::Dialect::kSqlServer:
-      query = "SELECT CAST(last_value AS BIGINT) FROM sys.identity_columns "
-              "WHERE object_id = OBJECT_ID('things')";
+      query =
+          "SELECT CAST(last_value AS BIGINT) FROM sys.identity_columns "
+          "WHERE object_id = OBJECT_ID('things')";
       break;
   }
   auto rows = tx.Query(query);

@@ -283,11 +283,12 @@ TEST_F(ConnectorTest, MariaDatabaseThatLostItsTablesIsNotServed) {
   struct Case {
     std::string statement;  // "{db}" stands for the database
     std::string cause;
+    std::string or_cause;  // a drop of a database is seen half-way too
   };
   const std::vector<Case> cases = {
-      {"DROP DATABASE {db}", "no longer exists"},
-      {"DROP TABLE {db}.properties", "lost tables (properties)"},
-      {"DELETE FROM {db}.apps", "lost its data"},
+      {"DROP DATABASE {db}", "no longer exists", "lost tables ("},
+      {"DROP TABLE {db}.properties", "lost tables (properties)", "lost tables (properties)"},
+      {"DELETE FROM {db}.apps", "lost its data", "lost its data"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].statement);
@@ -309,9 +310,10 @@ TEST_F(ConnectorTest, MariaDatabaseThatLostItsTablesIsNotServed) {
     ASSERT_TRUE(veyra::testing::WaitUntil([&] { return log_.Count("database not served") > i; }));
     EXPECT_FALSE((*c)->Claimed());
     EXPECT_EQ(log_.Count("database not served"), i + 1);
-    EXPECT_THAT(log_.Lines().back(), ::testing::HasSubstr(cases[i].cause));
+    EXPECT_THAT(log_.Lines().back(), ::testing::AnyOf(::testing::HasSubstr(cases[i].cause),
+                                                      ::testing::HasSubstr(cases[i].or_cause)));
     c->reset();
-    (void)(*admin)->Simple([&](sql::Tx& tx) -> Status {    // clean-up of a scratch database
+    (void)(*admin)->Simple([&](sql::Tx& tx) -> Status {  // clean-up of a scratch database
       (void)tx.Exec("DROP DATABASE IF EXISTS " + options.database);  // gone already is fine
       return Ok();
     });
@@ -326,8 +328,7 @@ TEST_F(ConnectorTest, MariaClaimEndsItsOwnEarlierSession) {
   if (!sql::testing::MariaServer(&server)) GTEST_SKIP() << "no MariaDB server given";
   const std::string name = "veyra_own_" + std::to_string(::getpid());
   int lost = 0;
-  auto claim = ServingLock::Claim(server, name, boot::NewLogger(),
-                                  [&](const Error&) { ++lost; });
+  auto claim = ServingLock::Claim(server, name, boot::NewLogger(), [&](const Error&) { ++lost; });
   ASSERT_TRUE(claim) << claim.error().Text();
   server.database.clear();
   auto admin = sql::Database::Open(server);
@@ -344,8 +345,8 @@ TEST_F(ConnectorTest, MariaClaimEndsItsOwnEarlierSession) {
   const int64_t first = holder();
   ASSERT_NE(first, 0);
   (*claim)->LeaveSessionForTesting();
-  ASSERT_TRUE(veyra::testing::WaitUntil(
-      [&] { return log_.Count("database claim taken again") == 1; }, 15s))
+  ASSERT_TRUE(
+      veyra::testing::WaitUntil([&] { return log_.Count("database claim taken again") == 1; }, 15s))
       << log_.Text();
   EXPECT_TRUE((*claim)->Held());
   EXPECT_EQ(log_.Count("database claim's earlier session still held the lock: ending it"), 1u);

@@ -38,7 +38,8 @@ TEST(LogGateTest, EachCauseIsWrittenOnceAnIntervalAndCountedMeanwhile) {
   LogGate gate(1min, [&] { return now; });
   std::vector<std::string> passed;
   auto pass = [&](const char* cause) {
-    if (auto held = gate.Pass(cause)) passed.push_back(std::string(cause) + "+" + std::to_string(*held));
+    if (auto held = gate.Pass(cause))
+      passed.push_back(std::string(cause) + "+" + std::to_string(*held));
   };
   for (int i = 0; i < 100; ++i) pass(i % 2 ? "claim lost" : "connection lost");
   pass("disk full");
