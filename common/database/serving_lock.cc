@@ -413,8 +413,8 @@ void ServingLock::Keep() {
     if (n < 0) continue;
     std::optional<Error> cause;
     if (leave_for_testing_.exchange(false)) {
-      // Neither closed nor told: the server keeps the session.
-      (void)conn_.release();  // left on purpose, as a cut network leaves it
+      // Neither closed nor told: the server keeps the session until the destruction.
+      left_for_testing_ = std::move(conn_);
       cause = Error::New("connection left for testing");
     } else if (n == 0 || fds[0].revents == 0) {
       Status answered = Probe();

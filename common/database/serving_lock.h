@@ -141,6 +141,7 @@ class ServingLock {
   std::atomic<uint64_t> probing_{0};
   std::atomic<bool> refused_{false};
   std::atomic<bool> leave_for_testing_{false};
+  std::unique_ptr<sql::Conn> left_for_testing_;
   // SQLite: the database file, with the claim's locks.
   int fd_ = -1;
   // SQLite: its shared index ("-shm"), allocated ahead.
