@@ -6,10 +6,11 @@ build up, then measures:
   - spread:  1,000 slow requests (a header byte every 0.5 s, reconnecting when closed) over 100
              addresses (127.0.0.2...), while 127.0.0.1 holds six busy kept-alive connections
              (GET /api back to back) and a light client that asks GET /api every 3 s on one
-             kept-alive connection: the light client's resets in 10 asks, the busy ones' failed
-             requests, and fresh GET /api from 127.0.0.200 answered within 2 s;
-  - own:     the same 1,000 slow requests from 127.0.0.1 itself: the light client's resets, and
-             fresh GET /api from 127.0.0.1 answered within 2 s, 10 of them;
+             kept-alive connection, for 30 s: the light client's resets in 10 asks, the busy
+             ones' failed requests, and a clean client's fresh GET /api from 127.0.0.1, one every
+             100 ms, answered 200 within 2 s (the goal: at least 99%, and no reset of the light
+             client);
+  - own:     the same 1,000 slow requests from 127.0.0.1 itself, measured the same way;
   - storm:   ~2,800 connections a second to the gRPC port that close at once, from 127.0.x.y
              (x.y from 2.2 on, one connection per address in turn): the time a clean client's
              fresh gRPC channel from 127.0.0.1 takes to be ready and answered (one call; p50, p90,
@@ -155,12 +156,33 @@ def crowd_phase(port, sources, fresh_source):
     threads = [threading.Thread(target=keep_busy, args=(b,)) for b in busy]
     for t in threads:
         t.start()
+    fresh_ok, fresh_asked, counting = [0], [0], threading.Lock()
+
+    def clean_client():
+        # One fresh request every 100 ms, each on a thread of its own so that a slow one does not
+        # hold back the next.
+        asked = []
+        begin = time.monotonic()
+        while not done.is_set():
+            due = begin + len(asked) * 0.1
+            if due > time.monotonic():
+                time.sleep(due - time.monotonic())
+            def one():
+                ok = fresh(port, fresh_source)
+                with counting:
+                    fresh_ok[0] += ok
+            asked.append(threading.Thread(target=one))
+            asked[-1].start()
+        for t in asked:
+            t.join()
+        fresh_asked[0] = len(asked)
     try:
         time.sleep(8)  # the crowd fills the cap
-        fresh_ok = 0
+        clean = threading.Thread(target=clean_client)
+        clean.start()
+        threads.append(clean)
         for _ in range(10):
             light.ask()
-            fresh_ok += fresh(port, fresh_source)
             time.sleep(3)
     finally:
         done.set()
@@ -172,7 +194,8 @@ def crowd_phase(port, sources, fresh_source):
             crowd.kill()
     return {"light resets": f"{light.resets} of {light.asks}",
             "busy lost": f"{sum(b.resets for b in busy)} of {sum(b.asks for b in busy)}",
-            "fresh within 2 s": f"{fresh_ok} of 10"}
+            "fresh 200 within 2 s": f"{fresh_ok[0]} of {fresh_asked[0]}"
+                                    f" ({100 * fresh_ok[0] / max(1, fresh_asked[0]):.1f}%)"}
 
 
 def ready_ms(grpc_port, n):
@@ -264,7 +287,7 @@ def main():
                     for phase in args.phases.split(","):
                         if phase == "spread":
                             out = crowd_phase(port, [f"127.0.0.{2 + i}" for i in range(100)],
-                                              "127.0.0.200")
+                                              "127.0.0.1")
                         elif phase == "own":
                             out = crowd_phase(port, ["127.0.0.1"], "127.0.0.1")
                         else:

@@ -2,6 +2,7 @@
 // listeners, registers the internal services and waits in the life cycle until the process ends.
 // Every step runs in a fixed order on the main thread and ends the process at the first failure.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -92,8 +93,10 @@ std::vector<std::string> ConfigurationVariables() {
   return out;
 }
 
-// The modules in start-up order; each module's issue adds its entry here.
-std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
+// The modules in start-up order; each module's issue adds its entry here. `grpc_port` is the
+// external gRPC listener's port once it listens.
+std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg,
+                                const std::atomic<uint16_t>& grpc_port) {
   const Duration command_timeout = CommandTimeout(cfg);
   const int64_t upload_limit = cfg.Module.Things.UploadLimit;
   const Duration handshake_timeout = cfg.Internal.Timeout.Handshake;
@@ -185,7 +188,7 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
        .reason = "starting module agency",
        .started_text = "started agency module",
        .make =
-           [&cfg](const module::Services& s, const boot::Logger& logger) {
+           [&cfg, &grpc_port](const module::Services& s, const boot::Logger& logger) {
              return std::make_unique<module::agency::Module>(module::agency::Module::Deps{
                  .logger = logger,
                  .bus = s.bus,
@@ -193,7 +196,13 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                  .router = s.external_router,
                  .database = s.database,
                  .gateway_host = cfg.Internal.BaseUrl ? cfg.Internal.BaseUrl->Hostname() : "",
-                 .gateway_port = cfg.Module.Gateway.Port,
+                 // Agents connect to the external gRPC listener unless the setting names
+                 // another port (a proxy's).
+                 .gateway_port =
+                     [&cfg, &grpc_port] {
+                       return cfg.Module.Gateway.Port != 0 ? cfg.Module.Gateway.Port
+                                                           : grpc_port.load();
+                     },
                  .grpc_server = s.external_grpc,
                  .work_timeout = cfg.Module.Agency.Timeout.Work,
                  .state_timeout = cfg.Module.Agency.Timeout.State,
@@ -332,7 +341,8 @@ std::vector<ModuleSlot> Modules(const boot::ConfigStruct& cfg) {
                                                 .mailer = std::move(postman),
                                                 .hook_allow = cfg.Module.Alarming.HookAllow.ranges,
                                                 .own_ports = std::move(own_ports),
-                                                .listening_ports = boot::ListeningPorts});
+                                                .listening_ports = boot::ListeningPorts,
+                                                .min_repeat = cfg.Module.Alarming.MinRepeat});
            }},
       {.name = "appdesigner",
        .disabled = cfg.Module.AppDesigner.Disable,
@@ -423,6 +433,9 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
   static boot::Life life;
   life.Start(root);
   const auto& cfg = boot::Config();
+  // The external gRPC listener's port: the setting until the listener runs, then its own (the
+  // system's choice for 0).
+  static std::atomic<uint16_t> grpc_port{cfg.Veyra.Ports.Grpc};
   // What serves the requests of the HTTP listeners: the modules, the command and authorization
   // clients and the gRPC listeners. It ends at the stop once the HTTP listeners have drained,
   // so that requests in progress at a signal are finished.
@@ -519,7 +532,7 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
       serving_child(), root);
 
   // 10: the modules. A module that started is stopped by a stop that comes right after.
-  for (auto& slot : Modules(cfg)) {
+  for (auto& slot : Modules(cfg, grpc_port)) {
     if (slot.disabled) {
       if (*slot.skip_text != '\0') root.Info(slot.skip_text);
       continue;
@@ -556,6 +569,7 @@ void OpenListener(boot::Life& life, const boot::Logger& root, const char* name,
       std::make_shared<boot::GrpcServed>(services.external_grpc, rest_served->HttpServer(),
                                          cfg.Internal.Timeout.Handshake, cfg.Internal.Timeout.Idle),
       "creating server", serving_child(), grpc_external);
+  grpc_port = grpc_external->Port();
   OpenListener(life, root, "grpc.internal", boot::Interface::kLoopback, 0,
                std::make_shared<boot::GrpcServed>(services.internal_grpc), "creating grpc server",
                serving_child(), grpc_internal);

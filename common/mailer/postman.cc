@@ -1,5 +1,6 @@
 #include "common/mailer/postman.h"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "common/boot/logger/logger.h"
@@ -62,15 +63,27 @@ Status Postman::Send(const EmailData& data) const {
                      {boot::kInternalSecretHeader, boot::InternalSecret()}};
   request.body = std::move(body);
   request.timeout = kRequestTimeout;
+  request.max_body = 64 << 10;
+  // Failures repeat with their cause (a mail server away) at the callers' rate, which requests
+  // without authentication can set (a forgotten password): one line a minute at most.
+  static boot::RateLimited warn(std::chrono::minutes(1));
   auto answer = httpclient::Do(request);
   if (!answer) {
-    log.Warn("sending email http request failed", {F("error", answer.error())});
-    return Fail(kErrorSendingEmail);
+    warn.Log(log, boot::Level::kWarn, "sending email http request failed",
+             {F("error", answer.error())});
+    return Fail(Error::WithText(kErrorSendingEmail,
+                                kErrorSendingEmail.Text() + ": " + answer.error().Text()));
   }
   if (answer->status != 200 && answer->status != 201) {
-    log.Warn("sending email http request failed",
-             {F("error", "unexpected status code " + std::to_string(answer->status))});
-    return Fail(kErrorSendingEmail);
+    // The mail service answers with what went wrong: the mail server's reply (its code and
+    // text) or why the mail could not be made.
+    std::string cause = answer->body;
+    while (!cause.empty() && std::isspace(static_cast<unsigned char>(cause.back()))) {
+      cause.pop_back();
+    }
+    if (cause.empty()) cause = "unexpected status code " + std::to_string(answer->status);
+    warn.Log(log, boot::Level::kWarn, "sending email failed", {F("error", cause)});
+    return Fail(Error::WithText(kErrorSendingEmail, "sending email failed: " + cause));
   }
   return Ok();
 }

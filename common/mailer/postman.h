@@ -13,6 +13,8 @@
 namespace veyra::mailer {
 
 inline const Error kErrorDiscoveringService = Error::New("mail service not discovered");
+// Its text says the cause: the mail service's answer (the mail server's reply, code and text)
+// or why the mail service could not be reached.
 inline const Error kErrorSendingEmail = Error::New("sending email http request failed");
 inline const Error kErrInvalidEmailConfig = Error::New("invalid email config");
 

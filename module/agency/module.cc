@@ -28,7 +28,10 @@ Status Module::Start(const Context&) {
       .sync = std::make_shared<controller::StateSynchronizer>(deps_.state_timeout)};
   auto repository = agency::Repository::New(
       deps_.logger, deps_.bus, cache,
-      agency::GatewayAddress(deps_.gateway_host, deps_.gateway_port), controllers);
+      [host = deps_.gateway_host, port = deps_.gateway_port] {
+        return agency::GatewayAddress(host, port ? port() : 0);
+      },
+      controllers);
   if (!repository) return Fail(repository.error());
   if (auto loaded = cache->Load(); !loaded) {
     (void)(*repository)->Close();  // always succeeds

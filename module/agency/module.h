@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,9 +43,9 @@ class Module : public module::Module {
     std::shared_ptr<http::Router> router;
     std::shared_ptr<database::Connector> database;
     // Where agents reach the gateway, written into their configurations: the host of the
-    // server's public address and the gateway port setting.
+    // server's public address and the gateway's port, asked for each configuration (null: 0).
     std::string gateway_host;
-    uint16_t gateway_port = 0;
+    std::function<uint16_t()> gateway_port = nullptr;
     // Where the agent control service is registered.
     std::shared_ptr<grpc::GrpcServer> grpc_server = nullptr;
     // How long a command for a controller may wait to be sent (its answer may take 10 s more),

@@ -20,7 +20,7 @@ Module::~Module() { Stop(); }
 
 Status Module::Start(const Context&) {
   std::lock_guard lock(mu_);
-  auto cache = persistence::Repository::New(deps_.database);
+  auto cache = persistence::Repository::New(deps_.database, deps_.min_repeat);
   if (!cache) return Fail(cache.error());
   HookPolicy policy;
   policy.allow = deps_.hook_allow;
@@ -37,10 +37,20 @@ Status Module::Start(const Context&) {
                      [policy](const database::models::WebHookReactionConfig& config) {
                        return SendHook(policy, config);
                      },
-                 .logger = deps_.logger});
+                 .logger = deps_.logger,
+                 .repeat_floor = deps_.min_repeat});
   manager_ = std::make_shared<AlarmManager>(*cache, engine_->Factory(), deps_.logger);
+  auto processor = std::make_shared<AlarmProcessor>(manager_, *cache, deps_.logger);
+  // What the properties held when the last run ended counts as a new value: an alarm whose
+  // value is still in its range starts again (its activation was ended by the load).
+  auto stored = (*cache)->LoadStoredValues();
+  if (!stored) return Fail(stored.error());
+  for (const auto& v : *stored) {
+    if (auto st = processor->EvaluateValue(v.thing, v.property, v.sample); !st) {
+      deps_.logger.Error("error during alarm processing", {boot::F("error", st.error())});
+    }
+  }
   if (deps_.bus) {
-    auto processor = std::make_shared<AlarmProcessor>(manager_, *cache, deps_.logger);
     auto sub = deps_.bus->SubscribeEvent(
         [processor](const bus::Bus::EventPtr& event) { processor->Handle(event); });
     if (!sub) return Fail(sub.error());

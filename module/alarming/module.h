@@ -16,6 +16,7 @@
 #include "common/mailer/postman.h"
 #include "module/module.h"
 #include "platform/base/address.h"
+#include "platform/base/duration.h"
 #include "platform/http/router.h"
 
 namespace veyra::database {
@@ -46,12 +47,15 @@ class Module : public module::Module {
     // The ports of every listener of the process as they are when a hook connects, internal
     // ones included (they are chosen once the modules run); refused like `own_ports`.
     std::function<std::vector<uint16_t>()> listening_ports = nullptr;
+    // The shortest repeat interval of a reaction (`Module.Alarming.MinRepeat`).
+    Duration min_repeat = std::chrono::seconds(1);
   };
   explicit Module(Deps deps);
   ~Module() override;
 
-  // Loads the alarms (enabled ones as they were stored), starts the control and mounts the
-  // routes. A failing load ends the start with nothing mounted.
+  // Loads the alarms (enabled ones as they were stored, cycles left open by the last run
+  // ended), starts the control, evaluates the stored value of every watched property as a new
+  // value and mounts the routes. A failing load ends the start with nothing mounted.
   Status Start(const Context& ctx) override;
   // Ends the subscription, then every supervision of an alarm and every reaction.
   void Stop() override;

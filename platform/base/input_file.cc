@@ -22,7 +22,9 @@ class InputFile : public std::istream {
 std::unique_ptr<std::istream> OpenInputFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_unique<InputFile>(fd);
+  return InputFileOf(fd);
 }
+
+std::unique_ptr<std::istream> InputFileOf(int fd) { return std::make_unique<InputFile>(fd); }
 
 }  // namespace veyra

@@ -11,4 +11,7 @@ namespace veyra {
 // The file at `path`, or null with errno set.
 std::unique_ptr<std::istream> OpenInputFile(const std::string& path);
 
+// The file open as `fd`, which the stream takes over (and closes).
+std::unique_ptr<std::istream> InputFileOf(int fd);
+
 }  // namespace veyra

@@ -191,7 +191,7 @@ Result<process::Fd> OpenRegularFile(const std::string& path, int flags, mode_t m
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   struct stat st {};
-  VEYRA_TRY_ASSIGN(fd, OpenChecked(path, O_RDONLY, 0, false, st));
+  VEYRA_TRY_ASSIGN(fd, OpenChecked(path, O_RDONLY, 0, true, st));
   auto too_large = [&] {
     return Fail(Error::WithText(kErrFileTooLarge,
                                 path + " is longer than " + std::to_string(limit) + " bytes"));
@@ -205,6 +205,35 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > limit) return too_large();
+  }
+  return out;
+}
+
+Result<std::string> ReadRegularFileAt(int dir, const std::string& name, size_t limit) {
+  process::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return Fail(kErrNotFound);
+    if (errno != ELOOP) return Fail(Errno("open", name));
+  } else if (::fstat(fd.Get(), &st) != 0) {
+    return Fail(Errno("stat", name));
+  }
+  if (!fd.Valid() || !S_ISREG(st.st_mode)) {
+    return Fail(Error::WithText(kErrNotRegular, name + " is not a regular file"));
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return Fail(Error::WithText(kErrFileTooLarge,
+                                name + " is longer than " + std::to_string(limit) + " bytes"));
+  }
+  std::string out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = fd.Read(buf, sizeof buf)) != 0;) {
+    if (n < 0) return Fail(Errno("read", name));
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      return Fail(Error::WithText(kErrFileTooLarge,
+                                  name + " is longer than " + std::to_string(limit) + " bytes"));
+    }
   }
   return out;
 }
@@ -233,26 +262,30 @@ Status MakeDirectories(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
-Status MakeTreePrivate(const std::string& top, const std::function<bool(std::string_view)>& keep,
+Status MakeTreePrivate(const std::string& top,
+                       const std::function<Narrowing(std::string_view)>& rule,
                        const std::function<void(const std::string&, const Error&)>& failed) {
   const uid_t me = ::geteuid();
   // Deeper than anything the server makes.
   constexpr int kDepth = 64;
-  std::vector<std::string> names;  // of the entries above the current one, for `failed`
+  std::vector<std::string> names;  // of the entries above the current one
+  std::string rel;
   return WalkTree(top, kDepth, [&](const TreeEntry& e) {
     names.resize(static_cast<size_t>(e.depth - 1));
     names.emplace_back(e.name);
-    if (e.depth == 1 && keep && keep(e.name)) return Step::kSkip;
+    rel.clear();
+    for (const auto& n : names) rel += (rel.empty() ? "" : "/") + n;
+    const Narrowing narrowing = rule(rel);
+    if (narrowing == Narrowing::kNone) return Step::kSkip;
     const bool dir = S_ISDIR(e.st.st_mode);
     if (!dir && !S_ISREG(e.st.st_mode)) return Step::kSkip;  // links are not followed
     if (e.st.st_uid != me) return Step::kSkip;
     if ((e.st.st_mode & 077) != 0 &&
         ::fchmodat(e.dir, e.name, e.st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) != 0) {
-      std::filesystem::path where(top);
-      for (const auto& n : names) where /= n;
-      failed(where.string(), Errno("chmod", where.string()));
+      const std::string where = (std::filesystem::path(top) / rel).string();
+      failed(where, Errno("chmod", where));
     }
-    return dir ? Step::kDescend : Step::kSkip;
+    return dir && narrowing == Narrowing::kEntryAndBelow ? Step::kDescend : Step::kSkip;
   });
 }
 

@@ -79,10 +79,14 @@ Status SyncDirectory(const std::string& dir);
 
 // The whole content of the regular file at `path`, at most `limit` bytes. The file is opened
 // without following a link and without blocking (a FIFO never holds up the caller), and checked to
-// be a regular file before it is read. errno-style failures keep errno's text; ENOENT is
-// kErrNotFound; a directory, FIFO, device or link is kErrNotRegular (a link loop, ELOOP, too);
-// a longer file kErrFileTooLarge.
+// be a regular file of one name before it is read (through a second name, a hard link, it could
+// be what another name stands for). errno-style failures keep errno's text; ENOENT is
+// kErrNotFound; a directory, FIFO, device, link or file of several names is kErrNotRegular (a
+// link loop, ELOOP, too); a longer file kErrFileTooLarge.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// ... of the entry `name` of the directory open as `dir`, which someone else may change (a
+// script's directory): the same checks, whatever stands at `name`.
+Result<std::string> ReadRegularFileAt(int dir, const std::string& name, size_t limit);
 
 // Opens the file at `path` that the server reads back (at its start, say) as ReadRegularFile
 // does: without following a link and without blocking (O_NOFOLLOW and O_NONBLOCK beside `flags`;
@@ -102,12 +106,20 @@ Status MakePrivate(int fd, const std::string& path);
 // mask.
 Status MakeDirectories(const std::string& dir, mode_t mode = kPrivateDirectory);
 
-// Takes from group and others every right on what belongs to the process's user in the tree
-// below `top` (files an older version made with wider modes), without following links; entries
-// of other users are left as they are, and so are the entries of `top` that `keep` names, with
-// everything below them. An entry that cannot be changed is handed to `failed`, and the walk goes
-// on; the walk's own failure is returned.
-Status MakeTreePrivate(const std::string& top, const std::function<bool(std::string_view)>& keep,
+// Which entries of a tree MakeTreePrivate narrows, by their path below its top ("a/b").
+enum class Narrowing {
+  kEntryAndBelow,  // the entry, and the entries below it as the rule says for each
+  kEntryOnly,      // the entry, nothing below it
+  kNone,           // neither the entry nor anything below it
+};
+
+// Takes from group and others every right on what belongs to the process's user among the entries
+// of the tree below `top` that `rule` names (files an older version made with wider modes),
+// without following links; entries of other users are left as they are, with what they hold. An
+// entry that cannot be changed is handed to `failed`, and the walk goes on; the walk's own failure
+// is returned.
+Status MakeTreePrivate(const std::string& top,
+                       const std::function<Narrowing(std::string_view)>& rule,
                        const std::function<void(const std::string&, const Error&)>& failed);
 
 }  // namespace veyra::files

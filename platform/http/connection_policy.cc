@@ -17,12 +17,13 @@ Room FindRoom(const std::vector<ConnectionRecord>& open, std::string_view addres
   for (const auto& c : open) held[c.address] += c.descriptors;
   const size_t fair = cap / held.size();
   const size_t own = held[address];
-  // Over its share, an address only trades its own unfinished connections for new ones.
+  // Over its share, an address gets room only from unfinished requests, never from connections
+  // that completed theirs.
   const bool asker_over = own > fair;
   size_t most = 0;
   for (const auto& [addr, count] : held) most = std::max(most, count);
   const bool over = most > fair;
-  // Whether `addr`'s connections may make room.
+  // Whether `addr`'s connections that completed their requests may make room.
   auto gives = [&](std::string_view addr) {
     if (asker_over) return false;
     const size_t count = held[addr];
@@ -37,7 +38,9 @@ Room FindRoom(const std::vector<ConnectionRecord>& open, std::string_view addres
   auto tier = [&](const ConnectionRecord& c) {
     if (c.closing) return kNot;
     const bool giving = gives(c.address);
-    if (c.evictable && c.unfinished && (giving || c.address == address)) return kUnfinished;
+    if (c.evictable && c.unfinished && (giving || held[c.address] > fair || c.address == address)) {
+      return kUnfinished;
+    }
     if (!giving) return kNot;
     if (c.evictable) return kCompleted;
     return over ? kCut : kNot;

@@ -60,8 +60,9 @@ struct Room {
 // `cap` descriptors. The cap is shared by client address: an address's fair share is the cap
 // divided by the addresses that hold some of it, the asking one included, and its count is the
 // descriptors its connections hold (closing ones too). At the cap:
-// - a new connection from an address that holds more than its share gets room only from that
-//   address's own unfinished connections, else it is refused;
+// - a new connection from an address that holds more than its share gets room only from the
+//   unfinished connections of the addresses over their share (its own included), the one
+//   unfinished the longest first, else it is refused;
 // - otherwise room comes first from the unfinished connections of the addresses over their share
 //   and of the asking address, the one unfinished the longest first; then, from the addresses
 //   over their share, the heaviest first, their connections that completed their requests and
@@ -72,7 +73,8 @@ struct Room {
 //   of those over their share, from connections that may make room only.
 // So a connection that completes its requests is closed only once no connection of the
 // addresses concerned holds an unfinished one, and never for an address that holds more than
-// its share. Victims are taken in that order until they free what is missing.
+// its share, which gets room from slow requests only. Victims are taken in that order until
+// they free what is missing.
 Room FindRoom(const std::vector<ConnectionRecord>& open, std::string_view address, size_t cap,
               size_t need = 1);
 

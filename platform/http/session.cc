@@ -90,6 +90,26 @@ bool IsForm(beast::string_view content_type) {
          beast::iequals(content_type.substr(0, kForm.size()), kForm);
 }
 
+// Whether the body's end is known from the head: a request with no transfer coding (its length
+// declared, or none), or one coded in chunks alone on HTTP/1.1. Any other coding (one the server
+// does not undo, chunked not last, or a coding on HTTP/1.0) leaves the end unknown, and what
+// follows on the connection could be taken for a request of its own.
+template <typename Fields>
+bool Framed(const bhttp::header<true, Fields>& head) {
+  size_t codings = 0;
+  bool chunked = false;
+  const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    const size_t before = codings;
+    for (const auto& coding : bhttp::token_list(field->value())) {
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+    if (codings == before) return false;
+  }
+  return codings == 0 || (codings == 1 && chunked && head.version() == 11);
+}
+
 }  // namespace
 
 net::ip::address ClientAddress(const tcp::endpoint& ep) {
@@ -145,9 +165,17 @@ void Session::CloseNow() {
 
 void Session::Evict() {
   evicted_.store(true, std::memory_order_relaxed);
-  net::post(strand_, [self = shared_from_this()] {
-    if (self->state_ == State::kIdle || self->state_ == State::kReading ||
-        self->state_ == State::kLingering) {
+  // Chosen for the request it had not completed, or (kNever) between requests.
+  const Clock::rep chosen = unfinished_since_.load(std::memory_order_relaxed);
+  net::post(strand_, [self = shared_from_this(), chosen] {
+    const bool unfinished =
+        chosen != kNever && chosen == self->unfinished_since_.load(std::memory_order_relaxed);
+    beast::error_code ec;
+    // One chosen between requests is closed only while nothing of the next has come: never in
+    // the middle of a request.
+    const bool between = self->state_ == State::kIdle && self->socket_.available(ec) == 0 && !ec;
+    if (self->state_ == State::kLingering || between ||
+        (unfinished && (self->state_ == State::kIdle || self->state_ == State::kReading))) {
       self->CloseSocket();
     } else {
       self->evicted_.store(false, std::memory_order_relaxed);
@@ -266,6 +294,10 @@ void Session::BeginRequest() {
 bool Session::CheckHead() {
   head_checked_ = true;
   const auto& head = parser_->get();
+  if (!Framed(head.base())) {
+    SendPlain(400, "400 Bad Request");
+    return false;
+  }
   body_limit_ = server_->options.body_limit;
   if (server_->options.body_limit_for) {
     auto method = head.method_string();

@@ -109,7 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Closing() const {
     return evicted_.load(std::memory_order_relaxed) || forced_.load(std::memory_order_relaxed);
   }
-  // Closes the connection unless it has meanwhile begun to be served.
+  // Closes the connection unless it has meanwhile begun to be served, or, when it had completed
+  // its requests, begun to receive another.
   void Evict();
   // Under the server's lock: its socket is closed, or taken over as a WebSocket (counted as
   // such): it holds no descriptor of its own and no longer counts against the cap.

@@ -150,7 +150,7 @@ Duration Client::Limit(Duration timeout) const {
 }
 
 Result<std::vector<QueryResult>> Client::Query(std::string_view command, std::string_view database,
-                                               Duration timeout) const {
+                                               Duration timeout, std::string_view epoch) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = options_.address + "/query";
@@ -158,6 +158,7 @@ Result<std::vector<QueryResult>> Client::Query(std::string_view command, std::st
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.body = "q=" + url::QueryEscape(command);
   if (!database.empty()) req.body += "&db=" + url::QueryEscape(database);
+  if (!epoch.empty()) req.body += "&epoch=" + url::QueryEscape(epoch);
   req.timeout = Limit(timeout);
   auto res = httpclient::Do(req);
   if (!res) return Fail(NoAnswer(res.error()));

@@ -79,9 +79,11 @@ class Client {
   // Runs an InfluxQL command, in `database` when it is not empty. A statement the server refuses
   // is an error with the server's text; kErrNoAnswer when the server did not take it,
   // kErrNoDatabase when the database does not exist. `timeout`, when positive and shorter than
-  // the client's, limits this request.
+  // the client's, limits this request. `epoch` ("ns", "u", "ms", ...), when given, has times
+  // answered as integers in that precision instead of RFC 3339 text. Several statements
+  // separated by ";" give one result each, in their order.
   Result<std::vector<QueryResult>> Query(std::string_view command, std::string_view database = {},
-                                         Duration timeout = {}) const;
+                                         Duration timeout = {}, std::string_view epoch = {}) const;
   // Writes the points in one request; `precision` is "ns", "u", "ms", "s", "m" or "h". A request
   // the server did not take fails with kErrNoAnswer (kErrNoDatabase for a missing database), one
   // it refused with the server's text.

@@ -35,8 +35,9 @@ class Api:
 def start(tmp):
     (tmp / "config.yml").write_text(CONFIG)
     grpc = free_port()
-    server = Server(["-debug", "-single-tenancy", "-apiport=0", f"-grpcport={grpc}",
-                     f"-module.gateway.port={grpc}"], tmp, clean_env())
+    # Without module.gateway.port, agents are told the external gRPC listener's port.
+    server = Server(["-debug", "-single-tenancy", "-apiport=0", f"-grpcport={grpc}"], tmp,
+                    clean_env())
     return Api(server, grpc)
 
 

@@ -3,6 +3,7 @@ activations with hysteresis, acknowledgements of cycles, no-value supervision, r
 reactions to a local recorder, and refused hook addresses."""
 import http.server
 import json
+import signal
 import threading
 import time
 
@@ -10,7 +11,8 @@ import pytest
 import requests
 
 from conftest import (ADMIN_CONFIG, ADMIN_EMAIL, ADMIN_PASSWORD, BINARY, Server, bearer,
-                      clean_env, sql, token)
+                      clean_env, end_process, sql, token)
+from conftest import eventually as wait_until
 from test_mail import Sink, mail_config, subject
 
 
@@ -103,10 +105,14 @@ class Api:
         return h
 
 
+def launch(tmp, allow="127.0.0.0/8"):
+    return Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp,
+                  clean_env(CONFIGOR_MODULE_ALARMING_HOOKALLOW=allow))
+
+
 def start(tmp, config, recorder, props, allow="127.0.0.0/8"):
     (tmp / "config.yml").write_text(config)
-    server = Server(["-debug", "-single-tenancy", "-apiport=0", "-grpcport=0"], tmp,
-                    clean_env(CONFIGOR_MODULE_ALARMING_HOOKALLOW=allow))
+    server = launch(tmp, allow)
     try:
         a = Api(server, tmp, recorder)
         r = a.call("POST", "/api/v4/things", {"name": "oven", "@type": "virtual.virtual"})
@@ -235,3 +241,31 @@ def test_mail_reaction_sends_one_mail_at_activation(tmp_path):
     finally:
         server.stop()
         sink.stop()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
+def test_restart_ends_the_open_cycle_and_activates_again(tmp_path, sig):
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    recorder = Recorder()
+    server, api = start(tmp_path, ADMIN_CONFIG, recorder, ["temp"])
+    try:
+        api.alarm("temp", "high", {"value": 10, "operator": "GT", "observetime": 0},
+                  reactions=[api.hook("/again", {"initial": ["0s"], "repeat": "2s"})])
+        api.write("temp", 20)
+        assert wait_until(lambda: recorder.count("/again") >= 1)
+        end_process(server.proc, sig)
+        server.wait()
+        server = launch(tmp_path)
+        api = Api(server, tmp_path, recorder)
+        # The stored value is still in the range: a new cycle, whose reaction runs and repeats.
+        before = recorder.count("/again")
+        assert wait_until(lambda: recorder.count("/again") >= before + 2)
+        assert api.live("temp", "high")["activated"] is True
+        [period] = api.alarms("GET", "/history/things/oven/properties/temp/high").json()
+        cycles = [(c["cycle"], c["activation_value"], c["deactivation_value"])
+                  for c in period["activations"]]
+        assert cycles == [(2, "20.000", "server restarted"), (3, "20.000", "")]
+    finally:
+        server.stop()
+        recorder.stop()

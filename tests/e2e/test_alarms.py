@@ -232,12 +232,14 @@ def test_reactions(api):
         ({**HOOK, "config": {**HOOK["config"], "url": "http://a.example.com/x\r\nX: y"}}, 400,
          None),
         ({**HOOK, "config": {**HOOK["config"], "header": {"user_agent": "a\nb"}}}, 400, None),
-        ({**HOOK, "interval": {"repeat": "0s"}}, 400, None),
+        ({**HOOK, "interval": {"repeat": "0s"}}, 400, "the repeat interval must be at least 1s"),
+        ({**HOOK, "interval": {"repeat": "1ns"}}, 400, "the repeat interval must be at least 1s"),
+        ({**HOOK, "interval": {"repeat": "999ms"}}, 400, "the repeat interval must be at least 1s"),
         ({**HOOK, "interval": {"repeat": "soon"}}, 400, "bad request"),
         ({**MAIL, "config": {**MAIL["config"], "address": "a@b.co, c@d.co"}}, 400,
          "email not valid"),
         ({**MAIL, "title": ""}, 400, "title is required"),
-        ({"title": "x", "type": "webhook"}, 400, "type is required: ('email', 'webhook')"),
+        ({"title": "x", "type": "webhook"}, 400, "type is required: ('email', 'hook')"),
         ({"title": "x", "type": "email"}, 400,
          "either config or template_id should be configured properly"),
         ({"title": "x", "type": "email", "template_id": 999}, 400,
@@ -293,7 +295,7 @@ def test_reactions(api):
 
 def test_templates(api):
     r = api.alarms("POST", "/templates", {"title": "t", "type": "webhook", "config": {}})
-    assert (r.status_code, r.json()) == (400, {"error": "type is required: ('email', 'webhook')"})
+    assert (r.status_code, r.json()) == (400, {"error": "type is required: ('email', 'hook')"})
     r = api.alarms("POST", "/templates", {"type": "email", "config": MAIL["config"]})
     assert (r.status_code, r.json()) == (400, {"error": "title is required"})
     r = api.alarms("POST", "/templates", {"title": "t", "type": "email"})

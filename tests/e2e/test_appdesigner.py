@@ -245,6 +245,82 @@ def test_release_numbering_and_dev_releases(api):
     assert api.qr("devApp", "dev")["qrCodeContent"]["releaseType"] == "Dev"
 
 
+BEYOND = " must be a whole number from 0 to 9223372036854775807"
+
+
+def test_client_mistakes_are_answered_400_and_change_nothing(api):
+    """A member of the wrong type or range, a body that is no object and a model that is not JSON
+    are answered 400 with the designer's error body, like a body that is not JSON, on every
+    route that reads a record; the app, its model, releases and templates stay as they were."""
+    api.valid_app("badApp")
+    assert api.release("badApp").status_code == 201
+    tpl = {"name": "badTpl", "Type": "FromApp", "AppName": "badApp", "AppModel": '{"pages":[]}'}
+    assert api.call("POST", "/v1/templates", json=tpl).status_code == 201
+
+    def state():
+        return [api.call("GET", "/v1/apps/badApp" + path).json()
+                for path in ["", "/model", "/releases"]] + [
+            api.call("GET", "/v1/templates").json()]
+
+    before = state()
+    app, releases = "/v1/apps/badApp", "/v1/apps/badApp/releases"
+    cases = [
+        ("PUT", app, {"json": {"title": 5}}, 'json: cannot read "title" as text'),
+        ("PUT", app, {"json": {"modelSchemaVersion": -1}}, '"modelSchemaVersion"' + BEYOND),
+        ("PUT", app, {"json": {"modelSchemaVersion": 2 ** 64}}, '"modelSchemaVersion"' + BEYOND),
+        ("PUT", app, {"json": {"modelSchemaVersion": 2 ** 63}}, '"modelSchemaVersion"' + BEYOND),
+        ("PUT", app, {"data": {"modelSchemaVersion": str(2 ** 63)}},
+         '"modelSchemaVersion"' + BEYOND),
+        ("PUT", app, {"data": {"modelSchemaVersion": "x"}},
+         "binding: modelSchemaVersion is no number"),
+        ("PUT", app, {"data": "{", "headers": {"Content-Type": "application/json"}},
+         "binding: body is not valid JSON"),
+        ("POST", releases, {"json": {"releaseType": 12}}, 'json: cannot read "releaseType" as text'),
+        ("POST", releases, {"json": []}, "json: body is no object"),
+        ("POST", releases, {"data": "null", "headers": {"Content-Type": "application/json"}},
+         "json: body is no object"),
+        ("POST", releases, {"json": {"releaseType": "Dev", "title": 5}},
+         'json: cannot read "title" as text'),
+        ("POST", "/v1/apps", {"json": {"name": "newApp", "Type": "Empty", "Model": {}}},
+         'json: cannot read "Model" as text'),
+        ("POST", "/v1/apps", {"json": {"name": "newApp", "Type": "Empty", "Model": "{}",
+                                       "modelSchemaVersion": "1"}},
+         'json: cannot read "modelSchemaVersion" as a number'),
+        ("POST", "/v1/apps", {"json": {"name": "newApp", "Type": "Empty", "Model": "notjson"}},
+         "the model is not valid JSON"),
+        ("POST", "/v1/apps", {"files": {"name": (None, "newApp"), "creationType": (None, "Empty"),
+                                        "model": (None, "{")}},
+         "the model is not valid JSON"),
+        ("PUT", app + "/model", {"json": {"model": "notjson", "valid": True}},
+         "the model is not valid JSON"),
+        ("PUT", app + "/model", {"json": {"model": "{}", "valid": "yes"}},
+         'json: cannot read "valid" as a flag'),
+        ("PUT", app + "/model", {"json": {"model": "[" * 100 + "]" * 100, "valid": True}},
+         "the model is not valid JSON"),
+        ("POST", "/v1/templates", {"json": {**tpl, "name": "newTpl", "title": []}},
+         'json: cannot read "title" as text'),
+        ("POST", "/v1/templates", {"json": {**tpl, "name": "newTpl", "AppModel": "notjson"}},
+         "the model is not valid JSON"),
+        ("PUT", "/v1/templates/badTpl", {"json": {"modelSchemaVersion": -1}},
+         '"modelSchemaVersion"' + BEYOND),
+        ("PUT", "/v1/templates/badTpl", {"json": {"description": 1}},
+         'json: cannot read "description" as text'),
+    ]
+    for method, path, kw, error in cases:
+        r = api.call(method, path, **kw)
+        assert (r.status_code, r.json()) == (400, {"error": error}), (method, path, kw)
+        assert r.headers["Content-Type"] == "application/json; charset=UTF-8"
+    assert state() == before
+    assert api.call("GET", "/v1/apps/newApp").status_code == 404
+
+    # The largest number a record takes is stored and echoed as it is.
+    r = api.call("PUT", app, json={"modelSchemaVersion": 2 ** 63 - 1})
+    assert (r.status_code, r.json()["modelSchemaVersion"]) == (200, 2 ** 63 - 1)
+    r = api.call("PUT", app + "/model", json={"model": '{"pages":[1]}', "valid": True})
+    assert r.status_code == 200
+    assert api.release("badApp").status_code == 201
+
+
 def bmp(width, height):
     """An uncompressed 32-bit BMP of black pixels."""
     pixels = width * height * 4

@@ -73,8 +73,21 @@ def test_version_prints_one_line_and_creates_nothing(veyra):
 
 def test_version_after_a_failed_load_ends_with_the_failure(veyra):
     run = veyra("-version", "-apiport=70000", config=VALID)
-    assert "into uint16" in fatal_error(run)
+    assert "not a whole number from 0 to 65535" in fatal_error(run)
     assert not any("version information" in l for l in run.lines)
+
+
+def test_version_and_help_need_no_configuration(veyra):
+    run = veyra("-version")
+    assert run.code == 0, run.out
+    assert [tail(l) for l in run.lines[:-1]] == ["warn\tFailed to find configuration config.yml"]
+    assert VERSION_LINE.match(run.lines[-1]), run.out
+    assert sorted(p.name for p in veyra.dir.iterdir()) == []
+
+    run = veyra("--help")
+    assert run.code == 1
+    assert option_list(run.lines) == ["info\t  %s - %s" % o for o in OPTIONS]
+    assert tail(run.lines[-1]) == "fatal\tError during command line parsing"
 
 
 def test_without_prefix_variables_have_no_prefix(veyra):
@@ -133,14 +146,16 @@ def test_yes_no_rules(veyra, args, env, debug):
 
 
 @pytest.mark.parametrize("args,env,error_part", [
-    ((), {"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE": "10"}, "missing unit in duration"),
+    ((), {"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE": "10"},
+     'internal.timeout.handshake is "10", not a duration such as 10s, 1m or 1.5s (allowed: 100ms '
+     'to 10m0s)'),
     ((), {"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE": "10s"}, None),
     ((), {"CONFIGOR_DATABASE_SQL_TIMEOUT_CONNECTION": "0"},
      "variable CONFIGOR_DATABASE_SQL_TIMEOUT_CONNECTION: database.sql.timeout.connection is 0s, "
      "outside its range 1s to 1h0m0s"),
-    (("-apiport=70000",), {}, "flag -apiport: veyra.ports.api: cannot unmarshal !!int `70000` "
-                              "into uint16"),
-    ((), {"CONFIGOR_VEYRA_PORTS_API": "70000"}, "into uint16"),
+    (("-apiport=70000",), {},
+     'flag -apiport: veyra.ports.api is "70000", not a whole number from 0 to 65535'),
+    ((), {"CONFIGOR_VEYRA_PORTS_API": "70000"}, "not a whole number from 0 to 65535"),
     (("-module.gateway.port=65535",), {}, None),
     ((), {"CONFIGOR_INTERNAL_BASEURL": "http://h:port"}, "invalid port"),
     ((), {"CONFIGOR_INTERNAL_BASEURL": "designer.example.com:9000"},
@@ -150,7 +165,7 @@ def test_yes_no_rules(veyra, args, env, debug):
     ((), {"CONFIGOR_MODULE_APPDESIGNER_TRANSACTION": "0s"}, None),
     ((), {"CONFIGOR_MODULE_BUS_TIMEOUT_WORK": "-1m"}, None),
     ((), {"CONFIGOR_MODULE_COMMANDER_TIMEOUT_TRANSACTION": "1000h"}, None),
-    ((), {"CONFIGOR_MODULE_COMMANDER_TIMEOUT_TRANSACTION": "10"}, "missing unit in duration"),
+    ((), {"CONFIGOR_MODULE_COMMANDER_TIMEOUT_TRANSACTION": "10"}, 'is "10", not a duration'),
     # The server's own keys have ranges (the unit table of the loader holds every one).
     ((), {"CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER": "-1"},
      "variable CONFIGOR_INTERNAL_WEBSOCKETS_PERUSER: internal.websockets.peruser is -1, outside "
@@ -161,7 +176,7 @@ def test_values_that_must_decode(veyra, args, env, error_part):
     if error_part is None:
         assert run.code == 0, run.out
     else:
-        assert error_part in fatal_error(run)
+        assert error_part in json.loads(fatal_error(run))
 
 
 def with_module(section):
@@ -170,9 +185,13 @@ def with_module(section):
 
 
 def in_workflow(keys):
-    """The basic configuration with more keys of the scripts' module, from line 10 on."""
-    workflow = "  workflow:\n    disable: true\n"
-    return BASIC_CONFIG.replace(workflow, workflow + keys)
+    """The basic configuration with scripts and more keys of their module, from line 9 on."""
+    return BASIC_CONFIG.replace("  workflow:\n    disable: true\n", "  workflow:\n" + keys)
+
+
+def in_internal(keys):
+    """The basic configuration with more keys of the internal section, from line 17 on."""
+    return BASIC_CONFIG + keys
 
 
 @pytest.mark.parametrize("config,env,error", [
@@ -180,9 +199,9 @@ def in_workflow(keys):
      'config.yml line 7: module.history.database is "mongo", not one of its choices "bolt", '
      '"influx"'),
     (in_workflow("    engine: python\n"), {},
-     'config.yml line 10: module.workflow.engine is "python", not one of its choices "node"'),
+     'config.yml line 9: module.workflow.engine is "python", not one of its choices "node"'),
     (in_workflow("    sandbox: chroot\n"), {},
-     'config.yml line 10: module.workflow.sandbox is "chroot", not one of its choices "bwrap", '
+     'config.yml line 9: module.workflow.sandbox is "chroot", not one of its choices "bwrap", '
      '"none"'),
     (with_module("  appdesigner:\n    servlet:\n      serving: sideways\n"), {},
      'config.yml line 8: module.appdesigner.servlet.serving is "sideways", not one of its '
@@ -205,8 +224,17 @@ def in_workflow(keys):
     # The quote would take the rest of the file, the base URL included, as the path.
     (BASIC_CONFIG.replace("path: ./veyra.db", 'path: "./veyra.db'), {},
      'config.yml line 4: yaml: the quote that opens "./veyra.db is never closed'),
+    # The first administrator, read only by a new database, is checked all the same.
+    (in_internal('  initialpw: "x"\n'), {},
+     "config.yml line 17: internal.initialpw is ******, not a password of 6 characters or more"),
+    (in_internal('  initialemail: "not-an-email"\n'), {},
+     'config.yml line 17: internal.initialemail is "not-an-email", not an e-mail address (such as '
+     'admin@veyra.example.com)'),
+    (in_internal('  initialuser: "bad user!"\n'), {},
+     'config.yml line 17: internal.initialuser is "bad user!", not a user name (a letter, then 2 '
+     'to 50 letters, digits, "_" or "-")'),
 ], ids=["history", "engine", "sandbox", "serving", "hookallow", "dialect", "trustedproxies",
-        "debug", "choice-case", "quote"])
+        "debug", "choice-case", "quote", "initialpw", "initialemail", "initialuser"])
 def test_settings_are_checked_before_anything_is_written(veyra, config, env, error):
     run = veyra(config=config, env=env, timeout=30)
     assert json.loads(fatal_error(run)) == error
@@ -220,8 +248,9 @@ def test_file_mistakes_name_their_key_and_line(veyra):
     assert tail(run.lines[0]) == (
         "warn\tconfig.yml line 7: unknown key internal.maxNesting, did you mean "
         "internal.maxnesting?")
-    assert fatal_error(run) == (
-        '"config.yml line 9: internal.timeout.idle: time: invalid duration \\"soon\\""')
+    assert json.loads(fatal_error(run)) == (
+        'config.yml line 9: internal.timeout.idle is "soon", not a duration such as 10s, 1m or 1.5s '
+        '(allowed: 1s to 24h0m0s)')
 
 
 def test_environment_and_example_files(veyra):
@@ -247,3 +276,32 @@ def test_debug_report_masks_passwords(veyra):
     assert "info\tCurrent environment: 'development'" in run.out
     assert "info\tLoading configurations from file 'config.yml'..." in run.out
     assert "info\tConfiguration:\n  {Database:{Sql:{Dialect:sqlite3" in run.out
+
+
+def test_a_huge_file_is_refused_unread(veyra):
+    (veyra.dir / "config.yml").write_text(VALID)
+    with open(veyra.dir / "config.yml", "r+b") as f:
+        f.truncate(100 << 20)  # sparse: 100 MB that cost no disk
+    run = veyra()
+    assert json.loads(fatal_error(run)) == (
+        "config.yml: the file is larger than 2 MiB, more than a configuration may hold")
+    assert sorted(p.name for p in veyra.dir.iterdir()) == ["config.yml"]
+
+
+@pytest.mark.parametrize("config,warning", [
+    (BASIC_CONFIG.replace("database:\n", "database:\n  influx:\n    host: influx.example:8086\n"),
+     'config.yml line 3: database.influx.host is "influx.example:8086", not a URL with a host and '
+     'the scheme http or https (such as http://localhost:8086); taken, since nothing reads it while '
+     'module.history.database is "bolt"'),
+    (with_module("  history:\n    database: mongo\n    disable: true\n"),
+     'config.yml line 7: module.history.database is "mongo", not one of its choices "bolt", '
+     '"influx"; taken, since nothing reads it while module.history.disable is true'),
+    (BASIC_CONFIG.replace("    disable: true\nveyra", "    disable: true\n    engine: python\nveyra"),
+     'config.yml line 10: module.workflow.engine is "python", not one of its choices "node"; taken, '
+     'since nothing reads it while module.workflow.disable is true'),
+], ids=["influx-host", "history", "engine"])
+def test_settings_that_nothing_reads_are_warned_about(server, config, warning):
+    s = server(config=config)
+    s.wait_line("\tinfo\tstarted")
+    assert [tail(l) for l in s.lines if "\twarn\t" in l and "nothing reads" in l] == [
+        "warn\t" + warning]

@@ -229,6 +229,11 @@ def test_controller_installs_starts_and_uploads_logs(start):
     assert r.status_code == 200, r.text
     assert r.text == "line one\nline two\n"
     assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+
+    # A controller that does not stream the log: the caller learns the state it answered.
+    states["logs"] = agency_pb2.STOPPED
+    r = api.call("GET", "/api/v4/agents/plc01/controller/logs")
+    assert (r.status_code, r.json()) == (502, {"error": "controller did not stream the logs: STOPPED"})
     c.close()
 
 

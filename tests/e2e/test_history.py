@@ -337,6 +337,24 @@ def test_values_written_while_influxdb_is_away_arrive_once_it_is_back(server, in
     assert not not_kept(api)
 
 
+def test_influxdb_away_at_the_start_keeps_nothing_from_serving(server, influx):
+    """Nothing listens on InfluxDB's port when the server starts: it starts and serves, a value
+    written is acknowledged, a history read answers 502 with the reason; InfluxDB started
+    afterwards gets the value, the database made once it answers."""
+    influx.stop()
+    api = Api(server(*ARGS, config=influx_config(influx)))
+    make_lamp(api)
+    api.write("level", 5)
+    r = api.history("level", timespan="2h")
+    assert r.status_code == 502, r.text
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert r.json() == {"error": "history server did not answer"}, r.text
+    influx.start()
+    assert eventually(lambda: api.values("level") == [5], timeout=30), api.history("level").text
+    said = [line for line in api.server.lines if "influx server does not answer" in line]
+    assert len(said) == 1 and "\twarn\t" in said[0], said
+
+
 def test_an_outage_beyond_the_queue_loses_only_the_overflow(server, influx):
     bound = 100
     api = Api(server(*ARGS, config=influx_config(influx, f"    queue:\n      samples: {bound}\n")))

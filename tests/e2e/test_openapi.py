@@ -118,6 +118,45 @@ def client_mistakes(base, routes):
     return wrong
 
 
+# The answers that the document's description declares for requests that reach no operation:
+# (the request line's method and target, the header fields sent beside the token, the answer's
+# status, content type and body), each on a connection of its own. (The scripts' 404 is checked
+# by test_scripts.py: the scripts are not served here.)
+TEXT = "text/plain; charset=utf-8"
+SERVER_ANSWERS = [
+    ("GET /api/v4/iam", "", 404, TEXT, b"404 page not found\n"),
+    ("GET /api/v4/navbar/1", "", 404, TEXT, b"404 page not found\n"),
+    ("GET /api/nothing", "", 404, "application/json; charset=UTF-8",
+     b'{"message":"Not Found"}\n'),
+    ("GET /api/v4/things", "X-Big: " + "h" * 100000 + "\r\n", 431, TEXT,
+     b"431 Request Header Fields Too Large"),
+    ("POST /api/v4/iam/groups", "Transfer-Encoding: gzip\r\n", 400, TEXT, b"400 Bad Request"),
+    ("POST /api/v4/iam/groups", "Content-Length: 1\r\nContent-Length: 2\r\n", 400, TEXT,
+     b"400 Bad Request"),
+]
+
+
+def server_answers(port, token_value):
+    """The answers of SERVER_ANSWERS that were not the declared ones, each read until the server
+    closes the connection (as it does after a refusal, and after any answer here)."""
+    import socket
+    wrong = []
+    for request, head, status, kind, body in SERVER_ANSWERS:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(f"{request} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {token_value}\r\n"
+                      f"Connection: close\r\n{head}\r\n".encode())
+            got = b""
+            while chunk := s.recv(65536):
+                got += chunk
+        head_text, _, answer = got.partition(b"\r\n\r\n")
+        lines = head_text.decode().split("\r\n")
+        fields = dict(line.split(": ", 1) for line in lines[1:])
+        found = (int(lines[0].split(" ")[1]), fields.get("Content-Type"), answer)
+        if found != (status, kind, body):
+            wrong.append((request, found[:2], answer[:100]))
+    return wrong
+
+
 def test_document_matches_the_routes_and_the_recorded_exchanges(server, tmp_path):
     port = free_port()
     s = server("-debug", f"-apiport={port}", f"-grpcport={free_port()}", config=ADMIN_CONFIG)
@@ -131,6 +170,7 @@ def test_document_matches_the_routes_and_the_recorded_exchanges(server, tmp_path
     if not os.environ.get("VEYRA_EXCHANGES"):
         record_exchanges(exchanges)
     assert client_mistakes(base, served) == []
+    assert server_answers(port, "Bearer " + token(base)["access_token"]) == []
 
     reported, checked = check(document, routes, exchanges)
     violations = defaultdict(list)

@@ -1,13 +1,16 @@
 """What the server keeps on disk is its own: another host account reads nothing of the data
-directory or of the database, also where an older version left them wider; a file read back at
+directory or of the database, also where an older version left them wider, and writes nothing
+of the scripts' tree but the scripts' own directories; a file read back at
 the start is taken only as the regular file the server made there (a link, a directory or a FIFO
 stops the start with one line naming it, and a link's target is left as it is); a database file
 with a second name is refused before it is opened; a full data disk answers writes with errors
 and the server runs on."""
 import json
 import os
+import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -15,7 +18,8 @@ import tempfile
 import pytest
 import requests
 
-from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, end_process, fields, token
+from conftest import ADMIN_CONFIG, BINARY, Server, bearer, clean_env, end_process, eventually, \
+    fields, scripts_server, token
 
 OTHER_ACCOUNT = 12345
 
@@ -127,6 +131,60 @@ def test_another_account_reads_nothing_the_server_keeps(passable):
                             timeout=30).status_code == 200
     finally:
         end_process(s.proc)
+
+
+def writable_by_others(top, skip):
+    """The paths below `top` (links aside) that group or others may write, but those below a
+    directory that `skip` names by its path relative to `top`."""
+    out = []
+    for root, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if not skip(os.path.relpath(os.path.join(root, d), top))]
+        for name in dirs + files:
+            st = os.lstat(os.path.join(root, name))
+            if not stat.S_ISLNK(st.st_mode) and st.st_mode & 0o022:
+                out.append((os.path.relpath(os.path.join(root, name), top), oct(st.st_mode)))
+    return out
+
+
+def test_after_the_scripts_tree_was_opened_to_all_a_start_gives_it_back_to_the_server(passable):
+    """An older run's `chmod -R a+rwX` of the scripts' tree: the next start leaves nothing in the
+    data directory that another user may write, but the scripts' own directories, and the
+    library is the server's again; an operator's file beside it keeps its modes."""
+    if not BINARY:
+        pytest.skip("VEYRA_BINARY not set")
+    from test_scripts import Api
+
+    def scripts_stop(s):
+        s.proc.send_signal(signal.SIGTERM)
+        assert s.wait() == 0, "\n".join(s.lines[-30:])
+
+    s = scripts_server(passable)
+    try:
+        sid = Api(s, passable).create("kept", "setInterval(() => {}, 1000);")
+        scripts_stop(s)
+    finally:
+        s.stop()
+    data = passable / "data"
+    workflows = data / "workflows"
+    subprocess.run(["chmod", "-R", "a+rwX", str(workflows)], check=True)
+    assert writable_by_others(data, lambda rel: False)
+    (data / "operator.txt").write_text("mine")
+    os.chmod(data / "operator.txt", 0o664)
+
+    s = scripts_server(passable)
+    try:
+        api = Api(s, passable)
+        assert api.state(sid) == "not running"
+        # What the trash holds (the scripts' directories of the run before) goes at once.
+        assert eventually(lambda: not any((workflows / ".trash").iterdir()), 120)
+        own = re.compile(r"^workflows/\d+$")
+        assert writable_by_others(data, own.match) == [("operator.txt", "0o100664")]
+        library = workflows / "node_modules" / "ovrant-wot" / "index.js"
+        assert (os.stat(library).st_uid, os.stat(library).st_mode & 0o777) == (os.geteuid(),
+                                                                                0o644)
+        scripts_stop(s)
+    finally:
+        s.stop()
 
 
 @pytest.mark.parametrize("name,kind", [("data/history.wal.0", "a symbolic link"),

@@ -158,6 +158,11 @@ def test_create_read_change_and_errors(api):
     assert names == sorted(names) and {"hello", "twice"} <= set(names)
     r = api.call("GET", "/hello", headers={})
     assert (r.status_code, r.json()) == (404, {"error": "not found"})
+    # A path that no script route has says that its body is JSON.
+    for path in ["/hello", f"/{sid}/stderr"]:
+        r = api.call("GET", path)
+        assert (r.status_code, r.headers["Content-Type"], r.json()) == (
+            404, "application/json; charset=utf-8", {"error": "not found"}), path
     assert api.call("PATCH", f"/{sid}").status_code == 405
     assert api.call("GET", f"/{sid}", headers={}).status_code == 401
 
@@ -308,16 +313,15 @@ def test_scripts_that_end_at_once_end_not_running(api):
         assert eventually(lambda: api.state(sid) == "not running", 10), i
 
 
-def test_a_failed_write_of_the_script_file_is_reported(api):
+def test_whatever_stands_where_the_script_file_goes_is_replaced(api):
     sid = api.create("blocked", "")
     path = api.script_dir(sid) / "script.js"
     path.unlink()
-    path.mkdir()
+    (path / "deeper").mkdir(parents=True)
     r = api.call("PUT", f"/{sid}/code", data="console.log(1)")
-    assert r.status_code == 500 and r.json()["error"]
-    # Nothing changed: the stored text is the one the file still has.
-    assert api.call("GET", f"/{sid}/code").text == ""
-    path.rmdir()
+    assert r.status_code == 200, r.text
+    assert path.read_text() == "console.log(1)"
+    assert api.call("GET", f"/{sid}/code").text == "console.log(1)"
 
 
 def test_a_script_without_its_directory_says_so(api):

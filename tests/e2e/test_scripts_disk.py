@@ -1,8 +1,11 @@
 """Scripts and the disk, black-box on SQLite with a data directory on a file system of its own
 (384 MiB in memory): scripts that fill their disks never take the server's room nor its
-bookkeeping of them, and a program text that cannot fit under the disk limit never answers 200
-without running."""
+bookkeeping of them, a start without a byte free is refused for room, whatever stands where the
+server keeps its files in a script's directory is never followed, and a program text that
+cannot fit under the disk limit never answers 200 without running."""
+import json
 import os
+import stat
 import subprocess
 
 import pytest
@@ -151,6 +154,166 @@ def test_a_script_that_filled_its_disk_leaves_every_change_whole(disk):
     assert eventually(lambda: "v2" in disk.api.stdout(sid), 120), disk.api.stdout(sid)
     got = disk.api.call("GET", f"/{sid}").json()
     assert (got["name"], got["state"]["status"]) == ("renamed", "running")
+    assert disk.api.call("DELETE", f"/{sid}").status_code == 204
+
+
+# Tries to take the server's entries of its directory, says what came of it, and stays.
+TAKER = """
+const fs = require("fs"), tried = {};
+for (const [what, fn] of [["rename .server", () => fs.renameSync(".server", "aside")],
+                          ["remove package.json", () => fs.unlinkSync("package.json")],
+                          ["replace script.js", () => fs.renameSync("own", "script.js")]]) {
+  fs.writeFileSync("own", "the script's own");
+  try { fn(); tried[what] = "done"; } catch (e) { tried[what] = e.code; }
+}
+console.log(JSON.stringify(tried));
+console.log("%s");
+setInterval(() => {}, 1000);
+"""
+
+
+def snapshot(top):
+    """path -> owner, group, mode and bytes (or where a link leads) of `top` and all below it,
+    links not followed."""
+    out = {}
+    for root, dirs, files in os.walk(top):
+        for path in [root] + [os.path.join(root, n) for n in dirs + files]:
+            st = os.lstat(path)
+            what = (st.st_uid, st.st_gid, st.st_mode, st.st_nlink)
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    what += (f.read(),)
+            elif stat.S_ISLNK(st.st_mode):
+                what += (os.readlink(path),)
+            out[path] = what
+    return out
+
+
+def taken(api, sid, marker):
+    """Waits for the TAKER's run that says `marker`: the script could take none of the server's
+    entries of its directory."""
+    assert eventually(lambda: marker in api.stdout(sid), 60), api.stdout(sid)
+    tried = json.loads(api.stdout(sid).splitlines()[0])
+    assert tried == {"rename .server": "EPERM", "remove package.json": "EPERM",
+                     "replace script.js": "EPERM"}, tried
+
+
+def test_what_stands_where_the_server_keeps_a_scripts_files_is_never_followed(disk, tmp_path):
+    """What a script that could rename the server's entries would leave there (this one cannot:
+    the test puts it there as root): stop and new program text write nothing outside its disk,
+    and the other script runs its own program."""
+    api = disk.api
+    other_code = 'console.log("other"); setInterval(() => {}, 1000);'
+    other = api.create("other", other_code)
+    api.start(other)
+    sid = api.create("taker", TAKER % "v0")
+    api.start(sid)
+    taken(api, sid, "v0")
+    mine, theirs = api.script_dir(sid), api.script_dir(other)
+    host = tmp_path / "host"
+    (host / "empty").mkdir(parents=True)
+    for name in ("package.json", "script.js"):
+        (host / name).write_text(f"the host's {name}")
+        os.chown(host / name, 4321, 4321)
+        os.chmod(host / name, 0o644)
+    before = {**snapshot(theirs), **snapshot(host)}
+
+    def replace(target, n):
+        os.rename(mine / ".server", mine / f"aside{n}")
+        os.symlink(target, mine / ".server")
+
+    for n, target in enumerate([theirs, host, host / "empty"], 1):
+        replace(target, f"{n}a")
+        r = api.call("POST", f"/{sid}/stop")
+        assert r.status_code == 200, r.text
+        assert api.state(sid) == "not running"
+        replace(target, f"{n}b")
+        r = api.call("PUT", f"/{sid}/code", data=TAKER % f"v{n}")
+        assert r.status_code == 200, r.text
+        api.start(sid)
+        taken(api, sid, f"v{n}")
+        assert {**snapshot(theirs), **snapshot(host)} == before, target
+    # The other script's next run is its own program.
+    assert api.call("POST", f"/{other}/restart").status_code == 200
+    assert eventually(lambda: api.stdout(other) == "other\n", 60), api.stdout(other)
+    assert api.call("GET", f"/{other}/code").text == other_code
+    for s in (sid, other):
+        assert api.call("DELETE", f"/{s}").status_code == 204
+
+
+def test_a_script_cannot_block_its_stop(disk):
+    """Directories named like the server's files where it keeps them: the stop ends the script,
+    which stays stopped, also after the server's restart."""
+    api = disk.api
+    sid = api.create("blocker", TAKER % "up")
+    api.start(sid)
+    taken(api, sid, "up")
+    mine = api.script_dir(sid)
+    os.rename(mine / ".server", mine / "aside")
+    for name in ("package.json", "script.js"):
+        os.makedirs(mine / ".server" / name / "x")
+        os.unlink(mine / name)
+        os.makedirs(mine / name / "x")
+    r = api.call("POST", f"/{sid}/stop")
+    assert r.status_code == 200, r.text
+    assert api.state(sid) == "not running"
+    assert not script_processes(api.grpc, sid)
+    disk.server.stop()
+    disk.start()
+    assert disk.api.state(sid) == "not running"
+    assert not script_processes(disk.api.grpc, sid)
+    assert disk.api.call("DELETE", f"/{sid}").status_code == 204
+
+
+def fill(path):
+    """Fills the file system of `path` to its last byte with the file `path`."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        for size in (MiB, 4096, 1):
+            chunk = b"\0" * size
+            try:
+                while True:
+                    os.write(fd, chunk)
+            except OSError as e:
+                assert e.errno == 28, e  # ENOSPC
+    finally:
+        os.close(fd)
+
+
+def test_a_start_without_a_byte_free_is_refused_for_room(disk):
+    api = disk.api
+    sid = api.create("late", 'console.log("ran"); setInterval(() => {}, 1000);')
+    filler = os.path.join(disk.data, "filler")
+    fill(filler)
+    try:
+        assert disk.free() == 0
+        r = api.call("POST", f"/{sid}/start")
+        assert r.status_code == 503, r.text
+        error = r.json()["error"]
+        assert error.startswith("scripts cannot start: the data directory's disk has no room"), \
+            error
+        assert "0.0 MiB free above the 32.0 MiB the server keeps" in error, error
+        assert api.state(sid) == "not running"
+    finally:
+        os.unlink(filler)
+    api.start(sid)
+    assert eventually(lambda: api.stdout(sid) == "ran\n", 60), api.stdout(sid)
+    # Refused at the server's start (with room for the script's files, not for its disk): one
+    # line at warn level says so.
+    disk.server.stop()
+    subprocess.run(["umount", "-l", str(api.script_dir(sid))], check=True)
+    os.unlink(f"{api.script_dir(sid)}.disk")
+    fill(filler)
+    os.truncate(filler, os.path.getsize(filler) - MiB)
+    try:
+        disk.start()
+        line = disk.server.wait_line(f'\tscript not started\t{{"workflow": "{sid}"')
+        assert "\twarn\t" in line, line
+        assert "error booting workflow" not in "\n".join(disk.server.lines)
+    finally:
+        os.unlink(filler)
+    disk.api.start(sid)
+    assert eventually(lambda: disk.api.stdout(sid) == "ran\n", 60), disk.api.stdout(sid)
     assert disk.api.call("DELETE", f"/{sid}").status_code == 204
 
 

@@ -527,6 +527,27 @@ def test_every_route_keeps_the_tenants_apart(world):
         zeta.made("GET", path)
 
 
+def test_removing_another_tenants_id_from_a_role_answers_as_for_an_unknown_one(world):
+    """A role's entries on things and scripts are removed by ids of the role's tenant: zeta's ids
+    are answered as ids nobody has, so the answer tells nothing of zeta; acme's own entries still
+    go."""
+    acme = Tenant(world, world.acme)
+    own = {"things": acme.made("GET", "/api/v4/things/acmething")["id"],
+           "workflows": acme.made("POST", "/api/v4/scripts", {"name": "acmeentry"})["id"]}
+    body = {"things": "thing_id", "workflows": "workflow_id"}
+    for kind, theirs in (("things", world.made["thing"]), ("workflows", world.made["script"])):
+        remove = f"/api/v4/iam/roles/full/scopes/{kind}/remove"
+        unknown = acme.call("PUT", remove, ["999999"])
+        assert (unknown.status_code, unknown.json()) == (404, {"error": "record not found"}), kind
+        answer = acme.call("PUT", remove, [str(theirs)])
+        assert (answer.status_code, answer.text) == (unknown.status_code, unknown.text), kind
+        acme.made("PUT", f"/api/v4/iam/roles/full/scopes/{kind}", {body[kind]: str(own[kind])})
+        assert acme.call("PUT", remove, [str(own[kind])]).status_code == 204, kind
+        entries = acme.made("GET", f"/api/v4/iam/roles/full/scopes/{kind}")
+        assert str(own[kind]) not in [e[body[kind]] for e in entries], (kind, entries)
+    acme.made("DELETE", f"/api/v4/scripts/{own['workflows']}")
+
+
 def test_the_live_websocket_of_another_tenants_thing_is_refused(world):
     base = world.base.replace("http://", "ws://") + "/api/v4/things/"
     for role in (world.acme, world.op):

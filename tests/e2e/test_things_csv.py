@@ -1,6 +1,8 @@
 """The CSV export and import of things and properties, black-box on SQLite: the file's format,
 what an import creates and changes, a round trip that changes nothing, and the answers to broken
 files and uploads."""
+import concurrent.futures
+
 import pytest
 import requests
 
@@ -121,3 +123,19 @@ def test_uploads_refused(api):
     # Without the query a body of that size is an ordinary creation request.
     r = api.post(api.base, data=b"[" + b" " * 20000 + b"]", timeout=30)
     assert (r.status_code, r.json()) == (400, {"error": "bad request"})
+
+
+def test_concurrent_imports_of_the_same_new_names_both_apply(api):
+    """Two imports create the same new things at once: whichever is refused "already exists"
+    looks the name up again and applies its row to the thing the other made."""
+    names = [f"twin{i:03}" for i in range(100)]
+    files = [csv([[n, "virtual.virtual", prop, "int32"] for n in names]) for prop in ("pa", "pb")]
+    def send(data):  # a session of its own per thread
+        return requests.post(api.base + "?csv=true", headers=api.headers,
+                             files={"file": ("things.csv", data)}, timeout=60)
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        answers = list(pool.map(send, files))
+    assert [(r.status_code, r.content) for r in answers] == [(201, b"")] * 2
+    for n in names:
+        assert sorted(api.get(api.base + "/" + n).json()["properties"]) == ["pa", "pb"], n

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/boot/configuration/configor.h"
+#include "common/utils/patterns.h"
 
 namespace veyra::boot {
 namespace {
@@ -23,6 +24,24 @@ Node ServletLayout(Servlet& s) {
               {.default_text = "internal", .choices = {"none", "internal", "external", "remote"}}),
           Key("ServeDir", &s.ServeDir, {.default_text = "./public"}),
       });
+}
+
+// `node` with the reason nothing reads it, where there is one.
+Node UnusedWhen(Node node, std::function<std::string()> why) {
+  node.attributes.unused = std::move(why);
+  return node;
+}
+
+// The keys of a module that is switched off are read by nothing.
+std::function<std::string()> WhileDisabled(const bool& disable, std::string module) {
+  return [&disable, module = std::move(module)] {
+    return disable ? "module." + module + ".disable is true" : std::string();
+  };
+}
+
+// Accepts what `pattern` matches.
+std::function<bool(const std::string&)> Matching(const RE2& (*pattern)()) {
+  return [pattern](const std::string& value) { return utils::MatchString(pattern(), value); };
 }
 
 }  // namespace
@@ -62,31 +81,42 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                               {.default_text = "1m", .range = {{"1s", "24h"}}}),
                                       }),
                           }),
-                  Section("Influx",
-                          {
-                              Key("Host", &db.Influx.Host,
-                                  {.default_text = "http://localhost:8086",
-                                   .url_schemes = {"http", "https"}}),
-                              Key("User", &db.Influx.User),
-                              Key("Password", &db.Influx.Password, {.secret = true}),
-                              Section("Timeout",
-                                      {Key("Connection", &db.Influx.Timeout.Connection,
-                                           {.default_text = "5s", .range = {{"1s", "1h"}}})}),
-                              Section("Queue",
-                                      {
-                                          Key("Samples", &db.Influx.Queue.Samples,
-                                              {.default_text = "100000",
-                                               .range = {{"100", "100000000"}}}),
-                                          Key("Bytes", &db.Influx.Queue.Bytes,
-                                              {.default_text = "67108864",
-                                               .range = {{"1048576", "68719476736"}}}),
-                                      }),
-                          }),
+                  UnusedWhen(
+                      Section("Influx",
+                              {
+                                  Key("Host", &db.Influx.Host,
+                                      {.default_text = "http://localhost:8086",
+                                       .url_schemes = {"http", "https"}}),
+                                  Key("User", &db.Influx.User),
+                                  Key("Password", &db.Influx.Password, {.secret = true}),
+                                  Section("Timeout",
+                                          {Key("Connection", &db.Influx.Timeout.Connection,
+                                               {.default_text = "5s", .range = {{"1s", "1h"}}})}),
+                                  Section("Queue",
+                                          {
+                                              Key("Samples", &db.Influx.Queue.Samples,
+                                                  {.default_text = "100000",
+                                                   .range = {{"100", "100000000"}}}),
+                                              Key("Bytes", &db.Influx.Queue.Bytes,
+                                                  {.default_text = "67108864",
+                                                   .range = {{"1048576", "68719476736"}}}),
+                                          }),
+                              }),
+                      // Only the InfluxDB history store reads these.
+                      [&m] {
+                        if (m.History.Disable) return std::string("module.history.disable is true");
+                        if (m.History.Database != "influx") {
+                          return "module.history.database is \"" + m.History.Database + "\"";
+                        }
+                        return std::string();
+                      }),
               }),
           Section(
               "Module",
               {
-                  Section("Agency",
+                  UnusedWhen(
+                      Section(
+                          "Agency",
                           {
                               Key("Port", &m.Agency.Port, derived("The GRPC port for the agency")),
                               Key("Disable", &m.Agency.Disable),
@@ -107,27 +137,37 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                               Key("LogLimit", &m.Agency.LogLimit,
                                   {.default_text = "67108864", .range = {{"1024", "1073741824"}}}),
                           }),
-                  Section("Alarming",
-                          {Key("Disable", &m.Alarming.Disable),
-                           Key("HookAllow", &m.Alarming.HookAllow, {.address_ranges = true})}),
-                  Section(
-                      "AppDesigner",
-                      {
-                          ServletLayout(m.AppDesigner.Servlet),
-                          Key("Disable", &m.AppDesigner.Disable),
-                          // Kept for older files and read by nothing, as are the bus's work
-                          // and the commander's transaction time limits: any duration is taken.
-                          Key("Transaction", &m.AppDesigner.Transaction, {.default_text = "1m"}),
-                      }),
-                  Section("AppService",
+                      WhileDisabled(m.Agency.Disable, "agency")),
+                  UnusedWhen(
+                      Section("Alarming",
+                              {Key("Disable", &m.Alarming.Disable),
+                               Key("HookAllow", &m.Alarming.HookAllow, {.address_ranges = true}),
+                               Key("MinRepeat", &m.Alarming.MinRepeat,
+                                   {.default_text = "1s", .range = {{"10ms", "1h"}}})}),
+                      WhileDisabled(m.Alarming.Disable, "alarming")),
+                  UnusedWhen(
+                      Section(
+                          "AppDesigner",
                           {
-                              Key("Port", &m.AppService.Port,
-                                  derived("The GRPC port for the app service")),
-                              Section("Timeout",
-                                      {Key("Authorization", &m.AppService.Timeout.Authorization,
-                                           // below 1 s counts as 1 s
-                                           {.default_text = "1m", .range = {{"0s", "24h"}}})}),
+                              ServletLayout(m.AppDesigner.Servlet),
+                              Key("Disable", &m.AppDesigner.Disable),
+                              // Kept for older files and read by nothing, as are the bus's work
+                              // and the commander's transaction time limits: any duration is taken.
+                              Key("Transaction", &m.AppDesigner.Transaction,
+                                  {.default_text = "1m"}),
                           }),
+                      WhileDisabled(m.AppDesigner.Disable, "appdesigner")),
+                  UnusedWhen(
+                      Section("AppService",
+                              {
+                                  Key("Port", &m.AppService.Port,
+                                      derived("The GRPC port for the app service")),
+                                  Section("Timeout",
+                                          {Key("Authorization", &m.AppService.Timeout.Authorization,
+                                               // below 1 s counts as 1 s
+                                               {.default_text = "1m", .range = {{"0s", "24h"}}})}),
+                              }),
+                      WhileDisabled(m.AppDesigner.Disable, "appdesigner")),
                   Section(
                       "Authority",
                       {Section("Login",
@@ -156,38 +196,43 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                        Key("Transaction", &m.Commander.Timeout.Transaction,
                                            {.default_text = "10s"}),
                                    })}),
-                  Section("Email",
-                          {
-                              Key("Host", &m.Email.Host),
-                              Key("Port", &m.Email.Port,
-                                  {.default_text = "587", .range = {{"1", "65535"}}}),
-                              Key("Address", &m.Email.Address),
-                              Key("Username", &m.Email.Username),
-                              Key("Password", &m.Email.Password, {.secret = true}),
-                              Key("Disable", &m.Email.Disable),
-                          }),
-                  Section(
-                      "Gateway",
-                      {
-                          Key("Port", &m.Gateway.Port, derived("The GRPC port for the gateway")),
-                          Key("Disable", &m.Gateway.Disable),
-                          Section("Timeout",
-                                  {Key("Ack", &m.Gateway.Timeout.Ack,
-                                       {.default_text = "30s", .range = {{"1s", "1h"}}})}),
-                      }),
-                  Section("History",
-                          {
-                              Key("Database", &m.History.Database,
-                                  {.default_text = "bolt", .choices = {"bolt", "influx"}}),
-                              Key("Disable", &m.History.Disable),
-                              Key("PageLimit", &m.History.PageLimit,
-                                  {.default_text = "1000000", .range = {{"1", "100000000"}}}),
-                          }),
-                  Section("Meta",
-                          {
-                              Key("Disable", &m.Meta.Disable),
-                              ServletLayout(m.Meta.Servlet),
-                          }),
+                  UnusedWhen(Section("Email",
+                                     {
+                                         Key("Host", &m.Email.Host),
+                                         Key("Port", &m.Email.Port,
+                                             {.default_text = "587", .range = {{"1", "65535"}}}),
+                                         Key("Address", &m.Email.Address),
+                                         Key("Username", &m.Email.Username),
+                                         Key("Password", &m.Email.Password, {.secret = true}),
+                                         Key("Disable", &m.Email.Disable),
+                                     }),
+                             WhileDisabled(m.Email.Disable, "email")),
+                  UnusedWhen(Section("Gateway",
+                                     {
+                                         Key("Port", &m.Gateway.Port,
+                                             derived("The GRPC port for the gateway")),
+                                         Key("Disable", &m.Gateway.Disable),
+                                         Section("Timeout", {Key("Ack", &m.Gateway.Timeout.Ack,
+                                                                 {.default_text = "30s",
+                                                                  .range = {{"1s", "1h"}}})}),
+                                     }),
+                             WhileDisabled(m.Gateway.Disable, "gateway")),
+                  UnusedWhen(
+                      Section("History",
+                              {
+                                  Key("Database", &m.History.Database,
+                                      {.default_text = "bolt", .choices = {"bolt", "influx"}}),
+                                  Key("Disable", &m.History.Disable),
+                                  Key("PageLimit", &m.History.PageLimit,
+                                      {.default_text = "1000000", .range = {{"1", "100000000"}}}),
+                              }),
+                      WhileDisabled(m.History.Disable, "history")),
+                  UnusedWhen(Section("Meta",
+                                     {
+                                         Key("Disable", &m.Meta.Disable),
+                                         ServletLayout(m.Meta.Servlet),
+                                     }),
+                             WhileDisabled(m.Meta.Disable, "meta")),
                   Section("Tenants", {Key("Disable", &m.Tenants.Disable)}),
                   Section("Things",
                           {
@@ -198,12 +243,16 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                                            {.default_text = "1m", .range = {{"1s", "24h"}}})}),
                           }),
                   Section("User", {Key("Disable", &m.User.Disable)}),
-                  Section("Web",
-                          {
-                              ServletLayout(m.Web.Servlet),
-                              Key("Disable", &m.Web.Disable),
-                          }),
-                  Section("Workflow",
+                  UnusedWhen(
+                      Section("Web",
+                              {
+                                  ServletLayout(m.Web.Servlet),
+                                  Key("Disable", &m.Web.Disable),
+                              }),
+                      WhileDisabled(m.Web.Disable, "web")),
+                  UnusedWhen(
+                      Section(
+                          "Workflow",
                           {
                               Key("Engine", &m.Workflow.Engine,
                                   {.default_text = "node", .choices = {"node"}}),
@@ -230,6 +279,7 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                               Key("User", &m.Workflow.User,
                                   {.default_text = "65534", .range = {{"1", "4294967294"}}}),
                           }),
+                      WhileDisabled(m.Workflow.Disable, "workflow")),
               }),
           Section(
               "Registry",
@@ -261,12 +311,23 @@ configuration::Node ConfigLayout(ConfigStruct& c) {
                   Key("SingleTenancy", &in.SingleTenancy,
                       {.flag = "single-tenancy",
                        .flag_usage = "data initialisation with or without tenant management"}),
-                  Key("InitialUser", &in.InitialUser),
-                  // The first administrator's built-in address and password; a fresh database
-                  // initialised with the password logs a warning that it must be changed.
+                  // The first administrator, checked here although only a new database reads
+                  // it, so that a mistake stops the start before anything is made. The built-in
+                  // address and password; a fresh database initialised with the password logs a
+                  // warning that it must be changed.
+                  Key("InitialUser", &in.InitialUser,
+                      {.accepts = Matching(utils::RExpName),
+                       .accepted = "a user name (a letter, then 2 to 50 letters, digits, \"_\" "
+                                   "or \"-\")"}),
                   Key("InitialEmail", &in.InitialEmail,
-                      {.default_text = "admin@veyra.example.com"}),
-                  Key("InitialPw", &in.InitialPw, {.default_text = "rvxa.pemqol", .secret = true}),
+                      {.default_text = "admin@veyra.example.com",
+                       .accepts = Matching(utils::RExpMail),
+                       .accepted = "an e-mail address (such as admin@veyra.example.com)"}),
+                  Key("InitialPw", &in.InitialPw,
+                      {.default_text = "rvxa.pemqol",
+                       .secret = true,
+                       .accepts = Matching(utils::RExpPass),
+                       .accepted = "a password of 6 characters or more"}),
                   Key("BaseUrl", &in.BaseUrl, {.required = true}),
                   Key("DataDir", &in.DataDir),
                   Key("MaxNesting", &in.MaxNesting,

@@ -92,6 +92,7 @@ struct ConfigStruct {
       bool Disable = false;
       // Loopback, link-local or private address ranges that web hooks may reach ("127.0.0.0/8").
       AddressList HookAllow;
+      Duration MinRepeat{};  // "1s", the shortest repeat interval of a reaction
     };
     struct AppDesignerSection {
       ::veyra::boot::Servlet Servlet;

@@ -139,42 +139,46 @@ bool ParseSwitch(const std::string& s, bool& out) {
   return false;
 }
 
-bool LooksLikeFloat(const std::string& s) {
-  if (s == ".inf" || s == "-.inf" || s == "+.inf" || s == ".nan" || s == ".NaN") return true;
-  char* end = nullptr;
-  errno = 0;
-  std::strtod(s.c_str(), &end);
-  return !s.empty() && end == s.c_str() + s.size() &&
-         s.find_first_of("0123456789") != std::string::npos &&
-         s.find_first_of("xXpP") == std::string::npos;
-}
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// What a node is when read as YAML 1.1, for messages: "null", "bool", "int", "float", "str", ...
-std::string ResolvedTag(const YAML::Node& node) {
-  if (node.IsNull()) return "null";
-  if (node.IsMap()) return "map";
-  if (node.IsSequence()) return "seq";
-  if (!IsPlain(node)) return "str";
-  const std::string& s = node.Scalar();
-  bool b = false;
-  int64_t i = 0;
-  bool overflow = false;
-  if (ParseBool(s, b)) return "bool";
-  if (ParseInt(s, i, overflow)) return overflow ? "float" : "int";
-  if (LooksLikeFloat(s)) return "float";
-  return "str";
-}
-
-Error TypeError(const YAML::Node& node, std::string_view into) {
-  std::string value = node.IsScalar() ? node.Scalar() : "";
+// A node that does not decode, as a message names it: its text, or what it is.
+std::string Shown(const YAML::Node& node) {
+  if (node.IsMap()) return "a mapping";
+  if (node.IsSequence()) return "a list";
+  std::string value = node.Scalar();
   if (value.size() > 30) value = value.substr(0, 27) + "...";
-  std::string text = "cannot unmarshal !!" + ResolvedTag(node);
-  if (node.IsScalar()) text += " `" + value + "`";
-  text += " into ";
-  text += into;
-  return Error::New(std::move(text));
+  return Quoted(value);
 }
 
+// A key's range as messages write it ("0 (no limit) or 1 to 1000000", "1s to 24h0m0s"); empty
+// without one.
+template <class T>
+std::string RangeText(const Attributes& attributes) {
+  if (!attributes.range) return "";
+  const auto bound = [](const std::string& text) {
+    if constexpr (std::is_same_v<T, Duration>) {
+      auto d = ParseDuration(text);
+      return d ? FormatDuration(*d) : text;
+    } else {
+      return text;
+    }
+  };
+  std::string out = bound(attributes.range->first) + " to " + bound(attributes.range->second);
+  if (!attributes.zero_means.empty()) {
+    out = (std::is_same_v<T, Duration> ? "0s (" : "0 (") + attributes.zero_means + ") or " + out;
+  }
+  return out;
+}
+
+// " is "70000", not a whole number from 0 to 65535": what follows a key's name when its value
+// does not decode into the key's type.
+Error TypeError(const YAML::Node& node, const std::string& takes, const std::string& range = "") {
+  return Error::New(" is " + Shown(node) + ", not " + takes +
+                    (range.empty() ? "" : " (allowed: " + range + ")"));
+}
+
+// Decodes `node` into the key at `target`; a failure's text follows the key's name in a message
+// (" is ..., not ..." or ": ...").
 Status DecodeKey(const YAML::Node& node, const Target& target, const Attributes& attributes = {}) {
   return std::visit(
       [&node, &attributes](auto* field) -> Status {
@@ -184,48 +188,55 @@ Status DecodeKey(const YAML::Node& node, const Target& target, const Attributes&
           return Ok();
         }
         if constexpr (std::is_same_v<T, std::string>) {
-          if (!node.IsScalar()) return Fail(TypeError(node, "string"));
+          if (!node.IsScalar()) return Fail(TypeError(node, "a text"));
           *field = node.Scalar();
           return Ok();
         } else if constexpr (std::is_same_v<T, bool>) {
           bool b = false;
           if (!node.IsScalar() || !IsPlain(node) || !ParseBool(node.Scalar(), b)) {
-            return Fail(TypeError(node, "bool"));
+            return Fail(TypeError(node, "yes or no (true, yes, on; false, no, off)"));
           }
           *field = b;
           return Ok();
         } else if constexpr (std::is_same_v<T, uint16_t> || std::is_same_v<T, int64_t>) {
-          constexpr const char* kName = std::is_same_v<T, uint16_t> ? "uint16" : "int64";
           int64_t v = 0;
           bool overflow = false;
-          if (!node.IsScalar() || !IsPlain(node) || !ParseInt(node.Scalar(), v, overflow) ||
-              overflow) {
-            return Fail(TypeError(node, kName));
-          }
+          bool decoded =
+              node.IsScalar() && IsPlain(node) && ParseInt(node.Scalar(), v, overflow) && !overflow;
           if constexpr (std::is_same_v<T, uint16_t>) {
-            if (v < 0 || v > std::numeric_limits<uint16_t>::max()) {
-              return Fail(TypeError(node, kName));
-            }
+            decoded = decoded && v >= 0 && v <= std::numeric_limits<uint16_t>::max();
+            if (!decoded) return Fail(TypeError(node, "a whole number from 0 to 65535"));
+          } else if (!decoded) {
+            return Fail(TypeError(node, "a whole number", RangeText<T>(attributes)));
           }
           *field = static_cast<T>(v);
           return Ok();
         } else if constexpr (std::is_same_v<T, Duration>) {
-          if (!node.IsScalar()) return Fail(TypeError(node, "Duration"));
-          auto d = ParseDuration(node.Scalar());
-          if (!d) return Fail(d.error());
+          auto d = node.IsScalar() ? ParseDuration(node.Scalar()) : Result<Duration>(Fail(""));
+          if (!d) {
+            return Fail(
+                TypeError(node, "a duration such as 10s, 1m or 1.5s", RangeText<T>(attributes)));
+          }
           *field = *d;
           return Ok();
         } else if constexpr (std::is_same_v<T, UrlValue>) {
-          if (!node.IsScalar()) return Fail(TypeError(node, "Url"));
+          if (!node.IsScalar()) return Fail(TypeError(node, "a URL such as https://host:port"));
           auto u = url::Parse(node.Scalar());
-          if (!u) return Fail(u.error());
+          if (!u) {
+            return Fail(
+                TypeError(node, "a URL such as https://host:port (" + u.error().Text() + ")"));
+          }
           *field = std::move(*u);
           return Ok();
         } else {
           static_assert(std::is_same_v<T, AddressList>);
-          if (!node.IsScalar()) return Fail(TypeError(node, "address list"));
+          if (!node.IsScalar()) {
+            return Fail(TypeError(node, attributes.address_ranges
+                                            ? "IP addresses or ranges separated by commas"
+                                            : "IP addresses separated by commas"));
+          }
           auto list = ParseAddressList(node.Scalar(), attributes.address_ranges);
-          if (!list) return Fail(list.error());
+          if (!list) return Fail(": " + list.error().Text());
           *field = std::move(*list);
           return Ok();
         }
@@ -259,6 +270,9 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+// A file of many unknown keys is named in this many lines; the others are counted in one.
+constexpr size_t kNamedWarnings = 20;
+
 // What one load knows besides the record: every key's file name ("module.email.port"), where
 // each key's value came from, and the warnings about what it skipped.
 class Reading {
@@ -276,8 +290,17 @@ class Reading {
     auto it = origins_.find(Address(target));
     return it == origins_.end() ? std::string() : it->second;
   }
-  void Warn(const std::string& text) const {
-    if (!quiet_) log_.Warn(text);
+  // The first warnings of a load are logged one line each, the rest only counted (Finish): the
+  // text of those is never made.
+  void Warn(const std::function<std::string()>& text) const {
+    if (quiet_) return;
+    if (++warnings_ <= kNamedWarnings) log_.Warn(text());
+  }
+  // Logs how many warnings went unnamed.
+  void Finish() const {
+    if (warnings_ > kNamedWarnings) {
+      log_.Warn(std::to_string(warnings_ - kNamedWarnings) + " more warnings like these");
+    }
   }
 
  private:
@@ -290,6 +313,7 @@ class Reading {
   std::map<const void*, std::string> origins_;
   boot::Logger log_;
   bool quiet_;
+  mutable size_t warnings_ = 0;
 };
 
 // One source of YAML text: a file, a variable, a flag or a key's default.
@@ -325,7 +349,7 @@ Status Decode(const YAML::Node& node, const YAML::Mark& mark, const Node& field,
   if (field.target) {
     const std::string at = src.At(mark);
     if (auto s = DecodeKey(node, *field.target, field.attributes); !s) {
-      return Fail(at + ": " + name + ": " + s.error().Text());
+      return Fail(at + ": " + name + s.error().Text());
     }
     src.reading.SetOrigin(*field.target, at);
     return Ok();
@@ -335,8 +359,8 @@ Status Decode(const YAML::Node& node, const YAML::Mark& mark, const Node& field,
   if (node.IsNull()) return Ok();
   if (!node.IsMap()) {
     return Fail(src.At(mark) + ": " +
-                (name.empty() ? TypeError(node, "a mapping of sections").Text()
-                              : name + ": " + TypeError(node, "section " + field.name).Text()));
+                (name.empty() ? "the text" + TypeError(node, "a mapping of sections").Text()
+                              : name + TypeError(node, "a section of keys").Text()));
   }
   std::map<std::string, int, std::less<>> seen;  // key -> line
   for (const auto& entry : node) {
@@ -345,19 +369,23 @@ Status Decode(const YAML::Node& node, const YAML::Mark& mark, const Node& field,
     const std::string full = Child(name, key);
     const int line = entry.first.Mark().line + 1;
     if (auto [it, fresh] = seen.emplace(key, line); !fresh) {
-      src.reading.Warn(src.At(entry.first.Mark()) + ": " + full + " is given twice" +
-                       (src.lines ? " (first on line " + std::to_string(it->second) + ")" : "") +
-                       "; the later value counts");
+      src.reading.Warn([&, first = it->second] {
+        return src.At(entry.first.Mark()) + ": " + full + " is given twice" +
+               (src.lines ? " (first on line " + std::to_string(first) + ")" : "") +
+               "; the later value counts";
+      });
     }
     const auto child = std::find_if(field.children.begin(), field.children.end(),
                                     [&key](const Node& c) { return Lower(c.name) == key; });
     if (child == field.children.end()) {
-      std::string text = src.At(entry.first.Mark()) + ": unknown " +
-                         (entry.second.IsMap() ? "section " : "key ") + full;
-      if (const Node* near = Nearest(field, key)) {
-        text += ", did you mean " + Child(name, Lower(near->name)) + "?";
-      }
-      src.reading.Warn(text);
+      src.reading.Warn([&] {
+        std::string text = src.At(entry.first.Mark()) + ": unknown " +
+                           (entry.second.IsMap() ? "section " : "key ") + full;
+        if (const Node* near = Nearest(field, key)) {
+          text += ", did you mean " + Child(name, Lower(near->name)) + "?";
+        }
+        return text;
+      });
       continue;
     }
     VEYRA_TRY(Decode(entry.second, entry.first.Mark(), *child, src, full));
@@ -459,10 +487,16 @@ Status DecodeText(const std::string& text, const Node& field, const std::string&
 Status DecodeFile(const std::string& name, const Node& record, Reading& reading) {
   std::ifstream in(name, std::ios::binary);
   if (!in) return Fail("open " + name + ": " + Lower(std::strerror(errno)));
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // Read up to one byte past the bound, so that a larger file is refused without being read.
+  std::string text(kMaxFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return Fail("read " + name + ": " + Lower(std::strerror(errno)));
-  auto node = ParseYaml(buf.str(), name, true);
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxFileBytes) {
+    return Fail(name + ": the file is larger than " + std::to_string(kMaxFileBytes >> 20) +
+                " MiB, more than a configuration may hold");
+  }
+  auto node = ParseYaml(text, name, true);
   if (!node) return Fail(node.error());
   // An empty file, or one that holds only null, leaves the record as it is.
   if (node->IsNull()) return Ok();
@@ -537,49 +571,46 @@ std::string Refused(const Target& target, const Reading& reading, const std::str
   return origin + reading.KeyName(target) + " is " + value + ", ";
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// The key's value against its range or its choices, named with where the value came from.
+// The key's value against its range, its choices or what it accepts, named with where the value
+// came from.
 Status CheckValue(const Node& key, const Reading& reading) {
-  const auto& range = key.attributes.range;
-  const auto& choices = key.attributes.choices;
+  const Attributes& a = key.attributes;
   return std::visit(
       [&](auto* field) -> Status {
         using T = std::remove_pointer_t<decltype(field)>;
         if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, Duration>) {
-          if (!range) return Ok();
+          if (!a.range) return Ok();
           T low{}, high{};
-          VEYRA_TRY(DecodeKey(YAML::Node(range->first), &low));
-          VEYRA_TRY(DecodeKey(YAML::Node(range->second), &high));
-          const bool zero_allowed = !key.attributes.zero_means.empty();
-          if (zero_allowed && *field == T{}) return Ok();
+          VEYRA_TRY(DecodeKey(YAML::Node(a.range->first), &low));
+          VEYRA_TRY(DecodeKey(YAML::Node(a.range->second), &high));
+          if (!a.zero_means.empty() && *field == T{}) return Ok();
           if (*field >= low && *field <= high) return Ok();
-          T none{};
-          std::string allowed = ValueText(&low) + " to " + ValueText(&high);
-          if (zero_allowed) {
-            allowed = ValueText(&none) + " (" + key.attributes.zero_means + ") or " + allowed;
-          }
           return Fail(Refused(*key.target, reading, ValueText(field)) + "outside its range " +
-                      allowed);
+                      RangeText<T>(a));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          const auto& schemes = key.attributes.url_schemes;
-          if (!schemes.empty()) {
+          // A secret is not repeated in the log.
+          const std::string shown = a.secret ? "******" : Quoted(*field);
+          if (a.accepts && !field->empty() && !a.accepts(*field)) {
+            return Fail(Refused(*key.target, reading, shown) + "not " + a.accepted);
+          }
+          if (!a.url_schemes.empty()) {
             auto url = url::Parse(*field);
             if (url && !url->host.empty() &&
-                std::find(schemes.begin(), schemes.end(), url->scheme) != schemes.end()) {
+                std::find(a.url_schemes.begin(), a.url_schemes.end(), url->scheme) !=
+                    a.url_schemes.end()) {
               return Ok();
             }
-            return Fail(Refused(*key.target, reading, Quoted(*field)) + "not a URL with a host " +
-                        "and the scheme " + Join(schemes, " or ") + " (such as " +
-                        key.attributes.default_text.value_or(schemes[0] + "://host") + ")");
+            return Fail(Refused(*key.target, reading, shown) + "not a URL with a host " +
+                        "and the scheme " + Join(a.url_schemes, " or ") + " (such as " +
+                        a.default_text.value_or(a.url_schemes[0] + "://host") + ")");
           }
-          if (choices.empty() ||
-              std::find(choices.begin(), choices.end(), *field) != choices.end()) {
+          if (a.choices.empty() ||
+              std::find(a.choices.begin(), a.choices.end(), *field) != a.choices.end()) {
             return Ok();
           }
           std::vector<std::string> quoted;
-          for (const std::string& choice : choices) quoted.push_back(Quoted(choice));
-          return Fail(Refused(*key.target, reading, Quoted(*field)) + "not one of its choices " +
+          for (const std::string& choice : a.choices) quoted.push_back(Quoted(choice));
+          return Fail(Refused(*key.target, reading, shown) + "not one of its choices " +
                       Join(quoted, ", "));
         } else {
           return Ok();
@@ -588,9 +619,22 @@ Status CheckValue(const Node& key, const Reading& reading) {
       *key.target);
 }
 
-Status CheckValues(const Node& section, const Reading& reading) {
+// Checks every key of `section`. Where nothing reads a key (its own or a section's `unused`
+// says why), a value outside is named in one warning and taken.
+Status CheckValues(const Node& section, const Reading& reading, const std::string& unused = "") {
   for (const Node& field : section.children) {
-    VEYRA_TRY(field.target ? CheckValue(field, reading) : CheckValues(field, reading));
+    std::string why = unused;
+    if (why.empty() && field.attributes.unused) why = field.attributes.unused();
+    if (!field.target) {
+      VEYRA_TRY(CheckValues(field, reading, why));
+      continue;
+    }
+    Status checked = CheckValue(field, reading);
+    if (!checked && why.empty()) return checked;
+    if (!checked) {
+      reading.Warn(
+          [&] { return checked.error().Text() + "; taken, since nothing reads it while " + why; });
+    }
   }
   return Ok();
 }
@@ -602,17 +646,19 @@ class Walker {
   Walker(FlagTable& table, std::function<std::string(const std::string&)> env, Reading& reading)
       : table_(table), env_(std::move(env)), reading_(reading) {}
 
+  // The first required key that the walk found blank.
+  const std::optional<Error>& Missing() const { return missing_; }
+
   // `path` names variables (prefix first), `name` the section as the file writes it.
   Status Walk(const Node& section, std::vector<std::string>& path, const std::string& name) {
     for (const Node& field : section.children) {
       const std::string field_name = Child(name, Lower(field.name));
       VEYRA_TRY(FromEnvironment(field, path, field_name));
       VEYRA_TRY(FromFlag(field, path, field_name));
-      if (field.target && field.attributes.required && IsZero(*field.target)) {
+      if (field.target && field.attributes.required && IsZero(*field.target) && !missing_) {
         path.push_back(field.name);
-        std::string required = Join(path, ".");
+        missing_ = Error::WithText(kErrRequired, Join(path, ".") + " is required, but blank");
         path.pop_back();
-        return Fail(required + " is required, but blank");
       }
       if (!field.target) {
         path.push_back(field.name);
@@ -696,6 +742,8 @@ class Walker {
   FlagTable& table_;
   std::function<std::string(const std::string&)> env_;
   Reading& reading_;
+  // The first required key left blank; the walk goes on past it, so that every flag is read.
+  std::optional<Error> missing_;
 };
 
 }  // namespace
@@ -785,16 +833,19 @@ Status Configor::Load(const Node& record, const std::vector<std::string>& files)
     if (report) log.Info("Loading configurations from file '" + found[i] + "'...");
     status = DecodeFile(found[i], record, reading);
   }
+  std::optional<Error> missing;
   if (status) {
     std::vector<std::string> path;
     const std::string prefix = GetPrefix();
     if (prefix != "-") path.push_back(prefix);
-    status = Walker(
-                 table, [this](const std::string& name) { return Env(name); }, reading)
-                 .Walk(record, path, "");
+    Walker walker(
+        table, [this](const std::string& name) { return Env(name); }, reading);
+    status = walker.Walk(record, path, "");
+    missing = walker.Missing();
   }
-  if (status) status = CheckValues(record, reading);
-  if (status && environment != "test") {
+  // Ends the process when a parameter is given that no key claims, "help" among them.
+  const auto check_parameters = [&] {
+    if (environment == "test") return;
     bool unclaimed = false;
     for (const auto& [name, flag] : table) {
       if (!flag.Used || flag.Processed) continue;
@@ -808,7 +859,15 @@ Status Configor::Load(const Node& record, const std::vector<std::string>& files)
       }
       log.Fatal("Error during command line parsing");
     }
+  };
+  // The options are listed whatever the configuration lacks.
+  if (const auto help = table.find("help"); status && help != table.end() && help->second.Used) {
+    check_parameters();
   }
+  if (status && missing) status = Fail(*missing);
+  if (status) status = CheckValues(record, reading);
+  if (status) check_parameters();
+  reading.Finish();
   if (report) {
     if (!status) {
       log.Warn("Failed to load configuration from " + ListText(files) + ", got " +

@@ -4,6 +4,7 @@
 // parameters that no key claims.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,6 +16,12 @@
 #include "platform/base/error.h"
 
 namespace veyra::configuration {
+
+// A required key was left blank ("Configor.Internal.BaseUrl is required, but blank").
+inline const Error kErrRequired = Error::New("required key blank");
+
+// The largest configuration file a load reads; a larger one stops the load.
+inline constexpr size_t kMaxFileBytes = size_t{2} << 20;
 
 // The loader's own settings (not the record it fills).
 struct Config {
@@ -52,7 +59,9 @@ class Configor {
   static Configor New(Config config);
 
   // Fills the record from `files` (looked up relative to the working directory). A parameter
-  // that no key claims, and "help", end the process through the logger's fatal level.
+  // that no key claims, and "help", end the process through the logger's fatal level ("help"
+  // also where a required key is blank). A required key left blank fails with kErrRequired once
+  // every source was read, the command line included.
   Status Load(const Node& record, const std::vector<std::string>& files);
 
   // The environment name: the setting, else CONFIGOR_ENV, else "test" for a test program,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +46,14 @@ struct Attributes {
   std::vector<std::string> url_schemes{};
   // An address list's items may be ranges with a prefix length ("10.0.0.0/8").
   bool address_ranges = false;
+  // A text key's value, when not empty, must be one this accepts; `accepted` says which
+  // ("an e-mail address"). A value outside stops the load.
+  std::function<bool(const std::string&)> accepts{};
+  std::string accepted{};
+  // Of a key or a section: why nothing reads it in the loaded setup ("module.history.disable is
+  // true"), empty while something does. A value of such a key outside its range, choices or
+  // accepted values is named in a warning and taken, not refused.
+  std::function<std::string()> unused{};
 };
 
 struct Node {

@@ -18,7 +18,7 @@ namespace {
 // Accepts one connection on a loopback port, keeps the request and answers with `status`.
 class OneShotServer {
  public:
-  explicit OneShotServer(int status) {
+  explicit OneShotServer(int status, std::string body = "") {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -28,7 +28,7 @@ class OneShotServer {
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, status] {
+    thread_ = std::thread([this, status, body] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
@@ -43,7 +43,8 @@ class OneShotServer {
         if (request_.size() >= head + 4 + want) break;
       }
       std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                           " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                           " X\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
       (void)!write(c, answer.data(), answer.size());
       close(c);
     });
@@ -93,13 +94,26 @@ TEST(Postman, FailuresAreFixedErrors) {
     auto status = MailerFor(registry, server.port()).SendPasswordForgotten("a@b.io", "t");
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().Is(kErrorSendingEmail));
+    EXPECT_EQ(status.error().Text(), "sending email failed: unexpected status code 404");
   }
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("warn\tsending email http request failed\t{\"error\": \"unexpected "
+  EXPECT_NE(lines[0].find("warn\tsending email failed\t{\"error\": \"unexpected "
                           "status code 404\"}"),
             std::string::npos)
       << lines[0];
+
+  // The mail service's text is the cause: the mail server's reply, code and text.
+  {
+    OneShotServer server(500, "450 4.2.0 mailbox busy\n");
+    boot::Registry registry;
+    AlarmMail alarm{"x@y.io", "s", "m"};
+    auto status = MailerFor(registry, server.port()).SendAlarm(&alarm);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(kErrorSendingEmail));
+    EXPECT_EQ(status.error().Text(), "sending email failed: 450 4.2.0 mailbox busy");
+  }
+  EXPECT_EQ(log.Lines().size(), 1u);  // a failure a minute is logged at most
 
   boot::Registry empty;
   Postman postman(empty.FindService("email.internal"));

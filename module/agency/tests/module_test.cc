@@ -24,8 +24,7 @@ TEST(AgencyModule, StartFailsWhenTheStoredAgentsCannotBeReadAndMountsNothing) {
             .auth = authorization::Authorize(),
             .router = router,
             .database = *db,
-            .gateway_host = "127.0.0.1",
-            .gateway_port = 0});
+            .gateway_host = "127.0.0.1"});
   auto s = m.Start(Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "no connection");

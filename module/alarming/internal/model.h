@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/boot/logger/logger.h"
 #include "common/database/models/records.h"
 #include "platform/base/error.h"
 
@@ -51,6 +52,8 @@ struct ThingInfo {
   std::string Name;
   std::string Title;
   std::string Description;
+  // The tenant that owns the thing; never changes.
+  uint64_t Tenant = 0;
 };
 
 // An alarm with its state; `Havoc::View` takes a copy under the alarm's lock.
@@ -76,6 +79,10 @@ class Havoc : public HavocView {
   std::mutex rows_mu;
   // The configuration or the acknowledgement changed since the supervision took the record.
   bool changed = false;
+  // The log of each reaction's failed runs, by reaction id: the first is written, later ones
+  // are counted into the next line let through. Outlives the supervisions, so that an alarm
+  // that comes and goes does not write a line per activation.
+  std::map<uint64_t, std::shared_ptr<boot::RateLimited>> failure_logs;
 
   HavocView View() const;
 };

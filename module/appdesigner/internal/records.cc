@@ -3,54 +3,73 @@
 #include <charconv>
 
 #include "common/utils/strings.h"
+#include "platform/json/parse.h"
 
 namespace veyra::module::appdesigner {
 namespace {
-
-inline const Error kErrWrongType = Error::New("json: member of the wrong type");
 
 void PutIfNonZero(Json& j, const char* key, uint64_t v) {
   if (v != 0) j[key] = v;
 }
 
-Status Text(const nlohmann::json& obj, std::string_view key, std::string& out) {
+// A whole number from `minimum` to kNumberLimit.
+Status Number(const nlohmann::json& obj, std::string_view key, uint64_t& out,
+              uint64_t minimum = 0) {
   const auto* m = Member(obj, key);
   if (m == nullptr || m->is_null()) return Ok();
-  if (!m->is_string())
-    return Fail(
-        Error::WithText(kErrWrongType, "json: cannot read \"" + std::string(key) + "\" as text"));
-  out = m->get<std::string>();
-  return Ok();
-}
-
-Status Number(const nlohmann::json& obj, std::string_view key, uint64_t& out) {
-  const auto* m = Member(obj, key);
-  if (m == nullptr || m->is_null()) return Ok();
-  if (!m->is_number_unsigned()) {
-    return Fail(Error::WithText(kErrWrongType,
+  if (!m->is_number()) {
+    return Fail(Error::WithText(kErrPayloadInvalid,
                                 "json: cannot read \"" + std::string(key) + "\" as a number"));
   }
-  out = m->get<uint64_t>();
-  return Ok();
+  if (!m->is_number_unsigned()) return Fail(OutOfRange(key, minimum));
+  return InRange(key, m->get<uint64_t>(), minimum, out);
 }
 
 Status Flag(const nlohmann::json& obj, std::string_view key, bool& out) {
   const auto* m = Member(obj, key);
   if (m == nullptr || m->is_null()) return Ok();
   if (!m->is_boolean()) {
-    return Fail(
-        Error::WithText(kErrWrongType, "json: cannot read \"" + std::string(key) + "\" as a flag"));
+    return Fail(Error::WithText(kErrPayloadInvalid,
+                                "json: cannot read \"" + std::string(key) + "\" as a flag"));
   }
   out = m->get<bool>();
   return Ok();
 }
 
 Status Object(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(Error::WithText(kErrWrongType, "json: body is no object"));
+  if (!j.is_object()) return Fail(Error::WithText(kErrPayloadInvalid, "json: body is no object"));
   return Ok();
 }
 
 }  // namespace
+
+Error OutOfRange(std::string_view key, uint64_t minimum) {
+  return Error::WithText(kErrPayloadInvalid,
+                         "\"" + std::string(key) + "\" must be a whole number from " +
+                             std::to_string(minimum) + " to " + std::to_string(kNumberLimit));
+}
+
+Status InRange(std::string_view key, uint64_t value, uint64_t minimum, uint64_t& out) {
+  if (value < minimum || value > kNumberLimit) return Fail(OutOfRange(key, minimum));
+  out = value;
+  return Ok();
+}
+
+Status TextMember(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  const auto* m = Member(obj, key);
+  if (m == nullptr || m->is_null()) return Ok();
+  if (!m->is_string()) {
+    return Fail(Error::WithText(kErrPayloadInvalid,
+                                "json: cannot read \"" + std::string(key) + "\" as text"));
+  }
+  out = m->get<std::string>();
+  return Ok();
+}
+
+Status CheckModel(std::string_view model) {
+  if (model.empty() || !json::Parse(model).is_discarded()) return Ok();
+  return Fail(Error::WithText(kErrPayloadInvalid, "the model is not valid JSON"));
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && utils::ToLower(a) == utils::ToLower(b);
@@ -174,40 +193,48 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view key)
   return nullptr;
 }
 
-Result<AppDescriptor> AppDescriptorFromJson(const nlohmann::json& j) {
+namespace {
+
+// The members a new app is made of.
+Status AppMembers(const nlohmann::json& j, AppDescriptor& a) {
   VEYRA_TRY(Object(j));
+  VEYRA_TRY(TextMember(j, "name", a.Name));
+  VEYRA_TRY(TextMember(j, "title", a.Title));
+  VEYRA_TRY(TextMember(j, "description", a.Description));
+  return Number(j, "modelSchemaVersion", a.ModelVersion);
+}
+
+}  // namespace
+
+Result<AppDescriptor> AppDescriptorFromJson(const nlohmann::json& j) {
   AppDescriptor a;
-  VEYRA_TRY(Text(j, "name", a.Name));
-  VEYRA_TRY(Text(j, "title", a.Title));
-  VEYRA_TRY(Text(j, "description", a.Description));
-  VEYRA_TRY(Number(j, "modelSchemaVersion", a.ModelVersion));
-  VEYRA_TRY(Number(j, "version", a.Version));
-  VEYRA_TRY(Number(j, "devReleaseVersion", a.DevVersion));
-  VEYRA_TRY(Text(j, "identifier", a.Identifier));
+  VEYRA_TRY(AppMembers(j, a));
+  VEYRA_TRY(Number(j, "version", a.Version, 1));
+  VEYRA_TRY(Number(j, "devReleaseVersion", a.DevVersion, 1));
+  VEYRA_TRY(TextMember(j, "identifier", a.Identifier));
   return a;
 }
 
 Result<AppRequest> AppRequestFromJson(const nlohmann::json& j) {
-  VEYRA_TRY_ASSIGN(app, AppDescriptorFromJson(j));
   AppRequest r;
-  r.App = app;
+  VEYRA_TRY(AppMembers(j, r.App));
   // These fields have no key of their own: they bind by their field names.
-  VEYRA_TRY(Text(j, "Type", r.Type));
-  VEYRA_TRY(Text(j, "Model", r.Model));
-  VEYRA_TRY(Text(j, "Template", r.Template));
+  VEYRA_TRY(TextMember(j, "Type", r.Type));
+  VEYRA_TRY(TextMember(j, "Model", r.Model));
+  VEYRA_TRY(TextMember(j, "Template", r.Template));
   return r;
 }
 
 Result<ModelDescriptor> ModelDescriptorFromJson(const nlohmann::json& j) {
   VEYRA_TRY(Object(j));
   ModelDescriptor m;
-  VEYRA_TRY(Text(j, "model", m.Model));
+  VEYRA_TRY(TextMember(j, "model", m.Model));
   VEYRA_TRY(Flag(j, "valid", m.Valid));
   VEYRA_TRY(Flag(j, "isNewAppFromTemplate", m.FromTemplate));
   const auto* used = Member(j, "usedMediaResources");
   if (used != nullptr && !used->is_null()) {
     if (!used->is_array()) {
-      return Fail(Error::WithText(kErrWrongType, "json: usedMediaResources is no list"));
+      return Fail(Error::WithText(kErrPayloadInvalid, "json: usedMediaResources is no list"));
     }
     // Resource ids are numbers: texts that name none are dropped here, so that they never reach
     // a query.
@@ -224,25 +251,26 @@ Result<ModelDescriptor> ModelDescriptorFromJson(const nlohmann::json& j) {
 Result<ReleaseRequest> ReleaseRequestFromJson(const nlohmann::json& j) {
   VEYRA_TRY(Object(j));
   ReleaseRequest r;
-  VEYRA_TRY(Text(j, "releaseType", r.Type));
-  VEYRA_TRY(Text(j, "versionName", r.VersionName));
-  VEYRA_TRY(Text(j, "title", r.Title));
-  VEYRA_TRY(Text(j, "description", r.Description));
+  VEYRA_TRY(TextMember(j, "releaseType", r.Type));
+  VEYRA_TRY(TextMember(j, "versionName", r.VersionName));
+  VEYRA_TRY(TextMember(j, "title", r.Title));
+  VEYRA_TRY(TextMember(j, "description", r.Description));
   return r;
 }
 
 Result<std::vector<ResourceDescriptor>> ResourceDescriptorsFromJson(const nlohmann::json& j) {
-  if (!j.is_array()) return Fail(Error::WithText(kErrWrongType, "json: resource list is no list"));
+  if (!j.is_array())
+    return Fail(Error::WithText(kErrPayloadInvalid, "json: resource list is no list"));
   std::vector<ResourceDescriptor> out;
   for (const auto& item : j) {
     VEYRA_TRY(Object(item));
     ResourceDescriptor r;
-    VEYRA_TRY(Text(item, "id", r.ID));
-    VEYRA_TRY(Text(item, "title", r.Title));
-    VEYRA_TRY(Text(item, "mimeType", r.MimeType));
+    VEYRA_TRY(TextMember(item, "id", r.ID));
+    VEYRA_TRY(TextMember(item, "title", r.Title));
+    VEYRA_TRY(TextMember(item, "mimeType", r.MimeType));
     VEYRA_TRY(Number(item, "size", r.Length));
     VEYRA_TRY(Number(item, "version", r.Version));
-    VEYRA_TRY(Text(item, "oldId", r.OldId));
+    VEYRA_TRY(TextMember(item, "oldId", r.OldId));
     out.push_back(std::move(r));
   }
   return out;
@@ -251,14 +279,14 @@ Result<std::vector<ResourceDescriptor>> ResourceDescriptorsFromJson(const nlohma
 Result<TemplateRequest> TemplateRequestFromJson(const nlohmann::json& j) {
   VEYRA_TRY(Object(j));
   TemplateRequest r;
-  VEYRA_TRY(Text(j, "name", r.Template.Name));
-  VEYRA_TRY(Text(j, "title", r.Template.Title));
-  VEYRA_TRY(Text(j, "description", r.Template.Description));
+  VEYRA_TRY(TextMember(j, "name", r.Template.Name));
+  VEYRA_TRY(TextMember(j, "title", r.Template.Title));
+  VEYRA_TRY(TextMember(j, "description", r.Template.Description));
   VEYRA_TRY(Number(j, "modelSchemaVersion", r.Template.ModelVersion));
   // These fields have no key of their own: they bind by their field names.
-  VEYRA_TRY(Text(j, "Type", r.Type));
-  VEYRA_TRY(Text(j, "AppModel", r.AppModel));
-  VEYRA_TRY(Text(j, "AppName", r.AppName));
+  VEYRA_TRY(TextMember(j, "Type", r.Type));
+  VEYRA_TRY(TextMember(j, "AppModel", r.AppModel));
+  VEYRA_TRY(TextMember(j, "AppName", r.AppName));
   return r;
 }
 
@@ -266,20 +294,20 @@ Result<TemplateBundleDescriptor> TemplateBundleDescriptorFromJson(const nlohmann
   VEYRA_TRY(Object(j));
   TemplateBundleDescriptor d;
   d.Format.clear();
-  VEYRA_TRY(Text(j, "descriptorFormat", d.Format));
-  VEYRA_TRY(Text(j, "name", d.Name));
-  VEYRA_TRY(Text(j, "title", d.Title));
-  VEYRA_TRY(Text(j, "description", d.Description));
+  VEYRA_TRY(TextMember(j, "descriptorFormat", d.Format));
+  VEYRA_TRY(TextMember(j, "name", d.Name));
+  VEYRA_TRY(TextMember(j, "title", d.Title));
+  VEYRA_TRY(TextMember(j, "description", d.Description));
   VEYRA_TRY(Number(j, "modelSchemaVersion", d.ModelVersion));
   VEYRA_TRY(Flag(j, "valid", d.Valid));
   const auto* used = Member(j, "usedMediaResources");
   if (used != nullptr && !used->is_null()) {
     if (!used->is_array()) {
-      return Fail(Error::WithText(kErrWrongType, "json: usedMediaResources is no list"));
+      return Fail(Error::WithText(kErrPayloadInvalid, "json: usedMediaResources is no list"));
     }
     for (const auto& item : *used) {
       if (!item.is_string()) {
-        return Fail(Error::WithText(kErrWrongType, "json: usedMediaResources holds no text"));
+        return Fail(Error::WithText(kErrPayloadInvalid, "json: usedMediaResources holds no text"));
       }
       d.Resources.push_back(item.get<std::string>());
     }

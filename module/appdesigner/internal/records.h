@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -198,7 +199,20 @@ std::optional<uint64_t> ParseId(std::string_view text);
 // it without regard to letter case. Null when there is none.
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key);
 
-// Decoders of JSON bodies. A member of the wrong JSON type fails; unknown members are ignored.
+// The largest number a record takes: the database keeps them as signed 64-bit integers.
+inline constexpr uint64_t kNumberLimit = INT64_MAX;
+// kErrPayloadInvalid saying that `key` takes the whole numbers from `minimum` to kNumberLimit.
+Error OutOfRange(std::string_view key, uint64_t minimum);
+// Sets `out` to `value` when it lies in that range; OutOfRange otherwise.
+Status InRange(std::string_view key, uint64_t value, uint64_t minimum, uint64_t& out);
+// Sets `out` to the text of the member `key` (see Member) when there is one that is not null.
+Status TextMember(const nlohmann::json& obj, std::string_view key, std::string& out);
+// kErrPayloadInvalid for a model that is not one JSON document (nested within the server's
+// bound); an empty one passes, for the callers that take none.
+Status CheckModel(std::string_view model);
+
+// Decoders of JSON bodies. A member of the wrong JSON type or beyond its range fails with
+// kErrPayloadInvalid, like a body that is not JSON; unknown members are ignored.
 Result<AppDescriptor> AppDescriptorFromJson(const nlohmann::json& j);
 Result<AppRequest> AppRequestFromJson(const nlohmann::json& j);
 Result<ModelDescriptor> ModelDescriptorFromJson(const nlohmann::json& j);

@@ -70,7 +70,12 @@ std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<const Sender> sen
     }
     if (auto sent = sender->Send(req.Ctx(), *message); !sent) {
       logger.Debug("error sending email", {F("error", sent.error())});
+      // The mail client records the mail server's reply (code and text) or the failure to reach
+      // it, so that a temporary refusal (4xx) is told from a lasting one (5xx).
+      auto cause = sent.error().Cause();
+      res.SetHeader("Content-Type", "text/plain; charset=utf-8");
       res.WriteHeader(500);
+      res.Write(cause ? cause->Text() : sent.error().Text());
       return;
     }
     res.WriteHeader(201);

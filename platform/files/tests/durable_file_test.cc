@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/testing/temp_dir.h"
 
@@ -55,7 +58,7 @@ TEST(DurableFile, ReplacesWholeAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
+TEST(ReadRegularFile, ReadsOnlyRegularFilesOfOneNameAndNeverBlocks) {
   testing::TempDir tmp;
   const std::string file = tmp.File("f");
   ASSERT_TRUE(ReplaceFile(file, "0123456789"));
@@ -69,8 +72,23 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
   ASSERT_EQ(::mkfifo(tmp.File("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
   fs::create_symlink("loop", tmp.path() / "loop");
   fs::create_symlink("f", tmp.path() / "link");
-  for (const char* name : {"dir", "fifo", "loop", "link"}) {
+  // A second name of another file: through it the reader would take that file for its own.
+  ASSERT_TRUE(ReplaceFile(tmp.File("other"), "0123"));
+  fs::create_hard_link(tmp.path() / "other", tmp.path() / "hardlink");
+  for (const char* name : {"dir", "fifo", "loop", "link", "hardlink", "other"}) {
     auto read = ReadRegularFile(tmp.File(name), 10);
+    ASSERT_FALSE(read) << name;
+    EXPECT_TRUE(read.error().Is(kErrNotRegular)) << name << ": " << read.error().Text();
+  }
+
+  // The same beneath a directory held open.
+  process::Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  EXPECT_EQ(ReadRegularFileAt(dir.Get(), "f", 10).value_or(""), "0123456789");
+  EXPECT_TRUE(ReadRegularFileAt(dir.Get(), "f", 9).error().Is(kErrFileTooLarge));
+  EXPECT_TRUE(ReadRegularFileAt(dir.Get(), "missing", 10).error().Is(kErrNotFound));
+  for (const char* name : {"dir", "fifo", "loop", "link"}) {
+    auto read = ReadRegularFileAt(dir.Get(), name, 10);
     ASSERT_FALSE(read) << name;
     EXPECT_TRUE(read.error().Is(kErrNotRegular)) << name << ": " << read.error().Text();
   }
@@ -129,7 +147,8 @@ TEST(OpenRegularFile, OpensOnlyARegularFileOfOneName) {
 }
 
 // Directories the server makes are its own, whatever the file-creation mask; what an older
-// version left wider loses the rights of group and others, links and others' entries untouched.
+// version left wider loses the rights of group and others where the rule names it; links, others'
+// entries and what the rule leaves are untouched.
 TEST(MakeTreePrivate, TakesGroupAndOthersRightsOffTheServersOwnEntries) {
   testing::TempDir tmp;
   const mode_t mask = ::umask(0);
@@ -143,19 +162,36 @@ TEST(MakeTreePrivate, TakesGroupAndOthersRightsOffTheServersOwnEntries) {
   fs::create_directory(tmp.path() / "data/kept");
   ASSERT_TRUE(ReplaceFile(tmp.File("data/kept/script.js"), "x", 0644));
   ASSERT_EQ(::chmod(tmp.File("data/appdesigner").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.File("data/appdesigner/1/media/0").c_str(), 0664), 0);
   ASSERT_EQ(::chmod(tmp.File("data/kept").c_str(), 0755), 0);
+  fs::create_directory(tmp.path() / "data/shut");
+  ASSERT_TRUE(ReplaceFile(tmp.File("data/shut/inner"), "x", 0644));
+  ASSERT_EQ(::chmod(tmp.File("data/shut").c_str(), 0755), 0);
   fs::create_symlink(tmp.File("outside"), tmp.path() / "data/link");
-  std::vector<std::string> failures;
+  std::vector<std::string> failures, asked;
   ASSERT_TRUE(MakeTreePrivate(
-      tmp.File("data"), [](std::string_view name) { return name == "kept"; },
+      tmp.File("data"),
+      [&](std::string_view rel) {
+        asked.emplace_back(rel);
+        if (rel == "kept" || rel == "appdesigner/1/media/0") return Narrowing::kNone;
+        return rel == "shut" ? Narrowing::kEntryOnly : Narrowing::kEntryAndBelow;
+      },
       [&](const std::string& path, const Error&) { failures.push_back(path); }));
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(Mode(tmp.File("data/appdesigner")), 0700u);
-  EXPECT_EQ(Mode(tmp.File("data/appdesigner/1/media/0")), 0600u);
+  EXPECT_EQ(Mode(tmp.File("data/appdesigner/1/media/0")), 0664u);
   EXPECT_EQ(Mode(tmp.File("data/veyra.db")), 0600u);
   EXPECT_EQ(Mode(tmp.File("data/kept")), 0755u);
   EXPECT_EQ(Mode(tmp.File("data/kept/script.js")), 0644u);
+  EXPECT_EQ(Mode(tmp.File("data/shut")), 0700u);
+  EXPECT_EQ(Mode(tmp.File("data/shut/inner")), 0644u);
   EXPECT_EQ(Mode(tmp.File("outside")), 0644u);
+  // Asked about every entry it reaches, by its path below the top, and about nothing below what
+  // it leaves.
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"appdesigner", "appdesigner/1", "appdesigner/1/media",
+                                             "appdesigner/1/media/0", "kept", "link", "shut",
+                                             "veyra.db"}));
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ TEST(ConnectionPolicyTest, FindsRoomAtTheCap) {
 }
 
 // Connections that hold an unfinished request go before those that completed theirs, the longest
-// unfinished first however recently they sent, whatever address the crowd comes from.
+// unfinished first however recently they sent, whatever address the crowd comes from; an address
+// over its share gets room from them, and never from connections that completed their requests.
 TEST(ConnectionPolicyTest, UnfinishedRequestsMakeRoomFirst) {
   struct Case {
     const char* name;
@@ -199,7 +200,15 @@ TEST(ConnectionPolicyTest, UnfinishedRequestsMakeRoomFirst) {
        b,
        Room::Kind::kEvict,
        {4}},
-      {"an address over its share without one is refused", crowd, client, Room::Kind::kNone},
+      // The client's requests are complete: the crowd's slow requests make room for it, those of
+      // an address over its share only (not the longer one of `c`).
+      {"an address over its share gets the longest unfinished of another over its share",
+       crowd,
+       client,
+       Room::Kind::kEvict,
+       {4}},
+      {"an address over its share is refused once only addresses within theirs hold unfinished",
+       closing, client, Room::Kind::kNone},
       {"none unfinished left over the shares: the quietest that completed its requests goes",
        closing,
        d,

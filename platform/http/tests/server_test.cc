@@ -271,6 +271,65 @@ TEST_F(ServerTest, LimitsTheSizeOfRequests) {
   EXPECT_EQ(garbage.Receive().result_int(), 400);
 }
 
+// A body's end is known from its head, or the request is refused 400 and its connection closed:
+// what follows it on the connection (here a second request) is never read as a request.
+TEST_F(ServerTest, RequestsWhoseBodyEndIsUnknownAreRefusedAndTheirConnectionClosed) {
+  Start([](Request& req, Response& res) {
+    res.Write(std::string(req.Target()) + " " + std::to_string(req.Body().size()));
+  });
+  const std::string second = "GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // the lines after the request line
+    std::string body;
+    std::string version = "1.1";
+    bool taken = false;  // answered 200 "/first <body size>", then the second request
+  };
+  const std::vector<Case> cases = {
+      // The second request sent as the body of codings the server does not undo.
+      {"gzip", "Transfer-Encoding: gzip\r\n", second},
+      {"identity", "Transfer-Encoding: identity\r\n", second},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", second},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked},
+      {"gzip then chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked},
+      {"empty coding", "Transfer-Encoding: \r\n", second},
+      {"coding beside a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"},
+      {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked},
+      {"chunked on HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunked, "1.0"},
+      {"bad length", "Content-Length: 5x\r\n", "hello"},
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"},
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"a field without a colon", "X-Field\r\n", ""},
+      {"chunked", "Transfer-Encoding: Chunked\r\n", chunked, "1.1", true},
+      {"a length", "Content-Length: 5\r\n", "hello", "1.1", true},
+  };
+  // All sent before any is read: the refused ones linger side by side.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& c : cases) {
+    auto& client = clients.emplace_back(std::make_unique<Client>(port_));
+    const std::string request = "POST /first HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\n" +
+                                c.head + "\r\n" + c.body + (c.taken ? second : "");
+    net::write(client->Socket(), net::buffer(request));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto res = clients[i]->Receive();
+    if (c.taken) {
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_EQ(res.body(), "/first 5");
+      EXPECT_EQ(clients[i]->Receive().body(), "/second 0");
+      continue;
+    }
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body(), "400 Bad Request");
+    EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_TRUE(clients[i]->Closed());
+  }
+}
+
 // A connection idle for longer than its limit, or slower than the limit for sending a request,
 // is closed; a handler that takes longer than both still gets its answer out, and the limits go
 // on for the requests that follow on its connection.
@@ -379,6 +438,38 @@ TEST_F(ServerTest, AtTheCapTheAddressHoldingMostMakesRoomFromItsOwn) {
   EXPECT_EQ(other.Do("GET", "/other").body(), "/other");
   EXPECT_TRUE(heavy[0]->Closed());
   EXPECT_EQ(clean.Do("GET", "/clean").body(), "/clean");
+}
+
+// A client whose connections complete their requests gets a new one in beside a crowd of slow
+// requests though it holds more than its share: the longest unfinished of an address over its
+// share makes room, not one of an address within its share, nor the client's kept connections.
+TEST_F(ServerTest, AtTheCapSlowRequestsOfAnAddressOverItsShareMakeRoomForACompletingClient) {
+  ServerOptions options;
+  options.max_connections = 8;
+  Start([](Request& req, Response& res) { res.Write(std::string(req.Path())); }, options);
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  auto slow = [&](const char* from) {
+    auto client = std::make_unique<Client>(port_, from);
+    net::write(client->Socket(), net::buffer(head));
+    return client;
+  };
+  // Within its share (of 2 among three addresses), and unfinished the longest.
+  auto within = slow("127.0.0.3");
+  std::vector<std::unique_ptr<Client>> over;
+  for (int i = 0; i < 3; ++i) over.push_back(slow("127.0.0.2"));
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<Client>(port_));
+    EXPECT_EQ(kept.back()->Do("GET", "/kept").body(), "/kept");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->Connections() == 8; }));
+
+  Client fresh(port_);
+  EXPECT_EQ(fresh.Do("GET", "/fresh").body(), "/fresh");
+  EXPECT_TRUE(over[0]->Closed());
+  for (auto& client : kept) EXPECT_EQ(client->Do("GET", "/kept").body(), "/kept");
+  net::write(within->Socket(), net::buffer(std::string("\r\n")));
+  EXPECT_EQ(within->Receive().body(), "/slow");
 }
 
 // Accepting that finds no descriptor free (the process's limit is reached below the cap) closes

@@ -192,10 +192,16 @@ TEST_F(InfluxServer, PointsWrittenReadBackWithTheirOddNames) {
   EXPECT_EQ(s.values[0][2], "x \"y\" \\z");
   EXPECT_EQ(s.values[0][3], true);
 
-  // A measurement without points: a result without series.
-  results = client_->Query("SELECT * FROM " + QuoteIdentifier("9.none"), "client_test");
+  // A measurement without points: a result without series. Statements give a result each, in
+  // their order; with an epoch, times are integers in its precision.
+  results = client_->Query("SELECT * FROM " + QuoteIdentifier("9.none") + ";SELECT * FROM " +
+                               QuoteIdentifier(measurement),
+                           "client_test", {}, "ns");
   ASSERT_TRUE(results) << results.error().Text();
+  ASSERT_EQ(results->size(), 2u);
   EXPECT_TRUE(results->front().series.empty());
+  ASSERT_EQ(results->back().series.size(), 1u);
+  EXPECT_EQ(results->back().series.front().values.at(0).at(0), 1700000000123000000);
   // A field of another type is refused by the server, with its text.
   Point conflict{measurement, {}, {{"$[1]", 2.0}}, 1700000000124};
   auto refused = client_->Write("client_test", "ms", {conflict});

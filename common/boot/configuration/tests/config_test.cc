@@ -80,7 +80,7 @@ TEST_F(ConfigTest, RecordLayoutAndDefaults) {
       "Queue:{Samples:100000 Bytes:67108864}}} "
       "Module:{Agency:{Port:0 Disable:false Timeout:{State:1m0s Work:1m0s} "
       "Download:{Host: CAFile: Timeout:30s} LogLimit:67108864} "
-      "Alarming:{Disable:false HookAllow:} "
+      "Alarming:{Disable:false HookAllow: MinRepeat:1s} "
       "AppDesigner:{Servlet:{Serving:internal ServeDir:./public} Disable:false "
       "Transaction:1m0s} "
       "AppService:{Port:0 Timeout:{Authorization:1m0s}} "
@@ -216,6 +216,8 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
       {"MODULE_THINGS_UPLOADLIMIT", "0", "module.things.uploadlimit is 0"},
       {"MODULE_THINGS_TIMEOUT_AUTHORIZATION", "0s", "module.things.timeout.authorization is 0s"},
       {"MODULE_AGENCY_LOGLIMIT", "-1", "module.agency.loglimit is -1"},
+      {"MODULE_ALARMING_MINREPEAT", "1ns", "module.alarming.minrepeat is 1ns"},
+      {"MODULE_ALARMING_MINREPEAT", "10ms", ""},
       {"MODULE_HISTORY_PAGELIMIT", "0", "module.history.pagelimit is 0"},
       {"MODULE_GATEWAY_TIMEOUT_ACK", "0s", "module.gateway.timeout.ack is 0s"},
       {"MODULE_AUTHORITY_LOGIN_EMAILFAILURES", "-1", "module.authority.login.emailfailures is -1"},
@@ -254,8 +256,8 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
       {"MODULE_COMMANDER_TIMEOUT_TRANSACTION", "-1s", ""},
       {"MODULE_COMMANDER_TIMEOUT_TRANSACTION", "0", ""},
       {"VEYRA_PORTS_API", "-1",
-       "variable CONFIGOR_VEYRA_PORTS_API: veyra.ports.api: cannot "
-       "unmarshal !!int `-1` into uint16"},
+       "variable CONFIGOR_VEYRA_PORTS_API: veyra.ports.api is \"-1\", not a whole number from 0 "
+       "to 65535"},
       {"VEYRA_PORTS_GRPC", "0", ""},
       // Keys of a choice.
       {"DATABASE_SQL_DIALECT", "postgres",
@@ -286,7 +288,9 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
   };
   for (const auto& c : cases) {
     const std::string error =
-        ErrorOf(Load(MinimalWith({{std::string("CONFIGOR_") + c.variable, c.value}})));
+        // With the InfluxDB store, whose keys are checked only where it is in use.
+        ErrorOf(Load(MinimalWith({{std::string("CONFIGOR_") + c.variable, c.value},
+                                  {"CONFIGOR_MODULE_HISTORY_DATABASE", "influx"}})));
     if (*c.error == '\0') {
       EXPECT_EQ(error, "") << c.variable << "=" << c.value;
     } else {
@@ -297,6 +301,90 @@ TEST_F(ConfigTest, ValuesOutsideTheirRangeStopTheLoad) {
   std::ofstream("config.yml") << "internal: {maxnesting: 0}\n";
   EXPECT_EQ(ErrorOf(Load(kMinimal)),
             "config.yml line 1: internal.maxnesting is 0, outside its range 1 to 1000");
+}
+
+TEST_F(ConfigTest, TheFirstAdministratorIsCheckedAtTheLoad) {
+  // Only a new database reads these, but a mistake stops every load, naming the key; the
+  // password is not repeated.
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {"INTERNAL_INITIALUSER", "bad user!",
+       "variable CONFIGOR_INTERNAL_INITIALUSER: internal.initialuser is \"bad user!\", not a user "
+       "name (a letter, then 2 to 50 letters, digits, \"_\" or \"-\")"},
+      {"INTERNAL_INITIALUSER", "operator_1", ""},
+      {"INTERNAL_INITIALEMAIL", "not-an-email",
+       "variable CONFIGOR_INTERNAL_INITIALEMAIL: internal.initialemail is \"not-an-email\", not an "
+       "e-mail address (such as admin@veyra.example.com)"},
+      {"INTERNAL_INITIALEMAIL", "ops@plant.example", ""},
+      {"INTERNAL_INITIALPW", "x",
+       "variable CONFIGOR_INTERNAL_INITIALPW: internal.initialpw is ******, not a password of 6 "
+       "characters or more"},
+      {"INTERNAL_INITIALPW", "secret", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf(Load(MinimalWith({{std::string("CONFIGOR_") + c.variable, c.value}}))),
+              c.error)
+        << c.variable;
+  }
+  // Left empty, the built-in ones hold.
+  std::ofstream("config.yml") << "internal:\n  initialuser:\n  initialpw: ''\n";
+  ASSERT_TRUE(Load(kMinimal));
+  EXPECT_EQ(cfg_.Internal.InitialUser, "");
+}
+
+TEST_F(ConfigTest, KeysThatNothingReadsAreWarnedAboutNotRefused) {
+  // A value outside its choices or range, of a store or module not in use: one warning, taken.
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* warning;  // empty: refused
+  } cases[] = {
+      {{{"CONFIGOR_DATABASE_INFLUX_HOST", "influx.example:8086"}},
+       "variable CONFIGOR_DATABASE_INFLUX_HOST: database.influx.host is \"influx.example:8086\", "
+       "not a URL with a host and the scheme http or https (such as http://localhost:8086); taken, "
+       "since nothing reads it while module.history.database is \"bolt\""},
+      {{{"CONFIGOR_DATABASE_INFLUX_QUEUE_SAMPLES", "1"}, {"CONFIGOR_MODULE_HISTORY_DISABLE", "1"}},
+       "variable CONFIGOR_DATABASE_INFLUX_QUEUE_SAMPLES: database.influx.queue.samples is 1, "
+       "outside "
+       "its range 100 to 100000000; taken, since nothing reads it while module.history.disable is "
+       "true"},
+      {{{"CONFIGOR_MODULE_HISTORY_DATABASE", "mongo"}, {"CONFIGOR_MODULE_HISTORY_DISABLE", "yes"}},
+       "module.history.database is \"mongo\", not one of its choices \"bolt\", \"influx\"; taken, "
+       "since nothing reads it while module.history.disable is true"},
+      {{{"CONFIGOR_MODULE_WORKFLOW_ENGINE", "python"}, {"CONFIGOR_MODULE_WORKFLOW_DISABLE", "1"}},
+       "module.workflow.engine is \"python\", not one of its choices \"node\"; taken, since "
+       "nothing reads it while module.workflow.disable is true"},
+      {{{"CONFIGOR_MODULE_EMAIL_PORT", "0"}, {"CONFIGOR_MODULE_EMAIL_DISABLE", "1"}},
+       "module.email.port is 0"},
+      {{{"CONFIGOR_MODULE_APPSERVICE_TIMEOUT_AUTHORIZATION", "-1s"},
+        {"CONFIGOR_MODULE_APPDESIGNER_DISABLE", "1"}},
+       "module.appservice.timeout.authorization is -1s"},
+      // In use, they are refused.
+      {{{"CONFIGOR_DATABASE_INFLUX_HOST", "influx.example:8086"},
+        {"CONFIGOR_MODULE_HISTORY_DATABASE", "influx"}},
+       ""},
+      {{{"CONFIGOR_MODULE_WORKFLOW_ENGINE", "python"}}, ""},
+      {{{"CONFIGOR_MODULE_EMAIL_PORT", "0"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    log_.Clear();
+    const Status loaded = Load(MinimalWith(c.env));
+    std::vector<std::string> warnings;
+    for (const auto& line : log_.Lines()) {
+      if (line.find("taken, since") != std::string::npos) warnings.push_back(line.substr(25));
+    }
+    if (*c.warning == '\0') {
+      EXPECT_FALSE(loaded);
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+    } else {
+      EXPECT_TRUE(loaded) << ErrorOf(loaded);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_THAT(warnings[0], HasSubstr(c.warning));
+    }
+  }
 }
 
 TEST_F(ConfigTest, VariablesAndFlagsOfTheRecord) {
@@ -359,9 +447,16 @@ TEST_F(ConfigTest, VariablesAndFlagsOfTheRecord) {
        {},
        "",
        [](auto& c) { EXPECT_EQ(c.Internal.DataDir, "second"); }},
-      {{{"CONFIGOR_VEYRA_PORTS_API", "70000"}}, {}, "into uint16", nullptr},
-      {{}, {"-apiport=70000"}, "into uint16", nullptr},
-      {{{"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE", "10"}}, {}, "missing unit in duration", nullptr},
+      {{{"CONFIGOR_VEYRA_PORTS_API", "70000"}},
+       {},
+       "veyra.ports.api is \"70000\", not a whole number from 0 to 65535",
+       nullptr},
+      {{}, {"-apiport=70000"}, "not a whole number from 0 to 65535", nullptr},
+      {{{"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE", "10"}},
+       {},
+       "internal.timeout.handshake is \"10\", not a duration such as 10s, 1m or 1.5s (allowed: "
+       "100ms to 10m0s)",
+       nullptr},
       {{{"CONFIGOR_INTERNAL_TIMEOUT_HANDSHAKE", "10s"}},
        {},
        "",

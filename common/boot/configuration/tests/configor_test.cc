@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using boot::testing::LinesToStderr;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -309,45 +310,51 @@ TEST_F(ConfigorTest, MistakesAreNamedWithTheirKey) {
       {"db:\n  size: abc\n",
        {},
        {},
-       "config.yml line 2: db.size: cannot unmarshal !!str `abc` into int64"},
+       "config.yml line 2: db.size is \"abc\", not a whole number (allowed: 0 (none) or 1 to "
+       "65535)"},
       {"db:\n  size: 1e400\n",
        {},
        {},
-       "config.yml line 2: db.size: cannot unmarshal !!float `1e400` into int64"},
+       "config.yml line 2: db.size is \"1e400\", not a whole number"},
       {"db: {size: 99999999999999999999}\n",
        {},
        {},
-       "config.yml line 1: db.size: cannot unmarshal !!float `99999999999999999999` into int64"},
+       "config.yml line 1: db.size is \"99999999999999999999\", not a whole number"},
       {"\napp:\n  port: 70000\n",
        {},
        {},
-       "config.yml line 3: app.port: cannot unmarshal !!int `70000` into uint16"},
+       "config.yml line 3: app.port is \"70000\", not a whole number from 0 to 65535"},
       {"app:\n  port: -1\n",
        {},
        {},
-       "config.yml line 2: app.port: cannot unmarshal !!int `-1` into uint16"},
+       "config.yml line 2: app.port is \"-1\", not a whole number from 0 to 65535"},
       {"db:\n  timeout: soon\n",
        {},
        {},
-       "config.yml line 2: db.timeout: time: invalid duration \"soon\""},
-      {"app: {baseurl: 'http://h:x'}\n", {}, {}, "config.yml line 1: app.baseurl: "},
-      {"app: 5\n", {}, {}, "config.yml line 1: app: cannot unmarshal !!int `5` into section App"},
-      {"- a\n", {}, {}, "config.yml line 1: cannot unmarshal !!seq into a mapping of sections"},
+       "config.yml line 2: db.timeout is \"soon\", not a duration such as 10s, 1m or 1.5s "
+       "(allowed: "
+       "1s to 24h0m0s)"},
+      {"app: {baseurl: 'http://h:x'}\n",
+       {},
+       {},
+       "config.yml line 1: app.baseurl is \"http://h:x\", not a URL"},
+      {"app: 5\n", {}, {}, "config.yml line 1: app is \"5\", not a section of keys"},
+      {"- a\n", {}, {}, "config.yml line 1: the text is a list, not a mapping of sections"},
       {"app: {port: [\n", {}, {}, "config.yml: yaml: "},
       {"",
        {{"CONFIGOR_DB_TIMEOUT", "soon"}},
        {},
-       "variable CONFIGOR_DB_TIMEOUT: db.timeout: time: invalid duration \"soon\""},
+       "variable CONFIGOR_DB_TIMEOUT: db.timeout is \"soon\", not a duration"},
       {"",
        {{"Configor_App_Port", "abc"}},
        {},
-       "variable Configor_App_Port: app.port: cannot unmarshal !!str `abc` into uint16"},
+       "variable Configor_App_Port: app.port is \"abc\", not a whole number from 0 to 65535"},
       {"", {{"CONFIGOR_APP_PORT", "[1"}}, {}, "variable CONFIGOR_APP_PORT: yaml: "},
       {"",
        {{"Configor_App", "debug: true\nport: x"}},
        {},
-       "variable Configor_App line 2: app.port: cannot unmarshal !!str `x`"},
-      {"", {}, {"-app.port=abc"}, "flag -app.port: app.port: cannot unmarshal !!str `abc`"},
+       "variable Configor_App line 2: app.port is \"x\""},
+      {"", {}, {"-app.port=abc"}, "flag -app.port: app.port is \"abc\""},
       // Ranges name where the value came from.
       {"db:\n  size: -5\n",
        {},
@@ -462,24 +469,25 @@ TEST_F(ConfigorTest, ValuesThatDoNotDecodeStopTheLoad) {
     std::string yaml;
     std::string error_part;  // empty: accepted
   } cases[] = {
-      {"db: {timeout: 10}", "time: missing unit in duration \"10\""},
+      {"db: {timeout: 10}", "db.timeout is \"10\", not a duration"},
       {"db: {timeout: 10s}", ""},
       {"db: {timeout: \"0\"}", "db.timeout is 0s, outside its range"},
       {"db: {timeout: 1h2m3.5s}", ""},
-      {"app: {port: 70000}", "cannot unmarshal !!int `70000` into uint16"},
-      {"app: {port: -1}", "into uint16"},
+      {"app: {port: 70000}", "app.port is \"70000\", not a whole number from 0 to 65535"},
+      {"app: {port: -1}", "not a whole number from 0 to 65535"},
       {"app: {port: 65535}", ""},
       {"app: {port: 0x1F}", ""},
-      {"app: {port: \"80\"}", "cannot unmarshal !!str `80` into uint16"},
-      {"db: {size: 1.5}", "cannot unmarshal !!float `1.5` into int64"},
-      {"db: {size: 99999999999999999999}", "into int64"},
-      {"app: {debug: maybe}", "cannot unmarshal !!str `maybe` into bool"},
-      {"app: {debug: 1}", "cannot unmarshal !!int `1` into bool"},
+      {"app: {port: \"80\"}", "app.port is \"80\", not a whole number"},
+      {"db: {size: 1.5}", "db.size is \"1.5\", not a whole number"},
+      {"db: {size: 99999999999999999999}", "not a whole number"},
+      {"app: {debug: maybe}",
+       "app.debug is \"maybe\", not yes or no (true, yes, on; false, no, off)"},
+      {"app: {debug: 1}", "app.debug is \"1\", not yes or no"},
       {"app: {debug: on}", ""},
       {"app: {baseurl: 'http://h:x'}", "invalid port \":x\" after host"},
       {"app: {baseurl: 'http://h/%zz'}", "invalid URL escape"},
-      {"app: {address: [a, b]}", "cannot unmarshal !!seq into string"},
-      {"app: 5", "cannot unmarshal !!int `5` into section App"},
+      {"app: {address: [a, b]}", "app.address is a list, not a text"},
+      {"app: 5", "app is \"5\", not a section of keys"},
       {"app: {port: [", "yaml: "},
   };
   for (const auto& c : cases) {
@@ -495,9 +503,93 @@ TEST_F(ConfigorTest, ValuesThatDoNotDecodeStopTheLoad) {
   fs::remove("config.yml");
   env_["CONFIGOR_DB_TIMEOUT"] = "10";
   EXPECT_EQ(ErrorOf(Load()),
-            "variable CONFIGOR_DB_TIMEOUT: db.timeout: time: missing unit in duration \"10\"");
+            "variable CONFIGOR_DB_TIMEOUT: db.timeout is \"10\", not a duration such as 10s, 1m or "
+            "1.5s (allowed: 1s to 24h0m0s)");
   env_.erase("CONFIGOR_DB_TIMEOUT");
-  EXPECT_THAT(ErrorOf(Load({"-app.port=70000"})), HasSubstr("into uint16"));
+  EXPECT_THAT(ErrorOf(Load({"-app.port=70000"})), HasSubstr("not a whole number from 0 to 65535"));
+}
+
+TEST_F(ConfigorTest, KeysThatNothingReadsAndAcceptedValues) {
+  // A section that nothing reads while its switch is off, and a secret that must match.
+  struct {
+    bool Off = false;
+    std::string Mode;
+    int64_t Count = 0;
+    std::string Pin;
+  } opt;
+  Node layout = Section("", {Section("Db", {Key("Name", &record_.Db.Name, {.required = true})}),
+                             Section("Opt", {
+                                                Key("Off", &opt.Off),
+                                                Key("Mode", &opt.Mode, {.choices = {"a", "b"}}),
+                                                Key("Count", &opt.Count, {.range = {{"1", "9"}}}),
+                                            })});
+  layout.children[1].attributes.unused = [&opt] { return opt.Off ? "opt.off is true" : ""; };
+  layout.children[0].children.push_back(
+      Key("Pin", &opt.Pin,
+          {.secret = true,
+           .accepts = [](const std::string& v) { return v.size() == 4; },
+           .accepted = "four characters"}));
+  const auto load = [&](const std::string& file) {
+    Write("config.yml", file);
+    opt = {};
+    log_.Clear();
+    return Make().Load(layout, {"config.yml"});
+  };
+  EXPECT_EQ(ErrorOf(load("opt:\n  mode: c\n  count: 1\n")),
+            "config.yml line 2: opt.mode is \"c\", not one of its choices \"a\", \"b\"");
+  EXPECT_EQ(ErrorOf(load("opt:\n  count: 0\n  mode: a\n")),
+            "config.yml line 2: opt.count is 0, outside its range 1 to 9");
+  ASSERT_TRUE(load("opt:\n  off: true\n  mode: c\n  count: 0\n"));
+  EXPECT_THAT(LinesWith("warn\t"),
+              ElementsAre("warn\tconfig.yml line 3: opt.mode is \"c\", not one of its choices "
+                          "\"a\", \"b\"; taken, since nothing reads it while opt.off is true",
+                          "warn\tconfig.yml line 4: opt.count is 0, outside its range 1 to 9; "
+                          "taken, since nothing reads it while opt.off is true"));
+  EXPECT_EQ(opt.Mode, "c");
+  // A value the key does not accept is refused without being shown when it is a secret; empty is
+  // taken as unset.
+  EXPECT_EQ(ErrorOf(load("db:\n  pin: 12345\nopt: {count: 1, mode: a}\n")),
+            "config.yml line 2: db.pin is ******, not four characters");
+  EXPECT_TRUE(load("db:\n  pin: ''\nopt: {count: 1, mode: a}\n"));
+  EXPECT_TRUE(load("db:\n  pin: 1234\nopt: {count: 1, mode: a}\n"));
+}
+
+TEST_F(ConfigorTest, TheFileAndItsWarningsAreBounded) {
+  // A file over the bound is refused in one line, without being parsed.
+  Write("config.yml", "db:\n  name: x\n" + std::string(kMaxFileBytes, '#'));
+  EXPECT_EQ(ErrorOf(Load()),
+            "config.yml: the file is larger than 2 MiB, more than a configuration may hold");
+  Write("config.yml", "db:\n  name: x\n#" + std::string(kMaxFileBytes - 15, '#'));
+  EXPECT_TRUE(Load());
+
+  // Unknown keys are named up to a bound, the rest counted in one line.
+  std::string file = "app:\n";
+  for (int i = 0; i < 25; ++i) file += "  unknown" + std::to_string(i) + ": 1\n";
+  Write("config.yml", file);
+  log_.Clear();
+  ASSERT_TRUE(Load());
+  const auto warnings = LinesWith("warn\t");
+  ASSERT_EQ(warnings.size(), 21u);
+  EXPECT_EQ(warnings[19], "warn\tconfig.yml line 21: unknown key app.unknown19");
+  EXPECT_EQ(warnings[20], "warn\t5 more warnings like these");
+}
+
+TEST_F(ConfigorTest, ABlankRequiredKeyIsReportedAfterEveryFlagWasRead) {
+  env_.clear();
+  const Status status = Load({"-debug"});
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(kErrRequired));
+  EXPECT_EQ(status.error().Text(), "Configor.Db.Name is required, but blank");
+  EXPECT_TRUE(record_.App.Debug);
+  // The options are listed all the same.
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        (void)Load({"--help"});  // the process ends in it
+      },
+      ::testing::ExitedWithCode(1),
+      "info\tThe following command line options are available:\n"
+      ".*fatal\tError during command line parsing\n$");
 }
 
 TEST_F(ConfigorTest, VariableNamesFollowThePrefix) {
@@ -630,7 +722,7 @@ TEST_F(ConfigorTest, SectionFromOneVariable) {
   ASSERT_TRUE(Load());
   EXPECT_FALSE(record_.App.Debug);
   env_["Configor_App"] = "just text";
-  EXPECT_THAT(ErrorOf(Load()), HasSubstr("into section App"));
+  EXPECT_THAT(ErrorOf(Load()), HasSubstr("app is \"just text\", not a section of keys"));
 }
 
 TEST_F(ConfigorTest, RequiredKeyFailsBeforeUnclaimedParameters) {
@@ -661,13 +753,11 @@ TEST_F(ConfigorTest, ReportInDebugMode) {
   lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2],
-            "warn\tFailed to load configuration from [config.yml], got flag -app.port: app.port: "
-            "cannot unmarshal !!int `70000` into uint16");
+            "warn\tFailed to load configuration from [config.yml], got flag -app.port: app.port is "
+            "\"70000\", not a whole number from 0 to 65535");
   EXPECT_THAT(lines[3], HasSubstr("Password:******"));
   EXPECT_THAT(lines[3], Not(HasSubstr("s3cret")));
 }
-
-using boot::testing::LinesToStderr;
 
 TEST_F(ConfigorTest, UnclaimedParameterEndsTheProcess) {
   EXPECT_EXIT(

@@ -32,8 +32,8 @@ std::string GatewayAddress(std::string_view host, uint16_t port) {
 }
 
 Repository::Repository(boot::Logger logger, std::shared_ptr<agent::AgentCache> cache,
-                       std::string gateway, std::unique_ptr<events::Subscriber> subscriber,
-                       Controllers controllers)
+                       std::function<std::string()> gateway,
+                       std::unique_ptr<events::Subscriber> subscriber, Controllers controllers)
     : logger_(std::move(logger)),
       cache_(std::move(cache)),
       gateway_(std::move(gateway)),
@@ -50,7 +50,8 @@ Repository::~Repository() { (void)Close(); }  // a destructor has no one to tell
 Result<std::shared_ptr<Repository>> Repository::New(boot::Logger logger,
                                                     std::shared_ptr<bus::Bus> bus,
                                                     std::shared_ptr<agent::AgentCache> cache,
-                                                    std::string gateway, Controllers controllers) {
+                                                    std::function<std::string()> gateway,
+                                                    Controllers controllers) {
   VEYRA_TRY_ASSIGN(subscriber, events::Subscriber::New(std::move(bus), logger, cache));
   subscriber->Start();
   cache->Reset();
@@ -164,7 +165,7 @@ json Repository::ConfigurationOf(const types::Agent& agent) const {
   }
   out["token"] = agent.record.Token;
   out["id"] = std::to_string(agent.ID());
-  out["gateway"] = gateway_;
+  out["gateway"] = gateway_();
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -56,10 +57,11 @@ struct ThingsOutput {
 class Repository {
  public:
   // Subscribes the event subscriber and starts it, then empties the cache; the caller loads it.
-  // `gateway` is the address written into every agent's configuration.
+  // `gateway` gives the address written into every agent's configuration.
   static Result<std::shared_ptr<Repository>> New(boot::Logger logger, std::shared_ptr<bus::Bus> bus,
                                                  std::shared_ptr<agent::AgentCache> cache,
-                                                 std::string gateway, Controllers controllers = {});
+                                                 std::function<std::string()> gateway,
+                                                 Controllers controllers = {});
   ~Repository();
 
   // Copies of the listed agents sorted by lower-cased name; an empty list gives an empty list.
@@ -121,8 +123,9 @@ class Repository {
   Status Close();
 
  private:
-  Repository(boot::Logger logger, std::shared_ptr<agent::AgentCache> cache, std::string gateway,
-             std::unique_ptr<events::Subscriber> subscriber, Controllers controllers);
+  Repository(boot::Logger logger, std::shared_ptr<agent::AgentCache> cache,
+             std::function<std::string()> gateway, std::unique_ptr<events::Subscriber> subscriber,
+             Controllers controllers);
   nlohmann::json ConfigurationOf(const types::Agent& agent) const;
   // The agent's connected controller; kErrControllerNotFound without one.
   Result<std::shared_ptr<controller::Controller>> ControllerOf(const types::Agent& agent) const;
@@ -131,7 +134,7 @@ class Repository {
   std::mutex mu_;  // Close
   boot::Logger logger_;
   std::shared_ptr<agent::AgentCache> cache_;
-  std::string gateway_;
+  std::function<std::string()> gateway_;
   std::unique_ptr<events::Subscriber> subscriber_;
   Controllers controllers_;
 };

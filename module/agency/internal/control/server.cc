@@ -1,5 +1,6 @@
 #include "module/agency/internal/control/server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -45,16 +46,22 @@ Result<T> ParseNumber(const std::string& text) {
 }
 
 // One log upload. Only an upload that a waiting logs request of the named, connected
-// controller expects is collected; others are read and dropped.
+// controller expects is taken, one per request; others are refused. The announced length counts
+// against the memory of all uploads together from the start, but the buffer grows with what
+// arrives and a short upload is padded to its announced length only when it ends.
 class LogUpload final : public ::grpc::ServerReadReactor<LogsIn> {
  public:
-  LogUpload(const Server& server, ::grpc::CallbackServerContext* ctx, api::Ack* response)
+  LogUpload(Server& server, ::grpc::CallbackServerContext* ctx, api::Ack* response)
       : server_(server), response_(response) {
     Begin(ctx);
   }
 
   void OnReadDone(bool ok) override;
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    if (wait_) Deliver(Failed("the upload ended"));
+    if (reserved_) server_.ReleaseLogMemory(announced_);
+    delete this;
+  }
 
  private:
   void Begin(::grpc::CallbackServerContext* ctx) {
@@ -76,10 +83,11 @@ class LogUpload final : public ::grpc::ServerReadReactor<LogsIn> {
     controller_id_ = *controller;
     announced_ = *length;
     auto target = server_.Connected(*controller, PeerHost(grpc::Peer(*ctx)));
-    if (target && (*target)->worker()->WaitsForLogs(agent_)) {
-      target_ = *target;
-      buffer_.assign(static_cast<size_t>(announced_), '\0');
-    }
+    if (target) wait_ = (*target)->worker()->ClaimLogs(agent_);
+    if (!wait_) return Refuse(kNotExpected);
+    worker_ = (*target)->worker();
+    if (!server_.ReserveLogMemory(announced_)) return Abandon(kNoMemory);
+    reserved_ = true;
     StartRead(&piece_);
   }
 
@@ -89,38 +97,64 @@ class LogUpload final : public ::grpc::ServerReadReactor<LogsIn> {
     Finish(::grpc::Status(::grpc::StatusCode::UNKNOWN, text));
   }
 
-  const Server& server_;
+  // Refuses the upload and fails the request it serves with the reason.
+  void Abandon(const std::string& text) {
+    Deliver(Failed(text));
+    Refuse(text);
+  }
+
+  static Result<std::string> Failed(const std::string& text) {
+    return Fail(Error::WithText(types::kErrLogsNotDelivered, "log upload failed: " + text));
+  }
+
+  void Deliver(Result<std::string> log) {
+    worker_->DeliverLogs(*wait_, std::move(log));
+    wait_.reset();
+  }
+
+  static constexpr const char* kNotExpected = "no logs request waits for this upload";
+  static constexpr const char* kNoMemory = "log uploads hold all the memory they may have";
+
+  Server& server_;
   api::Ack* response_;
   uint64_t agent_ = 0;
   std::string controller_id_;
   int64_t announced_ = 0;
-  int64_t position_ = 0;
-  std::shared_ptr<controller::Controller> target_;
+  bool reserved_ = false;
+  std::shared_ptr<controller::Worker> worker_;
+  std::shared_ptr<controller::Worker::LogWait> wait_;  // until the upload's outcome is handed over
   std::string buffer_;
   LogsIn piece_;
 };
 
 void LogUpload::OnReadDone(bool ok) {
   if (!ok) {
+    const auto received = buffer_.size();
+    buffer_.resize(static_cast<size_t>(announced_), '\0');
+    Deliver(std::move(buffer_));
     response_->set_status(api::SUCCESS);
     response_->set_msg("OK");
     Finish(::grpc::Status::OK);
-    if (target_) target_->worker()->NotifyLogs(agent_, buffer_);
     server_.deps().logger.Debug("Log received",
-                                {boot::F("agent", agent_), boot::F("bytes", announced_),
+                                {boot::F("agent", agent_), boot::F("bytes", received),
                                  boot::F("controller", controller_id_)});
     return;
   }
   // A piece that does not decode ends the upload.
-  if (piece_.failure) return Refuse(piece_.failure->Text());
+  if (piece_.failure) return Abandon(piece_.failure->Text());
   const ::agency::Logs& piece = piece_.message;
   const auto& content = piece.content();
-  if (piece.length() < 0 || position_ + piece.length() > announced_ ||
-      position_ + static_cast<int64_t>(content.size()) > announced_) {
-    return Refuse("unexpected EOF");
+  const auto position = static_cast<int64_t>(buffer_.size());
+  if (piece.length() < 0 || position + piece.length() > announced_ ||
+      position + static_cast<int64_t>(content.size()) > announced_) {
+    return Abandon("unexpected EOF");
   }
-  if (target_) std::copy(content.begin(), content.end(), buffer_.begin() + position_);
-  position_ += static_cast<int64_t>(content.size());
+  // Grown by doubling, but never beyond the announced length.
+  if (buffer_.capacity() < buffer_.size() + content.size()) {
+    buffer_.reserve(std::min(static_cast<size_t>(announced_),
+                             std::max(2 * buffer_.capacity(), buffer_.size() + content.size())));
+  }
+  buffer_.append(content);
   StartRead(&piece_);
 }
 
@@ -238,6 +272,17 @@ void Server::RunTask(std::function<void()> fn) {
 }
 
 void Server::Close() { tasks_.Stop(); }
+
+bool Server::ReserveLogMemory(int64_t bytes) {
+  const int64_t bound = kLogUploadsTogether * deps_.log_limit;
+  int64_t held = log_memory_.load();
+  do {
+    if (held + bytes > bound) return false;
+  } while (!log_memory_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void Server::ReleaseLogMemory(int64_t bytes) { log_memory_ -= bytes; }
 
 ::grpc::ServerReadReactor<LogsIn>* Server::LogsUpload(::grpc::CallbackServerContext* ctx,
                                                       api::Ack* response) {

@@ -5,6 +5,7 @@
 // address of that controller's stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,12 @@ class Server final : public grpc::DecodingService<::agency::AgentControl::Callba
                                                             const std::string& peer) const;
   const Deps& deps() const { return deps_; }
 
+  // Log uploads together hold at most this many times the largest log.
+  static constexpr int64_t kLogUploadsTogether = 4;
+  // Counts an upload's announced length against that bound; false when it would pass it.
+  bool ReserveLogMemory(int64_t bytes);
+  void ReleaseLogMemory(int64_t bytes);
+
  private:
   // The controller's description, or the status that refuses it.
   std::variant<controller::Metadata, ::grpc::Status> ExtractMetadata(
@@ -66,6 +73,7 @@ class Server final : public grpc::DecodingService<::agency::AgentControl::Callba
   void RunTask(std::function<void()> fn);
 
   Deps deps_;
+  std::atomic<int64_t> log_memory_{0};
   // Catching-up work of reconnecting controllers, off the gRPC threads.
   WorkerPool tasks_{{.min_threads = 0, .max_threads = 64}};
 };

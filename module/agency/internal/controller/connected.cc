@@ -238,19 +238,20 @@ void Worker::OnDone() {
   auto keep = std::move(self_);  // may be the last reference
 }
 
-bool Worker::WaitsForLogs(uint64_t agent) const {
+std::shared_ptr<Worker::LogWait> Worker::ClaimLogs(uint64_t agent) {
   std::lock_guard lock(mu_);
   for (const auto& w : log_waits_) {
-    if (w->agent == agent && !w->log) return true;
+    if (w->agent == agent && !w->claimed) {
+      w->claimed = true;
+      return w;
+    }
   }
-  return false;
+  return nullptr;
 }
 
-void Worker::NotifyLogs(uint64_t agent, const std::string& log) {
+void Worker::DeliverLogs(LogWait& wait, Result<std::string> log) {
   std::lock_guard lock(mu_);
-  for (auto& w : log_waits_) {
-    if (w->agent == agent && !w->log) w->log = log;
-  }
+  if (!wait.log) wait.log = std::move(log);
   cv_.notify_all();
 }
 
@@ -265,12 +266,17 @@ Result<std::string> Worker::Logs(uint64_t agent) {
     ControlCommand command;
     command.mutable_logs()->set_agentid(agent);
     VEYRA_TRY_ASSIGN(ack, Send(command));
-    if (ack.State.Status != ::agency::STREAMING) return Fail(Error::New(ack.State.Reason));
+    if (ack.State.Status != ::agency::STREAMING) {
+      std::string text =
+          "controller did not stream the logs: " + ::agency::AgentState_Name(ack.State.Status);
+      if (!ack.State.Reason.empty()) text += " (" + ack.State.Reason + ")";
+      return Fail(Error::WithText(types::kErrLogsNotDelivered, text));
+    }
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, settings_.ack, [&] { return wait->log.has_value(); })) {
       return Fail(types::kErrDeadlineExceeded);
     }
-    return *wait->log;
+    return std::move(*wait->log);
   }();
   std::lock_guard lock(mu_);
   std::erase(log_waits_, wait);

@@ -97,10 +97,19 @@ class Worker final : public ::grpc::ServerBidiReactor<grpc::Decoded<::agency::Co
   // Ends the stream with ABORTED "controller deleted". Later calls do nothing.
   void Close();
 
-  // Log uploads: a logs request waits for the upload of its agent.
-  bool WaitsForLogs(uint64_t agent) const;
-  void NotifyLogs(uint64_t agent, const std::string& log);
-  // Sends the logs command and waits for the upload; the answer must be STREAMING.
+  // Log uploads: a logs request waits for the upload of its agent, and takes one upload only.
+  struct LogWait {
+    uint64_t agent = 0;
+    bool claimed = false;  // an upload serves it
+    std::optional<Result<std::string>> log;
+  };
+  // The waiting logs request of `agent` that no upload serves yet, now served by the caller's;
+  // null when there is none.
+  std::shared_ptr<LogWait> ClaimLogs(uint64_t agent);
+  // Hands an upload's log, or why it failed, to the request it serves.
+  void DeliverLogs(LogWait& wait, Result<std::string> log);
+  // Sends the logs command and waits for the upload. An answer other than STREAMING fails with
+  // kErrLogsNotDelivered naming the controller's state and reason.
   Result<std::string> Logs(uint64_t agent);
 
   void OnWriteDone(bool ok) override;
@@ -119,11 +128,6 @@ class Worker final : public ::grpc::ServerBidiReactor<grpc::Decoded<::agency::Co
     bool abandoned = false;
     ::agency::ControlResponse answer;
   };
-  struct LogWait {
-    uint64_t agent = 0;
-    std::optional<std::string> log;
-  };
-
   // With mu_ held: moves the next command worth sending into current_; false when none is.
   bool TakeNext();
   // With mu_ held: answers the current command UNKNOWN with `reason`.

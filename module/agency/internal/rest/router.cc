@@ -44,6 +44,7 @@ std::vector<veyra::rest::Mapped> Table() {
       {&errs::kErrControllerNotFound, 404},
       {&errs::kErrInvalidDuration, 400},
       {&errs::kErrRequestLimitExceeded, 429},
+      {&errs::kErrLogsNotDelivered, 502},
   };
 }
 
@@ -444,7 +445,7 @@ std::shared_ptr<http::Router> NewAgencyRouter(std::shared_ptr<agency::Repository
                 auto log = repo->LogsAgent(AgentId(req));
                 if (!log) return p->Error(res, log.error());
                 res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-                res.Write(*log);
+                res.WriteBody(std::move(*log));
               },
               {guard(::authorization::READ)});
 

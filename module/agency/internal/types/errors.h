@@ -38,5 +38,7 @@ inline const Error kErrInvalidDuration =
 inline const Error kErrRequestLimitExceeded =
     Error::New("limit for open association requests has been exceeded");
 inline const Error kErrInvalidToken = Error::New("token is invalid");
+// A logs request that the controller refused, or whose upload failed; the text says why.
+inline const Error kErrLogsNotDelivered = Error::New("controller did not deliver the logs");
 
 }  // namespace veyra::module::agency::types

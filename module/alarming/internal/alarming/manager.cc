@@ -88,6 +88,7 @@ Status AlarmManager::CancelAlarm(const HavocPtr& h, const std::optional<DataCoun
   auto it = active_.find(h->alarm.ID);
   if (it == active_.end()) return Fail(errs::kErrNotFound);
   std::lock_guard rows(h->rows_mu);
+  const bool recorded = it->second->Settle();
   bool enabled;
   uint64_t cycle;
   {
@@ -99,6 +100,9 @@ Status AlarmManager::CancelAlarm(const HavocPtr& h, const std::optional<DataCoun
   }
   it->second->Cancel();
   active_.erase(it);
+  // An end is recorded only for a recorded activation, in its cycle: a value that left the
+  // range within the observe time leaves no row.
+  if (!recorded) return Ok();
   return cache_->PersistAlarmActivation(h->alarm.ID, enabled, false, cycle,
                                         s ? SampleText(s->Value) : "-");
 }

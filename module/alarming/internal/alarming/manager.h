@@ -33,6 +33,11 @@ class Supervision {
   virtual void Start() {}
   // Ends every wait and reaction of the supervision; called once.
   virtual void Cancel() = 0;
+  // Whether an activation of the supervision is recorded and not ended; asked under the alarm's
+  // `rows_mu` by the cancel that a value outside the range makes, just before `Cancel`. An
+  // activation whose observe time is over but which the engine did not record yet (its threads
+  // are busy) is recorded first, so that the cancel ends it in its cycle and none is lost.
+  virtual bool Settle() { return false; }
 };
 
 // Makes the supervision of an alarm that has just been triggered.

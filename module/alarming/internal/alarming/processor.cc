@@ -159,12 +159,23 @@ Status AlarmProcessor::Evaluate(const EventPtr& e) {
   auto update = veyra::event::ValueUpdateOf(e, scratch);
   if (!update) return Fail("cannot decode the value update");
   if (!(*update)->has_value()) return Ok();
-  const Value& value = (*update)->value();
+  return EvaluateAlarms(alarms, {event.metadata().timestamp(), (*update)->value()});
+}
+
+Status AlarmProcessor::EvaluateValue(uint64_t thing, const std::string& name,
+                                     const DataCounterItem& sample) {
+  auto alarms = cache_->FindAlarms(thing, utils::ToLower(name));
+  if (alarms.empty()) return Ok();
+  return EvaluateAlarms(alarms, sample);
+}
+
+Status AlarmProcessor::EvaluateAlarms(const std::vector<HavocPtr>& alarms,
+                                      const DataCounterItem& sample) {
+  const Value& value = sample.Value;
   const auto kind = value.kind_case();
   if (kind != Value::kNumberValue && kind != Value::kBoolValue && kind != Value::kStringValue) {
     return Ok();
   }
-  const DataCounterItem sample{event.metadata().timestamp(), value};
   const char* kind_name = kind == Value::kNumberValue ? "number"
                           : kind == Value::kBoolValue ? "bool"
                                                       : "string";

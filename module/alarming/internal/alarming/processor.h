@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/boot/logger/logger.h"
 #include "event/event.pb.h"
@@ -37,9 +39,13 @@ class AlarmProcessor {
   // server stops serving, the database takes no more work and the events still queued fail with
   // the ended context: that is the stop, logged at debug level only.
   void Handle(const EventPtr& event);
+  // Evaluates a value of the property (any case) as a new value; for the start, with the
+  // stored values, so that an alarm whose value is still in its range starts again.
+  Status EvaluateValue(uint64_t thing, const std::string& prop, const DataCounterItem& sample);
 
  private:
   Status Evaluate(const EventPtr& event);
+  Status EvaluateAlarms(const std::vector<HavocPtr>& alarms, const DataCounterItem& sample);
   // Clears `Enabled` in memory for a value of another kind than the limit.
   void DisableForKind(const HavocPtr& alarm, const char* kind);
 

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -21,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "module/alarming/internal/alarming/reaction_pool.h"
 #include "platform/base/duration.h"
 
 namespace veyra::module::alarming {
@@ -29,6 +29,9 @@ namespace asio = boost::asio;
 using google::protobuf::Value;
 
 namespace {
+
+// How often a reaction that keeps failing writes its line at most.
+constexpr auto kFailureLogInterval = std::chrono::minutes(10);
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -42,9 +45,7 @@ class Channel;
 
 struct Engine::Core {
   explicit Core(EngineDeps d)
-      : deps(std::move(d)),
-        work(asio::make_work_guard(io)),
-        runs(std::max<size_t>(deps.reaction_threads, 1)) {
+      : deps(std::move(d)), work(asio::make_work_guard(io)), runs(deps.reaction_threads) {
     for (size_t i = 0; i < std::max<size_t>(deps.timer_threads, 1); ++i) {
       threads.emplace_back([this] { io.run(); });
     }
@@ -54,7 +55,7 @@ struct Engine::Core {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  asio::thread_pool runs;
+  ReactionPool runs;
 
   std::mutex mu;  // guards `stopped` and `channels`
   bool stopped = false;
@@ -94,7 +95,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
         h_(std::move(h)),
         strand_(asio::make_strand(core_->io)),
         timer_(strand_),
-        type_(h_->alarm.Type) {}
+        type_(h_->alarm.Type),
+        began_(std::chrono::steady_clock::now()) {}
 
   ~Channel() {
     std::lock_guard lock(core_->mu);
@@ -112,6 +114,17 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::lock_guard lock(core_->mu);
     if (core_->stopped) return;
     asio::post(strand_, [self = shared_from_this()] { self->AwaitDelay(); });
+  }
+
+  // The caller holds the alarm's `rows_mu`. A standard alarm whose observe time is over but
+  // whose activation the timer threads have not run yet (they are busy) is activated here, so
+  // that the end which follows has an activation in its cycle and no activation is lost.
+  bool Settle() {
+    if (open_ || cancelled_ || type_ != kTypeStandard) return open_;
+    if (std::chrono::steady_clock::now() < began_ + std::chrono::milliseconds(ObserveTime())) {
+      return false;
+    }
+    return ActivateLocked();
   }
 
   // Nothing is posted once the engine stops: its stop ended every supervision already.
@@ -188,20 +201,27 @@ class Channel : public std::enable_shared_from_this<Channel> {
     }
   }
 
+  // Counts and records the activation of a standard alarm; `rows_mu` is held.
+  bool ActivateLocked() {
+    uint64_t cycle;
+    {
+      std::unique_lock lock(h_->mu);
+      if (!h_->enabled || !h_->triggered) return false;
+      h_->activated = true;
+      h_->acknowledged = false;
+      cycle = ++h_->alarm.Activations;
+    }
+    RecordActivation(cycle, NewestText());
+    open_ = true;
+    return true;
+  }
+
   void ActivateStandard() {
     {
-      // A cancelled supervision no longer activates, even when a later one triggered the alarm.
+      // A cancelled supervision no longer activates, even when a later one triggered the alarm;
+      // one that its cancel activated already has ended.
       std::lock_guard rows(h_->rows_mu);
-      if (cancelled_) return;
-      uint64_t cycle;
-      {
-        std::unique_lock lock(h_->mu);
-        if (!h_->enabled || !h_->triggered) return;
-        h_->activated = true;
-        h_->acknowledged = false;
-        cycle = ++h_->alarm.Activations;
-      }
-      RecordActivation(cycle, NewestText());
+      if (cancelled_ || open_ || !ActivateLocked()) return;
     }
     StartReactions(std::make_shared<Activation>());
   }
@@ -247,6 +267,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
           cycle = ++h_->alarm.Activations;
         }
         RecordActivation(cycle, "-");
+        open_ = true;
       }
       current_ = std::make_shared<Activation>();
       StartReactions(current_);
@@ -267,6 +288,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
           core_->deps.logger.Error("failed to persist alarm status: " + st.error().Text(),
                                    {boot::F("alarm_id", id)});
         }
+        open_ = false;
       }
       if (current_) EndActivation(*current_);
       std::erase(activations_, current_);
@@ -341,7 +363,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
           s->phase = Schedule::Phase::kDone;
           return;
         }
-        WaitThenRun(s, *every);
+        // Rows stored before the floor was checked, or under a lower one, wait the floor.
+        WaitThenRun(s, std::max(*every, core_->deps.repeat_floor));
         return;
       }
       case Schedule::Phase::kDone:
@@ -363,10 +386,48 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Runs the reaction on the reaction pool, then goes on with its schedule.
   void Run(const std::shared_ptr<Schedule>& s) {
-    asio::post(core_->runs, [self = shared_from_this(), s] {
+    core_->runs.Submit(OwnerOf(s->reaction), [self = shared_from_this(), s] {
       if (!s->activation->ended) self->Execute(s->reaction);
       asio::post(self->strand_, [self, s] { self->Step(s); });
     });
+  }
+
+  // Whose share of the reaction pool a run takes: its alarm's, its tenant's and its target's
+  // (the mail service, or the host of the hook's own URL, else of its template).
+  ReactionPool::Owner OwnerOf(uint64_t reaction_id) {
+    ReactionPool::Owner owner;
+    owner.alarm = h_->alarm.ID;
+    std::shared_lock lock(h_->mu);
+    owner.tenant = h_->thing.Tenant;
+    auto it = h_->reactions.find(reaction_id);
+    if (it == h_->reactions.end()) return owner;
+    const models::Reaction& r = it->second;
+    const std::string kind = r.Config ? r.Config->kind : r.Type;
+    if (kind != "hook") {
+      owner.target = "mail";
+      return owner;
+    }
+    const auto* own =
+        r.Config ? std::get_if<models::WebHookReactionConfig>(&r.Config->data) : nullptr;
+    if (own && own->Url && !own->Url->empty()) {
+      owner.target = ReactionPool::TargetOf(*own->Url);
+    } else {
+      owner.target = "template " + std::to_string(r.TemplateID.value_or(0));
+    }
+    return owner;
+  }
+
+  // Logs a failed run of the reaction: its first failure, then one line per interval at most
+  // with the count of those held back.
+  void LogFailure(uint64_t reaction_id, std::string message, boot::Fields fields) {
+    std::shared_ptr<boot::RateLimited> log;
+    {
+      std::unique_lock lock(h_->mu);
+      auto& slot = h_->failure_logs[reaction_id];
+      if (!slot) slot = std::make_shared<boot::RateLimited>(kFailureLogInterval);
+      log = slot;
+    }
+    log->Error(core_->deps.logger, message, std::move(fields));
   }
 
   void Execute(uint64_t reaction_id);
@@ -380,8 +441,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::mutex samples_mu_;
   std::deque<DataCounterItem> samples_;
 
+  const std::chrono::steady_clock::time_point began_;
   // Set by `Cancel` at once, before its end reaches the strand.
   std::atomic<bool> cancelled_{false};
+  // An activation of this supervision is recorded and has not ended; under `rows_mu`.
+  bool open_ = false;
   // On the strand only.
   bool ended_ = false;
   std::vector<std::shared_ptr<Activation>> activations_;
@@ -424,8 +488,8 @@ void Channel::Execute(uint64_t reaction_id) {
   }
   const std::string kind = r.Config ? r.Config->kind : r.Type;
   auto template_mismatch = [&] {
-    deps.logger.Error("failed to execute reaction: ",
-                      {boot::F("reaction", r.ID), boot::F("template", *r.TemplateID)});
+    LogFailure(r.ID, "failed to execute reaction: ",
+               {boot::F("reaction", r.ID), boot::F("template", *r.TemplateID)});
   };
   Status outcome = Ok();
   if (kind == "hook") {
@@ -481,8 +545,8 @@ void Channel::Execute(uint64_t reaction_id) {
     return;
   }
   if (!outcome) {
-    deps.logger.Error("failed to execute reaction: " + outcome.error().Text(),
-                      {boot::F("reaction", r.ID)});
+    LogFailure(r.ID, "failed to execute reaction: " + outcome.error().Text(),
+               {boot::F("reaction", r.ID)});
   }
   std::optional<Error> failure;
   if (!outcome) failure = outcome.error();
@@ -498,6 +562,7 @@ class Handle : public Supervision {
   void Feed(const DataCounterItem& sample) override { channel_->Feed(sample); }
   void Start() override { channel_->Start(); }
   void Cancel() override { channel_->Cancel(); }
+  bool Settle() override { return channel_->Settle(); }
 
  private:
   std::shared_ptr<Channel> channel_;
@@ -575,7 +640,7 @@ void Engine::Stop() {
   }
   for (auto& f : ended) f.wait();
   live.clear();
-  core_->runs.join();
+  core_->runs.Join();
   core_->work.reset();
   for (auto& t : core_->threads) t.join();
 }

@@ -5,7 +5,8 @@
 // alarms do not mean thousands of threads; each supervision's state lives on a strand of its own.
 // Reaction runs (a web hook, a mail) block for up to their time limits and run on a pool of
 // their own, so that they hold up neither the checks nor each other's waits; the runs of one
-// reaction follow each other.
+// reaction follow each other, and an alarm, a target or a tenant takes only its share of the
+// pool (ReactionPool).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "common/mailer/postman.h"
 #include "module/alarming/internal/alarming/manager.h"
 #include "module/alarming/internal/persistence/repository.h"
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 
 namespace veyra::module::alarming {
@@ -30,7 +32,10 @@ struct EngineDeps {
   std::function<Status(const models::WebHookReactionConfig&)> hook;
   boot::Logger logger;
   size_t timer_threads = 2;
+  // Shared fairly by alarms, targets and tenants (see ReactionPool).
   size_t reaction_threads = 8;
+  // The shortest wait between the repeated runs of a reaction, whatever its stored interval.
+  Duration repeat_floor = std::chrono::seconds(1);
 };
 
 class Engine {

@@ -50,10 +50,11 @@ Result<PropertyRow> ReadProperty(sql::Tx& tx, uint64_t thing, const std::string&
 
 Result<ThingInfo> ReadThing(sql::Tx& tx, uint64_t id) {
   auto row = tx.QueryOne(
-      "SELECT id, " + Q(tx, "name") + ", title, description FROM things " + "WHERE id = ?", {id});
+      "SELECT id, " + Q(tx, "name") + ", title, description, tenant_id FROM things WHERE id = ?",
+      {id});
   if (!row) return Fail(row.error());
   return ThingInfo{(*row)["id"].Uint(), (*row)["name"].Text(), (*row)["title"].Text(),
-                   (*row)["description"].Text()};
+                   (*row)["description"].Text(), (*row)["tenant_id"].Uint()};
 }
 
 // Counts rows; a failed count counts as none.
@@ -432,6 +433,58 @@ Result<std::vector<AlarmFlatHistory>> AlarmDatabase::LoadFlatHistoryList(uint64_
         for (const auto& [row, user] : *rows) {
           out.push_back({row.AlarmID.value_or(0), kOperations[static_cast<int>(KindOf(row))],
                          row.Timestamp, row.ValueString, user, row.Cycle});
+        }
+        return out;
+      });
+}
+
+Status AlarmDatabase::CloseOpenCycles(const std::map<uint64_t, bool>& enabled) {
+  return db_->Transaction([&](sql::Tx& tx) -> Status {
+    // Rows of activations, and rows that end a cycle: deactivations (a value text) and
+    // disablings (none, not enabled). Acknowledgements and enablings end nothing.
+    auto rows =
+        tx.Query("SELECT alarm_id, " + Q(tx, "cycle") +
+                     ", COUNT(CASE WHEN activated = ? THEN 1 END) AS opened, "
+                     "COUNT(CASE WHEN activated = ? AND acknowledged = ? AND (enabled = ? OR "
+                     "value_string <> '') THEN 1 END) AS ended FROM alarm_histories GROUP BY "
+                     "alarm_id, " +
+                     Q(tx, "cycle"),
+                 {true, false, false, false});
+    if (!rows) return Fail(rows.error());
+    for (const auto& r : *rows) {
+      if (r["opened"].Int() <= r["ended"].Int()) continue;
+      const uint64_t alarm = r["alarm_id"].Uint();
+      auto state = enabled.find(alarm);
+      models::AlarmHistory row;
+      row.AlarmID = alarm;
+      row.Enabled = state != enabled.end() && state->second;
+      row.ValueString = kRestartedText;
+      row.Timestamp = utils::UnixMilli();
+      row.Cycle = r["cycle"].Uint();
+      VEYRA_TRY(sql::Create(tx, row));
+    }
+    return Ok();
+  });
+}
+
+Result<std::vector<StoredValue>> AlarmDatabase::LoadStoredValues() {
+  return InTransaction<std::vector<StoredValue>>(
+      *db_, [&](sql::Tx& tx) -> Result<std::vector<StoredValue>> {
+        auto rows =
+            tx.Query("SELECT p.thing_id, p." + Q(tx, "name") + " AS pname, p." + Q(tx, "value") +
+                         " AS pvalue, p.last_received_time FROM properties p WHERE "
+                         "EXISTS (SELECT 1 FROM alarms a WHERE a.thing_id = p.thing_id "
+                         "AND a.property_name = p." +
+                         Q(tx, "name") + ")",
+                     {});
+        if (!rows) return Fail(rows.error());
+        std::vector<StoredValue> out;
+        for (const auto& r : *rows) {
+          auto value = database::models::DecodeValue(r["pvalue"].OptText().value_or(""));
+          if (!value || !*value) continue;
+          out.push_back({r["thing_id"].Uint(),
+                         r["pname"].Text(),
+                         {r["last_received_time"].OptInt().value_or(0), std::move(**value)}});
         }
         return out;
       });

@@ -19,6 +19,16 @@ struct LoadedAlarm {
   std::map<uint64_t, models::Reaction> reactions;
 };
 
+// The value text of the row that closes, at a start, a cycle that the last run left open.
+inline constexpr const char* kRestartedText = "server restarted";
+
+// A property's stored value, as the last value update left it.
+struct StoredValue {
+  uint64_t thing = 0;
+  std::string property;  // the stored name
+  DataCounterItem sample;
+};
+
 // What a history row records.
 enum class RowKind { kEnabled, kDisabled, kActivated, kDeactivated, kAcknowledged };
 // Acknowledgements by their flag; the rows users write (enable, disable) carry no value text,
@@ -47,6 +57,11 @@ class AlarmDatabase {
                                                      const std::string& level);
   Result<std::vector<AlarmFlatHistory>> LoadFlatHistoryList(uint64_t thing, const std::string& prop,
                                                             const std::string& level);
+  // Ends every cycle with an activation and neither a deactivation nor a disabling with a
+  // deactivation row whose value text is kRestartedText; `enabled` gives the alarms' state.
+  Status CloseOpenCycles(const std::map<uint64_t, bool>& enabled);
+  // The stored values of the properties that alarms watch.
+  Result<std::vector<StoredValue>> LoadStoredValues();
   // Every alarm with its thing and reactions, deadbands calculated and rounded.
   Result<std::vector<LoadedAlarm>> LoadAll();
 

@@ -38,15 +38,15 @@ inline const Error kErrReferencedTemplate = Error::New("cannot delete referenced
 inline const Error kErrNoReactions = Error::New("cannot enable alarm without reactions");
 inline const Error kErrAlarmEnabled = Error::New("cannot change due to enabled alarm");
 inline const Error kErrTemplateTypeChanged = Error::New("template type cannot be altered");
-inline const Error kErrMissingType = Error::New("type is required: ('email', 'webhook')");
+inline const Error kErrMissingType = Error::New("type is required: ('email', 'hook')");
 inline const Error kErrReactionTypeChanged = Error::New("reaction type cannot be altered");
 inline const Error kErrTemplateNotFound = Error::New("referenced resource can not be found");
 // A web-hook URL, method or header value, or a mail subject or address, that holds a line
 // break or a NUL character: it would change the request or mail it goes into.
 inline const Error kErrControlCharacter =
     Error::New("line breaks and NUL characters are not allowed in web-hook and mail settings");
-// A reaction that would repeat without pause.
-inline const Error kErrRepeatNotPositive = Error::New("the repeat interval must be above zero");
+// A reaction that would repeat faster than the floor; the answer's text names the floor.
+inline const Error kErrRepeatTooShort = Error::New("the repeat interval is too short");
 // The field validator's answers carried as failures: their text is the validator's, the status
 // 400 for data that breaks a rule and 500 for an unusable rule.
 inline const Error kErrInvalidData = Error::New("invalid data");

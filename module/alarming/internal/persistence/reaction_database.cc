@@ -124,13 +124,6 @@ Status CheckHook(const std::optional<models::ReactionConfig>& config) {
   return Ok();
 }
 
-Status CheckRepeat(const models::Reaction& r) {
-  if (!r.HasInterval || !r.Intervals.Repeat || r.Intervals.Repeat->empty()) return Ok();
-  auto d = ParseDuration(*r.Intervals.Repeat);
-  if (!d || *d <= Duration::zero()) return Fail(kErrRepeatNotPositive);
-  return Ok();
-}
-
 // A masked header value sent back as it was shown stands for the stored one.
 void DropMasked(std::optional<models::ReactionConfig>& config) {
   if (!config) return;
@@ -227,6 +220,17 @@ Status Merge(const std::optional<models::ReactionConfig>& stored,
   MergeField(s->Header.Authorization, t->Header.Authorization);
   MergeField(s->Header.ContentType, t->Header.ContentType);
   MergeField(s->Header.UserAgent, t->Header.UserAgent);
+  return Ok();
+}
+
+// A reaction must not make the server work on a timer faster than the floor.
+Status ReactionDatabase::CheckRepeat(const models::Reaction& r) const {
+  if (!r.HasInterval || !r.Intervals.Repeat || r.Intervals.Repeat->empty()) return Ok();
+  auto d = ParseDuration(*r.Intervals.Repeat);
+  if (!d || *d < repeat_floor_) {
+    return Fail(Error::WithText(kErrRepeatTooShort, "the repeat interval must be at least " +
+                                                        FormatDuration(repeat_floor_)));
+  }
   return Ok();
 }
 

@@ -10,8 +10,12 @@
 
 #include "common/database/connector.h"
 #include "module/alarming/internal/model.h"
+#include "platform/base/duration.h"
 
 namespace veyra::module::alarming::persistence {
+
+// The shortest repeat interval a reaction may have unless the configuration says otherwise.
+inline constexpr Duration kDefaultRepeatFloor = std::chrono::seconds(1);
 
 // A reaction as a request gives it, with which optional texts it names.
 struct ReactionInput {
@@ -37,7 +41,9 @@ Status Merge(const std::optional<models::ReactionConfig>& stored,
 
 class ReactionDatabase {
  public:
-  explicit ReactionDatabase(std::shared_ptr<database::Connector> db) : db_(std::move(db)) {}
+  // A repeat interval shorter than `repeat_floor` is refused.
+  ReactionDatabase(std::shared_ptr<database::Connector> db, Duration repeat_floor)
+      : db_(std::move(db)), repeat_floor_(repeat_floor) {}
 
   Result<models::Reaction> CreateReaction(uint64_t alarm, ReactionInput input);
   Result<models::Reaction> UpdateReaction(uint64_t id, ReactionInput input);
@@ -58,7 +64,10 @@ class ReactionDatabase {
   Status DeleteTemplate(uint64_t tenant, uint64_t id);
 
  private:
+  Status CheckRepeat(const models::Reaction& r) const;
+
   std::shared_ptr<database::Connector> db_;
+  const Duration repeat_floor_;
 };
 
 }  // namespace veyra::module::alarming::persistence

@@ -20,12 +20,15 @@ std::string Key(const std::string& prop) { return utils::ToLower(prop); }
 
 }  // namespace
 
-Repository::Repository(std::shared_ptr<database::Connector> db) : alarms_(db), reactions_(db) {}
+Repository::Repository(std::shared_ptr<database::Connector> db, Duration repeat_floor)
+    : alarms_(db), reactions_(db, repeat_floor) {}
 
-Result<std::shared_ptr<Repository>> Repository::New(std::shared_ptr<database::Connector> db) {
-  std::shared_ptr<Repository> repo(new Repository(db));
+Result<std::shared_ptr<Repository>> Repository::New(std::shared_ptr<database::Connector> db,
+                                                    Duration repeat_floor) {
+  std::shared_ptr<Repository> repo(new Repository(db, repeat_floor));
   auto loaded = repo->alarms_.LoadAll();
   if (!loaded) return Fail(loaded.error());
+  std::map<uint64_t, bool> enabled;
   for (auto& l : *loaded) {
     auto h = std::make_shared<Havoc>();
     h->alarm = std::move(l.alarm);
@@ -36,8 +39,11 @@ Result<std::shared_ptr<Repository>> Repository::New(std::shared_ptr<database::Co
     if (history && !history->empty()) {
       h->enabled = history->back().Enabled != 0 && history->back().Disabled == 0;
     }
+    enabled[h->alarm.ID] = h->enabled;
     repo->File(h);
   }
+  // No activation is under way at a start: the supervisions begin afresh.
+  VEYRA_TRY(repo->alarms_.CloseOpenCycles(enabled));
   return repo;
 }
 
@@ -305,6 +311,7 @@ Status Repository::DeleteReactionFromAlarm(uint64_t alarm, uint64_t id) {
   std::unique_lock lock(mu_);
   std::unique_lock hl((*h)->mu);
   (*h)->reactions.erase(id);
+  (*h)->failure_logs.erase(id);
   return Ok();
 }
 

@@ -24,8 +24,11 @@ namespace veyra::module::alarming::persistence {
 class Repository {
  public:
   // Loads every alarm with its reactions; an alarm is enabled when its last enable period is
-  // still open.
-  static Result<std::shared_ptr<Repository>> New(std::shared_ptr<database::Connector> db);
+  // still open. A cycle that the last run left open (a stop or a crash while the alarm was
+  // active) is ended with a row that says the server restarted. Reactions that repeat faster
+  // than `repeat_floor` are refused.
+  static Result<std::shared_ptr<Repository>> New(std::shared_ptr<database::Connector> db,
+                                                 Duration repeat_floor = kDefaultRepeatFloor);
 
   Status CheckIfExists(uint64_t thing, const std::string& prop);
   Result<HavocPtr> CreateAlarm(uint64_t thing, const std::string& prop, models::Alarm alarm);
@@ -82,6 +85,9 @@ class Repository {
     return reactions_.LoadTemplateOfAlarm(alarm, id);
   }
 
+  // The stored values of the properties that alarms watch, for the start.
+  Result<std::vector<StoredValue>> LoadStoredValues() { return alarms_.LoadStoredValues(); }
+
   Result<std::vector<AlarmHistory>> LoadAlarmHistory(uint64_t thing, const std::string& prop,
                                                      const std::string& level) {
     return alarms_.LoadAlarmHistory(thing, prop, level);
@@ -116,7 +122,7 @@ class Repository {
                     const std::string& title, const std::string& description);
 
  private:
-  explicit Repository(std::shared_ptr<database::Connector> db);
+  Repository(std::shared_ptr<database::Connector> db, Duration repeat_floor);
   void File(const HavocPtr& alarm);
   // Takes its own reference: the index entries it erases may hold the only others.
   void Unfile(HavocPtr alarm);

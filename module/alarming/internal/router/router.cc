@@ -53,7 +53,7 @@ std::vector<rest::Mapped> Table() {
                          &kErrWrongValueType,
                          &p::kErrTemplateNotFound,
                          &p::kErrControlCharacter,
-                         &p::kErrRepeatNotPositive,
+                         &p::kErrRepeatTooShort,
                          &p::kErrInvalidData}) {
     table.push_back({e, 400});
   }

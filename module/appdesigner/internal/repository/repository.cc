@@ -219,6 +219,7 @@ Result<AppDescriptor> Repository::CreateApp(const AppRequest& request, uint64_t 
   bool from_file = false;
   if (request.Type == "Empty") {
     if (request.Model.empty()) return Fail(kErrMissingModel);
+    VEYRA_TRY(CheckModel(request.Model));
     row.AppModel.Model = request.Model;
     row.AppModel.ModelVersion = request.App.ModelVersion;
   } else if (request.Type == "FromTemplate") {
@@ -338,6 +339,7 @@ Result<ModelDescriptor> Repository::GetModel(uint64_t id) {
 
 Result<ModelDescriptor> Repository::UpdateModel(uint64_t id, const ModelDescriptor& model) {
   if (model.Model.empty()) return Fail(kErrMissingModel);
+  VEYRA_TRY(CheckModel(model.Model));
   return Write<ModelDescriptor>(*db_, [&](sql::Tx& tx) -> Result<ModelDescriptor> {
     VEYRA_TRY_ASSIGN(row, FindApp(tx, id));
     const bool template_phase_ends = row.AppModel.FromTemplate && !model.FromTemplate;
@@ -750,6 +752,7 @@ Result<TemplateDescriptor> Repository::AddTemplate(const TemplateRequest& reques
 Result<TemplateDescriptor> Repository::TemplateFromApp(const TemplateRequest& request,
                                                        uint64_t tenant) {
   if (!utils::MatchString(utils::RExpName(), request.Template.Name)) return Fail(kErrNameInvalid);
+  VEYRA_TRY(CheckModel(request.AppModel));
   WebAppsTemplates row;
   row.Name = request.Template.Name;
   row.Title = request.Template.Title;
@@ -822,6 +825,7 @@ Result<TemplateDescriptor> Repository::TemplateFromFile(const TemplateRequest& r
   if (given.ModelVersion != 0) row.ModelVersion = given.ModelVersion;
   if (!request.AppModel.empty()) row.Model = request.AppModel;
   if (row.Model.size() > kModelLimit) return Fail(kErrPayloadInvalid);
+  VEYRA_TRY(CheckModel(row.Model));
   // The name becomes a handle in paths, whether the form or the bundle gave it.
   if (!utils::MatchString(utils::RExpName(), row.Name)) return Fail(kErrNameInvalid);
 

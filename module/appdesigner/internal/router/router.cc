@@ -13,8 +13,6 @@ namespace {
 
 using Priv = ::authorization::Privilege;
 
-inline const Error kErrNotANumber = Error::New("binding: value is no number");
-
 bool HasPrefixFold(std::string_view text, std::string_view prefix) {
   return EqualFold(text.substr(0, prefix.size()), prefix);
 }
@@ -188,10 +186,12 @@ Status Body::Number(std::string_view key, uint64_t& out) const {
   }
   auto n = ParseId(*v);
   if (!n) {
-    return Fail(Error::WithText(kErrNotANumber, "binding: " + std::string(key) + " is no number"));
+    // Digits beyond 64 bits are a number out of range; anything else is no number.
+    if (v->find_first_not_of("0123456789") == std::string::npos) return Fail(OutOfRange(key, 0));
+    return Fail(
+        Error::WithText(kErrPayloadInvalid, "binding: " + std::string(key) + " is no number"));
   }
-  out = *n;
-  return Ok();
+  return InRange(key, *n, 0, out);
 }
 
 FilePtr Body::File(std::string_view key) const {
@@ -241,10 +241,9 @@ Result<ModelDescriptor> BindModel(const Body& body) {
 Result<ResourceRequest> BindResourceRequest(const Body& body) {
   ResourceRequest r;
   if (body.IsJson()) {
-    if (!body.Json().is_object()) return Fail("binding: body is no object");
-    if (const auto* title = Member(body.Json(), "Title"); title && title->is_string()) {
-      r.Title = title->get<std::string>();
-    }
+    const auto& j = body.Json();
+    if (!j.is_object()) return Fail(Error::WithText(kErrPayloadInvalid, "json: body is no object"));
+    VEYRA_TRY(TextMember(j, "Title", r.Title));
     return r;
   }
   r.Title = body.Value("title").value_or("");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "module/appdesigner/internal/storage/image.h"
 #include "platform/base/input_file.h"
 #include "platform/files/durable_file.h"
+#include "platform/process/child.h"
 
 namespace veyra::module::appdesigner::storage {
 namespace {
@@ -36,24 +38,19 @@ Error Errno(std::string_view what, const std::string& path) {
 
 std::string Join(const std::string& folder, const std::string& key) { return folder + "/" + key; }
 
+// A key is read back only as the regular file the store wrote there, opened without following a
+// link or waiting on a FIFO; anything else standing there (an operator's mistake) is refused. Its
+// size was bounded when it was written.
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errno == ENOENT ? kErrMissing : Errno("open", path));
-  std::string out;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Errno("read", path);
-      ::close(fd);
-      return Fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto data = files::ReadRegularFile(path, std::numeric_limits<size_t>::max());
+  if (!data && data.error().Is(files::kErrNotFound)) return Fail(kErrMissing);
+  return data;
+}
+
+Result<process::Fd> OpenFile(const std::string& path) {
+  auto fd = files::OpenRegularFile(path, O_RDONLY);
+  if (!fd && fd.error().Is(files::kErrNotFound)) return Fail(kErrMissing);
+  return fd;
 }
 
 // Removes a key; a missing key is reported as kErrMissing.
@@ -103,9 +100,8 @@ Status WriteFile(const std::string& path, std::string_view data, const Context& 
 
 // An open file as a bundle entry; a missing file is kErrMissing.
 Result<Source> OpenSource(std::string name, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errno == ENOENT ? kErrMissing : Errno("open", path));
-  return FileSource(std::move(name), fd);
+  VEYRA_TRY_ASSIGN(fd, OpenFile(path));
+  return FileSource(std::move(name), fd.Release());
 }
 
 // The entries of an app's images ("res/<id>"), with their thumbnails ("res/<id>_") when asked,
@@ -133,10 +129,9 @@ Result<Sources> MediaSources(const std::string& media, const std::vector<Resourc
 
 // A stored bundle opened for reading; a missing one is "not found".
 Result<std::unique_ptr<std::istream>> OpenBundle(const std::string& path) {
-  auto in = OpenInputFile(path);
-  if (in) return in;
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return Fail(kErrNotFound);
-  return Fail(Errno("open", path));
+  auto fd = OpenFile(path);
+  if (!fd) return Fail(fd.error().Is(kErrMissing) ? kErrNotFound : fd.error());
+  return InputFileOf(fd->Release());
 }
 
 // How long an upload waits for its turn to be unpacked.

@@ -130,7 +130,11 @@ Status WriteTar(const Sink& out, const std::function<Status(struct archive*)>& e
 Result<std::string> Compact(const std::string& model) {
   // Ordered, so that the members keep the order the designer gave them.
   auto parsed = nlohmann::ordered_json::parse(model, nullptr, false);
-  if (parsed.is_discarded()) return Fail("invalid character in the model: not valid JSON");
+  // Models are checked where they are given; one stored before that makes its app unusable
+  // for releases until it is saved again.
+  if (parsed.is_discarded()) {
+    return Fail(Error::WithText(kErrAppInvalid, "invalid character in the model: not valid JSON"));
+  }
   return json::Write(parsed, {.trailing_newline = true});
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/json/writer.h"
 
 namespace veyra::module::appdesigner {
@@ -77,6 +79,91 @@ TEST(RecordsTest, TemplateRecordsDecodeByKeysAndFieldNames) {
   EXPECT_EQ(TemplateBundleDescriptorFromJson(nlohmann::json::object())->Format, "");
   for (const char* bad : {R"({"usedMediaResources":[3]})", R"({"valid":"yes"})", R"("x")"}) {
     EXPECT_FALSE(TemplateBundleDescriptorFromJson(nlohmann::json::parse(bad))) << bad;
+  }
+}
+
+// Every decoder of a client's body answers a member of the wrong type or beyond its declared
+// range as a body that is not JSON is answered: kErrPayloadInvalid, with a text naming it.
+TEST(RecordsTest, MembersOfTheWrongTypeOrRangeArePayloadInvalid) {
+  using Decode = std::function<Status(const nlohmann::json&)>;
+  auto status = [](auto decoder) -> Decode {
+    return [decoder](const nlohmann::json& j) -> Status {
+      auto r = decoder(j);
+      if (!r) return Fail(r.error());
+      return Ok();
+    };
+  };
+  const Decode app = status(AppDescriptorFromJson), create = status(AppRequestFromJson),
+               model = status(ModelDescriptorFromJson), release = status(ReleaseRequestFromJson),
+               tpl = status(TemplateRequestFromJson);
+  const std::string beyond = R"(" must be a whole number from 0 to 9223372036854775807)";
+  struct Case {
+    const Decode* decode;
+    const char* body;
+    std::string want;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {&app, R"({"title":5})", R"(json: cannot read "title" as text)"},
+      {&app, R"({"modelSchemaVersion":-1})",
+       R"(")"
+       "modelSchemaVersion" +
+           beyond},
+      {&app, R"({"modelSchemaVersion":18446744073709551616})",
+       R"(")"
+       "modelSchemaVersion" +
+           beyond},
+      {&app, R"({"modelSchemaVersion":9223372036854775808})",
+       R"(")"
+       "modelSchemaVersion" +
+           beyond},
+      {&app, R"({"modelSchemaVersion":1.5})",
+       R"(")"
+       "modelSchemaVersion" +
+           beyond},
+      {&app, R"({"modelSchemaVersion":"1"})",
+       R"(json: cannot read "modelSchemaVersion" as a number)"},
+      {&app, R"({"modelSchemaVersion":9223372036854775807,"version":1})", ""},
+      {&app, R"({"version":0})",
+       R"("version" must be a whole number from 1 to 9223372036854775807)"},
+      {&app, R"({"identifier":[]})", R"(json: cannot read "identifier" as text)"},
+      {&app, "null", "json: body is no object"},
+      // A new app reads only the members it is made of.
+      {&create, R"({"name":"a","version":0,"Model":"{}"})", ""},
+      {&create, R"({"Model":{}})", R"(json: cannot read "Model" as text)"},
+      {&model, R"({"valid":1})", R"(json: cannot read "valid" as a flag)"},
+      {&model, R"({"model":{"pages":[]}})", R"(json: cannot read "model" as text)"},
+      {&release, R"({"releaseType":12})", R"(json: cannot read "releaseType" as text)"},
+      {&release, "[]", "json: body is no object"},
+      {&release, "null", "json: body is no object"},
+      {&release, R"({"releaseType":"Dev","title":5})", R"(json: cannot read "title" as text)"},
+      {&release, R"({"releaseType":"Dev","title":null})", ""},
+      {&tpl, R"({"modelSchemaVersion":-1})",
+       R"(")"
+       "modelSchemaVersion" +
+           beyond},
+      {&tpl, R"({"AppName":true})", R"(json: cannot read "AppName" as text)"},
+  };
+  for (const auto& c : cases) {
+    auto st = (*c.decode)(nlohmann::json::parse(c.body));
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.body << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_TRUE(st.error().Is(kErrPayloadInvalid)) << c.body;
+    EXPECT_EQ(st.error().Text(), c.want) << c.body;
+  }
+}
+
+TEST(RecordsTest, ModelsMustBeJson) {
+  for (const char* good : {"", "{}", R"({"pages":[]})", "[1]"})
+    EXPECT_TRUE(CheckModel(good)) << good;
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  for (const std::string& bad : {std::string("notjson"), std::string("{"), deep}) {
+    auto st = CheckModel(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().Is(kErrPayloadInvalid));
+    EXPECT_EQ(st.error().Text(), "the model is not valid JSON");
   }
 }
 

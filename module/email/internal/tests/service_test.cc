@@ -20,7 +20,8 @@ class RecordingSender : public Sender {
   Status Send(const Context&, const Message& message) const override {
     std::lock_guard lock(mu_);
     sent_.push_back(message);
-    if (fail_) return Fail("error sending email; 550 no");
+    // As the SMTP sender fails: the server's reply, wrapped.
+    if (fail_) return Fail(Error::Wrap(Error::New("550 no"), "error sending email; 550 no"));
     return Ok();
   }
   std::vector<Message> Sent() const {
@@ -111,9 +112,12 @@ TEST_F(ServiceTest, AnswersEachOutcome) {
   }
 }
 
-TEST_F(ServiceTest, ASendingFailureAnswers500) {
+TEST_F(ServiceTest, ASendingFailureAnswers500WithTheMailServersReply) {
   sender_->SetFail(true);
-  EXPECT_EQ(Serve("POST", "/sendemail", R"({"action":"simple-sending","receiver":"a@x.io"})"), 500);
+  http::Response res;
+  EXPECT_EQ(Serve("POST", "/sendemail", R"({"action":"simple-sending","receiver":"a@x.io"})", &res),
+            500);
+  EXPECT_EQ(res.Body(), "550 no");
   bool logged = false;
   for (const auto& line : log_.Lines()) {
     logged =

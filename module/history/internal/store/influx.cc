@@ -49,6 +49,12 @@ constexpr auto kDroppedReport = std::chrono::seconds(1);
 // The queue's log is written afresh once it holds this much and more than twice the queue.
 constexpr size_t kCompactLogAt = size_t{4} << 20;
 
+// A sample whose millisecond has no place left (a million values of one property in it).
+constexpr uint32_t kNoPlace = UINT32_MAX;
+const Error kErrNoPlace = Error::New("its millisecond holds no more places");
+// Damaged regions of the queue's log told one by one; the rest are told together.
+constexpr size_t kDamageLines = 10;
+
 // The deletions file holds a few entries; one far longer is not ours.
 constexpr size_t kDeletionsFileLimit = size_t{16} << 20;
 
@@ -87,38 +93,6 @@ Result<std::vector<std::pair<uint64_t, std::optional<std::string>>>> ReadDeletio
   return Fail("the history deletions file " + path + " cannot be read (" + why +
               "), the start stops so that no deleted history comes back: " + todo);
 }
-
-// A queue entry in the log: its kind, sequence number and thing in the key, its property name
-// (with its length) and line in the record.
-constexpr char kLogSample = 's';
-constexpr char kLogProperty = 'p';  // the deletion of a property
-constexpr char kLogThing = 't';     // the deletion of a whole thing
-constexpr char kLogSettled = 'x';   // every entry up to the sequence number is done
-// The samples dropped and not yet counted in the log, as the sequence number: the last one read
-// holds.
-constexpr char kLogDropped = 'd';
-
-void LogPut(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-uint64_t LogGet(std::string_view in, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
-  return v;
-}
-
-// A sample's place within its millisecond follows in 4 bytes when it is not 0 (logs of older
-// releases have none).
-std::string LogKey(char kind, uint64_t seq, uint64_t thing, uint32_t place = 0) {
-  std::string key(1, kind);
-  LogPut(key, seq, 8);
-  LogPut(key, thing, 8);
-  if (place != 0) LogPut(key, place, 4);
-  return key;
-}
-
-constexpr size_t kLogKeySize = 17;
 
 // The sample's line with its time in nanoseconds: its millisecond and its place in it. A time
 // beyond what nanoseconds can count is written as the milliseconds' digits followed by six
@@ -336,81 +310,65 @@ Result<std::unique_ptr<InfluxPersistence>> InfluxPersistence::Open(
 
 Status InfluxPersistence::Load() {
   VEYRA_TRY_ASSIGN(remembered, ReadDeletions(options_.deletions_file, options_.queue_log));
-  std::lock_guard lock(m_);
-  uint64_t settled = 0;
-  size_t replayed = 0;
-  bool carried_any = false;  // the log held a count of dropped samples
+  std::unique_ptr<QueueLog> log;
+  QueueReplay replay;
   if (!options_.queue_log.empty()) {
-    VEYRA_TRY_ASSIGN(log, WriteAheadLog::Open(options_.queue_log, files::kPrivateFile));
-    log_ = std::move(log);
-    VEYRA_TRY_ASSIGN(
-        records, log_->Read([&](const std::string& file, uint64_t offset, const std::string& why) {
-          logger_.Warn("history queue log ends early, the rest of it is ignored",
-                       {F("file", file), F("offset", static_cast<unsigned long long>(offset)),
-                        F("error", why)});
-        }));
-    // The entries in their order; a compacted log lists again entries already read.
-    uint64_t last = 0;
-    uint64_t carried = 0;  // dropped by the last run and not counted in its log
-    for (const auto& record : records) {
-      next_record_ = std::max(next_record_, record.seq + 1);
-      for (const auto& [key, body] : record.entries) {
-        if (key.size() < kLogKeySize) continue;
-        const char kind = key[0];
-        const uint64_t seq = LogGet(std::string_view(key).substr(1), 8);
-        if (kind == kLogSettled) {
-          settled = std::max(settled, seq);
-          while (!queue_.empty() && queue_.front().seq <= settled) queue_.pop_front();
-          continue;
-        }
-        if (kind == kLogDropped) {
-          carried = seq;
-          continue;
-        }
-        if (seq <= last || seq <= settled || body.size() < 4) continue;
-        last = seq;
-        const size_t name_size = LogGet(body, 4);
-        if (body.size() < 4 + name_size) continue;
-        Entry e{seq,
-                LogGet(std::string_view(key).substr(9), 8),
-                body.substr(4, name_size),
-                body.substr(4 + name_size),
-                kind != kLogSample,
-                kind == kLogThing,
-                key.size() >= kLogKeySize + 4
-                    ? static_cast<uint32_t>(LogGet(std::string_view(key).substr(kLogKeySize), 4))
-                    : 0};
-        if (e.deletion) {
-          std::erase_if(queue_, [&](const Entry& q) { return e.Covers(q); });
-          queue_.push_back(std::move(e));
-        } else {
-          queue_.push_back(std::move(e));
-        }
+    VEYRA_TRY_ASSIGN(opened, QueueLog::Open(options_.queue_log));
+    log = std::move(opened);
+    // Each damaged region is told with what it held, up to kDamageLines of them; the rest
+    // together.
+    size_t told = 0;
+    QueueDamage more;
+    size_t more_regions = 0;
+    VEYRA_TRY_ASSIGN(read, log->Read([&](const QueueDamage& d) {
+      boot::Fields fields{F("file", d.file), F("offset", static_cast<unsigned long long>(d.offset)),
+                          F("bytes", static_cast<unsigned long long>(d.bytes))};
+      if (!d.samples) {
+        // Up to the end of the file, mostly a write the process did not finish (whose samples
+        // nobody was told were kept): what it held is not known.
+        fields.push_back(F("error", d.why));
+        logger_.Warn("history queue log ends early, the rest of it is ignored", fields);
+        return;
       }
+      if (told++ < kDamageLines) {
+        fields.push_back(F("samples", static_cast<unsigned long long>(*d.samples)));
+        fields.push_back(F("deletions", static_cast<unsigned long long>(d.deletions.value_or(0))));
+        fields.push_back(F("error", d.why));
+        logger_.Error("history queue log damaged, what its records held there is lost", fields);
+        return;
+      }
+      ++more_regions;
+      more.bytes += d.bytes;
+      more.samples = more.samples.value_or(0) + *d.samples;
+      more.deletions = more.deletions.value_or(0) + d.deletions.value_or(0);
+    }));
+    if (more_regions > 0) {
+      logger_.Error("history queue log damaged in more places, what its records held there is lost",
+                    {F("regions", static_cast<unsigned long long>(more_regions)),
+                     F("bytes", static_cast<unsigned long long>(more.bytes)),
+                     F("samples", static_cast<unsigned long long>(more.samples.value_or(0))),
+                     F("deletions", static_cast<unsigned long long>(more.deletions.value_or(0)))});
     }
-    next_seq_ = std::max(last, settled) + 1;
-    replayed = queue_.size();
-    for (const auto& e : queue_) {
-      if (!e.deletion) Placed(e);
-    }
-    carried_any = carried > 0;
-    if (carried > 0) {
-      // The count reaches the log now, whatever else this start does.
-      dropped_ = carried;
-      std::unique_lock relock(m_, std::adopt_lock);
-      ReportDropped(relock, true, "the last run dropped them before it ended");
-      relock.release();
-    }
+    replay = std::move(read);
+  }
+  std::unique_lock lock(m_);
+  queue_ = std::move(replay.entries);
+  next_seq_ = replay.next_seq;
+  if (replay.dropped > 0) {
+    // Counted before anything else; the log is written afresh below.
+    dropped_ = replay.dropped;
+    ReportDropped(lock, true, "the last run dropped them before it ended");
   }
   // The deletions file is forced to disk and the log is not: a deletion the log lost with a crash
-  // of the machine is done after what the log kept. One the log holds is done in its place.
+  // of the machine, or with a damaged region, is done after what the log kept. One the log holds
+  // is done in its place.
   std::vector<const Entry*> pending;
   for (const auto& e : queue_) {
     if (e.deletion) pending.push_back(&e);
   }
   std::vector<Entry> missing;
   for (const auto& [thing, name] : remembered) {
-    Entry d{0, thing, name.value_or(""), "", true, !name};
+    Entry d{0, thing, name.value_or(""), "", true, !name, std::nullopt};
     auto held = std::find_if(pending.begin(), pending.end(), [&](const Entry* e) {
       return e != nullptr && e->thing == d.thing && e->whole_thing == d.whole_thing &&
              e->name == d.name;
@@ -441,27 +399,27 @@ Status InfluxPersistence::Load() {
     bytes_ += e.Cost();
     return false;
   });
+  settled_ = (queue_.empty() ? next_seq_ : queue_.front().seq) - 1;
   if (!queue_.empty()) {
     logger_.Info("history queued by the last run is sent first",
                  {F("samples", static_cast<unsigned long long>(samples_)),
                   F("deletions", static_cast<unsigned long long>(deletions))});
   }
-  if (dropped_ > 0) {
-    std::unique_lock relock(m_, std::adopt_lock);
-    ReportDropped(relock, true, "the queue left by the last run is beyond the bound");
-    relock.release();
+  ReportDropped(lock, true, "the queue left by the last run is beyond the bound");
+  // From here on the log holds the queue as it is now, in the present layout.
+  log_ = std::move(log);
+  if (log_ && !queue_.empty()) {
+    CompactLog();
+  } else if (log_) {
+    if (Status st = log_->Clear(); !st) {
+      logger_.Error("error writing history queue log", {F("error", st.error())});
+    }
   }
-  if (log_ && (replayed > 0 || !missing.empty() || dropped_ > 0 || carried_any)) CompactLog();
-  if (log_ && queue_.empty()) (void)log_->CutAll();  // nothing left of a log without entries
   if (deletions > 0 || !remembered.empty()) RememberDeletions();
   return Ok();
 }
 
 InfluxPersistence::~InfluxPersistence() { (void)Close(); }  // a destructor has no one to tell
-
-bool InfluxPersistence::Entry::Covers(const Entry& e) const {
-  return deletion && e.thing == thing && (whole_thing || (!e.whole_thing && e.name == name));
-}
 
 Result<InfluxPersistence::Entry> InfluxPersistence::Prepare(uint64_t thing, const std::string& name,
                                                             const api::ValueUpdated& value) const {
@@ -470,7 +428,7 @@ Result<InfluxPersistence::Entry> InfluxPersistence::Prepare(uint64_t thing, cons
   Flatten(value.value(), "$", point.fields);
   point.time = value.timestamp();
   VEYRA_TRY_ASSIGN(line, influx::Line(point));
-  return Entry{0, thing, name, std::move(line), false};
+  return Entry{0, thing, name, std::move(line), false, false, std::nullopt};
 }
 
 Status InfluxPersistence::Store(uint64_t thing, const std::string& name,
@@ -513,16 +471,13 @@ void InfluxPersistence::Queue(std::vector<Entry> samples) {
     ++samples_;
     bytes_ += cost;
     e.seq = next_seq_++;
-    Place(e);
     queue_.push_back(std::move(e));
   }
   if (log_ && (queue_.size() > first || dropped_ > dropped)) {
     // One write for the list, with the count of the drops: the publisher returns once it is in
     // the log.
-    record_.Begin(next_record_++);
-    for (size_t i = first; i < queue_.size(); ++i) LogEntry(queue_[i]);
-    if (dropped_ > dropped) LogDropped();
-    AppendToLog(record_.Finish());
+    for (size_t i = first; i < queue_.size(); ++i) log_->Add(queue_[i]);
+    WriteLog();
     // A full queue logs a count with every publish while the server is away.
     CompactLogWhenLarge();
   }
@@ -531,40 +486,6 @@ void InfluxPersistence::Queue(std::vector<Entry> samples) {
   wake_.notify_one();
   ReportDropped(lock, false, "the queue for the influx server is full");
 }
-
-void InfluxPersistence::Place(Entry& sample) {
-  const int64_t ms = LineMillis(sample.line);
-  auto [at, fresh] = places_.try_emplace(Measurement(sample.thing, sample.name));
-  Places& p = at->second;
-  if (fresh || ms > p.ms) {
-    p = {ms, 0, p.late};
-    sample.place = 0;
-  } else if (ms == p.ms && p.place + 1 < kLatePlaces) {
-    sample.place = ++p.place;
-  } else {
-    // Behind the latest millisecond, where earlier samples may have places from 0 up: from
-    // kLatePlaces on, in their order.
-    p.late = p.late + 1 < kLatePlaces ? p.late + 1 : 0;
-    sample.place = kLatePlaces + p.late;
-  }
-}
-
-void InfluxPersistence::Placed(const Entry& sample) {
-  const int64_t ms = LineMillis(sample.line);
-  auto [at, fresh] = places_.try_emplace(Measurement(sample.thing, sample.name));
-  Places& p = at->second;
-  if (sample.place >= kLatePlaces) {
-    p.late = std::max(p.late, sample.place - kLatePlaces);
-    if (fresh) p.ms = ms;
-  } else if (fresh || ms > p.ms) {
-    p.ms = ms;
-    p.place = sample.place;
-  } else if (ms == p.ms) {
-    p.place = std::max(p.place, sample.place);
-  }
-}
-
-void InfluxPersistence::LogDropped() { record_.Add(LogKey(kLogDropped, dropped_, 0), ""); }
 
 void InfluxPersistence::LogCause(boot::Level level, const char* message, const Error& error,
                                  boot::Fields fields) {
@@ -589,27 +510,9 @@ std::optional<uint64_t> CauseGates::Pass(std::string_view text) {
   return gate->Pass();
 }
 
-void InfluxPersistence::LogEntry(const Entry& e) {
-  const char kind = !e.deletion ? kLogSample : e.whole_thing ? kLogThing : kLogProperty;
-  std::string body;
-  body.reserve(4 + e.name.size() + e.line.size());
-  LogPut(body, e.name.size(), 4);
-  body += e.name;
-  body += e.line;
-  record_.Add(LogKey(kind, e.seq, e.thing, e.place), body);
-}
-
-void InfluxPersistence::LogSettled(uint64_t settled) {
-  if (!log_) return;
-  record_.Begin(next_record_++);
-  record_.Add(LogKey(kLogSettled, settled, 0), "");
-  AppendToLog(record_.Finish());
-}
-
-void InfluxPersistence::AppendToLog(const std::string& record) {
-  Status st = log_->Append(record);
+void InfluxPersistence::WriteLog() {
+  Status st = log_->Write(Marks());
   if (st) {
-    log_bytes_ += record.size();
     log_failing_ = false;
     return;
   }
@@ -622,29 +525,13 @@ void InfluxPersistence::AppendToLog(const std::string& record) {
 }
 
 void InfluxPersistence::CompactLog() {
-  // Written to the other file first, so that a kill meanwhile leaves one of them whole; the
-  // entries keep their sequence numbers, so reading both lists none twice.
-  const int old = log_->Switch();
-  (void)log_->Cut(1 - old);  // a file made current again is empty before it takes entries
-  log_bytes_ = 0;
-  if (!in_flight_.empty() || !queue_.empty()) {
-    record_.Begin(next_record_++);
-    for (const auto& e : in_flight_) LogEntry(e);
-    for (const auto& e : queue_) LogEntry(e);
-    if (dropped_ > 0) LogDropped();
-    AppendToLog(record_.Finish());
-  } else if (dropped_ > 0) {
-    record_.Begin(next_record_++);
-    LogDropped();
-    AppendToLog(record_.Finish());
-  }
-  if (Status st = log_->Cut(old); !st) {
+  if (Status st = log_->Compact(in_flight_, queue_, Marks()); !st) {
     logger_.Error("error writing history queue log", {F("error", st.error())});
   }
 }
 
 void InfluxPersistence::CompactLogWhenLarge() {
-  if (log_bytes_ > kCompactLogAt && log_bytes_ > 2 * bytes_) CompactLog();
+  if (log_->bytes() > kCompactLogAt && log_->bytes() > 2 * bytes_) CompactLog();
 }
 
 void InfluxPersistence::ReportDropped(std::unique_lock<std::mutex>& lock, bool now,
@@ -660,11 +547,7 @@ void InfluxPersistence::ReportDropped(std::unique_lock<std::mutex>& lock, bool n
                  F("queue_bytes", static_cast<unsigned long long>(options_.bytes))});
   lock.lock();
   // Only once the line is written: a kill in between counts them again, never loses them.
-  if (log_) {
-    record_.Begin(next_record_++);
-    LogDropped();
-    AppendToLog(record_.Finish());
-  }
+  if (log_) WriteLog();
 }
 
 void InfluxPersistence::Take() {
@@ -697,7 +580,46 @@ void InfluxPersistence::Run() {
   const auto work = [&] { return closed_ || !queue_.empty(); };
   // The samples of a request that timed out: the server may have taken them.
   bool unconfirmed = false;
+  // Notes that the server did not take a request and waits before the next; false once the
+  // store is closed.
+  const auto away = [&](const char* message, const Error& why) {
+    if (!away_) {
+      away_ = true;
+      most_samples_ = samples_;
+      most_bytes_ = bytes_;
+    }
+    // Each cause once a minute while it lasts (a missing retention policy after the first
+    // "engine is closed", a database the user may not make).
+    LogCause(boot::Level::kWarn, message, why);
+    if (closed_) return false;
+    wake_.wait_for(lock, retry, [&] { return closed_; });
+    retry = std::min(retry * 2, kLastRetry);
+    return true;
+  };
+  const auto back = [&] {
+    if (away_) {
+      away_ = false;
+      logger_.Info("influx server takes the history again",
+                   {F("most_queued", static_cast<unsigned long long>(most_samples_)),
+                    F("most_bytes", static_cast<unsigned long long>(most_bytes_))});
+    }
+    retry = kFirstRetry;
+  };
   for (;;) {
+    if (!made_ && !closed_) {
+      ReportDropped(lock, false, "the queue for the influx server is full");
+      // A server away at the start: the queue holds the history until it answers.
+      lock.unlock();
+      std::optional<Error> not_taken;
+      const bool made = MakeDatabase(not_taken);
+      lock.lock();
+      if (!made) {
+        away("influx server does not answer, the history is kept until it does", *not_taken);
+        continue;
+      }
+      made_ = true;
+      back();
+    }
     if (in_flight_.empty()) {
       // Dropped samples not yet counted in the log wake the writer when their line is due.
       if (dropped_ > 0) {
@@ -716,19 +638,31 @@ void InfluxPersistence::Run() {
     }
     if (closed_ && std::chrono::steady_clock::now() >= flush_until_) break;
     const bool deletion = in_flight_.front().deletion;
-    lock.unlock();
     std::optional<Error> not_taken;
-    const size_t settled =
-        deletion ? (Delete(in_flight_.front(), not_taken) ? 1 : 0) : Send(in_flight_, not_taken);
-    lock.lock();
-    // Samples a timed-out request carried stay unconfirmed until a later request settles them.
+    size_t settled = 0;
+    const bool sent = deletion || PlaceInFlight(lock, not_taken);
+    if (sent) {
+      lock.unlock();
+      settled =
+          deletion ? (Delete(in_flight_.front(), not_taken) ? 1 : 0) : Send(in_flight_, not_taken);
+      lock.lock();
+    }
+    // Samples a timed-out write carried stay unconfirmed until a later request settles them.
     if (settled > 0) unconfirmed = false;
-    if (not_taken && !deletion && not_taken->Is(influx::kErrTimedOut)) unconfirmed = true;
+    if (sent && not_taken && !deletion && not_taken->Is(influx::kErrTimedOut)) unconfirmed = true;
     if (settled > 0) {
-      const uint64_t last = in_flight_[settled - 1].seq;
+      settled_ = in_flight_[settled - 1].seq;
       for (size_t i = 0; i < settled && !deletion; ++i) {
         --samples_;
         bytes_ -= in_flight_[i].Cost();
+      }
+      if (deletion) {
+        // The property, or the thing, starts its places afresh: the server holds none of it.
+        const Entry& d = in_flight_.front();
+        const std::string of = std::to_string(d.thing) + ".";
+        std::erase_if(places_, [&](const auto& p) {
+          return d.whole_thing ? p.first.starts_with(of) : p.first == of + d.name;
+        });
       }
       in_flight_.erase(in_flight_.begin(),
                        in_flight_.begin() + static_cast<std::ptrdiff_t>(settled));
@@ -737,44 +671,24 @@ void InfluxPersistence::Run() {
       if (deletion) RememberDeletions();
       if (log_) {
         if (in_flight_.empty() && queue_.empty()) {
-          if (Status st = log_->CutAll(); !st) {
+          if (Status st = log_->Clear(); !st) {
             logger_.Error("error writing history queue log", {F("error", st.error())});
           }
-          log_bytes_ = 0;
-          if (dropped_ > 0) {
-            // The drops not yet counted in the log outlive the queue.
-            record_.Begin(next_record_++);
-            LogDropped();
-            AppendToLog(record_.Finish());
-          }
+          // The drops not yet counted in the log outlive the queue.
+          if (dropped_ > 0) WriteLog();
         } else {
-          LogSettled(last);
+          WriteLog();
           CompactLogWhenLarge();
         }
       }
     }
     if (!not_taken) {
-      if (away_) {
-        away_ = false;
-        logger_.Info("influx server takes the history again",
-                     {F("most_queued", static_cast<unsigned long long>(most_samples_)),
-                      F("most_bytes", static_cast<unsigned long long>(most_bytes_))});
-      }
-      retry = kFirstRetry;
+      back();
       continue;
     }
-    if (!away_) {
-      away_ = true;
-      most_samples_ = samples_;
-      most_bytes_ = bytes_;
+    if (!away("influx server does not take the history, it is kept and sent again", *not_taken)) {
+      break;
     }
-    // Each cause once a minute while it lasts (a missing retention policy after the first
-    // "engine is closed", a database the user may not make).
-    LogCause(boot::Level::kWarn,
-             "influx server does not take the history, it is kept and sent again", *not_taken);
-    if (closed_) break;
-    wake_.wait_for(lock, retry, [&] { return closed_; });
-    retry = std::min(retry * 2, kLastRetry);
   }
   ReportDropped(lock, true, "the queue for the influx server is full");
   // What the server did not take before the stop stays queued: in the log for the next start,
@@ -807,13 +721,19 @@ void InfluxPersistence::Run() {
   ReportDropped(lock, true, "the history store stopped before the influx server took them");
 }
 
+Status InfluxPersistence::CreateDatabase(Duration timeout) {
+  auto created = client_->Query("CREATE DATABASE " + influx::QuoteIdentifier(kDBName), {}, timeout);
+  if (!created) return Fail(created.error());
+  return Ok();
+}
+
 Status InfluxPersistence::Write(std::string body, Duration timeout) {
   auto written = client_->WriteLines(kDBName, "ns", body, timeout);
   if (written || !written.error().Is(influx::kErrNoDatabase)) return written;
   // The server lost its storage (a new volume, a restore, a DROP DATABASE): the database is made
   // again and the write repeated, so that nothing acknowledged is lost.
   logger_.Warn("influx database not found, it is made again", {F("database", kDBName)});
-  auto created = client_->Query("CREATE DATABASE " + influx::QuoteIdentifier(kDBName), {}, timeout);
+  auto created = CreateDatabase(timeout);
   if (!created) {
     return Fail(created.error().Is(influx::kErrNoAnswer)
                     ? created.error()
@@ -833,6 +753,188 @@ const Error kErrStopDue = Error::New("the stop's time for sending the history is
 
 }  // namespace
 
+bool InfluxPersistence::MakeDatabase(std::optional<Error>& not_taken) {
+  const auto time = RequestTime();
+  if (!time) {
+    not_taken = kErrStopDue;
+    return false;
+  }
+  auto created = CreateDatabase(*time);
+  if (created) return true;
+  if (created.error().Is(influx::kErrNoAnswer)) {
+    not_taken = created.error();
+    return false;
+  }
+  // A user who may not make databases writes to one made for it.
+  logger_.Error("could not make the influx database, the history goes to it if it exists",
+                {F("database", kDBName), F("error", created.error())});
+  return true;
+}
+
+bool InfluxPersistence::PlaceInFlight(std::unique_lock<std::mutex>& lock,
+                                      std::optional<Error>& not_taken) {
+  if (std::all_of(in_flight_.begin(), in_flight_.end(), [](const Entry& e) { return e.place; })) {
+    return true;
+  }
+  lock.unlock();
+  auto places = Places(in_flight_, not_taken);
+  lock.lock();
+  if (!places) return false;
+  // Logged before the request: sent again, after a kill too, a sample keeps its place.
+  size_t next = 0;
+  for (auto& e : in_flight_) {
+    if (e.place) continue;
+    e.place = (*places)[next++];
+    if (log_) log_->AddPlace(e.seq, *e.place);
+  }
+  if (log_) WriteLog();
+  return true;
+}
+
+Result<std::vector<std::optional<int64_t>>> InfluxPersistence::LastTimes(
+    const std::vector<std::string>& queries) {
+  std::vector<std::optional<int64_t>> out(queries.size());
+  const auto time = RequestTime();
+  if (!time) return Fail(kErrStopDue);
+  std::string command;
+  for (const auto& q : queries) command += q + ";";
+  auto results = client_->Query(command, kDBName, *time, "ns");
+  // Without the database the server holds nothing.
+  if (!results && results.error().Is(influx::kErrNoDatabase)) return out;
+  if (!results) return Fail(results.error());
+  if (results->size() != queries.size()) return Fail(kErrNotOneResult);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto& series = (*results)[i].series;
+    if (series.empty() || series.front().values.empty()) continue;
+    const auto& s = series.front();
+    const auto col = std::find(s.columns.begin(), s.columns.end(), "time") - s.columns.begin();
+    const auto& row = s.values.front();
+    if (static_cast<size_t>(col) < row.size() && row[col].is_number_integer()) {
+      out[i] = row[col].get<int64_t>();
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<uint32_t>> InfluxPersistence::Places(const std::vector<Entry>& batch,
+                                                               std::optional<Error>& not_taken) {
+  // The samples' measurements and milliseconds; those beyond what nanoseconds count get place 0
+  // (the server refuses them).
+  struct At {
+    std::string measurement;
+    int64_t ms = 0;
+    int64_t ns = 0;  // the millisecond's first nanosecond
+    bool counted = false;
+  };
+  std::vector<At> at;
+  at.reserve(batch.size());
+  for (const auto& e : batch) {
+    At a{Measurement(e.thing, e.name), LineMillis(e.line)};
+    a.counted =
+        !__builtin_mul_overflow(a.ms, int64_t{1'000'000}, &a.ns) && a.ns <= INT64_MAX - 999'999;
+    at.push_back(std::move(a));
+  }
+  // What a refusal of the server leaves: places from what this run gave alone.
+  const auto refused = [&](const Error& error) {
+    LogCause(boot::Level::kError,
+             "could not read the places of the history's samples from the influx server, a "
+             "sample may replace one of an earlier run",
+             error);
+  };
+  // The latest point of each measurement this run has not asked about.
+  std::vector<std::string> unknown;
+  std::vector<std::string> queries;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const std::string& m = at[i].measurement;
+    if (batch[i].place || !at[i].counted || places_.count(m) ||
+        std::find(unknown.begin(), unknown.end(), m) != unknown.end()) {
+      continue;
+    }
+    unknown.push_back(m);
+    queries.push_back("SELECT * FROM " + influx::QuoteIdentifier(m) +
+                      " ORDER BY time DESC LIMIT 1");
+  }
+  if (!queries.empty()) {
+    auto times = LastTimes(queries);
+    if (!times && NotTaken(times.error())) {
+      not_taken = times.error();
+      return std::nullopt;
+    }
+    if (!times) refused(times.error());
+    for (size_t i = 0; i < unknown.size(); ++i) {
+      Latest& latest = places_[unknown[i]];
+      if (!times || !(*times)[i]) continue;
+      const int64_t ns = *(*times)[i];
+      latest.ms = ns / 1'000'000 - (ns % 1'000'000 < 0 ? 1 : 0);
+      latest.place = static_cast<uint32_t>(ns - latest.ms * 1'000'000);
+    }
+  }
+  // The milliseconds behind their measurement's latest one, where the server may hold points:
+  // its last place in each, asked in one request. The walk follows the one that gives the places.
+  std::map<std::pair<std::string, int64_t>, int64_t> last;  // the last place; -1: none
+  std::vector<std::pair<std::string, int64_t>> behind;
+  queries.clear();
+  {
+    std::unordered_map<std::string, int64_t> latest;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto known = places_.find(at[i].measurement);
+      if (!at[i].counted || known == places_.end()) continue;
+      int64_t& ms = latest.try_emplace(at[i].measurement, known->second.ms).first->second;
+      if (at[i].ms > ms) {
+        ms = at[i].ms;
+      } else if (!batch[i].place && at[i].ms < ms &&
+                 last.try_emplace({at[i].measurement, at[i].ms}, -1).second) {
+        behind.emplace_back(at[i].measurement, at[i].ms);
+        queries.push_back("SELECT * FROM " + influx::QuoteIdentifier(at[i].measurement) +
+                          " WHERE time >= " + std::to_string(at[i].ns) + " AND time <= " +
+                          std::to_string(at[i].ns + 999'999) + " ORDER BY time DESC LIMIT 1");
+      }
+    }
+  }
+  if (!queries.empty()) {
+    auto times = LastTimes(queries);
+    if (!times && NotTaken(times.error())) {
+      not_taken = times.error();
+      return std::nullopt;
+    }
+    if (!times) refused(times.error());
+    for (size_t i = 0; times && i < behind.size(); ++i) {
+      if ((*times)[i]) last[behind[i]] = *(*times)[i] - behind[i].second * 1'000'000;
+    }
+  }
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const At& a = at[i];
+    auto known = places_.find(a.measurement);
+    if (!a.counted || known == places_.end()) {
+      if (!batch[i].place) out.push_back(0);
+      continue;
+    }
+    Latest& latest = known->second;
+    auto& in_ms = last.try_emplace({a.measurement, a.ms}, -1).first->second;
+    int64_t place = 0;
+    if (batch[i].place) {
+      place = *batch[i].place;
+    } else if (a.ms > latest.ms) {
+      place = 0;
+    } else if (a.ms == latest.ms) {
+      place = int64_t{latest.place} + 1;
+    } else {
+      place = in_ms + 1;
+    }
+    if (place > 999'999) {
+      out.push_back(kNoPlace);
+      continue;
+    }
+    if (a.ms > latest.ms || (a.ms == latest.ms && place > latest.place)) {
+      latest = {a.ms, static_cast<uint32_t>(place)};
+    }
+    in_ms = std::max(in_ms, place);
+    if (!batch[i].place) out.push_back(static_cast<uint32_t>(place));
+  }
+  return out;
+}
+
 size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Error>& not_taken) {
   auto time = RequestTime();
   if (!time) {
@@ -841,11 +943,17 @@ size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Er
   }
   std::string body;
   for (const auto& e : batch) {
-    body += NanoLine(e.line, e.place);
+    if (*e.place == kNoPlace) continue;
+    body += NanoLine(e.line, *e.place);
     body += '\n';
   }
-  auto written = Write(std::move(body), *time);
-  if (written) return batch.size();
+  auto written = body.empty() ? Status(Ok()) : Write(std::move(body), *time);
+  if (written) {
+    for (const auto& e : batch) {
+      if (*e.place == kNoPlace) Lost(e, kErrNoPlace);
+    }
+    return batch.size();
+  }
   if (NotTaken(written.error())) {
     not_taken = written.error();
     return 0;
@@ -857,12 +965,16 @@ size_t InfluxPersistence::Send(const std::vector<Entry>& batch, std::optional<Er
   // The server refused a sample of the request: each is sent alone, so that only the refused
   // ones are lost; within the stop's time like every request.
   for (size_t i = 0; i < batch.size(); ++i) {
+    if (*batch[i].place == kNoPlace) {
+      Lost(batch[i], kErrNoPlace);
+      continue;
+    }
     time = RequestTime();
     if (!time) {
       not_taken = kErrStopDue;
       return i;
     }
-    auto one = Write(NanoLine(batch[i].line, batch[i].place) + '\n', *time);
+    auto one = Write(NanoLine(batch[i].line, *batch[i].place) + '\n', *time);
     if (one) continue;
     if (NotTaken(one.error())) {
       not_taken = one.error();
@@ -916,7 +1028,8 @@ void InfluxPersistence::Lost(const Entry& sample, const Error& error) {
 
 Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
   std::lock_guard lock(m_);
-  QueueDeletion(Entry{0, thing, name ? *name : std::string(), "", true, name == nullptr});
+  QueueDeletion(
+      Entry{0, thing, name ? *name : std::string(), "", true, name == nullptr, std::nullopt});
   RememberDeletions();
   wake_.notify_one();
   return Ok();
@@ -924,13 +1037,6 @@ Status InfluxPersistence::Erase(uint64_t thing, const std::string* name) {
 
 void InfluxPersistence::QueueDeletion(Entry deletion) {
   deletion.seq = next_seq_++;
-  // A property made again after the drop starts its places afresh.
-  if (deletion.whole_thing) {
-    const std::string of = std::to_string(deletion.thing) + ".";
-    std::erase_if(places_, [&](const auto& p) { return p.first.starts_with(of); });
-  } else {
-    places_.erase(Measurement(deletion.thing, deletion.name));
-  }
   // What the queue holds of the thing or property goes now: the deletion would remove it anyway.
   std::erase_if(queue_, [&](const Entry& e) {
     if (!deletion.Covers(e)) return false;
@@ -941,9 +1047,8 @@ void InfluxPersistence::QueueDeletion(Entry deletion) {
     return true;
   });
   if (log_) {
-    record_.Begin(next_record_++);
-    LogEntry(deletion);
-    AppendToLog(record_.Finish());
+    log_->Add(deletion);
+    WriteLog();
   }
   queue_.push_back(std::move(deletion));
 }
@@ -1017,7 +1122,7 @@ Result<std::vector<values::HistoricalValue>> InfluxPersistence::Get(uint64_t thi
   {
     // What the server holds of a property whose deletion is still queued is the deleted one's.
     std::lock_guard lock(m_);
-    const Entry sample{0, thing, name, "", false};
+    const Entry sample{0, thing, name, "", false, false, std::nullopt};
     for (const auto& d : deletions_) {
       if (d.Covers(sample)) return std::vector<values::HistoricalValue>{};
     }
@@ -1066,10 +1171,6 @@ Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& setting
                                      .password = settings.password,
                                      .timeout = settings.timeout});
   if (!client) return Fail(client.error());
-  if (auto created = (*client)->Query("CREATE DATABASE " + influx::QuoteIdentifier(kDBName));
-      !created) {
-    return Fail(created.error());
-  }
   const std::filesystem::path dir(data_dir);
   VEYRA_TRY_ASSIGN(
       store, InfluxPersistence::Open(std::move(*client), std::move(logger),

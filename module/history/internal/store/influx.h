@@ -1,8 +1,8 @@
 // The history store on an InfluxDB 1.x server: one measurement "<thing>.<property>" per
 // property in the database "corvane", a value flattened into one field per leaf named by the
 // leaf's path ("$", "$[0]", "$[\"member\"]"), the sample's time in nanoseconds: its millisecond
-// plus its place among the samples of the measurement in that millisecond, so that each is kept;
-// read back cut to the millisecond.
+// plus its place among the samples of the measurement in that millisecond, after every one the
+// server holds there, so that each is kept; read back cut to the millisecond.
 #pragma once
 
 #include <google/protobuf/struct.pb.h>
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "common/boot/logger/logger.h"
+#include "module/history/internal/store/influx_queue.h"
 #include "module/history/internal/store/store.h"
-#include "module/history/internal/store/write_ahead_log.h"
 #include "platform/base/log.h"
 #include "platform/influx/client.h"
 
@@ -83,11 +83,6 @@ class CauseGates {
   std::map<std::string, std::unique_ptr<LogGate>, std::less<>> gates_;
 };
 
-// A sample's place within its millisecond, in nanoseconds: samples of one measurement in one
-// millisecond count up from 0 in the order they are queued; one queued after a later
-// millisecond of its measurement counts up from kLatePlaces, after those.
-inline constexpr uint32_t kLatePlaces = 500'000;
-
 // The most samples, and bytes of lines, one write request carries.
 inline constexpr size_t kInfluxBatch = 1000;
 inline constexpr size_t kInfluxBatchBytes = size_t{1} << 20;
@@ -106,12 +101,23 @@ inline constexpr size_t kInfluxBatchBytes = size_t{1} << 20;
 // returns, and what the server took is marked there, so that the end of the process, even a kill,
 // loses nothing queued: the next start sends it first. A deletion is also remembered in a file
 // replaced durably until the server has done it, and until then the property reads as empty.
+//
+// A server away at the start holds up nothing: the writer makes the database once the server
+// answers, and the queue waits for it meanwhile.
+//
+// A sample gets its place within its millisecond just before its first request, in the order
+// of the queue: the next after the last one this run gave at the latest millisecond of its
+// measurement, or, at an earlier millisecond, the next after the last one the server holds
+// there (the server holds all the writer sent before), so that no value of an earlier run is
+// replaced and a millisecond lists its values in the order they were queued. The places are
+// logged before the request, so that a request sent again carries the same ones.
 class InfluxPersistence : public HistoryDatabase {
  public:
   // Reads the deletions file and the queue's log, queues what they hold before anything else
-  // and starts the writer. A deletions file that cannot be read (whatever stands at its path)
-  // fails it with a text that names the file and what to do: starting without it could bring
-  // deleted history back.
+  // and starts the writer; asks nothing of the server. A deletions file that cannot be read
+  // (whatever stands at its path) fails it with a text that names the file and what to do:
+  // starting without it could bring deleted history back. A damaged region of the queue's log
+  // loses only its records, logged with what they held.
   static Result<std::unique_ptr<InfluxPersistence>> Open(std::unique_ptr<influx::Client> client,
                                                          boot::Logger logger,
                                                          InfluxQueueOptions options = {});
@@ -139,20 +145,7 @@ class InfluxPersistence : public HistoryDatabase {
  private:
   InfluxPersistence(std::unique_ptr<influx::Client> client, boot::Logger logger,
                     InfluxQueueOptions options);
-  // A sample's line, or the deletion of a property or of the whole thing.
-  struct Entry {
-    uint64_t seq = 0;  // in queueing order, the key of the entry in the queue's log
-    uint64_t thing = 0;
-    std::string name;  // the property
-    std::string line;  // a sample's line, its time in milliseconds; empty for a deletion
-    bool deletion = false;
-    bool whole_thing = false;  // a deletion of every property of the thing
-    uint32_t place = 0;        // a sample's nanoseconds within its millisecond
-    // Its share of the queue's bound in bytes.
-    size_t Cost() const { return sizeof(Entry) + name.size() + line.size(); }
-    // A deletion that removes what `e` is about.
-    bool Covers(const Entry& e) const;
-  };
+  using Entry = QueueEntry;
 
   Result<Entry> Prepare(uint64_t thing, const std::string& name,
                         const api::ValueUpdated& value) const;
@@ -160,13 +153,11 @@ class InfluxPersistence : public HistoryDatabase {
   Status Load();
   // Queues the deletion behind the queue, dropping the queued entries it covers. Under `m_`.
   void QueueDeletion(Entry deletion);
-  // Adds the entry to the log's record being built (record_). Under `m_`.
-  void LogEntry(const Entry& e);
-  // Appends the mark that every entry up to `settled` is done. Under `m_`.
-  void LogSettled(uint64_t settled);
-  // Appends a record to the log. Under `m_`. A failed write is logged; the queue goes on in
-  // memory.
-  void AppendToLog(const std::string& record);
+  // What the log's records carry besides their entries. Under `m_`.
+  QueueMarks Marks() const { return {settled_, dropped_, next_seq_}; }
+  // Writes what was added to the log with the marks. Under `m_`. A failed write is logged; the
+  // queue goes on in memory.
+  void WriteLog();
   // Replaces the log's content with the entries in flight and queued. Under `m_`.
   void CompactLog();
   // Compacts the log once it is large and mostly settled entries or drop counts. Under `m_`.
@@ -178,12 +169,21 @@ class InfluxPersistence : public HistoryDatabase {
   Status Write(std::string body, Duration timeout);
   // Queues the samples the bound has room for and counts the others as dropped.
   void Queue(std::vector<Entry> samples);
-  // Gives the sample its place within its millisecond (kLatePlaces). Under `m_`.
-  void Place(Entry& sample);
-  // Notes in the series' places a sample the log brought back. Under `m_`.
-  void Placed(const Entry& sample);
-  // Adds the count of dropped samples not yet logged to the log's record being built. Under `m_`.
-  void LogDropped();
+  // Sends "CREATE DATABASE" for "corvane" (which leaves one that exists as it is).
+  Status CreateDatabase(Duration timeout);
+  // Makes the database "corvane" when it is missing; false with `not_taken` when the server did
+  // not take the request. A refusal is logged and counts as done: the writes tell the rest.
+  bool MakeDatabase(std::optional<Error>& not_taken);
+  // Gives the samples in flight that have none their places (Places) and logs them; false with
+  // `not_taken` when the server did not answer. Under `m_`, which it lets go meanwhile.
+  bool PlaceInFlight(std::unique_lock<std::mutex>& lock, std::optional<Error>& not_taken);
+  // The places of the batch's samples that have none yet, in their order (kNoPlace for one
+  // whose millisecond has no room left); nullopt with `not_taken` when the server did not
+  // answer. Writer only.
+  std::optional<std::vector<uint32_t>> Places(const std::vector<Entry>& batch,
+                                              std::optional<Error>& not_taken);
+  // The last time in nanoseconds that each query finds (one row each), sent in one request.
+  Result<std::vector<std::optional<int64_t>>> LastTimes(const std::vector<std::string>& queries);
   // Logs `message` with `error` at `level` when its cause is due (CauseGates).
   void LogCause(boot::Level level, const char* message, const Error& error,
                 boot::Fields fields = {});
@@ -206,12 +206,10 @@ class InfluxPersistence : public HistoryDatabase {
   std::unique_ptr<influx::Client> client_;
   boot::Logger logger_;
   const InfluxQueueOptions options_;
-  std::unique_ptr<WriteAheadLog> log_;  // none without InfluxQueueOptions::queue_log
-  LogRecordBuilder record_;
-  uint64_t next_seq_ = 1;     // of the next entry
-  uint64_t next_record_ = 1;  // of the next record of the log
-  size_t log_bytes_ = 0;      // written to the log since it was last emptied or compacted
-  bool log_failing_ = false;  // the last write to the log failed (and was logged)
+  std::unique_ptr<QueueLog> log_;  // none without InfluxQueueOptions::queue_log
+  uint64_t next_seq_ = 1;          // of the next entry
+  uint64_t settled_ = 0;           // every entry up to it is done
+  bool log_failing_ = false;       // the last write to the log failed (and was logged)
   std::mutex m_;
   std::condition_variable wake_;
   std::deque<Entry> queue_;
@@ -227,13 +225,14 @@ class InfluxPersistence : public HistoryDatabase {
   // The deletions queued or under way, as the deletions file holds them.
   std::vector<Entry> deletions_;
   size_t dropped_ = 0;  // since the last line that counted them
-  // Per measurement, its latest millisecond, the last place given in it and the last late place.
-  struct Places {
-    int64_t ms = 0;
+  // Per measurement whose places the writer knows, its latest millisecond (of the server's or
+  // of this run's samples) and the last place in it. Writer only.
+  struct Latest {
+    int64_t ms = INT64_MIN;
     uint32_t place = 0;
-    uint32_t late = 0;
   };
-  std::unordered_map<std::string, Places> places_;
+  std::unordered_map<std::string, Latest> places_;
+  bool made_ = false;  // the database was made, or the server refused to make it. Writer only.
   CauseGates causes_;
   std::chrono::steady_clock::time_point dropped_reported_{};
   bool away_ = false;  // the last request was not taken
@@ -245,9 +244,10 @@ class InfluxPersistence : public HistoryDatabase {
   std::thread writer_;
 };
 
-// Connects and creates the database "corvane" when it is missing. Deletions the server has not
-// done are remembered in "influx-deletions.json" in `data_dir` (the working directory when
-// empty), the queue in "influx-queue.0" and "influx-queue.1" there.
+// The store on the server of `settings`; the writer makes the database "corvane" once the server
+// answers. Deletions the server has not done are remembered in "influx-deletions.json" in
+// `data_dir` (the working directory when empty), the queue in "influx-queue.0" and
+// "influx-queue.1" there.
 Result<std::unique_ptr<HistoryDatabase>> NewInflux(const InfluxSettings& settings,
                                                    boot::Logger logger,
                                                    const std::string& data_dir);

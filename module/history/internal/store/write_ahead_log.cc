@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "platform/files/durable_file.h"
 
@@ -139,37 +140,48 @@ Result<std::unique_ptr<WriteAheadLog>> WriteAheadLog::Open(const std::string& pa
       new WriteAheadLog(path, fds[0].Release(), fds[1].Release()));
 }
 
+Result<std::string> WriteAheadLog::Content(int index) const {
+  return ReadAll(fds_[index], FileName(index));
+}
+
+std::vector<LogRecord> WriteAheadLog::Parse(std::string_view data, const std::string& name,
+                                            const TornFunc& torn) {
+  std::vector<LogRecord> out;
+  std::string_view rest(data);
+  while (!rest.empty()) {
+    const uint64_t offset = data.size() - rest.size();
+    const char* why = nullptr;
+    LogRecord record;
+    uint64_t size = 0;
+    uint64_t sum = 0;
+    PayloadReader head(rest.substr(0, kRecordHeader));
+    if (!head.Big(4, size) || !head.Big(4, sum)) {
+      why = "record header cut short";
+    } else if (size < kPayloadHead) {
+      why = "record too short";
+    } else if (size > rest.size() - kRecordHeader) {
+      why = "record cut short";
+    } else if (Crc32(rest.substr(kRecordHeader, size)) != sum) {
+      why = "checksum mismatch";
+    } else if (!ParsePayload(rest.substr(kRecordHeader, size), record)) {
+      why = "record does not hold what it announces";
+    }
+    if (why != nullptr) {
+      if (torn) torn(name, offset, why);
+      break;
+    }
+    out.push_back(std::move(record));
+    rest.remove_prefix(kRecordHeader + size);
+  }
+  return out;
+}
+
 Result<std::vector<LogRecord>> WriteAheadLog::Read(const TornFunc& torn) const {
   std::vector<LogRecord> out;
   for (int i = 0; i < 2; ++i) {
-    const std::string name = FileName(i);
-    VEYRA_TRY_ASSIGN(data, ReadAll(fds_[i], name));
-    std::string_view rest(data);
-    while (!rest.empty()) {
-      const uint64_t offset = data.size() - rest.size();
-      const char* why = nullptr;
-      LogRecord record;
-      uint64_t size = 0;
-      uint64_t sum = 0;
-      PayloadReader head(rest.substr(0, kRecordHeader));
-      if (!head.Big(4, size) || !head.Big(4, sum)) {
-        why = "record header cut short";
-      } else if (size < kPayloadHead) {
-        why = "record too short";
-      } else if (size > rest.size() - kRecordHeader) {
-        why = "record cut short";
-      } else if (Crc32(rest.substr(kRecordHeader, size)) != sum) {
-        why = "checksum mismatch";
-      } else if (!ParsePayload(rest.substr(kRecordHeader, size), record)) {
-        why = "record does not hold what it announces";
-      }
-      if (why != nullptr) {
-        if (torn) torn(name, offset, why);
-        break;
-      }
-      out.push_back(std::move(record));
-      rest.remove_prefix(kRecordHeader + size);
-    }
+    VEYRA_TRY_ASSIGN(data, Content(i));
+    auto records = Parse(data, FileName(i), torn);
+    std::move(records.begin(), records.end(), std::back_inserter(out));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const LogRecord& a, const LogRecord& b) { return a.seq < b.seq; });

@@ -62,6 +62,12 @@ class WriteAheadLog {
       std::function<void(const std::string& file, uint64_t offset, const std::string& why)>;
   // The readable records of both files, in the order of their sequence numbers.
   Result<std::vector<LogRecord>> Read(const TornFunc& torn) const;
+  // The readable records of `data`, the content of the file `name`, in their order: up to the
+  // first record cut short or damaged, which goes to `torn`.
+  static std::vector<LogRecord> Parse(std::string_view data, const std::string& name,
+                                      const TornFunc& torn);
+  // The whole content of file `index` (0 or 1).
+  Result<std::string> Content(int index) const;
   // Appends `record` (LogRecordBuilder::Finish) to the current file in one write, without
   // forcing it to disk. A record the file took only in part is cut off again.
   Status Append(std::string_view record);

@@ -113,16 +113,37 @@ Status Projection::ProcessRecord(const Params& params, Import& import, size_t) {
       import.existing.insert(id);
     } else if (stored.error().Is(wot::kErrNotFound)) {
       auto created = CreateThing(params, r.ThingData(), import.tenant);
-      if (!created) return Fail(created.error());
-      auto new_id = CreatedId(*created);
-      if (!new_id) return Fail(new_id.error());
-      id = *new_id;
+      if (created) {
+        auto new_id = CreatedId(*created);
+        if (!new_id) return Fail(new_id.error());
+        id = *new_id;
+      } else if (created.error().Is(kErrCommandConflict)) {
+        // Another import (or any client) is making the thing: it is changed as a thing that was
+        // there before, once its name is stored.
+        Result<uint64_t> made = Fail(wot::kErrNotFound);
+        (void)synchronizer_->Await([&] {  // `made` says why not
+          made = import.access.resolve(r.Thing, import.tenant);
+          return made || !made.error().Is(wot::kErrNotFound);
+        });
+        if (!made) return Fail(made.error());
+        id = *made;
+        import.existing.insert(id);
+      } else {
+        return Fail(created.error());
+      }
     } else {
       return Fail(stored.error());
     }
     import.ids.emplace(r.Thing, id);
   }
   auto thing = Get(id);
+  if (!thing && thing.error().Is(wot::kErrNotFound) && import.existing.count(id) != 0) {
+    // Stored, but made so lately by another client that the projection does not hold it yet.
+    (void)synchronizer_->Await([&] {  // `thing` says why not
+      thing = Get(id);
+      return static_cast<bool>(thing);
+    });
+  }
   if (!thing) return Fail(thing.error());
   if (!r.EqualThingTypes(thing->Type)) return Fail(kErrWrongThingType);
 

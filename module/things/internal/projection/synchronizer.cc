@@ -113,6 +113,11 @@ Result<Payload> Synchronizer::Send(::cmd::Command command) {
 }
 
 void Synchronizer::Receive(const event::Event& e, const wot::Thing& thing) {
+  {
+    std::lock_guard lock(applied_mu_);
+    ++applied_;
+  }
+  applied_cv_.notify_all();
   if (!e.LastEvent() || e.CommandId().empty()) return;
   std::shared_lock lock(mu_);
   auto it = callbacks_.find(e.CommandId());
@@ -125,6 +130,20 @@ void Synchronizer::Receive(const event::Event& e, const wot::Thing& thing) {
     entry->outcome = std::move(outcome);
   }
   entry->cv.notify_all();
+}
+
+bool Synchronizer::Await(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_();
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(applied_mu_);
+      seen = applied_;
+    }
+    if (ready()) return true;
+    std::unique_lock lock(applied_mu_);
+    if (!applied_cv_.wait_until(lock, deadline, [&] { return applied_ != seen; })) return false;
+  }
 }
 
 Result<Payload> Outcome(::cmd::CommandType type, const event::Event& e, const wot::Thing& thing) {

@@ -56,6 +56,10 @@ class Synchronizer {
   // The repository hook: hands the stored result to the command waiting for this last event.
   void Receive(const event::Event& e, const model::wot::Thing& thing);
 
+  // Waits until `ready` holds, asking it again after each event the projection applies; false
+  // when it does not within the commander's time-out. `ready` runs without locks held.
+  bool Await(const std::function<bool()>& ready);
+
   // The commands still waiting, for tests.
   size_t Waiting() const;
 
@@ -75,6 +79,10 @@ class Synchronizer {
   TimeoutFunc timeout_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> callbacks_;
+  // Events applied so far, for Await.
+  std::mutex applied_mu_;
+  std::condition_variable applied_cv_;
+  uint64_t applied_ = 0;
 };
 
 // The outcome the hook makes of a command's last event: the changed property, thing or action

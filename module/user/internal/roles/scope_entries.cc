@@ -28,10 +28,9 @@ struct ResourceTable {
   bool has_title;
   // Named by name (without regard to case) instead of by decimal id.
   bool by_name;
-  // Additions and changes look only at the resources of the role's tenant.
+  // Additions, changes and removals look only at the resources of the role's tenant, so that
+  // another tenant's resource is answered as an unknown one.
   bool tenant_bound;
-  // Removals look only at the resources of the role's tenant.
-  bool remove_tenant_bound;
   const Error* exists;
 };
 
@@ -177,9 +176,9 @@ Status RemoveEntries(database::Connector& db, const Kind<Entry, Rest>& kind, uin
   return ToModelError(db.Transaction([&](sql::Tx& tx) -> Status {
     auto r = LoadRoleById(tx, role);
     if (!r) return Fail(r.error());
+    std::optional<uint64_t> tenant;
+    if (kind.table.tenant_bound) tenant = r->TenantID;
     for (const auto& key : keys) {
-      std::optional<uint64_t> tenant;
-      if (kind.table.remove_tenant_bound) tenant = r->TenantID;
       auto resource = Lookup(tx, kind.table, key, tenant);
       if (!resource) return Fail(resource.error());
       VEYRA_TRY(writes::Remove<Entry>(tx, "role_id = ? AND reference = ?", {role, resource->id}));
@@ -190,7 +189,7 @@ Status RemoveEntries(database::Connector& db, const Kind<Entry, Rest>& kind, uin
 
 const Kind<models::ScopeThings, model::ThingsScope>& Things() {
   static const Kind<models::ScopeThings, model::ThingsScope> k{
-      {"things", true, false, true, false, &model::kErrNameAlreadyExists},
+      {"things", true, false, true, &model::kErrNameAlreadyExists},
       [](const model::ThingsScope& r) { return r.thing_id; },
       [](models::ScopeThings& e, const model::ThingsScope& r) {
         e.EnableRead = r.enable_read;
@@ -218,7 +217,7 @@ const Kind<models::ScopeThings, model::ThingsScope>& Things() {
 
 const Kind<models::ScopeAgents, model::AgentsScope>& Agents() {
   static const Kind<models::ScopeAgents, model::AgentsScope> k{
-      {"agents", false, true, true, true, &model::kErrNameAlreadyExists},
+      {"agents", false, true, true, &model::kErrNameAlreadyExists},
       [](const model::AgentsScope& r) { return r.agent_name; },
       [](models::ScopeAgents& e, const model::AgentsScope& r) {
         e.EnableRead = r.enable_read;
@@ -233,7 +232,7 @@ const Kind<models::ScopeAgents, model::AgentsScope>& Agents() {
 
 const Kind<models::ScopeWorkflows, model::WorkflowsScope>& Workflows() {
   static const Kind<models::ScopeWorkflows, model::WorkflowsScope> k{
-      {"workflows", false, false, true, false, &model::kErrNameAlreadyExists},
+      {"workflows", false, false, true, &model::kErrNameAlreadyExists},
       [](const model::WorkflowsScope& r) { return r.workflow_id; },
       [](models::ScopeWorkflows& e, const model::WorkflowsScope& r) {
         e.EnableRead = r.enable_read;
@@ -250,7 +249,7 @@ const Kind<models::ScopeWorkflows, model::WorkflowsScope>& Workflows() {
 
 const Kind<models::ScopeTenants, model::TenantsScope>& Tenants() {
   static const Kind<models::ScopeTenants, model::TenantsScope> k{
-      {"tenants", false, false, false, false, &model::kErrAlreadyAssigned},
+      {"tenants", false, false, false, &model::kErrAlreadyAssigned},
       [](const model::TenantsScope& r) { return r.tenant_id; },
       [](models::ScopeTenants& e, const model::TenantsScope& r) {
         e.EnableRead = r.enable_read;

@@ -169,11 +169,18 @@ class NodeEngine : public Engine {
     }
     auto wf = MakeWorkflow(*d);
     Status written = wf->WriteDescription();
-    if (written) written = wf->WriteScriptFile(NewScript(request.Name));
+    if (written)
+      written = wf->WriteScript(NewScript(request.Name), [] { return Result<uint16_t>(0); });
     if (!written) {
       // Whole or not at all: the row goes with what was written.
-      (void)deps_.database->Delete(id);  // the answer says the failure
-      (void)wf->Delete();                // its directory goes with it
+      if (auto undo = deps_.database->Delete(id); !undo) {
+        deps_.logger.Warn("cannot remove the row of a script not created",
+                          {F("workflow", d->ID), F("error", undo.error())});
+      }
+      if (auto undo = wf->Delete(); !undo) {
+        deps_.logger.Warn("cannot remove the directory of a script not created",
+                          {F("workflow", d->ID), F("error", undo.error())});
+      }
       return Fail(written.error());
     }
     workflows_[id] = wf;
@@ -358,7 +365,7 @@ class NodeEngine : public Engine {
       return Fail(kErrInvalidName);
     }
     VEYRA_TRY_ASSIGN(wf, Lookup(id));
-    auto changing = wf->Changing();
+    auto change = wf->Changing();
     // The file first, then the row: either failing leaves both as they were.
     const WorkflowDescription old = wf->Description();
     WorkflowDescription next = old;
@@ -366,7 +373,7 @@ class NodeEngine : public Engine {
     next.Title = request.Title;
     next.Description = request.Description;
     next.Version = request.Version;
-    if (auto st = wf->Update(next); !st) {
+    if (auto st = wf->Update(change, next); !st) {
       deps_.logger.Error("Failed to update workflow on disk", {F("error", st.error())});
       return Fail(st.error());
     }
@@ -375,38 +382,49 @@ class NodeEngine : public Engine {
       if (!st.error().Is(kErrNameTaken)) {
         deps_.logger.Error("Failed to update workflow", {F("error", st.error())});
       }
-      (void)wf->Update(old);  // as it was
+      if (auto undo = wf->Update(change, old); !undo) {
+        deps_.logger.Warn("cannot restore the script's description file",
+                          {F("workflow", old.ID), F("error", undo.error())});
+      }
       return Fail(st.error());
     }
-    // The stored row is the truth; the process keeps the secret of its start.
+    // The stored row is the truth; the process keeps the secret of its start, and the running
+    // flag stays as it is (no start, stop or run's end comes between: they take the change).
     WorkflowDescription current = d;
-    current.Config.Secret = wf->Description().Config.Secret;
-    current.Config.Running = wf->Description().Config.Running;
-    current.State = wf->Description().State;
-    (void)wf->Update(std::move(current));  // what was written already, but for the row's own
+    current.Config.Secret = old.Config.Secret;
+    current.Config.Running = old.Config.Running;
+    current.State = old.State;
+    if (auto again = wf->Update(change, std::move(current)); !again) {
+      // What the file says already, but for what the row itself keeps.
+      deps_.logger.Warn("cannot write the stored description to the script's file",
+                        {F("workflow", old.ID), F("error", again.error())});
+    }
     return d;
   }
 
   Status UpdateScript(uint64_t id, const std::string& text) override {
     VEYRA_TRY_ASSIGN(wf, Lookup(id));
     VEYRA_TRY(CheckScriptText(text.size(), DiskLimit()));
-    auto changing = wf->Changing();
+    auto change = wf->Changing();
     // The file first, then the row; the old text comes back into the file when the row fails.
     auto old = deps_.database->FindScript(id);
     if (!old) {
       deps_.logger.Error("Failed to update script in database", {F("error", old.error())});
       return Fail(old.error());
     }
-    if (auto st = wf->WriteScriptFile(text); !st) {
+    if (auto st = wf->WriteScriptFile(change, text); !st) {
       deps_.logger.Error("Failed to update script on disk", {F("error", st.error())});
       return st;
     }
     if (auto st = deps_.database->UpdateScript(id, text); !st) {
       deps_.logger.Error("Failed to update script in database", {F("error", st.error())});
-      (void)wf->WriteScriptFile(*old);  // the answer says the failure
+      if (auto undo = wf->WriteScriptFile(change, *old); !undo) {
+        deps_.logger.Warn("cannot restore the script's program file",
+                          {F("workflow", std::to_string(id)), F("error", undo.error())});
+      }
       return st;
     }
-    return wf->RestartRunning([this] { return Port(boot::kStandardInterval); });
+    return wf->RestartRunning(change, [this] { return Port(boot::kStandardInterval); });
   }
 
  private:
@@ -664,7 +682,8 @@ class NodeEngine : public Engine {
         continue;
       }
       if (d.Config.Running && !restoring.Done()) {
-        if (auto st = wf->Start(*port); !st) {
+        // A refusal (no room, say) is logged once by the start.
+        if (auto st = wf->Start(*port); !st && !IsRefusal(st.error())) {
           deps_.logger.Error("error booting workflow",
                              {F("workflow", d.ID), F("error", st.error())});
         }

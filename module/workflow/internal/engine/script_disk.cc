@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "common/utils/multi_error.h"
+#include "common/utils/random.h"
 #include "platform/files/disk_image.h"
 #include "platform/files/tree.h"
 #include "platform/process/child.h"
@@ -51,6 +52,57 @@ std::string FindMkfs() {
   return "";
 }
 
+// The server's directory ".server" of the script's file system open as `root` (`dir` in texts):
+// a directory of the server's own, 0700, on that file system. Whatever else stands there (a link,
+// a file, a FIFO, a directory of the script's) goes, and the directory is made anew.
+Result<process::Fd> ServerDir(int root, const std::string& dir) {
+  struct stat top {};
+  if (::fstat(root, &top) != 0) return Fail(SystemError("stat " + dir));
+  const std::string where = dir + "/" + kServerDir;
+  for (int attempt = 0;; ++attempt) {
+    process::Fd fd(::openat(root, kServerDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.Valid() && ::fstat(fd.Get(), &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) == 0700 && st.st_dev == top.st_dev) {
+      return fd;
+    }
+    if (!fd.Valid() && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      return Fail(SystemError("open " + where));
+    }
+    if (attempt == 2) return Fail(Error::New("open " + where + ": not the server's directory"));
+    VEYRA_TRY(files::RemoveTree(root, kServerDir));
+    if (::mkdirat(root, kServerDir, 0700) != 0 && errno != EEXIST) {
+      return Fail(SystemError("mkdir " + where));
+    }
+  }
+}
+
+// The file `name` of the directory open as `at` (`where` in texts) to write the server's bytes
+// into, cut to nothing: the one there when it is a regular file of the server's with one name,
+// else (a link, a directory, a FIFO, a file of someone else's) made anew after what stands there
+// goes. `fresh` makes it anew in any case, where nothing should stand.
+Result<process::Fd> OpenSpare(int at, const std::string& name, const std::string& where,
+                              bool fresh) {
+  if (!fresh) {
+    process::Fd fd(::openat(at, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        st.st_uid == ::geteuid()) {
+      if (::ftruncate(fd.Get(), 0) != 0) return Fail(SystemError("truncate " + where));
+      const int flags = ::fcntl(fd.Get(), F_GETFL);
+      if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return Fail(SystemError("open " + where));
+      }
+      return fd;
+    }
+  }
+  VEYRA_TRY(files::RemoveTree(at, name));
+  process::Fd fd(
+      ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return Fail(SystemError("create " + where));
+  return fd;
+}
+
 }  // namespace
 
 int64_t MaxScriptText(int64_t disk) { return std::min(kMaxText, disk / 16); }
@@ -84,8 +136,7 @@ Result<std::string> FindScriptDisks(const std::string& base_dir) {
 
 Status MountScriptDisk(const std::string& dir, int64_t disk, const std::string& mkfs,
                        const std::string& devices) {
-  VEYRA_TRY(files::RemoveTree(dir));
-  if (::mkdir(dir.c_str(), 0700) != 0) return Fail(SystemError("mkdir " + dir));
+  // The image first: without room for it, the directory stays as it is.
   const int64_t room = ServerRoom(disk);
   if (auto made = files::MakeImage(DiskImage(dir), disk + room, mkfs, room); !made) {
     if (made.error().Is(files::kErrNoRoom)) {
@@ -98,6 +149,8 @@ Status MountScriptDisk(const std::string& dir, int64_t disk, const std::string& 
     ::unlink(DiskImage(dir).c_str());
     return Fail(err);
   };
+  if (auto st = files::RemoveTree(dir); !st) return unmade(st.error());
+  if (::mkdir(dir.c_str(), 0700) != 0) return unmade(SystemError("mkdir " + dir));
   if (auto st = files::MountImage(DiskImage(dir), dir, devices); !st) {
     if (st.error().Is(files::kErrNoLoopDevice)) {
       return unmade(
@@ -106,62 +159,85 @@ Status MountScriptDisk(const std::string& dir, int64_t disk, const std::string& 
     return unmade(st.error());
   }
   // The server's spares, made while every inode is free, where only root reaches them.
-  const std::string own = (std::filesystem::path(dir) / kServerDir).string();
-  if (::mkdir(own.c_str(), 0700) != 0) return unmade(SystemError("mkdir " + own));
+  process::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.Valid()) return unmade(SystemError("open " + dir));
+  auto own = ServerDir(root.Get(), dir);
+  if (!own) return unmade(own.error());
   for (const char* name : kServerFiles) {
-    process::Fd fd(::open((std::filesystem::path(own) / name).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.Valid()) return unmade(SystemError("create " + own + "/" + name));
+    process::Fd fd(
+        ::openat(own->Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return unmade(SystemError("create " + dir + "/" + kServerDir + "/" + name));
   }
   return Ok();
 }
 
-Status WriteServerFile(const std::string& dir, const std::string& name, const std::string& bytes,
-                       gid_t gid, mode_t mode) {
-  namespace fs = std::filesystem;
-  const std::string spare = (fs::path(dir) / kServerDir / name).string();
-  const std::string target = (fs::path(dir) / name).string();
-  process::Fd fd(::open(spare.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return Fail(SystemError("create " + spare));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Fail(Error::New("create " + spare + ": not a regular file"));
+Status WriteServerFile(int root, const std::string& dir, const std::string& name,
+                       const std::string& bytes, gid_t gid, mode_t mode, bool spares) {
+  const std::string target = dir + "/" + name;
+  // Where the new bytes are written: the server's spare of the file, or a new file beside it.
+  process::Fd own;
+  if (spares) {
+    VEYRA_TRY_ASSIGN(opened, ServerDir(root, dir));
+    own = std::move(opened);
   }
-  if (::ftruncate(fd.Get(), 0) != 0) return Fail(SystemError("truncate " + spare));
+  const int at = spares ? own.Get() : root;
+  std::string staged = name;
+  if (!spares) {
+    VEYRA_TRY_ASSIGN(suffix, utils::RandomUuid());
+    staged = name + ".tmp-" + suffix.substr(0, 8);
+  }
+  const std::string where = spares ? dir + "/" + kServerDir + "/" + name : dir + "/" + staged;
+  VEYRA_TRY_ASSIGN(fd, OpenSpare(at, staged, where, !spares));
+  auto dropped = [&](const Error& err) {
+    if (spares) {
+      (void)::ftruncate(fd.Get(), 0);  // its room back; the spare stays
+    } else {
+      ::unlinkat(at, staged.c_str(), 0);
+    }
+    return Fail(err);
+  };
   for (size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const Error err = SystemError("write " + spare);
-      (void)::ftruncate(fd.Get(), 0);  // its room back
-      return Fail(err);
+      const bool full = errno == ENOSPC || errno == EDQUOT;
+      const Error err = SystemError("write " + where);
+      return dropped(full && !spares ? Error::WithText(kErrNoSpace, err.Text()) : err);
     }
     done += static_cast<size_t>(n);
   }
   if (::fchown(fd.Get(), ::geteuid(), gid) != 0 || ::fchmod(fd.Get(), mode) != 0) {
-    return Fail(SystemError("chown " + spare));
+    return dropped(SystemError("chown " + where));
   }
+  // Beside the file on the data directory's disk, the replacement is kept across a crash.
+  if (!spares && ::fsync(fd.Get()) != 0) return dropped(SystemError("sync " + where));
   fd.Close();
-  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != ENOENT) return Fail(SystemError("rename " + target));
-    // Nothing there (the script removed it): the spare goes there, and a new one is made.
-    if (::rename(spare.c_str(), target.c_str()) != 0) return Fail(SystemError("rename " + target));
-    process::Fd again(
-        ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return Ok();  // without one, the next write makes it
+  if (!spares) {
+    // A rename replaces the old file, or a link or file the script put there, in one step; a
+    // directory there goes first.
+    if (::renameat(at, staged.c_str(), root, name.c_str()) != 0) {
+      if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
+        return dropped(SystemError("rename " + target));
+      }
+      if (auto st = files::RemoveTree(root, name); !st) return dropped(st.error());
+      if (::renameat(at, staged.c_str(), root, name.c_str()) != 0) {
+        return dropped(SystemError("rename " + target));
+      }
+    }
+    if (::fsync(root) != 0) return Fail(SystemError("sync " + dir));
+    return Ok();
   }
-  // The spare now holds what stood there: the old file, whose room goes back, or whatever the
-  // script put in its place (it may hold a descriptor of a file of its own), which goes.
-  struct stat old {};
-  if (::lstat(spare.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-      old.st_uid == ::geteuid()) {
-    (void)::truncate(spare.c_str(), 0);  // its room back, when it can
-  } else {
-    (void)files::RemoveTree(spare);  // made anew below
-    // Without one (every inode taken), the next write makes it.
-    process::Fd again(
-        ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (::renameat2(at, staged.c_str(), root, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != ENOENT) return dropped(SystemError("rename " + target));
+    // Nothing there: the spare goes there, and a new one is made.
+    if (::renameat2(at, staged.c_str(), root, name.c_str(), RENAME_NOREPLACE) != 0) {
+      return dropped(SystemError("rename " + target));
+    }
   }
+  // The spare's place now holds what stood there (or nothing): the old file, whose room goes
+  // back, or whatever the script put in its place (it may hold a descriptor of a file of its
+  // own), which goes and is made anew; without an inode for it, the next write makes it.
+  (void)OpenSpare(at, staged, where, false);  // without one, the next write makes it
   return Ok();
 }
 
@@ -194,7 +270,7 @@ Status DiskRoom::Check(int64_t bytes) const {
   if (free - claimed_ - bytes >= reserve_) return Ok();
   return Fail(Error::WithText(
       kErrNoRoom, kErrNoRoom.Text() + ": " + MiB(bytes) + " needed, " +
-                      MiB(std::max<int64_t>(free - claimed_, 0)) + " free beside the " +
+                      MiB(std::max<int64_t>(free - claimed_ - reserve_, 0)) + " free above the " +
                       MiB(reserve_) + " the server keeps (module.workflow.limits.diskreserve)"));
 }
 

@@ -7,7 +7,9 @@
 // The server's own files there ("package.json", "script.js") never depend on room the script can
 // take: the file system keeps blocks for root (the server; the script runs as another user), and
 // each file is replaced by exchanging it with a spare of the server's in a directory only root
-// reaches (".server"), so a write needs no new inode either.
+// reaches (".server"), so a write needs no new inode either. The file system's root belongs to
+// the server (sticky, writable by the script's group), so that the script can neither rename nor
+// remove the server's entries in it.
 #pragma once
 
 #include <sys/types.h>
@@ -52,18 +54,26 @@ Result<std::string> FindScriptDisks(const std::string& base_dir);
 
 // Mounts a new file system at the script directory `dir` (made when missing), made by `mkfs`:
 // `disk` bytes for the script and ServerRoom(disk) more kept for root, all allocated now
-// (kErrNoRoom when the data directory's disk lacks them). What `dir` held before goes; the
-// caller writes again what should stay. `devices` is where the loop devices are
-// (kErrNoLoopDevice when none is free).
+// (kErrNoRoom when the data directory's disk lacks them; `dir` then stays as it is). What `dir`
+// held before goes; the caller writes again what should stay. `devices` is where the loop devices
+// are (kErrNoLoopDevice when none is free).
 Status MountScriptDisk(const std::string& dir, int64_t disk, const std::string& mkfs,
                        const std::string& devices = "/dev");
 
-// Replaces the server's file `name` in the mounted script directory `dir` with `bytes`, owned by
-// the server with the group `gid` (none: -1) and `mode`: written into the server's spare of it
-// and exchanged with it, so that neither room the script took nor an inode it took stop it,
-// and nothing the script put at `name` (a link, a directory) is written through.
-Status WriteServerFile(const std::string& dir, const std::string& name, const std::string& bytes,
-                       gid_t gid, mode_t mode);
+// A write of the server's file that found the data directory's disk full.
+inline const Error kErrNoSpace = Error::New("no space left on the data directory's disk");
+
+// Replaces the server's file `name` in the script's directory open as `root` (`dir` in error
+// texts) with `bytes`, owned by the server with the group `gid` (none: -1) and `mode`. Everything
+// is done beneath `root`, never through a link or a path the script could replace. With `spares`
+// (the directory is a file system of its own, made by MountScriptDisk) the bytes go into the
+// server's spare of the file in ".server" and the two are exchanged, so that neither room nor an
+// inode the script took stop it; without, into a new file beside it ("<name>.tmp-<random>",
+// forced to disk) that is renamed over it (kErrNoSpace when the disk is full). Whatever stood at
+// `name` goes: the old file, or a link, directory, FIFO or file the script put there; so does
+// whatever stands at ".server" unless it is the server's own directory, which is made anew.
+Status WriteServerFile(int root, const std::string& dir, const std::string& name,
+                       const std::string& bytes, gid_t gid, mode_t mode, bool spares);
 
 // Unmounts the script directory `dir` and removes its image: whatever the script left there goes.
 Status DropScriptDisk(const std::string& dir);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <utility>
 
 #include "common/utils/multi_error.h"
@@ -66,16 +65,26 @@ void LogOver(const boot::Logger& logger, const std::string& id, const Limits& li
   logger.Error("script over its disk limit", std::move(fields));
 }
 
+// The longest file of the server's read back from a script's directory: the program text (16 MiB
+// at most) or the description.
+constexpr size_t kMaxServerFile = size_t{32} << 20;
+
 }  // namespace
+
+bool IsRefusal(const Error& err) {
+  return err.Is(kErrNoRoom) || err.Is(kErrNoLoopDevice) || err.Is(kErrTextTooLarge);
+}
+
+Workflow::Change::~Change() {
+  lock_.unlock();
+  wf_.Drain();
+}
 
 // One run of the process: the process and the two threads that follow it.
 struct Workflow::Run {
   std::unique_ptr<Process> process;
   std::thread output;
   std::thread exit;
-  // Released once the start has set the running flag, so that the end of a process that ends at
-  // once always clears the flag after the start set it.
-  std::latch started{1};
   // The kernel's limits of the run's processes together; none where the host offers none.
   std::unique_ptr<process::ControlGroup> group;
   std::mutex over_mu;
@@ -187,11 +196,21 @@ void Workflow::Reap() {
 }
 
 Status Workflow::Start(uint16_t port) {
+  auto change = Changing();
   std::lock_guard lock(process_mu_);
+  return StartLocked(port);
+}
+
+Status Workflow::StartLocked(uint16_t port) {
   if (shutdown_ || RunningLocked()) return Ok();
   if (settings_->unavailable) return Fail(*settings_->unavailable);
   Reap();
-  (void)SetRunning(false);  // a stale flag is set right again below or stays off
+  // A stale flag (a run that ended) is set right again below or stays off.
+  if (auto st = SetRunning(false); !st) {
+    settings_->logger.Error("cannot start workflow process",
+                            {F("workflow", id_), F("error", st.error())});
+    return Answer(st);
+  }
 
   VEYRA_TRY_ASSIGN(secret, utils::RandomUuid());
   {
@@ -201,9 +220,13 @@ Status Workflow::Start(uint16_t port) {
   std::vector<std::string> args{"id=" + id_, "secret=" + secret,
                                 "endpoint=127.0.0.1:" + std::to_string(port)};
   const Limits& limits = settings_->sandbox.limits;
-  auto refused = [&](const Status& st) {
-    if (st.error().Is(kErrNoRoom) || st.error().Is(kErrNoLoopDevice) ||
-        st.error().Is(kErrTextTooLarge)) {
+  auto refused = [&](Status st) {
+    if (st.error().Is(kErrNoSpace)) {
+      // A write of the server's files found the data directory's disk full: no room, as when
+      // its check finds it.
+      st = Fail(Error::WithText(kErrNoRoom, kErrNoRoom.Text() + ": " + st.error().Text()));
+    }
+    if (IsRefusal(st.error())) {
       settings_->logger.Warn("script not started", {F("workflow", id_), F("error", st.error())});
     } else {
       settings_->logger.Error("cannot start workflow process",
@@ -266,9 +289,9 @@ Status Workflow::Start(uint16_t port) {
     // The answer says the script did not start: so it must not run.
     (void)r.process->Stop();  // ending anyway
     r.process->WaitEnded(std::chrono::steady_clock::now() + KillTimeout(*settings_));
+    return refused(st);
   }
-  r.started.count_down();
-  return Answer(st);
+  return Ok();
 }
 
 void Workflow::ForwardPipe(Run& run, process::Fd pipe) {
@@ -327,49 +350,95 @@ void Workflow::DoRun(Run& run) {
     std::lock_guard over(run.over_mu);
     run.claim.reset();  // the run writes no more
   }
-  run.started.wait();
-  (void)SetRunning(false);  // no run left to tell
+  // The run's end is a change of the script like any other.
+  ended_ = true;
+  Drain();
+}
+
+void Workflow::Drain() {
+  while (ended_) {
+    std::unique_lock change(change_mu_, std::try_to_lock);
+    if (!change) return;  // its holder clears the flag on release
+    if (!ended_.exchange(false)) return;
+    bool running;
+    {
+      std::lock_guard lock(process_mu_);
+      running = RunningLocked();
+    }
+    // A start that followed the run set the flag of its own.
+    if (running) continue;
+    if (auto st = SetRunning(false); !st) {
+      settings_->logger.Warn("cannot store the end of a script's run",
+                             {F("workflow", id_), F("error", st.error())});
+    }
+  }
 }
 
 Status Workflow::Stop() {
+  auto change = Changing();
   std::lock_guard lock(process_mu_);
   return StopLocked();
 }
 
 Status Workflow::StopLocked() {
-  if (!RunningLocked()) return Ok();
-  auto deadline = std::chrono::steady_clock::now() + KillTimeout(*settings_);
   utils::MultiError errors;
-  errors.Append(run_->process->Stop());
-  if (run_->process->WaitEnded(deadline)) {
+  if (RunningLocked()) {
+    auto deadline = std::chrono::steady_clock::now() + KillTimeout(*settings_);
+    errors.Append(run_->process->Stop());
+    if (!run_->process->WaitEnded(deadline)) {
+      settings_->logger.Error("undying workflow process", {F("workflow", id_)});
+      errors.Append(kErrUnstoppable);
+      return Answer(Finish(errors));
+    }
     // The run's end ends whatever it left in its groups (processes the sandbox's own child
     // started, still ending): once it is over, no process of the script is left.
     if (run_->output.joinable()) run_->output.join();
-    errors.Append(SetRunning(false));
     settings_->logger.Debug("workflow process stopped", {F("workflow", id_)});
-  } else {
-    errors.Append(kErrUnstoppable);
-    settings_->logger.Error("undying workflow process", {F("workflow", id_)});
   }
+  // Also when the run had ended before: whatever failed to clear its flag then, the stop says
+  // "not running" in the file, the row and the memory, or fails.
+  errors.Append(SetRunning(false));
   return Answer(Finish(errors));
 }
 
 Status Workflow::Restart(uint16_t port) {
-  VEYRA_TRY(Stop());
-  return Start(port);
+  auto change = Changing();
+  std::lock_guard lock(process_mu_);
+  return RestartLocked(port);
+}
+
+Status Workflow::RestartLocked(uint16_t port) {
+  VEYRA_TRY(StopLocked());
+  return StartLocked(port);
 }
 
 void Workflow::Shutdown() {
+  auto change = Changing();
+  ShutdownLocked();
+}
+
+void Workflow::ShutdownLocked() {
   shutdown_ = true;
-  (void)Stop();  // shutting down anyway
+  {
+    std::lock_guard lock(process_mu_);
+    (void)StopLocked();  // shutting down anyway; an undying process is logged there
+  }
   // The directory's own file system goes with the server's run, as the directory does.
-  (void)DropDisk();  // what is left of it goes at the next start
+  if (auto st = DropDisk(); !st) {
+    // What is left of it goes at the next start.
+    settings_->logger.Warn("cannot drop the script's file system",
+                           {F("workflow", id_), F("error", st.error())});
+  }
 }
 
 Status Workflow::Delete() {
+  auto change = Changing();
   shutdown_ = true;
   utils::MultiError errors;
-  errors.Append(Stop());
+  {
+    std::lock_guard lock(process_mu_);
+    errors.Append(StopLocked());
+  }
   // The mount point goes first: a mounted directory cannot be moved to the trash.
   errors.Append(DropDisk());
   errors.Append(Discard());
@@ -387,20 +456,23 @@ Status Workflow::Discard(int dir, const std::string& name) const {
 Status Workflow::MountDisk() {
   const Sandbox& sandbox = settings_->sandbox;
   std::lock_guard lock(disk_mu_);
-  struct stat st {};
-  // A directory that is gone stays gone: the start fails on it.
-  if (mounted_ || sandbox.mkfs.empty() || ::lstat(path_.c_str(), &st) != 0) return Ok();
+  if (mounted_ || sandbox.mkfs.empty()) return Ok();
   // The server's files written before (nothing else is there before the first run) are read
-  // under the lock every writer of them takes, and written again into the new file system.
+  // back under the lock every writer of them takes, as regular files only, never blocking, and
+  // written again into the new file system.
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const char* name : {"package.json", "script.js"}) {
-    process::Fd fd(
-        ::open((std::filesystem::path(path_) / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) continue;
-    std::string bytes;
-    char buf[64 * 1024];
-    for (ssize_t n; (n = fd.Read(buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-    kept.emplace_back(name, std::move(bytes));
+  {
+    process::Fd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A directory that is gone stays gone: the start fails on it.
+    if (!dir.Valid()) return errno == ENOENT ? Status(Ok()) : Status(Fail(Errno("open " + path_)));
+    for (const char* name : {"package.json", "script.js"}) {
+      auto bytes = files::ReadRegularFileAt(dir.Get(), name, kMaxServerFile);
+      if (bytes) {
+        kept.emplace_back(name, std::move(*bytes));
+      } else if (!bytes.error().Is(files::kErrNotFound)) {
+        return Fail(Error::New("read " + path_ + "/" + name + ": " + bytes.error().Text()));
+      }
+    }
   }
   const int64_t disk = sandbox.limits.disk;
   auto mount = [&] { return MountScriptDisk(path_, disk, sandbox.mkfs, settings_->devices); };
@@ -408,18 +480,39 @@ Status Workflow::MountDisk() {
   Status mounted =
       settings_->room ? settings_->room->Allocate(disk + ServerRoom(disk), mount) : mount();
   mounted_ = mounted.has_value();
-  // Into the new file system, or back where they were when it could not be made; when they do
-  // not go in, the directory is no file system of its own again, and they go back.
+  // Into the new file system, or back where they were when it could not be made (a refusal for
+  // room leaves them as they are); when they do not go in, the directory is no file system of
+  // its own again, and they go back.
+  auto put_back = [&] {
+    process::Fd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    for (const auto& [name, bytes] : kept) {
+      if (dir.Valid() && ::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        continue;
+      }
+      if (auto again = WriteFileLocked(name, bytes); !again) {
+        settings_->logger.Warn("cannot put the script's file back",
+                               {F("workflow", id_), F("error", again.error())});
+      }
+    }
+  };
+  if (!mounted_) {
+    put_back();
+    return mounted;
+  }
   for (const auto& [name, bytes] : kept) {
     if (auto st = WriteFileLocked(name, bytes); !st) {
-      if (!mounted_) return st;
       mounted_ = false;
-      (void)DropScriptDisk(path_);  // the stale one goes at the next start
-      for (const auto& [again, text] : kept) VEYRA_TRY(WriteFileLocked(again, text));
+      if (auto dropped = DropScriptDisk(path_); !dropped) {
+        // The stale one goes at the next start.
+        settings_->logger.Warn("cannot drop the script's file system",
+                               {F("workflow", id_), F("error", dropped.error())});
+      }
+      put_back();
       return st;
     }
   }
-  return mounted;
+  return Ok();
 }
 
 Status Workflow::DropDisk() {
@@ -430,7 +523,6 @@ Status Workflow::DropDisk() {
 }
 
 Status Workflow::SetRunning(bool running) {
-  std::lock_guard lock(running_mu_);
   WorkflowDescription copy = Description();
   if (copy.Config.Running == running) return Ok();
   copy.Config.Running = running;
@@ -444,7 +536,10 @@ Status Workflow::SetRunning(bool running) {
   if (!shutdown_) {
     if (auto st = store_(running); !st) {
       std::lock_guard d(description_mu_);
-      (void)WriteFile("package.json", description_.MarshalJSON());  // as it was
+      if (auto undo = WriteFile("package.json", description_.MarshalJSON()); !undo) {
+        settings_->logger.Warn("cannot restore the script's description file",
+                               {F("workflow", id_), F("error", undo.error())});
+      }
       return st;
     }
   }
@@ -465,8 +560,7 @@ Status Workflow::Answer(Status st) const {
   return Fail(Error::WithText(st.error(), text));
 }
 
-Status Workflow::Update(WorkflowDescription description) {
-  std::lock_guard lock(running_mu_);
+Status Workflow::Update(const Change& /*change*/, WorkflowDescription description) {
   return Answer(Replace(std::move(description)));
 }
 
@@ -481,6 +575,7 @@ Status Workflow::Replace(WorkflowDescription description) {
 }
 
 Status Workflow::WriteDescription() {
+  auto change = Changing();
   std::lock_guard d(description_mu_);  // one writer of the description file at a time
   return Answer(WriteFile("package.json", description_.MarshalJSON()));
 }
@@ -492,49 +587,48 @@ Status Workflow::WriteFile(const std::string& name, const std::string& bytes) co
 
 Status Workflow::WriteFileLocked(const std::string& name, const std::string& bytes) const {
   if (shutdown_) return Ok();
-  // The script's directory is its own.
-  VEYRA_TRY(files::MakeDirectories(path_, 0700));
-  const auto& user = settings_->sandbox.user;
-  // The directory is the script's to write, as the user it runs as, and no one else's.
-  if (user && ::fchownat(AT_FDCWD, path_.c_str(), user->uid, user->gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(Errno("chown " + path_));
-  }
-  if (::chmod(path_.c_str(), 0700) != 0) return Fail(Errno("chmod " + path_));
+  VEYRA_TRY_ASSIGN(dir, OpenDirectory());
   // The files are the server's: the script reads them (through its group) and cannot change them.
+  const auto& user = settings_->sandbox.user;
   const gid_t gid = user ? user->gid : static_cast<gid_t>(-1);
   const mode_t mode = user ? 0640 : 0600;
-  if (mounted_) return WriteServerFile(path_, name, bytes, gid, mode);
-  // The bytes replace the old file through a temporary one: a reader (the script's own process,
-  // an operator) never sees a half-written file, and a crash keeps the old one. The temporary
-  // file is made anew under a fresh name, so nothing the script left in its folder (a link
-  // elsewhere, say) is written through.
-  std::string file = (std::filesystem::path(path_) / name).string();
-  VEYRA_TRY_ASSIGN(out, files::DurableFile::Create(file, mode));
-  if (::fchown(out.fd(), static_cast<uid_t>(-1), gid) != 0 || ::fchmod(out.fd(), mode) != 0) {
-    return Fail(Errno("chown " + out.temporary()));
+  return WriteServerFile(dir.Get(), path_, name, bytes, gid, mode, mounted_);
+}
+
+Result<process::Fd> Workflow::OpenDirectory() const {
+  VEYRA_TRY(files::MakeDirectories(path_, 0700));
+  process::Fd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) return Fail(Errno("open " + path_));
+  // The directory is the server's, and the script's to write in through its group: sticky, so
+  // that the script can neither rename nor remove the server's entries (its two files and, on
+  // a file system of its own, ".server"), only its own. Where scripts run as the server's user,
+  // the server's alone.
+  const auto& user = settings_->sandbox.user;
+  if (user ? ::fchown(dir.Get(), ::geteuid(), user->gid) != 0 || ::fchmod(dir.Get(), 01770) != 0
+           : ::fchmod(dir.Get(), 0700) != 0) {
+    return Fail(Errno("chmod " + path_));
   }
-  VEYRA_TRY(out.Write(bytes));
-  return out.Commit();
+  return dir;
 }
 
 Status Workflow::WriteScript(const std::string& text, const PortFunc& port) {
-  VEYRA_TRY(WriteScriptFile(text));
-  return RestartRunning(port);
+  auto change = Changing();
+  VEYRA_TRY(WriteScriptFile(change, text));
+  return RestartRunning(change, port);
 }
 
-Status Workflow::WriteScriptFile(const std::string& text) {
+Status Workflow::WriteScriptFile(const Change& /*change*/, const std::string& text) {
   return Answer(WriteFile("script.js", text));
 }
 
-Status Workflow::RestartRunning(const PortFunc& port) {
-  bool running;
+Status Workflow::RestartRunning(const Change& /*change*/, const PortFunc& port) {
   {
     std::lock_guard lock(process_mu_);
-    running = RunningLocked();
+    if (!RunningLocked() || shutdown_) return Ok();
   }
-  if (!running || shutdown_) return Ok();
   VEYRA_TRY_ASSIGN(p, port());
-  return Restart(p);
+  std::lock_guard lock(process_mu_);
+  return RestartLocked(p);
 }
 
 }  // namespace veyra::module::workflow::engine

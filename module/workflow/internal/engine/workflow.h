@@ -23,6 +23,7 @@
 #include "module/workflow/internal/engine/trash.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/process/child.h"
 
 namespace veyra::module::workflow::engine {
 
@@ -57,6 +58,10 @@ struct Settings {
   std::string devices = "/dev";
 };
 
+// Whether `err` is a start refused for want of room or of a loop device, or for a program text
+// beyond the disk limit: logged once, at warn level, by the start.
+bool IsRefusal(const Error& err);
+
 class Workflow {
  public:
   Workflow(std::string base_dir, WorkflowDescription description, StoreCallback store,
@@ -64,6 +69,23 @@ class Workflow {
   ~Workflow();
   Workflow(const Workflow&) = delete;
   Workflow& operator=(const Workflow&) = delete;
+
+  // One change of the script at a time: its start, stop and restart, a change of its
+  // description or program text (files and row together), its deletion and the end of its run
+  // each hold it. The methods below that are not handed one take it themselves.
+  class Change {
+   public:
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+   private:
+    friend class Workflow;
+    explicit Change(Workflow& wf) : wf_(wf), lock_(wf.change_mu_) {}
+    Workflow& wf_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Change Changing() { return Change(*this); }
 
   // Stops the process for good and removes the directory (moves it to the trash).
   Status Delete();
@@ -76,19 +98,18 @@ class Workflow {
   Status Start(uint16_t port);
   // A copy of the latest output, oldest byte first.
   std::string Stdout() const;
-  // Kills the process and waits for its end, at most the kill timeout.
+  // Kills the process and waits for its end, at most the kill timeout; the script is then not
+  // running in its file, its row and its memory, also when its run had ended before.
   Status Stop();
   // Makes `description` current and writes "package.json"; the old one stays on failure.
-  Status Update(WorkflowDescription description);
+  Status Update(const Change& change, WorkflowDescription description);
   Status WriteDescription();
   // Writes "script.js" and restarts a running process with the port `port` gives.
   Status WriteScript(const std::string& text, const PortFunc& port);
   // Writes "script.js" alone.
-  Status WriteScriptFile(const std::string& text);
+  Status WriteScriptFile(const Change& change, const std::string& text);
   // Restarts the process, when it runs, with the port `port` gives.
-  Status RestartRunning(const PortFunc& port);
-  // Held for a change of the script's row and files, so that changes of one script never mix.
-  std::unique_lock<std::mutex> Changing() { return std::unique_lock(change_mu_); }
+  Status RestartRunning(const Change& change, const PortFunc& port);
 
   // The process of the current run when it runs and no start or stop is under way; -1 otherwise.
   pid_t RunningPid() const;
@@ -110,22 +131,31 @@ class Workflow {
   // `st`, with the scripts' base directory in its text as "workflows": no answer shows a path
   // of the host.
   Status Answer(Status st) const;
-  // Makes `description` current and writes it; the old one stays on failure. Called with
-  // running_mu_ held.
+  // Makes `description` current and writes it; the old one stays on failure.
   Status Replace(WorkflowDescription description);
   Status WriteFile(const std::string& name, const std::string& bytes) const;
   // Removes the entry `name` of the directory open at `dir` (moves it to the trash).
   Status Discard(int dir, const std::string& name) const;
   // ... with disk_mu_ held.
   Status WriteFileLocked(const std::string& name, const std::string& bytes) const;
+  // The script's directory, opened without following a link, made when missing, and brought to
+  // its owner and mode.
+  Result<process::Fd> OpenDirectory() const;
   // Makes the directory a file system of its own where the host offers one, unless it is one
   // already; the server's two files move into it.
   Status MountDisk();
   // Unmounts the directory's file system and removes its image, when it has one.
   Status DropDisk();
+  // With the change held, and process_mu_ for the Locked ones.
+  Status StartLocked(uint16_t port);
   Status StopLocked();
+  Status RestartLocked(uint16_t port);
+  void ShutdownLocked();
   void ForwardPipe(Run& run, process::Fd pipe);
   void DoRun(Run& run);
+  // Clears the running flag of a run that ended, under the change lock: the run's end takes it
+  // when it is free, or leaves its flag to whoever holds it, who clears it on release.
+  void Drain();
   // Ends the threads of the latest run; its process has ended or is killed first.
   void Reap();
   bool RunningLocked() const;
@@ -138,8 +168,8 @@ class Workflow {
 
   mutable std::mutex description_mu_;
   WorkflowDescription description_;
-  std::mutex running_mu_;  // one change of the running flag at a time
-  std::mutex change_mu_;   // see Changing
+  std::mutex change_mu_;            // see Change; the first lock taken
+  std::atomic<bool> ended_{false};  // a run ended whose flag is not cleared yet
 
   mutable std::mutex process_mu_;  // starts and stops
   std::unique_ptr<Run> run_;

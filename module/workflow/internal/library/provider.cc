@@ -7,18 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unordered_set>
 
 #include "common/utils/strings.h"
 #include "module/workflow/internal/description/description.h"
 #include "module/workflow/internal/library/digest.h"
 #include "module/workflow/internal/library/version.h"
-#include "platform/base/input_file.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/tree.h"
 #include "platform/process/child.h"
 
 namespace veyra::module::workflow::library {
@@ -108,15 +109,35 @@ bool Inside(const fs::path& root, const fs::path& path) {
   return ri == r.end();
 }
 
-Status MakeDirs(const fs::path& dir, mode_t mode) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail("mkdir " + partial.string() + ": " + std::strerror(errno));
-    }
+// What the archive installs in the base directory; removed whole before it is installed again.
+constexpr const char* kInstalled[] = {"node_modules", "package.json", "package-lock.json"};
+
+// The library's modes: the server's user's, directories 0755, files 0644 (programs 0755), so that
+// the scripts read it and nobody else changes it.
+constexpr mode_t kLibraryDirectory = 0755;
+mode_t LibraryFileMode(mode_t archived) { return (archived & 0111) != 0 ? 0755 : 0644; }
+
+// Deeper than any installed package tree.
+constexpr int kMaxDepth = 256;
+// Larger than any package's description.
+constexpr size_t kVersionFileLimit = 1 << 20;
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// Why the entry of status `st` is not as the provider installs it; empty when it is.
+std::string Misfit(const struct stat& st) {
+  const mode_t mode = st.st_mode & 07777;
+  if (st.st_uid != ::geteuid()) return "belongs to user " + std::to_string(st.st_uid);
+  if (S_ISDIR(st.st_mode)) {
+    return mode == kLibraryDirectory ? "" : "has mode " + Octal(mode);
   }
-  return Ok();
+  if (!S_ISREG(st.st_mode)) return "is neither a directory nor a regular file";
+  if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " names";
+  return mode == LibraryFileMode(mode) ? "" : "has mode " + Octal(mode);
 }
 
 // The directories one extraction has made and found inside its target: the next entries in
@@ -126,7 +147,7 @@ using CheckedDirs = std::unordered_set<std::string>;
 Status ExtractFile(archive* a, archive_entry* entry, const fs::path& target, CheckedDirs& checked) {
   VEYRA_TRY_ASSIGN(dest, Destination(target, archive_entry_pathname(entry)));
   const mode_t type = archive_entry_filetype(entry);
-  const mode_t perm = archive_entry_perm(entry) & 0777;
+  const mode_t perm = archive_entry_perm(entry);
   if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFDIR && type != AE_IFREG)) {
     return Fail(Error::WithText(
         kErrUnsafeEntry, "unsafe archive entry " + std::string(archive_entry_pathname(entry))));
@@ -136,14 +157,18 @@ Status ExtractFile(archive* a, archive_entry* entry, const fs::path& target, Che
   if (!known_parent && !Inside(target, dest.parent_path())) {
     return Fail(Error::WithText(kErrUnsafeEntry, "unsafe archive entry " + dest.string()));
   }
-  if (type == AE_IFDIR) return MakeDirs(dest, perm);
+  if (type == AE_IFDIR) return files::MakeDirectories(dest.string(), kLibraryDirectory);
   if (!known_parent) {
-    VEYRA_TRY(MakeDirs(dest.parent_path(), 0755));
+    VEYRA_TRY(files::MakeDirectories(dest.parent_path().string(), kLibraryDirectory));
     checked.insert(dest.parent_path().string());
   }
 
-  process::Fd fd(::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm));
-  if (!fd.Valid()) return Fail("open " + dest.string() + ": " + std::strerror(errno));
+  // A new file (what stood there was removed), of its mode whatever the file-creation mask.
+  const mode_t mode = LibraryFileMode(perm);
+  VEYRA_TRY_ASSIGN(fd, files::OpenRegularFile(dest.string(), O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (::fchmod(fd.Get(), mode) != 0) {
+    return Fail("chmod " + dest.string() + ": " + std::strerror(errno));
+  }
   const void* block;
   size_t size;
   la_int64_t offset;
@@ -175,11 +200,9 @@ Provider::Provider(std::string path, Archive archive, boot::Logger logger)
 bool Provider::LibraryVersion() const {
   std::string file = (fs::path(node_path_) / "ovrant-wot" / "package.json").string();
   logger_.Debug("searching for ovrant-wot library", {F("path", file)});
-  auto in = OpenInputFile(file);
-  if (!in) return false;
-  std::stringstream text;
-  text << in->rdbuf();
-  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = files::ReadRegularFile(file, kVersionFileLimit);
+  if (!text) return false;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return false;
   auto found = DescriptionVersion(doc);
   if (!found) return false;
@@ -195,8 +218,10 @@ bool Provider::LibraryVersion() const {
 }
 
 Status Provider::Verify() const {
+  VEYRA_TRY(CloseBase());
   std::error_code ec;
   if (!fs::exists(node_path_, ec)) return Fail(description::kErrNotFound);
+  VEYRA_TRY(CheckModes());
   if (!LibraryVersion()) return Fail(kErrInvalidLibVersion);
   std::string failure;
   std::string digest = TreeDigest(node_path_, false, failure);
@@ -205,11 +230,48 @@ Status Provider::Verify() const {
   return Fail(kErrModifiedLib);
 }
 
+Status Provider::CloseBase() const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail("stat " + path_ + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0 &&
+      ::chmod(path_.c_str(), st.st_mode & 07755) != 0) {
+    return Fail("chmod " + path_ + ": " + std::strerror(errno));
+  }
+  return Ok();
+}
+
+Status Provider::CheckModes() const {
+  auto changed = [](const std::string& what, const std::string& why) {
+    return Fail(Error::WithText(kErrModifiedLib, "library entry " + what + " " + why));
+  };
+  for (const char* name : kInstalled) {
+    struct stat st {};
+    const std::string path = (fs::path(path_) / name).string();
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail("stat " + path + ": " + std::strerror(errno));
+    }
+    if (std::string why = Misfit(st); !why.empty()) return changed(name, why);
+  }
+  std::string name, why;
+  VEYRA_TRY(files::WalkTree(node_path_, kMaxDepth, [&](const files::TreeEntry& e) {
+    why = Misfit(e.st);
+    if (why.empty()) return files::Step::kDescend;
+    name = e.name;
+    return files::Step::kStop;
+  }));
+  if (!why.empty()) return changed(name, why);
+  return Ok();
+}
+
 Status Provider::Extract(const Context& stop) const {
-  std::error_code ec;
-  fs::remove_all(node_path_, ec);
-  if (ec) return Fail("remove " + node_path_ + ": " + ec.message());
-  VEYRA_TRY(MakeDirs(path_, 0755));
+  VEYRA_TRY(CloseBase());
+  for (const char* name : kInstalled)
+    VEYRA_TRY(files::RemoveTree((fs::path(path_) / name).string()));
+  VEYRA_TRY(files::MakeDirectories(path_, kLibraryDirectory));
   VEYRA_TRY(ExtractAll(stop));
   if (!LibraryVersion()) return Fail(kErrLibraryNotFound);
   return Ok();

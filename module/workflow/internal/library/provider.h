@@ -1,8 +1,8 @@
 // The script library: the JavaScript packages every script can load, carried inside the program
 // as one zip archive and installed below the scripts' base directory, so that the runtime finds
-// its "node_modules" from every script directory. An installed tree is checked by its version and
-// the digest of its content; one that is missing, of another version or changed in any byte is
-// installed anew.
+// its "node_modules" from every script directory. An installed tree is checked by its modes, its
+// version and the digest of its content; one that is missing, of another version, changed in any
+// byte or in any mode or owner is installed anew.
 #pragma once
 
 #include <cstdint>
@@ -34,17 +34,24 @@ class Provider {
   // Installs into `path` (the scripts' base directory); the packages land in "node_modules".
   Provider(std::string path, Archive archive, boot::Logger logger);
 
-  // Success when the installed tree is there, of the archive's version and of its digest;
-  // otherwise the engine's kErrNotFound, kErrInvalidLibVersion, kErrModifiedLib or the walk's
-  // failure.
+  // Success when the installed tree is there, as the provider installs it (every entry the
+  // server's user's, of one name, directories 0755, files 0644 or 0755 for programs), of the
+  // archive's version and of its digest; otherwise the engine's kErrNotFound,
+  // kErrInvalidLibVersion, kErrModifiedLib or the walk's failure. Takes first the rights to
+  // write from group and others on the base directory, so that nobody else replaces the library
+  // while it is checked or installed.
   Status Verify() const;
-  // Removes "node_modules" and extracts the archive into the base directory. Refuses entries
-  // with absolute names, ".." or links (kErrUnsafeEntry) before writing them. Ends with the
-  // error of `stop` once it ends (a stop of the server): the tree left half-made is installed
-  // anew at the next start, which finds it changed.
+  // Removes what the archive installs ("node_modules", "package.json", "package-lock.json",
+  // whatever stands at those names) and extracts the archive into the base directory, every
+  // entry new and of the library's modes whatever the file-creation mask. Refuses entries with
+  // absolute names, ".." or links (kErrUnsafeEntry) before writing them. Ends with the error of
+  // `stop` once it ends (a stop of the server): the tree left half-made is installed anew at the
+  // next start, which finds it changed.
   Status Extract(const Context& stop) const;
 
  private:
+  Status CloseBase() const;
+  Status CheckModes() const;
   bool LibraryVersion() const;
   Status ExtractAll(const Context& stop) const;
 

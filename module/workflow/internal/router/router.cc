@@ -19,9 +19,11 @@ using description::DecodeRequest;
 
 inline const Error kErrTooLarge = Error::New("script too large");
 
-// Every body goes out as text and is never sniffed: program text and output are the users' own.
-void Body(http::Response& res, int status, std::string_view body) {
-  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+// Every body of the script routes goes out as text and is never sniffed: program text and output
+// are the users' own.
+void Body(http::Response& res, int status, std::string_view body,
+          const char* type = "text/plain; charset=utf-8") {
+  res.SetHeader("Content-Type", type);
   res.SetHeader("X-Content-Type-Options", "nosniff");
   res.WriteHeader(status);
   res.Write(body);
@@ -84,8 +86,11 @@ std::shared_ptr<http::Router> NewWorkflowRouter(std::shared_ptr<engine::Engine> 
                                                 authorization::Authorize auth) {
   auto router = std::make_shared<http::Router>();
   router->SetStripSlashes(true);
+  // A path that no script route has: its JSON body is labelled as such.
   router->SetNotFound([](http::Request&, http::Response& res) {
-    ErrorBody(res, 404, description::kErrNotFound.Text());
+    Body(res, 404,
+         json::Write(nlohmann::json{{"error", description::kErrNotFound.Text()}}, {.indent = 2}),
+         "application/json; charset=utf-8");
   });
   auto guard = [&auth](Priv privilege) {
     return auth.GivenScope(authorization::PathResource(privilege, "id"));

@@ -18,7 +18,7 @@ class RepositoryTest : public ::testing::Test {
     cache_ = std::make_shared<agent::AgentCache>(
         boot::Logger(), std::make_shared<persistence::Database>(store_->db()), pub_);
     auto repo = Repository::New(boot::Logger(), std::make_shared<bus::Bus>(), cache_,
-                                GatewayAddress("gw.example.com", 8081));
+                                [] { return GatewayAddress("gw.example.com", 8081); });
     ASSERT_TRUE(repo);
     repo_ = *repo;
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -43,8 +45,9 @@ class ServerTest : public ::testing::Test {
         .cache = std::make_shared<controller::ControllerCache>(),
         .associator = std::make_shared<controller::Associator>(boot::Logger(), db_),
         .sync = std::make_shared<controller::StateSynchronizer>(2s)};
-    auto repo = agency::Repository::New(boot::Logger(), std::make_shared<bus::Bus>(), cache_,
-                                        "gw.test:9000", parts);
+    auto repo = agency::Repository::New(
+        boot::Logger(), std::make_shared<bus::Bus>(), cache_,
+        [] { return std::string("gw.test:9000"); }, parts);
     ASSERT_TRUE(repo);
     repo_ = *repo;
     controller::Settings settings{.work = 1s, .ack = 1500ms, .download_host = "dl.test:8443"};
@@ -394,34 +397,52 @@ TEST_F(ServerTest, AnAnswerThatDoesNotDecodeBreaksTheConversation) {
             "Reason");
 }
 
-TEST_F(ServerTest, LogsComeFromTheUploadAWaitingRequestExpects) {
+TEST_F(ServerTest, LogsComeFromTheOneUploadAWaitingRequestExpects) {
   std::unique_ptr<FakeController> fake;
-  api::Ack upload_ack;
-  ::grpc::Status upload;
+  constexpr int kUploads = 8;
+  std::vector<api::Ack> acks(kUploads);
+  std::vector<::grpc::Status> uploads(kUploads);
   const uint64_t id = Agent("plc01");
-  CallMetadata logs_md{{"logslen", "10"}, {"agentid", std::to_string(id)}, {"controllerid", "c1"}};
+  CallMetadata logs_md{
+      {"logslen", "1000"}, {"agentid", std::to_string(id)}, {"controllerid", "c1"}};
   fake = Connected("c1", [&](const ControlCommand& c) {
-    // The upload may come before the answer: the request waits from before the command.
-    upload = fake->SendLogs(logs_md, {"ab", "cd"}, &upload_ack);
+    // The uploads may come before the answer: the request waits from before the command. They
+    // come at once, and only one of them is taken.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUploads; ++i) {
+      threads.emplace_back([&, i] {
+        uploads[i] = fake->SendLogs(logs_md, {"ab", "cd"}, &acks[i]);
+      });
+    }
+    for (auto& t : threads) t.join();
     return AnswerOf(c, ::agency::STREAMING);
   });
   ASSERT_TRUE(repo_->AssignController(id, "c1"));
   auto log = repo_->LogsAgent(id);
   ASSERT_TRUE(log) << log.error().Text();
-  EXPECT_EQ(*log, std::string("abcd\0\0\0\0\0\0", 10));
-  EXPECT_TRUE(upload.ok());
-  EXPECT_EQ(upload_ack.status(), api::SUCCESS);
-  EXPECT_EQ(upload_ack.msg(), "OK");
+  EXPECT_EQ(*log, "abcd" + std::string(996, '\0'));
+  int taken = 0;
+  for (int i = 0; i < kUploads; ++i) {
+    if (uploads[i].ok()) {
+      ++taken;
+      EXPECT_EQ((std::pair{acks[i].status(), acks[i].msg()}),
+                (std::pair{api::SUCCESS, std::string("OK")}));
+    } else {
+      EXPECT_EQ(uploads[i].error_message(), "no logs request waits for this upload");
+    }
+  }
+  EXPECT_EQ(taken, 1);
 
   struct Case {
     CallMetadata md;
     std::vector<std::string> pieces;
-    std::string refused;  // empty: answered OK (and dropped)
+    std::string refused;
   };
   const std::string agent = std::to_string(id);
   const std::vector<Case> cases = {
-      {{{"logslen", "3"}, {"agentid", agent}, {"controllerid", "c1"}}, {"ab"}, ""},
-      {{{"logslen", "3"}, {"agentid", agent}, {"controllerid", "c1"}}, {"abcd"}, "unexpected EOF"},
+      {{{"logslen", "3"}, {"agentid", agent}, {"controllerid", "c1"}},
+       {"ab"},
+       "no logs request waits for this upload"},
       {{{"logslen", "-1"}, {"agentid", agent}, {"controllerid", "c1"}}, {}, "invalid metadata key"},
       {{{"logslen", "1025"}, {"agentid", agent}, {"controllerid", "c1"}},
        {},
@@ -433,27 +454,99 @@ TEST_F(ServerTest, LogsComeFromTheUploadAWaitingRequestExpects) {
   };
   for (const auto& c : cases) {
     api::Ack ack;
-    auto st = fake->SendLogs(c.md, c.pieces, &ack);
-    if (c.refused.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error_message();
-    } else {
-      EXPECT_EQ(st.error_message(), c.refused);
-    }
+    EXPECT_EQ(fake->SendLogs(c.md, c.pieces, &ack).error_message(), c.refused);
   }
 
-  // A collected upload longer than announced is refused and delivers nothing.
+  // An upload longer than announced is refused, and the request it serves fails with the reason.
   logs_md["logslen"] = "3";
   auto too_long = repo_->LogsAgent(id);
-  EXPECT_EQ(upload.error_message(), "unexpected EOF");
-  EXPECT_TRUE(too_long.error().Is(types::kErrDeadlineExceeded));
+  EXPECT_EQ(std::count_if(uploads.begin(), uploads.end(),
+                          [](const auto& st) { return st.error_message() == "unexpected EOF"; }),
+            1);
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().Is(types::kErrLogsNotDelivered));
+  EXPECT_EQ(too_long.error().Text(), "log upload failed: unexpected EOF");
 }
 
-TEST_F(ServerTest, LogsAnsweredOtherThanStreamingFailWithTheReason) {
-  auto fake = Connected("c1", [](const ControlCommand& c) {
-    return AnswerOf(c, ::agency::NOT_FOUND, "no log file");
-  });
-  const uint64_t id = Agent("plc01", "c1");
-  EXPECT_EQ(repo_->LogsAgent(id).error().Text(), "no log file");
+// The log limit here is 1024: uploads together may announce four times that. A fifth upload
+// held open beside four is refused, and the request it serves fails with the reason.
+TEST_F(ServerTest, LogUploadsTogetherAnnounceABoundedLength) {
+  auto fake = Connected("c1", Always(::agency::STREAMING));
+  constexpr int kRequests = 5;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kRequests; ++i) ids.push_back(Agent("plc0" + std::to_string(i), "c1"));
+  std::vector<Result<std::string>> logs(kRequests, Fail("not asked"));
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.emplace_back([&, i] {
+      logs[i] = repo_->LogsAgent(ids[i]);
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fake->Received().size() == kRequests; }));
+
+  auto stub = ::agency::AgentControl::NewStub(channel_);
+  std::vector<std::unique_ptr<::grpc::ClientContext>> contexts;
+  std::vector<api::Ack> acks(kRequests);
+  std::vector<std::unique_ptr<::grpc::ClientWriter<::agency::Logs>>> writers;
+  ::agency::Logs piece;
+  piece.set_content("x");
+  piece.set_length(1);
+  for (int i = 0; i < kRequests; ++i) {
+    contexts.push_back(std::make_unique<::grpc::ClientContext>());
+    veyra::testing::AddCallMetadata(
+        *contexts.back(),
+        {{"logslen", "1024"}, {"agentid", std::to_string(ids[i])}, {"controllerid", "c1"}});
+    writers.push_back(stub->SendAgentLogs(contexts.back().get(), &acks[i]));
+    // A refused upload may be ended before this piece arrives.
+    (void)writers.back()->Write(piece);  // its status tells
+  }
+  // The refused upload's request ends at once; the others wait for their uploads to end.
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() == 1; }));
+  std::vector<std::string> refused;
+  for (auto& w : writers) {
+    w->WritesDone();
+    auto st = w->Finish();
+    if (!st.ok()) refused.push_back(st.error_message());
+  }
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(refused, std::vector<std::string>{"log uploads hold all the memory they may have"});
+  int delivered = 0;
+  for (const auto& log : logs) {
+    if (log) {
+      EXPECT_EQ(*log, "x" + std::string(1023, '\0'));
+      ++delivered;
+    } else {
+      EXPECT_EQ(log.error().Text(),
+                "log upload failed: log uploads hold all the memory they may have");
+    }
+  }
+  EXPECT_EQ(delivered, kRequests - 1);
+}
+
+TEST_F(ServerTest, LogsAnsweredOtherThanStreamingFailNamingTheState) {
+  struct Case {
+    ::agency::AgentState state;
+    std::string reason;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {::agency::NOT_FOUND, "no log file",
+       "controller did not stream the logs: NOT_FOUND (no log file)"},
+      {::agency::STOPPED, "", "controller did not stream the logs: STOPPED"},
+  };
+  for (const auto& c : cases) {
+    auto fake = Connected(
+        "c1", [&](const ControlCommand& command) { return AnswerOf(command, c.state, c.reason); });
+    const uint64_t id = Agent("plc" + std::to_string(c.state), "c1");
+    auto logs = repo_->LogsAgent(id);
+    ASSERT_FALSE(logs);
+    EXPECT_TRUE(logs.error().Is(types::kErrLogsNotDelivered));
+    EXPECT_EQ(logs.error().Text(), c.want);
+    fake->Disconnect();
+    ASSERT_TRUE(WaitUntil([&] { return !Online("c1"); }));
+  }
 }
 
 TEST_F(ServerTest, StateReportsCountOnlyForAgentsOfAConnectedController) {

@@ -93,7 +93,8 @@ TEST(Routes, AnEmptyThingListNamesNoThing) {
   auto pub = std::make_shared<testing::RecordingPublisher>();
   auto cache = std::make_shared<agent::AgentCache>(
       boot::Logger(), std::make_shared<persistence::Database>(store.db()), pub);
-  auto repo = agency::Repository::New(boot::Logger(), std::make_shared<bus::Bus>(), cache, "gw:1");
+  auto repo = agency::Repository::New(boot::Logger(), std::make_shared<bus::Bus>(), cache,
+                                      [] { return std::string("gw:1"); });
   ASSERT_TRUE(repo);
   types::Agent a;
   a.record.Name = "plc01";

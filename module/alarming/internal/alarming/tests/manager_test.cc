@@ -78,10 +78,17 @@ TEST_F(ManagerTest, EnableDisableAndSupervisions) {
   EXPECT_EQ(seen_->fed[standard->alarm.ID], (std::vector<std::string>{"71.000", "72.000"}));
   EXPECT_TRUE(standard->triggered);
 
+  // The end of a supervision that recorded an activation is recorded with the value.
+  seen_->recorded[standard->alarm.ID] = true;
   ASSERT_TRUE(m->CancelAlarm(standard, Sample(60.5)));
   EXPECT_EQ(seen_->cancelled[standard->alarm.ID], 1);
   EXPECT_FALSE(standard->triggered);
   EXPECT_TRUE(m->CancelAlarm(standard, std::nullopt).error().Is(errs::kErrNotFound));
+  // One that recorded none (the value left within the observe time) leaves no row.
+  seen_->recorded[standard->alarm.ID] = false;
+  m->ActivateAlarm(standard, Sample(71));
+  ASSERT_TRUE(m->CancelAlarm(standard, Sample(60)));
+  EXPECT_EQ(seen_->cancelled[standard->alarm.ID], 2);
   auto rows = db_->Query(
       "SELECT value_string FROM alarm_histories WHERE activated = ? AND "
       "user_id IS NULL",

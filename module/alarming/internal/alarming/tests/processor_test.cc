@@ -162,6 +162,7 @@ TEST_F(ProcessorTest, NumbersStartAndEndTheSupervisionWithHysteresis) {
   for (double v : {69.0, 72.5, 71.0, 73.0}) ASSERT_TRUE(Update("Temp", Number(v)));
   EXPECT_EQ(seen_->fed[id], (std::vector<std::string>{"72.500"}));  // on once, then unchanged
   EXPECT_TRUE(h->triggered);
+  seen_->recorded[id] = true;
   ASSERT_TRUE(Update("Temp", Number(68)));
   EXPECT_EQ(seen_->cancelled[id], 1);
   EXPECT_FALSE(h->triggered);

@@ -20,6 +20,8 @@ struct Seen {
   std::map<uint64_t, int> made;
   std::map<uint64_t, int> cancelled;
   std::map<uint64_t, std::vector<std::string>> fed;
+  // What `Settle` answers: whether the supervision recorded an activation.
+  std::map<uint64_t, bool> recorded;
 };
 
 class Recording : public Supervision {
@@ -27,6 +29,7 @@ class Recording : public Supervision {
   Recording(std::shared_ptr<Seen> seen, uint64_t id) : seen_(std::move(seen)), id_(id) {}
   void Feed(const DataCounterItem& s) override { seen_->fed[id_].push_back(SampleText(s.Value)); }
   void Cancel() override { ++seen_->cancelled[id_]; }
+  bool Settle() override { return seen_->recorded[id_]; }
 
  private:
   std::shared_ptr<Seen> seen_;
@@ -41,10 +44,11 @@ inline SupervisionFactory Recorder(std::shared_ptr<Seen> seen) {
 }
 
 // The store over a fresh scratch database; null (with a test failure) when it cannot be made.
-inline std::shared_ptr<persistence::Repository> OpenStore(std::unique_ptr<AlarmDb>& db) {
+inline std::shared_ptr<persistence::Repository> OpenStore(
+    std::unique_ptr<AlarmDb>& db, Duration repeat_floor = persistence::kDefaultRepeatFloor) {
   db = std::make_unique<AlarmDb>("sqlite");
   if (!db->ok()) return nullptr;
-  auto repo = persistence::Repository::New(db->db());
+  auto repo = persistence::Repository::New(db->db(), repeat_floor);
   EXPECT_TRUE(repo);
   return repo ? *repo : nullptr;
 }

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/boot/logger/testing/log_capture.h"
 #include "module/alarming/internal/alarming/tests/recording.h"
 #include "module/alarming/internal/persistence/testing/fixture.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::module::alarming {
 namespace {
@@ -78,8 +80,14 @@ TEST(Conditions, AverageAndNoValue) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    repo_ = testing::OpenStore(db_);
+    repo_ = testing::OpenStore(db_, milliseconds(10));
     ASSERT_TRUE(repo_);
+    StartEngine(2);
+  }
+
+  // A new engine and control with `timer_threads`; short repeats are taken.
+  void StartEngine(size_t timer_threads) {
+    manager_.reset();
     engine_ = std::make_unique<Engine>(EngineDeps{
         .cache = repo_,
         .mail = [this](const mailer::AlarmMail* m) -> Status {
@@ -96,7 +104,9 @@ class EngineTest : public ::testing::Test {
           if (c.Url == "http://unreachable.example.com/") return Fail("cannot connect");
           return Ok();
         },
-        .logger = boot::Logger()});
+        .logger = boot::Logger(),
+        .timer_threads = timer_threads,
+        .repeat_floor = milliseconds(10)});
     manager_ = std::make_unique<AlarmManager>(repo_, engine_->Factory(), boot::Logger());
   }
 
@@ -124,6 +134,25 @@ class EngineTest : public ::testing::Test {
   size_t Hooks() {
     std::lock_guard lock(mu_);
     return hooks_.size();
+  }
+
+  // The engine's rows of the alarm: "+2" for an activation of cycle 2, "-2" for its end.
+  std::string Cycles(uint64_t alarm) {
+    std::string out;
+    for (auto& row : db_->Query(
+             "SELECT activated, cycle FROM alarm_histories WHERE alarm_id = ? AND user_id IS "
+             "NULL ORDER BY id",
+             {alarm})) {
+      out += (row["activated"].Bool() ? "+" : "-") + row["cycle"].Text() + " ";
+    }
+    return out;
+  }
+  static std::string Expected(uint64_t first, int cycles) {
+    std::string out;
+    for (uint64_t c = first; c < first + cycles; ++c) {
+      out += "+" + std::to_string(c) + " -" + std::to_string(c) + " ";
+    }
+    return out;
   }
 
   std::vector<sql::Row> Runs() {
@@ -174,34 +203,75 @@ TEST_F(EngineTest, StandardAlarmActivatesWithItsValueAndRunsItsReactionOnce) {
   EXPECT_FALSE(h->activated);
 }
 
-TEST_F(EngineTest, FlappingValueWritesItsRowsInCycleOrder) {
-  auto h = Create(testing::Standard("high", 10));
-  ASSERT_TRUE(h);
-  ASSERT_TRUE(manager_->EnableAlarmById(h->alarm.ID, db_->user()));
-  for (int i = 0; i < 300; ++i) {
-    manager_->ActivateAlarm(h, Sample(20));
-    (void)manager_->CancelAlarm(h, Sample(0));  // races are what is tested
+TEST_F(EngineTest, FlappingValuesOpenAndCloseEveryCycleOnce) {
+  // Alarms of observe time 0 on one property, each value in range then out of it: whether the
+  // engine's threads or the cancel record an activation, each comes once, with its end after it.
+  constexpr int kAlarms = 8, kFlaps = 60;
+  std::vector<HavocPtr> alarms;
+  for (int i = 0; i < kAlarms; ++i) {
+    alarms.push_back(Create(testing::Standard("l" + std::to_string(i), 10)));
+    ASSERT_TRUE(alarms.back());
+    ASSERT_TRUE(manager_->EnableAlarmById(alarms.back()->alarm.ID, db_->user()));
+  }
+  for (int i = 0; i < kFlaps; ++i) {
+    for (const auto& h : alarms) manager_->ActivateAlarm(h, Sample(20));
+    for (const auto& h : alarms) ASSERT_TRUE(manager_->CancelAlarm(h, Sample(0)));
   }
   // The stop waits for every supervision's work under way.
   manager_.reset();
   engine_->Stop();
-  // Each activation counts the next cycle once, and the cancel after it closes that cycle.
-  uint64_t cycle = 1;
-  bool open = false;
-  for (auto& row : db_->Query(
-           "SELECT activated, cycle FROM alarm_histories WHERE user_id IS NULL ORDER BY id")) {
-    const uint64_t at = static_cast<uint64_t>(row["cycle"].Int());
-    if (row["activated"].Bool()) {
-      ASSERT_FALSE(open) << "two activations in a row, the second of cycle " << at;
-      ASSERT_EQ(at, cycle + 1);
-      cycle = at;
-      open = true;
-    } else {
-      ASSERT_EQ(at, cycle);
-      open = false;
-    }
+  for (const auto& h : alarms) {
+    EXPECT_EQ(Cycles(h->alarm.ID), Expected(2, kFlaps));  // cycle 1 began with the enabling
+    EXPECT_EQ(h->alarm.Activations, 1u + kFlaps);
   }
-  EXPECT_EQ(h->alarm.Activations, cycle);
+}
+
+TEST_F(EngineTest, ACancelRecordsTheActivationThatBusyThreadsHaveNotRun) {
+  StartEngine(1);
+  auto blocker = Create(testing::Standard("blocker", 10));
+  auto h = Create(testing::Standard("high", 10));
+  ASSERT_TRUE(blocker && h);
+  ASSERT_TRUE(manager_->EnableAlarmById(blocker->alarm.ID, db_->user()));
+  ASSERT_TRUE(manager_->EnableAlarmById(h->alarm.ID, db_->user()));
+  {
+    // The engine's only timer thread waits in another alarm's activation.
+    std::unique_lock hold(blocker->rows_mu);
+    manager_->ActivateAlarm(blocker, Sample(20));
+    for (int i = 0; i < 20; ++i) {
+      manager_->ActivateAlarm(h, Sample(20));
+      ASSERT_TRUE(manager_->CancelAlarm(h, Sample(0)));
+    }
+    EXPECT_EQ(Cycles(h->alarm.ID), Expected(2, 20));
+  }
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return Cycles(blocker->alarm.ID) == "+2 "; }));
+  // A value out of the range during the observe time leaves nothing to record.
+  models::Alarm slow = testing::Standard("slow", 10);
+  slow.Limits.ObserveTime = 60000;
+  auto waiting = Create(slow);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(manager_->EnableAlarmById(waiting->alarm.ID, db_->user()));
+  manager_->ActivateAlarm(waiting, Sample(20));
+  ASSERT_TRUE(manager_->CancelAlarm(waiting, Sample(0)));
+  EXPECT_EQ(Cycles(waiting->alarm.ID), "");
+}
+
+TEST_F(EngineTest, AFailingReactionIsLoggedOnceThenCounted) {
+  boot::testing::LogCapture log;
+  auto h = Create(testing::Standard("high", 70));
+  ASSERT_TRUE(h);
+  React(h, R"({"type":"hook","interval":{"initial":["0s"],"repeat":"10ms"},)"
+           R"("config":{"url":"http://unreachable.example.com/","http_method":"GET"}})");
+  ASSERT_TRUE(manager_->EnableAlarmById(h->alarm.ID, db_->user()));
+  manager_->ActivateAlarm(h, Sample(80));
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return Runs().size() >= 5; }));
+  ASSERT_TRUE(manager_->DisableAlarmById(h->alarm.ID, db_->user()));
+  int lines = 0;
+  for (const auto& line : log.Lines()) {
+    lines += line.find("failed to execute reaction: cannot connect") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1);
+  // Every run is still recorded with its failure.
+  for (auto& run : Runs()) EXPECT_EQ(run["error"].Text(), "cannot connect");
 }
 
 TEST_F(EngineTest, ValueLeavingDuringTheObserveTimeNeverActivates) {
@@ -259,7 +329,7 @@ TEST_F(EngineTest, RepeatingReactionStopsWhenDisabled) {
            R"("config":{"url":"http://recorder.example.com/","http_method":"POST"}})");
   ASSERT_TRUE(manager_->EnableAlarmById(h->alarm.ID, db_->user()));
   manager_->ActivateAlarm(h, Sample(80));
-  ASSERT_TRUE(Eventually([&] { return Hooks() >= 4; }, milliseconds(2000)));
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return Hooks() >= 4; }));
   ASSERT_TRUE(manager_->DisableAlarmById(h->alarm.ID, db_->user()));
   std::this_thread::sleep_for(milliseconds(150));
   const size_t after = Hooks();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,76 @@ TEST_P(RepositoryTest, ReactionsAndTemplates) {
   EXPECT_EQ(Query("SELECT error FROM reaction_execution_histories")[0]["error"].Text(), "boom");
   auto reloaded = Reload();
   EXPECT_EQ((*reloaded->FindReactionsByAlarmId(id)).size(), 1u);
+}
+
+TEST_P(RepositoryTest, AStartEndsTheCyclesTheLastRunLeftOpen) {
+  auto h = Create("temp", Standard("high", 70));
+  ASSERT_TRUE(h);
+  const uint64_t id = h->alarm.ID;
+  // Cycle 1 was left open by a kill; 2 ended with a value; 3 ended with the disabling (after
+  // an acknowledgement); 4 was active at the last stop.
+  ASSERT_TRUE(repo_->PersistAlarmHistory(id, true, 1, user_));
+  ASSERT_TRUE(repo_->PersistAlarmActivation(id, true, true, 1, "80.000"));
+  ASSERT_TRUE(repo_->PersistAlarmActivation(id, true, true, 2, "81.000"));
+  ASSERT_TRUE(repo_->PersistAlarmActivation(id, true, false, 2, "60.000"));
+  ASSERT_TRUE(repo_->PersistAlarmActivation(id, true, true, 3, "82.000"));
+  ASSERT_TRUE(repo_->PersistAlarmHistoryAcknowledgement(id, 3, user_));
+  ASSERT_TRUE(repo_->PersistAlarmHistory(id, false, 3, user_));
+  ASSERT_TRUE(repo_->PersistAlarmHistory(id, true, 4, user_));
+  ASSERT_TRUE(repo_->PersistAlarmActivation(id, true, true, 4, "83.000"));
+  // A second start finds nothing left to end.
+  for (int start = 0; start < 2; ++start) {
+    repo_ = Reload();
+    ASSERT_TRUE(repo_);
+    auto rows = Query(
+        "SELECT enabled, activated, cycle FROM alarm_histories WHERE value_string = 'server "
+        "restarted' ORDER BY cycle");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["cycle"].Int(), 1);
+    EXPECT_EQ(rows[1]["cycle"].Int(), 4);
+    EXPECT_FALSE(rows[1]["activated"].Bool());
+    EXPECT_TRUE(rows[1]["enabled"].Bool());  // the alarm stays enabled
+  }
+  auto history = repo_->LoadAlarmHistory(1, "temp", "high");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ(history->back().Activations.at(0).DeactivationValue, kRestartedText);
+  EXPECT_TRUE((*repo_->FindAlarmById(id))->enabled);
+}
+
+TEST_P(RepositoryTest, RepeatIntervalsHaveAFloor) {
+  auto h = Create("temp", Standard("high", 70));
+  ASSERT_TRUE(h);
+  auto repeating = [](const std::string& every) {
+    ReactionInput in = Mail("s");
+    in.reaction.HasInterval = true;
+    in.reaction.Intervals.Repeat = every;
+    return in;
+  };
+  auto low = Repository::New(db_->db(), std::chrono::milliseconds(10));
+  ASSERT_TRUE(low);
+  struct Case {
+    Repository* repo;
+    const char* every;
+    const char* refusal;  // null: taken
+  } cases[] = {
+      {repo_.get(), "1ns", "the repeat interval must be at least 1s"},
+      {repo_.get(), "0s", "the repeat interval must be at least 1s"},
+      {repo_.get(), "999ms", "the repeat interval must be at least 1s"},
+      {repo_.get(), "1s", nullptr},
+      {low->get(), "5ms", "the repeat interval must be at least 10ms"},
+      {low->get(), "10ms", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = c.repo->CreateReactionForAlarm(h->alarm.ID, repeating(c.every));
+    if (!c.refusal) {
+      EXPECT_TRUE(r) << c.every << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.every;
+    EXPECT_TRUE(r.error().Is(kErrRepeatTooShort));
+    EXPECT_EQ(r.error().Text(), c.refusal);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RepositoryTest, ::testing::ValuesIn(sql::testing::Backends()),

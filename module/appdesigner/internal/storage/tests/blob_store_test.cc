@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "module/appdesigner/internal/storage/bundle.h"
 #include "module/appdesigner/internal/storage/image.h"
 #include "module/appdesigner/internal/storage/tests/pictures.h"
+#include "platform/files/durable_file.h"
 
 namespace veyra::module::appdesigner::storage {
 namespace {
@@ -226,6 +228,47 @@ TEST_F(BlobStoreTest, AnImportReplacesTheDescriptorAndKeepsTheRest) {
   EXPECT_FALSE(fs::exists(Key("templates/3/3")));
   EXPECT_FALSE(store_->ExtractFromBundle(File("not a bundle")));
   EXPECT_TRUE(store_->ExtractFromBundle(nullptr).error().Is(kErrPayloadInvalid));
+}
+
+TEST_F(BlobStoreTest, AKeyIsReadOnlyAsTheRegularFileTheStoreWrote) {
+  // What stands at a key instead of the store's file is refused: a link is not followed, a FIFO
+  // (no writer ever comes) does not hold up the read.
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(dir_);
+  std::ofstream(outside) << "not the store's";
+  BundleRequest copy;
+  copy.Bundle.Type = "Release";
+  struct Read {
+    const char* what;
+    const char* key;
+    std::function<Status()> read;
+  };
+  const std::vector<Read> reads = {
+      {"an image", "8/media/3",
+       [&] {
+         auto got = store_->GetImage(8, 3, false);
+         return got ? Status() : Status(Fail(got.error()));
+       }},
+      {"an image for a release", "8/media/3",
+       [&] { return store_->StoreRelease(8, 1, Release({"3"}), false); }},
+      {"the dev release for a copy", "8/release/0",
+       [&] { return store_->StoreRelease(8, 1, copy, true); }},
+  };
+  for (const char* kind : {"link", "fifo"}) {
+    for (const auto& r : reads) {
+      fs::remove_all(Key("8"));
+      fs::create_directories(Key(r.key).parent_path());
+      if (std::string(kind) == "link") {
+        fs::create_symlink(outside, Key(r.key));
+      } else {
+        ASSERT_EQ(::mkfifo(Key(r.key).c_str(), 0600), 0);
+      }
+      Status st = r.read();
+      ASSERT_FALSE(st) << kind << ": " << r.what;
+      EXPECT_TRUE(st.error().Is(files::kErrNotRegular)) << kind << ": " << st.error().Text();
+      EXPECT_FALSE(fs::exists(Key("8/release/1"))) << kind << ": " << r.what;
+    }
+  }
 }
 
 TEST(BlobStoreBaseTest, TheBaseFolderLiesBelowTheDataDirectory) {

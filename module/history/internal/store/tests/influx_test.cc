@@ -154,6 +154,26 @@ class SilentServer {
   int port_ = 0;
 };
 
+// A loopback port held without listening: a connection to it is refused.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 api::ValueUpdated Sample(int64_t ms, double v = 1) {
   api::ValueUpdated u;
   u.set_timestamp(ms);
@@ -197,7 +217,7 @@ std::unique_ptr<InfluxPersistence> OpenStore(const std::string& address, Duratio
 // its bound; only those beyond are dropped and counted, none is called lost for the time-out.
 // A deletion is remembered in its file, and the property reads as empty meanwhile. Close gives
 // up within its time (the request under way included); without a log of the queue the samples
-// it leaves are dropped, those of the timed-out request counted as not confirmed.
+// it leaves are dropped.
 TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
   SilentServer silent;
   veyra::testing::TempDir dir;
@@ -223,7 +243,7 @@ TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
   EXPECT_TRUE(veyra::testing::WaitUntil([&] { return Dropped(capture) == 30; })) << capture.Text();
   EXPECT_LE(Lines(capture, "history samples dropped").size(), 2u);
   EXPECT_TRUE(veyra::testing::WaitUntil([&] {
-    return capture.Text().find("influx server does not take the history") != std::string::npos;
+    return capture.Count("influx server does not answer, the history is kept until it does") == 1;
   }));
   auto read = [&] {
     std::ifstream in(file);
@@ -237,16 +257,13 @@ TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(db.Close());
   EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(2));
-  const size_t unconfirmed =
-      Counted(capture, "history samples not confirmed by the influx server before the stop");
-  EXPECT_GT(unconfirmed, 0u) << capture.Text();
-  EXPECT_EQ(Dropped(capture) + unconfirmed, 130u);
+  // Nothing was written (the database is not made yet): every sample not kept is dropped.
+  EXPECT_EQ(Dropped(capture), 130u) << capture.Text();
+  EXPECT_EQ(Counted(capture, "history samples not confirmed by the influx server before the stop"),
+            0u);
   EXPECT_EQ(capture.Count("error writing history"), 0u);
-  // Samples still queued behind the request in flight (none when that request took them all)
-  // are dropped at the stop, with their reason.
-  EXPECT_EQ(Dropped(capture) > 30,
-            capture.Text().find("the history store stopped before the influx server took them") !=
-                std::string::npos)
+  EXPECT_NE(capture.Text().find("the history store stopped before the influx server took them"),
+            std::string::npos)
       << capture.Text();
   EXPECT_EQ(read(), "[{\"thing\":7,\"property\":\"q\"}]\n");  // for the next start
   ASSERT_TRUE(db.Erase(8, nullptr));                          // so is one after the stop
@@ -257,6 +274,35 @@ TEST(InfluxStore, ASilentServerHoldsUpNothingAndLosesOnlyTheOverflow) {
                                        "closed"),
             std::string::npos)
       << closed.error().Text();
+}
+
+// A server away at the start keeps nothing from opening the store: samples are queued, a read
+// fails with the reason, and the cause is told once however often the writer asks again.
+TEST(InfluxStore, AServerAwayAtTheStartHoldsUpNothing) {
+  ClosedPort away;
+  veyra::testing::TempDir dir;
+  boot::testing::LogCapture capture;
+  auto db = GetDB(
+      "influx", boot::NewLogger(), dir.path().string(),
+      {.host = away.Address(), .user = "", .password = "", .timeout = std::chrono::seconds(1)});
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_TRUE((*db)->Store(7, "p", Sample(1000)));
+  const std::string said = "influx server does not answer, the history is kept until it does";
+  ASSERT_TRUE(veyra::testing::WaitUntil([&] { return capture.Count(said) == 1; }))
+      << capture.Text();
+  auto read = (*db)->Get(7, "p", 0, INT64_MAX, 10);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(values::kErrHistoryServer));
+  EXPECT_EQ(read.error().Text(), "history server did not answer");
+  // The stop asks once more, for the same cause: counted, not told again.
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_EQ(capture.Count(said), 1u) << capture.Text();
+  EXPECT_EQ(capture.Count("influx server does not take the history"), 0u) << capture.Text();
+  EXPECT_EQ(Counted(capture,
+                    "history samples the influx server did not take are kept for the "
+                    "next start"),
+            1u)
+      << capture.Text();
 }
 
 // Whatever stands in place of the deletions file, opening the store neither crashes nor blocks:
@@ -272,6 +318,11 @@ TEST(InfluxStore, ADeletionsFileThatCannotBeReadStopsTheStart) {
       {"cut short", [&] { std::ofstream(file) << "[{\"thing\":7,\"prop"; }},
       {"empty", [&] { std::ofstream{file}; }},
       {"another shape", [&] { std::ofstream(file) << "[{\"thing\":-1}]"; }},
+      {"hard link",
+       [&] {
+         std::ofstream(dir.File("elsewhere")) << "[]";
+         std::filesystem::create_hard_link(dir.File("elsewhere"), file);
+       }},
   };
   for (const auto& [name, make] : cases) {
     std::filesystem::remove_all(file);
@@ -427,6 +478,27 @@ TEST_F(InfluxStoreTest, SamplesOfOneMillisecondAreAllKept) {
     EXPECT_EQ(joined, all) << cut;
     EXPECT_EQ(before->size(), 5u) << cut;
   }
+  // A run after this one, with nothing left to send, places its samples after those the server
+  // holds from before, in the milliseconds it holds and behind the latest.
+  ASSERT_TRUE((*next)->Close());
+  auto third = InfluxPersistence::Open(
+      *influx::Client::New(
+          {.address = settings_.host, .user = settings_.user, .password = settings_.password}),
+      boot::NewLogger(), {.deletions_file = "", .queue_log = dir_.File("third")});
+  ASSERT_TRUE(third) << third.error().Text();
+  for (auto [ms, v] : std::vector<std::pair<int64_t, double>>{
+           {t0, 9}, {t0 + 3, 10}, {t0 + 1, 11}, {t0, 12}, {t0 + 3, 13}}) {
+    ASSERT_TRUE((*third)->Store(thing, "p", Sample(ms, v)));
+  }
+  const std::vector<std::pair<int64_t, double>> kept = {
+      {t0, 1},     {t0, 2},     {t0, 3},      {t0, 6},     {t0, 8},      {t0, 9},     {t0, 12},
+      {t0 + 1, 4}, {t0 + 1, 5}, {t0 + 1, 11}, {t0 + 2, 7}, {t0 + 3, 10}, {t0 + 3, 13}};
+  std::vector<std::pair<int64_t, double>> got;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto page = (*third)->Get(thing, "p", from, to, 100);
+    got = page ? pairs(*page) : got;
+    return got == kept;
+  })) << ::testing::PrintToString(got);
 }
 
 // Erasing a property drops its measurement, erasing a thing every measurement of the thing and

@@ -3,6 +3,7 @@
 
 #include <google/rpc/code.pb.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,7 +36,7 @@ class RecordingCommander {
       std::lock_guard lock(mu_);
       sent_.push_back(cmd);
       ::cmd::Response reply;
-      reply.set_status(google::rpc::OK);
+      reply.set_status(conflict && conflict(cmd) ? google::rpc::ALREADY_EXISTS : google::rpc::OK);
       *reply.mutable_id() = cmd.id();
       return reply;
     };
@@ -44,6 +45,9 @@ class RecordingCommander {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  // Commands for which it answers ALREADY_EXISTS, as when another client was first.
+  std::function<bool(const ::cmd::Command&)> conflict;
+
   void Clear() {
     std::lock_guard lock(mu_);
     sent_.clear();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/model/wot/errors.h"
@@ -185,6 +186,41 @@ TEST_F(CsvTest, ChangesAndNewThings) {
   ASSERT_TRUE(created.ParseFromString(sent[1].command()));
   EXPECT_EQ(created.fields().at("@type").list_value().values_size(), 2);
   EXPECT_EQ(asked_, std::vector<uint64_t>{1});
+}
+
+// Another import creates "twin" first: the creation is refused, the name is looked up again until
+// the projection holds the thing, and the row applies to it as to one that was there.
+TEST_F(CsvTest, AThingMadeMeanwhileIsLookedUpAgain) {
+  bool made = false;
+  access_.resolve = [&](const std::string& name, uint64_t) -> Result<uint64_t> {
+    resolved_.push_back(name);
+    if (made) return 3;
+    return Fail(wot::kErrNotFound);
+  };
+  std::thread other;
+  commander_.conflict = [&](const ::cmd::Command& cmd) {
+    if (cmd.type() != ::cmd::CreateThingType) return false;
+    made = true;
+    // Its event reaches the projection only after the refusal.
+    other = std::thread([this, description = cmd.command()] {
+      auto core = std::make_shared<::event::Event>();
+      core->set_type(::event::ThingCreatedType);
+      core->mutable_id()->set_thingid(3);
+      core->set_event(description);
+      core->set_last_event(true);
+      projection_->Handle(core);
+    });
+    return true;
+  };
+  auto st = Import(std::string(kHeader) + "\n" + Row({"twin", "virtual.virtual", "p", "int32"}));
+  other.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  // Looked up before the creation and again (until the projection holds it) after it.
+  EXPECT_GE(resolved_.size(), 2u);
+  EXPECT_EQ(SentTypes(),
+            (std::vector<::cmd::CommandType>{::cmd::CreateThingType, ::cmd::CreatePropertyType}));
+  EXPECT_EQ(commander_.Sent().back().id().thingid(), 3u);
+  EXPECT_EQ(asked_, std::vector<uint64_t>{3});
 }
 
 TEST_F(CsvTest, AnEndedContextStopsTheImport) {

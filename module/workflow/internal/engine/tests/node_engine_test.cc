@@ -7,10 +7,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "module/workflow/internal/engine/script_disk.h"
 #include "module/workflow/internal/engine/tests/fake_node.h"
@@ -124,6 +127,7 @@ class FakeStore : public store::WorkflowDatabase {
   std::pair<WorkflowDescription, Status> Update(uint64_t id, const WorkflowRequest& r) override {
     std::lock_guard lock(mu);
     WorkflowDescription d;
+    if (fail == "Update") return {d, Fail(kDown)};
     if (!rows.count(id)) return {d, Fail(sql::kErrNotFound)};
     if (!r.Name.empty()) rows[id].Name = r.Name;
     rows[id].Title = r.Title;
@@ -132,6 +136,7 @@ class FakeStore : public store::WorkflowDatabase {
   }
   Status UpdateRunning(uint64_t id, bool running) override {
     std::lock_guard lock(mu);
+    if (fail == "UpdateRunning") return Fail(kDown);
     if (!rows.count(id)) return Fail(store::kErrNotFound);
     rows[id].Config.Running = running;
     if (running) {
@@ -143,6 +148,7 @@ class FakeStore : public store::WorkflowDatabase {
   }
   Status UpdateScript(uint64_t id, const std::string& text) override {
     std::lock_guard lock(mu);
+    if (fail == "UpdateScript") return Fail(kDown);
     if (!rows.count(id)) return Fail(store::kErrNotFound);
     rows[id].Script = text;
     return Ok();
@@ -601,6 +607,239 @@ TEST_F(NodeEngineTest, AScriptThatFilledItsDiskLeavesTheServersChangesWhole) {
   Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true, kSandboxBwrap);
   ASSERT_TRUE(says("v2\n")) << *engine_->Stdout(id);
   agree(true, "renamed");
+}
+
+// Every entry below `top` (and `top` itself) without following a link: its owner, mode and
+// bytes, or where it leads.
+std::map<std::string, std::string> Snapshot(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  auto note = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::string what = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                       std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink);
+    if (S_ISREG(st.st_mode)) what += " " + ReadFile(path);
+    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(path).string();
+    out[path.string()] = what;
+  };
+  note(top);
+  for (const auto& e : fs::recursive_directory_iterator(top)) note(e.path());
+  return out;
+}
+
+bool Says(const fs::path& file, const std::string& what) {
+  return ReadFile(file).find(what) != std::string::npos;
+}
+
+// What a script that could rename the server's entries in its directory (one run as root; a
+// script of its own user cannot, its directory is the server's and sticky) puts where the server
+// keeps its files: the server neither follows nor writes through it, removes it and goes on.
+TEST_F(NodeEngineTest, WhatAScriptPutsWhereTheServerKeepsItsFilesIsNeverFollowed) {
+  if (auto lacks = NoLoopMounts()) GTEST_SKIP() << *lacks;
+  uint64_t victim = store_->Add("victim", "echo victim; sleep 30\n", false);
+  uint64_t hostile = store_->Add("hostile", "echo hostile; sleep 30\n", false);
+  uint64_t piped = store_->Add("piped", "echo piped; sleep 30\n", false);
+  Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, true);
+  for (uint64_t id : {victim, hostile}) {
+    Status started = engine_->StartWorkflow(id);
+    SKIP_WITHOUT_FREE_LOOP_DEVICE(started);
+    ASSERT_TRUE(started) << started.error().Text();
+  }
+  const fs::path mine = base_ / std::to_string(hostile);
+  const fs::path theirs = base_ / std::to_string(victim);
+  const fs::path host = node_.Root() / "host";
+  fs::create_directories(host / "empty");
+  for (const char* name : {"package.json", "script.js"}) {
+    std::ofstream(host / name) << "the host's " << name;
+    ASSERT_EQ(::chown((host / name).c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod((host / name).c_str(), 0644), 0);
+  }
+  auto outside = [&] {
+    auto all = Snapshot(theirs);
+    all.merge(Snapshot(host));
+    return all;
+  };
+  const auto before = outside();
+  int moved = 0;
+  auto aside = [&] { fs::rename(mine / ".server", mine / ("aside" + std::to_string(moved++))); };
+  auto fifo = [](const fs::path& path) {
+    fs::remove_all(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> cases{
+      {"a link to another script's directory",
+       [&] {
+         aside();
+         fs::create_directory_symlink(theirs, mine / ".server");
+       }},
+      {"a link to a host directory",
+       [&] {
+         aside();
+         fs::create_directory_symlink(host, mine / ".server");
+       }},
+      {"a link to an empty host directory",
+       [&] {
+         aside();
+         fs::create_directory_symlink(host / "empty", mine / ".server");
+       }},
+      {"directories named like the server's files",
+       [&] {
+         aside();
+         for (const char* name : {"package.json", "script.js"}) {
+           fs::create_directories(mine / ".server" / name / "x");
+           fs::remove_all(mine / name);
+           fs::create_directories(mine / name / "x");
+         }
+       }},
+      {"FIFOs",
+       [&] {
+         for (const char* name : {"package.json", "script.js"}) {
+           fifo(mine / ".server" / name);
+           fifo(mine / name);
+         }
+       }},
+      {"a FIFO for the server's directory", [&] { fifo(mine / ".server"); }},
+  };
+  int round = 0;
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    ++round;
+    make();
+    ASSERT_TRUE(engine_->StopWorkflow(hostile));
+    EXPECT_FALSE(store_->Running(hostile));
+    EXPECT_EQ(engine_->Find(hostile)->State.Status, "not running");
+    EXPECT_TRUE(Says(mine / "package.json", "\"not running\""));
+    make();
+    const std::string name = "hostile" + std::to_string(round);
+    ASSERT_TRUE(engine_->Update(hostile, Req(name)));
+    EXPECT_TRUE(Says(mine / "package.json", "\"" + name + "\""));
+    make();
+    const std::string text = "echo hostile " + std::to_string(round) + "; sleep 30\n";
+    ASSERT_TRUE(engine_->UpdateScript(hostile, text));
+    EXPECT_EQ(ReadFile(mine / "script.js"), text);
+    ASSERT_TRUE(engine_->StartWorkflow(hostile));
+    EXPECT_TRUE(WaitUntil([&] {
+      return engine_->Stdout(hostile).value_or("") == "hostile " + std::to_string(round) + "\n";
+    })) << *engine_->Stdout(hostile);
+    EXPECT_TRUE(Says(mine / "package.json", "\"running\""));
+    EXPECT_EQ(outside(), before);
+    // The server's own directory is its own again.
+    struct stat st {};
+    ASSERT_EQ(::lstat((mine / ".server").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700);
+  }
+  // The other script's next run is its own program.
+  ASSERT_TRUE(engine_->RestartWorkflow(victim));
+  EXPECT_TRUE(WaitUntil([&] { return engine_->Stdout(victim).value_or("") == "victim\n"; }));
+
+  // A FIFO where a file is read back at the first run never holds up the start.
+  fifo(base_ / std::to_string(piped) / "script.js");
+  Status st = engine_->StartWorkflow(piped);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("not a regular file"), std::string::npos) << st.error().Text();
+  EXPECT_FALSE(store_->Running(piped));
+  ASSERT_TRUE(engine_->UpdateScript(piped, "echo piped; sleep 30\n"));
+  ASSERT_TRUE(engine_->StartWorkflow(piped));
+  EXPECT_TRUE(WaitUntil([&] { return engine_->Stdout(piped).value_or("") == "piped\n"; }));
+}
+
+// A row that fails after the file was written: the answer says so, and file, row and memory say
+// what they said before; a stop whose row fails still ends the process, and the next one says
+// "not running" everywhere.
+TEST_F(NodeEngineTest, ARowThatFailsAfterTheFileLeavesEverythingAsItWas) {
+  for (bool own : {false, true}) {
+    if (own && NoLoopMounts()) break;
+    SCOPED_TRACE(own ? "a file system of its own" : "on the data directory's disk");
+    const std::string name = own ? "own" : "shared";
+    uint64_t id = store_->Add(name, "echo v1; sleep 30\n", false);
+    Start({.memory = 512ll << 20, .processes = 128, .disk = 4 << 20}, own);
+    const fs::path dir = base_ / std::to_string(id);
+    store_->FailOn("UpdateRunning");
+    Status st = engine_->StartWorkflow(id);
+    SKIP_WITHOUT_FREE_LOOP_DEVICE(st);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kDown)) << st.error().Text();
+    EXPECT_EQ(engine_->Find(id)->State.Status, "not running");
+    EXPECT_TRUE(Says(dir / "package.json", "\"not running\""));
+
+    store_->FailOn("");
+    ASSERT_TRUE(engine_->StartWorkflow(id));
+    ASSERT_TRUE(WaitUntil([&] { return engine_->Stdout(id).value_or("") == "v1\n"; }));
+    // The script's processes: those working in its directory.
+    auto processes = [&] {
+      std::vector<pid_t> pids;
+      for (const auto& p : fs::directory_iterator("/proc")) {
+        const std::string name = p.path().filename().string();
+        std::error_code ec;
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            !fs::equivalent(p.path() / "cwd", dir, ec)) {
+          continue;
+        }
+        const std::string stat = ReadFile(p.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z') {
+          pids.push_back(std::stoi(name));
+        }
+      }
+      return pids;
+    };
+    ASSERT_FALSE(processes().empty());
+    store_->FailOn("UpdateRunning");
+    st = engine_->StopWorkflow(id);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kDown)) << st.error().Text();
+    EXPECT_TRUE(store_->Running(id));
+    EXPECT_TRUE(Says(dir / "package.json", "\"running\""));
+    EXPECT_TRUE(processes().empty()) << "ended all the same";
+    store_->FailOn("");
+    ASSERT_TRUE(engine_->StopWorkflow(id));
+    EXPECT_FALSE(store_->Running(id));
+    EXPECT_EQ(engine_->Find(id)->State.Status, "not running");
+    EXPECT_TRUE(Says(dir / "package.json", "\"not running\""));
+
+    store_->FailOn("Update");
+    EXPECT_TRUE(engine_->Update(id, Req("renamed")).error().Is(kDown));
+    EXPECT_TRUE(Says(dir / "package.json", "\"" + name + "\""));
+    EXPECT_FALSE(Says(dir / "package.json", "renamed"));
+    EXPECT_EQ(engine_->Find(id)->Name, name);
+    store_->FailOn("UpdateScript");
+    EXPECT_TRUE(engine_->UpdateScript(id, "echo v2\n").error().Is(kDown));
+    EXPECT_EQ(ReadFile(dir / "script.js"), "echo v1; sleep 30\n");
+    EXPECT_EQ(*engine_->FindScript(id), "echo v1; sleep 30\n");
+    store_->FailOn("");
+    ASSERT_TRUE(engine_->Stop());
+  }
+}
+
+// Renames while the script starts and stops: each start's secret is the one the engine
+// authorizes, and what the last change left, the row, the file and the memory agree on.
+TEST_F(NodeEngineTest, ChangesOfOneScriptAtOnceNeverMix) {
+  uint64_t id = store_->Add("busy", "echo $2; sleep 30\n", false);
+  Start();
+  const fs::path file = base_ / std::to_string(id) / "package.json";
+  std::atomic<bool> done{false};
+  std::thread renames([&] {
+    for (int i = 0; !done; ++i) {
+      (void)engine_->Update(id, Req(i % 2 ? "busy" : "busier"));  // checked through the row
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(engine_->StartWorkflow(id)) << round;
+    std::string out;
+    ASSERT_TRUE(WaitUntil([&] {
+      out = engine_->Stdout(id).value_or("");
+      return out.starts_with("secret=") && out.ends_with("\n");
+    })) << round;
+    EXPECT_TRUE(engine_->AuthorizeWorkflow(id, out.substr(7, out.size() - 8))) << round;
+    EXPECT_TRUE(store_->Running(id)) << round;
+    EXPECT_TRUE(Says(file, "\"running\"")) << round;
+    ASSERT_TRUE(engine_->StopWorkflow(id)) << round;
+    EXPECT_FALSE(store_->Running(id)) << round;
+    EXPECT_TRUE(Says(file, "\"not running\"")) << round;
+  }
+  done = true;
+  renames.join();
+  EXPECT_EQ(engine_->Find(id)->State.Status, "not running");
 }
 
 TEST_F(NodeEngineTest, AProgramThatCannotFitUnderTheDiskLimitIsRefused) {

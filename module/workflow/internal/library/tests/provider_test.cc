@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -181,15 +183,94 @@ TEST_F(ProviderTest, RefusesEntriesThatLeaveTheTargetOrAreNoFiles) {
   }
 }
 
-TEST_F(ProviderTest, DoesNotWriteThroughALinkInTheTarget) {
-  // A script may leave a link where the library's root files go.
-  fs::create_directories(base_);
-  Write(root_ / "victim", "untouched");
-  fs::create_symlink(root_ / "victim", base_ / "package.json");
-  Provider p = Make(Zip(kLibrary));
-  EXPECT_FALSE(p.Extract(Context::Background()));
-  std::ifstream victim(root_ / "victim");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "untouched");
+TEST_F(ProviderTest, ReplacesWhatStandsWhereTheLibrarysFilesGoWithoutWritingThroughIt) {
+  const fs::path victim = root_ / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a link", [&] { fs::create_symlink(victim, base_ / "package.json"); }},
+           {"a second name", [&] { fs::create_hard_link(victim, base_ / "package.json"); }},
+           {"a FIFO", [&] { ASSERT_EQ(::mkfifo((base_ / "package.json").c_str(), 0666), 0); }},
+           {"a directory", [&] { Write(base_ / "package.json" / "inner", "x"); }},
+       }) {
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    Write(victim, "untouched");
+    c.make();
+    Provider p = Make(Zip(kLibrary));
+    ASSERT_TRUE(p.Extract(Context::Background())) << c.what;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched") << c.what;
+    std::ifstream installed(base_ / "package.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), kLibrary[0].data)
+        << c.what;
+  }
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ProviderTest, TheLibraryIsTheServersWhateverModesItWasLeftWith) {
+  const fs::path lib = base_ / "node_modules";
+  const fs::path index = lib / "ovrant-wot" / "index.js";
+  // Installed with the library's modes whatever the file-creation mask.
+  std::string digest;
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    fs::remove_all(base_);
+    const mode_t before = ::umask(mask);
+    Status st = Make(Zip(kLibrary)).Extract(Context::Background());
+    ::umask(before);
+    ASSERT_TRUE(st) << mask;
+    digest = Digest();
+    for (const auto& p : {base_, lib, lib / "ovrant-wot"}) EXPECT_EQ(Mode(p), 0755u) << p << mask;
+    for (const auto& p : {base_ / "package.json", index}) EXPECT_EQ(Mode(p), 0644u) << p << mask;
+  }
+
+  Provider p = Make(Zip(kLibrary), digest);
+  ASSERT_TRUE(p.Verify());
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  std::vector<Case> cases = {
+      {"a file writable by others", [&] { fs::permissions(index, fs::perms::all); }},
+      {"a directory writable by others",
+       [&] { fs::permissions(lib / "ovrant-wot", fs::perms::all); }},
+      {"the library's directory writable by its group",
+       [&] { fs::permissions(lib, fs::perms::group_write, fs::perm_options::add); }},
+      {"the base's package.json writable by others",
+       [&] {
+         fs::permissions(base_ / "package.json", fs::perms::others_write, fs::perm_options::add);
+       }},
+      {"a file with a second name", [&] { fs::create_hard_link(index, root_ / "held"); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back(
+        {"a file of another user", [&] { ASSERT_EQ(::lchown(index.c_str(), 65534, 65534), 0); }});
+  }
+  for (const auto& c : cases) {
+    c.change();
+    auto st = p.Verify();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(st.error().Is(kErrModifiedLib)) << c.what << ": " << st.error().Text();
+    ASSERT_TRUE(p.Extract(Context::Background())) << c.what;
+    EXPECT_TRUE(p.Verify()) << c.what;
+    EXPECT_EQ(Mode(index), 0644u) << c.what;
+    EXPECT_EQ(Mode(lib / "ovrant-wot"), 0755u) << c.what;
+  }
+  // What was held through another name is no longer the library.
+  { std::ofstream(root_ / "held", std::ios::app) << "appended"; }
+  EXPECT_TRUE(p.Verify());
+
+  // The base directory takes no entry from others: the check narrows it first.
+  fs::permissions(base_, fs::perms::all);
+  EXPECT_TRUE(p.Verify());
+  EXPECT_EQ(Mode(base_), 0755u);
 }
 
 }  // namespace
