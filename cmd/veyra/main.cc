@@ -393,16 +393,23 @@ bool NeedsNoDatabase(const http::Request& req) {
   return slash == std::string_view::npos;
 }
 
-// Answers 503 while the claim on the database is lost (the database cannot be reached, or
-// another process may hold it) to every request but those that need no database.
+// Answers 503 while the claim on the database is lost (the database cannot be reached or does
+// not answer, another process may hold it, or it lost its tables) to every request but those
+// that need no database. A request that failed because the claim was lost while it ran (its
+// statements are ended then) answers the same.
 http::Middleware ClaimGate(std::shared_ptr<database::Connector> db) {
   return [db = std::move(db)](http::Handler next) -> http::Handler {
     return [db, next = std::move(next)](http::Request& req, http::Response& res) {
-      if (!NeedsNoDatabase(req) && !db->Claimed()) {
+      if (NeedsNoDatabase(req)) return next(req, res);
+      if (!db->Claimed()) {
         res.WriteHeader(503);
         return;
       }
       next(req, res);
+      if (res.Status() == 500 && !res.Streaming() && !res.GetUpgrade() && !db->Claimed()) {
+        res.Reset();
+        res.WriteHeader(503);
+      }
     };
   };
 }

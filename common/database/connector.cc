@@ -96,7 +96,13 @@ sql::Database* Connector::pool() const {
   return db_.get();
 }
 
-sql::Options Connector::Options(bool with_database) const {
+Connector::~Connector() {
+  // The keeper ends what runs on the pool when it finds the claim lost: it stops before the pool
+  // goes.
+  if (claim_) claim_->StopKeeping();
+}
+
+sql::Options Connector::Options(bool with_database, bool bounded) const {
   sql::Options o;
   o.dialect = dialect_.sql;
   o.path = settings_.Path;
@@ -104,6 +110,11 @@ sql::Options Connector::Options(bool with_database) const {
   o.port = static_cast<int>(settings_.Port);
   o.user = settings_.User;
   o.password = settings_.Password;
+  // No statement's answer is waited for longer than a transaction may last, so that a server
+  // that stopped answering holds no caller for ever, Simple's included (which has no time limit
+  // of its own). The claim's keeper ends the waits sooner: it finds such a server within seconds.
+  // The migration alone may wait longer, for a schema change of a large table.
+  if (bounded) o.io_timeout = settings_.Timeout.Transaction;
   if (with_database) {
     o.database = settings_.Name;
     o.on_connect = dialect_.on_connect;
@@ -131,13 +142,14 @@ sql::Tracer Connector::MakeTracer() const {
 }
 
 Result<std::unique_ptr<sql::Database>> Connector::OpenWithRetries(const Context& ctx,
-                                                                  bool with_database) {
+                                                                  bool with_database,
+                                                                  bool bounded) {
   std::unique_ptr<sql::Database> opened;
   auto retry = utils::NewRetryHandler(10, 60s, 1s);
   utils::Retry r;
   r.Context = ctx;
   r.Execute = [&](const Context&) -> Status {
-    auto db = sql::Database::Open(Options(with_database));
+    auto db = sql::Database::Open(Options(with_database, bounded));
     if (!db) return Fail(db.error());
     opened = std::move(*db);
     return Ok();
@@ -202,10 +214,34 @@ Status Connector::MigrateSchema(const Context& ctx) {
       return e ? Ok() : Status(Fail(e.error()));
     };
   }
-  return pool()->SchemaTransaction(ctx, [&](sql::Tx& tx) -> Status {
-    VEYRA_TRY(migrator.Prepare(tx));
-    return migrator.Migrate(tx, setup);
-  });
+  auto migrate = [&](sql::Database& db) {
+    return db.SchemaTransaction(ctx, [&](sql::Tx& tx) -> Status {
+      VEYRA_TRY(migrator.Prepare(tx));
+      return migrator.Migrate(tx, setup);
+    });
+  };
+  if (dialect_.sql != sql::Dialect::kMysql) return migrate(*pool());
+  // On connections without the read time limit of the pool's: a schema change of a large table
+  // may take longer than a transaction. The claim's keeper still ends them when the server
+  // stops answering.
+  auto unbounded = OpenWithRetries(ctx, true, false);
+  if (!unbounded) return Fail(unbounded.error());
+  {
+    std::lock_guard lock(mu_);
+    migrating_ = unbounded->get();
+  }
+  Status migrated = migrate(**unbounded);
+  {
+    std::lock_guard lock(mu_);
+    migrating_ = nullptr;
+  }
+  return migrated;
+}
+
+void Connector::Suspend() {
+  std::lock_guard lock(mu_);
+  if (db_) db_->AbortAll();
+  if (migrating_) migrating_->AbortAll();
 }
 
 Status Connector::Migrate(const Context& storing, const Context& until) {
@@ -237,7 +273,8 @@ Status Connector::Migrate(const Context& storing, const Context& until) {
     }
     std::unique_ptr<ServingLock> claim;
     if (!claimed) {
-      VEYRA_TRY_ASSIGN(taken, ServingLock::Claim(Options(true), settings_.Name, logger_, lost));
+      VEYRA_TRY_ASSIGN(taken, ServingLock::Claim(Options(true), settings_.Name, logger_, lost,
+                                                 [this] { Suspend(); }));
       claim = std::move(taken);
     }
     {
@@ -250,6 +287,13 @@ Status Connector::Migrate(const Context& storing, const Context& until) {
     }
     auto s = MigrateSchema(ctx);
     if (auto e = ended()) return Fail(*e);
+    if (s) {
+      // From now on a database that loses its tables or data under the server is seen.
+      std::vector<std::string> tables;
+      for (const sql::Table* table : models::AllTables()) tables.push_back(table->name);
+      std::lock_guard lock(mu_);
+      if (claim_) claim_->Watch(std::move(tables));
+    }
     return s;
   }();
   until.RemoveOnDone(hook);

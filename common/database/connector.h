@@ -80,10 +80,17 @@ class Connector {
 
   // For `Initialize` only.
   Connector(boot::SQL settings, DbDialect dialect, boot::Logger logger);
+  ~Connector();
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
 
  private:
-  sql::Options Options(bool with_database) const;
-  Result<std::unique_ptr<sql::Database>> OpenWithRetries(const Context& ctx, bool with_database);
+  // `bounded`: a statement's answer is waited for at most Timeout.Transaction (MySQL/MariaDB).
+  sql::Options Options(bool with_database, bool bounded = true) const;
+  Result<std::unique_ptr<sql::Database>> OpenWithRetries(const Context& ctx, bool with_database,
+                                                         bool bounded = true);
+  // The claim is lost (or the database gone): what runs on the database is ended.
+  void Suspend();
   void CreateDatabase(const Context& ctx);
   Status MigrateSchema(const Context& ctx);
   sql::Tracer MakeTracer() const;
@@ -98,6 +105,8 @@ class Connector {
   std::unique_ptr<ServingLock> claim_;
   std::atomic<const ServingLock*> held_claim_{nullptr};
   std::unique_ptr<sql::Database> db_;
+  // The migration's own connections while it runs (MySQL/MariaDB), under `mu_`.
+  sql::Database* migrating_ = nullptr;
   Context ctx_ = Context::Background();
 };
 

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/files/durable_file.h"
 
@@ -35,6 +36,13 @@ constexpr Duration kRetakeIntervalLimit = 2s;
 // The claim's connection is idle for the process's life: the database server must not end it
 // for that (the longest wait_timeout the server accepts).
 constexpr const char* kIdleForever = "SET SESSION wait_timeout = 31536000";
+// A look at a table that waits for a schema change (a lock on its definition) gives up within the
+// connection's read time limit, as an error that concludes nothing.
+constexpr const char* kShortLockWait = "SET SESSION lock_wait_timeout = 2";
+// How often the keeper asks the database whether it answers.
+constexpr Duration kProbeInterval = 1s;
+// How long a retake waits for the lock of a session of the claim's own that it ended.
+constexpr int kOwnSessionWaitSeconds = 3;
 
 // SQLite: the byte whose write lock is the claim. SQLite locks bytes from 1 GiB on; locks
 // beyond the end of a file are allowed and touch no data.
@@ -166,12 +174,14 @@ Status PrepareSqliteFile(const sql::Options& options) {
 
 Result<std::unique_ptr<ServingLock>> ServingLock::Claim(const sql::Options& options,
                                                         const std::string& name,
-                                                        boot::Logger logger, Lost lost) {
+                                                        boot::Logger logger, Lost lost,
+                                                        Suspended suspended) {
   if (options.dialect == sql::Dialect::kSqlServer) return std::unique_ptr<ServingLock>();
   if (options.dialect == sql::Dialect::kSqlite) {
     if (options.path.empty() || options.path == ":memory:") return std::unique_ptr<ServingLock>();
     const std::string path = RealPath(options.path);
-    std::unique_ptr<ServingLock> lock(new ServingLock(options, path, std::move(logger), nullptr));
+    std::unique_ptr<ServingLock> lock(
+        new ServingLock(options, name, path, std::move(logger), nullptr, nullptr));
     // The file exists: the database was opened before. The descriptor stays open for the
     // process's life: closing any descriptor of the file would drop SQLite's own locks.
     lock->fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -220,13 +230,15 @@ Result<std::unique_ptr<ServingLock>> ServingLock::Claim(const sql::Options& opti
   // before the database exists.
   sql::Options own = options;
   own.database.clear();
-  own.on_connect = {kIdleForever};
+  own.on_connect = {kIdleForever, kShortLockWait};
   own.connect_timeout = kClaimConnectTimeout;
-  // A server that takes the connection and then stalls does not hold the keeper, nor the stop
-  // that joins it.
+  // A server that takes the connection and then stalls (a stopped process, a hung host) does not
+  // hold the keeper, nor the stop that joins it: the keeper's question is answered in time or
+  // the claim counts as lost.
   own.io_timeout = kClaimConnectTimeout;
-  std::unique_ptr<ServingLock> lock(new ServingLock(
-      own, ("veyra:" + name).substr(0, kLockNameLimit), std::move(logger), std::move(lost)));
+  std::unique_ptr<ServingLock> lock(
+      new ServingLock(own, name, ("veyra:" + name).substr(0, kLockNameLimit), std::move(logger),
+                      std::move(lost), std::move(suspended)));
   lock->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (lock->wake_ < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
   VEYRA_TRY(lock->TakeAgain());
@@ -235,31 +247,88 @@ Result<std::unique_ptr<ServingLock>> ServingLock::Claim(const sql::Options& opti
 }
 
 bool ServingLock::Held() const {
-  if (!held_.load()) return false;
+  if (refused_.load() || !held_.load()) return false;
   const int fd = socket_.load();
   if (fd < 0) return true;
+  // The keeper's question is answered on the connection: something to read then is no end.
+  const uint64_t probe = probing_.load();
+  if (probe % 2 == 1) return held_.load();
   // Looked at here too, so that no request is served between the end of the connection and
   // the keeper's waking; read again after: the descriptor may have been closed meanwhile.
-  return !Ended(fd) && held_.load();
+  const bool ended = Ended(fd);
+  return (!ended || probing_.load() != probe) && held_.load() && !refused_.load();
 }
+
+void ServingLock::Watch(std::vector<std::string> tables) {
+  std::lock_guard lock(mu_);
+  watched_ = std::move(tables);
+}
+
+namespace {
+
+// A single value of a one-row answer, or null.
+const sql::Value* Single(const std::vector<sql::Row>& rows) {
+  if (rows.empty() || rows[0].at(0).IsNull()) return nullptr;
+  return &rows[0].at(0);
+}
+
+}  // namespace
 
 Status ServingLock::TakeNamedLock(sql::Conn& conn) {
   VEYRA_TRY_ASSIGN(taken, conn.Query("SELECT GET_LOCK(?, 0)", {lock_name_}));
-  if (!taken.empty() && taken[0].at(0).Int() == 1) return Ok();
+  bool got = !taken.empty() && taken[0].at(0).Int() == 1;
   // Who holds it, as far as the server tells: its connection, the client's address and, where
   // the server keeps connection attributes, the client's process id.
+  std::optional<int64_t> connection;
+  std::string from;
+  auto holder_of = [&]() -> Status {
+    VEYRA_TRY_ASSIGN(id, conn.Query("SELECT IS_USED_LOCK(?)", {lock_name_}));
+    connection.reset();
+    from.clear();
+    if (const sql::Value* v = Single(id)) connection = v->Int();
+    if (!connection) return Ok();
+    VEYRA_TRY_ASSIGN(
+        host,
+        conn.Query("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = ?", {*connection}));
+    if (const sql::Value* v = Single(host)) from = v->Text();
+    return Ok();
+  };
+  if (!got && own_id_ != 0) {
+    VEYRA_TRY(holder_of());
+    // A session of the claim's own that the database server still keeps, although its
+    // connection ended here (a network cut the server did not see): ended, and its lock taken.
+    // The client address tells it from another server's session that got the same id after a
+    // restart of the database server.
+    if (connection == own_id_ && !own_host_.empty() && from == own_host_) {
+      logger_.Warn("database claim's earlier session still held the lock: ending it",
+                   {F("lock", lock_name_), F("connection", static_cast<long long>(own_id_)),
+                    F("from", from)});
+      // Its end is what the wait below looks for.
+      (void)conn.Exec("KILL " + std::to_string(own_id_), {});  // an ended session is fine
+      VEYRA_TRY_ASSIGN(
+          again, conn.Query("SELECT GET_LOCK(?, " + std::to_string(kOwnSessionWaitSeconds) + ")",
+                            {lock_name_}));
+      got = !again.empty() && again[0].at(0).Int() == 1;
+    }
+  }
+  if (got) {
+    // The session that holds the lock from now on, as the server lists it.
+    VEYRA_TRY_ASSIGN(self, conn.Query("SELECT ID, HOST FROM information_schema.PROCESSLIST "
+                                      "WHERE ID = CONNECTION_ID()",
+                                      {}));
+    own_id_ = self.empty() ? 0 : self[0].at(0).Int();
+    own_host_ = self.empty() ? "" : self[0].at(1).Text();
+    return Ok();
+  }
+  VEYRA_TRY(holder_of());
   std::string holder = "lock " + lock_name_;
-  auto id = conn.Query("SELECT IS_USED_LOCK(?)", {lock_name_});
-  if (id && !id->empty() && !(*id)[0].at(0).IsNull()) {
-    const int64_t connection = (*id)[0].at(0).Int();
-    holder += ", connection " + std::to_string(connection);
-    auto host =
-        conn.Query("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = ?", {connection});
-    if (host && !host->empty()) holder += " from " + (*host)[0].at(0).Text();
+  if (connection) {
+    holder += ", connection " + std::to_string(*connection);
+    if (!from.empty()) holder += " from " + from;
     auto pid = conn.Query(
         "SELECT ATTR_VALUE FROM performance_schema.session_connect_attrs "
         "WHERE PROCESSLIST_ID = ? AND ATTR_NAME = '_pid'",
-        {connection});
+        {*connection});
     if (pid && !pid->empty()) holder += ", pid " + (*pid)[0].at(0).Text();
   }
   return Fail(Refusal(holder));
@@ -281,18 +350,100 @@ bool ServingLock::ClosingWithin(Duration d) {
   return cv_.wait_for(lock, d, [this] { return closing_; });
 }
 
+Status ServingLock::Probe() {
+  probing_.fetch_add(1);
+  Status answered = Ask();
+  probing_.fetch_add(1);
+  return answered;
+}
+
+Status ServingLock::Ask() {
+  // Bounded by the connection's read time limit: a server that does not answer in time is taken
+  // for one that ended the connection.
+  VEYRA_TRY_ASSIGN(mine, conn_->Query("SELECT IS_USED_LOCK(?) = CONNECTION_ID()", {lock_name_}));
+  const sql::Value* holds = Single(mine);
+  if (!holds || holds->Int() != 1) {
+    return Fail(Error::WithText(sql::kErrUnavailable,
+                                "the database no longer counts the claim's connection as the "
+                                "holder of its lock"));
+  }
+  std::vector<std::string> tables;
+  {
+    std::lock_guard lock(mu_);
+    tables = watched_;
+  }
+  if (tables.empty()) return Ok();
+  auto gone = [this](const std::string& what) {
+    return Fail(Error::WithText(
+        kErrDatabaseGone,
+        "database " + database_ + " " + what +
+            ": it is not served until the server is started again (restore the database from "
+            "its backup first)"));
+  };
+  VEYRA_TRY_ASSIGN(schema, conn_->Query("SELECT COUNT(*) FROM information_schema.SCHEMATA "
+                                        "WHERE SCHEMA_NAME = ?",
+                                        {database_}));
+  if (const sql::Value* n = Single(schema); n && n->Int() == 0) return gone("no longer exists");
+  VEYRA_TRY_ASSIGN(present, conn_->Query("SELECT TABLE_NAME FROM information_schema.TABLES "
+                                         "WHERE TABLE_SCHEMA = ?",
+                                         {database_}));
+  std::string missing;
+  for (const auto& table : tables) {
+    const bool found = std::any_of(present.begin(), present.end(),
+                                   [&](const sql::Row& r) { return r.at(0).Text() == table; });
+    if (!found) missing += (missing.empty() ? "" : ", ") + table;
+  }
+  if (!missing.empty()) return gone("lost tables (" + missing + ")");
+  VEYRA_TRY_ASSIGN(
+      app, conn_->Query("SELECT COUNT(*) FROM " + sql::QuoteIdent(sql::Dialect::kMysql, database_) +
+                            ".apps WHERE id = 1",
+                        {}));
+  if (const sql::Value* n = Single(app); n && n->Int() == 0) {
+    return gone("lost its data (the application's row, table apps, id 1)");
+  }
+  return Ok();
+}
+
 void ServingLock::Keep() {
   for (;;) {
     pollfd fds[2] = {{socket_.load(), POLLIN | POLLRDHUP, 0}, {wake_, POLLIN, 0}};
-    // Bounded only so that the loop looks at its end now and then; the wake ends it at once.
-    const int n = ::poll(fds, 2, 1000);
+    // Woken at once by the connection's end or the keeper's; else the database is asked.
+    const int n = ::poll(fds, 2, static_cast<int>(kProbeInterval / 1ms));
     if (ClosingWithin(Duration::zero())) return;
-    if (n <= 0 || fds[0].revents == 0) continue;
+    if (n < 0) continue;
+    std::optional<Error> cause;
+    if (leave_for_testing_.exchange(false)) {
+      // Neither closed nor told: the server keeps the session until the destruction.
+      left_for_testing_ = std::move(conn_);
+      cause = Error::New("connection left for testing");
+    } else if (n == 0 || fds[0].revents == 0) {
+      Status answered = Probe();
+      if (ClosingWithin(Duration::zero())) return;
+      if (!answered && answered.error().Is(kErrDatabaseGone)) {
+        // Not trusted any more: nothing runs on it from now on, for the process's life. The
+        // lock stays with the connection, so that no other server takes the database as it is.
+        refused_.store(true);
+        if (suspended_) suspended_();
+        logger_.Error("database not served", {F("lock", lock_name_), F("error", answered.error())});
+        return;
+      }
+      // Anything but a lost connection (a look that waited for a lock) concludes nothing.
+      if (answered || !answered.error().Is(sql::kErrUnavailable)) continue;
+      cause = answered.error();
+    }
     // Not held from here on; the descriptor goes with its connection.
     held_.store(false);
     socket_.store(-1);
     conn_.reset();
-    logger_.Warn("database claim lost, taking it again", {F("lock", lock_name_)});
+    // What still waits on the database is ended: nothing is written without the claim, and a
+    // server that stopped answering would hold it until its read time limit.
+    if (suspended_) suspended_();
+    if (cause) {
+      logger_.Warn("database claim lost, taking it again",
+                   {F("lock", lock_name_), F("error", *cause)});
+    } else {
+      logger_.Warn("database claim lost, taking it again", {F("lock", lock_name_)});
+    }
     // At once, and again as long as it takes: while the database server cannot be reached (a
     // restart, an outage of any length), no other process can take the lock either. Only
     // another holder ends the wait. Each new cause is logged once.
@@ -324,7 +475,7 @@ void ServingLock::Keep() {
   }
 }
 
-ServingLock::~ServingLock() {
+void ServingLock::StopKeeping() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -335,6 +486,10 @@ ServingLock::~ServingLock() {
     (void)::write(wake_, &one, sizeof one);  // the keeper also sees closing_ within a second
   }
   if (keeper_.joinable()) keeper_.join();
+}
+
+ServingLock::~ServingLock() {
+  StopKeeping();
   if (wake_ >= 0) ::close(wake_);
   if (fd_ >= 0) ::close(fd_);
   if (shm_ >= 0) ::close(shm_);

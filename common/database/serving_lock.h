@@ -16,7 +16,15 @@
 //   at once, and again as long as the database server cannot be reached (no other process can
 //   take it meanwhile); when another process holds the lock, `lost` is called. The refusal names
 //   the holder's connection as the server reports it (client address, and its process id where the
-//   server keeps connection attributes).
+//   server keeps connection attributes). A server whose process stopped (a hung host) keeps the
+//   connection open, so the keeper also asks the database every second, bounded by the
+//   connection's read time limit: no answer in time counts as the connection's end. The claim
+//   records the session (CONNECTION_ID() and its client address) that holds the lock: a session
+//   of its own that the database server still keeps after the connection's end (a network cut
+//   it did not see) is ended (KILL) when the claim is taken again, instead of being taken for
+//   another server's. Once `Watch` names the tables, the keeper also looks that the database
+//   still has them and the application's row: a database dropped or emptied under the server
+//   is not served any more, for the process's life.
 // SQL Server databases are not claimed.
 #pragma once
 
@@ -27,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/boot/logger/logger.h"
 #include "platform/base/duration.h"
@@ -52,45 +61,87 @@ Status PrepareSqliteFile(const sql::Options& options);
 inline const Error kErrServedElsewhere = Error::New("database served by another server process");
 // What a database call meets while the claim is lost.
 inline const Error kErrClaimLost = Error::New("database claim lost");
+// The database lost its tables or its data while the server ran (the text says which).
+inline const Error kErrDatabaseGone = Error::New("database lost its tables or data");
 
 class ServingLock {
  public:
   // Called once, on the keeper's thread, with why the claim is gone for good: another
   // process holds it.
   using Lost = std::function<void(const Error&)>;
+  // Called on the keeper's thread the moment the claim is seen lost (before it is taken again),
+  // or the database is found without its tables: to end what still runs on the database.
+  using Suspended = std::function<void()>;
 
   // Claims the database that `options` open (the database name is the one of `name`, since the
   // lock's connection selects none). Fails with kErrServedElsewhere, naming the holder.
   static Result<std::unique_ptr<ServingLock>> Claim(const sql::Options& options,
                                                     const std::string& name, boot::Logger logger,
-                                                    Lost lost = nullptr);
+                                                    Lost lost = nullptr,
+                                                    Suspended suspended = nullptr);
   ~ServingLock();
   ServingLock(const ServingLock&) = delete;
   ServingLock& operator=(const ServingLock&) = delete;
 
   // False from the moment the claim's connection is seen ending (looked at on each call, not
-  // only by the keeper) until the claim is taken again. Cheap: one poll of a descriptor.
+  // only by the keeper) until the claim is taken again, and for good once the database lost its
+  // tables or data. Cheap: one poll of a descriptor.
   bool Held() const;
 
+  // From now on the keeper also looks, each time it asks the database, that the database still
+  // exists with `tables` and the application's row (apps, id 1); one that lost them is not held
+  // again (one error line names what is missing). Call once the schema is in place.
+  void Watch(std::vector<std::string> tables);
+
+  // Ends the keeper; the claim itself is held until the destruction.
+  void StopKeeping();
+
+  // The keeper leaves the claim's connection as a network cut does: it counts it as ended
+  // while the database server, told nothing, keeps its session and the lock.
+  void LeaveSessionForTesting() { leave_for_testing_.store(true); }
+
  private:
-  ServingLock(sql::Options options, std::string lock_name, boot::Logger logger, Lost lost)
+  ServingLock(sql::Options options, std::string database, std::string lock_name,
+              boot::Logger logger, Lost lost, Suspended suspended)
       : options_(std::move(options)),
+        database_(std::move(database)),
         lock_name_(std::move(lock_name)),
         logger_(std::move(logger)),
-        lost_(std::move(lost)) {}
+        lost_(std::move(lost)),
+        suspended_(std::move(suspended)) {}
   // Takes the named lock on `conn`; kErrServedElsewhere naming the holder when another has it.
+  // A session of the claim's own that still holds it is ended first.
   Status TakeNamedLock(sql::Conn& conn);
   // A new connection holding the named lock, watched from now on.
   Status TakeAgain();
+  // One look at the database on the claim's connection: kErrUnavailable when it did not answer
+  // in time or no longer knows the connection as the lock's holder; kErrDatabaseGone when the
+  // watched tables or the application's row are gone; other failures conclude nothing.
+  Status Probe();
+  Status Ask();
   // Waits for the claim's connection to end and takes the claim again, or gives it up.
   void Keep();
   // True once the keeper is asked to end, or after `d` passed.
   bool ClosingWithin(Duration d);
 
   sql::Options options_;
+  std::string database_;
   std::string lock_name_;
   boot::Logger logger_;
   Lost lost_;
+  Suspended suspended_;
+  // The session that holds (or last held) the lock: its connection id and client address as the
+  // database server lists them. Keeper's thread only, after the claim.
+  int64_t own_id_ = 0;
+  std::string own_host_;
+  // Under `mu_`: the tables `Watch` named.
+  std::vector<std::string> watched_;
+  // Odd while the keeper asks the database on the claim's connection, whose answer is then no
+  // sign of its end.
+  std::atomic<uint64_t> probing_{0};
+  std::atomic<bool> refused_{false};
+  std::atomic<bool> leave_for_testing_{false};
+  std::unique_ptr<sql::Conn> left_for_testing_;
   // SQLite: the database file, with the claim's locks.
   int fd_ = -1;
   // SQLite: its shared index ("-shm"), allocated ahead.

@@ -1,5 +1,6 @@
 #include "platform/base/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -44,15 +45,24 @@ void Log(LogLevel level, std::string_view component, std::string_view message) {
   WriteStandardError(component, message);
 }
 
-std::optional<uint64_t> LogGate::Pass() {
+std::optional<uint64_t> LogGate::Pass(std::string_view cause) {
   const auto now = now_ ? now_() : std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  if (now < next_) {
-    ++held_;
+  auto it =
+      std::find_if(causes_.begin(), causes_.end(), [&](const Cause& c) { return c.text == cause; });
+  if (it == causes_.end()) {
+    // The oldest cause is forgotten, with what it held back.
+    constexpr size_t kCauses = 16;
+    if (causes_.size() >= kCauses) causes_.erase(causes_.begin());
+    causes_.push_back(Cause{std::string(cause), now + interval_, 0});
+    return 0;
+  }
+  if (now < it->next) {
+    ++it->held;
     return std::nullopt;
   }
-  next_ = now + interval_;
-  return std::exchange(held_, 0);
+  it->next = now + interval_;
+  return std::exchange(it->held, 0);
 }
 
 void Log(LogGate& gate, LogLevel level, std::string_view component, std::string_view message) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace veyra {
 
@@ -38,16 +39,23 @@ class LogGate {
   LogGate(const LogGate&) = delete;
   LogGate& operator=(const LogGate&) = delete;
 
-  // When the line may be written: how many were held back since the last one; otherwise nothing
-  // (the line is counted).
-  std::optional<uint64_t> Pass();
+  // When the line may be written: how many of its cause were held back since the last one;
+  // otherwise nothing (the line is counted). The interval and the count are kept for each `cause`
+  // (an error's text, say): each cause is written once at once, then once per interval while it
+  // lasts (the last 16 causes are remembered).
+  std::optional<uint64_t> Pass(std::string_view cause = {});
 
  private:
   const std::chrono::steady_clock::duration interval_;
   const Clock now_;
   std::mutex mu_;
-  std::chrono::steady_clock::time_point next_{};
-  uint64_t held_ = 0;
+  // Each cause seen: when its next line may pass, and how many of it were held back.
+  struct Cause {
+    std::string text;
+    std::chrono::steady_clock::time_point next;
+    uint64_t held = 0;
+  };
+  std::vector<Cause> causes_;
 };
 
 // `Log` through `gate`; a line let through after others were held back says how many.

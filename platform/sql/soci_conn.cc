@@ -4,6 +4,7 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
 #include <soci/soci.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,7 @@ class SociConn final : public Conn {
       // The client library opens its socket without close-on-exec: no child may inherit it.
       my_socket fd = mysql_get_socket(backend->conn_);
       if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      socket_ = static_cast<int>(fd);
     }
   }
 
@@ -123,10 +125,12 @@ class SociConn final : public Conn {
 
   bool Healthy() const override { return healthy_; }
 
-  int Socket() const override {
-    if (options_.dialect != Dialect::kMysql) return -1;
-    auto* backend = static_cast<soci::mysql_session_backend*>(session_->get_backend());
-    return static_cast<int>(mysql_get_socket(backend->conn_));
+  int Socket() const override { return socket_; }
+
+  void Abort() override {
+    // The descriptor stays open (the connection's owner closes it); a read or write that waits
+    // on it, and any later one, ends as on a connection the server closed.
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
   }
 
   Status Ping() override {
@@ -245,6 +249,8 @@ class SociConn final : public Conn {
   Options options_;
   std::unique_ptr<soci::session> session_;
   unsigned long thread_id_ = 0;
+  // MySQL/MariaDB: the connection's socket, -1 elsewhere.
+  int socket_ = -1;
   bool healthy_ = true;
 };
 

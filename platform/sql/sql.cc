@@ -196,7 +196,8 @@ struct Database::Guard {
   Conn* conn = nullptr;
 };
 
-Database::Database(Options options) : options_(std::move(options)) {
+Database::Database(Options options)
+    : options_(std::move(options)), follow_leases_(options_.dialect == Dialect::kMysql) {
   if (options_.max_connections < 1) options_.max_connections = 1;
   slots_ = std::make_unique<Slot[]>(static_cast<size_t>(options_.max_connections));
   interrupter_ = std::thread([this] { InterruptLoop(); });
@@ -318,8 +319,11 @@ Result<std::unique_ptr<Database::Pooled>> Database::Acquire(const Context& ctx) 
       Release(nullptr);
       return Fail(opened.error());
     }
+    Leased(opened->get());
     return std::make_unique<Pooled>(Pooled{std::move(*opened), {}, generation});
   }
+  // Before the round trip below: one that waits on a server gone silent is ended too.
+  Leased(conn->conn.get());
   if (conn->generation < generation_.load()) {
     Discard(std::move(conn));
     return Acquire(ctx);
@@ -358,7 +362,28 @@ Result<std::unique_ptr<Database::Pooled>> Database::Queue(const Context& ctx) {
   return std::move(me.conn);
 }
 
+void Database::Leased(Conn* conn) {
+  if (!follow_leases_) return;
+  std::lock_guard lock(leased_mu_);
+  leased_.push_back(conn);
+}
+
+void Database::Returned(Conn* conn) {
+  if (!follow_leases_) return;
+  std::lock_guard lock(leased_mu_);
+  std::erase(leased_, conn);
+}
+
+void Database::AbortAll() {
+  aborts_.fetch_add(1);
+  // The idle ones are closed instead of leased again.
+  generation_.fetch_add(1);
+  std::lock_guard lock(leased_mu_);
+  for (Conn* conn : leased_) conn->Abort();
+}
+
 void Database::Discard(std::unique_ptr<Pooled> conn) {
+  Returned(conn->conn.get());
   uint64_t failed = conn->generation;
   const bool lost = !conn->conn->Healthy();
   conn.reset();
@@ -379,6 +404,7 @@ void Database::Discard(std::unique_ptr<Pooled> conn) {
 }
 
 void Database::Release(std::unique_ptr<Pooled> conn) {
+  if (conn) Returned(conn->conn.get());
   if (conn && !conn->conn->Healthy()) return Discard(std::move(conn));
   if (conn && conn->generation >= generation_.load()) {
     conn->since = std::chrono::steady_clock::now();
@@ -421,8 +447,10 @@ void Database::CloseIdle() {
 
 Status Database::Simple(const std::function<Status(Tx&)>& fn) {
   bool retry = false;
+  const uint64_t aborts = aborts_.load();
   Status result = TrySimple(fn, retry);
-  if (retry) result = TrySimple(fn, retry);
+  // Work ended by AbortAll is not run again: the server it would wait on does not answer.
+  if (retry && aborts_.load() == aborts) result = TrySimple(fn, retry);
   NoteOutcome(result);
   return result;
 }
@@ -461,8 +489,9 @@ Status Database::SchemaTransaction(const Context& ctx, const std::function<Statu
 Status Database::RunTransaction(const Context& ctx, TxKind kind,
                                 const std::function<Status(Tx&)>& fn) {
   bool repeatable = false;
+  const uint64_t aborts = aborts_.load();
   Status result = TryTransaction(ctx, kind, fn, repeatable);
-  if (repeatable) {
+  if (repeatable && aborts_.load() == aborts) {
     result = TryTransaction(ctx, kind, fn, repeatable);
   }
   NoteOutcome(result);

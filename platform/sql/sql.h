@@ -110,6 +110,10 @@ class Conn {
   virtual bool Healthy() const = 0;
   // One round trip to the server; `kErrUnavailable` when the connection is gone.
   virtual Status Ping() { return Ok(); }
+  // Ends the connection from another thread, as the server would by closing it: what runs on it
+  // now, and every later statement, fails with `kErrUnavailable`. Nothing where there is no
+  // connection to a server (SQLite).
+  virtual void Abort() {}
   // The descriptor of the connection to the server, for a caller that watches for the server
   // closing it; -1 where there is none (SQLite).
   virtual int Socket() const { return -1; }
@@ -207,6 +211,11 @@ class Database {
   Status Simple(const std::function<Status(Tx&)>& fn);
   // Closes the idle connections; for tests that reopen the database.
   void CloseIdle();
+  // Ends every connection to the server (`Conn::Abort`), those in use too: what waits on it
+  // fails at once with `kErrUnavailable`, as when the server closes them, and is not run again
+  // on a new connection. For a server that stopped answering, whose connections would otherwise
+  // wait for their read time limit.
+  void AbortAll();
 
  private:
   explicit Database(Options options);
@@ -242,6 +251,10 @@ class Database {
   void PutIdle(Pooled* conn);
   // Under `mu_`: hands idle connections to the waiters, first come first served.
   void ServeWaiters();
+  // The connections leased out, for `AbortAll`; followed only where `Conn::Abort` does
+  // something (server back-ends), so that SQLite's leases take no lock.
+  void Leased(Conn* conn);
+  void Returned(Conn* conn);
   void InterruptLoop();
 
   struct Lease;
@@ -271,6 +284,10 @@ class Database {
   std::deque<Waiter*> waiters_;
   std::atomic<int> waiting_{0};
   int open_ = 0;  // connections open or being opened, under `mu_`
+  const bool follow_leases_;
+  std::atomic<uint64_t> aborts_{0};
+  std::mutex leased_mu_;
+  std::vector<Conn*> leased_;
 
   // Interrupts are sent from a thread of their own: the context's callback only queues them,
   // since reaching a server to stop a statement may take a while.

@@ -177,6 +177,37 @@ def test_a_clean_stop_keeps_every_sample(server):
     assert again.values("level") == [0, 1, 2, 3, 4]
 
 
+def test_a_database_moved_aside_erases_no_history(server):
+    """A start on a database that does not know the thing (moved aside, made anew) keeps its
+    history: once the database is put back, every value is there. A new thing that takes the id
+    starts without it."""
+    api = start(server)
+    make_lamp(api)
+    for v in range(3):
+        api.write("level", v)
+    assert eventually(lambda: api.values("level") == [0, 1, 2])
+    api.server.proc.terminate()
+    assert api.server.wait() == 0
+    aside = server.dir / "aside"
+    aside.mkdir()
+    for f in server.dir.glob("veyra.db*"):
+        f.rename(aside / f.name)
+
+    fresh = start(server)
+    assert fields(fresh.server.wait_line("history kept of things the database never had"))[
+        "things"] == 1
+    fresh.server.proc.terminate()
+    assert fresh.server.wait() == 0
+    for f in server.dir.glob("veyra.db*"):
+        f.unlink()
+    for f in aside.iterdir():
+        f.rename(server.dir / f.name)
+
+    back = start(server)
+    assert back.values("level") == [0, 1, 2]
+    assert not [l for l in back.server.lines if "history of deleted things erased" in l]
+
+
 def test_a_kill_loses_no_more_than_the_queue(server):
     api = start(server)
     make_lamp(api)

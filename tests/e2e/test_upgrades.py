@@ -309,7 +309,10 @@ def test_what_outlived_deleted_rows_of_an_older_file_reaches_no_new_owner(tmp_pa
     try:
         base = f"http://127.0.0.1:{s.port('http.external')}"
         s.wait_line("\tinfo\tstarted", timeout=120)
-        assert fields(s.wait_line("history of deleted things erased"))["things"] == 1
+        # The older release's file does not say it gave the deleted thing's id: its history is
+        # kept until a new thing takes the id.
+        assert fields(s.wait_line("history kept of things the database never had"))[
+            "things"] == 1
         assert not (data / "appdesigner" / "9").exists()
         acme = {"Authorization": "Bearer " + made(login(base, "root@acme.com", "secret1"))[
             "access_token"]}

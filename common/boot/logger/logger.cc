@@ -171,9 +171,10 @@ void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
   Sink() = std::move(sink);
 }
 
-bool RateLimited::Log(const Logger& logger, Level level, std::string_view message, Fields fields) {
+bool RateLimited::Log(const Logger& logger, Level level, std::string_view message, Fields fields,
+                      std::string_view cause) {
   if (!logger.Enabled(level)) return false;
-  auto held = gate_.Pass();
+  auto held = gate_.Pass(cause);
   if (!held) return false;
   if (*held > 0) fields.push_back(F("suppressed", static_cast<unsigned long long>(*held)));
   logger.Log(level, message, fields);

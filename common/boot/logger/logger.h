@@ -96,10 +96,13 @@ class RateLimited {
   RateLimited(const RateLimited&) = delete;
   RateLimited& operator=(const RateLimited&) = delete;
 
-  // Whether the line was written.
-  bool Log(const Logger& logger, Level level, std::string_view message, Fields fields = {});
-  bool Error(const Logger& logger, std::string_view message, Fields fields = {}) {
-    return Log(logger, Level::kError, message, std::move(fields));
+  // Whether the line was written. Lines of a `cause` (an error's text) not written within the
+  // interval pass at once (LogGate::Pass): each cause is logged once, then counted.
+  bool Log(const Logger& logger, Level level, std::string_view message, Fields fields = {},
+           std::string_view cause = {});
+  bool Error(const Logger& logger, std::string_view message, Fields fields = {},
+             std::string_view cause = {}) {
+    return Log(logger, Level::kError, message, std::move(fields), cause);
   }
 
  private:

@@ -421,6 +421,32 @@ Result<std::vector<uint64_t>> ThingIds(sql::Tx& tx) {
   return out;
 }
 
+Result<uint64_t> HighestThingIdGiven(sql::Tx& tx) {
+  const char* query = nullptr;
+  switch (tx.dialect()) {
+    case sql::Dialect::kSqlite:
+      // Made with the first table of AUTOINCREMENT; the row of a table with its first insert.
+      query = "SELECT seq FROM sqlite_sequence WHERE name = 'things'";
+      break;
+    case sql::Dialect::kMysql:
+      // The next id to give.
+      query =
+          "SELECT AUTO_INCREMENT - 1 FROM information_schema.TABLES "
+          "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'things'";
+      break;
+    case sql::Dialect::kSqlServer:
+      query =
+          "SELECT CAST(last_value AS BIGINT) FROM sys.identity_columns "
+          "WHERE object_id = OBJECT_ID('things')";
+      break;
+  }
+  auto rows = tx.Query(query);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty() || rows->front().at(0).IsNull()) return uint64_t{0};
+  const int64_t highest = rows->front().at(0).Int();
+  return highest > 0 ? static_cast<uint64_t>(highest) : 0;
+}
+
 Result<std::vector<Things>> LoadThingRange(sql::Tx& tx, uint64_t first, uint64_t last) {
   auto things = sql::Find<Things>(tx, "id >= ? AND id <= ?", {first, last});
   if (!things) return Fail(things.error());

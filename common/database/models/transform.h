@@ -54,6 +54,10 @@ Result<std::vector<Things>> LoadThings(sql::Tx& tx, std::string_view where = {},
                                        const sql::Params& params = {});
 // The ids of every stored thing in ascending order.
 Result<std::vector<uint64_t>> ThingIds(sql::Tx& tx);
+// The highest id the database has given a thing, deleted ones included (ids are never given
+// twice); 0 when it gave none. It never says more than the database gave: a counter it cannot
+// read counts as none.
+Result<uint64_t> HighestThingIdGiven(sql::Tx& tx);
 // The things with ids from `first` to `last` (both included) as LoadThings gives them; their
 // parts are read by the range of their key.
 Result<std::vector<Things>> LoadThingRange(sql::Tx& tx, uint64_t first, uint64_t last);

@@ -15,6 +15,7 @@
 #include "platform/files/durable_file.h"
 #include "platform/sql/testing/scratch.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace veyra::database {
 namespace {
@@ -268,6 +269,91 @@ TEST_F(ConnectorTest, MariaCreatesItsDatabase) {
     (void)tx.Exec("DROP DATABASE " + maria.Name);  // cleanup only
     return Ok();
   });
+}
+
+// On MariaDB the claim's keeper asks the database itself: one that is dropped, or loses a table or
+// the application's row, while the server runs is no longer served, for the process's life, with
+// one line naming the cause.
+TEST_F(ConnectorTest, MariaDatabaseThatLostItsTablesIsNotServed) {
+  sql::Options server;
+  if (!sql::testing::MariaServer(&server)) GTEST_SKIP() << "no MariaDB server given";
+  server.database.clear();
+  auto admin = sql::Database::Open(server);
+  ASSERT_TRUE(admin) << admin.error().Text();
+  struct Case {
+    std::string statement;  // "{db}" stands for the database
+    std::string cause;
+    std::string or_cause;  // a drop of a database is seen half-way too
+  };
+  const std::vector<Case> cases = {
+      {"DROP DATABASE {db}", "no longer exists", "lost tables ("},
+      {"DROP TABLE {db}.properties", "lost tables (properties)", "lost tables (properties)"},
+      {"DELETE FROM {db}.apps", "lost its data", "lost its data"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].statement);
+    sql::Options options = server;
+    options.database = "veyra_watched_" + std::to_string(::getpid()) + "_" + std::to_string(i);
+    boot::SQL settings = testing::SettingsOf(options);
+    settings.Create = true;
+    auto c = Open(settings);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_TRUE((*c)->Claimed());
+    std::string statement = cases[i].statement;
+    statement.replace(statement.find("{db}"), 4, options.database);
+    ASSERT_TRUE((*admin)->Simple([&](sql::Tx& tx) -> Status {
+      VEYRA_TRY(tx.Run("SET SESSION foreign_key_checks = 0"));
+      return tx.Run(statement);
+    }));
+    ASSERT_TRUE(veyra::testing::WaitUntil([&] { return !(*c)->Claimed(); }, 15s));
+    EXPECT_TRUE((*c)->Simple([](sql::Tx&) { return Ok(); }).error().Is(kErrClaimLost));
+    ASSERT_TRUE(veyra::testing::WaitUntil([&] { return log_.Count("database not served") > i; }));
+    EXPECT_FALSE((*c)->Claimed());
+    EXPECT_EQ(log_.Count("database not served"), i + 1);
+    EXPECT_THAT(log_.Lines().back(), ::testing::AnyOf(::testing::HasSubstr(cases[i].cause),
+                                                      ::testing::HasSubstr(cases[i].or_cause)));
+    c->reset();
+    (void)(*admin)->Simple([&](sql::Tx& tx) -> Status {  // clean-up of a scratch database
+      (void)tx.Exec("DROP DATABASE IF EXISTS " + options.database);  // gone already is fine
+      return Ok();
+    });
+  }
+}
+
+// After a network cut the database server keeps the claim's session and its lock while the
+// keeper has seen its connection end: the keeper knows the session for its own, ends it and takes
+// the claim again, instead of taking it for another server's.
+TEST_F(ConnectorTest, MariaClaimEndsItsOwnEarlierSession) {
+  sql::Options server;
+  if (!sql::testing::MariaServer(&server)) GTEST_SKIP() << "no MariaDB server given";
+  const std::string name = "veyra_own_" + std::to_string(::getpid());
+  int lost = 0;
+  auto claim = ServingLock::Claim(server, name, boot::NewLogger(), [&](const Error&) { ++lost; });
+  ASSERT_TRUE(claim) << claim.error().Text();
+  server.database.clear();
+  auto admin = sql::Database::Open(server);
+  ASSERT_TRUE(admin) << admin.error().Text();
+  auto holder = [&] {
+    int64_t id = 0;
+    EXPECT_TRUE((*admin)->Simple([&](sql::Tx& tx) -> Status {
+      VEYRA_TRY_ASSIGN(row, tx.QueryOne("SELECT IS_USED_LOCK(?)", {"veyra:" + name}));
+      id = row.at(0).IsNull() ? 0 : row.at(0).Int();
+      return Ok();
+    }));
+    return id;
+  };
+  const int64_t first = holder();
+  ASSERT_NE(first, 0);
+  (*claim)->LeaveSessionForTesting();
+  ASSERT_TRUE(
+      veyra::testing::WaitUntil([&] { return log_.Count("database claim taken again") == 1; }, 15s))
+      << log_.Text();
+  EXPECT_TRUE((*claim)->Held());
+  EXPECT_EQ(log_.Count("database claim's earlier session still held the lock: ending it"), 1u);
+  const int64_t second = holder();
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

@@ -123,7 +123,10 @@ class CommandExecutor final : public Executor {
       return Ok();
     });
     group_view_.clear();
-    if (!stored) p_.logger.Error("error persisting changes", {F("error", stored.error())});
+    if (!stored) {
+      persist_errors_.Error(p_.logger, "error persisting changes", {F("error", stored.error())},
+                            stored.error().Text());
+    }
     // The stored commands' events go to the bus in one hand-over, in arrival order.
     std::vector<size_t> stored_ones;
     std::vector<const std::vector<event::Event>*> batch;
@@ -223,9 +226,10 @@ class CommandExecutor final : public Executor {
         return Fail(CodedError(Code::ALREADY_EXISTS, s.error().Text()));
       }
       if (s.error().Is(kErrNotFound)) return Fail(CodedError(Code::NOT_FOUND, s.error().Text()));
-      p_.logger.Error("error persisting changes",
-                      {F("error", s.error()), F("command type", TypeName(command.type())),
-                       F("command id", IdText(command.id()))});
+      persist_errors_.Error(p_.logger, "error persisting changes",
+                            {F("error", s.error()), F("command type", TypeName(command.type())),
+                             F("command id", IdText(command.id()))},
+                            s.error().Text());
       return Fail(CodedError(Code::INTERNAL, s.error().Text()));
     }
     out = std::move(events);
@@ -273,6 +277,9 @@ class CommandExecutor final : public Executor {
   }
 
   ExecutorParts p_;
+  // A database that cannot be written (an outage, a lost claim) fails every command at the
+  // clients' rate: each cause is logged once, then counted once a minute.
+  boot::RateLimited persist_errors_{std::chrono::minutes(1)};
   // Things changed by the running group's stored commands; none for a deleted thing.
   std::unordered_map<uint64_t, std::optional<wot::Thing>> group_view_;
 };

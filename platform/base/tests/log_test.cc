@@ -31,5 +31,27 @@ TEST(LogGateTest, LetsOneLinePerIntervalThroughAndCountsTheRest) {
             (std::vector<std::string>{"first", "second (and 2 more like it not logged)", "third"}));
 }
 
+// Each cause has its own interval: a new cause is written at once, a repeated one is counted
+// until its interval ended, whatever other causes came between.
+TEST(LogGateTest, EachCauseIsWrittenOnceAnIntervalAndCountedMeanwhile) {
+  std::chrono::steady_clock::time_point now{1h};
+  LogGate gate(1min, [&] { return now; });
+  std::vector<std::string> passed;
+  auto pass = [&](const char* cause) {
+    if (auto held = gate.Pass(cause))
+      passed.push_back(std::string(cause) + "+" + std::to_string(*held));
+  };
+  for (int i = 0; i < 100; ++i) pass(i % 2 ? "claim lost" : "connection lost");
+  pass("disk full");
+  now += 59s;
+  pass("claim lost");
+  now += 1s;
+  pass("claim lost");
+  pass("claim lost");
+  pass("connection lost");
+  EXPECT_EQ(passed, (std::vector<std::string>{"connection lost+0", "claim lost+0", "disk full+0",
+                                              "claim lost+50", "connection lost+49"}));
+}
+
 }  // namespace
 }  // namespace veyra

@@ -197,31 +197,34 @@ void Erase(store::HistoryDatabase& store, const boot::Logger& logger,
 
 }  // namespace
 
-bus::Bus::BatchCallback History::ApplyFunc(boot::Logger logger) const {
-  return
-      [store = store_, logger = std::move(logger)](const std::vector<bus::Bus::EventPtr>& events) {
-        std::vector<store::Sample> samples;
-        samples.reserve(events.size());
-        api::ValueUpdated scratch;
-        for (const auto& e : events) {
-          if (e->type() == ::event::ThingDeletedType || e->type() == ::event::PropertyDeletedType) {
-            // What was published before the deletion is stored first, then erased with it.
-            Erase(*store, logger, samples, *e);
-            continue;
-          }
-          if (e->type() != ::event::PropertyUpdatedType) continue;
-          auto value = event::ValueUpdateOf(e, scratch);
-          if (!value) {
-            logger.Error("error applying event", {boot::F("error", value.error())});
-            continue;
-          }
-          samples.push_back(store::Sample{e->id().thingid(), e->id().name(), **value});
-        }
-        if (samples.empty()) return;
-        if (Status st = store->StoreAll(samples); !st) {
-          logger.Error("error applying event", {boot::F("error", st.error())});
-        }
-      };
+bus::Bus::BatchCallback History::ApplyFunc(
+    boot::Logger logger, std::shared_ptr<const std::set<uint64_t>> unknown) const {
+  return [store = store_, logger = std::move(logger),
+          unknown = std::move(unknown)](const std::vector<bus::Bus::EventPtr>& events) {
+    std::vector<store::Sample> samples;
+    samples.reserve(events.size());
+    api::ValueUpdated scratch;
+    for (const auto& e : events) {
+      if (e->type() == ::event::ThingDeletedType || e->type() == ::event::PropertyDeletedType ||
+          (e->type() == ::event::ThingCreatedType && unknown &&
+           unknown->contains(e->id().thingid()))) {
+        // What was published before the deletion is stored first, then erased with it.
+        Erase(*store, logger, samples, *e);
+        continue;
+      }
+      if (e->type() != ::event::PropertyUpdatedType) continue;
+      auto value = event::ValueUpdateOf(e, scratch);
+      if (!value) {
+        logger.Error("error applying event", {boot::F("error", value.error())});
+        continue;
+      }
+      samples.push_back(store::Sample{e->id().thingid(), e->id().name(), **value});
+    }
+    if (samples.empty()) return;
+    if (Status st = store->StoreAll(samples); !st) {
+      logger.Error("error applying event", {boot::F("error", st.error())});
+    }
+  };
 }
 
 }  // namespace veyra::module::history::repository

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -69,8 +70,11 @@ class History {
   bool Exists(uint64_t thing, const std::string& name) const;
 
   // The bus handler that records the value of every PropertyUpdated event of a list, the list
-  // at once; failures are logged with "error applying event".
-  bus::Bus::BatchCallback ApplyFunc(boot::Logger logger) const;
+  // at once; failures are logged with "error applying event". The history of a deleted thing or
+  // property is erased, and so is the one held for a new thing whose id is in `unknown` (ids the
+  // database had not given when the history was kept).
+  bus::Bus::BatchCallback ApplyFunc(
+      boot::Logger logger, std::shared_ptr<const std::set<uint64_t>> unknown = nullptr) const;
 
  private:
   std::shared_ptr<store::HistoryDatabase> store_;
