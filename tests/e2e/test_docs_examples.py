@@ -187,4 +187,4 @@ def test_examples_run_as_written(site, path):
             assert site.token, "the README's examples log in first"
             out = run_script(site, path, code)
             if path.parent.name == "ovrant-wot":
-                assert "count 42" in out.splitlines(), out
+                assert "42" in out.splitlines(), out
