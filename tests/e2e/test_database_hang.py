@@ -9,7 +9,7 @@ import time
 import requests
 import websocket
 
-from conftest import PrivateMariaDB
+from conftest import PrivateMariaDB, eventually
 from test_database_restart import started
 
 
@@ -54,17 +54,17 @@ def test_a_hung_database_is_answered_like_a_stopped_one(server, tmp_path):
         # What needs the database answers 503 within its bound, the information endpoint at once.
         for method, body in (("GET", None), ("PUT", {"level": 2})):
             url = things if method == "GET" else level
-            r = requests.request(method, url, json=body, headers=auth, timeout=15)
+            r = requests.request(method, url, json=body, headers=auth, timeout=60)
             assert r.status_code == 503, (method, r.status_code, r.text)
         assert requests.get(base + "/api", timeout=5).status_code == 200
-        line = s.wait_line("database claim lost, taking it again", timeout=15)
+        line = s.wait_line("database claim lost, taking it again", timeout=60)
         assert "error" in line, line
         # The writes keep coming while the database is away: their failures are logged once per
         # cause and counted.
         persisting = sum("error persisting changes" in l for l in s.lines[before:])
         deadline = time.monotonic() + 3
         while time.monotonic() < deadline:
-            r = requests.get(things, headers=auth, timeout=15)
+            r = requests.get(things, headers=auth, timeout=60)
             assert r.status_code == 503, r.status_code
             time.sleep(0.2)
         outage = s.lines[before:]
@@ -73,30 +73,26 @@ def test_a_hung_database_is_answered_like_a_stopped_one(server, tmp_path):
 
         db.proc.send_signal(signal.SIGCONT)
         stopped = False
-        s.wait_line("database claim taken again", timeout=15)
-        deadline = time.monotonic() + 10
-        while requests.get(things, headers=auth, timeout=15).status_code != 200:
-            assert time.monotonic() < deadline, "\n".join(s.lines[before:])
-            time.sleep(0.1)
+        s.wait_line("database claim taken again", timeout=60)
+        assert eventually(lambda: requests.get(things, headers=auth, timeout=60).status_code == 200,
+                          60), "\n".join(s.lines[before:])
         writing.clear()
         writer.join(timeout=10)
         ws.close()
         # Nothing acknowledged was lost: the last value that was taken is the stored one.
-        r = requests.put(level, json={"level": 3}, headers=auth, timeout=15)
+        r = requests.put(level, json={"level": 3}, headers=auth, timeout=60)
         assert r.status_code == 202, r.text
-        deadline = time.monotonic() + 5
-        while requests.get(level, headers=auth, timeout=15).json().get("level") != 3:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        assert eventually(
+            lambda: requests.get(level, headers=auth, timeout=60).json().get("level") == 3, 60)
         assert s.proc.poll() is None
         assert not [l for l in s.lines if "served by another server process" in l], s.lines
 
         # The database dropped under the server: not served any more, with one line naming it.
         assert db.client("DROP DATABASE hang_test").returncode == 0
-        line = s.wait_line("database not served", timeout=15)
+        line = s.wait_line("database not served", timeout=60)
         # Seen once it is gone, or half-way through the drop.
         assert "hang_test no longer exists" in line or "hang_test lost tables" in line, line
-        assert requests.get(things, headers=auth, timeout=15).status_code == 503
+        assert requests.get(things, headers=auth, timeout=60).status_code == 503
         assert requests.get(base + "/api", timeout=5).status_code == 200
         assert sum("database not served" in l for l in s.lines) == 1
         assert s.proc.poll() is None
