@@ -106,6 +106,9 @@ Workflow::Workflow(std::string base_dir, WorkflowDescription description, StoreC
 
 Workflow::~Workflow() {
   Shutdown();
+  // Held while the run's threads are joined, so that the end of a run finds the change taken
+  // and leaves (Drain) instead of waiting for the process lock held here.
+  std::lock_guard change(change_mu_);
   std::lock_guard lock(process_mu_);
   if (run_) run_->process->WaitEnded(std::nullopt);
   Reap();
