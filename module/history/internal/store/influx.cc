@@ -830,8 +830,8 @@ std::optional<std::vector<uint32_t>> InfluxPersistence::Places(const std::vector
   at.reserve(batch.size());
   for (const auto& e : batch) {
     At a{Measurement(e.thing, e.name), LineMillis(e.line)};
-    a.counted =
-        !__builtin_mul_overflow(a.ms, int64_t{1'000'000}, &a.ns) && a.ns <= INT64_MAX - 999'999;
+    a.counted = a.ms >= INT64_MIN / 1'000'000 && a.ms <= (INT64_MAX - 999'999) / 1'000'000;
+    if (a.counted) a.ns = a.ms * 1'000'000;
     at.push_back(std::move(a));
   }
   // What a refusal of the server leaves: places from what this run gave alone.
@@ -840,6 +840,18 @@ std::optional<std::vector<uint32_t>> InfluxPersistence::Places(const std::vector
              "could not read the places of the history's samples from the influx server, a "
              "sample may replace one of an earlier run",
              error);
+  };
+  // The queries' last times: none known where the server refused them; `not_taken` set where
+  // it did not answer (the batch waits).
+  const auto last_times = [&](const std::vector<std::string>& qs) {
+    auto times = LastTimes(qs);
+    if (times) return std::move(*times);
+    if (NotTaken(times.error())) {
+      not_taken = times.error();
+    } else {
+      refused(times.error());
+    }
+    return std::vector<std::optional<int64_t>>(qs.size());
   };
   // The latest point of each measurement this run has not asked about.
   std::vector<std::string> unknown;
@@ -855,16 +867,12 @@ std::optional<std::vector<uint32_t>> InfluxPersistence::Places(const std::vector
                       " ORDER BY time DESC LIMIT 1");
   }
   if (!queries.empty()) {
-    auto times = LastTimes(queries);
-    if (!times && NotTaken(times.error())) {
-      not_taken = times.error();
-      return std::nullopt;
-    }
-    if (!times) refused(times.error());
+    auto times = last_times(queries);
+    if (not_taken) return std::nullopt;
     for (size_t i = 0; i < unknown.size(); ++i) {
       Latest& latest = places_[unknown[i]];
-      if (!times || !(*times)[i]) continue;
-      const int64_t ns = *(*times)[i];
+      if (!times[i]) continue;
+      const int64_t ns = *times[i];
       latest.ms = ns / 1'000'000 - (ns % 1'000'000 < 0 ? 1 : 0);
       latest.place = static_cast<uint32_t>(ns - latest.ms * 1'000'000);
     }
@@ -892,14 +900,10 @@ std::optional<std::vector<uint32_t>> InfluxPersistence::Places(const std::vector
     }
   }
   if (!queries.empty()) {
-    auto times = LastTimes(queries);
-    if (!times && NotTaken(times.error())) {
-      not_taken = times.error();
-      return std::nullopt;
-    }
-    if (!times) refused(times.error());
-    for (size_t i = 0; times && i < behind.size(); ++i) {
-      if ((*times)[i]) last[behind[i]] = *(*times)[i] - behind[i].second * 1'000'000;
+    auto times = last_times(queries);
+    if (not_taken) return std::nullopt;
+    for (size_t i = 0; i < behind.size(); ++i) {
+      if (times[i]) last[behind[i]] = *times[i] - behind[i].second * 1'000'000;
     }
   }
   std::vector<uint32_t> out;
